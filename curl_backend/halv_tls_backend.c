@@ -68,6 +68,10 @@ struct ssl_backend_data {
      * next read, so that the data goes up first. 0: none. */
     int deferred_class;
     CURLcode deferred_io_result;
+    /* The fatal alert the server ended the handshake with, plus one (0:
+     * none), and whether it had asked for the client's certificate. */
+    int alert_received;
+    int client_cert_requested;
 };
 
 static R_LIB_CTX* g_lib_ctx;
@@ -207,57 +211,106 @@ static int each_entry(R_PKCS12_STORE* store, int count, struct keystore_load* lo
     return 0;
 }
 
+/* The longest keystore password taken from the client. */
+#define HALV_P12_PASSWORD_MAX 1024
+
+int (*curl_backend_keystore_password)(char* buffer, size_t size) = NULL;
+const char* curl_backend_keystore_failure = NULL;
+
+static int needs_password(int status) {
+    return status == R_PKCS12_STATUS_MAC_MISMATCH || status == R_PKCS12_STATUS_BAD_PASSWORD ||
+           status == R_PKCS12_STATUS_PASSWORD_MISSING;
+}
+
+/* Reads and decodes the keystore file with one password into *store; 0 or a
+ * status, the failure's line printed on the standard error stream. */
+static int decode_keystore(R_PKCS12_STORE_CTX* p12_ctx, unsigned char* bytes, unsigned int length,
+                           R_PKCS12_STORE** store) {
+    R_PKCS12_PASSWORD password = {R_PKCS12_PASSWORD_TEXT, length, bytes};
+    int status;
+    if ((status = R_PKCS12_STORE_read_file(p12_ctx, NULL, curl_backend_keystore_path, 0, store)) != 0) {
+        fprintf(stderr, "Error: failed to open pkcs12 keystore file.\n");
+        curl_backend_keystore_failure = "it cannot be opened";
+        return status;
+    }
+    if ((status = r_p12_store_set_info_call(*store, R_PKCS12_INFO_PASSWORD, &password)) != 0) {
+        fprintf(stderr, "Error: failed to set pkcs12 info.\n");
+        curl_backend_keystore_failure = "its password cannot be set";
+        return status;
+    }
+    if ((status = R_PKCS12_STORE_decode(*store, HALV_P12_DECODE_FLAGS)) != 0) {
+        fprintf(stderr, "Error: failed to decode pkcs12 keystore file.\n");
+        if (status == R_PKCS12_STATUS_WORK_LIMIT)
+            curl_backend_keystore_failure = "it asks for more password-based key derivation than is allowed";
+        else if (needs_password(status))
+            curl_backend_keystore_failure = length == 0 ? "it needs a password" : "the password is wrong";
+        else
+            curl_backend_keystore_failure = "it is no PKCS#12 keystore, or it is damaged";
+    }
+    return status;
+}
+
 /* Loads the keystore named by curl_backend_keystore_path (opened without
- * following a final symbolic link, decoded with the empty password) into the
- * shared context, so that its key and certificate answer a server's
- * certificate request. 0 on success (also without a path), else a status;
- * each failure prints its line on the standard error stream. The keystore
- * wipes the file's bytes and the decrypted keys when it is freed, the keys
- * wipe themselves. */
+ * following a final symbolic link) into the shared context, so that its key
+ * and certificate answer a server's certificate request. The empty password
+ * is tried first; a keystore that needs another gets the one the client's
+ * curl_backend_keystore_password gives. 0 on success (also without a path),
+ * else a status with curl_backend_keystore_failure saying why; each failure
+ * prints its line on the standard error stream. The keystore wipes the
+ * file's bytes and the decrypted keys when it is freed, the keys wipe
+ * themselves, the password is wiped here. */
 static int load_pkcs12_keystore(void) {
     R_PKCS12_STORE_CTX* p12_ctx = NULL;
     R_PKCS12_STORE* store = NULL;
-    unsigned char no_password[1] = {0};
-    R_PKCS12_PASSWORD password = {R_PKCS12_PASSWORD_TEXT, 0, no_password};
+    unsigned char secret[HALV_P12_PASSWORD_MAX];
     struct keystore_load load = {NULL, 0, 0};
     int status = 0;
     int count = 0;
+    int length;
     int i;
 
+    curl_backend_keystore_failure = NULL;
     if (curl_backend_keystore_path == NULL) return 0;
     if ((status = R_PKCS12_STORE_CTX_new(g_lib_ctx, NULL, 0, &p12_ctx)) != 0) {
         fprintf(stderr, "Error: failed to get pkcs12 context.\n");
+        curl_backend_keystore_failure = "the keystore reader cannot be set up";
         goto done;
     }
-    if ((status = R_PKCS12_STORE_read_file(p12_ctx, NULL, curl_backend_keystore_path, 0, &store)) != 0) {
-        fprintf(stderr, "Error: failed to open pkcs12 keystore file.\n");
-        goto done;
+    status = decode_keystore(p12_ctx, secret, 0, &store);
+    if (needs_password(status) && curl_backend_keystore_password != NULL) {
+        if (store != NULL) r_p12_store_free_call(store);
+        store = NULL;
+        length = curl_backend_keystore_password((char*)secret, sizeof(secret));
+        if (length < 0) {
+            curl_backend_keystore_failure = "it needs a password, and there is no terminal to ask for it on";
+            goto done;
+        }
+        status = decode_keystore(p12_ctx, secret, (unsigned int)length, &store);
     }
-    if ((status = r_p12_store_set_info_call(store, R_PKCS12_INFO_PASSWORD, &password)) != 0) {
-        fprintf(stderr, "Error: failed to set pkcs12 info.\n");
-        goto done;
-    }
-    if ((status = R_PKCS12_STORE_decode(store, HALV_P12_DECODE_FLAGS)) != 0) {
-        fprintf(stderr, "Error: failed to decode pkcs12 keystore file.\n");
-        goto done;
-    }
+    if (status != 0) goto done;
     if ((status = r_p12_store_get_info_call(store, R_PKCS12_INFO_COUNT, &count)) != 0 || count < 0) {
         fprintf(stderr, "Error: failed to get entry count.\n");
+        curl_backend_keystore_failure = "its entries cannot be counted";
         if (status == 0) status = HALV_P12_ENTRY_FAILED;
         goto done;
     }
     load.keys = calloc(count > 0 ? (size_t)count : 1, sizeof(*load.keys));
     if (load.keys == NULL) {
         fprintf(stderr, "Error: failed to get global memory object.\n");
+        curl_backend_keystore_failure = "there is not enough memory";
         status = HALV_P12_ENTRY_FAILED;
         goto done;
     }
-    if ((status = each_entry(store, count, &load, add_keys)) != 0) goto done;
-    if ((status = each_entry(store, count, &load, add_lone_certificate)) != 0) goto done;
+    if ((status = each_entry(store, count, &load, add_keys)) != 0 ||
+        (status = each_entry(store, count, &load, add_lone_certificate)) != 0) {
+        curl_backend_keystore_failure = "its key or certificate is not usable";
+        goto done;
+    }
     /* A keystore that cannot prove who the client is would only show up
      * later as a handshake the server refuses. */
     if (load.key_count == 0 || load.own_certs == 0) {
         fprintf(stderr, "Error: pkcs12 keystore holds no private key with its certificate.\n");
+        curl_backend_keystore_failure = "it holds no private key with its certificate";
         status = HALV_P12_ENTRY_FAILED;
     }
 done:
@@ -265,7 +318,7 @@ done:
     free(load.keys);
     if (store != NULL) r_p12_store_free_call(store);
     if (p12_ctx != NULL) R_PKCS12_STORE_CTX_free(p12_ctx);
-    R_MEM_cleanse(no_password, sizeof(no_password));
+    R_MEM_cleanse(secret, sizeof(secret));
     return status;
 }
 
@@ -337,6 +390,77 @@ static int verify_callback(R_SSL* ssl, R_CERT** certs, int count, void* arg, int
 
 /* ---- connecting ------------------------------------------------------------ */
 
+/* The client handshake's states that write the client's certificate (its
+ * certificate message or certificate URL, each with its send step); the
+ * handshake enters them only when the server asked for a certificate. */
+#define HALV_TLS_STATE_CLIENT_CERT_FIRST 0x1170
+#define HALV_TLS_STATE_CLIENT_CERT_LAST 0x1175
+#define HALV_TLS_ALERT_FATAL 2
+#define HALV_TLS_BYTE_MASK 0xff
+
+/* Watches the handshake for what the failure message names: the alert the
+ * server sent and whether it asked for a client certificate. */
+static void handshake_watch(const R_SSL* ssl, int where, int value) {
+    struct Curl_cfilter* cf = R_SSL_get_ex_data(ssl, HALV_TLS_EX_KEY);
+    struct ssl_backend_data* b;
+    int state;
+    if (cf == NULL || cf->ctx == NULL) return;
+    b = ((struct ssl_connect_data*)cf->ctx)->backend;
+    if (where == R_SSL_CB_READ_ALERT && ((value >> 8) & HALV_TLS_BYTE_MASK) == HALV_TLS_ALERT_FATAL) {
+        b->alert_received = (value & HALV_TLS_BYTE_MASK) + 1;
+    } else if (where == R_SSL_CB_CONNECT_LOOP) {
+        state = R_SSL_get_state(ssl);
+        if (state >= HALV_TLS_STATE_CLIENT_CERT_FIRST && state <= HALV_TLS_STATE_CLIENT_CERT_LAST)
+            b->client_cert_requested = 1;
+    }
+}
+
+/* The name of a TLS alert (its description number), or null. */
+static const char* alert_name(int description) {
+    static const struct {
+        int number;
+        const char* name;
+    } names[] = {
+        {0, "close_notify"},
+        {10, "unexpected_message"},
+        {20, "bad_record_mac"},
+        {21, "decryption_failed"},
+        {22, "record_overflow"},
+        {30, "decompression_failure"},
+        {40, "handshake_failure"},
+        {41, "no_certificate"},
+        {42, "bad_certificate"},
+        {43, "unsupported_certificate"},
+        {44, "certificate_revoked"},
+        {45, "certificate_expired"},
+        {46, "certificate_unknown"},
+        {47, "illegal_parameter"},
+        {48, "unknown_ca"},
+        {49, "access_denied"},
+        {50, "decode_error"},
+        {51, "decrypt_error"},
+        {60, "export_restriction"},
+        {70, "protocol_version"},
+        {71, "insufficient_security"},
+        {80, "internal_error"},
+        {86, "inappropriate_fallback"},
+        {90, "user_canceled"},
+        {100, "no_renegotiation"},
+        {109, "missing_extension"},
+        {110, "unsupported_extension"},
+        {112, "unrecognized_name"},
+        {113, "bad_certificate_status_response"},
+        {115, "unknown_psk_identity"},
+        {116, "certificate_required"},
+        {120, "no_application_protocol"},
+    };
+    size_t i;
+    for (i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
+        if (names[i].number == description) return names[i].name;
+    }
+    return NULL;
+}
+
 static CURLcode connect_step1(struct Curl_cfilter* cf, struct Curl_easy* data) {
     struct ssl_connect_data* connssl = cf->ctx;
     struct ssl_backend_data* b = connssl->backend;
@@ -347,6 +471,8 @@ static CURLcode connect_step1(struct Curl_cfilter* cf, struct Curl_easy* data) {
     b->verify_rejected = 0;
     b->deferred_class = 0;
     b->deferred_io_result = CURLE_OK;
+    b->alert_received = 0;
+    b->client_cert_requested = 0;
     b->ssl = R_SSL_new(g_ssl_ctx);
     if (b->ssl == NULL) {
         failf(data, "Failed to allocate SSL context");
@@ -363,6 +489,7 @@ static CURLcode connect_step1(struct Curl_cfilter* cf, struct Curl_easy* data) {
         failf(data, "Failed to set extended data in SSL context with %i", 0);
         return CURLE_SSL_ENGINE_INITFAILED;
     }
+    R_SSL_set_info_callback(b->ssl, handshake_watch);
     R_SSL_set_connect_state(b->ssl);
     connssl->connecting_state = ssl_connect_2;
     return CURLE_OK;
@@ -410,6 +537,18 @@ static CURLcode connect_step2(struct Curl_cfilter* cf, struct Curl_easy* data) {
         R_SSL_ERR_clear();
         failf(data, "Socket closed by remote site");
         return CURLE_GOT_NOTHING;
+    }
+    if (b->alert_received != 0) {
+        /* the server's own word on why it ended the handshake */
+        const char* name = alert_name(b->alert_received - 1);
+        R_SSL_ERR_clear();
+        if (name != NULL)
+            curl_msnprintf(reason, sizeof(reason), "%s", name);
+        else
+            curl_msnprintf(reason, sizeof(reason), "%d", b->alert_received - 1);
+        failf(data, "TLS handshake failed: the server sent the alert %s%s", reason,
+              b->client_cert_requested ? " after it asked for a client certificate" : "");
+        return CURLE_SSL_CONNECT_ERROR;
     }
     handshake_reason(reason, sizeof(reason));
     failf(data, "TLS handshake failed: %s", reason);
@@ -546,8 +685,16 @@ static ssize_t recv_outcome(struct Curl_easy* data, int cls, CURLcode io_result,
     case R_SSL_ERROR_ZERO_RETURN: *code = CURLE_OK; return 0;
     default: break;
     }
-    R_SSL_ERR_clear();
-    failf(data, "Curl_orvexssl_recv: sslError(%i)", cls);
+    if (cls == R_SSL_ERROR_SSL) {
+        /* the TLS layer's reason (a refused renegotiation, a damaged
+         * record) is what the user is told */
+        char reason[HALV_TLS_REASON_SIZE];
+        handshake_reason(reason, sizeof(reason));
+        failf(data, "Curl_orvexssl_recv: sslError(%i): %s", cls, reason);
+    } else {
+        R_SSL_ERR_clear();
+        failf(data, "Curl_orvexssl_recv: sslError(%i)", cls);
+    }
     *code = io_result != CURLE_OK ? io_result : CURLE_RECV_ERROR;
     return -1;
 }

@@ -7,6 +7,8 @@
 /* The backend's identifier in libcurl's list of TLS backends. */
 #define HALV_TLS_BACKEND_ID 13
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -15,6 +17,17 @@ extern "C" {
  * global initialisation, which loads it into the shared TLS context; the
  * text must stay valid until then, later changes have no effect. */
 extern const char* curl_backend_keystore_path;
+
+/* Asked for the keystore's password when the empty password does not open
+ * it: writes the password (no terminating NUL) into `buffer` of `size` bytes
+ * and returns its length, or -1 when none can be had (no terminal to ask
+ * on). The backend wipes the buffer after use. Null: only the empty password
+ * is tried. Set before libcurl's global initialisation. */
+extern int (*curl_backend_keystore_password)(char* buffer, size_t size);
+
+/* Why the keystore could not be loaded (a constant text such as "the
+ * password is wrong"), or null when it was or none was named. */
+extern const char* curl_backend_keystore_failure;
 
 #ifdef __cplusplus
 }

@@ -41,8 +41,10 @@ show -de 192.0.2.10
 password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
 # It serves HTTPS with a self-signed certificate made for this run.
 bash "$top/testserver/make-tls-fixtures.sh" "$home/tls"
+# The server's own messages (its TLS errors when a client refuses its
+# certificate) go to a file of their own, not among halvcmd's.
 HALV_TESTSERVER_PASSWORD="$password" python3 "$top/testserver/halvserver.py" \
-    --tls-cert "$home/tls/rsa.crt" --tls-key "$home/tls/rsa.key" > "$home/server.out" &
+    --tls-cert "$home/tls/rsa.crt" --tls-key "$home/tls/rsa.key" > "$home/server.out" 2> "$home/server.err" &
 server_pid=$!
 for _ in $(seq 50); do grep -q '^PORT ' "$home/server.out" 2>/dev/null && break; sleep 0.1; done
 port=$(sed -n 's/^PORT //p' "$home/server.out")

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -242,6 +243,8 @@ bool CliDownloadAction::Terminal::Operation::onResponseData(const char* bytes, s
     }
     written_ += count;
     if (std::fwrite(bytes, 1, count, file_.get()) == count) return true;
+    // The cause (a full disk) is what the user is told.
+    stopReason_ = FileWriteException(temporary_, errno).message;
     CLI_TRACE_ERROR("Failed to write data to " + temporary_);
     file_.reset();
     return false;
@@ -262,10 +265,13 @@ bool CliDownloadAction::Terminal::Operation::onRequestComplete(std::int32_t stat
         throw FileWriteException(temporary_);
     }
     // Written out and on the disk before it takes the target's place.
+    errno = 0;
     const bool written =
         std::fflush(file_.get()) == 0 && std::ferror(file_.get()) == 0 && ::fsync(::fileno(file_.get())) == 0;
     if (!written) {
+        const int error = errno;
         discardLocked();
+        if (error != 0) throw FileWriteException(temporary_, error);
         throw FileWriteException(temporary_);
     }
     file_.reset();

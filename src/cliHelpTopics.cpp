@@ -46,6 +46,8 @@ std::vector<std::string> connectionPieces(const GlobalOptions& options, bool cre
         pieces.push_back(piece(options[optPassword], msgPasswordPlaceholder));
     }
     if (token) pieces.push_back(tokenPiece(options));
+    // a command that connects may log in with a client certificate instead
+    if (credentials && policy != nullptr) pieces.push_back(options[optCertP12].primaryName() + " <file>");
     if (policy != nullptr) pieces.push_back(options[optSslPolicy].primaryName() + policy);
     if (header) pieces.push_back(options[optHeader].primaryName());
     return pieces;
@@ -97,6 +99,13 @@ void writeConnectionOptions(CliPrintStream& stream, const GlobalOptions& options
                << options[optTokenSecure].displayName();
         stream.setStyle(styleDefault);
         stream << " }\n" << catalogueText(msgTokenOptionHelp) << "\n\n";
+    }
+    // Where a command connects: the client certificate instead of credentials.
+    if (!skipCredentials && !skipPolicy) {
+        writeOptionHelp(stream, options[optCertP12], " <file>",
+                        "Log in with the client certificate and private key of a PKCS#12 keystore file, which the "
+                        "server must ask for, instead of a user and a password. When the keystore has a password, it "
+                        "is asked for at the terminal.");
     }
     if (!skipPolicy) writePolicyHelp(stream, options, connection, true);
     if (!skipHeader) writeOptionHelp(stream, options[optHeader], std::string(), catalogueText(msgHeaderOptionHelp));

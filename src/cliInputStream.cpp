@@ -103,6 +103,14 @@ std::size_t WinUtf8InputStream::readLineBytes(std::size_t& consumed, bool secret
             }
         }
         searched = held_;
+        if (held_ >= maxLineBytes) {
+            // An answer is a word or a password: a longer line is refused
+            // before it is held, however much more of it there is.
+            platform::wipe(byteBuffer_.data(), held_);
+            held_ = 0;
+            skipLf_ = false;
+            throw ClientException("The answer typed is longer than " + std::to_string(maxLineBytes) + " bytes.");
+        }
         if (held_ == byteBuffer_.size()) platform::growWiping(byteBuffer_);
         const long n = platform::readSome(handle_, byteBuffer_.data() + held_, byteBuffer_.size() - held_);
         if (n < 0 && errno != EPIPE) {

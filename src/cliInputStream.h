@@ -35,9 +35,13 @@ public:
 
 // The input stream over the standard input descriptor. Lines end at CR, LF or
 // CR LF; the end of the input ends the last line (a read there gives an empty
-// line). Bytes are read in the console's input character set.
+// line). Bytes are read in the console's input character set. A line longer
+// than maxLineBytes is refused (ClientException) with what was read of it
+// wiped, so that no answer takes more memory than that.
 class WinUtf8InputStream : public CliInputStream {
 public:
+    static constexpr std::size_t maxLineBytes = 64 * 1024;
+
     explicit WinUtf8InputStream(int handle = 0);
     ~WinUtf8InputStream() override;
     WinUtf8InputStream(const WinUtf8InputStream&) = delete;

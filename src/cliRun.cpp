@@ -1,6 +1,10 @@
 // The run function.
 #include "cliRun.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -110,9 +114,12 @@ private:
 // categories without objects, for what lists or documents every object.
 // The model is destroyed before the root, which it refers to.
 struct ObjectTree {
+    // `prompts` is where a password argument is asked for.
     ObjectTree(HttpRequest& request, const DeferredSchema& schema, signal::Broker& broker, CliInputStream& input,
-               CliPrintStream& output)
-        : holder(&request), root(&holder), model(schema, &root, &input, &output, false, Model::PathBuilding::onDemand) {
+               CliPrintStream& prompts)
+        : holder(&request),
+          root(&holder),
+          model(schema, &root, &input, &prompts, false, Model::PathBuilding::onDemand) {
         root.buildObjectsOnDemand(&broker, &holder, model);
     }
 
@@ -127,6 +134,24 @@ struct ObjectTree {
     CliObject root;
     Model model;
 };
+
+// The keystore file must be a plain file the user can read; a link in the
+// user's folders is not followed to the file it names.
+void checkKeystoreFile(const std::string& path) {
+    const std::string refused = "The keystore file \"" + path + "\" cannot be used: ";
+    switch (fs::pathKind(path)) {
+    case fs::PathKind::regular: break;
+    case fs::PathKind::symbolicLink: throw ClientException(refused + "it is a symbolic link, which is not followed.");
+    case fs::PathKind::directory: throw ClientException(refused + "it is a folder.");
+    default: throw ClientException(refused + "it is not a regular file.");
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        throw ClientException(refused + "it cannot be read.\n" + describeSystemError(error));
+    }
+    ::close(fd);
+}
 
 // A folder of the settings that was refused (a link, another user's, or
 // writable by others) is reported once, as a warning, where it was found.
@@ -157,9 +182,9 @@ void readColorTheme(Config::TransactionSlot& slot) {
     }
 }
 
-void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& error, const GlobalOptions& options,
-             HttpConnectionData& connection, sec::CredentialStore& credentials, sec::CertificateStore& certificates,
-             signal::Broker& broker) {
+void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& error, CliPrintStream& prompts,
+             const GlobalOptions& options, HttpConnectionData& connection, sec::CredentialStore& credentials,
+             sec::CertificateStore& certificates, signal::Broker& broker) {
     HelpProvider provider(input, output, error);
     const std::vector<std::string>& words = options[optHelp].values;
     const bool noWords = words.front().empty();
@@ -189,7 +214,7 @@ void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& erro
                 request.reset(new HttpRequest(output, certificates, connection, options[optService].present));
                 schemaRequest.reset(
                     new HttpSchemaRequest(schemaCache, options[optService].present, connection, *request));
-                tree.reset(new ObjectTree(*request, schemaRequest->fetchDeferred(), broker, input, output));
+                tree.reset(new ObjectTree(*request, schemaRequest->fetchDeferred(), broker, input, prompts));
                 tree->complete();
                 provider.model = &tree->model;
                 provider.rootObject = &tree->root;
@@ -221,8 +246,8 @@ void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& erro
 
 // Start-up and the path the command line selects. Every object it creates is
 // destroyed, in reverse order, before it returns or throws.
-void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintStream& error, int argc,
-                       const char* const* argv) {
+void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintStream& error, CliPrintStream& prompts,
+                       int argc, const char* const* argv) {
     if (isEastAsianCodePage(platform::consoleInputCodePage())) utils::widthFunction = utils::charWidth;
     catalogueLanguage = 0;
 
@@ -265,7 +290,7 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
     } else {
         LibraryContextHolder libraryContext;
         sec::CredentialStore credentials(slot);
-        sec::CertificateStore certificates(libraryContext.get(), slot, input, output);
+        sec::CertificateStore certificates(libraryContext.get(), slot, input, output, &prompts);
 
         if (options[optCertList].present) {
             certificates.list();
@@ -281,14 +306,15 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
                 if (!fs::fileExists(options[optCertP12].values[0])) {
                     throw SyntaxException("file " + options[optCertP12].values[0] + " does not exist");
                 }
+                checkKeystoreFile(options[optCertP12].values[0]);
             }
 
-            HttpConnectionData connection(input, output, options, slot);
+            HttpConnectionData connection(input, output, options, slot, &prompts);
 
             if (options[optDefault].present) {
                 connection.saveDefault(options);
             } else if (options[optHelp].present) {
-                runHelp(input, output, error, options, connection, credentials, certificates, broker);
+                runHelp(input, output, error, prompts, options, connection, credentials, certificates, broker);
             } else if (options[optSaveCred].present) {
                 StyledMessage(msgSavingCredentials).arg(connection.address()).print(output);
                 const std::string user = connection.user();
@@ -322,10 +348,10 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
                 try {
                     if (options[optGenRestDocs].present) {
                         // The change log reads the version notes as written: links stay unresolved.
-                        const Model model(schema, nullptr, &input, &output, true);
+                        const Model model(schema, nullptr, &input, &prompts, true);
                         generateRestChangelog(model, "restchangelog");
                     } else {
-                        ObjectTree tree(request, schema, broker, input, output);
+                        ObjectTree tree(request, schema, broker, input, prompts);
                         schemaVersion = tree.model.version_;
                         CLI_TRACE_DEBUG("Model schema version: " + schemaVersion);
                         if (options[optGenDocs].present) {
@@ -376,7 +402,8 @@ void report(CliPrintStream& error, int style, const std::string& text, bool newl
 
 }  // namespace
 
-int runClient(CliInputStream& input, CliPrintStream& output, CliPrintStream& error, int argc, const char* const* argv) {
+int runClient(CliInputStream& input, CliPrintStream& output, CliPrintStream& error, int argc, const char* const* argv,
+              CliPrintStream* prompts) {
     // What went wrong before the streams existed: a refused settings folder,
     // a trace file that could not be opened.
     try {
@@ -389,7 +416,7 @@ int runClient(CliInputStream& input, CliPrintStream& output, CliPrintStream& err
         // The scope ends ("Exit, <n> ms") and the run's objects are gone before
         // an error is reported.
         CLI_TRACE_SCOPE();
-        runStartupAndPath(input, output, error, argc, argv);
+        runStartupAndPath(input, output, error, prompts != nullptr ? *prompts : error, argc, argv);
         return 0;
     } catch (...) {
         return reportRunError(std::current_exception(), error);

@@ -1,5 +1,7 @@
 // Program entry of halvcmd: the tracer, the arguments, the console streams and
 // the run function.
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -11,6 +13,33 @@
 #include "cliRun.h"
 #include "platform/console.h"
 #include "utilsTracing.h"
+
+namespace {
+
+// Where questions and prompts go: the terminal the user sits at, or the error
+// stream when the process has none; never the output, which a pipe may carry
+// into another program.
+class PromptStream {
+public:
+    PromptStream() : fd_(cli::platform::openTerminalForPrompts()) {
+        if (fd_ >= 0) terminal_.reset(new cli::WinUtf8PrintStream(fd_));
+    }
+    ~PromptStream() {
+        terminal_.reset();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PromptStream(const PromptStream&) = delete;
+    PromptStream& operator=(const PromptStream&) = delete;
+
+    // Null without a terminal.
+    cli::CliPrintStream* get() { return terminal_.get(); }
+
+private:
+    int fd_;
+    std::unique_ptr<cli::WinUtf8PrintStream> terminal_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Before any file is opened: a closed standard stream must not lend its
@@ -33,7 +62,8 @@ int main(int argc, char** argv) {
             cli::WinUtf8InputStream input(0);
             cli::WinUtf8StdOut output(1);
             cli::WinUtf8StdErr error(2);
-            result = cli::runClient(input, output, error, argc, pointers.data());
+            PromptStream prompts;
+            result = cli::runClient(input, output, error, argc, pointers.data(), prompts.get());
         }
 
         cli::Tracer* self = &tracer;

@@ -1,5 +1,7 @@
 #include "exceptions.h"
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "messageCatalogue.h"
@@ -119,6 +121,23 @@ FileReadException::FileReadException(const std::string& path) : ClientException(
 FileWriteException::FileWriteException(const std::string& path)
     : ClientException(catalogue(msgFileWriteFailed, path)) {}
 
+FileWriteException::FileWriteException(const std::string& path, int error)
+    : ClientException(catalogue(msgFileWriteFailed, path) + "\n" + describeSystemError(error)) {}
+
+std::string describeSystemError(int error) {
+    switch (error) {
+    case ENOSPC: return "Cause: the disk is full.";
+    case EDQUOT: return "Cause: the disk quota is used up.";
+    case EFBIG: return "Cause: the file is larger than this system allows.";
+    case EIO: return "Cause: the disk reported an input/output error.";
+    default: break;
+    }
+    char buffer[256];
+    // The GNU form returns the text, which may or may not be in the buffer.
+    const char* text = strerror_r(error, buffer, sizeof buffer);
+    return std::string("Cause: ") + (text != nullptr ? text : "unknown error " + std::to_string(error)) + ".";
+}
+
 FileMoveException::FileMoveException(const std::string& oldPath, const std::string& newPath)
     : ClientException(catalogue(msgFileRenameFailed, oldPath, newPath)) {}
 
@@ -128,8 +147,15 @@ FileFlushException::FileFlushException(const std::string& path)
 SslCertificateRejectedException::SslCertificateRejectedException()
     : ClientException(catalogue(msgCertificateNotValidated)) {}
 
-SslConnectivityProblemExcpetion::SslConnectivityProblemExcpetion()
-    : ClientException(catalogue(msgSecureConnectionFailed)) {}
+SslConnectivityProblemExcpetion::SslConnectivityProblemExcpetion(const std::string& cause)
+    : ClientException(cause.empty() ? catalogue(msgSecureConnectionFailed)
+                                    : catalogue(msgSecureConnectionFailed) + "\n" + cause) {}
+
+ConnectionFailedException::ConnectionFailedException(const std::string& cause)
+    : ClientException("The system was unable to connect to the storage server.\n" + cause) {}
+
+TransferFailedException::TransferFailedException(const std::string& cause)
+    : ClientException("The transfer with the storage server failed.\n" + cause) {}
 
 UnresolvedHostException::UnresolvedHostException() : ClientException(catalogue(msgUnresolvedHost)) {}
 

@@ -177,7 +177,12 @@ public:
 class FileWriteException : public ClientException {
 public:
     explicit FileWriteException(const std::string& path);
+    // With the cause of the failed write (an errno value) on the next line.
+    FileWriteException(const std::string& path, int error);
 };
+
+// "Cause: " and what an errno value means to the user ("the disk is full").
+std::string describeSystemError(int error);
 
 class FileMoveException : public ClientException {
 public:
@@ -194,9 +199,24 @@ public:
     SslCertificateRejectedException();
 };
 
+// The catalogue's text, then `cause` on the next line when there is one.
 class SslConnectivityProblemExcpetion : public ClientException {
 public:
-    SslConnectivityProblemExcpetion();
+    explicit SslConnectivityProblemExcpetion(const std::string& cause = std::string());
+};
+
+// A connection or transfer over plain HTTP that failed, with its cause on the
+// next line.
+class ConnectionFailedException : public ClientException {
+public:
+    explicit ConnectionFailedException(const std::string& cause);
+};
+
+// A request or reply that broke off after the connection stood, with its
+// cause on the next line.
+class TransferFailedException : public ClientException {
+public:
+    explicit TransferFailedException(const std::string& cause);
 };
 
 class UnresolvedHostException : public ClientException {

@@ -67,8 +67,8 @@ std::string destinationProblem(std::string& address) {
 }  // namespace
 
 HttpConnectionData::HttpConnectionData(CliInputStream& input, CliPrintStream& output, const GlobalOptions& options,
-                                       Config::TransactionSlot& slot)
-    : input_(input), output_(output), slot_(slot) {
+                                       Config::TransactionSlot& slot, CliPrintStream* prompts)
+    : input_(input), output_(output), prompts_(prompts != nullptr ? *prompts : output), slot_(slot) {
     loadDefault();
     if (options[optPort].present) port_ = utils::fromString<unsigned short>(options[optPort].values[0]);
     if (options[optDestination].present) {
@@ -114,8 +114,8 @@ std::string HttpConnectionData::protocol() const {
 
 const std::string& HttpConnectionData::user() {
     if (!userKnown_) {
-        StyledMessage(msgUserNamePrompt).arg(address()).print(output_);
-        output_.flush();
+        StyledMessage(msgUserNamePrompt).arg(address()).print(prompts_);
+        prompts_.flush();
         user_ = input_.readLine();
         userKnown_ = true;
     }
@@ -129,24 +129,24 @@ const std::string& HttpConnectionData::knownUser() const {
 
 SensitiveString& HttpConnectionData::password() {
     if (!passwordKnown_) {
-        StyledMessage(msgPasswordPromptForHost).arg(address()).print(output_);
-        output_.flush();
+        StyledMessage(msgPasswordPromptForHost).arg(address()).print(prompts_);
+        prompts_.flush();
         password_.reset(new SensitiveString(input_.readPassword()));
         passwordKnown_ = true;
-        output_ << "\n";
-        output_.flush();
+        prompts_ << "\n";
+        prompts_.flush();
     }
     return *password_;
 }
 
 SensitiveString* HttpConnectionData::token() {
     if (!tokenKnown_ && tokenToAsk_) {
-        StyledMessage(msgTokenPrompt).arg(address()).print(output_);
-        output_.flush();
+        StyledMessage(msgTokenPrompt).arg(address()).print(prompts_);
+        prompts_.flush();
         token_.reset(new SensitiveString(input_.readPassword()));
         tokenKnown_ = true;
-        output_ << "\n";
-        output_.flush();
+        prompts_ << "\n";
+        prompts_.flush();
     }
     return token_.get();
 }
@@ -154,6 +154,16 @@ SensitiveString* HttpConnectionData::token() {
 const std::string& HttpConnectionData::keystoreFile() const {
     if (!keystoreGiven_) throw InternalException("keystore file is not set", CLI_SOURCE_FILE, __LINE__);
     return keystoreFile_;
+}
+
+std::unique_ptr<SensitiveString> HttpConnectionData::keystorePassword() {
+    if (!input_.isConsole()) return nullptr;
+    prompts_ << "Password for the keystore file \"" << keystoreFile() << "\": ";
+    prompts_.flush();
+    std::unique_ptr<SensitiveString> password(new SensitiveString(input_.readPassword()));
+    prompts_ << "\n";
+    prompts_.flush();
+    return password;
 }
 
 void HttpConnectionData::loadSavedCredentials(sec::CredentialStore& credentials) {

@@ -28,8 +28,9 @@ class HttpConnectionData {
 public:
     enum ValidationPolicy { interactive = 0, accept = 1, reject = 2, store = 3 };
 
+    // Questions go to `prompts` (null: `output`).
     HttpConnectionData(CliInputStream& input, CliPrintStream& output, const GlobalOptions& options,
-                       Config::TransactionSlot& slot);
+                       Config::TransactionSlot& slot, CliPrintStream* prompts = nullptr);
     ~HttpConnectionData();
     HttpConnectionData(const HttpConnectionData&) = delete;
     HttpConnectionData& operator=(const HttpConnectionData&) = delete;
@@ -57,6 +58,9 @@ public:
     // file is not set" otherwise.
     bool keystoreGiven() const { return keystoreGiven_; }
     const std::string& keystoreFile() const;
+    // The keystore's password, asked for at the terminal without echo; null
+    // when the input is no terminal.
+    std::unique_ptr<SensitiveString> keystorePassword();
 
     // The -default command: replaces "default" in config.json and commits.
     void saveDefault(const GlobalOptions& options);
@@ -73,6 +77,7 @@ private:
 
     CliInputStream& input_;
     CliPrintStream& output_;
+    CliPrintStream& prompts_;
     std::string user_;
     bool userKnown_ = false;
     std::unique_ptr<SensitiveString> password_;

@@ -3,6 +3,7 @@
 #include "httpRequestImpl.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <rapidjson/document.h>
 
 #include <algorithm>
@@ -30,6 +31,10 @@
 // The TLS backend's keystore path (set before libcurl starts the backend).
 // Weak, so that a libcurl without that backend links as well.
 extern "C" const char* curl_backend_keystore_path __attribute__((weak));
+// Where the backend asks for the keystore's password, and why it could not
+// load the keystore.
+extern "C" int (*curl_backend_keystore_password)(char* buffer, std::size_t size) __attribute__((weak));
+extern "C" const char* curl_backend_keystore_failure __attribute__((weak));
 
 namespace cli {
 
@@ -47,6 +52,10 @@ const char factorTallock[] = "TALLOCK";
 const char authCookieName[] = "auth_cookie";
 const char logoutPath[] = "/api/rest/logout";
 const char hiddenText[] = "nah ah!";
+// How the TLS backend's message names the alert a server ended the handshake
+// with, and a certificate request before it.
+const char serverAlertText[] = "the server sent the alert ";
+const char clientCertificateAskedText[] = "after it asked for a client certificate";
 
 // Header lines that carry a secret of the session; the trace shows their
 // names only.
@@ -143,6 +152,29 @@ void checkCurl(CURLcode code, const char* call, int line) {
 
 #define CLI_CURL_CHECK(expression, callText) checkCurl((expression), (callText), __LINE__)
 
+// The run's connection while libcurl starts the TLS backend, which may ask
+// for the keystore's password.
+HttpConnectionData* keystoreConnection = nullptr;
+
+// The backend's password question: the password typed at the terminal into
+// `buffer` (wiped here on every other way out), its length, or -1 when there
+// is no terminal to ask on or the password does not fit.
+int askKeystorePassword(char* buffer, std::size_t size) {
+    if (keystoreConnection == nullptr) return -1;
+    try {
+        std::unique_ptr<SensitiveString> password = keystoreConnection->keystorePassword();
+        if (!password) return -1;
+        Unprotected open(*password);
+        const std::size_t length = std::strlen(open.c_str());
+        if (length > size || length > static_cast<std::size_t>(INT32_MAX)) return -1;
+        std::memcpy(buffer, open.c_str(), length);
+        return static_cast<int>(length);
+    } catch (const std::exception& e) {
+        CLI_TRACE_ERROR(std::string("Failed to ask for the keystore's password: ") + e.what());
+        return -1;
+    }
+}
+
 }  // namespace
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
@@ -195,6 +227,10 @@ HttpRequest::Impl::Impl(CliPrintStream& progressStream, sec::CertificateStore& c
     keystoreMode_ = connectionData_.keystoreGiven();
     if (keystoreMode_ && &curl_backend_keystore_path != nullptr) {
         curl_backend_keystore_path = connectionData_.keystoreFile().c_str();
+        if (&curl_backend_keystore_password != nullptr) {
+            keystoreConnection = &connectionData_;
+            curl_backend_keystore_password = askKeystorePassword;
+        }
     }
 
     CURLcode initialised = CURLE_OK;
@@ -202,6 +238,13 @@ HttpRequest::Impl::Impl(CliPrintStream& progressStream, sec::CertificateStore& c
         initialised = curl_global_init(CURL_GLOBAL_ALL);
     } catch (...) {
         throw CLI_CURL_EXCEPTION(CURLE_FAILED_INIT, "curl_global_init()");
+    }
+    if (&curl_backend_keystore_password != nullptr) curl_backend_keystore_password = nullptr;
+    keystoreConnection = nullptr;
+    if (initialised != CURLE_OK && keystoreMode_ && &curl_backend_keystore_failure != nullptr &&
+        curl_backend_keystore_failure != nullptr) {
+        throw ClientException("The keystore file \"" + connectionData_.keystoreFile() +
+                              "\" cannot be used: " + curl_backend_keystore_failure + ".");
     }
     if (initialised != CURLE_OK) throw CLI_CURL_EXCEPTION(initialised, "curl_global_init( CURL_GLOBAL_ALL )");
     utils::ScopeGuard globalGuard([] { curl_global_cleanup(); });
@@ -250,6 +293,8 @@ void HttpRequest::Impl::resetHandle() {
                    "curl_easy_setopt(curlHandle_, CURLOPT_DEBUGDATA, this )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_VERBOSE, 1L),
                    "curl_easy_setopt(curlHandle_, CURLOPT_VERBOSE, 1L )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_ERRORBUFFER, errorBuffer_),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_ERRORBUFFER, errorBuffer_)");
     traceHideBits_ = 0;
     progressTick_ = 0;
     progressLastCount_ = 0;
@@ -258,6 +303,96 @@ void HttpRequest::Impl::resetHandle() {
     callbackFailure_ = nullptr;
     upload_ = Upload();
     cookieText_.clear();
+}
+
+// ---- failed transfers -----------------------------------------------------------
+
+std::string HttpRequest::Impl::handshakeCause() const {
+    const std::string detail(errorBuffer_);
+    const std::string::size_type alert = detail.find(serverAlertText);
+    if (alert != std::string::npos) {
+        std::string name = detail.substr(alert + std::strlen(serverAlertText));
+        name = name.substr(0, name.find(' '));
+        if (name == "protocol_version") return "Cause: no TLS version in common (this client speaks TLS 1.2).";
+        if (detail.find(clientCertificateAskedText) != std::string::npos) {
+            if (keystoreMode_) return "Cause: the server refused the client certificate (alert " + name + ").";
+            return "Cause: the server asked for a client certificate (use -cert_p12).";
+        }
+        return "Cause: handshake failure, the server sent the alert " + name + ".";
+    }
+    const std::string prefix = "TLS handshake failed: ";
+    if (detail.compare(0, prefix.size(), prefix) == 0)
+        return "Cause: handshake failure (" + detail.substr(prefix.size()) + ").";
+    if (!detail.empty()) return "Cause: handshake failure (" + detail + ").";
+    return "Cause: handshake failure.";
+}
+
+void HttpRequest::Impl::throwTransferFailure(CURLcode result) {
+    // A destination given with its scheme says itself whether it is secure.
+    const std::string::size_type scheme = baseUrl_.find("://");
+    const bool secure =
+        scheme != std::string::npos ? startsWithNoCase(baseUrl_, "https://") : connectionData_.protocol() == "https";
+    const std::string detail(errorBuffer_);
+    const auto connectionFailure = [secure](const std::string& cause) -> ClientException {
+        if (secure) return SslConnectivityProblemExcpetion(cause);
+        return ConnectionFailedException(cause);
+    };
+    switch (result) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_HOST: throw UnresolvedHostException();
+    case CURLE_COULDNT_CONNECT: {
+        long osError = 0;
+        curl_easy_getinfo(curlHandle_, CURLINFO_OS_ERRNO, &osError);
+        if (osError == ECONNREFUSED) {
+            std::string host = connectionData_.address();
+            if (scheme != std::string::npos && host.find("://") != std::string::npos)
+                host.erase(0, host.find("://") + 3);
+            throw connectionFailure("Cause: the connection was refused (nothing listens on " + host + " port " +
+                                    std::to_string(connectionData_.port()) + ").");
+        }
+        if (osError != 0) throw connectionFailure(describeSystemError(static_cast<int>(osError)));
+        throw connectionFailure("Cause: the connection could not be made.");
+    }
+    // A server that did not answer, or stopped answering, within the limits.
+    case CURLE_OPERATION_TIMEDOUT: {
+        // Before the connection stood (its handshake included) it is the
+        // connection that failed, after that the transfer.
+        curl_off_t connected = 0;
+        curl_easy_getinfo(curlHandle_, secure ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
+        if (connected == 0) throw connectionFailure("Cause: the server did not answer in time.");
+        throw TransferFailedException("Cause: the server did not answer in time.");
+    }
+    case CURLE_SSL_CONNECT_ERROR: throw SslConnectivityProblemExcpetion(handshakeCause());
+    case CURLE_GOT_NOTHING:
+        // Over TLS this is a peer that closed during the handshake.
+        if (secure && detail.find("Socket closed") != std::string::npos)
+            throw SslConnectivityProblemExcpetion("Cause: the server closed the connection during the handshake.");
+        throw TransferFailedException("Cause: the server closed the connection without a reply.");
+    case CURLE_REMOTE_ACCESS_DENIED:
+    case CURLE_LOGIN_DENIED: throw Http401Exception();
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_PEER_FAILED_VERIFICATION: throw SslCertificateRejectedException();
+    case CURLE_PARTIAL_FILE:
+        throw TransferFailedException("Cause: the server closed the connection in the middle of the reply.");
+    case CURLE_RECV_ERROR:
+        throw TransferFailedException("Cause: the connection failed in the middle of the reply" +
+                                      (detail.empty() ? std::string() : " (" + detail + ")") + ".");
+    case CURLE_SEND_ERROR:
+        throw TransferFailedException("Cause: the connection failed while the request was sent" +
+                                      (detail.empty() ? std::string() : " (" + detail + ")") + ".");
+    case CURLE_WRITE_ERROR: throw TransferFailedException("Cause: the reply could not be stored.");
+    case CURLE_READ_ERROR: throw TransferFailedException("Cause: the request's data could not be read.");
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_FILESIZE_EXCEEDED:
+        throw TransferFailedException("Cause: the server's reply is not valid HTTP" +
+                                      (detail.empty() ? std::string() : " (" + detail + ")") + ".");
+    case CURLE_TOO_MANY_REDIRECTS: throw TransferFailedException("Cause: the server redirected too many times.");
+    default: throw CLI_CURL_EXCEPTION(result, "curl_easy_perform( curlHandle_ )");
+    }
 }
 
 // ---- requests ---------------------------------------------------------------
@@ -401,11 +536,14 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
         upload_.failure = nullptr;
         origin_.clear();
         currentHopIsOrigin_ = true;
+        errorBuffer_[0] = '\0';
         result = curl_easy_perform(curlHandle_);
         if (!progressText.empty()) printProgress(progressText);
         // A server that gave up on the handshake while the user was asked
-        // either closes the connection (52) or fails it (35).
-        const bool handshakeDropped = result == CURLE_SSL_CONNECT_ERROR || result == CURLE_GOT_NOTHING;
+        // either closes the connection (52) or fails it (35). One that
+        // refused the handshake with an alert would only refuse it again.
+        const bool refused = std::strstr(errorBuffer_, serverAlertText) != nullptr;
+        const bool handshakeDropped = (result == CURLE_SSL_CONNECT_ERROR && !refused) || result == CURLE_GOT_NOTHING;
         if (certificateCallbackCalled_ && handshakeDropped && attempt < 5) {
             CLI_TRACE_WARN("Retrying last request after user accepted the certificate");
             continue;
@@ -418,25 +556,7 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
     if (upload_.failure) std::rethrow_exception(upload_.failure);
     if (callbackFailure_) std::rethrow_exception(callbackFailure_);
 
-    switch (result) {
-    case CURLE_OK:
-    case CURLE_HTTP_RETURNED_ERROR: break;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_COULDNT_RESOLVE_HOST: throw UnresolvedHostException();
-    case CURLE_GOT_NOTHING:
-        // Over TLS this is a peer that closed during the handshake.
-        if (connectionData_.protocol() == "https") throw SslConnectivityProblemExcpetion();
-        throw CLI_CURL_EXCEPTION(result, "curl_easy_perform( curlHandle_ )");
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    // A server that did not answer, or stopped answering, within the limits.
-    case CURLE_OPERATION_TIMEDOUT: throw SslConnectivityProblemExcpetion();
-    case CURLE_REMOTE_ACCESS_DENIED:
-    case CURLE_LOGIN_DENIED: throw Http401Exception();
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_PEER_FAILED_VERIFICATION: throw SslCertificateRejectedException();
-    default: throw CLI_CURL_EXCEPTION(result, "curl_easy_perform( curlHandle_ )");
-    }
+    if (result != CURLE_OK && result != CURLE_HTTP_RETURNED_ERROR) throwTransferFailure(result);
 
     long httpFailCode = 0;
     CLI_CURL_CHECK(curl_easy_getinfo(curlHandle_, CURLINFO_RESPONSE_CODE, &httpFailCode),
@@ -1033,9 +1153,9 @@ int HttpRequest::Impl::curlValidateCertificate(void* certificate, const char* ho
         // to another host or port that is not the one the run began with.
         const std::string destination =
             sec::CertificateStore::destinationKey(host != nullptr ? host : self->connectionData_.address(), port);
-        self->certificateDecision_ =
-            self->certificateStore_.validate(self->connectionData_.validationPolicy(), destination,
-                                             static_cast<R_CERT*>(certificate), self->certificateDecision_);
+        self->certificateDecision_ = self->certificateStore_.validate(
+            self->connectionData_.validationPolicy(), destination, static_cast<R_CERT*>(certificate),
+            self->certificateDecision_, host != nullptr ? host : self->connectionData_.address());
         return self->certificateDecision_ ? 1 : 2;
     } catch (...) {
         // The console question may fail (Ctrl-C, a broken stream): no trust then.

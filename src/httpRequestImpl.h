@@ -164,6 +164,12 @@ private:
                  const std::string& progressText);
     void progressStart();
     int progress(bool upload, double total, double now);
+    // Throws the client error of a failed transfer (`result` not CURLE_OK)
+    // with its cause on the next line, or the internal error of a code no
+    // transfer should end with.
+    [[noreturn]] void throwTransferFailure(CURLcode result);
+    // The cause of a failed handshake, from the TLS backend's message.
+    std::string handshakeCause() const;
     // The secrets of the session go only to the destination: called before
     // every request of a transfer, also those that follow a redirect.
     int onPrerequest();
@@ -212,6 +218,8 @@ private:
     Upload upload_;
     // An exception raised inside a callback, raised again after the transfer.
     std::exception_ptr callbackFailure_;
+    // libcurl's message on the last failed transfer.
+    char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 
 }  // namespace cli

@@ -751,6 +751,12 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
                 }
             }
         }
+        // No schema where a storage system serves it: some other web server.
+        if (status == 404) {
+            throw ServerException(std::string("The server has no REST schema at ") +
+                                  (serviceMode_ ? schemaServicePath : schemaPath) +
+                                  ": it is not a storage system this client can manage.");
+        }
         return false;
     }
     // A body handed over without a transfer of this object (no body file yet)

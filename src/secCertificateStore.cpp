@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <stdexcept>
 
 #include "cliInputStream.h"
@@ -14,6 +16,7 @@
 #include "r_cert.h"
 #include "r_cr.h"
 #include "r_error.h"
+#include "r_ssl.h"
 #include "utilsDateTime.h"
 #include "utilsTracing.h"
 #include "utilsUnicode.h"
@@ -60,6 +63,61 @@ struct BioGuard {
 
 bool isInt32(const rapidjson::Value& v) { return v.IsInt(); }
 
+// Code points that show nothing themselves but change what the text around
+// them looks like: controls, the directional marks, embeddings, overrides and
+// isolates, zero-width and other invisible formatting characters.
+bool isInvisible(std::uint32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x34F || c == 0x61C || c == 0x115F ||
+           c == 0x1160 || c == 0x17B4 || c == 0x17B5 || (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0x3164 ||
+           (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || c == 0xFFA0 || (c >= 0xFFF0 && c <= 0xFFFB) ||
+           (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
+// A name from a certificate as it is shown: every invisible code point
+// written as \uXXXX (\UXXXXXXXX above the first plane), so that a name
+// cannot pass for another (a right-to-left override turning "cod.exe" around)
+// wherever it is printed. Bytes that are no UTF-8 stay as they are.
+std::string visibleName(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 0;
+        std::uint32_t c = length == 1   ? lead
+                          : length == 2 ? (lead & 0x1Fu)
+                          : length == 3 ? (lead & 0x0Fu)
+                                        : (lead & 0x07u);
+        if (length == 0 || i + length > text.size()) length = 0;
+        for (std::size_t k = 1; k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                length = 0;
+                break;
+            }
+            c = (c << 6) | (next & 0x3Fu);
+        }
+        if (length == 0) {
+            out += text[i++];
+            continue;
+        }
+        if (isInvisible(c)) {
+            char escaped[16];
+            std::snprintf(escaped, sizeof escaped, c > 0xFFFF ? "\\U%08X" : "\\u%04X", static_cast<unsigned>(c));
+            out += escaped;
+        } else {
+            out.append(text, i, length);
+        }
+        i += length;
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---- Certificate -----------------------------------------------------------
@@ -84,7 +142,10 @@ CertificateStore::Certificate::Certificate(Certificate&& other) noexcept
       subject_(std::move(other.subject_)),
       validFrom_(std::move(other.validFrom_)),
       validTo_(std::move(other.validTo_)),
-      thumbprint_(std::move(other.thumbprint_)) {
+      thumbprint_(std::move(other.thumbprint_)),
+      hasValidity_(other.hasValidity_),
+      notBefore_(other.notBefore_),
+      notAfter_(other.notAfter_) {
     other.owns_ = false;
 }
 
@@ -103,6 +164,12 @@ CertificateStore::CertificatePtr CertificateStore::Certificate::duplicateShared(
     return std::make_shared<const Certificate>(duplicate());
 }
 
+bool CertificateStore::Certificate::validity(std::int64_t& notBefore, std::int64_t& notAfter) const {
+    notBefore = notBefore_;
+    notAfter = notAfter_;
+    return hasValidity_;
+}
+
 bool CertificateStore::Certificate::sameAs(const Certificate& other) const {
     return R_CERT_is_equal(cert_, other.cert_) == 1;
 }
@@ -111,9 +178,10 @@ void CertificateStore::Certificate::readDetails() {
     R_ITEM serial{};
     if (R_CERT_get_info(cert_, R_CERT_INFO_SERIAL, &serial) == R_ERROR_NONE && serial.data != nullptr)
         serialNumber_ = utils::toHex(serial.data, serial.len);
-    issuer_ = nameText(cert_, R_CERT_issuer_to_string);
-    subject_ = nameText(cert_, R_CERT_subject_to_string);
-    auto dateOf = [this](int (*get)(R_CERT*, R_TIME*)) {
+    issuer_ = visibleName(nameText(cert_, R_CERT_issuer_to_string));
+    subject_ = visibleName(nameText(cert_, R_CERT_subject_to_string));
+    int datesRead = 0;
+    auto dateOf = [this, &datesRead](int (*get)(R_CERT*, R_TIME*), std::int64_t& seconds) {
         unsigned char bytes[secondsSize];
         unsigned int length = 0;
         if (store_.time_ == nullptr || get(cert_, store_.time_) != R_ERROR_NONE ||
@@ -124,10 +192,13 @@ void CertificateStore::Certificate::readDetails() {
         for (unsigned char b : bytes) value = (value << 8) | b;
         tz::utc_datetime_t when;
         when.seconds = static_cast<std::int64_t>(value);
+        seconds = when.seconds;
+        ++datesRead;
         return tz::formatLocal(when);
     };
-    validFrom_ = dateOf(R_CERT_get_not_before);
-    validTo_ = dateOf(R_CERT_get_not_after);
+    validFrom_ = dateOf(R_CERT_get_not_before, notBefore_);
+    validTo_ = dateOf(R_CERT_get_not_after, notAfter_);
+    hasValidity_ = datesRead == 2;
     unsigned int length = 0;
     int status = R_CERT_get_fingerprint(cert_, R_CR_ID_SHA1, 0, nullptr, &length);
     if (status != R_ERROR_NONE)
@@ -141,8 +212,8 @@ void CertificateStore::Certificate::readDetails() {
 // ---- the store -------------------------------------------------------------
 
 CertificateStore::CertificateStore(R_LIB_CTX* libraryContext, Config::TransactionSlot& slot, CliInputStream& input,
-                                   CliPrintStream& output)
-    : slot_(slot), input_(input), output_(output) {
+                                   CliPrintStream& output, CliPrintStream* prompts)
+    : slot_(slot), input_(input), output_(output), prompts_(prompts != nullptr ? *prompts : output) {
     CLI_TRACE_SCOPE();
     try {
         if (R_TIME_CTX_new(libraryContext, 0, &timeContext_) != R_ERROR_NONE)
@@ -492,30 +563,59 @@ void CertificateStore::storePath(Finding finding, int conflictingId, const std::
     transaction->commit();
 }
 
+void CertificateStore::printWarnings(Finding finding, const std::string& key, const Certificate& server,
+                                     const std::string& host) {
+    std::vector<std::string> warnings;
+    std::int64_t notBefore = 0, notAfter = 0;
+    if (server.validity(notBefore, notAfter)) {
+        const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+        if (now > notAfter) warnings.push_back("Warning: the certificate expired on " + server.validTo() + ".");
+        if (now < notBefore)
+            warnings.push_back("Warning: the certificate is not valid yet; it is valid from " + server.validFrom() +
+                               ".");
+    }
+    if (!host.empty() && R_SSL_cert_names_host(server.cert(), host.c_str()) != 1)
+        warnings.push_back("Warning: none of the certificate's names matches " + host + ".");
+    if (finding == Finding::changed || finding == Finding::conflicting)
+        warnings.push_back("Warning: the certificate differs from the one stored for " + key +
+                           "; it changed since it was stored.");
+    for (const std::string& warning : warnings) {
+        prompts_.setStyle(styleWarning);
+        prompts_ << warning;
+        prompts_.setStyle(0);
+        prompts_ << "\n";
+    }
+}
+
 CertificateStore::CertificatePtr CertificateStore::ask(Finding finding, int conflictingId, const std::string& key,
-                                                       const Certificate& server, const std::string& oldThumbprint) {
+                                                       const Certificate& server, const std::string& oldThumbprint,
+                                                       const std::string& host) {
     if (finding == Finding::unknown) {
-        output_ << catalogueText(msgRemoteCertificate);
+        prompts_ << catalogueText(msgRemoteCertificate);
     } else {
-        output_.setStyle(styleWarning);
-        output_ << catalogueText(msgRemoteCertificateChanged);
-        output_.setStyle(0);
+        prompts_.setStyle(styleWarning);
+        prompts_ << catalogueText(msgRemoteCertificateChanged);
+        prompts_.setStyle(0);
     }
     {
-        NvpFormatter formatter(output_, true);
+        NvpFormatter formatter(prompts_, true);
         formatter.beginList();
         printCertificate(server, formatter, oldThumbprint);
         formatter.endList();
     }
+    printWarnings(finding, key, server, host);
     const bool terminal = input_.isConsole();
+    // Enter takes the default: this session's trust for a certificate never
+    // seen, refusal for one that replaced the stored one.
+    const bool trustByDefault = finding == Finding::unknown;
     for (;;) {
         StyledMessage(msgCertificateChoicePrompt)
             .arg("[1]", styleHighlight)
             .arg("[2]", styleHighlight)
             .arg("[3]", styleHighlight)
-            .arg("[1]", styleHighlight)
-            .print(output_);
-        output_.flush();
+            .arg(trustByDefault ? "[1]" : "[2]", styleHighlight)
+            .print(prompts_);
+        prompts_.flush();
         const std::string answer = input_.readLine();
         // Nobody can answer at the end of the input: no trust then.
         if (answer.empty() && input_.atEnd()) return nullptr;
@@ -528,7 +628,7 @@ CertificateStore::CertificatePtr CertificateStore::ask(Finding finding, int conf
         // The default answers only a person at a terminal, and never trusts
         // a changed certificate.
         if (answer.empty() && terminal) {
-            if (finding == Finding::unknown) return server.duplicateShared();
+            if (trustByDefault) return server.duplicateShared();
             return nullptr;
         }
     }
@@ -536,7 +636,8 @@ CertificateStore::CertificatePtr CertificateStore::ask(Finding finding, int conf
 
 CertificateStore::CertificatePtr CertificateStore::validate(HttpConnectionData::ValidationPolicy policy,
                                                             const std::string& destination, R_CERT* cert,
-                                                            const CertificatePtr& previous) {
+                                                            const CertificatePtr& previous,
+                                                            const std::string& peerHost) {
     Certificate server(*this, cert, false);
     if (policy == HttpConnectionData::accept) return server.duplicateShared();
     if (previous && previous->sameAs(server)) return previous;
@@ -572,7 +673,7 @@ CertificateStore::CertificatePtr CertificateStore::validate(HttpConnectionData::
     case HttpConnectionData::store:
         storePath(finding, conflictingId, destination, server);
         return server.duplicateShared();
-    default: return ask(finding, conflictingId, destination, server, oldThumbprint);
+    default: return ask(finding, conflictingId, destination, server, oldThumbprint, peerHost);
     }
 }
 

@@ -4,6 +4,7 @@
 // validation policy (accept, reject, store, or ask the user).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +49,8 @@ public:
         const std::string& subject() const { return subject_; }
         const std::string& validFrom() const { return validFrom_; }
         const std::string& validTo() const { return validTo_; }
+        // The validity period in seconds since 1970 (false when unreadable).
+        bool validity(std::int64_t& notBefore, std::int64_t& notAfter) const;
         bool sameAs(const Certificate& other) const;
 
     private:
@@ -58,11 +61,14 @@ public:
         bool owns_;
         int id_;
         std::string serialNumber_, issuer_, subject_, validFrom_, validTo_, thumbprint_;
+        bool hasValidity_ = false;
+        std::int64_t notBefore_ = 0, notAfter_ = 0;
     };
     using CertificatePtr = std::shared_ptr<const Certificate>;
 
+    // The list goes to `output`, the question to `prompts` (null: `output`).
     CertificateStore(R_LIB_CTX* libraryContext, Config::TransactionSlot& slot, CliInputStream& input,
-                     CliPrintStream& output);
+                     CliPrintStream& output, CliPrintStream* prompts = nullptr);
     ~CertificateStore();
     CertificateStore(const CertificateStore&) = delete;
     CertificateStore& operator=(const CertificateStore&) = delete;
@@ -70,9 +76,11 @@ public:
     // The decision on `cert` (borrowed) presented by the server the transfer
     // is connected to, `destination` being its "address:port" key. None
     // rejects; an accepted result owns a duplicate. `previous` is the one
-    // accepted before during this request.
+    // accepted before during this request. `peerHost` is the name or address the
+    // connection went to (empty: not known), which the question warns about
+    // when the certificate does not carry it.
     CertificatePtr validate(HttpConnectionData::ValidationPolicy policy, const std::string& destination, R_CERT* cert,
-                            const CertificatePtr& previous);
+                            const CertificatePtr& previous, const std::string& peerHost = std::string());
 
     void list();
     void clear();
@@ -98,7 +106,10 @@ private:
     void removeHostsOf(rapidjson::Document& document, const std::string& thumbprint);
     void storePath(Finding finding, int conflictingId, const std::string& key, const Certificate& server);
     CertificatePtr ask(Finding finding, int conflictingId, const std::string& key, const Certificate& server,
-                       const std::string& oldThumbprint);
+                       const std::string& oldThumbprint, const std::string& host);
+    // The warnings above the question: a certificate out of its validity
+    // period, one that does not name `host`, one that replaced the stored one.
+    void printWarnings(Finding finding, const std::string& key, const Certificate& server, const std::string& host);
 
     R_LIB_CTX* timeContext_ = nullptr;
     R_CERT_CTX* certificateContext_ = nullptr;
@@ -106,6 +117,7 @@ private:
     Config::TransactionSlot& slot_;
     CliInputStream& input_;
     CliPrintStream& output_;
+    CliPrintStream& prompts_;
     int highestId_ = 0;
     std::map<std::string, Certificate> certificates_;
     std::map<std::string, std::string> hosts_;

@@ -101,7 +101,7 @@ std::string protectData(const std::string& entropy, SensitiveString& password) {
     }
     if (!sealed) {
         CLI_TRACE_ERROR("Sealing the password failed: " + reason);
-        throw std::runtime_error("CryptProtectData failed");
+        throw ClientException("The password cannot be saved: " + reason + ".");
     }
     return utils::toHex(blob.data(), blob.size());
 }

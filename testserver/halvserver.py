@@ -45,6 +45,7 @@ its query):
       the body in n levels of "[" ... "]";
   "hang": [path]     accept the request and never answer;
   "stall": [path]    send the headers and a few bytes of the body, then nothing;
+  "cut": [path]      send the headers and a few bytes of the body, then close;
   "endless": [path]  answer 200 with a body that never ends.
 """
 
@@ -300,6 +301,7 @@ class State:
             "override": {},
             "hang": [],
             "stall": [],
+            "cut": [],
             "endless": [],
             "tls_stall_handshake": False,
         }
@@ -525,6 +527,8 @@ class Handler(BaseHTTPRequestHandler):
             return
         if url.path in settings["stall"]:
             return self.stall(extra)
+        if url.path in settings["cut"]:
+            return self.cut(extra)
         if url.path in settings["endless"]:
             return self.endless(settings, extra)
         if url.path in settings["override"]:
@@ -540,7 +544,8 @@ class Handler(BaseHTTPRequestHandler):
         while True:
             time.sleep(3600)
 
-    def stall(self, extra):
+    def begin_long_reply(self, extra):
+        """Headers announcing 100000 bytes, then only the first few."""
         self.send_response(200)
         for name, value in extra:
             self.send_header(name, value)
@@ -549,7 +554,14 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(b'{"swagger": ')
         self.wfile.flush()
+
+    def stall(self, extra):
+        self.begin_long_reply(extra)
         self.never_answer()
+
+    def cut(self, extra):
+        self.begin_long_reply(extra)
+        self.close_connection = True
 
     def endless(self, settings, extra):
         self.send_response(200)

@@ -4,6 +4,7 @@
 #   rsa, ec, dsa      self-signed server certificates for 127.0.0.1 (SAN IP)
 #   rsa-second        another certificate for the same host and name
 #   expired           a certificate whose validity ended yesterday
+#   bidi              one whose organisation holds a right-to-left override
 #   ca, leaf          a CA and a leaf it issued; leaf-chain holds both, with
 #                     the leaf's key
 #   client, client-ec client certificates (RSA, EC P-256) issued by the same CA
@@ -31,6 +32,8 @@ self_signed() { # name, key options...
 self_signed rsa -newkey rsa:2048
 self_signed rsa-second -newkey rsa:2048
 self_signed ec -newkey ec -pkeyopt ec_paramgen_curve:P-256
+openssl req -x509 -nodes -sha256 -days "$days" -utf8 -subj "$subject/O=report$(printf '\342\200\256')fdp.exe" \
+  -addext "$san" -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout bidi.key -out bidi.crt 2>/dev/null
 openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out dsa.param 2>/dev/null
 self_signed dsa -newkey "dsa:dsa.param"
 rm -f dsa.param
@@ -64,8 +67,8 @@ rm -f leaf.csr leaf.ext client.csr client-ec.csr client.ext ca.srl
 
 # Client keystores with the empty password, in the default (PBES2 with AES
 # and PBKDF2) and the -legacy (RC2 and 3DES) encodings; one with the CA
-# certificate beside the client's; one with a password
-# the client does not know, one without the key, one with a certificate the
+# certificate beside the client's; two with a password (default and
+# -legacy encodings), one without the key, one with a certificate the
 # CA did not issue.
 p12() { # name, certificate, export options...
   local name=$1 cert=$2
@@ -79,6 +82,7 @@ p12 client-ec-legacy client-ec -inkey client-ec.key -passout pass: -legacy
 # the CA's certificate exported beside the client's
 p12 client-chain client -inkey client.key -certfile ca.crt -passout pass:
 p12 client-password client -inkey client.key -passout pass:s3cret
+p12 client-password-legacy client -inkey client.key -passout pass:s3cret -legacy
 p12 client-nokey client -nokeys -passout pass:
 p12 stranger rsa -inkey rsa.key -passout pass:
 

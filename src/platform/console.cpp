@@ -38,6 +38,16 @@ bool isConsole(int fd) {
     return isatty(fd) == 1;
 }
 
+int openTerminalForPrompts() {
+    const int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (!isConsole(fd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool consoleColumns(int fd, std::uint64_t& columns) {
     struct winsize ws;
     std::memset(&ws, 0, sizeof ws);

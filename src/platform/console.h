@@ -24,6 +24,10 @@ bool isConsole(int fd);
 // it would on the closed stream. False when that cannot be done.
 bool ensureStandardDescriptors();
 
+// The controlling terminal of the process opened for writing (questions and
+// prompts go there), or -1 when the process has none.
+int openTerminalForPrompts();
+
 // Columns of the terminal on `fd`; false when the width cannot be read.
 bool consoleColumns(int fd, std::uint64_t& columns);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/knownFolder.h"
@@ -120,12 +121,25 @@ KeyRead readKeyFile(int folder, std::uint8_t* key, std::string& reason) {
         return KeyRead::refused;
     }
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !privateToUser(st)) {
-        reason = "the key file is not a file private to this user";
+    const std::string path = userKeyFolder() + "/" + userKeyFileName;
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        reason = "the key file " + path + " is not a regular file";
+        return KeyRead::refused;
+    }
+    if (st.st_uid != ::geteuid()) {
+        reason = "the key file " + path + " belongs to another user";
+        return KeyRead::refused;
+    }
+    if (!privateToUser(st)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        reason = "the key file " + path + " may be read or written by other users (mode " + mode +
+                 "); it should have mode 0600";
         return KeyRead::refused;
     }
     if (st.st_size != static_cast<off_t>(userKeySize)) {
-        reason = "the key file does not hold a key";
+        reason = "the key file " + path + " is damaged: it holds " + std::to_string(st.st_size) +
+                 " bytes, not a key of " + std::to_string(userKeySize);
         return KeyRead::refused;
     }
     std::size_t done = 0;

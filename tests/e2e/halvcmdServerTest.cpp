@@ -91,7 +91,10 @@ TEST_F(HalvcmdServerTest, HttpFailuresBecomeTheirExitCodesAndAreNotRepeated) {
         // A refused login whose reply carries a message: that message.
         {401, 7, "Authentication failed.\n"},
         {403, 4, ""},
-        {404, 4, ""},
+        // No schema: not a storage system, said as such.
+        {404, 4,
+         "The server has no REST schema at /api/rest/openapi.json: it is not a storage system this client can "
+         "manage.\n"},
         {500, 4, ""},
         {503, 4, ""},
         // A status without a mapping is an internal error.

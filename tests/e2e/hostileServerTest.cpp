@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,6 @@ using test::TestServer;
 // after the banner with a syntax error that says it needs a terminal.
 const int listingDone = 0;
 const int sessionWithoutConsole = 3;
-const char connectionFailed[] = "unable establish a secure connection";
 const int nestLevels = 150000;
 
 class HostileServerTest : public test::ServerHome {
@@ -382,7 +382,12 @@ TEST_F(HostileServerTest, SilentAndStalledServersEndAsConnectionFailures) {
         RunResult result = run(c.words, shortLimits);
         EXPECT_FALSE(result.timedOut) << c.name;
         EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.err;
-        EXPECT_NE(result.err.find(connectionFailed), std::string::npos) << c.name << ": " << result.err;
+        // a plain HTTP transfer that broke off: neither "secure" nor an internal error
+        EXPECT_NE(
+            result.err.find("The transfer with the storage server failed.\nCause: the server did not answer in time."),
+            std::string::npos)
+            << c.name << ": " << result.err;
+        EXPECT_EQ(result.err.find("secure"), std::string::npos) << c.name << ": " << result.err;
         EXPECT_NE(trace().find("Request failed with 28"), std::string::npos) << c.name;
         EXPECT_LT(result.seconds, 30) << c.name;
     }
@@ -395,6 +400,54 @@ TEST_F(HostileServerTest, SilentAndStalledServersEndAsConnectionFailures) {
     EXPECT_EQ(result.exitCode, listingDone) << result.err;
     EXPECT_NE(trace().find("Failed to logout with"), std::string::npos);
     EXPECT_EQ(server_->requestsTo("/api/rest/logout").size(), 1u);
+}
+
+// A reply that breaks off or is no HTTP is a client error (exit 5) that
+// names its cause, never an internal error.
+TEST_F(HostileServerTest, BrokenRepliesNameTheirCause) {
+    struct Case {
+        const char* name;
+        std::string control;
+        const char* cause;
+    } const cases[] = {
+        {"a body cut off", "{\"cut\": [\"/api/rest/volume\"]}",
+         "Cause: the server closed the connection in the middle of the reply."},
+        {"a header with an embedded newline",
+         "{\"override\": {\"/api/rest/volume\": {\"status\": 200, \"body\": \"[]\", "
+         "\"headers\": [[\"X-Note\", \"one\\ntwo\"]]}}}",
+         "Cause: the server's reply is not valid HTTP"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(control("{\"cut\": [], \"override\": {}}"));
+        ASSERT_TRUE(control(c.control));
+        RunResult result = run({"volume", "show"});
+        EXPECT_EQ(result.exitCode, 5) << result.err;
+        EXPECT_NE(result.err.find(std::string("The transfer with the storage server failed.\n") + c.cause),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.err.find("Internal error"), std::string::npos) << result.err;
+    }
+}
+
+// A download that cannot be written (the disk full, here a file size limit)
+// is a client error naming the cause, and leaves no file behind.
+TEST_F(HostileServerTest, ADownloadThatCannotBeWrittenNamesTheCause) {
+    const std::string folder = home_ + "/downloads";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::vector<std::string> words{"file", "-d", folder, "-name", "a.txt", "download"};
+    // the schema cached first, so that the limited run writes only the download
+    ASSERT_EQ(run({"volume", "show"}).exitCode, listingDone);
+    RunOptions limited;
+    limited.fileSizeLimit = 1000;
+    RunResult result = run(words, limited);
+    EXPECT_EQ(result.exitCode, 5) << result.err;
+    EXPECT_NE(result.err.find("\nCause: the file is larger than this system allows."), std::string::npos) << result.err;
+    EXPECT_TRUE(test::filesIn(folder).empty());
+    // without the limit the same download is written
+    RunResult written = run(words);
+    EXPECT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_EQ(test::filesIn(folder), std::set<std::string>{"a.txt"});
 }
 
 TEST_F(HostileServerTest, ASlowServerThatKeepsSendingIsNotCut) {

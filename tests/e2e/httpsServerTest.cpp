@@ -2,14 +2,17 @@
 // certificate, each validation policy, the questions at a terminal, a changed
 // certificate, the certificate commands, a dropped and a refused handshake,
 // and damaged stored entries.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <rapidjson/document.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +38,7 @@ const char noSecureConnection[] = "The system was unable establish a secure conn
 const char remoteCertificate[] = "Remote certificate:";
 const char changedCertificate[] = "Remote certificate has changed:";
 const char prompt[] = "Please input your selection (The default selection is ";
+const char keystorePrompt[] = "Password for the keystore file";
 
 // The TLS fixtures, made once per run by the committed script.
 struct TlsFixtures {
@@ -84,12 +88,22 @@ const TlsFixtures& fixtures() {
 // halvcmd on a pseudo terminal.
 class Pty {
 public:
-    Pty(const std::string& home, const std::vector<std::string>& args) {
+    // With `stdoutPath` standard output goes to that file (a pipe into
+    // another program, as the terminal's user sees it), the rest stays on
+    // the terminal.
+    Pty(const std::string& home, const std::vector<std::string>& args, const std::string& stdoutPath = std::string()) {
         struct winsize size = {};
         size.ws_row = 50;
         size.ws_col = 200;
         pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-        if (pid_ == 0) test::execHalvcmd(home, args);
+        if (pid_ == 0) {
+            if (!stdoutPath.empty()) {
+                const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (out < 0 || ::dup2(out, 1) != 1) ::_exit(126);
+                ::close(out);
+            }
+            test::execHalvcmd(home, args);
+        }
     }
     ~Pty() {
         if (pid_ > 0 && !ended_) {
@@ -228,7 +242,7 @@ TEST_F(HttpsServerTest, TheMainJobRunsOverHttpsWithAStoredCertificateAndNoQuesti
         RunResult r = run(step.words);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_NE(r.out.find(step.shows), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find(remoteCertificate), std::string::npos);
+        EXPECT_EQ((r.out + r.err).find(remoteCertificate), std::string::npos);
     }
     EXPECT_EQ(config(), before);
     bool sawDelete = false;
@@ -251,7 +265,7 @@ TEST_F(HttpsServerTest, PoliciesWithoutQuestions) {
     // without input the question is refused, never taken as the default
     RunResult unanswered = run({"volume", "show"});
     EXPECT_EQ(unanswered.exitCode, clientError);
-    EXPECT_NE(unanswered.out.find(remoteCertificate), std::string::npos);
+    EXPECT_NE(unanswered.err.find(remoteCertificate), std::string::npos);
     EXPECT_NE((unanswered.out + unanswered.err).find(notValidated), std::string::npos);
     EXPECT_EQ(storedCertificates(), 0u);
 
@@ -259,7 +273,7 @@ TEST_F(HttpsServerTest, PoliciesWithoutQuestions) {
     // again, then the end of the input refuses
     RunResult piped = run({"volume", "show"}, "\n");
     EXPECT_EQ(piped.exitCode, clientError);
-    EXPECT_EQ(count(piped.out, prompt), 2u) << piped.out;
+    EXPECT_EQ(count(piped.err, prompt), 2u) << piped.err;
     // an answer from a pipe counts
     RunResult answered = run({"volume", "show"}, "1\n");
     EXPECT_EQ(answered.exitCode, 0) << answered.out;
@@ -300,7 +314,7 @@ TEST_F(HttpsServerTest, AnswersAtATerminal) {
     // stored: the next run asks nothing
     RunResult silent = run({"volume", "show"});
     EXPECT_EQ(silent.exitCode, 0) << silent.out;
-    EXPECT_EQ(silent.out.find(remoteCertificate), std::string::npos);
+    EXPECT_EQ((silent.out + silent.err).find(remoteCertificate), std::string::npos);
 }
 
 TEST_F(HttpsServerTest, AChangedCertificateShowsTheOldThumbprintAndDefaultsToRefusal) {
@@ -520,6 +534,177 @@ TEST_F(HttpsServerTest, ARedirectedConnectionIsJudgedUnderTheDestinationItReache
     EXPECT_EQ(storedCertificates(), 2u);
 }
 
+// With standard output piped into another program, the questions and the
+// prompts still reach the user at the terminal, and the program reads the
+// command's output alone; a password is not echoed.
+TEST_F(HttpsServerTest, PromptsGoToTheTerminalNeverIntoAPipedStandardOutput) {
+    start("rsa");
+    const std::string port = std::to_string(server_->port());
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::vector<std::pair<std::string, std::string>> questions;  // what is asked, what is typed
+    } const cases[] = {
+        {"certificate question",
+         args({"volume", "show", "-output", "json", "-raw"}),
+         {{remoteCertificate, ""}, {prompt, "1"}}},
+        {"user and password",
+         {"-d", "127.0.0.1", "-port", port, "-ssl", "accept", "volume", "show", "-output", "json", "-raw"},
+         {{"User name (for host ", "admin"}, {"Password (for host ", password_}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string piped = home_ + "/piped.json";
+        Pty terminal(home_, c.words, piped);
+        for (const auto& question : c.questions) {
+            ASSERT_TRUE(terminal.expect(question.first)) << terminal.screen();
+            if (!question.second.empty()) terminal.type(question.second + "\r");
+        }
+        EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
+        const std::string out = test::readFile(piped);
+        rapidjson::Document document;
+        document.Parse(out.c_str());
+        ASSERT_FALSE(document.HasParseError()) << out;
+        ASSERT_TRUE(document.IsArray()) << out;
+        EXPECT_GT(document.Size(), 0u);
+        for (const auto& question : c.questions) EXPECT_EQ(out.find(question.first), std::string::npos) << out;
+        EXPECT_EQ(terminal.screen().find(password_), std::string::npos) << "the password was echoed";
+    }
+}
+
+// Each way a connection fails names its cause on the line after the
+// catalogue's text, against a real peer of each kind.
+TEST_F(HttpsServerTest, ConnectionFailuresNameTheirCause) {
+    // a port nothing listens on: one the system gave out and took back
+    const int closedPort = test::freeLoopbackPort();
+    ASSERT_GT(closedPort, 0);
+    // a server that speaks only TLS 1.3
+    const int tls13Port = test::freeLoopbackPort();
+    ASSERT_GT(tls13Port, 0);
+    test::Background tls13({"openssl", "s_server", "-quiet", "-tls1_3", "-accept",
+                            "127.0.0.1:" + std::to_string(tls13Port), "-cert", fixtures().cert("rsa"), "-key",
+                            fixtures().key("rsa")});
+    ASSERT_TRUE(test::waitForPort(tls13Port));
+    // a plain web server that is no storage system
+    const int webPort = test::freeLoopbackPort();
+    ASSERT_GT(webPort, 0);
+    test::Background web(
+        {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", home_, std::to_string(webPort)});
+    ASSERT_TRUE(test::waitForPort(webPort));
+
+    struct Case {
+        const char* name;
+        std::string destination;
+        int port;
+        std::vector<std::string> first;  // the lines that must show, in order
+        const char* absent;              // a text that must not show
+    } const cases[] = {
+        {"refused over HTTPS",
+         "127.0.0.1",
+         closedPort,
+         {noSecureConnection, "\nCause: the connection was refused (nothing listens on 127.0.0.1 port "},
+         nullptr},
+        {"refused over HTTP",
+         "http://127.0.0.1",
+         closedPort,
+         {"The system was unable to connect to the storage server.\nCause: the connection was refused"},
+         "secure"},
+        {"TLS 1.3 only",
+         "127.0.0.1",
+         tls13Port,
+         {noSecureConnection, "\nCause: no TLS version in common (this client speaks TLS 1.2)."},
+         nullptr},
+        {"TLS to a plain HTTP server", "127.0.0.1", webPort, {noSecureConnection, "\nCause: "}, "Internal error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = test::runHalvcmd(home_, {"-d", c.destination, "-port", std::to_string(c.port), "-u", "admin",
+                                               "-p", password_, "-ssl", "accept", "volume", "show"});
+        EXPECT_EQ(r.exitCode, clientError) << r.out << r.err;
+        for (const std::string& text : c.first) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+        if (c.absent != nullptr) EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// A server that requires a client certificate refuses the handshake once:
+// the cause says so, and the refused handshake is not tried again.
+TEST_F(HttpsServerTest, AServerRequiringAClientCertificateIsNamedAndNotRetried) {
+    start("rsa", {"--tls-client-ca", fixtures().cert("ca"), "--tls-client-cert-required"});
+    for (const char* policy : {"accept", "store"}) {
+        SCOPED_TRACE(policy);
+        RunResult r = run({"-ssl", policy, "volume", "show"});
+        EXPECT_EQ(r.exitCode, clientError) << r.out << r.err;
+        EXPECT_NE(r.err.find(std::string(noSecureConnection) +
+                             "\nCause: the server asked for a client certificate (use -cert_p12)."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(trace().find("Retrying last request"), std::string::npos) << trace();
+        EXPECT_EQ(count(trace(), "the server sent the alert "), 1u) << trace();
+    }
+}
+
+// The question warns above itself: an expired certificate, one that names
+// another host, one that changed since it was stored; the default shown is
+// the one Enter takes.
+TEST_F(HttpsServerTest, TheQuestionWarnsOfExpiryOtherNamesAndAChange) {
+    const char expired[] = "Warning: the certificate expired on ";
+    const char otherName[] = "Warning: none of the certificate's names matches ";
+    const char changed[] = "Warning: the certificate differs from the one stored for ";
+    start("rsa");
+    const int port = server_->port();
+    struct Case {
+        const char* name;
+        const char* certificate;  // the server's
+        const char* destination;
+        bool storeFirst;
+        std::vector<const char*> warnings;
+        const char* defaultShown;
+        int enterGives;
+    } const cases[] = {
+        {"fresh and named", "rsa", "127.0.0.1", false, {}, "[1]", 0},
+        {"expired", "expired", "127.0.0.1", false, {expired}, "[1]", 0},
+        {"another name", "rsa", "localhost", false, {otherName}, "[1]", 0},
+        {"changed", "rsa-second", "127.0.0.1", true, {changed}, "[2]", clientError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::removeTree(settings_);
+        if (c.storeFirst) {
+            start("rsa", {}, port);
+            ASSERT_EQ(run({"-ssl", "store", "volume", "show"}).exitCode, 0);
+        }
+        start(c.certificate, {}, port);
+        Pty terminal(home_, {"-d", c.destination, "-port", std::to_string(port), "-u", "admin", "-p", password_,
+                             "volume", "show"});
+        ASSERT_TRUE(terminal.expect(prompt)) << terminal.screen();
+        ASSERT_TRUE(terminal.expect(c.defaultShown)) << terminal.screen();
+        terminal.type("\r");
+        EXPECT_EQ(terminal.finish(), c.enterGives) << terminal.screen();
+        const std::string& screen = terminal.screen();
+        const std::string question = screen.substr(0, screen.find(prompt));
+        for (const char* warning : {expired, otherName, changed}) {
+            const bool wanted = std::find(c.warnings.begin(), c.warnings.end(), warning) != c.warnings.end();
+            EXPECT_EQ(question.find(warning) != std::string::npos, wanted) << warning << "\n" << screen;
+        }
+    }
+}
+
+// A right-to-left override in a certificate's name is shown escaped at the
+// question and in the list, never as the character that turns text around.
+TEST_F(HttpsServerTest, InvisibleCharactersOfACertificateNameAreShownEscaped) {
+    start("bidi");
+    const std::string override = "\xE2\x80\xAE";
+    RunResult asked = run({"volume", "show"}, "3\n");
+    EXPECT_EQ(asked.exitCode, 0) << asked.err;
+    EXPECT_NE(asked.err.find("report\\u202Efdp.exe"), std::string::npos) << asked.err;
+    RunResult listed = test::runHalvcmd(home_, {"-cert_list"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.out.find("report\\u202Efdp.exe"), std::string::npos) << listed.out;
+    for (const std::string& text : {asked.out, asked.err, listed.out, listed.err})
+        EXPECT_EQ(text.find(override), std::string::npos) << text;
+}
+
 // ---- client certificates from a PKCS#12 keystore (-cert_p12) --------------------
 
 class ClientKeystoreTest : public HttpsServerTest {
@@ -607,20 +792,31 @@ TEST_F(ClientKeystoreTest, AServerThatAsksOnlyOptionallyGetsTheCertificateAndOne
 TEST_F(ClientKeystoreTest, UnusableKeystoresFailWithTheirReason) {
     const std::string link = home_ + "/linked.p12";
     ASSERT_EQ(::symlink(p12("client-rsa").c_str(), link.c_str()), 0);
+    const std::string folder = home_ + "/folder.p12";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    auto refused = [](const std::string& path, const std::string& why) {
+        return "The keystore file \"" + path + "\" cannot be used: " + why;
+    };
     struct Case {
         const char* name;
         std::string keystore;
         int exitCode;
-        const char* message;
+        std::string message;
     } const cases[] = {
-        // a password the client is never told
-        {"password", p12("client-password"), 2, "Error: failed to decode pkcs12 keystore file.\n"},
-        {"no key", p12("client-nokey"), 2, "Error: pkcs12 keystore holds no private key with its certificate.\n"},
+        // a password and no terminal to ask for it on
+        {"password", p12("client-password"), clientError,
+         refused(p12("client-password"), "it needs a password, and there is no terminal to ask for it on.")},
+        {"no key", p12("client-nokey"), clientError,
+         refused(p12("client-nokey"), "it holds no private key with its certificate.")},
         // a link in the user's folders is not followed to the file it names
-        {"symbolic link", link, 2, "Error: failed to open pkcs12 keystore file.\n"},
+        {"symbolic link", link, clientError, refused(link, "it is a symbolic link, which is not followed.")},
+        {"folder", folder, clientError, refused(folder, "it is a folder.")},
+        {"no keystore", fixtures().cert("client"), clientError,
+         refused(fixtures().cert("client"), "it is no PKCS#12 keystore, or it is damaged.")},
         {"missing", home_ + "/absent.p12", syntaxError, "does not exist"},
         // a certificate the server's CA did not issue: the server ends the handshake
-        {"untrusted", p12("stranger"), clientError, noSecureConnection},
+        {"untrusted", p12("stranger"), clientError,
+         std::string(noSecureConnection) + "\nCause: the server refused the client certificate (alert "},
     };
     start("rsa", requiring());
     for (const Case& c : cases) {
@@ -629,7 +825,45 @@ TEST_F(ClientKeystoreTest, UnusableKeystoresFailWithTheirReason) {
         RunResult r = runWithKeystore(c.keystore);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find("Internal error"), std::string::npos) << r.out << r.err;
         EXPECT_TRUE(server_->requestsTo("/api/").empty());
+    }
+}
+
+// A keystore with a password, as openssl writes it by default and with
+// -legacy: the password is asked for at the terminal without echo, and a
+// wrong one is named as such.
+TEST_F(ClientKeystoreTest, APasswordKeystoreAsksForItsPasswordAtTheTerminal) {
+    start("rsa", requiring());
+    struct Case {
+        const char* keystore;
+        const char* typed;
+        int exitCode;
+    } const cases[] = {
+        {"client-password", "s3cret", 0},
+        {"client-password-legacy", "s3cret", 0},
+        {"client-password", "bad-guess", clientError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.keystore) + " " + c.typed);
+        server_->clearLog();
+        Pty terminal(home_, {"-d", "127.0.0.1", "-port", std::to_string(server_->port()), "-cert_p12", p12(c.keystore),
+                             "-ssl", "accept", "-nocache", "volume", "show"});
+        ASSERT_TRUE(terminal.expect(keystorePrompt)) << terminal.screen();
+        terminal.type(std::string(c.typed) + "\r");
+        EXPECT_EQ(terminal.finish(), c.exitCode) << terminal.screen();
+        EXPECT_EQ(count(terminal.screen(), keystorePrompt), 1u);
+        EXPECT_EQ(terminal.screen().find(c.typed), std::string::npos) << "the password was echoed";
+        const std::vector<test::ServerRequest> requests = server_->requests();
+        if (c.exitCode == 0) {
+            EXPECT_NE(terminal.screen().find("vol01"), std::string::npos);
+            ASSERT_FALSE(requests.empty());
+            for (const test::ServerRequest& request : requests) EXPECT_EQ(request.clientCert, "halvcmd test client");
+        } else {
+            EXPECT_NE(terminal.screen().find("cannot be used: the password is wrong."), std::string::npos)
+                << terminal.screen();
+            EXPECT_TRUE(requests.empty());
+        }
     }
 }
 

@@ -96,8 +96,8 @@ TEST_F(SavedCredentialsTest, SaveUseRemoveRoundTrip) {
     std::vector<ServerRequest> requests = server_->requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].header("authorization"), basic(password_));
-    EXPECT_EQ(result.out.find("User name"), std::string::npos);
-    EXPECT_EQ(result.out.find("Password"), std::string::npos);
+    EXPECT_EQ((result.out + result.err).find("User name"), std::string::npos);
+    EXPECT_EQ((result.out + result.err).find("Password"), std::string::npos);
 
     result = run({"-remove_cred"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -110,7 +110,7 @@ TEST_F(SavedCredentialsTest, SaveUseRemoveRoundTrip) {
     server_->clearLog();
     result = run({"-session"}, "admin\n" + password_ + "\n");
     EXPECT_EQ(result.exitCode, sessionWithoutConsole) << result.err;
-    EXPECT_NE(result.out.find("User name (for host http://127.0.0.1): "), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("User name (for host http://127.0.0.1): "), std::string::npos) << result.err;
     requests = server_->requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].header("authorization"), basic(password_));
@@ -137,7 +137,7 @@ TEST_F(SavedCredentialsTest, RemoveAllKeepsAcceptedThumbprints) {
 
     // Nothing saved any more: the run asks.
     result = run({"-session"}, "admin\n" + password_ + "\n");
-    EXPECT_NE(result.out.find("User name (for host http://127.0.0.1): "), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("User name (for host http://127.0.0.1): "), std::string::npos) << result.err;
 }
 
 // A saved password that does not open for this user, machine and

@@ -3,10 +3,14 @@
 // request log, so that tests can run in parallel.
 #pragma once
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <rapidjson/document.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +101,71 @@ inline std::string randomText(const char* prefix) {
     return text.str();
 }
 
+// In a peer's child process: a test that dies (a sanitizer's abort) takes
+// the peer along, so that none outlives it holding the test runner's output
+// pipe; and the peer starts with no signal blocked, whatever the test blocked
+// (a Ctrl-C broker blocks the signals it waits for), so that SIGTERM ends it.
+inline void startChild(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// True once something accepts connections on the loopback port (tried for
+// up to 20 seconds).
+inline bool waitForPort(int port) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return false;
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (up) return true;
+        ::usleep(100000);
+    }
+    return false;
+}
+
+// A peer program (openssl s_server, a plain web server) run for the life of
+// the object, its output discarded; it dies with the test.
+class Background {
+public:
+    explicit Background(std::vector<std::string> args) {
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            startChild(parent);
+            const int quiet = ::open("/dev/null", O_RDWR);
+            if (quiet >= 0) {
+                ::dup2(quiet, 0);
+                ::dup2(quiet, 1);
+                ::dup2(quiet, 2);
+            }
+            std::vector<char*> argv;
+            for (std::string& arg : args) argv.push_back(&arg[0]);
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
 class TestServer {
 public:
     // Starts the server with its request log under `dir`; `password` is the
@@ -108,16 +177,7 @@ public:
         const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
-            // A test that dies (a sanitizer's abort) takes its server along,
-            // so no server outlives it holding the test runner's output pipe.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            // The server starts with no signal blocked, whatever the test
-            // blocked (a Ctrl-C broker blocks the signals it waits for), so
-            // that the destructor's SIGTERM ends it.
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            startChild(parent);
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::close(out[1]);

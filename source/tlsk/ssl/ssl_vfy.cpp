@@ -14,6 +14,7 @@
 #include "r_verify.h"
 #include "source/common/verify/stat_pkix_policy.h"
 #include "source/tlsk/ssl/ssl_crt_verify.h"
+#include "source/tlsk/ssl/ssl_host_check.h"
 #include "source/tlsk/ssl/ssl_int.h"
 #include "source/tlsk/ssl/ssl_sess.h"
 
@@ -258,6 +259,11 @@ int R_SSL_set_expected_host(R_SSL *s, const char *host)
 const char *R_SSL_get_expected_host(const R_SSL *s)
 {
     return s != nullptr ? s->expected_host : nullptr;
+}
+
+int R_SSL_cert_names_host(R_CERT *cert, const char *host)
+{
+    return ssl_host_check(cert, host);
 }
 
 }  // extern "C"

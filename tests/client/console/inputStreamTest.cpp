@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "exceptions.h"
 #include "platform/console.h"
 
 namespace cli {
@@ -32,6 +34,7 @@ public:
         return false;
     }
     std::uint32_t held() const { return held_; }
+    std::size_t bufferSize() const { return byteBuffer_.size(); }
 };
 
 std::string plainText(SensitiveString& secret) {
@@ -111,6 +114,51 @@ TEST_F(PipeInput, LongLinesAndHeldBytes) {
     EXPECT_EQ("short", input.readLine());
     EXPECT_EQ(longLine, input.readLine());
     EXPECT_EQ("", input.readLine());
+}
+
+// An answer of many megabytes is refused once the limit is read, with the
+// buffer never grown past it and what was held of the line wiped; a line
+// just under the limit is still an answer.
+TEST(LongAnswer, IsRefusedAtTheLimitWithoutHoldingTheRest) {
+    const std::size_t limit = WinUtf8InputStream::maxLineBytes;
+    struct Case {
+        std::size_t length;
+        bool secret;
+        bool refused;
+    } const cases[] = {
+        {limit - 1, false, false},
+        {limit - 1, true, false},
+        {8 * limit, false, true},
+        {8 * limit, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + (c.secret ? " secret" : " plain"));
+        char path[] = "/tmp/halv-answer-XXXXXX";
+        const int fd = ::mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ::unlink(path);
+        const std::string line(c.length, 'q');
+        ASSERT_EQ(static_cast<ssize_t>(line.size()), ::write(fd, line.data(), line.size()));
+        ASSERT_EQ(1, ::write(fd, "\n", 1));
+        ASSERT_EQ(0, ::lseek(fd, 0, SEEK_SET));
+        InspectableInput input(fd);
+        try {
+            if (c.secret) {
+                SensitiveString secret = input.readPassword();
+                EXPECT_EQ(line, plainText(secret));
+            } else {
+                EXPECT_EQ(line, input.readLine());
+            }
+            EXPECT_FALSE(c.refused);
+        } catch (const ClientException& e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            EXPECT_NE(std::string(e.what()).find(std::to_string(limit) + " bytes"), std::string::npos) << e.what();
+            EXPECT_EQ(input.held(), 0u);
+            EXPECT_FALSE(input.buffersHold(std::string(64, 'q')));
+        }
+        EXPECT_LE(input.bufferSize(), limit);
+        ::close(fd);
+    }
 }
 
 TEST_F(PipeInput, ReadFailureNamesTheErrorNumber) {

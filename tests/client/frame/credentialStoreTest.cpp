@@ -429,20 +429,42 @@ TEST_F(CredentialStoreTest, APasswordObjectWhoseBlobDoesNotOpenFailsForGood) {
     EXPECT_THROW(sec::CredentialStore::Impl::makeProtectedPassword("h:443", "0x 11"), std::runtime_error);
 }
 
-TEST_F(CredentialStoreTest, SaveWithAnUnsafeKeyFileFailsAndChangesNothing) {
-    save("h", 443, "admin", "pw");
-    const std::string before = test::readFile(configPath_);
-    ASSERT_EQ(::chmod(keyFile_.c_str(), 0644), 0);
-    try {
-        save("h", 443, "admin", "other");
-        ADD_FAILURE() << "saved with a key file others can read";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "CryptProtectData failed");
+// A key file others may read, or one that holds no key, fails the save as a
+// client error that says what is wrong with the key file, and changes nothing.
+TEST_F(CredentialStoreTest, SaveWithAnUnsafeOrDamagedKeyFileFailsNamingWhyAndChangesNothing) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        std::string content;  // empty: the key as it is
+        std::string why;
+    } const cases[] = {
+        {"mode 0644", 0644, "", "may be read or written by other users (mode 0644); it should have mode 0600."},
+        {"damaged", 0600, "short", "is damaged: it holds 5 bytes, not a key of "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        save("h", 443, "admin", "pw");
+        const std::string before = test::readFile(configPath_);
+        const std::string key = test::readFile(keyFile_);
+        if (!c.content.empty()) test::writeFile(keyFile_, c.content);
+        ASSERT_EQ(::chmod(keyFile_.c_str(), c.mode), 0);
+        try {
+            save("h", 443, "admin", "other");
+            ADD_FAILURE() << "saved with an unusable key file";
+        } catch (const ClientException& e) {
+            EXPECT_EQ(e.code, 5);
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind("The password cannot be saved: the key file " + keyFile_ + " ", 0), 0u) << text;
+            EXPECT_NE(text.find(c.why), std::string::npos) << text;
+        }
+        EXPECT_EQ(test::readFile(configPath_), before);
+        struct stat st {};
+        ASSERT_EQ(::lstat(keyFile_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+        // the key as it was, for the next case
+        test::writeFile(keyFile_, key);
+        ASSERT_EQ(::chmod(keyFile_.c_str(), 0600), 0);
     }
-    EXPECT_EQ(test::readFile(configPath_), before);
-    struct stat st {};
-    ASSERT_EQ(::lstat(keyFile_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(CredentialStoreTest, RemoveTakesUserAndPasswordAndKeepsTheEntry) {

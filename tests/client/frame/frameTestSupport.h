@@ -2,10 +2,14 @@
 // running the real halvcmd binary.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -89,6 +93,22 @@ inline std::set<std::string> filesIn(const std::string& folder) {
     return names;
 }
 
+// A loopback port free at the time of asking (the system picks it), or 0.
+inline int freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
 // In a child process: runs halvcmd with `args`, its HOME and XDG_DATA_HOME
 // under `home` and the extra `environment`; never returns.
 [[noreturn]] inline void execHalvcmd(const std::string& home, const std::vector<std::string>& args,
@@ -121,6 +141,7 @@ struct RunOptions {
     bool noStdout = false;                                         // descriptor 1 is closed when halvcmd starts
     std::vector<std::pair<std::string, std::string>> environment;  // set in the child
     int timeoutSeconds = 0;                                        // kill the run after this long (0: wait)
+    long fileSizeLimit = 0;  // the largest file the run may write, in bytes, as on a full disk (0: none)
 };
 
 // Runs halvcmd with `args` and its own HOME and XDG_DATA_HOME under `home`.
@@ -137,6 +158,9 @@ inline RunResult runHalvcmdWith(const std::string& home, const std::vector<std::
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
+        // A session of its own: no controlling terminal, as under a scheduler,
+        // whatever terminal the test runner has.
+        ::setsid();
         const int in = ::open(inPath.c_str(), O_RDONLY);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int out = -1;
@@ -156,6 +180,13 @@ inline RunResult runHalvcmdWith(const std::string& home, const std::vector<std::
         }
         for (int fd : {in, out, err}) {
             if (fd > 2) ::close(fd);
+        }
+        if (options.fileSizeLimit > 0) {
+            // a write past the limit fails (EFBIG) instead of ending the run
+            ::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
+                                         static_cast<rlim_t>(options.fileSizeLimit)};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
         }
         execHalvcmd(home, args, options.environment);
     }

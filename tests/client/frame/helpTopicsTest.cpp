@@ -93,6 +93,11 @@ TEST_F(HelpTopicsTest, TopicsWithConnectionOptionsInFull) {
         "{2}   { -p | -password } <password>{0}\n   Password for logging in to the storage system.\n   \n"
         "{2}   { { -t | -token } <token> | -tokenSecure{0} }\n"
         "   Tallock token for logging in to the storage system.\n   \n";
+    // where a command connects, the keystore as the other way to log in
+    const std::string keystore =
+        "{2}   -cert_p12 <file>{0}\n   Log in with the client certificate and private key of a PKCS#12 keystore "
+        "file, which the server must ask for, instead of a user and a password. When the keystore has a password, it "
+        "is asked for at the terminal.\n   \n";
     const std::string policyAndHeader =
         "{2}   { -ssl | -ssl_policy } { interactive | reject | accept | store }{0}\n"
         "   Policy for handling unknown SSL certificates downloaded from the storage system, where value is one of "
@@ -104,7 +109,7 @@ TEST_F(HelpTopicsTest, TopicsWithConnectionOptionsInFull) {
         "{2}   -header{0}\n   Show information about current connection details in header.\n   \n";
     const std::string connection =
         "[-d <address>] [-port <number>] [-u <user_name>] [-p <password>] [-t <token> | -tokenSecure] "
-        "[-ssl { interactive | reject | accept | store }] [-header] ";
+        "[-cert_p12 <file>] [-ssl { interactive | reject | accept | store }] [-header] ";
 
     EXPECT_EQ(topic("-remove_cred"),
               "halvcmd [-d <address>] [-port <number>] -remove_cred\n\n"
@@ -117,11 +122,11 @@ TEST_F(HelpTopicsTest, TopicsWithConnectionOptionsInFull) {
     EXPECT_EQ(topic("-session"), "halvcmd " + connection +
                                      "-session\n\nOpen a session with the destination system to perform multiple "
                                      "actions.\n\nWhere:\n" +
-                                     destinationAndPort + credentials + policyAndHeader);
+                                     destinationAndPort + credentials + keystore + policyAndHeader);
     EXPECT_EQ(topic("CMD"), "halvcmd " + connection +
                                 "<object> <action> [<qualifiers>]\n\nPerform a single action on an object on the "
                                 "destination system.\n\nWhere:\n" +
-                                destinationAndPort + credentials + policyAndHeader +
+                                destinationAndPort + credentials + keystore + policyAndHeader +
                                 "{2}   <object>{0}\n   Type of object on which to apply an action.\n   \n"
                                 "{2}   <action>{0}\n   Operation to perform on a specified object.\n   \n"
                                 "{2}   <qualifiers>{0}\n   Options specific to actions.\n");
@@ -169,11 +174,13 @@ TEST_F(HelpTopicsTest, DefaultTopicMarksThePolicyInForce) {
 
 TEST_F(HelpTopicsTest, CommandTopicShowsDefaultsAndAllConnectionOptions) {
     const std::string text = topic("CMD");
-    EXPECT_EQ(text.rfind("halvcmd [-d <address>] [-port <number>] [-u <user_name>] [-p <password>] "
-                         "[-t <token> | -tokenSecure] [-ssl { interactive | reject | accept | store }] [-header] "
-                         "<object> <action> [<qualifiers>]\n\n",
-                         0),
-              0u)
+    EXPECT_EQ(
+        text.rfind(
+            "halvcmd [-d <address>] [-port <number>] [-u <user_name>] [-p <password>] "
+            "[-t <token> | -tokenSecure] [-cert_p12 <file>] [-ssl { interactive | reject | accept | store }] [-header] "
+            "<object> <action> [<qualifiers>]\n\n",
+            0),
+        0u)
         << text;
     for (const char* piece :
          {"Default: {2}127.0.0.1{0}", "Default: {2}443{0}", "{2}   { -u | -user } <user_name>{0}\n   Username",
@@ -200,17 +207,19 @@ TEST_F(HelpTopicsTest, UnknownTopicIsASyntaxError) {
 
 TEST_F(HelpTopicsTest, OverviewListsTwoTopicsAndAllNames) {
     const std::string text = topic("");
-    EXPECT_EQ(text,
-              "Perform a single action on an object on the destination system.\n"
-              "{2}  halvcmd [-d <address>] [-port <number>] [-u <user_name>] [-p <password>] "
-              "[-t <token> | -tokenSecure] [-ssl { interactive | reject | accept | store }] [-header] "
-              "<object> <action> [<qualifiers>]{0}\n\n"
-              "Open a session with the destination system to perform multiple actions.\n"
-              "{2}  halvcmd [-d <address>] [-port <number>] [-u <user_name>] [-p <password>] "
-              "[-t <token> | -tokenSecure] [-ssl { interactive | reject | accept | store }] [-header] -session{0}\n\n"
-              "Get detailed help on CLI client options.\n"
-              "{2}  halvcmd help { CMD | -session | -version | -save_cred | -remove_cred | -remove_all_creds | "
-              "-default | -cert_list | -cert_del | -cert_clear | -clear_cache }{0}\n");
+    EXPECT_EQ(
+        text,
+        "Perform a single action on an object on the destination system.\n"
+        "{2}  halvcmd [-d <address>] [-port <number>] [-u <user_name>] [-p <password>] "
+        "[-t <token> | -tokenSecure] [-cert_p12 <file>] [-ssl { interactive | reject | accept | store }] [-header] "
+        "<object> <action> [<qualifiers>]{0}\n\n"
+        "Open a session with the destination system to perform multiple actions.\n"
+        "{2}  halvcmd [-d <address>] [-port <number>] [-u <user_name>] [-p <password>] "
+        "[-t <token> | -tokenSecure] [-cert_p12 <file>] [-ssl { interactive | reject | accept | store }] [-header] "
+        "-session{0}\n\n"
+        "Get detailed help on CLI client options.\n"
+        "{2}  halvcmd help { CMD | -session | -version | -save_cred | -remove_cred | -remove_all_creds | "
+        "-default | -cert_list | -cert_del | -cert_clear | -clear_cache }{0}\n");
 }
 
 TEST_F(HelpTopicsTest, ProviderPrintsLocalTopicsAndReportsUnknownOnes) {

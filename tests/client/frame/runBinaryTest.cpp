@@ -25,19 +25,7 @@ namespace {
 using test::RunResult;
 
 // A loopback port nothing listens on (bound once and released).
-std::string closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return std::to_string(port);
-}
+std::string closedPort() { return std::to_string(test::freeLoopbackPort()); }
 
 class HalvcmdTest : public test::HalvcmdHome {
 protected:
@@ -61,7 +49,13 @@ TEST_F(HalvcmdTest, VersionPrintsClientVersionAndRevision) {
 
 TEST_F(HalvcmdTest, ExitCodesOfTheErrorFamilies) {
     const std::string closed = closedPort();
-    const std::string noConnection = "The system was unable establish a secure connection to the storage server.\n";
+    // Without -u and -p both are asked for, on the error stream when there is
+    // no terminal; then the connection fails with its cause.
+    const std::string noConnection =
+        "User name (for host 127.0.0.1): Password (for host 127.0.0.1): \n"
+        "The system was unable establish a secure connection to the storage server.\n"
+        "Cause: the connection was refused (nothing listens on 127.0.0.1 port " +
+        closed + ").\n";
     const std::string noDestination =
         "Destination host is not specified. Please use \"{ -d | -destination }\" option to provide target address.\n";
     struct Case {
@@ -474,9 +468,9 @@ TEST_F(HalvcmdTest, EveryFamilyFromInsideTheRun) {
             test::RecordingStream error(true, 0);
             const char* argv[] = {"halvcmd", "-save_cred", "-d", "10.0.0.1"};
             EXPECT_EQ(runClient(input, output, error, 4, argv), c.exitCode) << c.printed;
-            EXPECT_EQ(error.output, c.printed);
-            EXPECT_EQ(output.output,
-                      "Saving credentials for Halvora system: {2}10.0.0.1{0}\nUser name (for host {2}10.0.0.1{0}): ");
+            // the question goes to the error stream (no terminal given), never to the output
+            EXPECT_EQ(error.output, "User name (for host {2}10.0.0.1{0}): " + c.printed);
+            EXPECT_EQ(output.output, "Saving credentials for Halvora system: {2}10.0.0.1{0}\n");
             EXPECT_EQ(output.flushes > 0 && error.flushes > 0, true);
         }  // the tracer ends its file here
         EXPECT_EQ(globalTracer.load(), nullptr);

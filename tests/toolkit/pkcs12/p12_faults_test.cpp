@@ -294,6 +294,48 @@ TEST_F(P12Faults, ManyBagsPairInLinearTime) {
     EXPECT_LT(large, 10 * small + 0.05) << small << " s for 25,000 bags, " << large << " s for 100,000";
 }
 
+// A shrouded key bag whose key is encrypted with pbeWithSHAAnd3-KeyTripleDES-CBC
+// at `rounds` iterations (the ciphertext is no key).
+Bytes shrouded_bag(uint32_t rounds) {
+    const Bytes kShroudedOid = {0x06, 0x0b, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x0a, 0x01, 0x02};
+    const Bytes k3DesOid = {0x06, 0x0a, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x01, 0x03};
+    const Bytes alg = tlv(0x30, cat({k3DesOid, tlv(0x30, cat({tlv(0x04, Bytes(8, 0x5a)), integer(rounds)}))}));
+    const Bytes info = tlv(0x30, cat({alg, tlv(0x04, Bytes(16, 0xa5))}));
+    return tlv(0x30, cat({kShroudedOid, tlv(0xa0, info)}));
+}
+
+// The key derivation a whole file asks for is bounded, not only each count:
+// forty keys at the largest count each are refused before the first round,
+// and so is a file just over the bound; a small one is derived (and found to
+// hold no key under this password).
+TEST_F(P12Faults, KeyDerivationPerFileIsBounded) {
+    struct Case {
+        const char* name;
+        uint32_t bags;
+        uint32_t rounds;
+        int want;
+    } const cases[] = {
+        {"40 bags at 10,000,000", 40, 10000000, R_PKCS12_STATUS_WORK_LIMIT},
+        // each 3DES bag derives its key and its IV: 2 x 2 x 7,600,000 rounds
+        {"just over the bound", 2, R_PKCS12_MAX_DECODE_ROUNDS / 4 + 100000, R_PKCS12_STATUS_WORK_LIMIT},
+        {"3 bags at 1", 3, 1, R_PKCS12_STATUS_BAD_PASSWORD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bags;
+        for (uint32_t i = 0; i < c.bags; ++i) {
+            const Bytes b = shrouded_bag(c.rounds);
+            bags.insert(bags.end(), b.begin(), b.end());
+        }
+        R_PKCS12_STORE* ks = nullptr;
+        EXPECT_EQ(decode_bytes(pfx(bags), R_PKCS12_DECODE_NO_MAC | R_PKCS12_DECODE_DECRYPT_KEYS, &ks), c.want);
+        int count = -1;
+        EXPECT_EQ(r_p12_store_get_info_call(ks, R_PKCS12_INFO_COUNT, &count), 0);
+        EXPECT_EQ(count, 0);
+        r_p12_store_free_call(ks);
+    }
+}
+
 // Two keys with one local key id are a conflict; a decode that fails adds nothing.
 TEST_F(P12Faults, SharedIdOfTwoSecretsIsAConflict) {
     R_PKCS12_STORE* ks = nullptr;

@@ -8,6 +8,7 @@
 #include "r_cert.h"
 #include "r_cms.h"
 #include "r_pkey.h"
+#include "x509_oracle.h"
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -74,26 +75,9 @@ Party make_party(Kind k, const char* cn, long serial, bool ski) {
     Party p;
     p.kind = k;
     p.key = gen_key(k);
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-    X509_NAME* name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_set_subject_name(x, name);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, p.key);
-    if (ski) {
-        X509V3_CTX v3;
-        X509V3_set_ctx_nodb(&v3);
-        X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-        X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_key_identifier, "hash");
-        X509_add_ext(x, e, -1);
-        X509_EXTENSION_free(e);
-    }
+    X509* x = new_named_x509(p.key, cn, serial);
+    if (ski) add_x509_ext(x, NID_subject_key_identifier, "hash");
     X509_sign(x, p.key, EVP_sha256());
-    X509_NAME_free(name);
     p.cert = x;
     p.cert_der = der_of_cert(x);
     unsigned char* q = nullptr;

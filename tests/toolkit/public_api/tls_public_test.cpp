@@ -11,10 +11,14 @@
 #include <cstring>
 #include <string>
 
+#include <vector>
+
 #include "public_fixture.h"
+#include "r_cert.h"
 #include "r_sio.h"
 #include "r_ssl.h"
 #include "r_ssl_err.h"
+#include "x509_oracle.h"
 
 namespace {
 
@@ -97,6 +101,62 @@ TEST_F(TlsPublic, ChainCheckSettingsAreCopiesOfTheCallers) {
     EXPECT_EQ(R_SSL_get_expected_host(nullptr), nullptr);
     R_SSL_free(s);
     R_SSL_CTX_free(ctx);
+}
+
+// A self-signed certificate made by OpenSSL with the subject's common name
+// `cn` and, when `san` is not empty, that subjectAltName ("DNS:a,IP:b").
+std::vector<unsigned char> named_cert(const char* cn, const char* san) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = new_named_x509(key, cn, 7);
+    if (*san != '\0') add_x509_ext(x, NID_subject_alt_name, san);
+    X509_sign(x, key, EVP_sha256());
+    unsigned char* p = nullptr;
+    const int n = i2d_X509(x, &p);
+    std::vector<unsigned char> der(p, p + n);
+    OPENSSL_free(p);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return der;
+}
+
+// The name check a caller may run on a certificate by itself: the
+// subjectAltName's DNS names (one wildcard label) and addresses, the common
+// name only without subjectAltName.
+TEST_F(TlsPublic, CertificateNamesAHostUnderTheExpectedHostRule) {
+    struct Case {
+        const char* cn;
+        const char* san;
+        const char* host;
+        int named;
+    } const cases[] = {
+        {"ignored.example", "DNS:host.example,IP:127.0.0.1", "host.example", 1},
+        {"ignored.example", "DNS:host.example,IP:127.0.0.1", "HOST.example", 1},
+        {"ignored.example", "DNS:host.example,IP:127.0.0.1", "127.0.0.1", 1},
+        {"ignored.example", "DNS:host.example,IP:127.0.0.1", "ignored.example", 0},
+        {"ignored.example", "DNS:host.example,IP:127.0.0.1", "localhost", 0},
+        {"x", "DNS:*.example.com", "a.example.com", 1},
+        {"x", "DNS:*.example.com", "a.b.example.com", 0},
+        {"only.example", "", "only.example", 1},
+        {"127.0.0.1", "", "127.0.0.1", 0},
+        {"x", "IP:::1", "::1", 1},
+    };
+    R_CERT_CTX* cert_ctx = nullptr;
+    ASSERT_EQ(R_CERT_CTX_new(lib, 0, 0, &cert_ctx), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.san) + " / " + c.host);
+        const std::vector<unsigned char> der = named_cert(c.cn, c.san);
+        R_CERT* cert = nullptr;
+        unsigned int used = 0;
+        ASSERT_EQ(R_CERT_from_binary(cert_ctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(der.size()), der.data(),
+                                     &used, &cert),
+                  0);
+        EXPECT_EQ(R_SSL_cert_names_host(cert, c.host), c.named);
+        EXPECT_EQ(R_SSL_cert_names_host(cert, ""), 0);
+        EXPECT_EQ(R_SSL_cert_names_host(cert, nullptr), 0);
+        R_CERT_delete(cert);
+    }
+    EXPECT_EQ(R_SSL_cert_names_host(nullptr, "host.example"), 0);
+    R_CERT_CTX_delete(cert_ctx);
 }
 
 TEST_F(TlsPublic, StatusesOfBadArguments) {

@@ -151,7 +151,14 @@ struct Services {
     R_CERT_CTX *cert_ctx = nullptr;
     R_CR *random = nullptr;
     R_CMS_CTX* cms = nullptr;  // reads the authenticated safe's ContentInfo
+    // While a file is decoded: the key-derivation rounds it may still spend
+    // (null: no bound, as when writing).
+    uint64_t *kdf_budget = nullptr;
 };
+
+// Takes `rounds` of key derivation from the decode's budget;
+// R_PKCS12_STATUS_WORK_LIMIT when they are more than it has left.
+int charge_kdf(const Services &s, uint64_t rounds);
 
 constexpr int kStatusMac = 101, kStatusSafe = 102, kStatusKey = 103;
 
@@ -202,6 +209,9 @@ struct PbeUsed {
 // Decrypts with an AlgorithmIdentifier (whole DER element); *used tells the
 // algorithm. 10022 for an unknown algorithm or bad parameters, 10020 for an
 // iteration count out of range, 10030 when the ciphertext does not decrypt.
+// The key-derivation rounds decrypting with algorithm `alg` takes (0 when
+// `alg` cannot be read: the decryption itself reports that).
+uint64_t pbe_rounds(const Tlv &alg);
 int pbe_decrypt(const Services &s, const Tlv &alg, const Bytes &pw_bytes, const uint8_t *in, size_t in_len, Bytes *out,
                 PbeUsed *used);
 // Whether a decryption needs the UCS-2 form by its scheme (PKCS#12 rows).

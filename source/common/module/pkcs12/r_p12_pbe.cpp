@@ -650,6 +650,16 @@ const Pbes2Cipher *default_pbes2_cipher(int id)
 }
 }  // namespace
 
+int charge_kdf(const Services &s, uint64_t rounds)
+{
+    if (s.kdf_budget == nullptr)
+        return 0;
+    if (rounds > *s.kdf_budget)
+        return R_PKCS12_STATUS_WORK_LIMIT;
+    *s.kdf_budget -= rounds;
+    return 0;
+}
+
 const Oid *pbes2_cipher_oid(int cipher_id)
 {
     const Pbes2Cipher *c = pbes2_cipher(cipher_id);
@@ -681,6 +691,27 @@ bool pbe_scheme_is_p12(const Tlv &alg)
     return row && row->scheme == kSchemeP12;
 }
 
+uint64_t pbe_rounds(const Tlv &alg)
+{
+    Reader r(alg);
+    Tlv oid, params;
+    if (alg.tag != kTagSeq || !r.expect(kTagOid, &oid) || !r.next(&params) || !r.empty())
+        return 0;
+    const PbeRow *row = pbe_by_oid(oid);
+    if (!row)
+        return 0;
+    if (row->scheme == kSchemeP12 || row->scheme == kSchemePbes1) {
+        Tlv salt;
+        uint32_t iter = 0;
+        if (read_salt_iter(params, &salt, &iter) != 0)
+            return 0;
+        // the PKCS#12 scheme derives the key and the IV apart
+        return row->scheme == kSchemeP12 ? 2 * static_cast<uint64_t>(iter) : iter;
+    }
+    Pbes2Params p;
+    return read_pbes2(params, &p) == 0 ? p.iter : 0;
+}
+
 int pbe_decrypt(const Services &s, const Tlv &alg, const Bytes &pw, const uint8_t *in, size_t in_len, Bytes *out,
                 PbeUsed *used)
 {
@@ -697,10 +728,15 @@ int pbe_decrypt(const Services &s, const Tlv &alg, const Bytes &pw, const uint8_
         Tlv salt;
         if ((st = read_salt_iter(params, &salt, &used->iterations)) != 0)
             return st;
+        // one derivation for the key, one for the IV
+        if ((st = charge_kdf(s, 2 * static_cast<uint64_t>(used->iterations))) != 0)
+            return st;
         st = p12_crypt(s, *row, false, pw, salt.val, salt.len, used->iterations, in, in_len, out);
     } else if (row->scheme == kSchemePbes1) {
         Tlv salt;
         if ((st = read_salt_iter(params, &salt, &used->iterations)) != 0)
+            return st;
+        if ((st = charge_kdf(s, used->iterations)) != 0)
             return st;
         CrPtr cr(nullptr, R_CR_free);
         if ((st = pbes_object(s, row->id, pw, salt.val, salt.len, used->iterations, &cr)) != 0)
@@ -715,6 +751,8 @@ int pbe_decrypt(const Services &s, const Tlv &alg, const Bytes &pw, const uint8_
         used->iterations = p.iter;
         used->cipher = p.cipher->id;
         used->prf_digest = p.prf_digest;
+        if ((st = charge_kdf(s, p.iter)) != 0)
+            return st;
         st = pbes2_crypt(s, false, pw, p.salt.val, p.salt.len, p.iter, p.prf_digest, *p.cipher, p.key_len, p.iv.val,
                          &p.scheme, in, in_len, out);
     }

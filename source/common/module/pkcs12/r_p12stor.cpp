@@ -629,6 +629,8 @@ int mac_value(const p12::Services &s, int digest, const Bytes &form, const uint8
     if (rc)
         return rc;
     Bytes key;
+    if ((rc = p12::charge_kdf(s, iter)) != 0)
+        return rc;
     rc = p12::p12_kdf(s, digest, 3, form, salt, salt_len, iter, static_cast<size_t>(u), &key);
     if (rc == 0)
         rc = hmac(s, digest, key, data, n, out);
@@ -666,8 +668,11 @@ int Decoder::check_mac(const Tlv &mac, const Tlv &auth_octets)
     int rc = R_PKCS12_STATUS_BAD_PASSWORD;
     for (const Bytes &form : p12::password_tries(*pw, true, false)) {
         Bytes got;
-        if (mac_value(st.svc, digest, form, salt.val, salt.len, static_cast<uint32_t>(iter), auth_octets.val,
-                      auth_octets.len, &got) != 0) {
+        const int mac_rc = mac_value(st.svc, digest, form, salt.val, salt.len, static_cast<uint32_t>(iter),
+                                     auth_octets.val, auth_octets.len, &got);
+        if (mac_rc == R_PKCS12_STATUS_WORK_LIMIT)
+            return mac_rc;
+        if (mac_rc != 0) {
             rc = R_PKCS12_STATUS_BAD_PASSWORD;
             continue;
         }
@@ -742,9 +747,92 @@ bool data_content(const Tlv &ci, Tlv *octets)
     return w.expect(p12::kTagOctets, octets) && w.empty();
 }
 
+// The key-derivation rounds a file declares where they can be read before
+// any derivation: its MAC, its encrypted safes and the shrouded keys of its
+// plain safes. A file that asks for more than one decode may spend is refused
+// before the first round; what only decryption shows is charged as it comes.
+uint64_t declared_rounds(const Tlv &octets, bool has_mac, const Tlv &mac)
+{
+    uint64_t rounds = 0;
+    if (has_mac) {
+        Reader r(mac);
+        Tlv di, salt, it;
+        int64_t iter = 1;
+        if (r.expect(p12::kTagSeq, &di) && r.expect(p12::kTagOctets, &salt) && r.next(&it) &&
+            p12::der_uint(it, &iter) && iter >= p12::kMinIterations && iter <= p12::kMaxIterations)
+            rounds += static_cast<uint64_t>(iter);  // a count out of range is the MAC check's format error
+    }
+    Reader as(octets.val, octets.len);
+    Tlv seq;
+    if (!as.expect(p12::kTagSeq, &seq))
+        return rounds;
+    Reader cis(seq);
+    while (!cis.empty()) {
+        Tlv ci, inner;
+        if (!cis.expect(p12::kTagSeq, &ci))
+            break;
+        if (data_content(ci, &inner)) {
+            Reader top(inner.val, inner.len);
+            Tlv bags;
+            if (!top.expect(p12::kTagSeq, &bags))
+                continue;
+            Reader br(bags);
+            while (!br.empty()) {
+                Tlv bag, oid, wrapped, value, alg;
+                if (!br.expect(p12::kTagSeq, &bag))
+                    break;
+                Reader b(bag);
+                if (!b.expect(p12::kTagOid, &oid) || !kOidShroudedBag.is(oid) || !b.expect(p12::kTagCtx0, &wrapped))
+                    continue;
+                Reader w(wrapped);
+                if (!w.expect(p12::kTagSeq, &value))
+                    continue;
+                Reader v(value);
+                if (v.expect(p12::kTagSeq, &alg))
+                    rounds += p12::pbe_rounds(alg);
+            }
+            continue;
+        }
+        Reader cr(ci);
+        Tlv oid, wrapped, ed, ver, eci, type, alg;
+        if (!cr.expect(p12::kTagOid, &oid) || !kOidEncData.is(oid) || !cr.expect(p12::kTagCtx0, &wrapped))
+            continue;
+        Reader wr(wrapped);
+        if (!wr.expect(p12::kTagSeq, &ed))
+            continue;
+        Reader er(ed);
+        if (!er.next(&ver) || !er.expect(p12::kTagSeq, &eci))
+            continue;
+        Reader ecr(eci);
+        if (ecr.expect(p12::kTagOid, &type) && ecr.expect(p12::kTagSeq, &alg))
+            rounds += p12::pbe_rounds(alg);
+    }
+    return rounds;
+}
+
+// The key-derivation budget of one decode, taken back at every way out.
+class KdfBudget {
+public:
+    explicit KdfBudget(p12::Services &svc) : svc_(svc)
+    {
+        svc_.kdf_budget = &left_;
+    }
+    ~KdfBudget()
+    {
+        svc_.kdf_budget = nullptr;
+    }
+    KdfBudget(const KdfBudget &) = delete;
+    KdfBudget &operator=(const KdfBudget &) = delete;
+
+private:
+    p12::Services &svc_;
+    uint64_t left_ = R_PKCS12_MAX_DECODE_ROUNDS;
+};
+
 int decode_state(P12State &st, const Bytes &bytes)
 {
     st.status = 0;
+    KdfBudget budget(st.svc);
     Reader top(bytes.data(), bytes.size());
     Tlv pfx, ver, auth, mac, octets;
     int64_t v = 0;
@@ -768,6 +856,8 @@ int decode_state(P12State &st, const Bytes &bytes)
         return R_ERROR_BAD_FORMAT;
     octets.val = buf.data;
     octets.len = buf.len;
+    if (declared_rounds(octets, has_mac && !(st.options & kOptNoMac), mac) > R_PKCS12_MAX_DECODE_ROUNDS)
+        return R_PKCS12_STATUS_WORK_LIMIT;
     Decoder d{st, {}};
     int rc = 0;
     if (!(st.options & kOptNoMac)) {
