@@ -239,7 +239,8 @@ void CliObject::build() {
         }
     }
     for (auto child = children_.begin(); child != children_.end();) {
-        if (!child->second->hasCommands() && child->second->children_.empty()) {
+        // An object kept only to tell why its show is not available stays.
+        if (!child->second->hasCommands() && child->second->children_.empty() && !child->second->hasUnavailable()) {
             child = children_.erase(child);
         } else {
             ++child;
@@ -329,7 +330,9 @@ ParseNodePtr CliObject::buildObjectGraph(SessionContext* session) {
         if (auto operation = std::dynamic_pointer_cast<AbstractOperation>(alternative)) operations.push_back(operation);
     }
     auto root = std::make_shared<RootOperationChoice>(alternatives, NullParseNode::instance(), true);
-    root->alternatives.push_back(std::make_shared<RootOperationHelp>(operations, nested, session));
+    std::vector<UnavailableAction> unavailable;
+    if (!hasShow() && hasUnavailable()) unavailable.push_back({"show", show_.unavailable_});
+    root->alternatives.push_back(std::make_shared<RootOperationHelp>(operations, nested, session, unavailable));
     return root;
 }
 

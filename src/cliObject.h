@@ -88,6 +88,8 @@ public:
     CliObject* findObject(const std::string& path);
 
     bool hasShow() const { return show_.objectDef_ != nullptr; }
+    // An action the schema gives that the object cannot have: its help tells why.
+    bool hasUnavailable() const { return !show_.unavailable_.empty(); }
     bool hasCommands() const { return hasShow() || !actions_.empty() || !downloads_.empty(); }
 
     // Calls onAction for every action and then onDownload for every download;
