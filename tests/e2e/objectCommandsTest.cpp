@@ -673,14 +673,16 @@ TEST_F(ObjectCommandsTest, SchemaFormsAreReadWholeOrRefusedAsTheServersFault) {
          0,
          {"\"labels\"", "\"zone\"", "\"eu-west\"", "\"options\"", "\"fast\""}},
         {"shared-sections-and-maps.json", {"volume", "show"}, 0, {"zone", "eu-west", "fast"}},
-                {"shared-sections-and-maps.json", {"help", "volume"}, 0, {"volume show"}},
+        {"shared-sections-and-maps.json", {"help", "volume"}, 0, {"volume show"}},
         // A show the client cannot have is told in the help, with the reason.
         {"list-and-item-differ.json",
          {"help", "volume"},
          0,
          {"[show]\n",
           "Not available: the server's schema gives the listing (/api/rest/volume) and the single record "
-          "(/api/rest/volume/{id}) different definitions"}},
+          "(/api/rest/volume/{id}) different definitions",
+          "[create]\n",
+          "Not available: the server's schema describes its request in a form the command line cannot take"}},
         {"no-base-path.json", {"volume", "show"}, 4, {"\"basePath\""}},
         {"link-cycle.json", {"volume", "show"}, 2, {"refers back to itself through \"$ref\" links alone"}},
         {"text-version.json", {"-genrestdocs"}, 4, {"\"VERSION\"", "no version number"}},
