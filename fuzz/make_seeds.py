@@ -312,6 +312,8 @@ def tls_client_seeds():
     for name, flight in flights.items():
         w(name, b'\x00' + records(flight))
         w(name + '_pieces', b'\x07' + records(flight))
+    # A close_notify as the server's first record ends the handshake in failure.
+    w('close_notify_first', b'\xff\x15\x03\x03' + u16(2) + b'\x01\x00')
 
 
 def tls_chain_output_seeds():

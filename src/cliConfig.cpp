@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,7 +25,100 @@ namespace Config {
 
 namespace {
 const std::int64_t maxConfigSize = 16 * 1024 * 1024;
+// Permission bits that let anyone but the owner at the file.
+const unsigned othersMask = 077;
+
+std::mutex& noticeLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+NoticeSink& noticeSink() {
+    static NoticeSink sink;
+    return sink;
+}
+
+// The notes told to the present sink.
+std::set<std::string>& toldNotices() {
+    static std::set<std::string> told;
+    return told;
+}
+
+// A note about the configuration file for the user; each text once per run.
+void notice(const std::string& text) {
+    CLI_TRACE_WARN(text);
+    NoticeSink sink;
+    {
+        std::lock_guard<std::mutex> guard(noticeLock());
+        if (!noticeSink() || !toldNotices().insert(text).second) return;
+        sink = noticeSink();
+    }
+    sink(text);
+}
+
+std::string quoted(const char* name) { return std::string("\"") + name + "\""; }
+
+// Why a file of the settings folder that exists cannot be opened for reading.
+std::string unopenedReason(const fs::NativePathPtr& folder, const char* name) {
+    switch (fs::pathKind(fs::appendPath(folder->toString(), name))) {
+    case fs::PathKind::directory: return "it is a folder";
+    case fs::PathKind::symbolicLink: return "it is a symbolic link";
+    case fs::PathKind::regular: return "it cannot be opened";
+    default: return "it is not a regular file";
+    }
+}
+
+enum class ReadOutcome { missing, read, unreadable };
+
+// Reads one configuration file of the folder into `document`; on failure
+// `reason` says why in a few words and `parse` holds a parse failure.
+ReadOutcome readFile(const fs::NativePathPtr& folder, const char* name, rapidjson::Document& document,
+                     std::string& reason, utils::JsonParseResult& parse, fs::FileHandle& file) {
+    fs::OpenResult opened = fs::openForReading(folder, name);
+    if (!opened.file) {
+        if (!opened.failed) return ReadOutcome::missing;
+        reason = unopenedReason(folder, name);
+        return ReadOutcome::unreadable;
+    }
+    // The configuration holds a few settings and certificates; anything far
+    // larger is not one.
+    const std::int64_t size = fs::getFileSize(opened.file);
+    if (size < 0 || size > maxConfigSize) {
+        reason = "it is larger than " + std::to_string(maxConfigSize) + " bytes";
+        return ReadOutcome::unreadable;
+    }
+    char buffer[1024];
+    rapidjson::FileReadStream in(opened.file.get(), buffer, sizeof buffer);
+    rapidjson::Document parsed;
+    parse = utils::parseJsonStream<rapidjson::kParseDefaultFlags | rapidjson::kParseCommentsFlag>(parsed, in);
+    if (!parse.ok()) {
+        reason = size == 0 ? std::string("it is empty")
+                           : "it holds no valid JSON at byte " + std::to_string(parse.result.Offset()) + " (" +
+                                 parse.describe() + ")";
+        return ReadOutcome::unreadable;
+    }
+    document.Swap(parsed);
+    file = opened.file;
+    return ReadOutcome::read;
+}
+
+// Why a change was not saved: the configuration file could not be read.
+std::string notSavedText(const std::string& reason) {
+    std::string text = "The change was not saved: the configuration file \"";
+    text += configFileName;
+    text += "\" in the settings folder could not be read";
+    if (!reason.empty()) text += " (" + reason + ")";
+    text += ". It was left untouched; repair or remove it and try again.";
+    return text;
+}
+
 }  // namespace
+
+void setNoticeSink(NoticeSink sink) {
+    std::lock_guard<std::mutex> guard(noticeLock());
+    noticeSink() = std::move(sink);
+    toldNotices().clear();
+}
 
 // ---- Transaction -------------------------------------------------------------
 
@@ -38,6 +133,8 @@ std::shared_ptr<Transaction> Transaction::open(std::weak_ptr<Transaction>& slot)
         created = std::make_shared<Transaction>(std::unique_ptr<Impl>(new RealImpl()));
     } catch (const std::exception& e) {
         CLI_TRACE_WARN(std::string("Failed to open configuration with: ") + e.what());
+        notice("The configuration file " + quoted(configFileName) + " in the settings folder cannot be read: " +
+               e.what() + ". Its settings are not used, and no change is saved until it is repaired or removed.");
         created = std::make_shared<Transaction>(std::unique_ptr<Impl>(new DevNullImpl(e.what())));
     }
     slot = created;
@@ -64,43 +161,62 @@ Transaction::RealImpl::RealImpl() : RealImpl(fs::getSettingsFolder()) {}
 
 Transaction::RealImpl::RealImpl(fs::NativePathPtr folder) : folder_(std::move(folder)) {
     if (!folder_ || folder_->isEmpty()) throw std::runtime_error("Failed to obtain config directory");
+    // Reading, changing and writing the file is one step among all runs: the
+    // lock is held until the transaction is committed or dropped.
+    lock_ = fs::lockFolder(folder_);
+    if (!lock_) CLI_TRACE_WARN("The configuration is used without its lock");
 
-    fs::OpenResult opened = fs::openForReading(folder_, configFileName);
-    if (opened.failed) throw std::runtime_error("Error occurred while opening file");
-    if (opened.file) {
+    std::string reason;
+    utils::JsonParseResult parse;
+    fs::FileHandle file;
+    const ReadOutcome mainOutcome = readFile(folder_, configFileName, document_, reason, parse, file);
+    if (mainOutcome == ReadOutcome::read) {
         hadFile_ = true;
-    } else {
-        // A damaged or unreadable backup counts as no file.
-        opened = fs::openForReading(folder_, configBackupFileName);
-        if (!opened.file) return;
+        unsigned mode = 0;
+        if (fs::filePermissions(file, mode) && (mode & othersMask) != 0) {
+            char modeText[8];
+            std::snprintf(modeText, sizeof modeText, "%04o", mode);
+            const bool limited = fs::restrictToOwner(file);
+            notice(
+                "The configuration file " + quoted(configFileName) +
+                " in the settings folder could be used by other users (mode " + modeText + ")" +
+                (limited ? "; it is now its owner's alone (mode 0600)." : " and could not be limited to its owner."));
+        }
+        return;
     }
 
-    // The configuration holds a few settings and certificates; anything far
-    // larger is not one.
-    const std::int64_t size = fs::getFileSize(opened.file);
-    if (size < 0 || size > maxConfigSize) {
-        throw std::runtime_error("The configuration file is larger than " + std::to_string(maxConfigSize) + " bytes");
+    // The backup the client keeps; a damaged or unreadable one counts as no file.
+    std::string backupReason;
+    utils::JsonParseResult backupParse;
+    fs::FileHandle backup;
+    if (readFile(folder_, configBackupFileName, document_, backupReason, backupParse, backup) == ReadOutcome::read) {
+        if (mainOutcome == ReadOutcome::unreadable) {
+            // The damaged file may hold the user's own edits: it is left for
+            // them to repair, and nothing is written over it.
+            damagedReason_ = reason;
+            CLI_TRACE_WARN("Failed to open configuration with: " + reason);
+            notice("The configuration file " + quoted(configFileName) + " in the settings folder cannot be read (" +
+                   reason + "); its backup " + quoted(configBackupFileName) +
+                   " is used instead, and no change is saved until the file is repaired or removed.");
+        }
+        return;
     }
-    char buffer[1024];
-    rapidjson::FileReadStream in(opened.file.get(), buffer, sizeof buffer);
-    rapidjson::Document parsed;
-    const utils::JsonParseResult result =
-        utils::parseJsonStream<rapidjson::kParseDefaultFlags | rapidjson::kParseCommentsFlag>(parsed, in);
-    if (!result.ok()) {
-        if (result.tooDeep) throw ParseExceptionImpl(result.result, result.describe(), CLI_SOURCE_FILE, __LINE__);
-        throw ParseExceptionImpl(result.result, CLI_SOURCE_FILE, __LINE__);
-    }
-    document_.Swap(parsed);
+    if (mainOutcome == ReadOutcome::missing) return;
+    // The reason is for the user: it names what is wrong with the file.
+    throw std::runtime_error(reason);
 }
 
 void Transaction::RealImpl::commit() {
     if (!open_) throw std::runtime_error("Transaction is already closed");
     open_ = false;
+    // Released as the commit ends, however it ends.
+    const fs::FolderLockPtr lock = std::move(lock_);
     if (!modified_) return;
+    if (!damagedReason_.empty()) throw ClientException(notSavedText(damagedReason_));
 
     {
-        // A file left under the temporary name (or anything planted there)
-        // goes first; the new content is always a file of its own.
+        // Under the lock the temporary name is this run's alone; a file left
+        // there by a run that was killed (or anything planted) goes first.
         if (!fs::removeFile(folder_, configTempFileName)) throw std::runtime_error("Failed to open file for writing");
         fs::FileHandle file = fs::createNewFile(folder_, configTempFileName, fs::FilePermissions::ownerOnly);
         if (!file) throw std::runtime_error("Failed to open file for writing");
@@ -111,16 +227,19 @@ void Transaction::RealImpl::commit() {
         if (!document_.Accept(writer)) throw std::runtime_error("Failed to write new config");
         out.Flush();
         if (std::ferror(file.get()) != 0) throw std::runtime_error("Failed to write new config");
-        if (std::fflush(file.get()) != 0) throw std::runtime_error("Failed to flush new config");
+        if (!fs::syncFile(file)) throw std::runtime_error("Failed to flush new config");
     }
 
+    // The previous file becomes the backup by a second name, and the new one
+    // moves over it in one step: "config.json" is always there and whole.
     if (hadFile_) {
         if (!fs::removeFile(folder_, configBackupFileName)) throw std::runtime_error("Failed remove backup");
-        if (!fs::renameFile(folder_, configFileName, configBackupFileName)) {
+        if (!fs::linkFile(folder_, configFileName, configBackupFileName)) {
             throw std::runtime_error("Failed to save old config as backup");
         }
     }
-    if (!fs::renameFile(folder_, configTempFileName, configFileName)) {
+    const std::string folder = folder_->toString();
+    if (!fs::replaceFile(fs::appendPath(folder, configTempFileName), fs::appendPath(folder, configFileName))) {
         throw std::runtime_error("Failed to move new config");
     }
 }
@@ -138,12 +257,7 @@ void Transaction::DevNullImpl::commit() {
     // is; a change the user asked for must not be reported as done.
     if (!changeRefused_) return;
     changeRefused_ = false;
-    std::string text = "The change was not saved: the configuration file \"";
-    text += configFileName;
-    text += "\" in the settings folder could not be read";
-    if (!reason_.empty()) text += " (" + reason_ + ")";
-    text += ". It was left untouched; repair or remove it and try again.";
-    throw ClientException(text);
+    throw ClientException(notSavedText(reason_));
 }
 
 void Transaction::DevNullImpl::markModified() { changeRefused_ = true; }

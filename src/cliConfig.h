@@ -4,6 +4,7 @@
 
 #include <rapidjson/document.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -60,8 +61,10 @@ public:
 // The file-backed transaction.
 class Transaction::RealImpl : public Transaction::Impl {
 public:
-    // Reads "config.json" (or "config.json.bak" when it is missing) from the
-    // settings folder; the default folder is the client's settings folder.
+    // Takes the configuration's lock, then reads "config.json" from the
+    // settings folder, or "config.json.bak" when it is missing or cannot be
+    // read (the user is told of the latter); the default folder is the
+    // client's settings folder.
     RealImpl();
     explicit RealImpl(fs::NativePathPtr folder);
 
@@ -73,6 +76,11 @@ public:
     bool modified_ = false;
     bool open_ = true;
     fs::NativePathPtr folder_;
+    // Why "config.json" could not be read when its backup was read instead
+    // (a change is then refused, the damaged file kept); empty otherwise.
+    std::string damagedReason_;
+    // The lock of the settings folder, held while the transaction is open.
+    fs::FolderLockPtr lock_;
 };
 
 // A transaction that is never written, used when the configuration could not
@@ -95,6 +103,13 @@ public:
 inline constexpr char configFileName[] = "config.json";
 inline constexpr char configTempFileName[] = "config.json.tmp";
 inline constexpr char configBackupFileName[] = "config.json.bak";
+
+// Where notes for the user about the configuration file go (a damaged file
+// and the backup used instead, a file others could use): the run's error
+// stream. Each text is told once to a sink; without a sink notes are only
+// traced.
+using NoticeSink = std::function<void(const std::string&)>;
+void setNoticeSink(NoticeSink sink);
 
 }  // namespace Config
 }  // namespace cli

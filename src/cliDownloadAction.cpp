@@ -59,6 +59,11 @@ std::int64_t parseLength(const std::string& text) {
 }
 
 // The last segment of the URL's path: the query is no part of a name.
+// The longest file name the file systems take, and how much of a longer one
+// a message shows.
+const std::size_t maxFileNameBytes = 255;
+const std::size_t shownNameBytes = 40;
+
 std::string urlFileName(const std::string& url) { return fs::getFileName(url.substr(0, url.find_first_of("?#"))); }
 
 }  // namespace
@@ -283,6 +288,14 @@ bool CliDownloadAction::Terminal::Operation::onRequestComplete(std::int32_t stat
 void CliDownloadAction::Terminal::Operation::placeLocked() {
     const fs::PathKind kind = fs::pathKind(target_);
     if (nameFromHeader_) {
+        const std::string name = fs::getFileName(target_);
+        if (name.size() > maxFileNameBytes) {
+            discardLocked();
+            throw ClientException("The server named the file \"" + name.substr(0, shownNameBytes) + "...\" (" +
+                                  std::to_string(name.size()) + " bytes), longer than a file name may be (" +
+                                  std::to_string(maxFileNameBytes) +
+                                  " bytes): the download was not kept. Name the file with \"-f\".");
+        }
         if (kind != fs::PathKind::missing) {
             const std::string existing = target_;
             discardLocked();

@@ -35,7 +35,9 @@ void HelpProvider::addSessionCommands(const std::vector<SessionCommand>& table) 
 }
 
 void HelpProvider::collectTopics(const CliObject& object) {
-    if (object.hasCommands() && !object.path_.empty()) addTopic(object.path_, commandTopic);
+    if ((object.hasCommands() || object.hasUnavailable()) && !object.path_.empty()) {
+        addTopic(object.path_, commandTopic);
+    }
     for (const auto& child : object.children_) collectTopics(*child.second);
 }
 
@@ -219,6 +221,7 @@ void HelpProvider::printHelp(std::vector<std::string>::const_iterator first,
 
 void HelpProvider::printUnknownTopic(std::vector<std::string>::const_iterator first,
                                      std::vector<std::string>::const_iterator last) {
+    topicMissing = true;
     output.flush();
     std::string joined;
     for (auto word = first; word != last; ++word) {

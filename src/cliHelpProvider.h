@@ -78,6 +78,8 @@ public:
 
     // The session command view; empty until addSessionCommands.
     std::vector<SessionCommand> sessionCommands;
+    // Set once a topic that does not exist was reported.
+    bool topicMissing = false;
 
 private:
     // "  name - description": the names padded to the longest, the description

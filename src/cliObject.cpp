@@ -239,7 +239,8 @@ void CliObject::build() {
         }
     }
     for (auto child = children_.begin(); child != children_.end();) {
-        if (!child->second->hasCommands() && child->second->children_.empty()) {
+        // An object kept only to tell why its show is not available stays.
+        if (!child->second->hasCommands() && child->second->children_.empty() && !child->second->hasUnavailable()) {
             child = children_.erase(child);
         } else {
             ++child;
@@ -285,12 +286,19 @@ ModelFilterProvider::FilterByName* CliObject::findFilterByName(const std::string
 }
 
 void CliObject::forEachCommand(const std::string& where, const std::function<void(const CliAction&)>& onAction,
-                               const std::function<void(const CliDownloadAction&)>& onDownload) const {
+                               const std::function<void(const CliDownloadAction&)>& onDownload,
+                               std::vector<UnavailableAction>* dropped) const {
     for (const CliAction& action : actions_) {
         try {
             onAction(action);
-        } catch (const SilentlyDropExceptionImpl&) {
+        } catch (const SilentlyDropExceptionImpl& e) {
             CLI_TRACE_WARN("Action \"" + action.name_ + "\" was dropped from \"" + where + "\"");
+            if (dropped != nullptr) {
+                dropped->push_back({action.name_,
+                                    "the server's schema describes its request in a form the command "
+                                    "line cannot take (" +
+                                        InternalException::userText(e) + ")"});
+            }
         }
     }
     for (const CliDownloadAction& download : downloads_) {
@@ -305,9 +313,11 @@ void CliObject::forEachCommand(const std::string& where, const std::function<voi
 ParseNodePtr CliObject::buildObjectGraph(SessionContext* session) {
     std::vector<ParseNodePtr> alternatives;
     if (hasShow()) alternatives.push_back(show_.buildGraph(session));
+    std::vector<UnavailableAction> unavailable;
+    if (!hasShow() && hasUnavailable()) unavailable.push_back({"show", show_.unavailable_});
     forEachCommand(
         path_, [&](const CliAction& action) { alternatives.push_back(action.buildGraph(session)); },
-        [&](const CliDownloadAction& download) { alternatives.push_back(download.buildGraph(session)); });
+        [&](const CliDownloadAction& download) { alternatives.push_back(download.buildGraph(session)); }, &unavailable);
 
     // The paths of the nearest objects below that have commands.
     std::vector<std::string> nested;
@@ -329,7 +339,7 @@ ParseNodePtr CliObject::buildObjectGraph(SessionContext* session) {
         if (auto operation = std::dynamic_pointer_cast<AbstractOperation>(alternative)) operations.push_back(operation);
     }
     auto root = std::make_shared<RootOperationChoice>(alternatives, NullParseNode::instance(), true);
-    root->alternatives.push_back(std::make_shared<RootOperationHelp>(operations, nested, session));
+    root->alternatives.push_back(std::make_shared<RootOperationHelp>(operations, nested, session, unavailable));
     return root;
 }
 

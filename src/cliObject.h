@@ -23,6 +23,7 @@
 #include "cliShowAction.h"
 #include "modelFilterProvider.h"
 #include "parseNode.h"
+#include "rootHelpOperation.h"
 #include "sessionContext.h"
 #include "utilsDateTime.h"
 #include "utilsSignal.h"
@@ -88,13 +89,16 @@ public:
     CliObject* findObject(const std::string& path);
 
     bool hasShow() const { return show_.objectDef_ != nullptr; }
+    // An action the schema gives that the object cannot have: its help tells why.
+    bool hasUnavailable() const { return !show_.unavailable_.empty(); }
     bool hasCommands() const { return hasShow() || !actions_.empty() || !downloads_.empty(); }
 
     // Calls onAction for every action and then onDownload for every download;
     // a command the schema cannot serve is traced as dropped from `where` and
-    // left out.
+    // left out (and, with `dropped`, named there with the reason).
     void forEachCommand(const std::string& where, const std::function<void(const CliAction&)>& onAction,
-                        const std::function<void(const CliDownloadAction&)>& onDownload) const;
+                        const std::function<void(const CliDownloadAction&)>& onDownload,
+                        std::vector<UnavailableAction>* dropped = nullptr) const;
 
     // The full names of every object below and including this one (the
     // parent's full name, "/" and the name; the root's is empty).

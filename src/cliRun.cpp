@@ -164,6 +164,23 @@ void reportFolderProblem(CliPrintStream& error) {
     error << "\n";
 }
 
+// Notes about the configuration file reach the error stream while the run
+// lasts, in the style of a warning.
+class ConfigNotices {
+public:
+    explicit ConfigNotices(CliPrintStream& error) {
+        Config::setNoticeSink([&error](const std::string& text) {
+            error.setStyle(styleYellow);
+            error << text;
+            error.setStyle(styleDefault);
+            error << "\n";
+        });
+    }
+    ~ConfigNotices() { Config::setNoticeSink(nullptr); }
+    ConfigNotices(const ConfigNotices&) = delete;
+    ConfigNotices& operator=(const ConfigNotices&) = delete;
+};
+
 bool isEastAsianCodePage(int codePage) {
     return codePage == 874 || codePage == 932 || codePage == 936 || codePage == 949 || codePage == 950;
 }
@@ -225,7 +242,9 @@ void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& erro
                 schemaRequest->discardCached();
                 note = Message(msgRemoteHelpFailed).arg(connection.address()).arg(e.what()).format();
             } catch (const std::exception& e) {
-                note = Message(msgRemoteHelpFailed).arg(connection.address()).arg(e.what()).format();
+                CLI_TRACE_ERROR(e.what());
+                note =
+                    Message(msgRemoteHelpFailed).arg(connection.address()).arg(InternalException::userText(e)).format();
             }
         }
     }
@@ -242,6 +261,10 @@ void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& erro
         output.setStyle(styleDefault);
         output << "\n";
     }
+    // A topic that does not exist was asked for: the run did not do what the
+    // user asked, and says so with its exit code (unless the server's topics
+    // could not be had, which the note tells).
+    if (provider.topicMissing && note.empty()) throw ReportedSyntaxException();
 }
 
 // Start-up and the path the command line selects. Every object it creates is
@@ -263,8 +286,9 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
     // stays classic so that number conversions keep their fixed form.
     std::setlocale(LC_ALL, "");
 
-    Config::TransactionSlot slot;
     FlushGuard errorGuard(error);
+    const ConfigNotices configNotices(error);
+    Config::TransactionSlot slot;
     FlushGuard outputGuard(output);
 
     GlobalOptions options;
@@ -437,6 +461,11 @@ int reportRunError(std::exception_ptr failure, CliPrintStream& error) {
         } catch (...) {}
         report(error, styleRed, catalogueText(msgSyntaxError), false);
         return e.code;
+    } catch (const ReportedSyntaxException& e) {
+        try {
+            error.flush();
+        } catch (...) {}
+        return e.code;
     } catch (const SilentServerException& e) {
         try {
             error.flush();
@@ -452,7 +481,8 @@ int reportRunError(std::exception_ptr failure, CliPrintStream& error) {
         return e.code;
     } catch (const InternalException& e) {
         CLI_TRACE_ERROR(e.what());
-        report(error, styleRed, pointToTrace(catalogueText(msgInternalErrorSeeTrace), e.what()), false);
+        report(error, styleRed, pointToTrace(catalogueText(msgInternalErrorSeeTrace), InternalException::userText(e)),
+               false);
         return e.code;
     } catch (const WarningException& e) {
         CLI_TRACE_WARN(e.what());

@@ -192,6 +192,8 @@ void ShowAction::readShowModel() {
     if (single && list && single != list && !single->isTheSame(list)) {
         CLI_TRACE_WARN("listShow_ (" + listShow_.path + ") cannot be merged with singleShow_ (" + singleShow_.path +
                        "). Dropping both.");
+        unavailable_ = "the server's schema gives the listing (" + listShow_.path + ") and the single record (" +
+                       singleShow_.path + ") different definitions, which one show cannot print";
         singleShow_.reset();
         listShow_.reset();
         paging_ = false;

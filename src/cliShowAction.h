@@ -139,6 +139,9 @@ public:
     ShowDefinition singleShow_;
     ShowDefinition listShow_;
     bool paging_ = false;
+    // Why the object has no show although the schema gives it one ("" when
+    // it has one or none was given): told in the object's help.
+    std::string unavailable_;
     std::vector<std::string> sortFields_;
     OrderedFieldMap selectFields_;
     std::set<std::string> leafFields_;

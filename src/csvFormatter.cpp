@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "utilsTracing.h"
+
 namespace cli {
 
 CsvFormatterCommon::CsvFormatterCommon(CliPrintStream& stream, bool sizesWithUnits)
@@ -16,13 +18,26 @@ void CsvFormatterCommon::setColumns(const std::vector<ColumnRequest>& columns) {
     }
 }
 
-void CsvFormatterCommon::beginList() { ++nesting_; }
-void CsvFormatterCommon::endList() { leaveLevel(); }
+void CsvFormatterCommon::beginList() {
+    ++nesting_;
+    inList_ = true;
+}
+void CsvFormatterCommon::endList() {
+    inList_ = false;
+    leaveLevel();
+}
 void CsvFormatterCommon::beginArray() { ++nesting_; }
 void CsvFormatterCommon::endArray() { leaveLevel(); }
 
 void CsvFormatterCommon::leaveLevel() {
-    if (--nesting_ == 0) printRows();
+    --nesting_;
+    if (nesting_ == 0) {
+        printRows();
+    } else if (inList_ && nesting_ == 1 && rowCount_ >= rowsHeldBeforeWriting) {
+        // A long listing is written page by page under the header of the
+        // columns known by then, so that it never has to be held whole.
+        printRows();
+    }
 }
 
 void CsvFormatterCommon::beginObject() {
@@ -103,6 +118,7 @@ std::size_t CsvFormatterCommon::columnFor(const std::string& path) {
 }
 
 void CsvFormatterCommon::printRows() {
+    rowsHeldAtMost_ = std::max(rowsHeldAtMost_, rowCount_);
     // Written byte for byte: the wrapping writer would turn a carriage return
     // inside a quoted cell into a line break in a file.
     const bool wrap = stream_.wrap_;
@@ -110,18 +126,22 @@ void CsvFormatterCommon::printRows() {
         stream_.flushPending();
         stream_.wrap_ = false;
     }
-    std::string header;
-    bool first = true;
-    for (const Column& column : columns_) {
-        if (column.hidden) continue;
-        if (!first) header += ',';
-        header += quote(column.name);
-        first = false;
+    if (!headerWritten_) {
+        std::string header;
+        bool first = true;
+        for (const Column& column : columns_) {
+            headerColumns_.push_back(!column.hidden);
+            if (column.hidden) continue;
+            if (!first) header += ',';
+            header += quote(column.name);
+            first = false;
+        }
+        stream_ << formatter_common::terminalSafe(stream_, header) << "\n";
+        headerWritten_ = true;
     }
-    stream_ << formatter_common::terminalSafe(stream_, header) << "\n";
     for (std::uint64_t line = 0; line < rowCount_; ++line) {
-        for (std::size_t c = 0; c < columns_.size(); ++c) {
-            if (columns_[c].hidden) continue;
+        for (std::size_t c = 0; c < headerColumns_.size(); ++c) {
+            if (!headerColumns_[c]) continue;
             stream_.flushPending();
             const auto cell = cells_.find({c, line});
             if (cell != cells_.end()) {
@@ -133,6 +153,13 @@ void CsvFormatterCommon::printRows() {
         stream_.clearPending();
         stream_ << "\n";
     }
+    // Cells of columns first met after the header was written have no place.
+    if (!cells_.empty() && !dropNoted_) {
+        dropNoted_ = true;
+        CLI_TRACE_WARN("Values of columns met after the CSV header was written are left out");
+    }
+    cells_.clear();
+    rowCount_ = 0;
     if (!stream_.isConsole()) {
         stream_.wrap_ = wrap;
         stream_.column_ = 0;

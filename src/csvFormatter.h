@@ -1,5 +1,7 @@
 // The reply as comma-separated values: one header line and all data lines,
-// printed when the outermost list ends. "csv" writes one line per top-level
+// printed when the outermost list ends; a listing longer than
+// rowsHeldBeforeWriting lines is written page by page from then on, under
+// the header of the columns known when the first page was written. "csv" writes one line per top-level
 // record with array values joined in one cell; "csv_table" writes the values
 // of an array down successive lines.
 #pragma once
@@ -40,6 +42,11 @@ public:
     // a carriage return or a double quote in double quotes.
     static std::string quote(const std::string& text);
 
+    // Lines held before a listing's page is written out.
+    static constexpr std::uint64_t rowsHeldBeforeWriting = 1000;
+    // The most lines held at once so far.
+    std::uint64_t rowsHeldAtMost() const { return rowsHeldAtMost_; }
+
 protected:
     using Record = formatter_common::ObjectRecord<formatter_common::value_t>;
 
@@ -67,6 +74,12 @@ private:
     CliPrintStream& stream_;
     bool sizesWithUnits_;
     int nesting_ = 0;
+    bool inList_ = false;
+    bool headerWritten_ = false;
+    bool dropNoted_ = false;
+    // Whether each column (by number) was in the header when it was written.
+    std::vector<bool> headerColumns_;
+    std::uint64_t rowsHeldAtMost_ = 0;
     const Record* current_ = nullptr;
     formatter_common::RecordCollector<formatter_common::value_t> records_;
 };

@@ -45,6 +45,13 @@ std::string InternalException::formatLocation(const std::string& text, const cha
     return out;
 }
 
+std::string InternalException::userText(const std::exception& e) {
+    const std::string text = e.what();
+    if (dynamic_cast<const InternalException*>(&e) == nullptr) return text;
+    const std::string::size_type at = text.rfind(" @ ");
+    return at == std::string::npos ? text : text.substr(0, at);
+}
+
 SilentlyDropExceptionImpl::SilentlyDropExceptionImpl(const std::string& reason, const std::string& what,
                                                      const char* file, int line)
     : InternalException(formatMessage(reason, what, file, line), file, line) {}
@@ -72,6 +79,8 @@ HttpUnmappedExceptionImpl::HttpUnmappedExceptionImpl(long status, const char* fi
 // ---- syntax errors ----
 
 SyntaxException::SyntaxException(const std::string& message_) : Exception(message_, syntaxErrorCode) {}
+
+ReportedSyntaxException::ReportedSyntaxException() : Exception(std::string(), syntaxErrorCode) {}
 
 UnmappedEnumException::UnmappedEnumException(const std::string& value, const std::string& what)
     : SyntaxException(catalogue(msgInvalidValueFor, value, what)) {}

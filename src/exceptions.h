@@ -34,6 +34,9 @@ public:
 
     // text + " @ " + file + ":" + line
     static std::string formatLocation(const std::string& text, const char* file, int line);
+    // The text of `e` for the user: an internal error's text without its
+    // source location (which belongs in the trace), any other text as it is.
+    static std::string userText(const std::exception& e);
 };
 
 // The reader of the output went away (a pipe closed early, as by "| head"):
@@ -81,6 +84,13 @@ public:
 class SyntaxException : public Exception {
 public:
     explicit SyntaxException(const std::string& message);
+};
+
+// A mistake of the command line that was already reported where it was
+// found: the run frame only ends the run with the syntax error's code.
+class ReportedSyntaxException : public Exception {
+public:
+    ReportedSyntaxException();
 };
 
 class UnmappedEnumException : public SyntaxException {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 #include "exceptionJson.h"
@@ -187,7 +188,12 @@ void HttpSchemaRequest::Cache::open(bool noCache) {
     // somewhere else.
     if (!folder || folder->isEmpty()) return;
     cacheFolder_ = folder;
+    readIndex();
+}
 
+void HttpSchemaRequest::Cache::readIndex() {
+    index_.SetObject();
+    indexExisted_ = false;
     fs::OpenResult opened = fs::openForReading(cacheFolder_, indexName);
     if (opened.failed) return;
     if (opened.file) {
@@ -198,6 +204,16 @@ void HttpSchemaRequest::Cache::open(bool noCache) {
     }
     rapidjson::Document parsed;
     if (parseFile(opened.file.get(), parsed) && parsed.IsObject()) index_.Swap(parsed);
+}
+
+void HttpSchemaRequest::Cache::updateIndex(const std::function<void(rapidjson::Document&)>& change) {
+    if (!cacheFolder_) return;
+    // Runs that share the cache change its index one at a time, each over
+    // what the one before wrote, so that no run's entry is lost.
+    const fs::FolderLockPtr lock = fs::lockFolder(cacheFolder_);
+    readIndex();
+    change(index_);
+    saveIndex();
 }
 
 std::string HttpSchemaRequest::Cache::fileName(const std::string& key, bool serviceMode) {
@@ -224,8 +240,10 @@ HttpSchemaRequest::Cache::Candidate HttpSchemaRequest::Cache::find(const std::st
     rapidjson::Value::MemberIterator member = index_.FindMember(key.c_str());
     if (member == index_.MemberEnd()) return nothing;
     if (!member->value.IsObject()) {
-        index_.RemoveMember(member);
-        saveIndex();
+        updateIndex([&key](rapidjson::Document& index) {
+            rapidjson::Value::MemberIterator found = index.FindMember(key.c_str());
+            if (found != index.MemberEnd() && !found->value.IsObject()) index.RemoveMember(found);
+        });
         return nothing;
     }
     rapidjson::Value& entry = member->value;
@@ -237,8 +255,7 @@ HttpSchemaRequest::Cache::Candidate HttpSchemaRequest::Cache::find(const std::st
 
     fs::OpenResult opened = fs::openForReading(cacheFolder_, fileName(key, serviceMode));
     if (!opened.file) {
-        entry.RemoveMember(stamp);
-        saveIndex();
+        forget(key, serviceMode);
         return nothing;
     }
     Candidate found;
@@ -267,10 +284,13 @@ void HttpSchemaRequest::Cache::forget(const std::string& key, bool serviceMode) 
     if (!cacheFolder_) return;
     rapidjson::Value::MemberIterator member = index_.FindMember(key.c_str());
     if (member == index_.MemberEnd() || !member->value.IsObject()) return;
-    rapidjson::Value::MemberIterator stamp = member->value.FindMember(keyOf(serviceMode));
-    if (stamp == member->value.MemberEnd()) return;
-    member->value.RemoveMember(stamp);
-    saveIndex();
+    if (!member->value.HasMember(keyOf(serviceMode))) return;
+    updateIndex([&key, serviceMode](rapidjson::Document& index) {
+        rapidjson::Value::MemberIterator found = index.FindMember(key.c_str());
+        if (found == index.MemberEnd() || !found->value.IsObject()) return;
+        rapidjson::Value::MemberIterator stamp = found->value.FindMember(keyOf(serviceMode));
+        if (stamp != found->value.MemberEnd()) found->value.RemoveMember(stamp);
+    });
 }
 
 void HttpSchemaRequest::Cache::discard(const std::string& key, bool serviceMode) {
@@ -354,20 +374,21 @@ void HttpSchemaRequest::Cache::storeIndex(const std::string& key, bool serviceMo
 }
 
 void HttpSchemaRequest::Cache::recordEntry(const std::string& key, bool serviceMode, const std::string& lastModified) {
-    rapidjson::Document::AllocatorType& allocator = index_.GetAllocator();
-    rapidjson::Value::MemberIterator member = index_.FindMember(key.c_str());
-    if (member == index_.MemberEnd()) {
-        rapidjson::Value entry(rapidjson::kObjectType);
-        entry.AddMember(rapidjson::Value(keyOf(serviceMode), allocator),
-                        rapidjson::Value(lastModified.c_str(), allocator), allocator);
-        index_.AddMember(rapidjson::Value(key.c_str(), allocator), entry, allocator);
-    } else {
-        if (!member->value.IsObject()) member->value.SetObject();
-        removeMember(member->value, keyOf(serviceMode));
-        member->value.AddMember(rapidjson::Value(keyOf(serviceMode), allocator),
-                                rapidjson::Value(lastModified.c_str(), allocator), allocator);
-    }
-    saveIndex();
+    updateIndex([&key, serviceMode, &lastModified](rapidjson::Document& index) {
+        rapidjson::Document::AllocatorType& allocator = index.GetAllocator();
+        rapidjson::Value::MemberIterator member = index.FindMember(key.c_str());
+        if (member == index.MemberEnd()) {
+            rapidjson::Value entry(rapidjson::kObjectType);
+            entry.AddMember(rapidjson::Value(keyOf(serviceMode), allocator),
+                            rapidjson::Value(lastModified.c_str(), allocator), allocator);
+            index.AddMember(rapidjson::Value(key.c_str(), allocator), entry, allocator);
+        } else {
+            if (!member->value.IsObject()) member->value.SetObject();
+            removeMember(member->value, keyOf(serviceMode));
+            member->value.AddMember(rapidjson::Value(keyOf(serviceMode), allocator),
+                                    rapidjson::Value(lastModified.c_str(), allocator), allocator);
+        }
+    });
 }
 
 void HttpSchemaRequest::Cache::saveIndex() {
@@ -392,19 +413,21 @@ void HttpSchemaRequest::Cache::saveIndex() {
             return;
         }
     }
+    // The previous index becomes the backup by a second name and the new one
+    // moves over it in one step: the index is never missing.
     const std::string folder = cacheFolder_->toString();
     if (indexExisted_) {
         if (!fs::removeFile(cacheFolder_, indexBackupName)) {
             CLI_TRACE_WARN("Failed to remove " + fs::appendPath(folder, indexBackupName));
             return;
         }
-        if (!fs::renameFile(cacheFolder_, indexName, indexBackupName)) {
+        if (!fs::linkFile(cacheFolder_, indexName, indexBackupName)) {
             CLI_TRACE_WARN("Failed to rename " + fs::appendPath(folder, indexName) + " as " +
                            fs::appendPath(folder, indexBackupName));
             return;
         }
     }
-    if (!fs::renameFile(cacheFolder_, indexTemporaryName, indexName)) {
+    if (!fs::replaceFile(temporaryPath, fs::appendPath(folder, indexName))) {
         CLI_TRACE_WARN("Failed to rename " + temporaryPath + " as " + fs::appendPath(folder, indexName));
         return;
     }

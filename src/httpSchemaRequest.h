@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -137,6 +138,12 @@ public:
         struct Ahead;
         void open(bool noCache);
         void recordEntry(const std::string& key, bool serviceMode, const std::string& lastModified);
+        // Reads the index file (or its backup) into the index; an empty one
+        // when neither can be read.
+        void readIndex();
+        // Applies `change` to the index as it is on disk and writes it back,
+        // all under the cache folder's lock.
+        void updateIndex(const std::function<void(rapidjson::Document&)>& change);
         // The read of readAhead() when it is of `key`, `serviceMode` and
         // `definitionsAsText`; null otherwise (a read of something else
         // ends first).

@@ -36,7 +36,8 @@ const rapidjson::Value& versionMember(const rapidjson::Value& document) {
 
 Model::Tag::Tag(const rapidjson::Value& tag, const std::string& path) {
     if (!tag.IsObject()) throw WrongTypeExceptionImpl(path, jsonObject, tag, "", CLI_SOURCE_FILE, __LINE__);
-    description = readDescription(tag, path);
+    // A tag's description is optional in the document format: none is an empty one.
+    description = utils::getMemberAsTextOr(tag, "description", path, "");
     name = utils::getMemberAsText(tag, "name", path);
 }
 
@@ -70,6 +71,19 @@ std::string Model::readDescription(const rapidjson::Value& object, const std::st
 
 // ---- the model ----------------------------------------------------------------------
 
+std::string Model::readBasePath(const rapidjson::Value& document) {
+    // Every request is made below it: a schema without it cannot be served
+    // from, and the fault is the server's.
+    const rapidjson::Value::ConstMemberIterator found =
+        document.IsObject() ? document.FindMember("basePath") : rapidjson::Value::ConstMemberIterator();
+    if (!document.IsObject() || found == document.MemberEnd() || !found->value.IsString()) {
+        throw ServerException(
+            "The server's REST schema has no \"basePath\" text, so the client cannot tell where "
+            "its API is served. Ask the system's administrator to check the server.");
+    }
+    return std::string(found->value.GetString(), found->value.GetStringLength());
+}
+
 Model::Model(const rapidjson::Value& document, ModelFilterProvider* rootObject, CliInputStream* inputStream,
              CliPrintStream* outputStream, bool keepUnresolved, PathBuilding paths)
     : Model(document, nullptr, rootObject, inputStream, outputStream, keepUnresolved, paths) {}
@@ -80,7 +94,7 @@ Model::Model(const DeferredSchema& schema, ModelFilterProvider* rootObject, CliI
 
 Model::Model(const rapidjson::Value& document, const SchemaReferences* bodiesAsText, ModelFilterProvider* rootObject,
              CliInputStream* inputStream, CliPrintStream* outputStream, bool keepUnresolved, PathBuilding paths)
-    : basePath_(utils::getMemberAsText(document, "basePath", "#")),
+    : basePath_(readBasePath(document)),
       swagger_(utils::getMemberAsText(document, "swagger", "#")),
       version_(utils::jsonToString(versionMember(document), "version", "#/info")),
       modelDefinitions_("#/definitions", utils::findMemberOrThrow(document, "definitions", "#"), rootObject,
@@ -88,6 +102,8 @@ Model::Model(const rapidjson::Value& document, const SchemaReferences* bodiesAsT
       keepUnresolved_(keepUnresolved),
       pathsAsText_(bodiesAsText != nullptr) {
     CLI_TRACE_SCOPE();
+    modelDefinitions_.sharedParameters_ = utils::findMember(document, "parameters", "#");
+    modelDefinitions_.sharedResponses_ = utils::findMember(document, "responses", "#");
     readPaths(document);
     // A command that names one object needs neither: for 10,000 objects the
     // tags and categories cost as much as the rest of the model.

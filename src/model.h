@@ -106,6 +106,9 @@ public:
     const std::vector<std::string>& pathNames() const { return pathNames_; }
 
     // The object's mandatory "description".
+    // The document's "basePath"; a document without one (or with one that is
+    // no text) is refused as the server's fault (ServerException).
+    static std::string readBasePath(const rapidjson::Value& document);
     static std::string readDescription(const rapidjson::Value& object, const std::string& path);
 
     std::string basePath_;

@@ -20,6 +20,36 @@ namespace cli {
 
 namespace {
 
+// A reply value walked as the JSON it is (a map entry of any value). The
+// reply's parse bounds its depth.
+void observeAny(const rapidjson::Value& value, ModelDefinitionObserver& observer) {
+    if (value.IsString()) {
+        observer.onString(std::string(value.GetString(), value.GetStringLength()));
+    } else if (value.IsBool()) {
+        observer.onBool(value.GetBool());
+    } else if (value.IsUint64()) {
+        observer.onUnsigned(value.GetUint64());
+    } else if (value.IsInt64()) {
+        observer.onSigned(value.GetInt64());
+    } else if (value.IsNumber()) {
+        observer.onDouble(value.GetDouble());
+    } else if (value.IsArray()) {
+        observer.beginArray();
+        for (const rapidjson::Value& element : value.GetArray()) observeAny(element, observer);
+        observer.endArray();
+    } else if (value.IsObject()) {
+        observer.beginObject();
+        for (const auto& member : value.GetObject()) {
+            observer.beginMember(std::string(member.name.GetString(), member.name.GetStringLength()));
+            observeAny(member.value, observer);
+            observer.endMember();
+        }
+        observer.endObject();
+    } else {
+        observer.onNull(ModelDefinitionObserver::NoData());
+    }
+}
+
 const std::set<std::string>& noHiddenMembers() {
     static const std::set<std::string> none;
     return none;
@@ -97,7 +127,21 @@ ObjectDefinitionBase::ObjectDefinitionBase(ModelDefinitions* registry, const std
     : DefinitionBase(jsonPath, schema) {
     required_ = utils::getMemberOr<std::set<std::string>>(schema, "required", jsonPath, {});
     selectFields_ = utils::getMemberOr<std::list<std::string>>(schema, "x-select_cli", jsonPath, {});
+    // A map (the document format's dictionary form) names no properties:
+    // its members are its entries, all of one definition.
+    const rapidjson::Value* additional = utils::findMember(schema, "additionalProperties", jsonPath);
+    if (additional != nullptr && !additional->IsNull() && !additional->IsFalse()) {
+        if (additional->IsObject() && additional->MemberCount() != 0) {
+            try {
+                additional_ = makeDefinition(registry, jsonPath + "/additionalProperties", *additional);
+            } catch (const SilentlyDropExceptionImpl&) {
+                // The drop traced itself; the entries are walked as they are.
+            }
+        }
+        additionalAny_ = !additional_;
+    }
     const rapidjson::Value* properties = utils::findMember(schema, "properties", jsonPath);
+    if ((properties == nullptr || properties->IsNull()) && (additional_ || additionalAny_)) return;
     if (properties == nullptr || properties->IsNull())
         throw SilentlyDropExceptionImpl("Empty object definition", jsonPath, CLI_SOURCE_FILE, __LINE__);
     if (!properties->IsObject())
@@ -117,6 +161,8 @@ ObjectDefinitionBase::ObjectDefinitionBase(const ObjectDefinitionBase& other)
       required_(other.required_),
       selectFields_(other.selectFields_),
       properties_(other.properties_),
+      additional_(other.additional_),
+      additionalAny_(other.additionalAny_),
       propertiesResolved_(other.propertiesResolved_) {}
 
 DefinitionPtr ObjectDefinitionBase::resolve() {
@@ -135,6 +181,15 @@ DefinitionPtr ObjectDefinitionBase::resolve() {
             }
             ++it;
             properties_.erase(name);
+        }
+    }
+    if (additional_) {
+        try {
+            DefinitionPtr resolved = additional_->resolve();
+            if (resolved) additional_ = resolved;
+        } catch (const SilentlyDropExceptionImpl&) {
+            additional_.reset();
+            additionalAny_ = true;
         }
     }
     propertiesResolved_ = true;
@@ -178,6 +233,9 @@ DefinitionJson ObjectDefinitionBase::getJson(const value_context_t& context, Wip
 
 ParseNodePtr ObjectDefinitionBase::graph(const std::string& name, const ParseNodeWeak& successor,
                                          SessionContext* session) {
+    // The entries of a map have no names to give them on the command line.
+    if (properties_.empty() && (additional_ || additionalAny_))
+        throw SilentlyDropExceptionImpl("A map has no command-line form", *jsonPath_, CLI_SOURCE_FILE, __LINE__);
     auto terminal = std::make_shared<ContextScope::Terminal>();
     auto cycle = std::make_shared<CycleBack>();
     std::vector<MaybeParseNodePtr> required;
@@ -232,7 +290,7 @@ void ObjectDefinitionBase::observeMembers(const std::string& path, const rapidjs
     for (const auto& member : value.GetObject()) {
         const std::string name(member.name.GetString(), member.name.GetStringLength());
         const DefinitionPtr* property = properties_.find(name);
-        if (property == nullptr) {
+        if (property == nullptr && !additional_ && !additionalAny_) {
             CLI_TRACE_WARN("Unknown field \"" + name + "\" in " + path + ". See definition " + *jsonPath_);
             continue;
         }
@@ -240,8 +298,12 @@ void ObjectDefinitionBase::observeMembers(const std::string& path, const rapidjs
         observer.beginMember(name);
         if (member.value.IsNull()) {
             observer.onNull(ModelDefinitionObserver::NoData());
-        } else {
+        } else if (property != nullptr) {
             (*property)->observe(path + "/" + name, member.value, observer);
+        } else if (additional_) {
+            additional_->observe(path + "/" + name, member.value, observer);
+        } else {
+            observeAny(member.value, observer);
         }
         observer.endMember();
     }
@@ -305,6 +367,8 @@ bool ObjectDefinitionBase::isTheSameProperties(const ObjectDefinitionBase& other
     if (this == &other) return true;
     if (required_ != other.required_ || selectFields_ != other.selectFields_) return false;
     if (properties_.size() != other.properties_.size()) return false;
+    if (additionalAny_ != other.additionalAny_ || !additional_ != !other.additional_) return false;
+    if (additional_ && additional_ != other.additional_ && !additional_->isTheSame(other.additional_)) return false;
     auto theirs = other.properties_.begin();
     for (const PropertyMap::Entry& mine : properties_) {
         if (mine.first != theirs->first) return false;
@@ -316,6 +380,7 @@ bool ObjectDefinitionBase::isTheSameProperties(const ObjectDefinitionBase& other
 
 void ObjectDefinitionBase::cloneProperties() {
     for (PropertyMap::Entry& property : properties_) property.second = property.second->clone();
+    if (additional_) additional_ = additional_->clone();
 }
 
 // ---- ObjectDefinition ---------------------------------------------------------------

@@ -89,6 +89,12 @@ public:
     std::set<std::string> required_;
     std::list<std::string> selectFields_;
     PropertyMap properties_;
+    // The members beyond the named properties ("additionalProperties", a
+    // map's entries): each walked through `additional_`, or as the JSON value
+    // it is when `additionalAny_` (any value allowed, or one of no usable
+    // definition); neither: such members are left out.
+    DefinitionPtr additional_;
+    bool additionalAny_ = false;
 
 protected:
     // Set once every property is resolved: a definition reached again (from

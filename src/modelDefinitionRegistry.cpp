@@ -204,6 +204,21 @@ void joinGroups(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32
     if (a != b) parent[a < b ? b : a] = a < b ? a : b;
 }
 
+// One name on the chain of definitions being resolved, while it is resolved.
+class ChainEntry {
+public:
+    ChainEntry(std::vector<std::pair<std::string, bool>>& chain, const std::string& name, const DefinitionBase& held)
+        : chain_(chain) {
+        chain_.emplace_back(name, dynamic_cast<const LinkDefinition*>(&held) != nullptr);
+    }
+    ~ChainEntry() { chain_.pop_back(); }
+    ChainEntry(const ChainEntry&) = delete;
+    ChainEntry& operator=(const ChainEntry&) = delete;
+
+private:
+    std::vector<std::pair<std::string, bool>>& chain_;
+};
+
 // The definition's name as its key holds it: up to its first NUL.
 std::string_view keyName(const rapidjson::Value& name) { return std::string_view(name.GetString()); }
 
@@ -326,6 +341,7 @@ void ModelDefinitions::resolveEntry(std::map<std::string, DefinitionPtr>::iterat
     auto placeholder = std::make_shared<IndirectRef>();
     inProgress_[entry->first] = placeholder;
     try {
+        const ChainEntry chained(linkChain_, entry->first, *entry->second);
         DefinitionPtr resolved = entry->second->resolve();
         if (resolved) entry->second = resolved;
     } catch (const SilentlyDropExceptionImpl&) {
@@ -392,6 +408,46 @@ DefinitionPtr ModelDefinitions::find(const std::string& key) {
     return found == definitions_.end() ? DefinitionPtr() : found->second;
 }
 
+// ---- shared parameters and responses ---------------------------------------------
+
+const rapidjson::Value& ModelDefinitions::followShared(const rapidjson::Value& element, const char* section,
+                                                       const std::string& jsonPath) const {
+    const bool parameters = std::strcmp(section, "parameters") == 0;
+    const rapidjson::Value* shared = parameters ? sharedParameters_ : sharedResponses_;
+    const std::string prefix = std::string("#/") + section + "/";
+    const rapidjson::Value* current = &element;
+    for (int links = 0;; ++links) {
+        if (!current->IsObject()) return *current;
+        const rapidjson::Value::ConstMemberIterator ref = current->FindMember("$ref");
+        if (ref == current->MemberEnd() || !ref->value.IsString()) return *current;
+        if (links >= maxResolveDepth) {
+            throw SchemaTooDeepException(
+                std::string("The schema's shared ") + section + " refer to one another in a cycle or more than " +
+                std::to_string(maxResolveDepth) + " levels deep (at \"" + jsonPath + "\"). The schema cannot be used.");
+        }
+        const std::string reference(ref->value.GetString(), ref->value.GetStringLength());
+        if (shared == nullptr || !shared->IsObject() || reference.compare(0, prefix.size(), prefix) != 0) {
+            throw UnresolvedLinkExceptionImpl(reference, jsonPath, CLI_SOURCE_FILE, __LINE__);
+        }
+        // The name as a JSON pointer token: "~1" stands for "/", "~0" for "~".
+        std::string name;
+        for (std::size_t i = prefix.size(); i < reference.size(); ++i) {
+            if (reference[i] == '~' && i + 1 < reference.size() &&
+                (reference[i + 1] == '0' || reference[i + 1] == '1')) {
+                name += reference[i + 1] == '0' ? '~' : '/';
+                ++i;
+            } else {
+                name += reference[i];
+            }
+        }
+        const rapidjson::Value::ConstMemberIterator target =
+            shared->FindMember(rapidjson::Value(rapidjson::StringRef(name.data(), name.size())));
+        if (target == shared->MemberEnd())
+            throw UnresolvedLinkExceptionImpl(reference, jsonPath, CLI_SOURCE_FILE, __LINE__);
+        current = &target->value;
+    }
+}
+
 // ---- links ----------------------------------------------------------------------
 
 void ModelDefinitions::countMergedProperties(std::size_t count, const std::string& jsonPath) {
@@ -411,6 +467,21 @@ DefinitionPtr LinkDefinition::resolve() {
     ResolveDepthGuard level(*jsonPath_);
     const auto pending = modelDefinitions_->inProgress_.find(reference_);
     if (pending != modelDefinitions_->inProgress_.end()) {
+        // Links that lead back to where they started with nothing but links
+        // between define nothing: the schema is at fault, whoever asks.
+        const auto& chain = modelDefinitions_->linkChain_;
+        bool onlyLinks = true;
+        bool found = false;
+        for (auto entry = chain.rbegin(); entry != chain.rend() && !found; ++entry) {
+            onlyLinks = onlyLinks && entry->second;
+            found = entry->first == reference_;
+        }
+        if (found && onlyLinks) {
+            throw SchemaTooDeepException("The schema's definition \"" + reference_ +
+                                         "\" refers back to itself through \"$ref\" links alone, so it defines "
+                                         "nothing (at \"" +
+                                         *jsonPath_ + "\"). The schema cannot be used.");
+        }
         const std::shared_ptr<IndirectRef> placeholder = pending->second;
         DefinitionPtr copy = placeholder->clone();
         copy->jsonPath_ = jsonPath_;
@@ -426,7 +497,11 @@ DefinitionPtr LinkDefinition::resolve() {
     modelDefinitions_->inProgress_[reference_] = placeholder;
     DefinitionPtr result;
     try {
-        DefinitionPtr resolved = target->resolve();
+        DefinitionPtr resolved;
+        {
+            const ChainEntry chained(modelDefinitions_->linkChain_, reference_, *target);
+            resolved = target->resolve();
+        }
         const DefinitionPtr effective = resolved ? resolved : target;
         // The named definition takes its resolved form at once (as its own
         // turn would give it), so that the next link to it, or its own turn,

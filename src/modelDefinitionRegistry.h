@@ -72,6 +72,22 @@ public:
     CliPrintStream* outputStream_;
     std::map<std::string, DefinitionPtr> definitions_;
     std::map<std::string, std::shared_ptr<IndirectRef>> inProgress_;
+    // The named definitions being resolved (by their turn or through a
+    // link), innermost last: the name and whether what it holds is a link.
+    std::vector<std::pair<std::string, bool>> linkChain_;
+
+    // The document's sections of shared parameters and responses
+    // ("#/parameters", "#/responses"), or null; set by the model.
+    const rapidjson::Value* sharedParameters_ = nullptr;
+    const rapidjson::Value* sharedResponses_ = nullptr;
+    // `element` itself, or, when it is {"$ref": "#/<section>/<name>"}, the
+    // element that the reference names in the section `section`
+    // ("parameters" or "responses"), references followed in turn. A name
+    // the section lacks throws UnresolvedLinkExceptionImpl (traced, the
+    // element dropped); a chain longer than maxResolveDepth (a cycle)
+    // throws SchemaTooDeepException.
+    const rapidjson::Value& followShared(const rapidjson::Value& element, const char* section,
+                                         const std::string& jsonPath) const;
 
     // Counts `count` more properties that a composite takes in from its
     // parts; past maxMergedProperties in all throws SchemaTooDeepException

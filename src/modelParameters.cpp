@@ -201,8 +201,11 @@ void ModelParameters::read(ModelDefinitions* definitions, const std::string& loc
     for (const rapidjson::Value& element : parameters.GetArray()) {
         ++number;
         try {
-            parameters_.push_back(std::make_shared<Parameter>(definitions, location + "/" + std::to_string(number),
-                                                              element, keepUnresolved));
+            const std::string where = location + "/" + std::to_string(number);
+            // A parameter may stand in the document's shared section, named by "$ref".
+            const rapidjson::Value& parameter =
+                definitions != nullptr ? definitions->followShared(element, "parameters", where) : element;
+            parameters_.push_back(std::make_shared<Parameter>(definitions, where, parameter, keepUnresolved));
         } catch (const SilentlyDropExceptionImpl&) {
             // Traced when it was made; the other elements stay.
         }

@@ -31,7 +31,11 @@ ModelResponses::ModelResponses(ModelDefinitions* definitions, const std::string&
     for (const auto& member : responses.GetObject()) {
         const std::string name(member.name.GetString(), member.name.GetStringLength());
         try {
-            Response response(definitions, location + "/" + name, member.value, keepUnresolved);
+            const std::string where = location + "/" + name;
+            // A response may stand in the document's shared section, named by "$ref".
+            const rapidjson::Value& value =
+                definitions != nullptr ? definitions->followShared(member.value, "responses", where) : member.value;
+            Response response(definitions, where, value, keepUnresolved);
             responses_.emplace(name, std::move(response));
         } catch (const SilentlyDropExceptionImpl&) {
             // Traced when it was made; the other responses stay.

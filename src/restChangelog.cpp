@@ -289,12 +289,24 @@ void generateRestChangelog(const Model& model, const std::string& baseName) {
     const std::string path = baseName + ".adoc";
     // A schema whose version cannot be read fails before any file is touched;
     // the log is written aside and takes the name only once it is complete.
-    parseVersion(model.version_);
+    // The versions are the server's texts: one that is no version number is
+    // the server's fault, not the command line's.
+    try {
+        parseVersion(model.version_);
+    } catch (const SyntaxException& e) {
+        throw ServerException("The server's REST schema gives its version as \"" + model.version_ +
+                              "\", which is no version number (" + e.what() + "); the change log cannot be written.");
+    }
     std::string temporary;
     fs::FileHandle file = fs::createTemporaryBeside(path, temporary);
     if (file == nullptr) throw FailedToOpenFileForWriteException(temporary);
     try {
-        { RestChangelogWriter writer(file, path, model); }
+        try {
+            RestChangelogWriter writer(file, path, model);
+        } catch (const SyntaxException& e) {
+            throw ServerException(std::string("The server's REST schema notes a version that is no version number (") +
+                                  e.what() + "); the change log cannot be written.");
+        }
         const bool written = std::fflush(file.get()) == 0 && std::ferror(file.get()) == 0;
         file.reset();
         if (!written) throw FileWriteException(temporary);

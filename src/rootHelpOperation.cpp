@@ -74,9 +74,10 @@ private:
 }  // namespace
 
 RootOperationHelp::RootOperationHelp(const std::vector<AbstractOperationPtr>& operations,
-                                     const std::vector<std::string>& nestedNames, SessionContext* session)
+                                     const std::vector<std::string>& nestedNames, SessionContext* session,
+                                     const std::vector<UnavailableAction>& unavailable)
     : AbstractChoice(std::vector<ParseNodePtr>(), NullParseNode::instance(), true) {
-    ParseNodePtr listing = std::make_shared<RootOperationHelpTerminal>(session, operations, nestedNames);
+    ParseNodePtr listing = std::make_shared<RootOperationHelpTerminal>(session, operations, nestedNames, unavailable);
     for (const ParseNodePtr& flag : helpFlags(listing)) alternatives.push_back(flag);
     for (const AbstractOperationPtr& operation : operations) {
         ParseNodePtr terminal = std::make_shared<OperationHelpTerminal>(session, operation);
@@ -93,7 +94,7 @@ void RootOperationHelp::RootOperationHelpOperation::execute() {
         session->getOutputStream() << catalogueText(msgNestedObjects);
         printInColumns(session->getOutputStream(), nestedNames.begin(), nestedNames.end());
     }
-    if (operations.empty()) return;
+    if (operations.empty() && unavailable.empty()) return;
     if (nested) session->getOutputStream() << "\n";
     session->getOutputStream() << catalogueText(msgActions);
     session->getOutputStream().setIndent("  ");
@@ -105,6 +106,14 @@ void RootOperationHelp::RootOperationHelpOperation::execute() {
         out << session->getCommandName();
         operation->printUsage(out, false);
         out << "\n\n";
+    }
+    // What the schema gives but the object cannot have is told, not hidden.
+    for (const UnavailableAction& action : unavailable) {
+        CliPrintStream& out = session->getOutputStream();
+        out.setStyle(styleYellow);
+        out << "[" << action.name << "]\n";
+        out.setStyle(styleDefault);
+        out << "Not available: " << action.reason << ".\n\n";
     }
     session->getOutputStream().setIndent(std::string());
 }

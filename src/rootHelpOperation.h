@@ -13,18 +13,26 @@ namespace cli {
 
 class SessionContext;
 
+// An action an object cannot have, and why.
+struct UnavailableAction {
+    std::string name;
+    std::string reason;
+};
+
 class RootOperationHelp : public AbstractChoice {
 public:
     class RootOperationHelpOperation : public Operation {
     public:
         RootOperationHelpOperation(SessionContext* session_, const std::vector<AbstractOperationPtr>& operations_,
-                                   const std::vector<std::string>& nestedNames_)
-            : session(session_), operations(operations_), nestedNames(nestedNames_) {}
+                                   const std::vector<std::string>& nestedNames_,
+                                   const std::vector<UnavailableAction>& unavailable_)
+            : session(session_), operations(operations_), nestedNames(nestedNames_), unavailable(unavailable_) {}
         void execute() override;
 
         SessionContext* session;
         std::vector<AbstractOperationPtr> operations;
         std::vector<std::string> nestedNames;
+        std::vector<UnavailableAction> unavailable;
     };
 
     class OperationHelpOperation : public Operation {
@@ -40,8 +48,9 @@ public:
     class RootOperationHelpTerminal : public TerminalNode {
     public:
         RootOperationHelpTerminal(SessionContext* session, const std::vector<AbstractOperationPtr>& operations,
-                                  const std::vector<std::string>& nestedNames)
-            : operation_(session, operations, nestedNames) {}
+                                  const std::vector<std::string>& nestedNames,
+                                  const std::vector<UnavailableAction>& unavailable)
+            : operation_(session, operations, nestedNames, unavailable) {}
         Operation* getOperation() override { return &operation_; }
 
     private:
@@ -58,8 +67,10 @@ public:
         OperationHelpOperation operation_;
     };
 
+    // `unavailable`: actions the schema gives the object that it cannot
+    // have, each told with its reason after the actions it has.
     RootOperationHelp(const std::vector<AbstractOperationPtr>& operations, const std::vector<std::string>& nestedNames,
-                      SessionContext* session);
+                      SessionContext* session, const std::vector<UnavailableAction>& unavailable = {});
 };
 
 }  // namespace cli

@@ -545,6 +545,12 @@ void CertificateStore::list() {
 void CertificateStore::storePath(Finding finding, int conflictingId, const std::string& key,
                                  const Certificate& server) {
     std::shared_ptr<Config::Transaction> transaction = Config::Transaction::open(slot_);
+    // Runs at the same time may have stored certificates since this one
+    // read them: what is stored is decided on the settings as they are now.
+    certificates_.clear();
+    hosts_.clear();
+    highestId_ = 0;
+    load();
     rapidjson::Document& document = transaction->document();
     if (finding == Finding::conflicting) {
         removeInDocument(document, conflictingId, true);

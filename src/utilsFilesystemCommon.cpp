@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <random>
 #include <utility>
@@ -236,6 +237,48 @@ bool replaceFile(const std::string& from, const std::string& to) {
     if (error == 0) return true;
     CLI_TRACE_STREAM(traceLevelError, "Failed to move \"" << from << "\" over \"" << to << "\" with " << error);
     return false;
+}
+
+bool linkFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName) {
+    const int error = platform::linkFile(join(folder, fromName), join(folder, toName));
+    if (error == 0) return true;
+    CLI_TRACE_STREAM(traceLevelError, "Failed to link \"" << fromName << "\" as \"" << toName << "\" with " << error);
+    return false;
+}
+
+FolderLock::FolderLock(int descriptor) : descriptor_(descriptor) {}
+
+FolderLock::~FolderLock() { platform::unlockFile(descriptor_); }
+
+FolderLockPtr lockFolder(const NativePathPtr& folder) {
+    static std::mutex lock;
+    static std::map<NativeString, std::weak_ptr<FolderLock>> held;
+    const NativeString& path = nativeOf(folder);
+    std::lock_guard<std::mutex> guard(lock);
+    std::weak_ptr<FolderLock>& slot = held[path];
+    if (FolderLockPtr shared = slot.lock()) return shared;
+    int error = 0;
+    const int descriptor = platform::lockFolderExclusive(path, error);
+    if (descriptor < 0) {
+        CLI_TRACE_STREAM(traceLevelError, "Failed to lock \"" << path << "\" with " << error);
+        held.erase(path);
+        return FolderLockPtr();
+    }
+    FolderLockPtr created = std::make_shared<FolderLock>(descriptor);
+    slot = created;
+    return created;
+}
+
+bool filePermissions(const FileHandle& file, unsigned& mode) {
+    return file && platform::streamPermissions(file.get(), mode) == 0;
+}
+
+bool restrictToOwner(const FileHandle& file) {
+    return file && platform::setStreamPermissions(file.get(), privateFileMode) == 0;
+}
+
+bool syncFile(const FileHandle& file) {
+    return file && std::fflush(file.get()) == 0 && platform::syncStream(file.get()) == 0;
 }
 
 bool fileExists(const std::string& path) {

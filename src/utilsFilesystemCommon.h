@@ -118,6 +118,35 @@ bool renameFile(const NativePathPtr& folder, const std::string& fromName, const 
 // one, never missing; a symbolic link at `to` is replaced, not followed.
 bool replaceFile(const std::string& from, const std::string& to);
 
+// A second name `toName` for the file `fromName` of the folder (a hard link);
+// false when `toName` exists or the link cannot be made.
+bool linkFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName);
+
+// An exclusive lock on a folder, held while the object lives.
+class FolderLock {
+public:
+    explicit FolderLock(int descriptor);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int descriptor_;
+};
+using FolderLockPtr = std::shared_ptr<FolderLock>;
+// Takes the exclusive advisory lock of the folder itself (no file is made
+// for it), waiting while another process holds it. Holders in one process
+// share one lock, so that a second holder never waits for the first. Null
+// (traced) when the folder cannot be opened or locked.
+FolderLockPtr lockFolder(const NativePathPtr& folder);
+
+// The permission bits of an open file in `mode`; false when they cannot be read.
+bool filePermissions(const FileHandle& file, unsigned& mode);
+// Limits an open file to its owner (mode 0600); false on failure.
+bool restrictToOwner(const FileHandle& file);
+// Writes an open file's buffered data through to the disk; false on failure.
+bool syncFile(const FileHandle& file);
+
 // True when something of that name exists (a folder too; in a folder, a
 // symbolic link itself, whether or not it points anywhere).
 bool fileExists(const std::string& path);

@@ -117,6 +117,9 @@ public:
         if (!enabled_) return;
         enabled_ = false;
         file_.reset();
+        // Runs that end together rotate one at a time, so that each trace
+        // moves up in turn and none is left under its process name.
+        const fs::FolderLockPtr lock = fs::lockFolder(folder_);
         rotate(0);
         fs::renameFile(folder_, logName_, baseLogName);
     }

@@ -147,6 +147,48 @@ int moveReplace(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+int linkFile(const std::string& from, const std::string& to) {
+    return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int lockFolderExclusive(const std::string& path, int& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    int result = 0;
+    do {
+        result = ::flock(fd, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        error = errno;
+        ::close(fd);
+        return -1;
+    }
+    error = 0;
+    return fd;
+}
+
+void unlockFile(int descriptor) {
+    if (descriptor < 0) return;
+    ::flock(descriptor, LOCK_UN);
+    ::close(descriptor);
+}
+
+int streamPermissions(std::FILE* stream, unsigned& mode) {
+    struct stat st {};
+    if (::fstat(::fileno(stream), &st) != 0) return errno;
+    mode = static_cast<unsigned>(st.st_mode & 07777);
+    return 0;
+}
+
+int setStreamPermissions(std::FILE* stream, unsigned mode) {
+    return ::fchmod(::fileno(stream), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+int syncStream(std::FILE* stream) { return ::fsync(::fileno(stream)) == 0 ? 0 : errno; }
+
 int removeDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
 
 int listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries) {

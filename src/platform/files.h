@@ -57,6 +57,24 @@ int moveNoReplace(const std::string& from, const std::string& to);
 // link at `to` is replaced itself, never followed). Returns 0 or errno.
 int moveReplace(const std::string& from, const std::string& to);
 
+// Gives the file at `from` a second name `to` (a hard link, `from` not
+// followed); EEXIST when `to` exists. Returns 0 or errno.
+int linkFile(const std::string& from, const std::string& to);
+
+// Opens the folder `path` (never through a symbolic link) and takes its
+// exclusive advisory lock, waiting while another process holds it. The
+// descriptor, or -1 with `error` set.
+int lockFolderExclusive(const std::string& path, int& error);
+// Releases the lock and closes the descriptor.
+void unlockFile(int descriptor);
+
+// The permission bits of an open stream's file in `mode`. Returns 0 or errno.
+int streamPermissions(std::FILE* stream, unsigned& mode);
+// Sets the permission bits of an open stream's file. Returns 0 or errno.
+int setStreamPermissions(std::FILE* stream, unsigned mode);
+// Writes an open stream's file through to the disk. Returns 0 or errno.
+int syncStream(std::FILE* stream);
+
 // Removes an empty directory. Returns 0 or errno.
 int removeDirectory(const std::string& path);
 

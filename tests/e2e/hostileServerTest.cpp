@@ -254,11 +254,14 @@ TEST_F(HostileServerTest, AListingReachesAReaderPageByPage) {
         EXPECT_GE(asked, 1u) << format;
         EXPECT_LT(asked, static_cast<std::size_t>(pages)) << format;
     }
-    // CSV names every column any row has in its header, so it comes whole.
+    // CSV holds a thousand lines at the most and then writes them out under
+    // its header: a long listing reaches the reader before it ends too, and
+    // is never held whole.
     server_->clearLog();
     std::string firstLine;
     EXPECT_EQ(runUntilFirstLine(home_, arguments({"volume", "show", "-all", "-output", "csv"}), firstLine), 141);
-    EXPECT_EQ(server_->requestsTo("/api/rest/volume").size(), static_cast<std::size_t>(pages));
+    EXPECT_FALSE(firstLine.empty());
+    EXPECT_LT(server_->requestsTo("/api/rest/volume").size(), static_cast<std::size_t>(pages));
 }
 
 TEST_F(HostileServerTest, LinksAndOpenFoldersInTheSettingsAreNotUsed) {

@@ -339,6 +339,59 @@ TEST_F(HttpsServerTest, AChangedCertificateShowsTheOldThumbprintAndDefaultsToRef
     EXPECT_EQ(storedThumbprint(), fixtures().thumbprint("rsa-second"));
 }
 
+// Many runs at once, each reading, changing and writing the settings: 20 that
+// save credentials for destinations of their own and 9 that store the
+// server's certificate, over a saved credential and a stored certificate.
+// Every credential and certificate survives, the folder always holds a good
+// configuration, and no run leaves a file behind.
+TEST_F(HttpsServerTest, ConcurrentRunsKeepEverySavedSetting) {
+    start("rsa-second");
+    ASSERT_EQ(run({"-ssl", "store", "volume", "show"}).exitCode, 0);
+    const std::string firstKey = hostKey();
+    ASSERT_EQ(test::runHalvcmd(home_, {"-d", "127.0.0.1", "-port", "1", "-u", "old", "-p", "x", "-save_cred"}).exitCode,
+              0);
+    start("rsa");
+
+    const int savers = 20, storers = 9;
+    std::vector<std::vector<std::string>> runs;
+    for (int i = 0; i < savers; ++i) {
+        runs.push_back({"-d", "127.0.0.1", "-port", std::to_string(2000 + i), "-u", "user" + std::to_string(i), "-p",
+                        "pw" + std::to_string(i), "-save_cred"});
+    }
+    for (int i = 0; i < storers; ++i) runs.push_back(args({"-ssl", "store", "volume", "show"}));
+    const std::vector<RunResult> results = test::runHalvcmdsAtOnce(home_, runs);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].exitCode, 0) << "run " << i << ": " << results[i].out << results[i].err;
+    }
+
+    rapidjson::Document d = configDocument();
+    ASSERT_TRUE(d.IsObject()) << config();
+    ASSERT_TRUE(d.HasMember("hosts"));
+    const rapidjson::Value& hosts = d["hosts"];
+    int credentials = 0;
+    for (auto entry = hosts.MemberBegin(); entry != hosts.MemberEnd(); ++entry) {
+        if (entry->value.HasMember("user") && entry->value.HasMember("pwd")) ++credentials;
+    }
+    EXPECT_EQ(credentials, savers + 1) << config();
+    for (int i = 0; i < savers; ++i) {
+        const std::string key = "127.0.0.1:" + std::to_string(2000 + i);
+        ASSERT_TRUE(hosts.HasMember(key.c_str())) << key;
+        EXPECT_EQ(std::string(hosts[key.c_str()]["user"].GetString()), "user" + std::to_string(i));
+    }
+    EXPECT_EQ(std::string(hosts["127.0.0.1:1"]["user"].GetString()), "old");
+    EXPECT_EQ(storedCertificates(), 2u) << config();
+    EXPECT_EQ(storedThumbprint(), fixtures().thumbprint("rsa"));
+    ASSERT_TRUE(hosts.HasMember(firstKey.c_str()));
+    EXPECT_EQ(std::string(hosts[firstKey.c_str()]["thumbprint"].GetString()), fixtures().thumbprint("rsa-second"));
+
+    // Only the configuration and its backup are left of the writes, and one trace.
+    for (const std::string& name : test::filesIn(settings_)) {
+        EXPECT_TRUE(name == "config.json" || name == "config.json.bak" || name.rfind("halvcmd.log", 0) == 0 ||
+                    name == "cache")
+            << "left behind: " << name;
+    }
+}
+
 TEST_F(HttpsServerTest, CertificateCommands) {
     start("rsa");
     ASSERT_EQ(run({"-ssl", "store", "volume", "show"}).exitCode, 0);

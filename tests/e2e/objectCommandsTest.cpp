@@ -213,7 +213,8 @@ TEST_F(ObjectCommandsTest, HelpForCategoriesAllAndObjects) {
     for (const Case& c : cases) {
         const RunResult result = run(c.words);
         const std::string line = c.words.size() > 1 ? c.words[1] : c.words[0];
-        EXPECT_EQ(result.exitCode, 0) << line << result.err;
+        // A topic that does not exist ends the run with the syntax error's code.
+        EXPECT_EQ(result.exitCode, c.err.empty() ? 0 : 3) << line << result.err;
         if (c.part) {
             EXPECT_NE(result.out.find(c.out), std::string::npos) << line << "\n" << result.out;
         } else {
@@ -598,21 +599,26 @@ const RealSchema realSchemas[] = {
      R"({"items":["team-alpha","team-beta"]})", "items", "team-beta", "api/v1/workflows", "api/v1/workflows/log"},
 };
 
-std::string realSchemaControl(const RealSchema& schema) {
+// The server's JSON control request: serve the schema in `file` and answer
+// `listPath` with `reply`.
+std::string schemaControl(const std::string& file, const char* listPath, const char* reply) {
     rapidjson::Document control(rapidjson::kObjectType);
     auto& allocator = control.GetAllocator();
-    const std::string file = std::string(HALV_TESTDATA_DIR "/swagger-real/") + schema.file;
     control.AddMember("schema_file", rapidjson::Value(file.c_str(), allocator), allocator);
     rapidjson::Value answer(rapidjson::kObjectType);
     answer.AddMember("status", 200, allocator);
-    answer.AddMember("body", rapidjson::Value(schema.reply, allocator), allocator);
+    answer.AddMember("body", rapidjson::Value(reply, allocator), allocator);
     rapidjson::Value override(rapidjson::kObjectType);
-    override.AddMember(rapidjson::Value(schema.listPath, allocator), answer, allocator);
+    override.AddMember(rapidjson::Value(listPath, allocator), answer, allocator);
     control.AddMember("override", override, allocator);
     rapidjson::StringBuffer text;
     rapidjson::Writer<rapidjson::StringBuffer> writer(text);
     control.Accept(writer);
     return text.GetString();
+}
+
+std::string realSchemaControl(const RealSchema& schema) {
+    return schemaControl(std::string(HALV_TESTDATA_DIR "/swagger-real/") + schema.file, schema.listPath, schema.reply);
 }
 
 TEST_F(ObjectCommandsTest, LargePublicSchemasGiveHelpAndListings) {
@@ -698,6 +704,60 @@ TEST_F(ObjectCommandsTest, CommandsGiveTheSameOutputWithAndWithoutTheSchemaIndex
         ASSERT_EQ(std::remove(index.c_str()), 0);
         same("no index, made again");
         EXPECT_EQ(test::readFile(index), made);
+    }
+}
+
+// Small schemas of tests/data/swagger-faults (README.txt there), each with
+// one form a server's schema may take: what is valid is read whole (a map's
+// entries printed), what is broken is refused as the server's fault with a
+// message that names the cause.
+std::string faultSchemaControl(const char* file) {
+    return schemaControl(std::string(HALV_TESTDATA_DIR "/swagger-faults/") + file, "/api/rest/volume",
+                         R"([{"id": "v1", "name": "one", "labels": {"zone": "eu-west"}, "options": {"fast": true}}])");
+}
+
+TEST_F(ObjectCommandsTest, SchemaFormsAreReadWholeOrRefusedAsTheServersFault) {
+    struct Case {
+        const char* file;
+        std::vector<std::string> words;
+        int exitCode;
+        std::vector<std::string> shown;  // in the output (exit 0) or the error stream
+    };
+    const Case cases[] = {
+        {"shared-sections-and-maps.json",
+         {"volume", "show", "-output", "json"},
+         0,
+         {"\"labels\"", "\"zone\"", "\"eu-west\"", "\"options\"", "\"fast\""}},
+        {"shared-sections-and-maps.json", {"volume", "show"}, 0, {"zone", "eu-west", "fast"}},
+        {"shared-sections-and-maps.json", {"help", "volume"}, 0, {"volume show"}},
+        // A show the client cannot have is told in the help, with the reason.
+        {"list-and-item-differ.json",
+         {"help", "volume"},
+         0,
+         {"[show]\n",
+          "Not available: the server's schema gives the listing (/api/rest/volume) and the single record "
+          "(/api/rest/volume/{id}) different definitions",
+          "[create]\n",
+          "Not available: the server's schema describes its request in a form the command line cannot take"}},
+        {"no-base-path.json", {"volume", "show"}, 4, {"\"basePath\""}},
+        {"link-cycle.json", {"volume", "show"}, 2, {"refers back to itself through \"$ref\" links alone"}},
+        {"text-version.json", {"-genrestdocs"}, 4, {"\"VERSION\"", "no version number"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.words.front() + " " + c.words[1 % c.words.size()]);
+        ASSERT_TRUE(server_->control(faultSchemaControl(c.file)));
+        std::vector<std::string> words{"-nocache"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const RunResult result = run(words);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+        const std::string& where = c.exitCode == 0 ? result.out : result.err;
+        for (const std::string& text : c.shown) EXPECT_NE(where.find(text), std::string::npos) << text << "\n" << where;
+        // No message for the user names a source file.
+        EXPECT_EQ(result.err.find(".cpp:"), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find(".cpp:"), std::string::npos) << result.out;
+        if (c.exitCode != 0) {
+            EXPECT_EQ(result.err.find("Syntax error"), std::string::npos) << result.err;
+        }
     }
 }
 

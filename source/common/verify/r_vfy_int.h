@@ -111,6 +111,15 @@ void r_vfy_entry_free(R_VERIFY_ENTRY *entry);
 int r_vfy_ctx_add_module(R_VERIFY_CTX *ctx, const R_VERIFY_MODULE *module, int replace);
 
 /* ---- the path builder and the runner ---- */
+/* The work of path building in the calling thread, counted so that tests can bound it: issuer and subject
+ * name comparisons, signature checks and store hits looked at. */
+struct VfyWork {
+    uint64_t name_comparisons = 0;
+    uint64_t signature_checks = 0;
+    uint64_t store_hits = 0;
+};
+VfyWork &r_vfy_work();
+
 int r_vfy_build_path(R_VERIFY_STATE *state, R_CERT_STORE_CTX *store, R_CERT *const *certs, int count, int mode);
 int r_vfy_run_checks(R_VERIFY_STATE *state, int *ok, void *a, void *b);
 

@@ -26,6 +26,7 @@ struct Build {
 
 bool names_equal_certs(R_CERT *a, bool a_subject, R_CERT *b, bool b_subject)
 {
+    ++r_vfy_work().name_comparisons;
     const unsigned char *x = nullptr, *y = nullptr;
     size_t xl = 0, yl = 0;
     if (r_vfy_cert_name(a, a_subject, &x, &xl) != R_ERROR_NONE || r_vfy_cert_name(b, b_subject, &y, &yl) != 0)
@@ -40,6 +41,7 @@ bool verifies(Build *b, R_CERT *signer, R_CERT *cert, int *status)
     if (b->sig_budget <= 0)
         return false;
     --b->sig_budget;
+    ++r_vfy_work().signature_checks;
     R_PKEY *key = nullptr;
     int ok = 0;
     int st = R_CERT_get_pkey_ef(signer, nullptr, 0, &key);
@@ -201,6 +203,7 @@ int store_find(Build *b, R_CERT *cert, bool issuer_mode, R_CERT **out, R_CRL **c
     }
     size_t held = hits.size();
     for (size_t i = 0; i < hits.size(); ++i) {
+        ++r_vfy_work().store_hits;
         if (!key_id_matches(hits[i].cert, id, id_len))
             continue;
         if (held != hits.size()) {
@@ -340,6 +343,12 @@ int extend_from_store(Build *b, R_CERT *c, int32_t counter, int *status, bool *a
 }
 
 }  // namespace
+
+VfyWork &r_vfy_work()
+{
+    thread_local VfyWork counted;
+    return counted;
+}
 
 void r_vfy_store_hits_free(std::vector<VfyStoreHit> *hits)
 {

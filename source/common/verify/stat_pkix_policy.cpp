@@ -364,6 +364,10 @@ public:
     {
         return tree_;
     }
+    size_t steps() const
+    {
+        return steps_;
+    }
 
 private:
     bool fail(PolicyResult *out, int status, size_t i)
@@ -382,6 +386,7 @@ private:
     Tree tree_;
     Interner intern_;
     Oid any_ = nullptr;
+    size_t steps_ = 0;
 };
 
 bool Run::grow(const CertPolicies &cp, int d, bool any_allowed)
@@ -390,16 +395,19 @@ bool Run::grow(const CertPolicies &cp, int d, bool any_allowed)
     std::unordered_map<Oid, std::vector<Node *>> by_expected;
     Node *any_parent = nullptr;
     for (Node *p : parents) {
+        steps_ += 1 + p->expected.size();
         for (Oid e : p->expected)
             by_expected[e].push_back(p);
         if (p->valid == any_)
             any_parent = p;
     }
     for (const PolicyInfo &pi : cp.policies) {
+        ++steps_;
         if (pi.oid == any_)
             continue;
         auto it = by_expected.find(pi.oid);
         if (it != by_expected.end()) {
+            steps_ += it->second.size();
             for (Node *p : it->second)
                 if (tree_.add(p, pi.oid, pi.quals, pi.oid) == nullptr)
                     return false;
@@ -410,6 +418,7 @@ bool Run::grow(const CertPolicies &cp, int d, bool any_allowed)
     }
     if (cp.any != nullptr && any_allowed) {
         for (Node *p : parents) {
+            steps_ += 1 + p->children.size() + p->expected.size();
             std::unordered_set<Oid> have;
             for (Node *c : p->children)
                 if (c->alive)
@@ -428,19 +437,25 @@ bool Run::map(const std::vector<std::pair<Oid, Oid>> &maps, const CertPolicies &
     std::unordered_map<Oid, std::vector<Node *>> by_valid;
     Node *any_node = nullptr;
     for (Node *n : tree_.level(d)) {
+        ++steps_;
         by_valid[n->valid].push_back(n);
         if (n->valid == any_)
             any_node = n;
     }
     for (const auto &m : maps) {
-        auto it = by_valid.find(m.first);
-        if (it != by_valid.end())
-            for (Node *n : it->second)
-                tree_.clear_expected(n);
-    }
-    for (const auto &m : maps) {
+        ++steps_;
         auto it = by_valid.find(m.first);
         if (it != by_valid.end()) {
+            steps_ += it->second.size();
+            for (Node *n : it->second)
+                tree_.clear_expected(n);
+        }
+    }
+    for (const auto &m : maps) {
+        ++steps_;
+        auto it = by_valid.find(m.first);
+        if (it != by_valid.end()) {
+            steps_ += it->second.size();
             for (Node *n : it->second)
                 if (!tree_.add_expected(n, m.second))
                     return false;
@@ -606,6 +621,7 @@ int policy_process(R_CERT *const *certs, size_t n, const PolicyInputs &in, R_LIB
     try {
         Run run(n, in);
         int st = run.go(certs, out);
+        out->steps = run.steps();
         if (st != R_ERROR_NONE || out->status != 0 || run.tree().empty())
             return st;
         auto *t = new (std::nothrow) R_POLICY_TREE_EXPORT{};

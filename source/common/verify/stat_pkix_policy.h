@@ -87,6 +87,7 @@ struct PolicyResult {
     int status = 0;                       /* 0, 12, 19 or 20 */
     int index = 0;                        /* chain position of the failure */
     R_POLICY_TREE_EXPORT *tree = nullptr; /* the caller's reference, or none */
+    size_t steps = 0;                     /* the work done: nodes, mappings and policies looked at */
 };
 
 /* Runs policy processing over certs[0..n-1] (leaf first; certs[n-1] is the

@@ -345,6 +345,9 @@ int read_alert(R_SSL *s, SSL_REC *r)
         s->s3->warn_alert = desc;
         if (desc == SSL3_AD_CLOSE_NOTIFY) {
             s->shutdown |= SSL_RECEIVED_SHUTDOWN;
+            // Only a connection that was set up can end cleanly.
+            if (in_handshake(s))
+                return fatal(s, f, R_SSL_R_SSLV3_ALERT_CLOSE_NOTIFY, 0);
             return 0;
         }
         if (++r->warnings >= kMaxWarnings)
@@ -445,6 +448,12 @@ int ssl3_read_bytes(R_SSL *s, int type, unsigned char *buf, int len, int peek)
     }
     for (;;) {
         s->rwstate = SSL_NOTHING;
+        // Once the peer closed, no further record is read: a handshake it
+        // cut short stays failed.
+        if (s->shutdown & SSL_RECEIVED_SHUTDOWN) {
+            consume(s, r, r->rec_len);
+            return in_handshake(s) ? fatal(s, f, R_SSL_R_PROTOCOL_IS_SHUTDOWN, 0) : 0;
+        }
         if (r->rec_len == 0) {
             int ret = get_record(s, r);
             if (ret <= 0)
@@ -452,10 +461,6 @@ int ssl3_read_bytes(R_SSL *s, int type, unsigned char *buf, int len, int peek)
         }
         if (r->rec_type != SSL3_RT_ALERT)
             r->warnings = 0;
-        if (s->shutdown & SSL_RECEIVED_SHUTDOWN) {
-            consume(s, r, r->rec_len);
-            return 0;
-        }
         // Between the peer's ChangeCipherSpec and its Finished only handshake records may come.
         // A client done before the server's Finished accepts only the server's ChangeCipherSpec next.
         if ((r->ccs_received && r->rec_type != SSL3_RT_HANDSHAKE) ||

@@ -415,11 +415,21 @@ TEST(ChangelogFailures, ABadVersionLeavesTheFileEmpty) {
                                                          "responses": {"200": {"description": "OK"}}}}})")}) {
         ChangelogModel built(document);
         TempFolder folder;
-        EXPECT_THROW(generateRestChangelog(*built.model, folder.path + "/restchangelog"), ConversionError);
+        // The version texts are the server's: a bad one is its fault (code 4), not a syntax error.
+        try {
+            generateRestChangelog(*built.model, folder.path + "/restchangelog");
+            ADD_FAILURE() << "a bad version was taken";
+        } catch (const ServerException& e) {
+            EXPECT_EQ(e.code, 4);
+            EXPECT_NE(std::string(e.what()).find("no version number"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(document.find("3.x") != std::string::npos ? "\"3.x\"" : "next"),
+                      std::string::npos)
+                << e.what();
+        }
         EXPECT_EQ(readFile(folder.path + "/restchangelog.adoc"), "");
         // A log written before stays as it was, and nothing is left beside it.
         { std::ofstream(folder.path + "/restchangelog.adoc") << "earlier log"; }
-        EXPECT_THROW(generateRestChangelog(*built.model, folder.path + "/restchangelog"), ConversionError);
+        EXPECT_THROW(generateRestChangelog(*built.model, folder.path + "/restchangelog"), ServerException);
         EXPECT_EQ(readFile(folder.path + "/restchangelog.adoc"), "earlier log");
         EXPECT_EQ(::system(("test $(ls -A '" + folder.path + "' | wc -l) -eq 1").c_str()), 0);
     }

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -223,6 +226,138 @@ TEST_F(ConfigTransactionTest, WrittenFilesAreOwnerOnly) {
     EXPECT_EQ(test::fileMode(file("config.json.bak")), 0600u);
 }
 
+// Notes for the user about the configuration, collected while a test runs.
+class NoticeCollector {
+public:
+    NoticeCollector() {
+        Config::setNoticeSink([this](const std::string& text) { notes.push_back(text); });
+    }
+    ~NoticeCollector() { Config::setNoticeSink(nullptr); }
+    std::vector<std::string> notes;
+};
+
+// A "config.json" that cannot be read beside a good backup: the user is told
+// why, the backup's settings are used, a change is refused (the damaged file
+// may hold the user's own edits) and the damaged file is left as it was.
+TEST_F(ConfigTransactionTest, UnreadableFileIsReportedAndTheBackupUsed) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"corrupt", [](const std::string& path) { writeFile(path, "{\"value\": \"x\",, }"); }, "holds no valid JSON"},
+        {"cut", [](const std::string& path) { writeFile(path, "{\"value\": \"x"); }, "holds no valid JSON"},
+        {"empty", [](const std::string& path) { writeFile(path, ""); }, "it is empty"},
+        {"100 MB",
+         [](const std::string& path) {
+             writeFile(path, "{}");
+             ASSERT_EQ(::truncate(path.c_str(), 100 << 20), 0);
+         },
+         "larger than"},
+        {"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+        {"folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, "it is a folder"},
+        {"link",
+         [this](const std::string& path) {
+             writeFile(root_ + "/elsewhere.json", "{\"value\": \"planted\"}");
+             ASSERT_EQ(::symlink((root_ + "/elsewhere.json").c_str(), path.c_str()), 0);
+         },
+         "symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::removeTree(folder_);
+        ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+        c.make(file("config.json"));
+        writeFile(file("config.json.bak"), "{\"value\": \"saved\"}");
+        NoticeCollector collected;
+        std::unique_ptr<Transaction> transaction = openReal();
+        ASSERT_TRUE(transaction->document().HasMember("value"));
+        EXPECT_STREQ(transaction->document()["value"].GetString(), "saved");
+        ASSERT_EQ(collected.notes.size(), 1u);
+        EXPECT_NE(collected.notes[0].find("\"config.json\" in the settings folder cannot be read"), std::string::npos);
+        EXPECT_NE(collected.notes[0].find(c.reason), std::string::npos) << collected.notes[0];
+        EXPECT_NE(collected.notes[0].find("\"config.json.bak\" is used instead"), std::string::npos);
+
+        transaction->document()["value"] = "changed";
+        transaction->markModified();
+        EXPECT_THROW(transaction->commit(), ClientException);
+        EXPECT_EQ(readFile(file("config.json.bak")), "{\"value\": \"saved\"}");
+        EXPECT_FALSE(exists(file("config.json.tmp")));
+    }
+    // Without a backup the file cannot be opened (the shared open then goes on
+    // with nothing and tells the user, as tested with the slot below).
+    test::removeTree(folder_);
+    ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+    writeFile(file("config.json"), "{\"value\": ");
+    EXPECT_THROW(openReal(), std::runtime_error);
+}
+
+// A configuration others could read or write is made its owner's alone, with
+// a word to the user, and the backup made from it is never more open.
+TEST_F(ConfigTransactionTest, FileOpenToOthersIsLimitedAndReported) {
+    writeFile(file("config.json"), "{\"value\": \"one\"}");
+    ASSERT_EQ(::chmod(file("config.json").c_str(), 0666), 0);
+    NoticeCollector collected;
+    commitValue("two");
+    ASSERT_EQ(collected.notes.size(), 1u);
+    EXPECT_NE(collected.notes[0].find("could be used by other users (mode 0666)"), std::string::npos)
+        << collected.notes[0];
+    EXPECT_EQ(test::fileMode(file("config.json")), 0600u);
+    EXPECT_EQ(test::fileMode(file("config.json.bak")), 0600u);
+    EXPECT_EQ(readFile(file("config.json.bak")), "{\"value\": \"one\"}");
+    EXPECT_EQ(readValue(), "two");
+}
+
+// Writers in many processes at once, each adding its own member: every
+// member survives, and "config.json" is there and whole at every moment a
+// reader looks.
+TEST_F(ConfigTransactionTest, ConcurrentWritersKeepEveryChange) {
+    commitValue("start");
+    const int writers = 24;
+    std::vector<pid_t> children;
+    for (int i = 0; i < writers; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                std::unique_ptr<Transaction> transaction = openReal();
+                rapidjson::Document& document = transaction->document();
+                const std::string name = "writer" + std::to_string(i);
+                rapidjson::Value key(name.c_str(), document.GetAllocator());
+                document.AddMember(key, rapidjson::Value(i), document.GetAllocator());
+                transaction->markModified();
+                transaction->commit();
+            } catch (...) {
+                ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    int readsWhole = 0;
+    for (int look = 0; look < 200; ++look) {
+        rapidjson::Document seen;
+        seen.Parse(readFile(file("config.json")).c_str());
+        if (!seen.HasParseError() && seen.IsObject()) ++readsWhole;
+    }
+    EXPECT_EQ(readsWhole, 200);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::unique_ptr<Transaction> transaction = openReal();
+    const rapidjson::Document& document = transaction->document();
+    for (int i = 0; i < writers; ++i) {
+        const std::string name = "writer" + std::to_string(i);
+        ASSERT_TRUE(document.HasMember(name.c_str())) << name;
+        EXPECT_EQ(document[name.c_str()].GetInt(), i);
+    }
+    EXPECT_STREQ(document["value"].GetString(), "start");
+    EXPECT_FALSE(exists(file("config.json.tmp")));
+}
+
 // A child process commits over and over and is killed at a random moment; the
 // configuration it leaves is always readable and holds one of the committed
 // values.
@@ -303,9 +438,14 @@ TEST_F(ConfigSlotTest, DamagedFileIsLeftUntouchedAndAChangeIsRefused) {
     const std::string damaged = "{\"default\": {\"address\": \"10.1.1.1\"";
     writeFile(settings_ + "/config.json", damaged);
     Config::TransactionSlot slot;
+    NoticeCollector collected;
     std::shared_ptr<Transaction> transaction = Transaction::open(slot);
     ASSERT_TRUE(transaction->document().IsObject());
     EXPECT_EQ(transaction->document().MemberCount(), 0u);
+    // The user learns that the settings were not read, and why.
+    ASSERT_EQ(collected.notes.size(), 1u);
+    EXPECT_NE(collected.notes[0].find("cannot be read: it holds no valid JSON"), std::string::npos)
+        << collected.notes[0];
 
     // Nothing marked: nothing to report.
     EXPECT_NO_THROW(transaction->commit());

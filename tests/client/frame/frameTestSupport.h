@@ -227,6 +227,40 @@ inline RunResult runHalvcmd(const std::string& home, const std::vector<std::stri
     return runHalvcmdWith(home, args, options);
 }
 
+// Starts every run of `runs` at once (all sharing the home `home`, each with
+// its own output files and no input) and waits for all of them.
+inline std::vector<RunResult> runHalvcmdsAtOnce(const std::string& home,
+                                                const std::vector<std::vector<std::string>>& runs) {
+    std::vector<pid_t> children;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const std::string prefix = home + "/parallel-" + std::to_string(i);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int out = ::open((prefix + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open((prefix + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || err < 0) ::_exit(126);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            for (int fd : {in, out, err}) ::close(fd);
+            execHalvcmd(home, runs[i]);
+        }
+        children.push_back(child);
+    }
+    std::vector<RunResult> results(runs.size());
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        int status = 0;
+        if (children[i] > 0 && ::waitpid(children[i], &status, 0) == children[i] && WIFEXITED(status)) {
+            results[i].exitCode = WEXITSTATUS(status);
+        }
+        const std::string prefix = home + "/parallel-" + std::to_string(i);
+        results[i].out = decodeRedirected(readFile(prefix + ".out"));
+        results[i].err = decodeRedirected(readFile(prefix + ".err"));
+    }
+    return results;
+}
+
 // A fixture with a private home for halvcmd: its settings folder and trace.
 class HalvcmdHome : public ::testing::Test {
 protected:

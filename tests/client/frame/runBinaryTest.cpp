@@ -176,7 +176,8 @@ TEST_F(HalvcmdTest, HelpTopicsOfTheLocalCommands) {
     EXPECT_EQ(result.out.find("Failed to obtain help topics"), std::string::npos);
     EXPECT_NE(result.out.find("Default: 10.0.0.9"), std::string::npos) << result.out;
 
-    // An unknown topic is reported; the exit code stays 0.
+    // An unknown topic is reported; without a destination the server's topics
+    // are not known (the note says so), and the exit code stays 0.
     result = run({"help", "all", "extra"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.err, "Help topic \"all extra\" does not exist.\n");

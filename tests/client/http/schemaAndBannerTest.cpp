@@ -66,6 +66,27 @@ TEST_F(SchemaCache, FileNamesStayInsideTheFolderAndApart) {
     EXPECT_EQ(filesIn(settings_), (std::set<std::string>{"cache"}));
 }
 
+// Runs that share the cache each opened its index before the others wrote:
+// every run's entry survives, and a run's removal takes only its own.
+TEST_F(SchemaCache, RunsAtTheSameTimeKeepEachOthersEntries) {
+    std::vector<std::shared_ptr<HttpSchemaRequest::Cache>> runs;
+    for (int i = 0; i < 5; ++i) runs.push_back(open());
+    for (int i = 0; i < 5; ++i) {
+        runs[static_cast<std::size_t>(i)]->store("h" + std::to_string(i) + ":443", false,
+                                                 "Mon, 01 Jan 2024 00:00:00 GMT", bytes("{\"n\": 1}"));
+    }
+    runs[2]->discard("h2:443", false);
+    auto later = open();
+    for (int i = 0; i < 5; ++i) {
+        const std::string key = "h" + std::to_string(i) + ":443";
+        const HttpSchemaRequest::Cache::Entry entry = later->lookup(key, false, false);
+        EXPECT_EQ(entry.document != nullptr, i != 2) << key;
+    }
+    const std::set<std::string> files = filesIn(cacheFolder());
+    EXPECT_EQ(files.count("config.json.tmp"), 0u);
+    EXPECT_EQ(files.count("config.json"), 1u);
+}
+
 TEST_F(SchemaCache, StoreLookupAndServiceModeSideBySide) {
     {
         auto cache = open();

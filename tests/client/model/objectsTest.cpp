@@ -145,6 +145,45 @@ TEST(ObjectReplies, MembersInReplyOrderNullsAndUnknownFields) {
     EXPECT_NE(text.find("expected object found Array"), std::string::npos) << text;
 }
 
+// Maps (only "additionalProperties"): every entry is walked under its own
+// name, through the entries' definition or as the JSON value it is; beside
+// named properties the extra members are entries too; an empty map stays an
+// (empty) object.
+TEST(ObjectReplies, MapEntriesAreWalkedByTheirNames) {
+    const struct {
+        const char* schema;
+        const char* reply;
+        std::vector<std::string> events;
+    } cases[] = {
+        {R"({"type":"object","additionalProperties":{"type":"string"}})",
+         R"({"zone":"eu","tier":"gold"})",
+         {"{", "member:zone", "string:eu", "end member", "member:tier", "string:gold", "end member", "}"}},
+        {R"({"additionalProperties":{"type":"integer","format":"int64"}})",
+         R"({"cpu":2})",
+         {"{", "member:cpu", "signed:2", "end member", "}"}},
+        {R"({"additionalProperties":true})",
+         R"({"a":[1,"x"],"b":{"c":false},"d":null})",
+         {"{", "member:a", "[", "unsigned:1", "string:x", "]", "end member", "member:b", "{", "member:c", "bool:false",
+          "end member", "}", "end member", "member:d", "null", "end member", "}"}},
+        {R"({"additionalProperties":{}})", "{}", {"{", "}"}},
+        {R"({"properties":{"n":{"type":"string"}},"additionalProperties":{"type":"boolean"}})",
+         R"({"n":"x","extra":true})",
+         {"{", "member:n", "string:x", "end member", "member:extra", "bool:true", "end member", "}"}},
+    };
+    for (const auto& c : cases) {
+        DefinitionPtr map = buildResolved(c.schema);
+        ASSERT_NE(map, nullptr) << c.schema;
+        rapidjson::Document reply;
+        reply.Parse(c.reply);
+        test::RecordingObserver observer;
+        map->observe("#", reply, observer);
+        EXPECT_EQ(observer.events, c.events) << c.schema;
+    }
+    // Without either member an object is still no definition.
+    TraceCapture trace;
+    EXPECT_THROW(buildResolved(R"({"type":"object","additionalProperties":false})"), SilentlyDropExceptionImpl);
+}
+
 TEST(ObjectDescriptions, ConversionTypeWordsAndMeta) {
     DefinitionPtr object = buildResolved(R"({"description":"Cfg","properties":{
         "a":{"type":"string","description":"A"},"f":{"type":"file"},"h":{"type":"integer","x-ref":"host"}}})");

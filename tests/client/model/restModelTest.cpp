@@ -621,7 +621,8 @@ TEST(RestModelWhole, BrokenDocuments) {
         std::string document;
         std::string message;
     } cases[] = {
-        {R"({"swagger":"2.0","info":{"version":"3"},"definitions":{}})", "Failed to locate member \"basePath\" in #"},
+        // No "basePath": refused as the server's fault, naming the member.
+        {R"({"swagger":"2.0","info":{"version":"3"},"definitions":{}})", "has no \"basePath\" text"},
         {R"({"basePath":"/a","info":{"version":"3"},"definitions":{}})", "Failed to locate member \"swagger\" in #"},
         {R"({"basePath":"/a","swagger":"2.0","definitions":{}})", "Failed to locate member \"info\" in #"},
         {R"({"basePath":"/a","swagger":"2.0","info":{},"definitions":{}})",
@@ -632,11 +633,24 @@ TEST(RestModelWhole, BrokenDocuments) {
          "\"paths\" type in # expected object"},
         {R"({"basePath":"/a","swagger":"2.0","info":{"version":"3"},"definitions":{},"tags":{}})",
          "\"tags\" type in # expected array"},
-        {R"({"basePath":"/a","swagger":"2.0","info":{"version":"3"},"definitions":{},"tags":[{"name":"t"}]})",
-         "Failed to locate member \"description\" in #/tags/0"},
         {R"({"basePath":"/a","swagger":"2.0","info":{"version":"3"},"definitions":{},"tags":[],
              "x-categories":{"c":{"description":"d"}}})",
          "Failed to locate member \"tags\" in #/x-categories"},
+        // Links that lead back to themselves with nothing between: the schema's fault, named.
+        {R"({"basePath":"/a","swagger":"2.0","info":{"version":"3"},
+             "definitions":{"volume":{"$ref":"#/definitions/volume"}},
+             "paths":{"/v":{"get":{"responses":{"200":{"description":"OK","schema":{"$ref":"#/definitions/volume"}}}}}}})",
+         "definition \"#/definitions/volume\" refers back to itself through \"$ref\" links alone"},
+        {R"({"basePath":"/a","swagger":"2.0","info":{"version":"3"},
+             "definitions":{"a":{"$ref":"#/definitions/b"},"b":{"$ref":"#/definitions/a"}},
+             "paths":{"/v":{"get":{"responses":{"200":{"description":"OK","schema":{"$ref":"#/definitions/b"}}}}}}})",
+         "refers back to itself through \"$ref\" links alone"},
+        // An object that reaches itself through a link is a recursion, not such a cycle.
+        {R"({"basePath":"/a","swagger":"2.0","info":{"version":"3"},
+             "definitions":{"alias":{"$ref":"#/definitions/node"},
+                            "node":{"properties":{"next":{"$ref":"#/definitions/alias"}}}},
+             "paths":{"/v":{"get":{"responses":{"200":{"description":"OK","schema":{"$ref":"#/definitions/alias"}}}}}}})",
+         "<built>"},
         {R"({"basePath":"/a","swagger":"2.0","info":{"version":"3"},"definitions":{},
              "paths":{"/p":{"parameters":[{"name":"a","in":"body","schema":{"type":"string"}},
                                     {"name":"b","in":"body","schema":{"type":"string"}}],
@@ -648,6 +662,47 @@ TEST(RestModelWhole, BrokenDocuments) {
         const std::string message = buildFailure(c.document);
         EXPECT_NE(message.find(c.message), std::string::npos) << c.document << "\n" << message;
     }
+}
+
+// Forms of valid documents that the reader took for faults: a tag without a
+// description, parameters and responses kept in the document's shared
+// sections and named by "$ref" (a chain of them included); a missing shared
+// entry drops only its element; a cycle is the schema's fault.
+TEST(RestModelWhole, SharedParametersResponsesAndPlainTags) {
+    const std::string shared = R"("parameters":{"idParam":{"name":"id","in":"path","required":true,"type":"string"},
+            "limit~/x":{"name":"limit","in":"query","type":"integer"},
+            "again":{"$ref":"#/parameters/limit~0~1x"}},
+        "responses":{"ok":{"description":"done","schema":{"type":"string"}},"okAgain":{"$ref":"#/responses/ok"}},
+        "tags":[{"name":"plain"},{"name":"told","description":"Told."}],)";
+    std::string document = documentWith(R"({"/p/{id}": {
+        "parameters": [{"$ref":"#/parameters/idParam"}],
+        "get": {"parameters": [{"$ref":"#/parameters/again"},{"$ref":"#/parameters/missing"}],
+                "responses": {"200": {"$ref":"#/responses/okAgain"}, "404": {"$ref":"#/responses/nowhere"}}}}})");
+    document.insert(1, shared);
+    TraceCapture trace;
+    TestModel built(document);
+    const std::string traced = trace.finish();
+    const ModelPathAction* get = built.action("/p/{id}", "get");
+    ASSERT_NE(get, nullptr);
+    std::vector<std::string> names;
+    for (const auto& p : get->parameters_.parameters_) names.push_back(p->value.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"id", "limit"}));
+    EXPECT_EQ(get->parameters_.parameters_.front()->location, ModelParameters::Location::path);
+    ASSERT_NE(get->responses_.find("200"), nullptr);
+    EXPECT_EQ(get->responses_.find("200")->description, "done");
+    EXPECT_EQ(get->responses_.find("404"), nullptr);
+    EXPECT_NE(traced.find("Failed to resolve link to \"#/parameters/missing\""), std::string::npos) << traced;
+    EXPECT_NE(traced.find("Failed to resolve link to \"#/responses/nowhere\""), std::string::npos) << traced;
+    EXPECT_EQ(built.model->tags_.at("plain"), "");
+    EXPECT_EQ(built.model->tags_.at("told"), "Told.");
+
+    std::string cycle = documentWith(R"({"/p": {"get": {"parameters": [{"$ref":"#/parameters/a"}],
+        "responses": {"200": {"description":"OK"}}}}})");
+    cycle.insert(1, R"("parameters":{"a":{"$ref":"#/parameters/b"},"b":{"$ref":"#/parameters/a"}},)");
+    TraceCapture quiet;
+    const std::string message = buildFailure(cycle);
+    EXPECT_NE(message.find("The schema's shared parameters refer to one another in a cycle"), std::string::npos)
+        << message;
 }
 
 TEST(RestModelWhole, ForeignDocumentLoads) {

@@ -197,6 +197,22 @@ TEST_F(DownloadOnServer, AServerChosenNameNeverReplacesAFile) {
     EXPECT_EQ(readFile(victim), "keep me");
 }
 
+// A server-chosen name longer than a file name may be is reported as such,
+// not as an existing file; nothing is kept.
+TEST_F(DownloadOnServer, AServerChosenNameTooLongIsReportedAsTooLong) {
+    const std::string name(5000, 'n');
+    override("named", std::string(R"({"status":200,"body":"server data","headers":[["Content-Disposition",)") +
+                          R"("attachment; filename=\")" + name + R"(\""]]})");
+    const auto refused = failureOf<ClientException>([&] {
+        run(*grammar_, {"-d", folder_, "-name", "named", "download"});
+    });
+    EXPECT_EQ(refused.first, "The server named the file \"" + name.substr(0, 40) +
+                                 "...\" (5000 bytes), longer than a file name may be (255 bytes): the download was "
+                                 "not kept. Name the file with \"-f\".");
+    EXPECT_EQ(refused.second, 5);
+    EXPECT_EQ(listing(folder_), std::vector<std::string>{});
+}
+
 TEST_F(DownloadOnServer, OnlyARegularFileIsReplacedAndOthersAreRefusedBeforeTheTransfer) {
     const std::string fifo = folder_ + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

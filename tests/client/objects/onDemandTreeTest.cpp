@@ -401,7 +401,6 @@ TEST(TreeOnDemand, MalformedTagsOrCategoriesFailWhenFirstNeeded) {
     const char* const cases[] = {
         R"("tags":5)",
         R"("tags":[{"name":"/vol","description":"V"},7])",
-        R"("tags":[{"name":"/vol"}])",
         R"("tags":[{"description":"V"}])",
         R"("x-categories":[])",
         R"("tags":[{"name":"/vol","description":"V"}],"x-categories":{"S":{"description":"S"}})",

@@ -87,6 +87,43 @@ TEST(CsvFormatter, PagesShareOneHeader) {
     EXPECT_EQ(plain(stream.output), "id,x\n1,\n2,y\n");
 }
 
+// A listing of many pages is written as it comes: the lines held at once stay
+// at the bound plus one page, whatever the length; one header leads, every
+// line comes in order, and a column first met after the header was written
+// leaves the lines' fields in place.
+TEST(CsvFormatter, LongListingIsWrittenAsItComes) {
+    const std::uint64_t perPage = 100;
+    for (const std::uint64_t pages : {std::uint64_t{30}, std::uint64_t{120}}) {
+        RecordingStream stream(false, 0);
+        CsvFormatter formatter(stream, true);
+        formatter.setColumns({{"id", true}, {"name", true}});
+        formatter.beginList();
+        for (std::uint64_t page = 0; page < pages; ++page) {
+            std::string text = "[";
+            for (std::uint64_t i = 0; i < perPage; ++i) {
+                const std::uint64_t id = page * perPage + i;
+                if (i != 0) text += ",";
+                text += "{\"id\": \"" + std::to_string(id) + "\", \"name\": \"n" + std::to_string(id) + "\"";
+                if (page == pages - 1) text += ", \"late\": \"x\"";
+                text += "}";
+            }
+            text += "]";
+            rapidjson::Document document;
+            document.Parse(text.c_str());
+            ASSERT_FALSE(document.HasParseError());
+            walk(document, formatter);
+        }
+        formatter.endList();
+        EXPECT_LE(formatter.rowsHeldAtMost(), CsvFormatterCommon::rowsHeldBeforeWriting + perPage);
+
+        std::string expected = "id,name\n";
+        for (std::uint64_t id = 0; id < pages * perPage; ++id) {
+            expected += std::to_string(id) + ",n" + std::to_string(id) + "\n";
+        }
+        EXPECT_EQ(plain(stream.output), expected);
+    }
+}
+
 TEST(CsvFormatter, SizesWithAndWithoutUnits) {
     for (const bool units : {true, false}) {
         RecordingStream stream(false, 0);

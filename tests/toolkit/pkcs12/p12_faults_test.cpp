@@ -3,10 +3,10 @@
 // hostile files (bad counts, truncation, deep nesting, many bags).
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 
 #include "p12_test_util.h"
+#include "source/common/module/pkcs12/r_p12_int.h"
 
 namespace p12test {
 namespace {
@@ -211,9 +211,15 @@ TEST_F(P12Faults, IterationCountsAreBounded) {
         const Bytes digest_info = tlv(0x30, cat({tlv(0x30, cat({kSha1Oid, tlv(0x05, {})})), tlv(0x04, Bytes(20, 1))}));
         const Bytes mac = tlv(0x30, cat({digest_info, tlv(0x04, Bytes(8, 2)), c.iter}));
         R_PKCS12_STORE* ks = nullptr;
-        const auto t0 = std::chrono::steady_clock::now();
+        p12::work() = p12::Work();
         EXPECT_EQ(decode_bytes(pfx(secret_bag(1), mac), 0, &ks), c.want);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        // A refused count derives nothing; one round per derived block and password form otherwise.
+        if (c.want == R_ERROR_BAD_FORMAT) {
+            EXPECT_EQ(p12::work().kdf_rounds, 0u);
+        } else {
+            EXPECT_GE(p12::work().kdf_rounds, 1u);
+            EXPECT_LE(p12::work().kdf_rounds, 16u);
+        }
         r_p12_store_free_call(ks);
     }
 }
@@ -270,8 +276,8 @@ TEST_F(P12Faults, DeepNestingIsRefused) {
     }
 }
 
-// Pairing by local key id takes linear time: four times the bags, not much
-// more than four times the time.
+// Reading and pairing by local key id take linear work: four times the bags,
+// four times the steps, a few steps per bag.
 TEST_F(P12Faults, ManyBagsPairInLinearTime) {
     auto run = [&](uint32_t n) {
         Bytes bags;
@@ -281,17 +287,19 @@ TEST_F(P12Faults, ManyBagsPairInLinearTime) {
         }
         const Bytes file = pfx(bags);
         R_PKCS12_STORE* ks = nullptr;
-        const auto t0 = std::chrono::steady_clock::now();
+        p12::work() = p12::Work();
         EXPECT_EQ(decode_bytes(file, R_PKCS12_DECODE_NO_MAC, &ks), 0);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const uint64_t steps = p12::work().bag_steps;
         int count = 0;
         EXPECT_EQ(r_p12_store_get_info_call(ks, R_PKCS12_INFO_COUNT, &count), 0);
         EXPECT_EQ(count, static_cast<int>(n));
         r_p12_store_free_call(ks);
-        return s;
+        return steps;
     };
-    const double small = run(25000), large = run(100000);
-    EXPECT_LT(large, 10 * small + 0.05) << small << " s for 25,000 bags, " << large << " s for 100,000";
+    const uint64_t small = run(25000), large = run(100000);
+    EXPECT_GE(small, 25000u);
+    EXPECT_LE(small, 8u * 25000u);
+    EXPECT_LE(large, 4 * small) << small << " steps for 25,000 bags, " << large << " for 100,000";
 }
 
 // A shrouded key bag whose key is encrypted with pbeWithSHAAnd3-KeyTripleDES-CBC

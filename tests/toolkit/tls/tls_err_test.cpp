@@ -113,3 +113,63 @@ TEST_F(TlsErrTest, PeekReturnsTheOldestEntryAndPopRemovesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// An alert record: level, description.
+std::string alert_record(unsigned char level, unsigned char desc) {
+    return std::string("\x15\x03\x03\x00\x02", 5) + static_cast<char>(level) + static_cast<char>(desc);
+}
+
+// The server's alert as its first record, with a ServerHello header after it:
+// a close_notify in the middle of a handshake is a failure like a fatal
+// alert, with its reason on the queue, and no later call reads on.
+TEST_F(TlsErrTest, AlertBeforeTheServerHelloFailsTheHandshakeForGood) {
+    struct Case {
+        const char* what;
+        unsigned char level;
+        unsigned char desc;
+        uint32_t reason;
+    } cases[] = {
+        {"close_notify", 1, 0, R_SSL_R_SSLV3_ALERT_CLOSE_NOTIFY},
+        {"fatal handshake_failure", 2, 40, R_SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE},
+    };
+    const std::string hello_start("\x16\x03\x03\x00\x30\x02\x00\x00\x2c", 9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        R_SSL_CTX* ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+        ASSERT_NE(ctx, nullptr);
+        R_SSL* s = R_SSL_new(ctx);
+        ASSERT_NE(s, nullptr);
+        R_BIO* in = R_BIO_new_mem();
+        R_BIO* out = R_BIO_new_mem();
+        ASSERT_TRUE(in != nullptr && out != nullptr);
+        R_SSL_set_bio(s, in, out);
+        R_SSL_set_connect_state(s);
+        int ret = R_SSL_do_handshake(s);
+        ASSERT_EQ(R_SSL_get_error(s, ret), R_SSL_ERROR_WANT_READ);
+
+        const std::string flight = alert_record(c.level, c.desc) + hello_start;
+        ASSERT_EQ(R_BIO_write(in, flight.data(), static_cast<int>(flight.size())), static_cast<int>(flight.size()));
+        R_SSL_ERR_clear();
+        ret = R_SSL_do_handshake(s);
+        EXPECT_LT(ret, 1);
+        EXPECT_EQ(R_SSL_get_error(s, ret), R_SSL_ERROR_SSL);
+        EXPECT_EQ(R_ERR_GET_REASON(R_SSL_ERR_peek(0, nullptr, nullptr, nullptr, nullptr)), c.reason);
+
+        // Dead from then on: a failure each time, the records behind the alert left unread.
+        for (int again = 0; again < 2; ++again) {
+            R_SSL_ERR_clear();
+            ret = R_SSL_do_handshake(s);
+            EXPECT_LT(ret, 1);
+            EXPECT_EQ(R_SSL_get_error(s, ret), R_SSL_ERROR_SSL);
+            EXPECT_NE(R_SSL_ERR_peek(0, nullptr, nullptr, nullptr, nullptr), 0u);
+        }
+        EXPECT_EQ(R_BIO_ctrl(in, R_BIO_CTRL_PENDING, 0, nullptr), static_cast<long>(hello_start.size()));
+        R_SSL_free(s);
+        R_SSL_CTX_free(ctx);
+        R_SSL_ERR_clear();
+    }
+}
+
+}  // namespace

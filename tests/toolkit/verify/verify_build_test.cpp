@@ -1,8 +1,8 @@
 // Path building: issuers from the store, ordering of presented certificates,
 // self-issued certificates, depth, and hostile inputs that must end quickly
 // and fail closed.
-#include <chrono>
 
+#include "source/common/verify/r_vfy_int.h"
 #include "verify_fixture.h"
 
 namespace vfytest {
@@ -150,14 +150,15 @@ TEST_F(Build, CrossCertificateCycleEndsQuickly) {
     store_add(cyc, a_by_b, nullptr, 0);
     store_add(cyc, b_by_a, nullptr, 0);
     {
-        const auto t0 = std::chrono::steady_clock::now();
+        r_vfy_work() = VfyWork();
         Chain r(vctx, {l_by_a}, cyc);
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
         EXPECT_EQ(r.build_rc, 0);
         EXPECT_EQ(r.status(), R_VERIFY_STATUS_NO_ISSUER);
         EXPECT_LE(r.count(), 3);
         EXPECT_EQ(r.ok, 0);
-        EXPECT_LT(us.count(), 10000);
+        // Around the cycle once: a store lookup per certificate, each with its one hit.
+        EXPECT_LE(r_vfy_work().store_hits, 3u);
+        EXPECT_LE(r_vfy_work().signature_checks, 3u);
     }
     // with keep-going the chain still stops: at a repeat or at the depth limit
     EXPECT_EQ(R_VERIFY_CTX_set_flags(vctx, R_VERIFY_FLAGS_DEFAULT | R_VERIFY_FLAG_KEEP_GOING), 0);
@@ -177,13 +178,15 @@ TEST_F(Build, ThousandPresentedWithOneSubject) {
     const Bytes der = make_cert({"CN=Same", "CN=Same", 30, 3, {kCaBc}}, k, k);
     std::vector<R_CERT*> many{leaf};
     for (int i = 0; i < 1000; ++i) many.push_back(cert(der));
-    const auto t0 = std::chrono::steady_clock::now();
+    r_vfy_work() = VfyWork();
     Chain r(vctx, many, store);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     EXPECT_EQ(r.build_rc, 0);
     EXPECT_NE(r.status(), 0);
     EXPECT_EQ(r.ok, 0);
-    EXPECT_LT(ms.count(), 1000);
+    // Only the first presented certificates are looked at, and the signature
+    // checks stop at their budget: no pairing of each with every other.
+    EXPECT_LE(r_vfy_work().name_comparisons, static_cast<uint64_t>(4 * kVfyMaxPresented * kVfyMaxPresented));
+    EXPECT_LE(r_vfy_work().signature_checks, static_cast<uint64_t>(kVfyMaxBuildSignatures));
     EVP_PKEY_free(k);
 }
 

@@ -10,7 +10,7 @@
 // result and the list of those that do not, each with its reason, are
 // checked in (expected_failures.tsv); an unlisted disagreement, a listed
 // case that starts to agree, or another count fails the test. Every
-// pathological and cve case must end within its time bound.
+// pathological and cve case must end within its work bound.
 //
 // HALV_LIMBO_RECORD=<file> writes every disagreement (id, expected result,
 // status of the step that refused, 0 for a wrong accept) for scripts/limbo_expected_failures.py; HALV_LIMBO_ONLY=<id>
@@ -18,7 +18,6 @@
 #include <openssl/pem.h>
 #include <rapidjson/document.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +29,8 @@
 #include "r_store.h"
 #include "source/tlsk/ssl/ssl_crt_verify.h"
 #include "source/tlsk/ssl/ssl_host_check.h"
+#include "source/common/verify/r_vfy_int.h"
+#include "source/common/verify/r_vfy_store.h"
 #include "toolkit/verify/verify_fixture.h"
 
 namespace {
@@ -43,13 +44,12 @@ const std::string kDir = std::string(HALV_TESTDATA_DIR) + "/x509-limbo/";
 const std::set<std::string> kSupportedFeatures = {"has-crl", "max-chain-depth", "name-constraint-dn",
                                                   "has-policy-constraints", "denial-of-service"};
 
-/* Time bound of one pathological or cve case (instrumented builds run the
- * signature arithmetic several times slower). */
-#ifdef NDEBUG
-constexpr long kCaseBoundMs = 1000;
-#else
-constexpr long kCaseBoundMs = 5000;
-#endif
+/* Work bound of one pathological or cve case, from the builder's own limits:
+ * its signature budget, and a store lookup per chain position for each of
+ * its hits, every hit and presented certificate compared by name a few times. */
+constexpr uint64_t kCaseSignatureChecks = kVfyMaxBuildSignatures;
+constexpr uint64_t kCaseStoreHits = kVfyMaxStoreHits * (kVfyMaxPresented + 1);
+constexpr uint64_t kCaseNameComparisons = 4 * (kCaseStoreHits + kVfyMaxPresented * kVfyMaxPresented);
 
 std::string decompress() {
     std::string out;
@@ -246,13 +246,14 @@ TEST_F(Limbo, SupportedCasesAgreeExceptListedOnes) {
         seen.insert(id);
         int ok = 0;
         int32_t status = -1;
-        const auto start = std::chrono::steady_clock::now();
+        r_vfy_work() = VfyWork();
         run(tc, &ok, &status);
-        const long ms = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
         if (id.rfind("pathological::", 0) == 0 || id.rfind("cve::", 0) == 0) {
             ++bounded;
-            EXPECT_LT(ms, kCaseBoundMs) << id << " took " << ms << " ms";
+            const VfyWork& work = r_vfy_work();
+            EXPECT_LE(work.signature_checks, kCaseSignatureChecks) << id;
+            EXPECT_LE(work.store_hits, kCaseStoreHits) << id;
+            EXPECT_LE(work.name_comparisons, kCaseNameComparisons) << id;
         }
         const bool want = std::string(tc["expected_result"].GetString()) == "SUCCESS";
         const bool agrees = (ok == 1) == want;

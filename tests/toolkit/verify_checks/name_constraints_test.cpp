@@ -5,8 +5,6 @@
 // comparisons.
 #include "toolkit/verify_checks/chain_der.h"
 
-#include <chrono>
-
 #include "r_error.h"
 #include "source/common/verify/stat_name_constraints.h"
 
@@ -340,15 +338,12 @@ TEST_F(NameConstraintsTest, ThousandNamesAgainstThousandConstraintsStopAtTheBoun
         excluded.push_back(dns("blocked" + std::to_string(i) + ".example.net"));
     }
     r_vfy::NameConstraintsResult r;
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(run(cert(cn("leaf"), cn("root"), {san(names)}), {cert(cn("root"), cn("root"), {nc({}, excluded)})}, &r),
               0);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, R_VFY_STATUS_NAME_CONSTRAINTS);
     EXPECT_EQ(r.index, 0);
+    /* the work stops at the bound, not after the million comparisons of every name with every constraint */
     EXPECT_EQ(r.comparisons, static_cast<size_t>(R_VFY_NC_MAX_COMPARISONS) + 1);
-    EXPECT_LT(ms, 2000);
     /* the same names under a few constraints pass */
     excluded.resize(10);
     ASSERT_EQ(run(cert(cn("leaf"), cn("root"), {san(names)}), {cert(cn("root"), cn("root"), {nc({}, excluded)})}, &r),

@@ -5,7 +5,6 @@
 #include "toolkit/verify_checks/alloc_meter.h"
 #include "toolkit/verify_checks/chain_der.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -319,12 +318,8 @@ TEST_F(PolicyTest, ExplodingChainStopsAtNodeBound) {
     r_vfy::PolicyResult r;
     TreeOwner t;
     allocmeter::reset_peak();
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(run(c, {}, &r, &t), 0);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    std::printf("exploding policy chain: %lld ms, %zu bytes at most\n", static_cast<long long>(ms),
-                allocmeter::peak_above_reset());
+    std::printf("exploding policy chain: %zu steps, %zu bytes at most\n", r.steps, allocmeter::peak_above_reset());
     /* the working tree at the bound is held at once, and stays under 10 MB */
     EXPECT_GT(allocmeter::peak_above_reset(), static_cast<size_t>(100) << 10);
     EXPECT_LT(allocmeter::peak_above_reset(), static_cast<size_t>(10) << 20);
@@ -333,11 +328,11 @@ TEST_F(PolicyTest, ExplodingChainStopsAtNodeBound) {
      * at the second intermediate from the top */
     EXPECT_EQ(r.index, static_cast<int>(kLevels) - 1);
     EXPECT_EQ(r.tree, nullptr);
-#ifdef NDEBUG
-    EXPECT_LT(ms, 100);
-#else
-    EXPECT_LT(ms, 500); /* unoptimised and instrumented: a few times slower */
-#endif
+    /* the work: the policies and mappings of the two certificates processed,
+     * each looked at a few times, and each node of the bound a few times */
+    const size_t per_cert = kPolicies * kPolicies + kPolicies;
+    EXPECT_GT(r.steps, static_cast<size_t>(R_VFY_POLICY_MAX_NODES));
+    EXPECT_LE(r.steps, 2 * 3 * per_cert + 4 * static_cast<size_t>(R_VFY_POLICY_MAX_NODES));
 }
 
 /* The same shape with one-to-one mappings stays linear and passes. */

@@ -150,7 +150,7 @@ struct Services {
     R_PKEY_CTX *pkey_ctx = nullptr;
     R_CERT_CTX *cert_ctx = nullptr;
     R_CR *random = nullptr;
-    R_CMS_CTX* cms = nullptr;  // reads the authenticated safe's ContentInfo
+    R_CMS_CTX *cms = nullptr;  // reads the authenticated safe's ContentInfo
     // While a file is decoded: the key-derivation rounds it may still spend
     // (null: no bound, as when writing).
     uint64_t *kdf_budget = nullptr;
@@ -230,6 +230,15 @@ const Oid *pbes2_cipher_oid(int cipher_id);
 
 // Constant-time equality of two byte strings of one length.
 bool ct_equal(const uint8_t *a, const uint8_t *b, size_t n);
+
+// The work of the decoders in the calling thread, counted so that tests can
+// bound it: digest rounds of the key derivations (per derived block), and the
+// steps of reading, pairing and storing bags.
+struct Work {
+    uint64_t kdf_rounds = 0;
+    uint64_t bag_steps = 0;
+};
+Work &work();
 
 }  // namespace p12
 

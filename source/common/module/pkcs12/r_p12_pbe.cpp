@@ -245,6 +245,12 @@ int hmac_of_digest(int digest_id)
     return r ? r->hmac : 0;
 }
 
+Work &work()
+{
+    thread_local Work counted;
+    return counted;
+}
+
 // ---- key derivation (RFC 7292 appendix B.2) -----------------------------
 int p12_kdf(const Services &s, int digest_id, uint8_t diversifier, const Bytes &pw, const uint8_t *salt,
             size_t salt_len, uint32_t iterations, size_t n, Bytes *out)
@@ -278,6 +284,7 @@ int p12_kdf(const Services &s, int digest_id, uint8_t diversifier, const Bytes &
     out->clear();
     out->reserve(n + ub);
     while (out->size() < n) {
+        work().kdf_rounds += iterations;
         unsigned int len = static_cast<unsigned int>(ub);
         if ((st = R_CR_digest_init(md)) != 0 || (st = R_CR_digest_update(md, d.data(), d.size())) != 0 ||
             (st = R_CR_digest_update(md, ibuf.data(), static_cast<unsigned int>(ibuf.size()))) != 0 ||
@@ -467,6 +474,7 @@ int pbes_object(const Services &s, int alg, const Bytes &pw, const uint8_t *salt
         (st = R_CR_set_info(cr.get(), R_CR_INFO_ID_KDF_SALT, &sl)) != 0 ||
         (st = R_CR_set_info(cr.get(), R_CR_INFO_ID_KDF_ITERATIONS, &iter)) != 0)
         return st;
+    work().kdf_rounds += iter;
     *out = std::move(cr);
     return 0;
 }
@@ -606,6 +614,7 @@ int pbes2_crypt(const Services &s, bool enc, const Bytes &pw, const uint8_t *sal
     R_ITEM p{static_cast<unsigned int>(pw.size()), pw.empty() ? &kNothing : const_cast<uint8_t *>(pw.data())};
     R_ITEM sl{static_cast<unsigned int>(salt_len), const_cast<uint8_t *>(salt)};
     Bytes key(static_cast<size_t>(key_len ? key_len : c.key_len));
+    work().kdf_rounds += iter;
     if ((st = R_CR_set_info(kdf.get(), R_CR_INFO_ID_KDF_PASSWORD, &p)) != 0 ||
         (st = R_CR_set_info(kdf.get(), R_CR_INFO_ID_KDF_SALT, &sl)) != 0 ||
         (st = R_CR_set_info(kdf.get(), R_CR_INFO_ID_KDF_ITERATIONS, &iter)) != 0 ||

@@ -199,9 +199,11 @@ struct R_PKCS12_STATE {
             if (it != key_by_pub.end())
                 return it->second;
         }
-        for (auto &e : entries)
+        for (auto &e : entries) {
+            ++p12::work().bag_steps;
             if (e->key && e->shrouded.empty() && !key_public_id(e->key, &id) && key_matches_cert(e->key, cert))
                 return e.get();
+        }
         return nullptr;
     }
     Entry *find_cert_for_key(R_PKEY *key)
@@ -211,9 +213,11 @@ struct R_PKCS12_STATE {
             auto it = cert_by_pub.find(id);
             return it == cert_by_pub.end() ? nullptr : it->second;
         }
-        for (auto &e : entries)
+        for (auto &e : entries) {
+            ++p12::work().bag_steps;
             if (e->cert && key_matches_cert(key, e->cert))
                 return e.get();
+        }
         return nullptr;
     }
     // Rebuilds the merging indexes after entries went away.
@@ -458,6 +462,7 @@ int Decoder::shrouded_key(const Tlv &value, Entry *e)
 
 int Decoder::bag(const Tlv &b, int depth)
 {
+    ++p12::work().bag_steps;
     Reader r(b);
     Tlv oid, wrapped, value, attrs;
     if (!r.expect(p12::kTagOid, &oid) || !r.expect(p12::kTagCtx0, &wrapped))
@@ -690,13 +695,16 @@ int Decoder::pair()
         return 0;
     // The entries waiting for a partner, by local key id, in file order.
     std::unordered_map<std::string, std::deque<size_t>> waiting;
-    for (size_t i = 0; i < out.size(); ++i)
+    for (size_t i = 0; i < out.size(); ++i) {
+        ++p12::work().bag_steps;
         if (!out[i]->lkid.empty())
             waiting[key_of(out[i]->lkid)].push_back(i);
+    }
     std::vector<bool> used(out.size(), false);
     std::vector<EntryPtr> result;
     result.reserve(out.size());
     for (size_t i = 0; i < out.size(); ++i) {
+        ++p12::work().bag_steps;
         if (used[i])
             continue;
         EntryPtr &e = out[i];
@@ -889,9 +897,11 @@ int decode_state(P12State &st, const Bytes &bytes)
     }
     if ((rc = d.pair()) != 0)
         return rc;
-    for (EntryPtr &e : d.out)
+    for (EntryPtr &e : d.out) {
+        ++p12::work().bag_steps;
         if ((rc = st.add(std::move(e))) != 0)
             return rc;
+    }
     return 0;
 }
 
@@ -1579,7 +1589,7 @@ int st_encode(R_PKCS12_STATE *s, int flags, unsigned int *len, unsigned char **o
         return rc;
     *out = nullptr;
     if ((rc = R_MEM_alloc(s->svc.mem, static_cast<unsigned int>(der.size() ? der.size() : 1),
-                           reinterpret_cast<void **>(out))) != 0)
+                          reinterpret_cast<void **>(out))) != 0)
         return rc;
     if (!der.empty())
         memcpy(*out, der.data(), der.size());
@@ -1597,9 +1607,25 @@ int st_write_file(R_PKCS12_STATE *s, int flags, const char *path)
 }
 
 const R_PKCS12_ENGINE_METHOD kEngineMethod = {
-    1,           eng_new,      eng_free,    eng_lock,        eng_unlock, eng_get_info,  eng_set_info,
-    st_new,      st_free,      st_add_ref,  st_get_info,     st_set_info, st_add_entry, st_get_entry,
-    st_remove_entry, st_decode, st_read_file, st_encode, st_write_file,
+    1,
+    eng_new,
+    eng_free,
+    eng_lock,
+    eng_unlock,
+    eng_get_info,
+    eng_set_info,
+    st_new,
+    st_free,
+    st_add_ref,
+    st_get_info,
+    st_set_info,
+    st_add_entry,
+    st_get_entry,
+    st_remove_entry,
+    st_decode,
+    st_read_file,
+    st_encode,
+    st_write_file,
 };
 
 }  // namespace
@@ -1902,8 +1928,8 @@ int ks_set_info(R_PKCS12_STORE *ks, int id, void *value)
 }
 
 const R_PKCS12_CTX_METHOD kCtxMethod = {
-    1,           ctx_new,       ctx_free,     ctx_get_info, ctx_reserved, ks_new,    ks_free, ks_from_bytes,
-    ks_to_binary, ks_get_info, ks_set_info, ks_decode,    ks_encode,    ks_add,    ks_get,
+    1,           ctx_new,     ctx_free,  ctx_get_info, ctx_reserved, ks_new, ks_free, ks_from_bytes, ks_to_binary,
+    ks_get_info, ks_set_info, ks_decode, ks_encode,    ks_add,       ks_get,
 };
 
 const R_PKCS12_CTX_METHOD *method_of(R_PKCS12_STORE *ks)
@@ -1965,8 +1991,8 @@ extern "C" int R_PKCS12_STORE_read_file(R_PKCS12_STORE_CTX *ctx, R_MEM *mem, con
     *out = nullptr;
     unsigned int used = 0;
     static const unsigned char kNone = 0;
-    st = ctx->method->ks_from_bytes(ctx, mem, static_cast<unsigned int>(buf.size()),
-                                    buf.empty() ? &kNone : buf.data(), &used, out);
+    st = ctx->method->ks_from_bytes(ctx, mem, static_cast<unsigned int>(buf.size()), buf.empty() ? &kNone : buf.data(),
+                                    &used, out);
     if (st == 0 && used != buf.size()) {
         r_p12_store_free_call(*out);
         *out = nullptr;
