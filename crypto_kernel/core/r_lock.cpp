@@ -104,10 +104,10 @@ int32_t r_mutex_add(R_MUTEX *mutex, int32_t *counter, int32_t delta)
 {
     if (counter == nullptr)
         return 0;
-    if (mutex == nullptr) {
-        *counter += delta;
-        return *counter;
-    }
+    /* Without a mutex (no mutex method installed) the count is still shared
+     * by every thread holding a reference, so it changes atomically. */
+    if (mutex == nullptr)
+        return __atomic_add_fetch(counter, delta, __ATOMIC_ACQ_REL);
     AddData data{counter, delta, 0};
     R_MUTEX_RUN run{r_mutex_add_cb, &data};
     mutex_op(mutex, R_MUTEX_CMD_RUN, &run);

@@ -90,13 +90,21 @@ void data_free(R_RES_DATA *d)
     R_MEM_free(d->mem, d);
 }
 
+/* Changes the data's reference count. Look-ups on several threads share the
+ * data even when no mutex method is installed (the table's mutex is then
+ * null), so the count always changes atomically. */
+int32_t data_ref_add(R_RES_DATA *d, int32_t delta)
+{
+    return __atomic_add_fetch(&d->refs, delta, __ATOMIC_ACQ_REL);
+}
+
 /* Drops one reference under the table's mutex, freeing on the last. */
 void data_release(R_MUTEX *mutex, R_RES_DATA *d)
 {
     if (!d)
         return;
     r_mutex_lock(mutex);
-    const int32_t left = --d->refs;
+    const int32_t left = data_ref_add(d, -1);
     r_mutex_unlock(mutex);
     if (left == 0)
         data_free(d);
@@ -224,7 +232,7 @@ int table_share(const R_RES_TABLE *source, R_RES_TABLE *target)
     r_mutex_lock(source->mutex);
     target->data = source->data;
     if (target->data)
-        ++target->data->refs;
+        data_ref_add(target->data, 1);
     r_mutex_unlock(source->mutex);
     return R_ERROR_NONE;
 }
@@ -235,14 +243,14 @@ int table_add_items(R_RES_TABLE *handle, R_RES_LIST *list)
         return R_ERROR_NULL_ARG;
     r_mutex_lock(handle->mutex);
     int st = R_ERROR_NONE;
-    if (handle->data->refs > 1) {
+    if (__atomic_load_n(&handle->data->refs, __ATOMIC_ACQUIRE) > 1) {
         R_RES_DATA *copy = nullptr;
         st = data_copy(handle->data, &copy);
         if (st) {
             r_mutex_unlock(handle->mutex);
             return st;
         }
-        --handle->data->refs; /* others still hold it */
+        data_ref_add(handle->data, -1); /* others still hold it */
         handle->data = copy;
     }
     for (R_RES_LIST *p = list; *p; ++p) {
@@ -269,7 +277,7 @@ int table_lookup(R_RES_TABLE *handle, int32_t type, int32_t subtype, R_MEM *mem,
     r_mutex_lock(handle->mutex);
     d = handle->data;
     if (d && take_ref)
-        ++d->refs;
+        data_ref_add(d, 1);
     r_mutex_unlock(handle->mutex);
     if (!d)
         return R_ERROR_NOT_FOUND;

@@ -123,6 +123,29 @@ TEST_F(Locks, NoMethodMeansNoLocksAndPlainArithmetic) {
     EXPECT_EQ(r_state_get_mutex_method(), nullptr);
 }
 
+// Without a mutex method an object may still be referenced from several
+// threads (a shared library context, its snapshot and resource data): the
+// count stays exact however the threads' additions interleave.
+TEST_F(Locks, CountsWithoutAMethodStayExactAcrossThreads) {
+    const int kThreads = 8;
+    const int kRounds = 20000;
+    int32_t counted = 1;
+    std::atomic<int> last_seen{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                r_lock_add(nullptr, R_LOCK_OBJ_REFS, &counted, 1);
+                if (r_mutex_add(nullptr, &counted, -1) == 0) ++last_seen;
+            }
+            r_lock_add(nullptr, R_LOCK_OBJ_REFS, &counted, 1);
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(counted, 1 + kThreads);
+    EXPECT_EQ(last_seen.load(), 0) << "a shared count never falls to zero while a reference remains";
+}
+
 TEST_F(Locks, MutexesAreMadeOnFirstUseOnly) {
     R_LOCK_SET* set = nullptr;
     ASSERT_EQ(r_lock_set_new(mem_, &method_, &set), R_ERROR_NONE);
