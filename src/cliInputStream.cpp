@@ -168,13 +168,19 @@ std::string WinUtf8InputStream::readLine() {
 }
 
 SensitiveString WinUtf8InputStream::readPassword() {
+    return readPassword([] {});
+}
+
+SensitiveString WinUtf8InputStream::readPassword(const std::function<void()>& prompt) {
     auto wipeWide = onExit([this] { platform::wipe(wideBuffer_.data(), wideBuffer_.size()); });
     std::string plain;
     try {
         if (console_) {
             platform::EchoOffGuard echoOff(handle_);
+            prompt();
             readLineInto(plain, true);
         } else {
+            prompt();
             readLineInto(plain, true);
         }
     } catch (...) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -27,6 +28,12 @@ public:
     virtual bool atEnd() const { return false; }
     // One line typed without echo.
     virtual SensitiveString readPassword() = 0;
+    // The same, with `prompt` shown once echo is off, so that what is typed
+    // ahead of the prompt is not echoed either.
+    virtual SensitiveString readPassword(const std::function<void()>& prompt) {
+        prompt();
+        return readPassword();
+    }
     // One line edited on the console with history, completion through the
     // handler and reverse search; `endText` is what Ctrl+D returns. An input
     // without a console cannot do this (the base throws).
@@ -51,6 +58,7 @@ public:
     std::string readLine() override;
     bool atEnd() const override { return atEnd_; }
     SensitiveString readPassword() override;
+    SensitiveString readPassword(const std::function<void()>& prompt) override;
     // The output stream must be the print stream of a console.
     std::string readLineInteractive(const std::string& endText, CliPrintStream& out, SessionHandler& handler) override;
 

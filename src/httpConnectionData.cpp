@@ -129,9 +129,10 @@ const std::string& HttpConnectionData::knownUser() const {
 
 SensitiveString& HttpConnectionData::password() {
     if (!passwordKnown_) {
-        StyledMessage(msgPasswordPromptForHost).arg(address()).print(prompts_);
-        prompts_.flush();
-        password_.reset(new SensitiveString(input_.readPassword()));
+        password_.reset(new SensitiveString(input_.readPassword([this] {
+            StyledMessage(msgPasswordPromptForHost).arg(address()).print(prompts_);
+            prompts_.flush();
+        })));
         passwordKnown_ = true;
         prompts_ << "\n";
         prompts_.flush();
@@ -141,9 +142,10 @@ SensitiveString& HttpConnectionData::password() {
 
 SensitiveString* HttpConnectionData::token() {
     if (!tokenKnown_ && tokenToAsk_) {
-        StyledMessage(msgTokenPrompt).arg(address()).print(prompts_);
-        prompts_.flush();
-        token_.reset(new SensitiveString(input_.readPassword()));
+        token_.reset(new SensitiveString(input_.readPassword([this] {
+            StyledMessage(msgTokenPrompt).arg(address()).print(prompts_);
+            prompts_.flush();
+        })));
         tokenKnown_ = true;
         prompts_ << "\n";
         prompts_.flush();
@@ -158,9 +160,10 @@ const std::string& HttpConnectionData::keystoreFile() const {
 
 std::unique_ptr<SensitiveString> HttpConnectionData::keystorePassword() {
     if (!input_.isConsole()) return nullptr;
-    prompts_ << "Password for the keystore file \"" << keystoreFile() << "\": ";
-    prompts_.flush();
-    std::unique_ptr<SensitiveString> password(new SensitiveString(input_.readPassword()));
+    std::unique_ptr<SensitiveString> password(new SensitiveString(input_.readPassword([this] {
+        prompts_ << "Password for the keystore file \"" << keystoreFile() << "\": ";
+        prompts_.flush();
+    })));
     prompts_ << "\n";
     prompts_.flush();
     return password;

@@ -156,9 +156,10 @@ ValueHolderList PasswordDefinition::getValues(const value_context_t& context) co
         }
         if (inputStream_ == nullptr || outputStream_ == nullptr)
             throw std::runtime_error("No console to query " + *jsonPath_);
-        *outputStream_ << Message(msgPasswordPrompt).format();
-        outputStream_->flush();
-        SensitiveString secret = inputStream_->readPassword();
+        SensitiveString secret = inputStream_->readPassword([this] {
+            *outputStream_ << Message(msgPasswordPrompt).format();
+            outputStream_->flush();
+        });
         values.push_back(std::make_shared<ValueHolderSecureString>(secret));
         *outputStream_ << "\n";
         outputStream_->flush();

@@ -120,15 +120,15 @@ TEST_F(RequestServer, StatusesBecomeTheirExceptions) {
     EXPECT_NE(accepting.body.find("\"message_l10n\""), std::string::npos);
 
     // A handler that refuses the body ends the transfer with libcurl's write
-    // error, and the object is usable afterwards.
+    // error, a client error that names the cause, and the object is usable
+    // afterwards.
     Collector refusing;
     refusing.refuseAfter = 0;
     try {
         request.get("/api/rest/volume", {}, refusing);
         ADD_FAILURE() << "no exception";
-    } catch (const HttpRequest::Impl::CurlException& e) {
-        EXPECT_EQ(e.curlCode, 23);
-        EXPECT_NE(std::string(e.what()).find("in curl_easy_perform( curlHandle_ )"), std::string::npos);
+    } catch (const TransferFailedException& e) {
+        EXPECT_NE(std::string(e.what()).find("the reply could not be stored"), std::string::npos) << e.what();
     }
     Collector after;
     request.get("/api/rest/volume/2", {}, after);
