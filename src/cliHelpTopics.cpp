@@ -14,6 +14,7 @@ namespace {
 const char programName[] = "halvcmd";
 const char policyWithStore[] = " { interactive | reject | accept | store }";
 const char policyWithoutStore[] = " { interactive | reject | accept }";
+const char keystorePlaceholder[] = " <file>";
 
 // One option piece of a usage line.
 std::string piece(const GlobalOption& option, MessageId placeholder) {
@@ -47,7 +48,7 @@ std::vector<std::string> connectionPieces(const GlobalOptions& options, bool cre
     }
     if (token) pieces.push_back(tokenPiece(options));
     // a command that connects may log in with a client certificate instead
-    if (credentials && policy != nullptr) pieces.push_back(options[optCertP12].primaryName() + " <file>");
+    if (credentials && policy != nullptr) pieces.push_back(options[optCertP12].primaryName() + keystorePlaceholder);
     if (policy != nullptr) pieces.push_back(options[optSslPolicy].primaryName() + policy);
     if (header) pieces.push_back(options[optHeader].primaryName());
     return pieces;
@@ -102,7 +103,7 @@ void writeConnectionOptions(CliPrintStream& stream, const GlobalOptions& options
     }
     // Where a command connects: the client certificate instead of credentials.
     if (!skipCredentials && !skipPolicy) {
-        writeOptionHelp(stream, options[optCertP12], " <file>",
+        writeOptionHelp(stream, options[optCertP12], keystorePlaceholder,
                         "Log in with the client certificate and private key of a PKCS#12 keystore file, which the "
                         "server must ask for, instead of a user and a password. When the keystore has a password, it "
                         "is asked for at the terminal.");
@@ -117,6 +118,9 @@ const std::string threeSpaces = "   ";
 
 BaseCommandHelp::BaseCommandHelp(const GlobalOptions& opts, MessageId descriptionId, std::string topicName)
     : options(opts), description(catalogueText(descriptionId)), name(std::move(topicName)) {}
+
+BaseCommandHelp::BaseCommandHelp(const GlobalOptions& opts, std::string descriptionText, std::string topicName)
+    : options(opts), description(std::move(descriptionText)), name(std::move(topicName)) {}
 
 BaseCommandHelp::~BaseCommandHelp() = default;
 
@@ -254,6 +258,33 @@ void ClearCacheHelp::printUsage(CliPrintStream& stream) { stream << programName 
 
 void ClearCacheHelp::printDescription(CliPrintStream&) {}
 
+// ---- 12. client certificate --------------------------------------------------
+
+CertP12Help::CertP12Help(const GlobalOptions& opts)
+    : BaseCommandHelp(opts,
+                      "Log in to the destination system with a client certificate instead of a user and a password.",
+                      opts[optCertP12].primaryName()) {}
+
+void CertP12Help::printUsage(CliPrintStream& stream) {
+    stream << usagePrefix({piece(options[optDestination], msgAddressPlaceholder),
+                           piece(options[optPort], msgNumberPlaceholder)})
+           << name << keystorePlaceholder << " { " << catalogueText(msgObjectPlaceholder) << " "
+           << catalogueText(msgActionPlaceholder) << " [" << catalogueText(msgQualifiersPlaceholder) << "] | "
+           << options[optSession].primaryName() << " }";
+}
+
+void CertP12Help::printDescription(CliPrintStream& stream) {
+    stream.setIndent(threeSpaces);
+    writeOptionHelp(stream, options[optCertP12], keystorePlaceholder,
+                    "PKCS#12 keystore file with the client certificate and its private key, for a server that asks "
+                    "for a client certificate. The keystore is opened with an empty password first; when it needs a "
+                    "password, the password is asked for at the terminal without echo (without a terminal the run "
+                    "stops and says so). " +
+                        options[optUser].fullName() + " and " + options[optPassword].fullName() +
+                        " cannot be given together with " + name + ".");
+    stream.setIndent(std::string());
+}
+
 // ---- the registry ------------------------------------------------------------
 
 CliRootHelp::CliRootHelp(const GlobalOptions& options, HttpConnectionData& connection) {
@@ -268,6 +299,7 @@ CliRootHelp::CliRootHelp(const GlobalOptions& options, HttpConnectionData& conne
     entries_.push_back({std::make_shared<DeleteCertHelp>(options), false});
     entries_.push_back({std::make_shared<DeleteAllCertHelp>(options), false});
     entries_.push_back({std::make_shared<ClearCacheHelp>(options), false});
+    entries_.push_back({std::make_shared<CertP12Help>(options), false});
 }
 
 std::vector<std::string> CliRootHelp::topicNames() const {

@@ -17,6 +17,7 @@ class HttpConnectionData;
 class BaseCommandHelp {
 public:
     BaseCommandHelp(const GlobalOptions& options, MessageId descriptionId, std::string name);
+    BaseCommandHelp(const GlobalOptions& options, std::string descriptionText, std::string name);
     virtual ~BaseCommandHelp();
     // The option descriptions (nothing for topics without options).
     virtual void printDescription(CliPrintStream& stream) = 0;
@@ -120,7 +121,15 @@ public:
     void printUsage(CliPrintStream& stream) override;
 };
 
-// The registry of the eleven local topics.
+// Logging in with a client certificate from a PKCS#12 keystore.
+class CertP12Help : public BaseCommandHelp {
+public:
+    explicit CertP12Help(const GlobalOptions& options);
+    void printDescription(CliPrintStream& stream) override;
+    void printUsage(CliPrintStream& stream) override;
+};
+
+// The registry of the local topics.
 class CliRootHelp {
 public:
     struct Entry {

@@ -54,6 +54,8 @@ std::string CliInputStream::readLineInteractive(const std::string&, CliPrintStre
     sessionNeedsTerminal();
 }
 
+void CliInputStream::requireInteractive(CliPrintStream&) { sessionNeedsTerminal(); }
+
 namespace {
 
 // The descriptor a console print stream writes to; the line editor moves the
@@ -191,10 +193,15 @@ SensitiveString WinUtf8InputStream::readPassword(const std::function<void()>& pr
     return SensitiveString(plain);
 }
 
-std::string WinUtf8InputStream::readLineInteractive(const std::string& endText, CliPrintStream& out,
-                                                    SessionHandler& handler) {
+void WinUtf8InputStream::requireInteractive(CliPrintStream& out) {
     auto* console = dynamic_cast<WinUtf8PrintStream*>(&out);
     if (!console_ || console == nullptr || !console->isConsole()) sessionNeedsTerminal();
+}
+
+std::string WinUtf8InputStream::readLineInteractive(const std::string& endText, CliPrintStream& out,
+                                                    SessionHandler& handler) {
+    requireInteractive(out);
+    auto* console = static_cast<WinUtf8PrintStream*>(&out);
     LineEditor editor(handle_, history_);
     return editor.run(endText, *console, PrintStreamDescriptor::of(*console), handler);
 }

@@ -38,6 +38,10 @@ public:
     // handler and reverse search; `endText` is what Ctrl+D returns. An input
     // without a console cannot do this (the base throws).
     virtual std::string readLineInteractive(const std::string& endText, CliPrintStream& out, SessionHandler& handler);
+    // Throws the syntax error that readLineInteractive would throw when it
+    // cannot edit lines with this output, so that a session is refused before
+    // it connects.
+    virtual void requireInteractive(CliPrintStream& out);
 };
 
 // The input stream over the standard input descriptor. Lines end at CR, LF or
@@ -61,6 +65,7 @@ public:
     SensitiveString readPassword(const std::function<void()>& prompt) override;
     // The output stream must be the print stream of a console.
     std::string readLineInteractive(const std::string& endText, CliPrintStream& out, SessionHandler& handler) override;
+    void requireInteractive(CliPrintStream& out) override;
 
     // The longest common prefix of the candidates, byte by byte.
     static std::string commonPrefix(const std::list<std::string>& candidates);

@@ -333,6 +333,10 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
                 checkKeystoreFile(options[optCertP12].values[0]);
             }
 
+            // A session without a terminal is refused before anything is
+            // asked or sent.
+            if (options[optSession].present) input.requireInteractive(output);
+
             HttpConnectionData connection(input, output, options, slot, &prompts);
 
             if (options[optDefault].present) {

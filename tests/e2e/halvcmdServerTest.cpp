@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -21,10 +22,11 @@ using test::RunResult;
 using test::ServerRequest;
 using test::TestServer;
 
-// A listing ends with success; a session whose input is no console ends
-// after the banner with a syntax error that says it needs a terminal. Without command words halvcmd
-// prints its help instead.
+// A listing ends with success; so does a session on a terminal ended with
+// "exit" after the banner. Without command words halvcmd prints its help
+// instead.
 const int listingDone = 0;
+const int sessionEnded = 0;
 const int sessionWithoutConsole = 3;
 const char bannerOut[] = "Authorised use only.\nActivity on this system is logged.\n";
 
@@ -38,19 +40,21 @@ protected:
         args.push_back("-p");
         args.push_back(password.empty() ? password_ : password);
         args.insert(args.end(), extra.begin(), extra.end());
+        // A session runs on a terminal and is ended at its first prompt.
+        if (std::find(extra.begin(), extra.end(), "-session") != extra.end()) {
+            return test::runHalvcmdOnTerminal(home_, args, "exit\r", "> ");
+        }
         return test::runHalvcmd(home_, args);
     }
 };
 
 TEST_F(HalvcmdServerTest, BasicLoginThenTheCookieAndTokenThenLogout) {
     RunResult result = run({"-session"});
-    EXPECT_EQ(result.exitCode, sessionWithoutConsole) << result.err;
-    // The banner is the first text of the output stream; the error stream
-    // says why the session ended.
+    EXPECT_EQ(result.exitCode, sessionEnded) << result.err;
+    // The banner is the first text of the output; the prompt follows it.
     EXPECT_EQ(result.out.rfind(bannerOut, 0), 0u) << result.out;
-    EXPECT_EQ(result.err,
-              "-session needs a terminal for its input and output; to run commands from a script, run halvcmd once "
-              "per command.\nSyntax error.\n");
+    EXPECT_NE(result.out.find("> ", std::string(bannerOut).size()), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
 
     const std::vector<ServerRequest> requests = server_->requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -79,6 +83,19 @@ TEST_F(HalvcmdServerTest, BasicLoginThenTheCookieAndTokenThenLogout) {
         EXPECT_EQ(request.header("application-type"), "halvcmd/3.6.0.1007");
         EXPECT_EQ(request.header("user-agent"), "halvcmd/3.6.0.1007");
     }
+}
+
+TEST_F(HalvcmdServerTest, ASessionWithoutATerminalIsRefusedBeforeItConnects) {
+    // Refused with the cause: nothing printed, nothing sent, no banner.
+    std::vector<std::string> args = destination(*server_);
+    args.insert(args.end(), {"-p", password_, "-session"});
+    const RunResult result = test::runHalvcmd(home_, args);
+    EXPECT_EQ(result.exitCode, sessionWithoutConsole);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "-session needs a terminal for its input and output; to run commands from a script, run halvcmd "
+              "once per command.\nSyntax error.\n");
+    EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST_F(HalvcmdServerTest, HttpFailuresBecomeTheirExitCodesAndAreNotRepeated) {
@@ -126,8 +143,9 @@ TEST_F(HalvcmdServerTest, HttpFailuresBecomeTheirExitCodesAndAreNotRepeated) {
     // Nobody listening: a connection problem (client error), tried once.
     const int port = server_->port();
     server_.reset();
-    result = test::runHalvcmd(
-        home_, {"-d", "http://127.0.0.1", "-port", std::to_string(port), "-u", "admin", "-p", "x", "-session"});
+    result = test::runHalvcmdOnTerminal(
+        home_, {"-d", "http://127.0.0.1", "-port", std::to_string(port), "-u", "admin", "-p", "x", "-session"},
+        "exit\r", "> ");
     EXPECT_EQ(result.exitCode, 5);
     EXPECT_NE(trace().find("Request failed with 7"), std::string::npos);
     EXPECT_EQ(trace().find("Retrying last request"), std::string::npos);
@@ -136,14 +154,14 @@ TEST_F(HalvcmdServerTest, HttpFailuresBecomeTheirExitCodesAndAreNotRepeated) {
 TEST_F(HalvcmdServerTest, TheBannerIsPrintedOnlyWhenSwitchedOn) {
     ASSERT_TRUE(server_->control("{\"banner_text\": \"first\\n\\nthird\\n\"}"));
     RunResult result = run({"-session"});
-    EXPECT_EQ(result.exitCode, sessionWithoutConsole);
+    EXPECT_EQ(result.exitCode, sessionEnded);
     EXPECT_EQ(result.out.rfind("first\n\nthird\n", 0), 0u) << result.out;
     EXPECT_NE(result.out.find("third\n"), std::string::npos);
     EXPECT_EQ(result.out.find("third\n\n"), std::string::npos);
 
     ASSERT_TRUE(server_->control("{\"banner_enabled\": false}"));
     result = run({"-session"});
-    EXPECT_EQ(result.exitCode, sessionWithoutConsole);
+    EXPECT_EQ(result.exitCode, sessionEnded);
     EXPECT_EQ(result.out.find("first"), std::string::npos);
 
     // The banner's own failure is the session's failure.
@@ -331,7 +349,7 @@ TEST_F(HalvcmdServerTest, TwoPortsOfOneHostKeepTheirOwnCacheEntries) {
 }
 
 TEST_F(HalvcmdServerTest, TheTraceHoldsNoSecret) {
-    EXPECT_EQ(run({"-session"}).exitCode, sessionWithoutConsole);
+    EXPECT_EQ(run({"-session"}).exitCode, sessionEnded);
     const std::vector<ServerRequest> requests = server_->requests();
     ASSERT_EQ(requests.size(), 3u);
     const std::string cookie = requests[1].header("cookie").substr(std::string("auth_cookie=").size());

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,10 +27,10 @@ using test::RunResult;
 using test::ServerRequest;
 using test::TestServer;
 
-// A listing ends with success; a session whose input is no console ends
-// after the banner with a syntax error that says it needs a terminal.
+// A listing ends with success; so does a session on a terminal ended with
+// "exit" at its first prompt.
 const int listingDone = 0;
-const int sessionWithoutConsole = 3;
+const int sessionEnded = 0;
 const int nestLevels = 150000;
 
 class HostileServerTest : public test::ServerHome {
@@ -42,6 +43,10 @@ protected:
     }
     RunResult run(const std::vector<std::string>& extra, RunOptions options = RunOptions()) {
         if (options.timeoutSeconds == 0) options.timeoutSeconds = 120;
+        // A session runs on a terminal and is ended at its first prompt.
+        if (std::find(extra.begin(), extra.end(), "-session") != extra.end()) {
+            return test::runHalvcmdOnTerminal(home_, arguments(extra), "exit\r", "> ");
+        }
         return test::runHalvcmdWith(home_, arguments(extra), options);
     }
     std::string cacheFile() const { return ServerHome::cacheFile(*server_); }
@@ -76,8 +81,7 @@ TEST_F(HostileServerTest, NoSecretInTheTraceAfterARedirectDuringLoginOrSession) 
         ASSERT_TRUE(control(std::string("{\"redirect_once\": {\"") + c.path + "\": \"" + server_->url() + c.path +
                             "?moved=1\"}}"));
         RunResult result = run(c.words);
-        EXPECT_EQ(result.exitCode, c.words.back() == "-session" ? sessionWithoutConsole : listingDone)
-            << c.path << result.err;
+        EXPECT_EQ(result.exitCode, c.words.back() == "-session" ? sessionEnded : listingDone) << c.path << result.err;
         const std::string text = trace();
         // The redirect was followed, and traced ...
         EXPECT_NE(text.find("Issue another request to this URL"), std::string::npos) << c.path;
@@ -108,7 +112,7 @@ TEST_F(HostileServerTest, DeeplyNestedJsonIsAnErrorNotACrash) {
         {"banner",
          "{\"override\": {\"/api/rest/login_banner/0\": {\"status\": 200" + nest + "}}}",
          {"-session"},
-         sessionWithoutConsole,
+         sessionEnded,
          false},
         {"error reply",
          "{\"override\": {\"/api/rest/openapi.json\": {\"status\": 500" + nest + "}}}",
@@ -321,12 +325,12 @@ TEST_F(HostileServerTest, LinksAndOpenFoldersInTheSettingsAreNotUsed) {
 }
 
 TEST_F(HostileServerTest, TheBannerIsPartOfTheOutputStream) {
-    // Redirected: plain UTF-8 without a byte order mark, also with -header
-    // before it; text after a NUL is kept.
+    // Plain UTF-8 without a byte order mark, also with -header before it;
+    // text after a NUL is kept.
     ASSERT_TRUE(control("{\"banner_text\": \"before\\u0000after\\nsecond line\"}"));
     RunResult result = run({"-header", "-session"});
-    EXPECT_EQ(result.exitCode, sessionWithoutConsole) << result.err;
-    const std::string bytes = rawOut();
+    EXPECT_EQ(result.exitCode, sessionEnded) << result.err;
+    const std::string bytes = result.out;
     EXPECT_NE(bytes.rfind("\xEF\xBB\xBF", 0), 0u) << bytes;
     EXPECT_NE(bytes.find("before\xEF\xBF\xBD"
                          "after\nsecond line\n"),

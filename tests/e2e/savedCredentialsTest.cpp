@@ -22,9 +22,8 @@ namespace {
 using test::RunResult;
 using test::ServerRequest;
 
-// A session whose input is no console ends after the first requests with a
-// syntax error; the requests show the credentials that were sent.
-const int sessionWithoutConsole = 3;
+// A listing shows in its requests the credentials that were sent.
+const int listingDone = 0;
 const int clientError = 5;
 
 class SavedCredentialsTest : public test::ServerHome {
@@ -91,8 +90,8 @@ TEST_F(SavedCredentialsTest, SaveUseRemoveRoundTrip) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // Neither -user nor -password, nothing asked: the saved ones go out.
-    result = run({"-session"});
-    EXPECT_EQ(result.exitCode, sessionWithoutConsole) << result.err;
+    result = run({"volume", "show"});
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
     std::vector<ServerRequest> requests = server_->requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].header("authorization"), basic(password_));
@@ -108,8 +107,8 @@ TEST_F(SavedCredentialsTest, SaveUseRemoveRoundTrip) {
 
     // Now user and password are asked for, and the typed ones go out.
     server_->clearLog();
-    result = run({"-session"}, "admin\n" + password_ + "\n");
-    EXPECT_EQ(result.exitCode, sessionWithoutConsole) << result.err;
+    result = run({"volume", "show"}, "admin\n" + password_ + "\n");
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
     EXPECT_NE(result.err.find("User name (for host http://127.0.0.1): "), std::string::npos) << result.err;
     requests = server_->requests();
     ASSERT_FALSE(requests.empty());
@@ -136,7 +135,7 @@ TEST_F(SavedCredentialsTest, RemoveAllKeepsAcceptedThumbprints) {
     EXPECT_STREQ(hosts[key(otherPort).c_str()]["thumbprint"].GetString(), "aa bb");
 
     // Nothing saved any more: the run asks.
-    result = run({"-session"}, "admin\n" + password_ + "\n");
+    result = run({"volume", "show"}, "admin\n" + password_ + "\n");
     EXPECT_NE(result.err.find("User name (for host http://127.0.0.1): "), std::string::npos) << result.err;
 }
 
@@ -176,15 +175,15 @@ TEST_F(SavedCredentialsTest, AnUnreadableSavedPasswordIsNeverSent) {
         c.spoil(*this, port, otherPort);
         server_->clearLog();
 
-        RunResult result = run({"-session"});
+        RunResult result = run({"volume", "show"});
         EXPECT_EQ(result.exitCode, clientError) << result.err;
         EXPECT_NE(result.err.find("-remove_cred"), std::string::npos) << result.err;
         EXPECT_TRUE(server_->requests().empty());
         expectNoEmptyPassword();
 
         // Given user and password still work, and -remove_cred clears the entry.
-        result = run({"-u", "admin", "-p", password_, "-session"});
-        EXPECT_EQ(result.exitCode, sessionWithoutConsole) << result.err;
+        result = run({"-u", "admin", "-p", password_, "volume", "show"});
+        EXPECT_EQ(result.exitCode, listingDone) << result.err;
         const std::vector<ServerRequest> requests = server_->requests();
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests[0].header("authorization"), basic(password_));

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -259,6 +260,52 @@ inline std::vector<RunResult> runHalvcmdsAtOnce(const std::string& home,
         results[i].err = decodeRedirected(readFile(prefix + ".err"));
     }
     return results;
+}
+
+// Runs halvcmd with its standard input and output on a pseudo-terminal and
+// its error stream in a file; `keys` are typed once the terminal has shown
+// `typeAfter` (at once when that is empty; never when the run ends first).
+// `out` is what the terminal showed, its line ends as "\n".
+inline RunResult runHalvcmdOnTerminal(const std::string& home, const std::vector<std::string>& args,
+                                      const std::string& keys, const std::string& typeAfter = std::string()) {
+    RunResult result;
+    const std::string errPath = home + "/stderr.bin";
+    writeFile(errPath, std::string());
+    int master = -1;
+    struct winsize size = {};
+    size.ws_row = 50;
+    size.ws_col = 200;
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
+    if (child < 0) return result;
+    if (child == 0) {
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0) ::_exit(126);
+        ::dup2(err, 2);
+        ::close(err);
+        execHalvcmd(home, args);
+    }
+    bool typed = keys.empty();
+    std::string seen;
+    char buffer[4096];
+    // The master reads until the child's side is closed (EIO).
+    for (;;) {
+        if (!typed && (typeAfter.empty() || seen.find(typeAfter) != std::string::npos)) {
+            typed = true;
+            if (::write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) ::kill(child, SIGKILL);
+        }
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    ::close(master);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i] == '\r' && i + 1 < seen.size() && seen[i + 1] == '\n') continue;
+        result.out += seen[i];
+    }
+    result.err = decodeRedirected(readFile(errPath));
+    return result;
 }
 
 // A fixture with a private home for halvcmd: its settings folder and trace.

@@ -144,6 +144,21 @@ TEST_F(HelpTopicsTest, TopicsWithConnectionOptionsInFull) {
     EXPECT_EQ(topic("-Cert_Clear"), "halvcmd -cert_clear\n\nDelete all stored SSL certificates from this client.\n");
 }
 
+// The keystore option has its own topic: what the file holds, how its
+// password is asked for, and what it cannot be given with.
+TEST_F(HelpTopicsTest, ClientCertificateTopic) {
+    const std::string expected =
+        "halvcmd [-d <address>] [-port <number>] -cert_p12 <file> { <object> <action> [<qualifiers>] | -session }\n\n"
+        "Log in to the destination system with a client certificate instead of a user and a password.\n"
+        "\nWhere:\n{2}   -cert_p12 <file>{0}\n"
+        "   PKCS#12 keystore file with the client certificate and its private key, for a server that asks for a "
+        "client certificate. The keystore is opened with an empty password first; when it needs a password, the "
+        "password is asked for at the terminal without echo (without a terminal the run stops and says so). -user "
+        "and -password cannot be given together with -cert_p12.\n   \n";
+    EXPECT_EQ(topic("-cert_p12"), expected);
+    EXPECT_EQ(topic("-CERT_P12"), expected);
+}
+
 TEST_F(HelpTopicsTest, DeleteCertificateTopic) {
     EXPECT_EQ(topic("-cert_del"),
               "halvcmd -cert_del <certificate_id>\n\nDelete an SSL certificate from this client.\n"
@@ -219,7 +234,7 @@ TEST_F(HelpTopicsTest, OverviewListsTwoTopicsAndAllNames) {
         "-session{0}\n\n"
         "Get detailed help on CLI client options.\n"
         "{2}  halvcmd help { CMD | -session | -version | -save_cred | -remove_cred | -remove_all_creds | "
-        "-default | -cert_list | -cert_del | -cert_clear | -clear_cache }{0}\n");
+        "-default | -cert_list | -cert_del | -cert_clear | -clear_cache | -cert_p12 }{0}\n");
 }
 
 TEST_F(HelpTopicsTest, ProviderPrintsLocalTopicsAndReportsUnknownOnes) {
@@ -227,7 +242,7 @@ TEST_F(HelpTopicsTest, ProviderPrintsLocalTopicsAndReportsUnknownOnes) {
     test::RecordingStream error(false, 0);
     HelpProvider provider(input_, stream_, error);
     provider.loadTopics(options_, connection, false);
-    EXPECT_EQ(provider.topics.size(), 12u);  // "all" and the eleven local topics
+    EXPECT_EQ(provider.topics.size(), 13u);  // "all" and the twelve local topics
 
     stream_.output.clear();
     const std::vector<std::string> session{"-SESSION"};
@@ -249,7 +264,7 @@ TEST_F(HelpTopicsTest, ProviderPrintsLocalTopicsAndReportsUnknownOnes) {
 
     const std::vector<std::string> none;
     const std::vector<std::string> all = provider.complete(none.begin(), none.end(), false);
-    ASSERT_EQ(all.size(), 12u);
+    ASSERT_EQ(all.size(), 13u);
     EXPECT_EQ(all.front(), " -cert_clear");
     const std::vector<std::string> partial{"-cert_l"};
     EXPECT_EQ(provider.complete(partial.begin(), partial.end(), false), std::vector<std::string>{"-cert_list "});

@@ -109,11 +109,24 @@ TEST_F(HalvcmdTest, ExitCodesOfTheErrorFamilies) {
     };
     for (const Case& c : cases) {
         std::string line;
-        for (const std::string& arg : c.args) line += arg + " ";
-        RunResult result = run(c.args);
+        bool session = false;
+        for (const std::string& arg : c.args) {
+            line += arg + " ";
+            session = session || arg == "-se" || arg == "-SE" || arg == "-session";
+        }
+        // A session is refused without a terminal before anything else is
+        // looked at; on one (a user and a password typed where asked) it
+        // meets the same failures as a command.
+        RunResult result = session ? test::runHalvcmdOnTerminal(home_, c.args, "u\np\n") : run(c.args);
         EXPECT_EQ(result.exitCode, c.exitCode) << line << result.err;
         if (c.err == "*") {
             EXPECT_FALSE(result.err.empty()) << line;
+        } else if (session) {
+            // the prompts went to the terminal: the error is the rest
+            ASSERT_FALSE(result.err.empty()) << line;
+            ASSERT_GE(c.err.size(), result.err.size()) << line << result.err;
+            EXPECT_EQ(c.err.substr(c.err.size() - result.err.size()), result.err) << line;
+            EXPECT_NE(result.err.find(c.err.substr(c.err.find('\n') + 1)), std::string::npos) << line;
         } else {
             EXPECT_EQ(result.err, c.err) << line;
         }
@@ -160,6 +173,13 @@ TEST_F(HalvcmdTest, HelpTopicsOfTheLocalCommands) {
     RunResult result = run({"help", "-VERSION"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "halvcmd -version\n\nDisplay the version of this client.\n");
+
+    // The keystore option is a topic of its own, though it takes a value.
+    result = run({"help", "-cert_p12"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.rfind("halvcmd [-d <address>] [-port <number>] -cert_p12 <file> ", 0), 0u) << result.out;
+    EXPECT_NE(result.out.find("asked for at the terminal without echo"), std::string::npos) << result.out;
 
     // A command with help shows that command's topic.
     result = run({"-saveCred", "-h"});
