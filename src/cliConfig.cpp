@@ -174,8 +174,9 @@ Transaction::RealImpl::RealImpl(fs::NativePathPtr folder) : folder_(std::move(fo
         hadFile_ = true;
         unsigned mode = 0;
         if (fs::filePermissions(file, mode) && (mode & othersMask) != 0) {
-            char modeText[8];
-            std::snprintf(modeText, sizeof modeText, "%04o", mode);
+            // Permission bits only: at most four octal digits.
+            char modeText[16];
+            std::snprintf(modeText, sizeof modeText, "%04o", mode & 07777u);
             const bool limited = fs::restrictToOwner(file);
             notice(
                 "The configuration file " + quoted(configFileName) +
