@@ -490,10 +490,26 @@ int point_formats_alert(const unsigned char *p, size_t n)
     return std::memchr(p + 1, kPointUncompressed, n - 1) != nullptr ? 0 : SSL_ALERT_ILLEGAL_PARAMETER;
 }
 
+// Whether `total` bytes are a run of whole extension entries (type, length, payload).
+bool extension_entries_frame(const unsigned char *entries, size_t total)
+{
+    for (Reader frame(entries, total); frame.left() > 0;) {
+        unsigned type = 0, len = 0;
+        const unsigned char *payload = nullptr;
+        if (!frame.u16(&type) || !frame.u16(&len) || !frame.bytes(len, &payload))
+            return false;
+    }
+    return true;
+}
+
 // The extensions the server reads without an entry of its own, checked whole: 0, or the alert. A block whose
-// framing is broken is left to the negotiation, which refuses it.
+// framing is broken is left to the negotiation, which refuses it (decode_error): its framing is walked first, so
+// that no entry's content is judged in a block that does not parse (a hello whose earlier lengths are off reads
+// arbitrary bytes as extensions).
 int hello_extension_alert(const unsigned char *entries, size_t total)
 {
+    if (!extension_entries_frame(entries, total))
+        return 0;
     Reader rd(entries, total);
     while (rd.left() > 0) {
         unsigned type = 0, len = 0;
@@ -641,8 +657,6 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
         return fail(s, f, R_SSL_R_SSL3_SESSION_ID_TOO_LONG, SSL_ALERT_DECODE_ERROR);
     if (!rd.bytes(sid_len, &sid) || !rd.u16(&cs_len) || !rd.bytes(cs_len, &cs))
         return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
-    if (cs_len == 0)
-        return fail(s, f, R_SSL_R_NO_CIPHERS_SPECIFIED, SSL_ALERT_ILLEGAL_PARAMETER);
     if (cs_len & 1)
         return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
     // The compression list must fit the message whatever the version.
@@ -650,6 +664,18 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
         return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
     if (comp_len == 0 || std::memchr(comp, 0, comp_len) == nullptr)
         return fail(s, f, R_SSL_R_NO_COMPRESSION_SPECIFIED, SSL_ALERT_DECODE_ERROR);
+    // The whole hello parses before anything in it is judged: with a length earlier in it off, the suites and
+    // the rest are arbitrary bytes, and the client hears decode_error rather than a verdict on them.
+    {
+        Reader rest(rd.here(), rd.left());
+        unsigned total = 0;
+        const unsigned char *entries = nullptr;
+        if (rest.left() > 0 && (!rest.u16(&total) || !rest.bytes(total, &entries) || rest.left() != 0 ||
+                                !extension_entries_frame(entries, total)))
+            return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    }
+    if (cs_len == 0)
+        return fail(s, f, R_SSL_R_NO_CIPHERS_SPECIFIED, SSL_ALERT_ILLEGAL_PARAMETER);
 
     // A client offering a version above ours is answered with our highest one at or below it.
     const int client_v = static_cast<int>(major << 8 | minor);
