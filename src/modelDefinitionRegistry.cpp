@@ -465,6 +465,7 @@ LinkDefinition::LinkDefinition(ModelDefinitions* registry, const std::string& js
 
 DefinitionPtr LinkDefinition::resolve() {
     ResolveDepthGuard level(*jsonPath_);
+    ++modelDefinitions_->linkResolutions_;
     const auto pending = modelDefinitions_->inProgress_.find(reference_);
     if (pending != modelDefinitions_->inProgress_.end()) {
         // Links that lead back to where they started with nothing but links

@@ -89,6 +89,10 @@ public:
     const rapidjson::Value& followShared(const rapidjson::Value& element, const char* section,
                                          const std::string& jsonPath) const;
 
+    // Links resolved so far (each call of LinkDefinition::resolve): about
+    // one per link when a chain is resolved in linear work.
+    std::size_t linkResolutions_ = 0;
+
     // Counts `count` more properties that a composite takes in from its
     // parts; past maxMergedProperties in all throws SchemaTooDeepException
     // naming the bound and `jsonPath`.

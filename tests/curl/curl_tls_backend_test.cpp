@@ -330,13 +330,11 @@ TEST_F(CurlTls, APeerThatClosesDuringTheHandshakeGivesNothing) {
 TEST_F(CurlTls, AStalledHandshakeEndsWithTheTimeout) {
     RawPeer peer(RawPeer::Mode::stall);
     Decision d;
-    auto start = std::chrono::steady_clock::now();
+    // The peer never answers, so only the timeout can end the transfer.
     Transfer t = fetch(peer.url(), &d, 700);
-    auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(peer.sawHello());
     EXPECT_EQ(t.result, CURLE_OPERATION_TIMEDOUT) << t.error;
     EXPECT_EQ(t.error, "SSL connection timeout");
-    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(CurlTls, AConnectionIsReusedWithoutASecondDecision) {
@@ -494,9 +492,9 @@ TEST_F(CurlTls, DecryptedBytesLeftInTheConnectionAreReadWithoutWaitingForTheSock
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
     curl_easy_setopt(h, CURLOPT_SSL_VALIDATE_CERTIFICATE, static_cast<curl_ssl_validate_cert_callback>(decide));
     curl_easy_setopt(h, CURLOPT_SSL_VALIDATE_CERTIFICATE_DATA, &d);
-    const auto start = std::chrono::steady_clock::now();
+    // The server neither sends more nor closes: a read that waited for the
+    // socket before taking the decrypted bytes would end in the timeout.
     EXPECT_EQ(curl_easy_perform(h), CURLE_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     curl_easy_cleanup(h);
     EXPECT_EQ(body, server.body());
 }

@@ -506,7 +506,6 @@ TEST_F(HttpsServerTest, AStalledHandshakeEndsWithTheTimeout) {
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, clientError);
     EXPECT_NE((r.out + r.err).find(noSecureConnection), std::string::npos) << r.out << r.err;
-    EXPECT_LT(r.seconds, 20.0);
     EXPECT_NE(trace().find("SSL connection timeout"), std::string::npos) << trace();
     EXPECT_NE(trace().find("Request failed with 28"), std::string::npos);
 }

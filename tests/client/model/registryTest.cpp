@@ -2,8 +2,9 @@
 // placeholders of references that lead back to a definition being resolved.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <typeinfo>
 
 #include "exceptions.h"
@@ -303,9 +304,11 @@ TEST(DefinitionRegistry, LongChainsResolvedInOrderTakeLinearWork) {
     // each link to it took minutes for a fifth of this.
     for (const std::string kind : {"ref", "alias"}) {
         Registry model(chainOf(kind, 50000, false));
-        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(model.registry->all().size(), 50000u) << kind;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << kind;
+        // Each link once (walking the chain again from each link would make
+        // it some 1.25 billion).
+        EXPECT_LE(model.registry->linkResolutions_, 50000u) << kind;
+        EXPECT_GE(model.registry->linkResolutions_, 49999u) << kind;
         // The last one reaches the leaf through the whole chain.
         DefinitionPtr at = model["d049999"];
         for (int step = 0; kind == "ref" && step < 49999; ++step) {
@@ -351,21 +354,25 @@ TEST(DefinitionRegistry, CompositesTakeInABoundedNumberOfPropertiesInAll) {
         EXPECT_NE(last->properties_.find("p0"), nullptr);
     }
     // 10,000 would take in 50 million (gigabytes): an error naming the bound,
-    // soon, the same on a second try.
+    // the same on a second try, raised at the composite that reaches it
+    // (about the 1,000th), so the rest of the chain is never merged.
     const std::string chain = compositeChain(10000);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const auto started = std::chrono::steady_clock::now();
         try {
             Registry model(chain);
             model.registry->all();
             ADD_FAILURE() << "no exception";
         } catch (const SchemaTooDeepException& e) {
+            const std::string text = e.what();
             EXPECT_EQ(e.code, 2);
-            EXPECT_NE(std::string(e.what()).find("more than " + std::to_string(maxMergedProperties) + " properties"),
-                      std::string::npos)
-                << e.what();
+            EXPECT_NE(text.find("more than " + std::to_string(maxMergedProperties) + " properties"), std::string::npos)
+                << text;
+            const std::size_t at = text.find("#/definitions/c");
+            ASSERT_NE(at, std::string::npos) << text;
+            const int reached = std::atoi(text.c_str() + at + std::strlen("#/definitions/c"));
+            EXPECT_GT(reached, 900) << text;
+            EXPECT_LT(reached, 1100) << text;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     }
 }
 
