@@ -345,8 +345,9 @@ struct R_SSL {
     uint32_t verify_flags; /* the engine's flags of the built-in chain check (0: no chain is accepted by it) */
     /* Shown each chain entry of the built-in check with its status (null: none). */
     void (*cert_verify_cb)(R_SSL *s, R_CERT *cert, int index, int *status);
-    void *policy_tree;   /* the policy tree of the last built-in check (one reference held), or null */
-    char *expected_host; /* the name or address the peer's leaf must carry (owned); null: no name check */
+    void *policy_tree;       /* the policy tree of the last built-in check (one reference held), or null */
+    char *expected_host;     /* the name or address the peer's leaf must carry (owned); null: no name check */
+    R_LIB_CTX *obj_slots[2]; /* information 32 and 33: one reference held on each (null: empty) */
 };
 
 /* ---- callbacks (ssl_lib.cpp) ---- */

@@ -424,6 +424,8 @@ void R_SSL_free(R_SSL *s)
     ssl_free_wbio_buffer(s);
     R_BIO_free(s->rbio);
     R_BIO_free(s->wbio);
+    for (R_LIB_CTX *obj : s->obj_slots)
+        R_LIB_CTX_delete(obj);
     R_SSL_CTX *ctx = s->ctx;
     R_MEM_free(s->mem, s);
     R_SSL_CTX_free(ctx);
@@ -757,6 +759,10 @@ int R_SSL_get_info(const R_SSL *s, int id, void *out)
     case R_SSL_INFO_SETTING_1:
     case R_SSL_INFO_SETTING_2: return ssl_info_setting(s->settings, id - R_SSL_INFO_SETTING_1, out);
     case R_SSL_INFO_CERT_DATA: return ssl_info_cert_data(s->cert, out);
+    case R_SSL_INFO_OBJ_SLOT_1:
+    case R_SSL_INFO_OBJ_SLOT_2:
+        *static_cast<R_LIB_CTX **>(out) = s->obj_slots[id - R_SSL_INFO_OBJ_SLOT_1];
+        return R_ERROR_NONE;
     case R_SSL_INFO_MODE_FILTERED:
         *static_cast<int *>(out) = lib_ctx_mode_filtered(s->ctx->lib_ctx) ? 1 : 0;
         return R_ERROR_NONE;

@@ -648,6 +648,20 @@ int R_SSL_set_info(R_SSL *s, int id, const void *value)
     case R_SSL_INFO_SETTING_1:
     case R_SSL_INFO_SETTING_2:
         return copy_setting(s->mem, &s->settings[id - R_SSL_INFO_SETTING_1], static_cast<const R_ITEM *>(value));
+    case R_SSL_INFO_OBJ_SLOT_1:
+    case R_SSL_INFO_OBJ_SLOT_2: {
+        auto *obj = static_cast<R_LIB_CTX *>(const_cast<void *>(value));
+        R_LIB_CTX **slot = &s->obj_slots[id - R_SSL_INFO_OBJ_SLOT_1];
+        if (obj == *slot)
+            return R_ERROR_NONE;
+        // The reference is taken first: a refusal leaves the slot as it was.
+        int st = r_lib_ctx_call_ctrl(obj, R_LIB_CTX_CTRL_ADD_REF, 0, nullptr);
+        if (st != R_ERROR_NONE)
+            return st;
+        R_LIB_CTX_delete(*slot);
+        *slot = obj;
+        return R_ERROR_NONE;
+    }
     default: return R_ERROR_NOT_SUPPORTED;
     }
 }
