@@ -495,21 +495,34 @@ static CURLcode connect_step1(struct Curl_cfilter* cf, struct Curl_easy* data) {
     return CURLE_OK;
 }
 
-/* The reason of the oldest queued TLS error, or a generic text. */
-static void handshake_reason(char* out, size_t size) {
+/* Forgets the errors of a failed call: the connection's own and the thread's. */
+static void clear_errors(R_SSL* ssl) {
+    R_SSL_ERR_clear_ssl(ssl);
+    R_SSL_ERR_clear();
+}
+
+/* The reason of the oldest error the connection recorded (else the oldest on
+ * the thread's queue, where failures below the TLS layer land), or a generic
+ * text. */
+static void handshake_reason(R_SSL* ssl, char* out, size_t size) {
     const char* text = NULL;
-    uint32_t code = R_SSL_ERR_peek(0, NULL, NULL, NULL, NULL);
+    uint32_t code = R_SSL_ERR_peek_ssl(ssl, 0, NULL, NULL);
+    if (code == 0) code = R_SSL_ERR_peek(0, NULL, NULL, NULL, NULL);
     if (code != 0) text = R_SSL_ERR_reason_text(code);
     curl_msnprintf(out, size, "%s", text != NULL ? text : "handshake failure");
-    R_SSL_ERR_clear();
+    clear_errors(ssl);
 }
 
 static CURLcode connect_step2(struct Curl_cfilter* cf, struct Curl_easy* data) {
     struct ssl_connect_data* connssl = cf->ctx;
     struct ssl_backend_data* b = connssl->backend;
     char reason[HALV_TLS_REASON_SIZE];
-    int rc = R_SSL_do_handshake(b->ssl);
-    int cls = R_SSL_get_error(b->ssl, rc);
+    int rc, cls;
+
+    /* what the connection records from here on is this step's */
+    R_SSL_ERR_clear_ssl(b->ssl);
+    rc = R_SSL_do_handshake(b->ssl);
+    cls = R_SSL_get_error(b->ssl, rc);
 
     switch (cls) {
     case R_SSL_ERROR_NONE: connssl->connecting_state = ssl_connect_3; return CURLE_OK;
@@ -517,31 +530,31 @@ static CURLcode connect_step2(struct Curl_cfilter* cf, struct Curl_easy* data) {
     case R_SSL_ERROR_WANT_WRITE: connssl->connecting_state = ssl_connect_2_writing; return CURLE_OK;
     case R_SSL_ERROR_WANT_CONNECT: usleep(HALV_TLS_CONNECT_BACKOFF_US); return CURLE_OK;
     case R_SSL_ERROR_ZERO_RETURN:
-        R_SSL_ERR_clear();
+        clear_errors(b->ssl);
         failf(data, "Socket closed by remote site");
         return CURLE_GOT_NOTHING;
     default: break;
     }
     if (b->verify_rejected) {
-        R_SSL_ERR_clear();
+        clear_errors(b->ssl);
         failf(data, "Certificate is not trusted");
         return CURLE_PEER_FAILED_VERIFICATION;
     }
     if (b->io_result == CURLE_OPERATION_TIMEDOUT) {
-        R_SSL_ERR_clear();
+        clear_errors(b->ssl);
         failf(data, "SSL connection timeout");
         return CURLE_OPERATION_TIMEDOUT;
     }
     if (cls == R_SSL_ERROR_SYSCALL && b->io_result == CURLE_OK && rc == 0) {
         /* the peer closed the connection without a word */
-        R_SSL_ERR_clear();
+        clear_errors(b->ssl);
         failf(data, "Socket closed by remote site");
         return CURLE_GOT_NOTHING;
     }
     if (b->alert_received != 0) {
         /* the server's own word on why it ended the handshake */
         const char* name = alert_name(b->alert_received - 1);
-        R_SSL_ERR_clear();
+        clear_errors(b->ssl);
         if (name != NULL)
             curl_msnprintf(reason, sizeof(reason), "%s", name);
         else
@@ -550,7 +563,7 @@ static CURLcode connect_step2(struct Curl_cfilter* cf, struct Curl_easy* data) {
               b->client_cert_requested ? " after it asked for a client certificate" : "");
         return CURLE_SSL_CONNECT_ERROR;
     }
-    handshake_reason(reason, sizeof(reason));
+    handshake_reason(b->ssl, reason, sizeof(reason));
     failf(data, "TLS handshake failed: %s", reason);
     return CURLE_SSL_CONNECT_ERROR;
 }
@@ -659,6 +672,7 @@ static ssize_t halv_tls_send(struct Curl_cfilter* cf, struct Curl_easy* data, co
     int rc, cls;
 
     b->io_result = CURLE_OK;
+    R_SSL_ERR_clear_ssl(b->ssl);
     rc = R_SSL_write(b->ssl, mem, chunk);
     infof(data, "Curl_orvexssl_send: len(%i) sslRes(%i)", chunk, rc);
     if (rc > 0) {
@@ -670,7 +684,7 @@ static ssize_t halv_tls_send(struct Curl_cfilter* cf, struct Curl_easy* data, co
         *code = CURLE_AGAIN;
         return -1;
     }
-    R_SSL_ERR_clear();
+    clear_errors(b->ssl);
     failf(data, "Curl_orvexssl_send: sslError(%i)", cls);
     *code = b->io_result != CURLE_OK ? b->io_result : CURLE_SEND_ERROR;
     return -1;
@@ -678,7 +692,7 @@ static ssize_t halv_tls_send(struct Curl_cfilter* cf, struct Curl_easy* data, co
 
 /* The outcome of a read that returned nothing: CURLE_AGAIN (-1), the end of
  * the stream (0) or a failure (-1). */
-static ssize_t recv_outcome(struct Curl_easy* data, int cls, CURLcode io_result, CURLcode* code) {
+static ssize_t recv_outcome(struct Curl_easy* data, R_SSL* ssl, int cls, CURLcode io_result, CURLcode* code) {
     switch (cls) {
     case R_SSL_ERROR_WANT_READ:
     case R_SSL_ERROR_WANT_WRITE: *code = CURLE_AGAIN; return -1;
@@ -689,10 +703,10 @@ static ssize_t recv_outcome(struct Curl_easy* data, int cls, CURLcode io_result,
         /* the TLS layer's reason (a refused renegotiation, a damaged
          * record) is what the user is told */
         char reason[HALV_TLS_REASON_SIZE];
-        handshake_reason(reason, sizeof(reason));
+        handshake_reason(ssl, reason, sizeof(reason));
         failf(data, "Curl_orvexssl_recv: sslError(%i): %s", cls, reason);
     } else {
-        R_SSL_ERR_clear();
+        clear_errors(ssl);
         failf(data, "Curl_orvexssl_recv: sslError(%i)", cls);
     }
     *code = io_result != CURLE_OK ? io_result : CURLE_RECV_ERROR;
@@ -711,12 +725,13 @@ static ssize_t halv_tls_recv(struct Curl_cfilter* cf, struct Curl_easy* data, ch
     if (b->deferred_class != 0) {
         cls = b->deferred_class;
         b->deferred_class = 0;
-        return recv_outcome(data, cls, b->deferred_io_result, code);
+        return recv_outcome(data, b->ssl, cls, b->deferred_io_result, code);
     }
     for (;;) {
         size_t left = size - total;
         int chunk = left > (size_t)INT_MAX ? INT_MAX : (int)left;
         b->io_result = CURLE_OK;
+        R_SSL_ERR_clear_ssl(b->ssl);
         rc = R_SSL_read(b->ssl, buf + total, chunk);
         if (rc > 0) {
             total += (size_t)rc;
@@ -724,13 +739,13 @@ static ssize_t halv_tls_recv(struct Curl_cfilter* cf, struct Curl_easy* data, ch
             break;
         }
         cls = R_SSL_get_error(b->ssl, rc);
-        if (total == 0) return recv_outcome(data, cls, b->io_result, code);
+        if (total == 0) return recv_outcome(data, b->ssl, cls, b->io_result, code);
         /* Data came first: hand it up now and report the end next time.
          * Wanting the socket is no end at all. */
         if (cls != R_SSL_ERROR_WANT_READ && cls != R_SSL_ERROR_WANT_WRITE) {
             b->deferred_class = cls;
             b->deferred_io_result = b->io_result;
-            R_SSL_ERR_clear();
+            clear_errors(b->ssl);
         }
         break;
     }

@@ -170,6 +170,10 @@ typedef void (*R_SSL_RECORD_CB)(R_SSL *ssl, int code, int value, void *arg);
                                  * it gives the connection a set of its own */
 #define R_SSL_INFO_SETTING_1 30 /* R_ITEM: set copies; get gives the connection's copy */
 #define R_SSL_INFO_SETTING_2 31
+#define R_SSL_INFO_OBJ_SLOT_1 \
+    32 /* R_LIB_CTX *: get gives the slot's object (null when empty; the connection keeps its reference); set
+        * takes a reference (the object's control 1001) and releases the object the slot held */
+#define R_SSL_INFO_OBJ_SLOT_2 33
 #define R_SSL_INFO_EXT_AT 12 /* R_SSL_EXT_AT: the hello extension at an index of the connection's list */
 /* In and out of R_SSL_INFO_EXT_AT: index in; the entry itself (owned by the connection's list) out. Past the
  * end of the list, or without a list: R_ERROR_BAD_RANGE. */

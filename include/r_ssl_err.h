@@ -39,6 +39,22 @@ uint32_t R_SSL_ERR_peek(int pop, const char **file, int *line, const char **data
 /* Empties the calling thread's error queue. */
 void R_SSL_ERR_clear(void);
 
+/* Each TLS connection and context has an error queue of its own: every failure of a call on the object is
+ * recorded there as well as on the calling thread's queue. It keeps the 15 newest entries and is freed with the
+ * object. A failure that has no object (a null connection passed in) goes to the thread's queue alone. */
+struct R_SSL;
+struct R_SSL_CTX;
+/* Returns the code of the oldest unread entry of the connection's own error queue, 0 when none is left or ssl
+ * is null; pop non-zero marks it read. file and line (each may be null) receive its source location ("NA" and
+ * 0 when it has none; the text is the library's). */
+uint32_t R_SSL_ERR_peek_ssl(struct R_SSL *ssl, int pop, const char **file, int *line);
+/* As R_SSL_ERR_peek_ssl for the context's own error queue. */
+uint32_t R_SSL_ERR_peek_ctx(struct R_SSL_CTX *ctx, int pop, const char **file, int *line);
+/* Empties the connection's own error queue (a null connection is ignored). */
+void R_SSL_ERR_clear_ssl(struct R_SSL *ssl);
+/* Empties the context's own error queue (a null context is ignored). */
+void R_SSL_ERR_clear_ctx(struct R_SSL_CTX *ctx);
+
 /* Common reasons (library 0). */
 #define R_ERR_R_FATAL 32
 #define R_ERR_R_SYSTEM_LIB 2050

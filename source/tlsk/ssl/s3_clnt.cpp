@@ -700,11 +700,15 @@ int verify_chain(R_SSL *s, SSL_CLNT *c)
         s->state = kStKeyExch;
         return 1;
     }
+    const uint32_t mark = ssl_err_mark(s);
     int ok = SSL_VERIFY_CERT_CHAIN(s, c->chain.data(), static_cast<int>(c->chain.size()));
     if (!ok && s->verify_mode != R_SSL_VERIFY_NONE)
         return fail(s, f, R_SSL_R_CERTIFICATE_VERIFY_FAILED, ssl_verify_alert(ssl_verify_status(s)));
-    if (!ok)
-        R_SSL_ERR_clear();  // the peer is taken as it is: what the check queued is no failure
+    if (!ok) {
+        // The peer is taken as it is: what the check queued is no failure.
+        R_SSL_ERR_clear();
+        ssl_err_rewind(s, mark);
+    }
     s->state = kStKeyExch;
     return 1;
 }
@@ -1523,7 +1527,7 @@ int ssl3_connect(R_SSL *s)
         return -1;
     SSL_CLNT *c = clnt_of(s);
     if (c == nullptr) {
-        SSLerr(R_SSL_F_SSL3_CONNECT, R_ERR_R_MALLOC_FAILURE);
+        SSL_ERR(s, R_SSL_F_SSL3_CONNECT, R_ERR_R_MALLOC_FAILURE);
         return -1;
     }
     int ret = ssl_io::run_states(s, c, kStOk, R_SSL_CB_CONNECT_LOOP, R_SSL_CB_CONNECT_EXIT, is_start_state, step);
@@ -1608,7 +1612,7 @@ extern "C" int ssl_set_curves(R_SSL *s, const uint32_t *list)
             ++n;
         void *p = nullptr;
         if (R_MEM_alloc(s->mem, static_cast<unsigned int>((n + 1) * sizeof(uint32_t)), &p) != 0) {
-            SSLerr(R_SSL_F_SSL3_CLIENT_HELLO, R_ERR_R_MALLOC_FAILURE);
+            SSL_ERR(s, R_SSL_F_SSL3_CLIENT_HELLO, R_ERR_R_MALLOC_FAILURE);
             return R_ERROR_ALLOC_FAILURE;
         }
         copy = static_cast<uint32_t *>(p);

@@ -312,7 +312,7 @@ int ssl_change_cipher_state(R_SSL *s, int which)
     bool ssl3 = s->version == R_SSL3_VERSION;
     int func = ssl3 ? R_SSL_F_SSL3_CHANGE_CIPHER_STATE : R_SSL_F_TLS1_CHANGE_CIPHER_STATE;
     if (r == nullptr || r->suite == nullptr || r->key_block == nullptr) {
-        SSLerr(func, R_SSL_R_INTERNAL_ERROR);
+        SSL_ERR(s, func, R_SSL_R_INTERNAL_ERROR);
         return 0;
     }
     SSL_CIPHER_STATE *c = read ? &r->rd : &r->wr;
@@ -322,7 +322,7 @@ int ssl_change_cipher_state(R_SSL *s, int which)
     std::memset(c->seq, 0, sizeof c->seq);
     const int m = ssl_suite_mac_secret_size(suite), k = suite->key_len, iv = suite->iv_len;
     if (r->key_block_len < 2 * (m + k + iv)) {
-        SSLerr(func, R_SSL_R_INTERNAL_ERROR);
+        SSL_ERR(s, func, R_SSL_R_INTERNAL_ERROR);
         return 0;
     }
     // A client writes and a server reads with the client's parts.
@@ -383,7 +383,7 @@ int ssl_change_cipher_state(R_SSL *s, int which)
     }
     if (st != 0) {
         release(c);
-        SSLerr(func, R_ERR_R_MALLOC_FAILURE);
+        SSL_ERR(s, func, R_ERR_R_MALLOC_FAILURE);
         return 0;
     }
     if (!read)

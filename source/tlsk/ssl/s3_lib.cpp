@@ -54,7 +54,7 @@ int new_state(R_SSL *s, int (*clear)(R_SSL *))
 {
     void *p = nullptr;
     if (R_MEM_zalloc(s->mem, sizeof(R_SSL3_STATE), &p) != R_ERROR_NONE) {
-        SSLerr(R_SSL_F_SSL3_NEW, R_ERR_R_MALLOC_FAILURE);
+        SSL_ERR(s, R_SSL_F_SSL3_NEW, R_ERR_R_MALLOC_FAILURE);
         return 0;
     }
     s->s3 = static_cast<R_SSL3_STATE *>(p);
@@ -367,7 +367,7 @@ long ssl3_ctrl(R_SSL *s, int cmd, long num, void *ptr)
         return 1;
     case kCtrlTmpRsa:
         if (s->cert == nullptr || s->cert == s->ctx->cert) {
-            SSLerr(R_SSL_F_SSL3_CTRL, R_SSL_R_SSL_CERT_IS_DEFAULT);
+            SSL_ERR(s, R_SSL_F_SSL3_CTRL, R_SSL_R_SSL_CERT_IS_DEFAULT);
             return 0;
         }
         return store_checked_key(s->cert, SSL_TMP_RSA, static_cast<R_PKEY *>(ptr), s->min_key_bits, s->max_key_bits,
@@ -377,7 +377,7 @@ long ssl3_ctrl(R_SSL *s, int cmd, long num, void *ptr)
     case kCtrlTmpKey1 + 1:
     case kCtrlTmpKey3: {
         if (ptr == nullptr) {
-            SSLerr(R_SSL_F_SSL3_CTRL, R_ERR_R_PASSED_A_NULL_PARAMETER);
+            SSL_ERR(s, R_SSL_F_SSL3_CTRL, R_ERR_R_PASSED_A_NULL_PARAMETER);
             return 0;
         }
         R_SSL_CERT *set = ssl_own_cert_set(s);
@@ -413,7 +413,7 @@ long ssl3_ctx_ctrl(R_SSL_CTX *ctx, int cmd, long num, void *ptr)
         return 0;
     auto *key = static_cast<R_PKEY *>(ptr);
     if (key == nullptr && cmd != kCtrlTmpRsa && cmd != kCtrlCtxKey) {
-        SSLerr(R_SSL_F_SSL3_CTX_CTRL, R_ERR_R_PASSED_A_NULL_PARAMETER);
+        SSL_CTX_ERR(ctx, R_SSL_F_SSL3_CTX_CTRL, R_ERR_R_PASSED_A_NULL_PARAMETER);
         return 0;
     }
     R_SSL_CERT *set = ctx_cert_set(ctx);
@@ -430,7 +430,7 @@ long ssl3_ctx_ctrl(R_SSL_CTX *ctx, int cmd, long num, void *ptr)
     case kCtrlCtxTmpEcdh384: {
         int need = cmd == kCtrlCtxTmpEcdh256 ? kEcdh256Bits : kEcdh384Bits;
         if (R_PKEY_get_size(key) < need) {
-            SSLerr(R_SSL_F_SSL3_CTX_CTRL, kReasonKeySizeUnreadable);
+            SSL_CTX_ERR(ctx, R_SSL_F_SSL3_CTX_CTRL, kReasonKeySizeUnreadable);
             return 0;
         }
         return store_checked_key(set, slot, key, need, 0, 0, R_SSL_F_SSL3_CTX_CTRL);

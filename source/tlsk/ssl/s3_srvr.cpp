@@ -1356,11 +1356,15 @@ int check_chain(R_SSL *s, SSL_SRVR *c)
         return fail(s, f, kReasonKeyRefused, kAlertBadCertificate);
     // The context's verify callback, else the built-in check against the context's store; the verdict goes to
     // the session.
+    const uint32_t mark = ssl_err_mark(s);
     int ok = SSL_VERIFY_CERT_CHAIN(s, c->chain.data(), static_cast<int>(c->chain.size()));
     if (!ok && s->verify_mode != R_SSL_VERIFY_NONE)
         return fail(s, f, R_SSL_R_NO_CERTIFICATE_RETURNED, ssl_verify_alert(ssl_verify_status(s)));
-    if (!ok)
-        R_SSL_ERR_clear();  // the peer is taken as it is: what the check queued is no failure
+    if (!ok) {
+        // The peer is taken as it is: what the check queued is no failure.
+        R_SSL_ERR_clear();
+        ssl_err_rewind(s, mark);
+    }
     c->peer_key = key;
     // The session keeps the client's certificate beside the verdict on it, for a resumption to find again.
     if (s->session != nullptr) {
@@ -1814,7 +1818,7 @@ int ssl3_accept(R_SSL *s)
         return 1;
     SSL_SRVR *c = srvr_of(s);
     if (c == nullptr) {
-        SSLerr(R_SSL_F_SSL3_ACCEPT, R_ERR_R_MALLOC_FAILURE);
+        SSL_ERR(s, R_SSL_F_SSL3_ACCEPT, R_ERR_R_MALLOC_FAILURE);
         return -1;
     }
     int ret = ssl_io::run_states(s, c, kStOk, R_SSL_CB_ACCEPT_LOOP, R_SSL_CB_ACCEPT_EXIT, is_start_state, step);

@@ -424,12 +424,17 @@ int ssl_chain_dup(R_MEM *mem, const SSL_CHAIN *src, SSL_CHAIN **out)
 
 int R_SSL_CTX_use_privatekey(R_SSL_CTX *ctx, R_PKEY *key)
 {
-    if (ctx == nullptr || key == nullptr) {
-        SSLerr(R_SSL_F_SSL_CTX_USE_PRIVATEKEY, R_ERR_R_PASSED_A_NULL_PARAMETER);
+    if (ctx == nullptr) {
+        SSL_ERR_NO_OBJECT(R_SSL_F_SSL_CTX_USE_PRIVATEKEY, R_ERR_R_PASSED_A_NULL_PARAMETER);
+        return 0;
+    }
+    const SslErrScope scope(ctx);
+    if (key == nullptr) {
+        SSL_CTX_ERR(ctx, R_SSL_F_SSL_CTX_USE_PRIVATEKEY, R_ERR_R_PASSED_A_NULL_PARAMETER);
         return 0;
     }
     if (ctx->cert == nullptr && (ctx->cert = ssl_cert_new(ctx->mem)) == nullptr) {
-        SSLerr(R_SSL_F_SSL_CTX_USE_PRIVATEKEY, R_ERR_R_MALLOC_FAILURE);
+        SSL_CTX_ERR(ctx, R_SSL_F_SSL_CTX_USE_PRIVATEKEY, R_ERR_R_MALLOC_FAILURE);
         return 0;
     }
     return ssl_set_pkey(ctx->cert, key);
@@ -437,12 +442,17 @@ int R_SSL_CTX_use_privatekey(R_SSL_CTX *ctx, R_PKEY *key)
 
 int R_SSL_CTX_use_certificate(R_SSL_CTX *ctx, R_CERT *cert)
 {
-    if (ctx == nullptr || cert == nullptr) {
-        SSLerr(R_SSL_F_SSL_CTX_USE_CERTIFICATE, R_ERR_R_PASSED_A_NULL_PARAMETER);
+    if (ctx == nullptr) {
+        SSL_ERR_NO_OBJECT(R_SSL_F_SSL_CTX_USE_CERTIFICATE, R_ERR_R_PASSED_A_NULL_PARAMETER);
+        return 0;
+    }
+    const SslErrScope scope(ctx);
+    if (cert == nullptr) {
+        SSL_CTX_ERR(ctx, R_SSL_F_SSL_CTX_USE_CERTIFICATE, R_ERR_R_PASSED_A_NULL_PARAMETER);
         return 0;
     }
     if (ctx->cert == nullptr && (ctx->cert = ssl_cert_new(ctx->mem)) == nullptr) {
-        SSLerr(R_SSL_F_SSL_CTX_USE_CERTIFICATE, R_ERR_R_MALLOC_FAILURE);
+        SSL_CTX_ERR(ctx, R_SSL_F_SSL_CTX_USE_CERTIFICATE, R_ERR_R_MALLOC_FAILURE);
         return 0;
     }
     return ssl_set_cert(ctx->cert, cert);

@@ -223,6 +223,7 @@ int SSL_VERIFY_CERT_CHAIN(R_SSL *s, R_CERT **certs, int count)
     if (certs == nullptr || count <= 0)
         return 0;
     set_status(s, SSL_VERIFY_STATUS_NOT_VERIFIED);
+    const uint32_t mark = ssl_err_mark(s);
     int ok;
     if (s->ctx->verify_cb != nullptr) {
         int status = SSL_VERIFY_STATUS_NOT_VERIFIED;
@@ -239,8 +240,10 @@ int SSL_VERIFY_CERT_CHAIN(R_SSL *s, R_CERT **certs, int count)
         ok = 0;
     }
     // Errors collected on the way to an accepted chain say nothing about the connection.
-    if (ok)
+    if (ok) {
         R_SSL_ERR_clear();
+        ssl_err_rewind(s, mark);
+    }
     return ok;
 }
 

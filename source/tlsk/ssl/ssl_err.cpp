@@ -8,6 +8,7 @@
 
 #include "crypto_kernel/core/r_err_state.h"
 #include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_item_int.h"
 #include "crypto_kernel/core/r_state_int.h"
 #include "r_ssl_err.h"
 #include "source/tlsk/ssl/ssl_int.h"
@@ -89,6 +90,58 @@ R_ERR_STATE *queue()
     return r_err_get_state(1);
 }
 
+// An object's own queue keeps as many entries as the thread's ring does: a
+// peer that provokes failure after failure on a long-lived connection cannot
+// make it grow.
+constexpr int kObjectQueueMax = R_ERR_NUM_ENTRIES - 1;
+
+// The object the calling thread works on, whose queue receives the failures of
+// helpers that are not handed one.
+thread_local SslErrScope::Target t_target{nullptr, nullptr};
+
+// Records one failure on list (traced, so the thread's queue has it as well);
+// without a list, or when no record can be made, on the thread's queue only.
+int queue_put(R_STATUS_LIST *list, R_MEM *mem, int lib, int func, int reason, const char *file, int line)
+{
+    if (list == nullptr) {
+        r_err_put(lib, func, reason, file, line);
+        return R_ERROR_NULL_ARG;
+    }
+    R_STATUS *rec = r_status_new(mem, lib, func, reason, file, line);
+    if (rec == nullptr) {
+        r_err_put(lib, func, reason, file, line);
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    R_PTR_STACK *stack = list->stack;
+    if (stack->count >= kObjectQueueMax) {
+        r_status_free(static_cast<R_STATUS *>(r_ptr_stack_remove_at(stack, 0)));
+        if (list->pos > 0)
+            --list->pos;
+    }
+    if (r_status_list_add_traced(list, rec) != R_ERROR_NONE) {
+        r_status_free(rec);
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    return R_ERROR_NONE;
+}
+
+uint32_t queue_peek(R_STATUS_LIST *list, int pop, const char **file, int *line)
+{
+    R_STATUS *rec = r_status_list_next(list, pop ? R_STATUS_LIST_NEXT_ADVANCE : 0);
+    uint32_t code = 0;
+    const char *where = nullptr;
+    int at = 0;
+    if (rec != nullptr) {
+        r_status_get_code(rec, &code);
+        r_status_get_data(rec, &where, &at);
+    }
+    if (file != nullptr)
+        *file = where != nullptr ? where : "NA";
+    if (line != nullptr)
+        *line = where != nullptr ? at : 0;
+    return code;
+}
+
 }  // namespace
 
 extern "C" {
@@ -162,16 +215,73 @@ const char *R_SSL_ERR_reason_text(uint32_t code)
     return text;
 }
 
-int ssl_put_error(const R_SSL *, int lib, int func, int reason, const char *file, int line)
+int ssl_err_queue_new(R_MEM *mem, R_STATUS_LIST **out)
 {
-    r_err_put(lib, func, reason, file, line);
+    R_STATUS_LIST *list = nullptr;
+    int st = r_status_list_new(mem, &list);
+    if (st != R_ERROR_NONE)
+        return st;
+    // Traced: every entry also reaches the calling thread's queue, which the error classes read.
+    r_status_list_set_flag(list, 1);
+    *out = list;
     return R_ERROR_NONE;
 }
 
-int ssl_ctx_put_error(const R_SSL_CTX *, int lib, int func, int reason, const char *file, int line)
+int ssl_put_error(const R_SSL *s, int lib, int func, int reason, const char *file, int line)
 {
-    r_err_put(lib, func, reason, file, line);
-    return R_ERROR_NONE;
+    if (s == nullptr)
+        s = t_target.ssl;
+    if (s == nullptr)
+        return ssl_ctx_put_error(t_target.ctx, lib, func, reason, file, line);
+    int st = queue_put(s->errors, s->mem, lib, func, reason, file, line);
+    if (st == R_ERROR_NONE)
+        ++const_cast<R_SSL *>(s)->errors_added;  // the queue is the object's record, not its state
+    return st;
+}
+
+int ssl_ctx_put_error(const R_SSL_CTX *ctx, int lib, int func, int reason, const char *file, int line)
+{
+    return queue_put(ctx != nullptr ? ctx->errors : nullptr, ctx != nullptr ? ctx->mem : nullptr, lib, func, reason,
+                     file, line);
+}
+
+uint32_t ssl_err_mark(const R_SSL *s)
+{
+    return s != nullptr ? s->errors_added : 0;
+}
+
+void ssl_err_rewind(R_SSL *s, uint32_t mark)
+{
+    if (s == nullptr || s->errors == nullptr)
+        return;
+    R_PTR_STACK *stack = s->errors->stack;
+    for (uint32_t n = s->errors_added - mark; n > 0 && stack->count > 0; --n)
+        r_status_free(static_cast<R_STATUS *>(r_ptr_stack_pop(stack)));
+    if (s->errors->pos > stack->count)
+        s->errors->pos = stack->count;
+    s->errors_added = mark;
+}
+
+uint32_t R_SSL_ERR_peek_ssl(R_SSL *ssl, int pop, const char **file, int *line)
+{
+    return queue_peek(ssl != nullptr ? ssl->errors : nullptr, pop, file, line);
+}
+
+uint32_t R_SSL_ERR_peek_ctx(R_SSL_CTX *ctx, int pop, const char **file, int *line)
+{
+    return queue_peek(ctx != nullptr ? ctx->errors : nullptr, pop, file, line);
+}
+
+void R_SSL_ERR_clear_ssl(R_SSL *ssl)
+{
+    if (ssl != nullptr && ssl->errors != nullptr)
+        r_status_list_clear(ssl->errors);
+}
+
+void R_SSL_ERR_clear_ctx(R_SSL_CTX *ctx)
+{
+    if (ctx != nullptr && ctx->errors != nullptr)
+        r_status_list_clear(ctx->errors);
 }
 
 uint32_t R_SSL_ERR_peek(int pop, const char **file, int *line, const char **data, int *data_flags)
@@ -223,4 +333,19 @@ extern "C" void *ssl_state_slot(int slot, void *(*make)(void), void (*destroy)(v
     if (stored != obj)
         destroy(obj);
     return stored;
+}
+
+SslErrScope::SslErrScope(R_SSL *s) : saved_(t_target)
+{
+    t_target = {s, nullptr};
+}
+
+SslErrScope::SslErrScope(R_SSL_CTX *ctx) : saved_(t_target)
+{
+    t_target = {nullptr, ctx};
+}
+
+SslErrScope::~SslErrScope()
+{
+    t_target = saved_;
 }

@@ -282,6 +282,7 @@ struct R_SSL_CTX {
     void *record_cb_arg;
     uint32_t mode;
     int read_ahead;
+    R_STATUS_LIST *errors; /* the context's own error queue */
 };
 
 struct R_SSL {
@@ -345,8 +346,11 @@ struct R_SSL {
     uint32_t verify_flags; /* the engine's flags of the built-in chain check (0: no chain is accepted by it) */
     /* Shown each chain entry of the built-in check with its status (null: none). */
     void (*cert_verify_cb)(R_SSL *s, R_CERT *cert, int index, int *status);
-    void *policy_tree;   /* the policy tree of the last built-in check (one reference held), or null */
-    char *expected_host; /* the name or address the peer's leaf must carry (owned); null: no name check */
+    void *policy_tree;       /* the policy tree of the last built-in check (one reference held), or null */
+    char *expected_host;     /* the name or address the peer's leaf must carry (owned); null: no name check */
+    R_LIB_CTX *obj_slots[2]; /* information 32 and 33: one reference held on each (null: empty) */
+    R_STATUS_LIST *errors;   /* the connection's own error queue */
+    uint32_t errors_added;   /* entries ever recorded there (see ssl_err_mark) */
 };
 
 /* ---- callbacks (ssl_lib.cpp) ---- */
@@ -459,10 +463,22 @@ int ssl_err_register_table(int lib, const R_SSL_ERR_STRING *table);
 int ssl_err_load_strings(void);
 /* The text registered for a full code, or null. */
 const char *ssl_err_lookup(uint32_t code);
-/* Puts an error of lib on the calling thread's queue with its source location; returns 0. */
+/* Makes an object's own error queue: a status list whose entries also go to the calling thread's queue. */
+int ssl_err_queue_new(R_MEM *mem, R_STATUS_LIST **out);
+/* Records an error of lib with its source location on the connection's (or context's) own queue and the calling
+ * thread's; a null object means the one of the innermost SslErrScope, else the thread's queue alone (10017).
+ * 0, or 10005 when the object's queue cannot take the entry (the thread's queue still has it). */
 int ssl_put_error(const R_SSL *s, int lib, int func, int reason, const char *file, int line);
 int ssl_ctx_put_error(const R_SSL_CTX *ctx, int lib, int func, int reason, const char *file, int line);
-#define SSLerr(func, reason) ssl_put_error(nullptr, R_ERR_LIB_SSL, (func), (reason), __FILE__, __LINE__)
+#define SSL_ERR(s, func, reason) ssl_put_error((s), R_ERR_LIB_SSL, (func), (reason), __FILE__, __LINE__)
+#define SSL_CTX_ERR(ctx, func, reason) ssl_ctx_put_error((ctx), R_ERR_LIB_SSL, (func), (reason), __FILE__, __LINE__)
+/* A failure that concerns no object (a null one passed in): the thread's queue alone. */
+#define SSL_ERR_NO_OBJECT(func, reason) ssl_ctx_put_error(nullptr, R_ERR_LIB_SSL, (func), (reason), __FILE__, __LINE__)
+/* For a helper that is not handed the object it works for. */
+#define SSLerr(func, reason) SSL_ERR(nullptr, (func), (reason))
+/* A mark of the connection's own queue, and the removal of every entry recorded after it. */
+uint32_t ssl_err_mark(const R_SSL *s);
+void ssl_err_rewind(R_SSL *s, uint32_t mark);
 /* Removes the oldest entry of the calling thread's error queue. */
 void ssl_err_drop_oldest(void);
 /* Joins up to count texts (null ones skipped) and attaches them to the thread's newest error entry. */
@@ -568,6 +584,24 @@ R_BIO *r_bio_buffer_next(R_BIO *bio);
 
 #ifdef __cplusplus
 }
+
+/* While alive, failures recorded without an object (SSLerr) go to this connection's or context's own queue;
+ * scopes nest, the innermost wins. A public call on an object opens one for the helpers it reaches. */
+class SslErrScope {
+public:
+    struct Target {
+        const R_SSL *ssl;
+        const R_SSL_CTX *ctx;
+    };
+    explicit SslErrScope(R_SSL *s);
+    explicit SslErrScope(R_SSL_CTX *ctx);
+    ~SslErrScope();
+    SslErrScope(const SslErrScope &) = delete;
+    SslErrScope &operator=(const SslErrScope &) = delete;
+
+private:
+    Target saved_;
+};
 #endif
 
 #endif /* HALV_SOURCE_TLSK_SSL_SSL_INT_H */

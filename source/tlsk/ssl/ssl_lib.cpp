@@ -95,6 +95,7 @@ void ctx_destroy(R_SSL_CTX *ctx)
     ssl_settings_free(ctx->mem, ctx->settings);
     ssl_policies_free(ctx);
     ssl_ctx_verify_free(ctx);
+    r_status_list_free(ctx->errors);
     R_MEM_free(ctx->mem, ctx);
 }
 
@@ -167,28 +168,34 @@ R_SSL_CTX *R_SSL_CTX_new(R_LIB_CTX *lib_ctx, const R_SSL_METHOD *method)
 R_SSL_CTX *R_SSL_CTX_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, const R_SSL_METHOD *method)
 {
     if (lib_ctx == nullptr) {
-        SSLerr(R_SSL_F_SSL_CTX_NEW, R_SSL_R_NULL_LIB_CTX);
+        SSL_ERR_NO_OBJECT(R_SSL_F_SSL_CTX_NEW, R_SSL_R_NULL_LIB_CTX);
         return nullptr;
     }
     if (method == nullptr) {
-        SSLerr(R_SSL_F_SSL_CTX_NEW, R_SSL_R_NULL_SSL_METHOD_PASSED);
+        SSL_ERR_NO_OBJECT(R_SSL_F_SSL_CTX_NEW, R_SSL_R_NULL_SSL_METHOD_PASSED);
         return nullptr;
     }
     if (mem == nullptr && r_lib_ctx_get_info(lib_ctx, R_LIB_CTX_INFO_MEM, &mem) != R_ERROR_NONE)
         mem = nullptr;
     if (mem == nullptr && r_mem_get_default(&mem) != R_ERROR_NONE) {
-        SSLerr(R_SSL_F_SSL_CTX_NEW, R_ERR_R_MALLOC_FAILURE);
+        SSL_ERR_NO_OBJECT(R_SSL_F_SSL_CTX_NEW, R_ERR_R_MALLOC_FAILURE);
         return nullptr;
     }
     void *p = nullptr;
     if (R_MEM_zalloc(mem, sizeof(R_SSL_CTX), &p) != R_ERROR_NONE) {
-        SSLerr(R_SSL_F_SSL_CTX_NEW, R_ERR_R_MALLOC_FAILURE);
+        SSL_ERR_NO_OBJECT(R_SSL_F_SSL_CTX_NEW, R_ERR_R_MALLOC_FAILURE);
         return nullptr;
     }
     R_SSL_CTX *ctx = static_cast<R_SSL_CTX *>(p);
     ctx->mem = mem;
     ctx->references = 1;
     ctx->method = method;
+    if (ssl_err_queue_new(mem, &ctx->errors) != R_ERROR_NONE) {
+        SSL_ERR_NO_OBJECT(R_SSL_F_SSL_CTX_NEW, R_ERR_R_SUFFERED_A_GENERAL_INTERNAL_FAILURE);
+        ctx_destroy(ctx);
+        return nullptr;
+    }
+    const SslErrScope scope(ctx);
     ctx->lib_ctx = lib_ctx;
     ctx->session_cache_mode = kSessionCacheMode;
     ctx->session_timeout = method->get_timeout();
@@ -209,12 +216,13 @@ R_SSL_CTX *R_SSL_CTX_new_ef(R_LIB_CTX *lib_ctx, R_MEM *mem, const R_SSL_METHOD *
         return nullptr;
     }
     if (int st = ssl_ctx_verify_new(ctx); st != R_ERROR_NONE) {
-        SSLerr(R_SSL_F_SSL_CTX_NEW, st == R_ERROR_ALLOC_FAILURE ? R_ERR_R_MALLOC_FAILURE : R_SSL_R_INTERNAL_ERROR);
+        SSL_CTX_ERR(ctx, R_SSL_F_SSL_CTX_NEW,
+                    st == R_ERROR_ALLOC_FAILURE ? R_ERR_R_MALLOC_FAILURE : R_SSL_R_INTERNAL_ERROR);
         ctx_destroy(ctx);
         return nullptr;
     }
     if (ssl_caps_test(SSL_CAP_DSA) && !ssl_dsa_available(ctx)) {
-        SSLerr(R_SSL_F_SSL_CTX_NEW, R_SSL_R_UNABLE_TO_LOAD_DSA_ROUTINES);
+        SSL_CTX_ERR(ctx, R_SSL_F_SSL_CTX_NEW, R_SSL_R_UNABLE_TO_LOAD_DSA_ROUTINES);
         ctx_destroy(ctx);
         return nullptr;
     }
@@ -289,6 +297,7 @@ long R_SSL_CTX_ctrl(R_SSL_CTX *ctx, int cmd, long num, void *ptr)
 {
     if (ctx == nullptr || ctx->method == nullptr)
         return 0;
+    const SslErrScope scope(ctx);
     long old = 0;
     switch (cmd) {
     case R_SSL_CTX_CTRL_SET_CACHE_SIZE:
@@ -329,23 +338,30 @@ R_SSL *R_SSL_new(R_SSL_CTX *ctx)
 R_SSL *R_SSL_new_ef(R_SSL_CTX *ctx, R_MEM *mem)
 {
     if (ctx == nullptr) {
-        SSLerr(R_SSL_F_SSL_NEW, R_SSL_R_NULL_SSL_CTX);
+        SSL_ERR_NO_OBJECT(R_SSL_F_SSL_NEW, R_SSL_R_NULL_SSL_CTX);
         return nullptr;
     }
     if (ctx->method == nullptr) {
-        SSLerr(R_SSL_F_SSL_NEW, R_SSL_R_SSL_CTX_HAS_NO_DEFAULT_SSL_VERSION);
+        SSL_CTX_ERR(ctx, R_SSL_F_SSL_NEW, R_SSL_R_SSL_CTX_HAS_NO_DEFAULT_SSL_VERSION);
         return nullptr;
     }
     if (mem == nullptr)
         mem = ctx->mem;
     void *p = nullptr;
     if (R_MEM_zalloc(mem, sizeof(R_SSL), &p) != R_ERROR_NONE) {
-        SSLerr(R_SSL_F_SSL_NEW, R_ERR_R_MALLOC_FAILURE);
+        SSL_CTX_ERR(ctx, R_SSL_F_SSL_NEW, R_ERR_R_MALLOC_FAILURE);
         return nullptr;
     }
     R_SSL *s = static_cast<R_SSL *>(p);
     s->mem = mem;
     s->references = 1;
+    if (int st = ssl_err_queue_new(mem, &s->errors); st != R_ERROR_NONE) {
+        SSL_CTX_ERR(ctx, R_SSL_F_SSL_NEW,
+                    st == R_ERROR_ALLOC_FAILURE ? R_ERR_R_MALLOC_FAILURE : R_ERR_R_SUFFERED_A_GENERAL_INTERNAL_FAILURE);
+        R_MEM_free(mem, s);
+        return nullptr;
+    }
+    const SslErrScope scope(s);
     s->method = ctx->method;
     std::memcpy(s->options, ctx->options, sizeof s->options);
     std::memcpy(s->options_set, ctx->options_set, sizeof s->options_set);
@@ -367,7 +383,7 @@ R_SSL *R_SSL_new_ef(R_SSL_CTX *ctx, R_MEM *mem)
     s->ctx = ctx;
     if (!ssl_chain_dup(mem, ctx->extra_certs, &s->extra_certs) ||
         (ctx->ext_list != nullptr && TLS_EXT_F_EXT_LIST_DUP(ctx->ext_list, mem, &s->ext_list) != R_ERROR_NONE)) {
-        SSLerr(R_SSL_F_SSL_NEW, R_ERR_R_MALLOC_FAILURE);
+        SSL_ERR(s, R_SSL_F_SSL_NEW, R_ERR_R_MALLOC_FAILURE);
         R_SSL_free(s);
         return nullptr;
     }
@@ -387,7 +403,7 @@ R_SSL *R_SSL_new_ef(R_SSL_CTX *ctx, R_MEM *mem)
     // Verification settings changed on the context later do not reach this
     // connection.
     if (ssl_verify_ctx_copy(s) != R_ERROR_NONE) {
-        SSLerr(R_SSL_F_SSL_NEW, R_ERR_R_MALLOC_FAILURE);
+        SSL_ERR(s, R_SSL_F_SSL_NEW, R_ERR_R_MALLOC_FAILURE);
         R_SSL_free(s);
         return nullptr;
     }
@@ -424,6 +440,9 @@ void R_SSL_free(R_SSL *s)
     ssl_free_wbio_buffer(s);
     R_BIO_free(s->rbio);
     R_BIO_free(s->wbio);
+    for (R_LIB_CTX *obj : s->obj_slots)
+        R_LIB_CTX_delete(obj);
+    r_status_list_free(s->errors);
     R_SSL_CTX *ctx = s->ctx;
     R_MEM_free(s->mem, s);
     R_SSL_CTX_free(ctx);
@@ -432,7 +451,7 @@ void R_SSL_free(R_SSL *s)
 int ssl_clear(R_SSL *s, int keep_method)
 {
     if (s->method == nullptr) {
-        SSLerr(R_SSL_F_SSL_CLEAR, R_SSL_R_NO_METHOD_SPECIFIED);
+        SSL_ERR(s, R_SSL_F_SSL_CLEAR, R_SSL_R_NO_METHOD_SPECIFIED);
         return 0;
     }
     s->new_session = 0;
@@ -504,7 +523,7 @@ int ssl_set_wbio_buffering(R_SSL *s, int on)
             return 0;
         if (r_bio_buffer_new(s->mem, R_BIO_FILTER_REF_NEXT, SSL_WBIO_BUFFER_OUT, SSL_WBIO_BUFFER_IN, s->wbio,
                              &s->bbio) != R_ERROR_NONE) {
-            SSLerr(R_SSL_F_SSL_INIT_WBIO_BUFFER, R_ERR_R_BUF_LIB);
+            SSL_ERR(s, R_SSL_F_SSL_INIT_WBIO_BUFFER, R_ERR_R_BUF_LIB);
             return 0;
         }
     }
@@ -549,12 +568,12 @@ R_BIO *R_SSL_get_wbio(const R_SSL *s)
 int R_SSL_set_fd(R_SSL *s, int fd)
 {
     if (s == nullptr) {
-        SSLerr(R_SSL_F_SSL_SET_FD, R_ERR_R_PASSED_A_NULL_PARAMETER);
+        SSL_ERR_NO_OBJECT(R_SSL_F_SSL_SET_FD, R_ERR_R_PASSED_A_NULL_PARAMETER);
         return 0;
     }
     R_BIO *bio = nullptr;
     if (r_sio_socket_bio_new(s->mem, R_SIO_BIO_NOCLOSE, fd, &bio) != R_ERROR_NONE) {
-        SSLerr(R_SSL_F_SSL_SET_FD, R_ERR_R_BUF_LIB);
+        SSL_ERR(s, R_SSL_F_SSL_SET_FD, R_ERR_R_BUF_LIB);
         return 0;
     }
     R_SSL_set_bio(s, bio, bio);
@@ -634,11 +653,12 @@ int R_SSL_do_handshake(R_SSL *s)
     // An error an earlier call left behind must not decide this call's class.
     R_SSL_ERR_clear();
     if (s == nullptr) {
-        SSLerr(R_SSL_F_SSL_DO_HANDSHAKE, R_ERR_R_PASSED_A_NULL_PARAMETER);
+        SSL_ERR_NO_OBJECT(R_SSL_F_SSL_DO_HANDSHAKE, R_ERR_R_PASSED_A_NULL_PARAMETER);
         return -1;
     }
+    const SslErrScope scope(s);
     if (s->handshake_func == nullptr) {
-        SSLerr(R_SSL_F_SSL_DO_HANDSHAKE, R_SSL_R_CONNECTION_TYPE_NOT_SET);
+        SSL_ERR(s, R_SSL_F_SSL_DO_HANDSHAKE, R_SSL_R_CONNECTION_TYPE_NOT_SET);
         return -1;
     }
     s->method->ssl_renegotiate_check(s);
@@ -651,13 +671,14 @@ int R_SSL_read(R_SSL *s, void *buf, int size)
 {
     R_SSL_ERR_clear();
     if (s == nullptr || (buf == nullptr && size > 0)) {
-        SSLerr(R_SSL_F_SSL3_READ_BYTES, R_ERR_R_PASSED_A_NULL_PARAMETER);
+        SSL_ERR_NO_OBJECT(R_SSL_F_SSL3_READ_BYTES, R_ERR_R_PASSED_A_NULL_PARAMETER);
         return -1;
     }
     if (s->shutdown & SSL_RECEIVED_SHUTDOWN) {
         s->rwstate = SSL_NOTHING;
         return 0;
     }
+    const SslErrScope scope(s);
     return s->method->ssl_read(s, buf, size);
 }
 
@@ -665,12 +686,13 @@ int R_SSL_write(R_SSL *s, const void *buf, int len)
 {
     R_SSL_ERR_clear();
     if (s == nullptr || (buf == nullptr && len > 0)) {
-        SSLerr(R_SSL_F_SSL_WRITE, R_ERR_R_PASSED_A_NULL_PARAMETER);
+        SSL_ERR_NO_OBJECT(R_SSL_F_SSL_WRITE, R_ERR_R_PASSED_A_NULL_PARAMETER);
         return -1;
     }
+    const SslErrScope scope(s);
     if (s->shutdown & SSL_SENT_SHUTDOWN) {
         s->rwstate = SSL_NOTHING;
-        SSLerr(R_SSL_F_SSL_WRITE, R_SSL_R_PROTOCOL_IS_SHUTDOWN);
+        SSL_ERR(s, R_SSL_F_SSL_WRITE, R_SSL_R_PROTOCOL_IS_SHUTDOWN);
         return -1;
     }
     return s->method->ssl_write(s, buf, len);
@@ -680,9 +702,10 @@ int R_SSL_shutdown(R_SSL *s)
 {
     R_SSL_ERR_clear();
     if (s == nullptr) {
-        SSLerr(R_SSL_F_SSL3_CTRL, R_ERR_R_PASSED_A_NULL_PARAMETER);
+        SSL_ERR_NO_OBJECT(R_SSL_F_SSL3_CTRL, R_ERR_R_PASSED_A_NULL_PARAMETER);
         return -1;
     }
+    const SslErrScope scope(s);
     return s->method->ssl_shutdown(s);
 }
 
@@ -757,6 +780,10 @@ int R_SSL_get_info(const R_SSL *s, int id, void *out)
     case R_SSL_INFO_SETTING_1:
     case R_SSL_INFO_SETTING_2: return ssl_info_setting(s->settings, id - R_SSL_INFO_SETTING_1, out);
     case R_SSL_INFO_CERT_DATA: return ssl_info_cert_data(s->cert, out);
+    case R_SSL_INFO_OBJ_SLOT_1:
+    case R_SSL_INFO_OBJ_SLOT_2:
+        *static_cast<R_LIB_CTX **>(out) = s->obj_slots[id - R_SSL_INFO_OBJ_SLOT_1];
+        return R_ERROR_NONE;
     case R_SSL_INFO_MODE_FILTERED:
         *static_cast<int *>(out) = lib_ctx_mode_filtered(s->ctx->lib_ctx) ? 1 : 0;
         return R_ERROR_NONE;
@@ -790,6 +817,7 @@ long R_SSL_ctrl(R_SSL *s, int cmd, long num, void *ptr)
 {
     if (s == nullptr || s->method == nullptr)
         return 0;
+    const SslErrScope scope(s);
     return s->method->ssl_ctrl(s, cmd, num, ptr);
 }
 

@@ -551,7 +551,7 @@ int SSL_GET_NEW_SESSION(R_SSL *s, int with_id)
     if (s == nullptr || s->ctx == nullptr)
         return 0;
     if (with_id && (s->version < kLowestVersion || s->version > kHighestVersion)) {
-        SSLerr(kFuncGetNewSession, R_SSL_R_UNSUPPORTED_SSL_VERSION);
+        SSL_ERR(s, kFuncGetNewSession, R_SSL_R_UNSUPPORTED_SSL_VERSION);
         return 0;
     }
     R_SSL_SESSION *sess = SSL_SESSION_NEW(s->mem);

@@ -127,19 +127,19 @@ int group_build(R_SSL_CTX *ctx, SSL_CRYPTO_GROUP *g)
     if (st == R_ERROR_NONE && ctx->min_strength_b > 0)
         st = set_cr_strength(g->cr_ctx, R_CR_CTX_INFO_ID_MIN_STRENGTH_SIGN, ctx->min_strength_b);
     if (st != R_ERROR_NONE) {
-        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, R_SSL_R_FAILED_CREATING_CRYPTO_OBJECT);
+        SSL_CTX_ERR(ctx, R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, R_SSL_R_FAILED_CREATING_CRYPTO_OBJECT);
         group_free(g);
         return st;
     }
     st = R_CERT_CTX_new_ef(g->snap, ctx->mem, 0, 0, &g->cert_ctx);
     if (st != R_ERROR_NONE) {
-        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, kReasonCertCtx);
+        SSL_CTX_ERR(ctx, R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, kReasonCertCtx);
         group_free(g);
         return st;
     }
     st = R_PKEY_CTX_new_ef(g->snap, ctx->mem, &g->pkey_ctx);
     if (st != R_ERROR_NONE) {
-        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, kReasonPkeyCtx);
+        SSL_CTX_ERR(ctx, R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, kReasonPkeyCtx);
         group_free(g);
         return st;
     }
@@ -156,7 +156,7 @@ int group_build(R_SSL_CTX *ctx, SSL_CRYPTO_GROUP *g)
     if (st == R_ERROR_NONE)
         st = ssl_rand_new(g->cr_ctx, ctx->mem, 1, option, root, &g->rand_priv);
     if (st != R_ERROR_NONE) {
-        SSLerr(R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, R_SSL_R_R_RAND_FAILURE);
+        SSL_CTX_ERR(ctx, R_SSL_F_SSL_CTX_CRYPTO_CTX_NEW, R_SSL_R_R_RAND_FAILURE);
         group_free(g);
         return st;
     }
@@ -541,6 +541,7 @@ int R_SSL_CTX_set_info(R_SSL_CTX *ctx, int id, const void *value)
 {
     if (ctx == nullptr || (value == nullptr && id != R_SSL_CTX_INFO_EXT_LIST))
         return R_ERROR_NULL_ARG;
+    const SslErrScope scope(ctx);
     switch (id) {
     case R_SSL_CTX_INFO_EXT_LIST: return ext_list_replace(ctx->mem, &ctx->ext_list, value);
     case R_SSL_CTX_INFO_ADD_EXT: return ext_list_take(ctx->mem, nullptr, &ctx->ext_list, value);
@@ -605,6 +606,7 @@ int R_SSL_set_info(R_SSL *s, int id, const void *value)
 {
     if (s == nullptr || (value == nullptr && id != R_SSL_INFO_EXT_LIST))
         return R_ERROR_NULL_ARG;
+    const SslErrScope scope(s);
     switch (id) {
     case R_SSL_INFO_EXT_LIST: return ext_list_replace(s->mem, &s->ext_list, value);
     case R_SSL_INFO_ADD_EXT: return ext_list_take(nullptr, s, &s->ext_list, value);
@@ -648,6 +650,20 @@ int R_SSL_set_info(R_SSL *s, int id, const void *value)
     case R_SSL_INFO_SETTING_1:
     case R_SSL_INFO_SETTING_2:
         return copy_setting(s->mem, &s->settings[id - R_SSL_INFO_SETTING_1], static_cast<const R_ITEM *>(value));
+    case R_SSL_INFO_OBJ_SLOT_1:
+    case R_SSL_INFO_OBJ_SLOT_2: {
+        auto *obj = static_cast<R_LIB_CTX *>(const_cast<void *>(value));
+        R_LIB_CTX **slot = &s->obj_slots[id - R_SSL_INFO_OBJ_SLOT_1];
+        if (obj == *slot)
+            return R_ERROR_NONE;
+        // The reference is taken first: a refusal leaves the slot as it was.
+        int st = r_lib_ctx_call_ctrl(obj, R_LIB_CTX_CTRL_ADD_REF, 0, nullptr);
+        if (st != R_ERROR_NONE)
+            return st;
+        R_LIB_CTX_delete(*slot);
+        *slot = obj;
+        return R_ERROR_NONE;
+    }
     default: return R_ERROR_NOT_SUPPORTED;
     }
 }

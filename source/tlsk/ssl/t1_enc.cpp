@@ -101,14 +101,14 @@ int prf_object(R_SSL *s, SSL_REC *r, R_CR **out)
     if (r->prf == nullptr) {
         bool tls12 = s->version >= R_TLS1_2_VERSION;
         if (R_CR_new(r->cr_ctx, R_CR_CLASS_KDF, tls12 ? R_CR_ID_TLS12_PRF : R_CR_ID_TLS_PRF, 0, &r->prf) != 0) {
-            SSLerr(R_SSL_F_TLS1_PRF, R_SSL_R_FAILED_CREATING_CRYPTO_OBJECT);
+            SSL_ERR(s, R_SSL_F_TLS1_PRF, R_SSL_R_FAILED_CREATING_CRYPTO_OBJECT);
             return 0;
         }
         if (tls12) {
             int32_t d = ssl_suite_prf_digest(r->suite);
             if (R_CR_set_info(r->prf, R_CR_INFO_ID_KDF_DIGEST, &d) != 0) {
                 R_CR_delete(&r->prf);
-                SSLerr(R_SSL_F_TLS1_PRF, R_SSL_R_FAILED_CREATING_CRYPTO_OBJECT);
+                SSL_ERR(s, R_SSL_F_TLS1_PRF, R_SSL_R_FAILED_CREATING_CRYPTO_OBJECT);
                 return 0;
             }
         }
@@ -224,7 +224,7 @@ int ssl_tls1_prf(R_SSL *s, const unsigned char *label_seed, size_t ls_len, const
     if (R_CR_set_info(prf, R_CR_INFO_ID_KDF_SECRET, &sec) != 0 ||
         R_CR_set_info(prf, R_CR_INFO_ID_KDF_SALT, &seed) != 0 ||
         R_CR_kdf_generate(prf, static_cast<unsigned int>(out_len), out) != 0) {
-        SSLerr(R_SSL_F_TLS1_PRF, R_SSL_R_FAILED_KEY_DERIVATION);
+        SSL_ERR(s, R_SSL_F_TLS1_PRF, R_SSL_R_FAILED_KEY_DERIVATION);
         return 0;
     }
     return 1;
@@ -236,7 +236,7 @@ int ssl_tls1_tprf(R_SSL *s, const char *label, size_t label_len, const unsigned 
     SSL_REC *r = ssl_rec_get(s);
     R_CR *k = nullptr;
     if (r == nullptr || R_CR_new(r->cr_ctx, R_CR_CLASS_KDF, R_CR_ID_TLS_TPRF, 0, &k) != 0) {
-        SSLerr(R_SSL_F_TLS1_TPRF, R_SSL_R_FAILED_CREATING_CRYPTO_OBJECT);
+        SSL_ERR(s, R_SSL_F_TLS1_TPRF, R_SSL_R_FAILED_CREATING_CRYPTO_OBJECT);
         return 0;
     }
     R_ITEM sec = {static_cast<unsigned int>(secret_len), const_cast<unsigned char *>(secret)};
@@ -247,7 +247,7 @@ int ssl_tls1_tprf(R_SSL *s, const char *label, size_t label_len, const unsigned 
              R_CR_kdf_generate(k, static_cast<unsigned int>(out_len), out) == 0;
     R_CR_free(k);
     if (!ok)
-        SSLerr(R_SSL_F_TLS1_TPRF, R_SSL_R_FAILED_KEY_DERIVATION);
+        SSL_ERR(s, R_SSL_F_TLS1_TPRF, R_SSL_R_FAILED_KEY_DERIVATION);
     return ok;
 }
 
@@ -291,7 +291,7 @@ int ssl_setup_key_block(R_SSL *s)
     int func = ssl3 ? R_SSL_F_SSL3_SETUP_KEY_BLOCK : R_SSL_F_TLS1_SETUP_KEY_BLOCK;
     void *p = nullptr;
     if (R_MEM_zalloc(r->mem, static_cast<unsigned int>(size + 1), &p) != 0) {
-        SSLerr(func, R_ERR_R_MALLOC_FAILURE);
+        SSL_ERR(s, func, R_ERR_R_MALLOC_FAILURE);
         return 0;
     }
     r->key_block = static_cast<unsigned char *>(p);
@@ -309,7 +309,7 @@ int ssl_setup_key_block(R_SSL *s)
     }
     if (!ok) {
         ssl_cleanup_key_block(s);
-        SSLerr(func, R_ERR_R_MALLOC_FAILURE);
+        SSL_ERR(s, func, R_ERR_R_MALLOC_FAILURE);
         return 0;
     }
     // Below TLS 1.1 a CBC record's IV is the last ciphertext block the peer saw: the first byte of each write
@@ -351,7 +351,7 @@ int ssl_start_finish_mac(R_SSL *s)
     }
     if (st != 0 || !hs_append(r, nullptr, 0)) {
         r->hs.failed = 1;
-        SSLerr(R_SSL_F_TLS12_FINISH_MAC, R_SSL_R_INTERNAL_ERROR);
+        SSL_ERR(s, R_SSL_F_TLS12_FINISH_MAC, R_SSL_R_INTERNAL_ERROR);
         return 0;
     }
     return 1;
@@ -383,7 +383,7 @@ int ssl_finish_mac(R_SSL *s, const unsigned char *buf, size_t len)
     // A transcript that missed bytes can never give a correct Finished: the handshake stops here.
     if (r->hs.failed || r->hs.d1 == nullptr || !hs_append(r, buf, len)) {
         r->hs.failed = 1;
-        SSLerr(R_SSL_F_TLS12_FINISH_MAC, R_SSL_R_INTERNAL_ERROR);
+        SSL_ERR(s, R_SSL_F_TLS12_FINISH_MAC, R_SSL_R_INTERNAL_ERROR);
         return 0;
     }
     return 1;
@@ -394,7 +394,7 @@ int ssl_finished_mac(R_SSL *s, const char *label, size_t label_len, unsigned cha
     SSL_REC *r = ssl_rec_get(s);
     if (r == nullptr || r->hs.failed || r->hs.d1 == nullptr || label_len > kMaxLabel) {
         if (r != nullptr && r->hs.failed)
-            SSLerr(R_SSL_F_TLS12_FINISH_MAC, R_SSL_R_INTERNAL_ERROR);
+            SSL_ERR(s, R_SSL_F_TLS12_FINISH_MAC, R_SSL_R_INTERNAL_ERROR);
         return 0;
     }
     if (s->version == R_SSL3_VERSION) {

@@ -224,8 +224,8 @@ TEST_F(TlsInfoTest, ConnectionSettings) {
     R_SSL_free(s);
 }
 
-// A connection's own library context, setting copies and certificate-set
-// data word; ids that need sessions are not offered.
+// A connection's own library context, setting copies, certificate-set data
+// word and its two object slots.
 TEST_F(TlsInfoTest, ConnectionInformationItems) {
     R_SSL* s = R_SSL_new(ctx);
     R_LIB_CTX* got_lib = nullptr;
@@ -269,10 +269,54 @@ TEST_F(TlsInfoTest, ConnectionInformationItems) {
     EXPECT_EQ(word, 1u);
 
     void* any = nullptr;
-    for (int id : {8, 32, 33}) EXPECT_EQ(R_SSL_get_info(s, id, &any), R_ERROR_NOT_SUPPORTED) << id;
+    EXPECT_EQ(R_SSL_get_info(s, 8, &any), R_ERROR_NOT_SUPPORTED);
     // 7 and 12 read the hello extension list and its entries (tested with the extension list).
     // 7 and 8 set the connection's hello extensions (tested with the extension list).
-    for (int id : {12, 32, 33}) EXPECT_EQ(R_SSL_set_info(s, id, &any), R_ERROR_NOT_SUPPORTED) << id;
+    EXPECT_EQ(R_SSL_set_info(s, 12, &any), R_ERROR_NOT_SUPPORTED);
+    R_SSL_free(s);
+
+    // The two object slots: each holds its own reference on what it is given and releases it when replaced or
+    // when the connection goes; the other slot is untouched.
+    R_LIB_CTX* second = nullptr;
+    ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_crypto(), 0, &second), 0);
+    const struct {
+        int id, other_id;
+    } slots[] = {{R_SSL_INFO_OBJ_SLOT_1, R_SSL_INFO_OBJ_SLOT_2}, {R_SSL_INFO_OBJ_SLOT_2, R_SSL_INFO_OBJ_SLOT_1}};
+    for (const auto& c : slots) {
+        SCOPED_TRACE(c.id);
+        s = R_SSL_new(ctx);
+        ASSERT_NE(s, nullptr);
+        R_LIB_CTX* held = lib;
+        ASSERT_EQ(R_SSL_get_info(s, c.id, &held), 0);
+        EXPECT_EQ(held, nullptr) << "empty at creation";
+        EXPECT_EQ(R_SSL_set_info(s, c.id, nullptr), R_ERROR_NULL_ARG);
+        EXPECT_EQ(R_SSL_set_info(nullptr, c.id, other), R_ERROR_NULL_ARG);
+        EXPECT_EQ(R_SSL_get_info(s, c.id, nullptr), R_ERROR_NULL_ARG);
+        const int32_t other_refs = other->refs, second_refs = second->refs;
+        ASSERT_EQ(R_SSL_set_info(s, c.id, other), 0);
+        EXPECT_EQ(other->refs, other_refs + 1);
+        ASSERT_EQ(R_SSL_set_info(s, c.id, other), 0);
+        EXPECT_EQ(other->refs, other_refs + 1) << "the same object again takes no second reference";
+        ASSERT_EQ(R_SSL_get_info(s, c.id, &held), 0);
+        EXPECT_EQ(held, other);
+        ASSERT_EQ(R_SSL_get_info(s, c.other_id, &held), 0);
+        EXPECT_EQ(held, nullptr);
+        ASSERT_EQ(R_SSL_set_info(s, c.id, second), 0);
+        EXPECT_EQ(other->refs, other_refs) << "the replaced object is released";
+        EXPECT_EQ(second->refs, second_refs + 1);
+        ASSERT_EQ(R_SSL_get_info(s, c.id, &held), 0);
+        EXPECT_EQ(held, second);
+        R_SSL_free(s);
+        EXPECT_EQ(second->refs, second_refs) << "the connection releases what its slots hold";
+    }
+    // A slot keeps its object alive after the caller lets go of it.
+    s = R_SSL_new(ctx);
+    ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_OBJ_SLOT_2, second), 0);
+    R_LIB_CTX_delete(second);
+    R_LIB_CTX* held = nullptr;
+    ASSERT_EQ(R_SSL_get_info(s, R_SSL_INFO_OBJ_SLOT_2, &held), 0);
+    ASSERT_EQ(held, second);
+    EXPECT_EQ(held->refs, 1) << "only the slot's reference is left (a freed object would fail under the sanitizer)";
     R_SSL_free(s);
     R_LIB_CTX_delete(other);
 }
