@@ -239,10 +239,17 @@ int ssl_put_error(const R_SSL *s, int lib, int func, int reason, const char *fil
     return st;
 }
 
+// A context serves connections on many threads at once, so its queue is
+// changed and read under the object lock; a connection's belongs to the one
+// thread that drives it.
 int ssl_ctx_put_error(const R_SSL_CTX *ctx, int lib, int func, int reason, const char *file, int line)
 {
-    return queue_put(ctx != nullptr ? ctx->errors : nullptr, ctx != nullptr ? ctx->mem : nullptr, lib, func, reason,
-                     file, line);
+    if (ctx == nullptr)
+        return queue_put(nullptr, nullptr, lib, func, reason, file, line);
+    r_lock(r_global_lock_get(), R_LOCK_OBJ_REFS);
+    int st = queue_put(ctx->errors, ctx->mem, lib, func, reason, file, line);
+    r_unlock(r_global_lock_get(), R_LOCK_OBJ_REFS);
+    return st;
 }
 
 uint32_t ssl_err_mark(const R_SSL *s)
@@ -269,7 +276,10 @@ uint32_t R_SSL_ERR_peek_ssl(R_SSL *ssl, int pop, const char **file, int *line)
 
 uint32_t R_SSL_ERR_peek_ctx(R_SSL_CTX *ctx, int pop, const char **file, int *line)
 {
-    return queue_peek(ctx != nullptr ? ctx->errors : nullptr, pop, file, line);
+    r_lock(r_global_lock_get(), R_LOCK_OBJ_REFS);
+    uint32_t code = queue_peek(ctx != nullptr ? ctx->errors : nullptr, pop, file, line);
+    r_unlock(r_global_lock_get(), R_LOCK_OBJ_REFS);
+    return code;
 }
 
 void R_SSL_ERR_clear_ssl(R_SSL *ssl)
@@ -280,8 +290,11 @@ void R_SSL_ERR_clear_ssl(R_SSL *ssl)
 
 void R_SSL_ERR_clear_ctx(R_SSL_CTX *ctx)
 {
-    if (ctx != nullptr && ctx->errors != nullptr)
-        r_status_list_clear(ctx->errors);
+    if (ctx == nullptr || ctx->errors == nullptr)
+        return;
+    r_lock(r_global_lock_get(), R_LOCK_OBJ_REFS);
+    r_status_list_clear(ctx->errors);
+    r_unlock(r_global_lock_get(), R_LOCK_OBJ_REFS);
 }
 
 uint32_t R_SSL_ERR_peek(int pop, const char **file, int *line, const char **data, int *data_flags)
