@@ -2,8 +2,8 @@
 // the listing's record count and bytes with hundreds of sleeping children
 // present, its stop at 1,024 processes, each opened process's counters
 // against the kernel's own records (a command name with spaces and
-// parentheses included), and a system whose /proc shows no process: the
-// source then credits nothing and stays usable.
+// parentheses included), and a system whose /proc shows no process or cannot
+// be read: the source then credits nothing and stays usable.
 #include "random_test_util.h"
 
 #include "crypto_kernel/core/r_res_int.h"
@@ -246,10 +246,21 @@ std::string credits_of_a_new_source() {
     return out + "/ " + std::to_string(health);
 }
 
-// With an empty /proc (a private mount namespace with a tmpfs over it) no
-// process is listed or opened: every pass credits 0, nothing fails and the
-// source is not marked.
-TEST(ProcessList, NoProcessShownCreditsNothing) {
+// The sample's count, the processes opened and the new source's credits, as
+// "listed opened | credits / health".
+std::string what_the_source_sees() {
+    unsigned char out[RI_PROCESS_LIST_SAMPLE_LEN];
+    uint32_t listed = 99;
+    const unsigned int opened = ri_process_list_sample(out, &listed);
+    return std::to_string(listed) + " " + std::to_string(opened) + " | " + credits_of_a_new_source();
+}
+
+// In a private mount namespace, first a /proc that shows no process (an
+// empty tmpfs over it), then one that cannot be opened at all (the tmpfs
+// without permissions, read by an unprivileged user): no process is listed
+// or opened, every pass credits 0, nothing fails and the source is not
+// marked.
+TEST(ProcessList, NoProcessShownOrUnreadableProcCreditsNothing) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t child = fork();
@@ -263,10 +274,12 @@ TEST(ProcessList, NoProcessShownCreditsNothing) {
                  mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
             report = "skip: /proc cannot be covered (" + std::string(std::strerror(errno)) + ")";
         else {
-            unsigned char out[RI_PROCESS_LIST_SAMPLE_LEN];
-            uint32_t listed = 99;
-            const unsigned int opened = ri_process_list_sample(out, &listed);
-            report = std::to_string(listed) + " " + std::to_string(opened) + " | " + credits_of_a_new_source();
+            report = "empty: " + what_the_source_sees();
+            if (mount("none", "/proc", "tmpfs", 0, "mode=000") == 0 && setgid(65534) == 0 && setuid(65534) == 0)
+                report += "; unreadable: " + std::string(ri_process_folder_open() < 0 ? "" : "opened! ") +
+                          what_the_source_sees();
+            else
+                report += "; unreadable: cannot drop privileges";
         }
         (void)!write(fds[1], report.data(), report.size());
         _exit(0);
@@ -280,7 +293,11 @@ TEST(ProcessList, NoProcessShownCreditsNothing) {
     int status = 0;
     waitpid(child, &status, 0);
     if (report.rfind("skip:", 0) == 0) GTEST_SKIP() << report;
-    EXPECT_EQ(report, "0 0 | 0 0 0 0 0 0 0 0 0 0 0 0 0 / 0");
+    const std::string nothing = "0 0 | 0 0 0 0 0 0 0 0 0 0 0 0 0 / 0";
+    EXPECT_EQ(report.substr(0, report.find(';')), "empty: " + nothing);
+    const std::string unreadable = report.substr(report.find(';') + 2);
+    if (unreadable == "unreadable: cannot drop privileges") GTEST_SKIP() << "only the empty /proc was tried";
+    EXPECT_EQ(unreadable, "unreadable: " + nothing);
 }
 
 }  // namespace
