@@ -1,18 +1,18 @@
 /*
  * The entropy sources of the software provider: the source object, the
  * built-in sources read from this system (process and thread times, the
- * process list, I/O counters, the time-stamp counter, the clock, process
- * information, the processor's random instruction, the kernel's random
- * source and an optional entropy file) and the application callback source.
- * Sources that read what this system does not have (screen, user interface,
- * registry, network, memory and processor statistics) report themselves
- * unavailable. Kernel statuses.
+ * process list over the calls of r_process_list.h, I/O counters, the
+ * time-stamp counter, the clock, process information, the processor's random
+ * instruction, the kernel's random source and an optional entropy file) and
+ * the application callback source. Sources that read what this system does
+ * not have (screen, user interface, registry, network, memory and processor
+ * statistics) report themselves unavailable. Kernel statuses.
  */
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
 #include "crypto_kernel/random/r_ck_random.h"
+#include "crypto_kernel/random/r_process_list.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -125,47 +125,12 @@ int sample_process_times(Pooled *c, unsigned char *out)
     return 5;
 }
 
-/* The processes a process-list sample reads: the most recently started
- * ones (the highest numbers the listing shows), which change the most from
- * one sample to the next. Reading every process of a busy system takes
- * milliseconds each time a generator is seeded; the byte credit and the
- * changed-bits rule judge the sample whatever its size. */
-constexpr unsigned int kProcessListMost = 64;
-constexpr size_t kPidChars = 12;
-
+/* Every listed process (up to 1,024) that opens, folded into 7 bytes; no
+ * process opened (an unreadable /proc included) gives nothing to keep, so
+ * the refill credits 0 and the source stays usable. */
 int sample_process_lists(Pooled *, unsigned char *out)
 {
-    DIR *d = opendir("/proc");
-    if (!d)
-        return -1;
-    /* the last kProcessListMost process numbers of the listing, in a ring */
-    char names[kProcessListMost][kPidChars];
-    unsigned int seen = 0;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9' || std::strlen(e->d_name) >= kPidChars)
-            continue;
-        std::memcpy(names[seen % kProcessListMost], e->d_name, std::strlen(e->d_name) + 1);
-        ++seen;
-    }
-    closedir(d);
-    std::memset(out, 0, 7);
-    int opened = 0;
-    unsigned int pos = 0;
-    const unsigned int count = seen < kProcessListMost ? seen : kProcessListMost;
-    for (unsigned int k = 0; k < count; ++k) {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%s/stat", names[(seen - count + k) % kProcessListMost]);
-        unsigned char buf[512];
-        const long n = read_proc(path, buf, sizeof buf);
-        if (n <= 0)
-            continue;
-        ++opened;
-        for (long i = 0; i < n; ++i) {
-            out[pos] ^= buf[i];
-            pos = pos == 6 ? 0 : pos + 1; /* cyclic over the 7 bytes, without a division per byte */
-        }
-    }
-    return opened ? 7 : 0;
+    return ri_process_list_sample(out, nullptr) ? static_cast<int>(RI_PROCESS_LIST_SAMPLE_LEN) : 0;
 }
 
 int sample_io(Pooled *, unsigned char *out)
