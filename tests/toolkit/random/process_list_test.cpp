@@ -95,9 +95,10 @@ TEST(ProcessList, ListingCountsTheSleepersAndItsBytes) {
 
 TEST(ProcessList, SampleStopsAtOneThousandTwentyFour) {
     constexpr uint32_t kMost = 1024;  // processes one sample reads at most
+    // More than the limit of our own: processes of tests running beside this
+    // one may end at any time.
     Sleepers s;
-    const size_t present = processes_present();
-    const size_t want = kMost + 40 > present ? kMost + 40 - present : 0;
+    const size_t want = kMost + 40;
     ASSERT_EQ(s.spawn(want), want);
     ASSERT_GT(processes_present(), kMost);
     unsigned char out[RI_PROCESS_LIST_SAMPLE_LEN];
