@@ -1,7 +1,8 @@
 /*
  * The name check of a peer's leaf certificate against the host a client
- * expects: subjectAltName dNSName and iPAddress entries, and the subject's
- * common names only when the certificate has no subjectAltName at all.
+ * expects: subjectAltName dNSName and iPAddress entries only. The subject's
+ * common name names no host, so a certificate without subjectAltName
+ * matches none.
  */
 #ifndef HALV_SOURCE_TLSK_SSL_SSL_HOST_CHECK_H
 #define HALV_SOURCE_TLSK_SSL_SSL_HOST_CHECK_H
@@ -14,8 +15,8 @@
 extern "C" {
 #endif
 
-/* 1 when the certificate names host (a DNS name, or an IPv4/IPv6 address text), 0 when it does not or when its
- * names cannot be read. */
+/* 1 when the certificate's subjectAltName names host (a DNS name, or an IPv4/IPv6 address text), 0 when it does
+ * not, when it has no subjectAltName or when its names cannot be read. */
 int ssl_host_check(R_CERT *cert, const char *host);
 
 /* 1 when the DNS name pattern (len bytes, from a certificate) matches host: letters compared without case; a

@@ -120,8 +120,8 @@ std::vector<unsigned char> named_cert(const char* cn, const char* san) {
 }
 
 // The name check a caller may run on a certificate by itself: the
-// subjectAltName's DNS names (one wildcard label) and addresses, the common
-// name only without subjectAltName.
+// subjectAltName's DNS names (one wildcard label) and addresses; the common
+// name never, not even without subjectAltName.
 TEST_F(TlsPublic, CertificateNamesAHostUnderTheExpectedHostRule) {
     struct Case {
         const char* cn;
@@ -136,7 +136,7 @@ TEST_F(TlsPublic, CertificateNamesAHostUnderTheExpectedHostRule) {
         {"ignored.example", "DNS:host.example,IP:127.0.0.1", "localhost", 0},
         {"x", "DNS:*.example.com", "a.example.com", 1},
         {"x", "DNS:*.example.com", "a.b.example.com", 0},
-        {"only.example", "", "only.example", 1},
+        {"only.example", "", "only.example", 0},
         {"127.0.0.1", "", "127.0.0.1", 0},
         {"x", "IP:::1", "::1", 1},
     };

@@ -617,8 +617,8 @@ TEST_F(BuiltinVerify, TheClientCompletesItsOwnChainFromTheStore) {
 }
 
 // With an expected host the client takes a chain only when the server's leaf names it: subjectAltName dNSName
-// (a wildcard for one left-most label only) and iPAddress entries, the subject's common name only without any
-// subjectAltName. A mismatch is its own status and the server reads bad_certificate.
+// (a wildcard for one left-most label only) and iPAddress entries; the subject's common name never, not even
+// without any subjectAltName. A mismatch is its own status and the server reads bad_certificate.
 TEST_F(BuiltinVerify, TheServerLeafMustNameTheExpectedHost) {
     const Pki& p = pki();
     struct Case {
@@ -639,8 +639,8 @@ TEST_F(BuiltinVerify, TheServerLeafMustNameTheExpectedHost) {
         {"named.crt", "other.example", false},  // the common name does not count beside a subjectAltName
         {"named.crt", "a@host.example", false},
         {"named.crt", "evil.example", false},
-        {"leaf.crt", "localhost", true},  // no subjectAltName: the common name
-        {"leaf.crt", "LOCALHOST", true},
+        {"leaf.crt", "localhost", false},  // no subjectAltName: the common name names no host either
+        {"leaf.crt", "LOCALHOST", false},
         {"leaf.crt", "otherhost", false},
         {"leaf.crt", "127.0.0.1", false},
         {"broad.crt", "a.example", false},  // "*.example" names no host
@@ -667,8 +667,8 @@ TEST_F(BuiltinVerify, TheServerLeafMustNameTheExpectedHost) {
     expected_host = nullptr;
 }
 
-// A common name stands for the host only without subjectAltName, and then it is held to the chain's dNSName
-// constraints; a leaf or intermediate that carries extendedKeyUsage must allow serverAuth (or any purpose).
+// A common name is held to the chain's dNSName constraints when the leaf has no subjectAltName (for callers
+// that match it themselves), and it never names the expected host; a leaf or intermediate that carries extendedKeyUsage must allow serverAuth (or any purpose).
 // OpenSSL's verify command with the same host and purpose is the oracle of each verdict it shares.
 TEST_F(BuiltinVerify, TheServerChainMeetsNameConstraintsAndKeyPurposeForTheHost) {
     const Pki& p = pki();
@@ -685,7 +685,9 @@ TEST_F(BuiltinVerify, TheServerChainMeetsNameConstraintsAndKeyPurposeForTheHost)
     const Case cases[] = {
         {"common name outside the permitted domain", "bank.crt", "bank_ca.crt", "www.bank.test",
          R_VERIFY_STATUS_NAME_CONSTRAINT, 46, true},
-        {"common name inside the permitted domain", "bank_ok.crt", "bank_ca.crt", "www.example.com", 0, -1, true},
+        // OpenSSL's verify still takes the common name of a leaf without subjectAltName for its host.
+        {"common name inside the permitted domain", "bank_ok.crt", "bank_ca.crt", "www.example.com",
+         R_SSL_VERIFY_STATUS_HOST_MISMATCH, 42, false},
         {"common name of another host", "bank_ok.crt", "bank_ca.crt", "www.bank.test",
          R_SSL_VERIFY_STATUS_HOST_MISMATCH, 42, true},
         {"leaf for mail only", "email.crt", "inter.crt", "host.example", R_SSL_VERIFY_STATUS_KEY_PURPOSE, 43, true},
@@ -697,7 +699,7 @@ TEST_F(BuiltinVerify, TheServerChainMeetsNameConstraintsAndKeyPurposeForTheHost)
         {"leaf for any purpose", "any_eku.crt", "inter.crt", "host.example", 0, -1, false},
         {"intermediate for mail only", "under_email_ca.crt", "email_ca.crt", "host.example",
          R_SSL_VERIFY_STATUS_KEY_PURPOSE, 43, true},
-        {"leaf without extendedKeyUsage", "leaf.crt", "inter.crt", "localhost", 0, -1, true},
+        {"leaf without extendedKeyUsage", "named.crt", "inter.crt", "host.example", 0, -1, true},
         {"wildcard", "named.crt", "inter.crt", "www.wild.example", 0, -1, true},
         {"address", "named.crt", "inter.crt", "::1", 0, -1, true},
     };
