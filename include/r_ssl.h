@@ -423,8 +423,8 @@ int R_SSL_set_expected_host(R_SSL *ssl, const char *host);
 /* The connection's expected host (its copy), or null when none is set. */
 const char *R_SSL_get_expected_host(const R_SSL *ssl);
 /* 1 when the certificate's subjectAltName names host (a DNS name, or an IPv4/IPv6 address text) under the rule of
- * the expected-host check, 0 when it does not, has no subjectAltName (the common name never counts) or its names
- * cannot be read. */
+ * the expected-host check (dNSName entries in the preferred name syntax, a wildcard for one left-most label), 0
+ * when it does not, has no subjectAltName (the common name never counts) or its names cannot be read. */
 int R_SSL_cert_names_host(R_CERT *cert, const char *host);
 /* Reads information id (R_SSL_INFO_*) into *out; 0, R_ERROR_NULL_ARG or R_ERROR_NOT_SUPPORTED. */
 int R_SSL_get_info(const R_SSL *ssl, int id, void *out);

@@ -16,36 +16,34 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA = os.path.join(ROOT, "tests", "data", "x509-limbo")
 
 PROFILE = "a certificate profile rule that path validation does not enforce"
-ANCHOR = "the trust anchor's own fields are not checked: the checks stop at the anchor"
+ANCHOR = ("the trust anchor's own fields are not checked: the anchor is taken as the store gives it, and the checks "
+          "stop at it")
 PATH_CHOICE = ("path building takes the first acceptable issuer the store returns and does not try another path "
                "when that one fails")
 
+DEPTH = ("the depth limit counts every chain entry, self-issued ones included; only pathLenConstraint leaves "
+         "self-issued certificates out")
+REJECT_ONLY = (PATH_CHOICE, DEPTH)
+
 # (id or prefix ending in "::", reason), first match wins
 RULES = [
-    ("crl::crlnumber-missing", "the CRL checks of the default flags do not require a CRL number"),
-    ("crl::crlnumber-critical", "the CRL checks of the default flags do not look at the CRL number's criticality"),
-    ("pathlen::max-chain-depth-1-self-issued", "the depth limit counts every chain entry, self-issued ones "
-     "included; only pathLenConstraint leaves self-issued certificates out"),
+    ("pathlen::max-chain-depth-1-self-issued", DEPTH),
     ("rfc5280::aki::", "authorityKeyIdentifier presence and criticality are profile rules not enforced"),
     ("rfc5280::ski::", "subjectKeyIdentifier presence is a profile rule not enforced"),
+    ("rfc5280::pc::ica-noncritical-pc", "a non-critical policyConstraints is taken: RFC 3280 allowed it, and NIST "
+     "PKITS holds valid paths through such CA certificates"),
     ("rfc5280::nc::nc-forbids-alternate-chain-ica", PATH_CHOICE),
     ("rfc5280::nc::nc-forbids-same-chain-ica", PATH_CHOICE),
-    ("rfc5280::pc::ica-noncritical-pc", "a non-critical policyConstraints is not refused"),
     ("rfc5280::san::noncritical-with-empty-subject", PROFILE),
-    ("rfc5280::san::underscore-dns", "dNSName syntax is checked only against name constraints"),
     ("rfc5280::validity::expired-root", ANCHOR),
     ("rfc5280::ca-empty-subject", PROFILE),
     ("rfc5280::unknown-critical-extension-root", ANCHOR),
     ("rfc5280::root-missing-basic-constraints", ANCHOR),
     ("rfc5280::root-non-critical-basic-constraints", ANCHOR),
     ("rfc5280::root-inconsistent-ca-extensions", ANCHOR),
-    ("rfc5280::leaf-ku-keycertsign", "the leaf is not checked for CA properties"),
     ("webpki::cn::", "a CA/Browser Forum profile rule (a common name repeats a subjectAltName entry in its "
      "canonical form), not part of RFC 5280 path validation; the host is matched against subjectAltName"),
     ("webpki::", "a CA/Browser Forum profile rule, not part of RFC 5280 path validation"),
-    ("bettertls::pathbuilding::tc8", "SHA-1 signatures on intermediates are not refused"),
-    ("bettertls::pathbuilding::tc15", "SHA-1 signatures on intermediates are not refused"),
-    ("bettertls::pathbuilding::tc41", "SHA-1 signatures on intermediates are not refused"),
     ("bettertls::pathbuilding::", PATH_CHOICE),
 ]
 
@@ -66,10 +64,13 @@ def main():
         sys.exit(__doc__)
     record = [line.split("\t") for line in open(sys.argv[1], encoding="utf-8").read().splitlines() if line]
     lines = []
-    for case_id, _expected, _status in record:
+    for case_id, expected, _status in record:
         reason = rule_reason(case_id)
         if reason is None:
             sys.exit("no reason for " + case_id)
+        # A choice of path or the depth limit can only refuse a valid chain, never accept an invalid one.
+        if expected != "SUCCESS" and reason in REJECT_ONLY:
+            sys.exit("a wrong accept cannot have this reason: " + case_id)
         lines.append(case_id + "\t" + reason)
     with open(os.path.join(DATA, "expected_failures.tsv"), "w", encoding="utf-8") as out:
         out.write("# x509-limbo cases whose verdict differs from the expected result, with the reason; made by\n")

@@ -30,6 +30,18 @@ unsigned char lower(unsigned char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
+// A DNS name of a certificate names a host only in the preferred name syntax (letters, digits, hyphens and the
+// dots between labels), a wildcard label aside: an underscore, a space or any other byte does not make a host name.
+bool preferred_name_syntax(const unsigned char *name, size_t len)
+{
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = lower(name[i]);
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '*'))
+            return false;
+    }
+    return true;
+}
+
 bool equal_nocase(const unsigned char *a, const unsigned char *b, size_t n)
 {
     for (size_t i = 0; i < n; ++i)
@@ -84,7 +96,7 @@ int ssl_host_dns_match(const unsigned char *pattern, size_t len, const char *hos
         --hlen;
     if (len > 1 && pattern[len - 1] == '.')
         --len;
-    if (len == 0 || hlen == 0)
+    if (len == 0 || hlen == 0 || !preferred_name_syntax(pattern, len))
         return 0;
     const auto *h = reinterpret_cast<const unsigned char *>(host);
     if (std::memchr(pattern, '*', len) == nullptr)

@@ -19,9 +19,9 @@ extern "C" {
  * not, when it has no subjectAltName or when its names cannot be read. */
 int ssl_host_check(R_CERT *cert, const char *host);
 
-/* 1 when the DNS name pattern (len bytes, from a certificate) matches host: letters compared without case; a
- * '*' only as the whole left-most label of a pattern with at least three labels, standing for exactly one
- * non-empty label of host. */
+/* 1 when the DNS name pattern (len bytes, from a certificate) matches host: a pattern of letters, digits, '-' and
+ * '.' only (the preferred name syntax), letters compared without case; a '*' only as the whole left-most label of
+ * a pattern with at least three labels, standing for exactly one non-empty label of host. */
 int ssl_host_dns_match(const unsigned char *pattern, size_t len, const char *host);
 
 #ifdef __cplusplus

@@ -57,6 +57,13 @@ TEST(HostCheck, DnsPatterns) {
         {"", "", 0},
         {"localhost", "localhost", 1},
         {"localhost", "localhost2", 0},
+        // only the preferred name syntax names a host: letters, digits, '-' and '.'
+        {"my-host2.example.com", "MY-HOST2.example.com", 1},
+        {"foo_bar.example.com", "foo_bar.example.com", 0},
+        {"*.foo_bar.example.com", "a.foo_bar.example.com", 0},
+        {"host example.com", "host example.com", 0},
+        {"host.exa\xc3\xa9mple.com", "host.exa\xc3\xa9mple.com", 0},
+        {"xn--exmple-cua.com", "xn--exmple-cua.com", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " vs " + c.host);
