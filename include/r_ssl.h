@@ -420,14 +420,15 @@ int R_SSL_set_cert_verify_callback(R_SSL *ssl, R_SSL_CERT_VERIFY_CB cb);
 /* The policy tree the connection's last built-in chain check exported (the connection keeps the reference; read it
  * with the verification engine's tree readers, resource R_VERIFY_RES_POLICY_TREE); null when that check exported none. */
 void *R_SSL_get_policy_tree(const R_SSL *ssl);
-/* Sets the DNS name or IP address text (dotted IPv4 or IPv6) the peer's leaf certificate must carry, checked once
- * its chain is accepted (copied; null removes it: no name check); 0, R_ERROR_NULL_ARG, R_ERROR_BAD_DATA (empty,
- * longer than R_SSL_MAX_HOST_LEN or holding a '*') or R_ERROR_ALLOC_FAILURE. */
+/* Sets the DNS name or IP address text (dotted IPv4 or IPv6) the peer's leaf certificate must carry in its
+ * subjectAltName, checked once its chain is accepted (copied; null removes it: no name check); 0, R_ERROR_NULL_ARG,
+ * R_ERROR_BAD_DATA (empty, longer than R_SSL_MAX_HOST_LEN or holding a '*') or R_ERROR_ALLOC_FAILURE. */
 int R_SSL_set_expected_host(R_SSL *ssl, const char *host);
 /* The connection's expected host (its copy), or null when none is set. */
 const char *R_SSL_get_expected_host(const R_SSL *ssl);
-/* 1 when the certificate names host (a DNS name, or an IPv4/IPv6 address text) under the rule of the expected-host
- * check, 0 when it does not or its names cannot be read. */
+/* 1 when the certificate's subjectAltName names host (a DNS name, or an IPv4/IPv6 address text) under the rule of
+ * the expected-host check (dNSName entries in the preferred name syntax, a wildcard for one left-most label), 0
+ * when it does not, has no subjectAltName (the common name never counts) or its names cannot be read. */
 int R_SSL_cert_names_host(R_CERT *cert, const char *host);
 /* Reads information id (R_SSL_INFO_*) into *out; 0, R_ERROR_NULL_ARG or R_ERROR_NOT_SUPPORTED. */
 int R_SSL_get_info(const R_SSL *ssl, int id, void *out);

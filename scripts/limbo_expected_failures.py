@@ -6,54 +6,44 @@ result, with the reason, and the count of cases that agree.
 
 usage: limbo_expected_failures.py RECORD AGREE_COUNT
 
-A reason comes from the table below (by case id or id prefix); for the
-remaining cases a leaf without subjectAltName tells that the host check
-took its common name. A case no rule explains stops the script.
+A reason comes from the table below (by case id or id prefix). A case no
+rule explains stops the script.
 """
-import base64
-import json
-import lzma
 import os
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA = os.path.join(ROOT, "tests", "data", "x509-limbo")
 
-CN_HOST = ("the leaf has no subjectAltName and its common name names the expected host: the TLS host check falls "
-           "back to the common name (RFC 6125, section 6.4.4), the case ignores common names (RFC 9525)")
 PROFILE = "a certificate profile rule that path validation does not enforce"
-ANCHOR = "the trust anchor's own fields are not checked: the checks stop at the anchor"
+ANCHOR = ("the trust anchor's own fields are not checked: the anchor is taken as the store gives it, and the checks "
+          "stop at it")
 PATH_CHOICE = ("path building takes the first acceptable issuer the store returns and does not try another path "
                "when that one fails")
 
+DEPTH = ("the depth limit counts every chain entry, self-issued ones included; only pathLenConstraint leaves "
+         "self-issued certificates out")
+REJECT_ONLY = (PATH_CHOICE, DEPTH)
+
 # (id or prefix ending in "::", reason), first match wins
 RULES = [
-    ("crl::crlnumber-missing", "the CRL checks of the default flags do not require a CRL number"),
-    ("crl::crlnumber-critical", "the CRL checks of the default flags do not look at the CRL number's criticality"),
-    ("pathlen::max-chain-depth-1-self-issued", "the depth limit counts certificates, self-issued ones included"),
-    ("pathological::nc-dos-3", "the constraints are dNSName and the names emailAddress attributes: no comparison "
-     "is due, and the chain is valid by RFC 5280; the case ends at once"),
+    ("pathlen::max-chain-depth-1-self-issued", DEPTH),
     ("rfc5280::aki::", "authorityKeyIdentifier presence and criticality are profile rules not enforced"),
     ("rfc5280::ski::", "subjectKeyIdentifier presence is a profile rule not enforced"),
+    ("rfc5280::pc::ica-noncritical-pc", "a non-critical policyConstraints is taken: RFC 3280 allowed it, and NIST "
+     "PKITS holds valid paths through such CA certificates"),
     ("rfc5280::nc::nc-forbids-alternate-chain-ica", PATH_CHOICE),
     ("rfc5280::nc::nc-forbids-same-chain-ica", PATH_CHOICE),
-    ("rfc5280::pc::ica-noncritical-pc", "a non-critical policyConstraints is not refused"),
     ("rfc5280::san::noncritical-with-empty-subject", PROFILE),
-    ("rfc5280::san::underscore-dns", "dNSName syntax is checked only against name constraints"),
     ("rfc5280::validity::expired-root", ANCHOR),
     ("rfc5280::ca-empty-subject", PROFILE),
     ("rfc5280::unknown-critical-extension-root", ANCHOR),
     ("rfc5280::root-missing-basic-constraints", ANCHOR),
     ("rfc5280::root-non-critical-basic-constraints", ANCHOR),
     ("rfc5280::root-inconsistent-ca-extensions", ANCHOR),
-    ("rfc5280::leaf-ku-keycertsign", "the leaf is not checked for CA properties"),
     ("webpki::cn::", "a CA/Browser Forum profile rule (a common name repeats a subjectAltName entry in its "
      "canonical form), not part of RFC 5280 path validation; the host is matched against subjectAltName"),
-    ("webpki::san::no-san", CN_HOST),
     ("webpki::", "a CA/Browser Forum profile rule, not part of RFC 5280 path validation"),
-    ("bettertls::pathbuilding::tc8", "SHA-1 signatures on intermediates are not refused"),
-    ("bettertls::pathbuilding::tc15", "SHA-1 signatures on intermediates are not refused"),
-    ("bettertls::pathbuilding::tc41", "SHA-1 signatures on intermediates are not refused"),
     ("bettertls::pathbuilding::", PATH_CHOICE),
 ]
 
@@ -69,67 +59,18 @@ def rule_reason(case_id):
     return None
 
 
-def der(data, pos):
-    """(tag, content start, content end) of the DER element at pos."""
-    tag, n = data[pos], data[pos + 1]
-    pos += 2
-    if n & 0x80:
-        k = n & 0x7f
-        n = int.from_bytes(data[pos:pos + k], "big")
-        pos += k
-    return tag, pos, pos + n
-
-
-def children(data, start, end):
-    while start < end:
-        tag, s, e = der(data, start)
-        yield tag, s, e
-        start = e
-
-
-def san_names(pem):
-    """The leaf's subjectAltName entries as (tag number, bytes), or None when it has none."""
-    body = "".join(line for line in pem.splitlines() if line and not line.startswith("-----"))
-    data = base64.b64decode(body)
-    _, s, e = der(data, 0)
-    _, ts, te = next(children(data, s, e))
-    for tag, xs, xe in children(data, ts, te):
-        if tag != 0xa3:
-            continue
-        _, ls, le = der(data, xs)
-        for _, es, ee in children(data, ls, le):
-            parts = list(children(data, es, ee))
-            if data[parts[0][1]:parts[0][2]] != bytes([0x55, 0x1d, 0x11]):
-                continue
-            _, vs, ve = parts[-1]
-            _, gs, ge = der(data, vs)
-            return [(t & 0x1f, data[a:b]) for t, a, b in children(data, gs, ge)]
-    return None
-
-
-def san_reason(case):
-    """CN_HOST for a leaf without subjectAltName checked against a DNS name, else None."""
-    peer = case["expected_peer_name"]
-    if peer is None or peer["kind"] != "DNS":
-        return None
-    try:
-        names = san_names(case["peer_certificate"])
-    except (IndexError, ValueError, StopIteration):
-        return None
-    return CN_HOST if names is None else None
-
-
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     record = [line.split("\t") for line in open(sys.argv[1], encoding="utf-8").read().splitlines() if line]
-    with lzma.open(os.path.join(DATA, "limbo.json.xz"), "rt", encoding="utf-8") as f:
-        cases = {c["id"]: c for c in json.load(f)["testcases"]}
     lines = []
-    for case_id, _expected, _status in record:
-        reason = rule_reason(case_id) or san_reason(cases[case_id])
+    for case_id, expected, _status in record:
+        reason = rule_reason(case_id)
         if reason is None:
             sys.exit("no reason for " + case_id)
+        # A choice of path or the depth limit can only refuse a valid chain, never accept an invalid one.
+        if expected != "SUCCESS" and reason in REJECT_ONLY:
+            sys.exit("a wrong accept cannot have this reason: " + case_id)
         lines.append(case_id + "\t" + reason)
     with open(os.path.join(DATA, "expected_failures.tsv"), "w", encoding="utf-8") as out:
         out.write("# x509-limbo cases whose verdict differs from the expected result, with the reason; made by\n")

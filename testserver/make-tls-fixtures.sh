@@ -5,6 +5,8 @@
 #   rsa-second        another certificate for the same host and name
 #   expired           a certificate whose validity ended yesterday
 #   bidi              one whose organisation holds a right-to-left override
+#   cn-only           a self-signed certificate named by its common name
+#                     (localhost) alone, without subjectAltName
 #   ca, leaf          a CA and a leaf it issued; leaf-chain holds both, with
 #                     the leaf's key
 #   client, client-ec client certificates (RSA, EC P-256) issued by the same CA
@@ -34,6 +36,8 @@ self_signed rsa-second -newkey rsa:2048
 self_signed ec -newkey ec -pkeyopt ec_paramgen_curve:P-256
 openssl req -x509 -nodes -sha256 -days "$days" -utf8 -subj "$subject/O=report$(printf '\342\200\256')fdp.exe" \
   -addext "$san" -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout bidi.key -out bidi.crt 2>/dev/null
+openssl req -x509 -nodes -sha256 -days "$days" -subj /CN=localhost -newkey ec -pkeyopt ec_paramgen_curve:P-256 \
+  -keyout cn-only.key -out cn-only.crt 2>/dev/null
 openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out dsa.param 2>/dev/null
 self_signed dsa -newkey "dsa:dsa.param"
 rm -f dsa.param

@@ -674,7 +674,9 @@ TEST_F(HttpsServerTest, ConnectionFailuresNameTheirCause) {
                                                "-p", password_, "-ssl", "accept", "volume", "show"});
         EXPECT_EQ(r.exitCode, clientError) << r.out << r.err;
         for (const std::string& text : c.first) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
-        if (c.absent != nullptr) EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
+        if (c.absent != nullptr) {
+            EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
+        }
         EXPECT_EQ(r.out, "");
     }
 }
@@ -740,6 +742,32 @@ TEST_F(HttpsServerTest, TheQuestionWarnsOfExpiryOtherNamesAndAChange) {
             EXPECT_EQ(question.find(warning) != std::string::npos, wanted) << warning << "\n" << screen;
         }
     }
+}
+
+// A certificate named by its common name alone names no host: the question
+// warns that none of its names matches, and the certificate can still be
+// stored for the destination, which then asks nothing.
+TEST_F(HttpsServerTest, ACertificateNamedByItsCommonNameAloneIsWarnedOfAndCanBeStored) {
+    const char otherName[] = "Warning: none of the certificate's names matches localhost.";
+    start("cn-only");
+    const std::vector<std::string> words{
+        "-d", "localhost", "-port", std::to_string(server_->port()), "-u", "admin", "-p", password_, "volume", "show"};
+    Pty terminal(home_, words);
+    ASSERT_TRUE(terminal.expect(prompt)) << terminal.screen();
+    const std::string question = terminal.screen();
+    EXPECT_NE(question.find("CN=localhost"), std::string::npos) << question;
+    EXPECT_NE(question.find(otherName), std::string::npos) << question;
+    terminal.type("3\r");
+    EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
+    rapidjson::Document d = configDocument();
+    const std::string key = "localhost:" + std::to_string(server_->port());
+    ASSERT_TRUE(d.IsObject() && d.HasMember("hosts") && d["hosts"].HasMember(key.c_str())) << config();
+    EXPECT_EQ(std::string(d["hosts"][key.c_str()]["thumbprint"].GetString()), fixtures().thumbprint("cn-only"));
+    // no input: a question would be refused
+    RunResult silent = test::runHalvcmd(home_, words);
+    EXPECT_EQ(silent.exitCode, 0) << silent.out << silent.err;
+    EXPECT_NE(silent.out.find("vol12"), std::string::npos) << silent.out;
+    EXPECT_EQ((silent.out + silent.err).find(remoteCertificate), std::string::npos);
 }
 
 // A right-to-left override in a certificate's name is shown escaped at the

@@ -553,9 +553,10 @@ int Run::go(R_CERT *const *certs, size_t n)
                     return st;
                 const std::string email(reinterpret_cast<const char *>(oid::kEmailAddress), sizeof oid::kEmailAddress);
                 const std::string cn(reinterpret_cast<const char *>(kOidCommonName), sizeof kOidCommonName);
-                /* A leaf without subjectAltName is named by its common names
-                 * where they read as host names, so those are held to the
-                 * dNSName constraints as well. */
+                /* Callers that still name a leaf without subjectAltName by
+                 * its common names would take those that read as host
+                 * names, so those are held to the dNSName constraints as
+                 * well. */
                 const bool cn_names_host = i == 0 && v.find(oid::kSubjectAltName) == nullptr;
                 for (const auto &rdn : rdns)
                     for (const Attr &a : rdn) {

@@ -50,8 +50,9 @@ int name_constraint_match(int type, const std::string &c, const std::string &nam
 
 /* Whether a subject commonName value (its universal tag and content octets)
  * reads as a host name: a UTF8String, PrintableString or IA5String of at
- * most 253 letters, digits, '-', '_', '.' and '*'. Only such a common name
- * names a host, and it is then held to the dNSName constraints. */
+ * most 253 letters, digits, '-', '_', '.' and '*'. Such a common name of a
+ * leaf without subjectAltName is held to the dNSName constraints, for
+ * callers that match it as a host name themselves. */
 bool cn_is_host_name(uint32_t tag, const std::string &value);
 
 }  // namespace r_vfy

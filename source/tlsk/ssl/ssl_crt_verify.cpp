@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "r_cr.h"
 #include "r_error.h"
 #include "r_ssl_err.h"
 #include "r_store.h"
@@ -22,8 +23,10 @@
 
 namespace {
 
-constexpr unsigned int kExtKeyUsage = 37;                                                  // 2.5.29.37
-constexpr unsigned int kNameConstraints = 30;                                              // 2.5.29.30
+constexpr unsigned int kExtKeyUsage = 37;      // 2.5.29.37
+constexpr unsigned int kNameConstraints = 30;  // 2.5.29.30
+constexpr uint32_t kKeyCertSign = 0x4;         // keyUsage bit 5, in the first octet's value
+constexpr int32_t kAlgMd2Rsa = 7;
 constexpr unsigned char kAnyUsage[] = {0x55, 0x1d, 0x25, 0x00};                            // 2.5.29.37.0
 constexpr unsigned char kServerAuth[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};  // 1.3.6.1.5.5.7.3.1
 constexpr unsigned char kClientAuth[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x02};  // 1.3.6.1.5.5.7.3.2
@@ -31,6 +34,39 @@ constexpr unsigned char kClientAuth[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x0
 bool oid_is(const r_der::Elem &e, const unsigned char *oid, size_t n)
 {
     return e.len == n && std::memcmp(e.body, oid, n) == 0;
+}
+
+// Whether the certificate's own signature rests on a digest that collisions are known for: such a signature on a
+// CA certificate could stand for another certificate made to collide with the one the issuer meant to sign.
+bool signed_with_broken_digest(R_CERT *cert)
+{
+    int32_t alg = 0, digest = 0;
+    if (R_CERT_get_info(cert, R_CERT_INFO_OUTER_ALG_ID, &alg) == R_ERROR_NONE && alg == kAlgMd2Rsa)
+        return true;
+    return R_CERT_get_info(cert, R_CERT_INFO_OUTER_DIGEST_ID, &digest) == R_ERROR_NONE &&
+           (digest == R_CR_ID_MD5 || digest == R_CR_ID_SHA1);
+}
+
+// The TLS peer's checks on one certificate of an accepted chain that is not a trust anchor (index 0: the leaf).
+int32_t peer_cert_status(R_CERT *cert, int32_t index, int peer)
+{
+    if (!ssl_cert_usage_allows(cert, peer))
+        return R_SSL_VERIFY_STATUS_KEY_PURPOSE;
+    VfyBasic basic;
+    VfyExt nc;
+    bool has_usage = false;
+    uint32_t usage = 0;
+    if (r_vfy_cert_basic(cert, &basic) != R_ERROR_NONE ||
+        r_vfy_cert_ext(cert, r_vfy_oid_2_5_29(kNameConstraints), 3, &nc) != R_ERROR_NONE ||
+        r_vfy_cert_key_usage(cert, &has_usage, &usage) != R_ERROR_NONE)
+        return R_VERIFY_STATUS_BAD_CERT;
+    // nameConstraints and keyCertSign belong to CA certificates only: an end entity can neither narrow names
+    // below itself nor sign certificates.
+    if (!basic.ca && (nc.present || (has_usage && (usage & kKeyCertSign) != 0)))
+        return R_VERIFY_STATUS_BAD_CERT;
+    if (index > 0 && signed_with_broken_digest(cert))
+        return R_VERIFY_STATUS_SIGNATURE;
+    return R_VERIFY_STATUS_OK;
 }
 
 // Gives the engine the client's stapled response as a response object.
@@ -286,15 +322,9 @@ int ssl_peer_chain_status(R_VERIFY_STATE *state, int peer)
         // A trust anchor is taken as the store gives it.
         if ((flags & R_VERIFY_ENTRY_TRUSTED) != 0)
             continue;
-        if (!ssl_cert_usage_allows(cert, peer))
-            return R_SSL_VERIFY_STATUS_KEY_PURPOSE;
-        // nameConstraints belong to CA certificates only: an end entity cannot narrow names below itself.
-        VfyBasic basic;
-        VfyExt nc;
-        if (i == 0 && (r_vfy_cert_basic(cert, &basic) != R_ERROR_NONE ||
-                       r_vfy_cert_ext(cert, r_vfy_oid_2_5_29(kNameConstraints), 3, &nc) != R_ERROR_NONE ||
-                       (nc.present && !basic.ca)))
-            return R_VERIFY_STATUS_BAD_CERT;
+        const int32_t status = peer_cert_status(cert, i, peer);
+        if (status != R_VERIFY_STATUS_OK)
+            return status;
     }
     return R_VERIFY_STATUS_OK;
 }

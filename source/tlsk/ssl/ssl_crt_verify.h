@@ -53,10 +53,11 @@ int VERIFY_VALIDATE_OCSP_RESPONSE(R_VERIFY_STATE *state, R_OCSP_RESP *resp, int 
  * (for SSL_PEER_SERVER) or id-kp-clientAuth (for SSL_PEER_CLIENT) or anyExtendedKeyUsage; 0 otherwise, a
  * malformed extension included. */
 int ssl_cert_usage_allows(R_CERT *cert, int peer);
-/* The TLS peer's checks on a chain the engine accepted (state): every entry that is not a trust anchor passes
- * ssl_cert_usage_allows for the peer (else R_SSL_VERIFY_STATUS_KEY_PURPOSE), and a leaf that is not a CA carries
- * no nameConstraints (else R_VERIFY_STATUS_BAD_CERT). R_VERIFY_STATUS_OK when all hold; 10 when the chain cannot
- * be read. The built-in check gives an accepted chain this status. */
+/* The TLS peer's checks on a chain the engine accepted (state), on every entry that is not a trust anchor: it
+ * passes ssl_cert_usage_allows for the peer (else R_SSL_VERIFY_STATUS_KEY_PURPOSE); one that is not a CA carries
+ * neither nameConstraints nor keyUsage keyCertSign, and its extensions read (else R_VERIFY_STATUS_BAD_CERT); a CA certificate above the leaf is not signed over MD2, MD5 or SHA-1 (else
+ * R_VERIFY_STATUS_SIGNATURE). R_VERIFY_STATUS_OK when all hold; 10 when the chain cannot be read. The built-in
+ * check gives an accepted chain this status. */
 int ssl_peer_chain_status(R_VERIFY_STATE *state, int peer);
 
 /* 1 when the certificate carries extendedKeyUsage, a SEQUENCE in which each of the count OID contents is one

@@ -7,11 +7,9 @@
 #include <arpa/inet.h>
 
 #include <cstring>
-#include <string>
 
 #include "source/common/cert/src/r_cert_int.h"
 #include "source/common/verify/r_vfy_int.h"
-#include "source/common/verify/stat_name_constraints.h"
 
 namespace {
 
@@ -20,22 +18,28 @@ using r_der::Elem;
 using r_der::kContext;
 using r_der::kUniversal;
 
-constexpr uint32_t kSanDns = 2;                                /* [2] IMPLICIT IA5String */
-constexpr uint32_t kSanIp = 7;                                 /* [7] IMPLICIT OCTET STRING */
-constexpr unsigned int kSubjectAltName = 17;                   /* 2.5.29.17 */
-constexpr unsigned char kOidCommonName[] = {0x55, 0x04, 0x03}; /* 2.5.4.3 */
+constexpr uint32_t kSanDns = 2;              /* [2] IMPLICIT IA5String */
+constexpr uint32_t kSanIp = 7;               /* [7] IMPLICIT OCTET STRING */
+constexpr unsigned int kSubjectAltName = 17; /* 2.5.29.17 */
 constexpr size_t kIpv4Len = 4;
 constexpr size_t kIpv6Len = 16;
 constexpr size_t kMinWildcardLabels = 3; /* "*.example.com": never "*.com" */
 
-bool is_oid(const Elem &e, const unsigned char *oid, size_t n)
-{
-    return e.is(kUniversal, false, r_der::kTagOid) && e.len == n && std::memcmp(e.body, oid, n) == 0;
-}
-
 unsigned char lower(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+// A DNS name of a certificate names a host only in the preferred name syntax (letters, digits, hyphens and the
+// dots between labels), a wildcard label aside: an underscore, a space or any other byte does not make a host name.
+bool preferred_name_syntax(const unsigned char *name, size_t len)
+{
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = lower(name[i]);
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '*'))
+            return false;
+    }
+    return true;
 }
 
 bool equal_nocase(const unsigned char *a, const unsigned char *b, size_t n)
@@ -78,37 +82,6 @@ int match_san(const unsigned char *value, size_t len, const char *host, const un
     return found;
 }
 
-// 1 when a common name of the subject Name DER names the host, 0 when none does, -1 when malformed.
-int match_cn(const unsigned char *der, size_t n, const char *host)
-{
-    Elem name;
-    if (r_der::read(der, n, &name) != R_ERROR_NONE || !name.is(kUniversal, true, r_der::kTagSequence))
-        return -1;
-    int found = 0;
-    for (Cursor rdns(name); !rdns.done();) {
-        Elem rdn;
-        if (rdns.expect(kUniversal, true, r_der::kTagSet, &rdn) != R_ERROR_NONE)
-            return -1;
-        for (Cursor atvs(rdn); !atvs.done();) {
-            Elem atv, type, value;
-            if (atvs.expect(kUniversal, true, r_der::kTagSequence, &atv) != R_ERROR_NONE)
-                return -1;
-            Cursor fields(atv);
-            if (fields.next(&type) != R_ERROR_NONE || fields.next(&value) != R_ERROR_NONE)
-                return -1;
-            if (!is_oid(type, kOidCommonName, sizeof kOidCommonName))
-                continue;
-            // Only a common name that reads as a host name names one: the name-constraint check holds exactly
-            // those to the chain's dNSName constraints.
-            const std::string text(reinterpret_cast<const char *>(value.body), value.len);
-            if (value.is(kUniversal, false, value.tag) && r_vfy::cn_is_host_name(value.tag, text) &&
-                ssl_host_dns_match(value.body, value.len, host))
-                found = 1;
-        }
-    }
-    return found;
-}
-
 }  // namespace
 
 extern "C" {
@@ -123,7 +96,7 @@ int ssl_host_dns_match(const unsigned char *pattern, size_t len, const char *hos
         --hlen;
     if (len > 1 && pattern[len - 1] == '.')
         --len;
-    if (len == 0 || hlen == 0)
+    if (len == 0 || hlen == 0 || !preferred_name_syntax(pattern, len))
         return 0;
     const auto *h = reinterpret_cast<const unsigned char *>(host);
     if (std::memchr(pattern, '*', len) == nullptr)
@@ -155,18 +128,12 @@ int ssl_host_check(R_CERT *cert, const char *host)
     unsigned char addr[kIpv6Len] = {0};
     size_t addr_len = 0;
     parse_host(host, addr, &addr_len);
+    // Only subjectAltName names the host: a subject's common name never does, with or without subjectAltName, so
+    // a leaf without that extension names no host.
     VfyExt san;
-    if (r_vfy_cert_ext(cert, r_vfy_oid_2_5_29(kSubjectAltName), 3, &san) != R_ERROR_NONE)
+    if (r_vfy_cert_ext(cert, r_vfy_oid_2_5_29(kSubjectAltName), 3, &san) != R_ERROR_NONE || !san.present)
         return 0;
-    if (san.present)
-        return match_san(san.value, san.len, host, addr, addr_len) == 1 ? 1 : 0;
-    // Only a certificate without subjectAltName is named by its subject, and only with a DNS name.
-    if (addr_len != 0)
-        return 0;
-    R_CERT_INFO_TYPED subject = {0, 0, nullptr};
-    if (R_CERT_get_info(cert, R_CERT_INFO_SUBJECT, &subject) != 0)
-        return 0;
-    return match_cn(subject.data, subject.len, host) == 1 ? 1 : 0;
+    return match_san(san.value, san.len, host, addr, addr_len) == 1 ? 1 : 0;
 }
 
 }  // extern "C"

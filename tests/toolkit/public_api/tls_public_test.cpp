@@ -120,8 +120,8 @@ std::vector<unsigned char> named_cert(const char* cn, const char* san) {
 }
 
 // The name check a caller may run on a certificate by itself: the
-// subjectAltName's DNS names (one wildcard label) and addresses, the common
-// name only without subjectAltName.
+// subjectAltName's DNS names (one wildcard label, the preferred name syntax)
+// and addresses; the common name never, not even without subjectAltName.
 TEST_F(TlsPublic, CertificateNamesAHostUnderTheExpectedHostRule) {
     struct Case {
         const char* cn;
@@ -136,9 +136,10 @@ TEST_F(TlsPublic, CertificateNamesAHostUnderTheExpectedHostRule) {
         {"ignored.example", "DNS:host.example,IP:127.0.0.1", "localhost", 0},
         {"x", "DNS:*.example.com", "a.example.com", 1},
         {"x", "DNS:*.example.com", "a.b.example.com", 0},
-        {"only.example", "", "only.example", 1},
+        {"only.example", "", "only.example", 0},
         {"127.0.0.1", "", "127.0.0.1", 0},
         {"x", "IP:::1", "::1", 1},
+        {"x", "DNS:foo_bar.example", "foo_bar.example", 0},  // no host name: only letters, digits, '-' and '.'
     };
     R_CERT_CTX* cert_ctx = nullptr;
     ASSERT_EQ(R_CERT_CTX_new(lib, 0, 0, &cert_ctx), 0);

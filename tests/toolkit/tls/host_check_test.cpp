@@ -1,7 +1,7 @@
 // The expected-host check of a peer's leaf: DNS name patterns one by one,
 // then hand-made certificates whose subjectAltName and subject names are
-// matched against host names and addresses, and the check as the chain check
-// applies it after a chain was accepted.
+// matched against host names and addresses (subjectAltName alone counts),
+// and the check as the chain check applies it after a chain was accepted.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -57,6 +57,13 @@ TEST(HostCheck, DnsPatterns) {
         {"", "", 0},
         {"localhost", "localhost", 1},
         {"localhost", "localhost2", 0},
+        // only the preferred name syntax names a host: letters, digits, '-' and '.'
+        {"my-host2.example.com", "MY-HOST2.example.com", 1},
+        {"foo_bar.example.com", "foo_bar.example.com", 0},
+        {"*.foo_bar.example.com", "a.foo_bar.example.com", 0},
+        {"host example.com", "host example.com", 0},
+        {"host.exa\xc3\xa9mple.com", "host.exa\xc3\xa9mple.com", 0},
+        {"xn--exmple-cua.com", "xn--exmple-cua.com", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " vs " + c.host);
@@ -97,7 +104,8 @@ protected:
     std::vector<R_CERT*> certs;
 };
 
-TEST_F(HostCheckCert, SubjectAltNameFirstThenTheCommonName) {
+// Only subjectAltName names a host: the subject's common name never does, with or without that extension.
+TEST_F(HostCheckCert, OnlySubjectAltNameNamesTheHost) {
     const Bytes v4 = {127, 0, 0, 1};
     const Bytes v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
     struct Case {
@@ -114,10 +122,9 @@ TEST_F(HostCheckCert, SubjectAltNameFirstThenTheCommonName) {
         {"wildcard dNSName", cn("x"), {san({dns("*.example.org")})}, "www.example.org", 1},
         {"wildcard over two labels", cn("x"), {san({dns("*.example.org")})}, "a.www.example.org", 0},
         {"common name ignored beside a subjectAltName", cn("host.example"), {san({ip(v4)})}, "host.example", 0},
-        {"common name without subjectAltName", cn("host.example"), {}, "host.example", 1},
-        {"common name, case differs", cn("HOST.example"), {}, "host.EXAMPLE", 1},
+        {"common name without subjectAltName", cn("host.example"), {}, "host.example", 0},
+        {"common name, case differs", cn("HOST.example"), {}, "host.EXAMPLE", 0},
         {"common name of another host", cn("other.example"), {}, "host.example", 0},
-        // Only a common name that reads as a host name names one (the name constraints hold exactly those).
         {"common name that is no host name", cn("host example"), {}, "host example", 0},
         {"common name with a NUL byte", cn(std::string("host.example\0x", 14)), {}, "host.example", 0},
         {"common name as a BMPString", name({{{kOidCn, tlv(0x1e, {0, 'h', 0, '.', 0, 'x'})}}}), {}, "h.x", 0},
@@ -125,7 +132,7 @@ TEST_F(HostCheckCert, SubjectAltNameFirstThenTheCommonName) {
          name({{{kOidCn, text(0x0c, "first.example")}}, {{kOidCn, text(0x13, "host.example")}}}),
          {},
          "host.example",
-         1},
+         0},
         {"no common name at all", name({{{kOidO, text(0x0c, "host.example")}}}), {}, "host.example", 0},
         {"IPv4 address", cn("x"), {san({dns("host.example"), ip(v4)})}, "127.0.0.1", 1},
         {"IPv4 address of another host", cn("x"), {san({ip({127, 0, 0, 2})})}, "127.0.0.1", 0},

@@ -398,7 +398,9 @@ TEST_F(TlsInfoTest, TheRandomFactoryAndTheSharedGenerator) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.prediction << c.option);
         R_CR* input = nullptr;
-        if (c.entropy) ASSERT_EQ(ssl_rand_new(cr, nullptr, 0, 0, nullptr, &input), 0);
+        if (c.entropy) {
+            ASSERT_EQ(ssl_rand_new(cr, nullptr, 0, 0, nullptr, &input), 0);
+        }
         R_CR* r = nullptr;
         ASSERT_EQ(ssl_rand_new(cr, nullptr, c.prediction, c.option, input, &r), 0);
         R_CR_free(input);  // the generator keeps its own reference

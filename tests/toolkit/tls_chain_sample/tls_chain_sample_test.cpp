@@ -360,6 +360,8 @@ protected:
 TEST_F(TlsChainSample, PkitsAndLimboVerdictsThroughAHandshakeMatchThePathVerification) {
     // PKITS: sections 4.1 to 4.16, the anchor and the case's CRLs in the store, the chain from the server.
     const std::set<std::string> pkits_listed = listed(kPkits + "expected_failures.tsv");
+    // Valid paths the TLS peer checks refuse beyond path validation: an intermediate signed with DSA over SHA-1.
+    const std::set<std::string> pkits_tls_refused = {"4.1.5"};
     const std::map<std::string, std::string> policy_oids = {{"anyPolicy", "2.5.29.32.0"},
                                                             {"NIST-test-policy-1", "2.16.840.1.101.3.2.1.48.1"},
                                                             {"NIST-test-policy-2", "2.16.840.1.101.3.2.1.48.2"},
@@ -380,7 +382,7 @@ TEST_F(TlsChainSample, PkitsAndLimboVerdictsThroughAHandshakeMatchThePathVerific
         Case c;
         c.id = "pkits::" + col[0];
         c.want_valid = col[2] == "valid";
-        c.known_difference = pkits_listed.count(col[0]) != 0;
+        c.known_difference = pkits_listed.count(col[0]) != 0 || pkits_tls_refused.count(col[0]) != 0;
         c.trusted.push_back(read_file(kPkits + "certs/TrustAnchorRootCertificate.crt"));
         if (!col[5].empty() && col[5] != "-")
             for (const std::string& n : split(col[5], ',')) c.crls.push_back(read_file(kPkits + "crls/" + n));
@@ -456,7 +458,8 @@ TEST_F(TlsChainSample, PkitsAndLimboVerdictsThroughAHandshakeMatchThePathVerific
                     c.crls.push_back(std::move(d));
                     with_crls = true;
                 }
-        c.flags = R_VERIFY_FLAGS_DEFAULT | (with_crls ? R_VERIFY_FLAG_CRL : 0u);
+        // the limbo test's flags: CRLs checked against the whole CRL profile
+        c.flags = R_VERIFY_FLAGS_DEFAULT | (with_crls ? R_VERIFY_FLAG_CRL | R_VERIFY_FLAG_CRL_ALL : 0u);
         if (tc["validation_time"].IsString()) {
             // the limbo test's time text: digits of the RFC 3339 value
             std::string t;

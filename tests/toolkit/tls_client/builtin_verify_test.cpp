@@ -59,7 +59,8 @@ struct Cert {
 
 // A certificate for key with serial, valid from now + from to now + to seconds, signed by issuer (null: itself).
 void make_cert(Cert* out, const std::string& cn, EVP_PKEY* key, long serial, long from, long to, const Cert* issuer,
-               EVP_PKEY* issuer_key, const std::vector<std::pair<int, std::string>>& ext) {
+               EVP_PKEY* issuer_key, const std::vector<std::pair<int, std::string>>& ext,
+               const EVP_MD* md = EVP_sha256()) {
     X509* x = X509_new();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
@@ -81,7 +82,7 @@ void make_cert(Cert* out, const std::string& cn, EVP_PKEY* key, long serial, lon
             X509_EXTENSION_free(ex);
         }
     }
-    X509_sign(x, issuer_key, EVP_sha256());
+    X509_sign(x, issuer_key, md);
     out->x = x;
 }
 
@@ -225,6 +226,10 @@ struct Pki {
     // outside by its common name; leaves limited by extendedKeyUsage; an intermediate limited to emailProtection
     // and a leaf under it.
     Cert bank_ca, bank, bank_ok, email, client_eku, server_eku, any_eku, email_ca, under_email_ca;
+    // A leaf that may sign certificates without being a CA; an intermediate signed over SHA-1 and a leaf under
+    // it; a leaf signed over SHA-1; intermediates with a non-critical and a critical policyConstraints, a leaf
+    // under each.
+    Cert certsign_leaf, sha1_ca, under_sha1_ca, sha1_leaf, pc_ca, under_pc_ca, pc_critical_ca, under_pc_critical_ca;
     std::string dir;
     bool ok = false;
     Pki() {
@@ -276,7 +281,28 @@ struct Pki {
         auto host_ee = ee;
         host_ee.push_back({NID_subject_alt_name, "DNS:host.example"});
         make_cert(&under_email_ca, "under mail", leaf_key.k, 23, -kDay, 30 * kDay, &email_ca, int_key.k, host_ee);
-        ok = write_pem(path("bank_ca.crt"), {&bank_ca}) && write_pem(path("bank.crt"), {&bank}) &&
+        auto certsign_ext = ca;
+        certsign_ext[0].second = "critical,CA:FALSE";
+        certsign_ext[1].second = "critical,digitalSignature,keyCertSign";
+        certsign_ext.push_back({NID_subject_alt_name, "DNS:host.example"});
+        make_cert(&certsign_leaf, "signs", leaf_key.k, 24, -kDay, 30 * kDay, &inter, int_key.k, certsign_ext);
+        make_cert(&sha1_ca, "Legacy Intermediate", int_key.k, 5, -kDay, 30 * kDay, &root, root_key.k, ca, EVP_sha1());
+        make_cert(&under_sha1_ca, "under legacy", leaf_key.k, 25, -kDay, 30 * kDay, &sha1_ca, int_key.k, host_ee);
+        make_cert(&sha1_leaf, "legacy leaf", leaf_key.k, 26, -kDay, 30 * kDay, &inter, int_key.k, host_ee, EVP_sha1());
+        auto pc_ext = ca;
+        pc_ext.push_back({NID_policy_constraints, "inhibitPolicyMapping:0"});
+        make_cert(&pc_ca, "Loose Policy Intermediate", int_key.k, 6, -kDay, 30 * kDay, &root, root_key.k, pc_ext);
+        make_cert(&under_pc_ca, "under loose", leaf_key.k, 27, -kDay, 30 * kDay, &pc_ca, int_key.k, host_ee);
+        pc_ext.back().second = "critical,inhibitPolicyMapping:0";
+        make_cert(&pc_critical_ca, "Policy Intermediate", int_key.k, 7, -kDay, 30 * kDay, &root, root_key.k, pc_ext);
+        make_cert(&under_pc_critical_ca, "under policy", leaf_key.k, 28, -kDay, 30 * kDay, &pc_critical_ca, int_key.k,
+                  host_ee);
+        ok = write_pem(path("certsign_leaf.crt"), {&certsign_leaf}) && write_pem(path("sha1_ca.crt"), {&sha1_ca}) &&
+             write_pem(path("under_sha1_ca.crt"), {&under_sha1_ca}) && write_pem(path("sha1_leaf.crt"), {&sha1_leaf}) &&
+             write_pem(path("pc_ca.crt"), {&pc_ca}) && write_pem(path("under_pc_ca.crt"), {&under_pc_ca}) &&
+             write_pem(path("pc_critical_ca.crt"), {&pc_critical_ca}) &&
+             write_pem(path("under_pc_critical_ca.crt"), {&under_pc_critical_ca}) &&
+             write_pem(path("bank_ca.crt"), {&bank_ca}) && write_pem(path("bank.crt"), {&bank}) &&
              write_pem(path("bank_ok.crt"), {&bank_ok}) && write_pem(path("email.crt"), {&email}) &&
              write_pem(path("client_eku.crt"), {&client_eku}) && write_pem(path("server_eku.crt"), {&server_eku}) &&
              write_pem(path("any_eku.crt"), {&any_eku}) && write_pem(path("email_ca.crt"), {&email_ca}) &&
@@ -617,8 +643,8 @@ TEST_F(BuiltinVerify, TheClientCompletesItsOwnChainFromTheStore) {
 }
 
 // With an expected host the client takes a chain only when the server's leaf names it: subjectAltName dNSName
-// (a wildcard for one left-most label only) and iPAddress entries, the subject's common name only without any
-// subjectAltName. A mismatch is its own status and the server reads bad_certificate.
+// (a wildcard for one left-most label only) and iPAddress entries; the subject's common name never, not even
+// without any subjectAltName. A mismatch is its own status and the server reads bad_certificate.
 TEST_F(BuiltinVerify, TheServerLeafMustNameTheExpectedHost) {
     const Pki& p = pki();
     struct Case {
@@ -639,8 +665,8 @@ TEST_F(BuiltinVerify, TheServerLeafMustNameTheExpectedHost) {
         {"named.crt", "other.example", false},  // the common name does not count beside a subjectAltName
         {"named.crt", "a@host.example", false},
         {"named.crt", "evil.example", false},
-        {"leaf.crt", "localhost", true},  // no subjectAltName: the common name
-        {"leaf.crt", "LOCALHOST", true},
+        {"leaf.crt", "localhost", false},  // no subjectAltName: the common name names no host either
+        {"leaf.crt", "LOCALHOST", false},
         {"leaf.crt", "otherhost", false},
         {"leaf.crt", "127.0.0.1", false},
         {"broad.crt", "a.example", false},  // "*.example" names no host
@@ -667,9 +693,11 @@ TEST_F(BuiltinVerify, TheServerLeafMustNameTheExpectedHost) {
     expected_host = nullptr;
 }
 
-// A common name stands for the host only without subjectAltName, and then it is held to the chain's dNSName
-// constraints; a leaf or intermediate that carries extendedKeyUsage must allow serverAuth (or any purpose).
-// OpenSSL's verify command with the same host and purpose is the oracle of each verdict it shares.
+// A common name is held to the chain's dNSName constraints when the leaf has no subjectAltName (for callers
+// that match it themselves), and it never names the expected host; a leaf or intermediate that carries
+// extendedKeyUsage must allow serverAuth (or any purpose); only a CA may carry keyCertSign; a CA certificate
+// below the anchor is not signed over SHA-1; policyConstraints is taken critical or not. OpenSSL's verify
+// command with the same host and purpose, and the options given, is the oracle of each verdict it shares.
 TEST_F(BuiltinVerify, TheServerChainMeetsNameConstraintsAndKeyPurposeForTheHost) {
     const Pki& p = pki();
     ASSERT_TRUE(write_pem(p.path("root.crt"), {&p.root}));
@@ -679,27 +707,41 @@ TEST_F(BuiltinVerify, TheServerChainMeetsNameConstraintsAndKeyPurposeForTheHost)
         const char* chain;
         const char* host;
         long status;
-        int alert;    // -1: the handshake succeeds
-        bool oracle;  // OpenSSL's verify judges the same
+        int alert;           // -1: the handshake succeeds
+        const char* oracle;  // the options with which OpenSSL's verify judges the same; null: none does
     };
     const Case cases[] = {
         {"common name outside the permitted domain", "bank.crt", "bank_ca.crt", "www.bank.test",
-         R_VERIFY_STATUS_NAME_CONSTRAINT, 46, true},
-        {"common name inside the permitted domain", "bank_ok.crt", "bank_ca.crt", "www.example.com", 0, -1, true},
+         R_VERIFY_STATUS_NAME_CONSTRAINT, 46, ""},
+        // OpenSSL's verify still takes the common name of a leaf without subjectAltName for its host.
+        {"common name inside the permitted domain", "bank_ok.crt", "bank_ca.crt", "www.example.com",
+         R_SSL_VERIFY_STATUS_HOST_MISMATCH, 42, nullptr},
         {"common name of another host", "bank_ok.crt", "bank_ca.crt", "www.bank.test",
-         R_SSL_VERIFY_STATUS_HOST_MISMATCH, 42, true},
-        {"leaf for mail only", "email.crt", "inter.crt", "host.example", R_SSL_VERIFY_STATUS_KEY_PURPOSE, 43, true},
+         R_SSL_VERIFY_STATUS_HOST_MISMATCH, 42, ""},
+        {"leaf for mail only", "email.crt", "inter.crt", "host.example", R_SSL_VERIFY_STATUS_KEY_PURPOSE, 43, ""},
         {"leaf for clients only", "client_eku.crt", "inter.crt", "host.example", R_SSL_VERIFY_STATUS_KEY_PURPOSE, 43,
-         true},
-        {"leaf for clients and servers", "server_eku.crt", "inter.crt", "host.example", 0, -1, true},
+         ""},
+        {"leaf for clients and servers", "server_eku.crt", "inter.crt", "host.example", 0, -1, ""},
         // OpenSSL's server purpose refuses a leaf whose only usage is anyExtendedKeyUsage, which stands for
         // every purpose.
-        {"leaf for any purpose", "any_eku.crt", "inter.crt", "host.example", 0, -1, false},
+        {"leaf for any purpose", "any_eku.crt", "inter.crt", "host.example", 0, -1, nullptr},
         {"intermediate for mail only", "under_email_ca.crt", "email_ca.crt", "host.example",
-         R_SSL_VERIFY_STATUS_KEY_PURPOSE, 43, true},
-        {"leaf without extendedKeyUsage", "leaf.crt", "inter.crt", "localhost", 0, -1, true},
-        {"wildcard", "named.crt", "inter.crt", "www.wild.example", 0, -1, true},
-        {"address", "named.crt", "inter.crt", "::1", 0, -1, true},
+         R_SSL_VERIFY_STATUS_KEY_PURPOSE, 43, ""},
+        {"leaf without extendedKeyUsage", "named.crt", "inter.crt", "host.example", 0, -1, ""},
+        {"wildcard", "named.crt", "inter.crt", "www.wild.example", 0, -1, ""},
+        {"address", "named.crt", "inter.crt", "::1", 0, -1, ""},
+        // keyCertSign belongs to CA certificates (RFC 5280, section 4.2.1.9); OpenSSL holds to it when strict.
+        {"leaf that signs certificates without being a CA", "certsign_leaf.crt", "inter.crt", "host.example",
+         R_VERIFY_STATUS_BAD_CERT, 42, "-x509_strict"},
+        // A signature over SHA-1 could stand for a colliding CA certificate; a leaf signed so is still taken.
+        {"intermediate signed over SHA-1", "under_sha1_ca.crt", "sha1_ca.crt", "host.example",
+         R_VERIFY_STATUS_SIGNATURE, 51, "-auth_level 1"},
+        {"leaf signed over SHA-1", "sha1_leaf.crt", "inter.crt", "host.example", 0, -1, ""},
+        // A non-critical policyConstraints was allowed before RFC 5280 and is still taken, as by OpenSSL.
+        {"intermediate with a non-critical policyConstraints", "under_pc_ca.crt", "pc_ca.crt", "host.example", 0, -1,
+         ""},
+        {"intermediate with a critical policyConstraints", "under_pc_critical_ca.crt", "pc_critical_ca.crt",
+         "host.example", 0, -1, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -709,7 +751,8 @@ TEST_F(BuiltinVerify, TheServerChainMeetsNameConstraintsAndKeyPurposeForTheHost)
         R_SSL_CTX_set_verify_mode(ctx, R_SSL_VERIFY_PEER);
         store_add(&p.root, nullptr, R_STORE_VALUE_TRUSTED);
         expected_host = c.host;
-        Outcome o = connect(p.path(c.cert), p.path(c.chain), {});
+        // s_server refuses to serve a certificate signed over SHA-1 at its default security level.
+        Outcome o = connect(p.path(c.cert), p.path(c.chain), {"-cipher", "DEFAULT:@SECLEVEL=0"});
         EXPECT_EQ(o.status, c.status);
         if (c.alert < 0) {
             EXPECT_EQ(o.handshake, 1);
@@ -718,11 +761,11 @@ TEST_F(BuiltinVerify, TheServerChainMeetsNameConstraintsAndKeyPurposeForTheHost)
             EXPECT_NE(o.handshake, 1);
             EXPECT_EQ(o.alert, c.alert) << last_log.substr(0, 2000);
         }
-        if (c.oracle) {
+        if (c.oracle != nullptr) {
             const bool ip = std::string(c.host).find(':') != std::string::npos;
             const std::string cmd = "openssl verify -CAfile " + p.path("root.crt") + " -untrusted " + p.path(c.chain) +
-                                    " -purpose sslserver " + (ip ? "-verify_ip " : "-verify_hostname ") + c.host + " " +
-                                    p.path(c.cert) + " >/dev/null 2>&1";
+                                    " -purpose sslserver " + c.oracle + (ip ? " -verify_ip " : " -verify_hostname ") +
+                                    c.host + " " + p.path(c.cert) + " >/dev/null 2>&1";
             EXPECT_EQ(run(cmd) == 0, c.status == 0) << cmd;
         }
     }

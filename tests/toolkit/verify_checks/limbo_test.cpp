@@ -1,14 +1,15 @@
 // x509-limbo (tests/data/x509-limbo, kept xz-compressed): every case whose
 // optional features the engine supports runs with its trust anchors in a
 // certificate store, its intermediates beside them, its validation time,
-// depth limit and CRLs, and is judged as the TLS layer's built-in check
-// judges a peer: the engine's chain, then the peer checks on it (the key
-// purpose of its certificates, serverAuth or clientAuth for a client chain,
-// and no nameConstraints in an end-entity leaf), then the expected peer
-// name (a DNS name or an IP address) through the host check the TLS layer
-// calls. The number of cases that agree with the expected
-// result and the list of those that do not, each with its reason, are
-// checked in (expected_failures.tsv); an unlisted disagreement, a listed
+// depth limit and CRLs (checked, as a caller that turns revocation on may
+// ask, against the whole CRL profile), and is judged as the TLS layer's
+// built-in check judges a peer: the engine's chain, then the peer checks on
+// it (ssl_peer_chain_status: key purpose, CA-only extensions, weak digests
+// on CA certificates), then the expected peer name (a DNS name or an IP
+// address) through the host check the TLS layer calls. The number of cases
+// that agree with the expected result and the list of those that do not,
+// each with its reason, are checked in (expected_failures.tsv); an
+// unlisted disagreement, a listed
 // case that starts to agree, or another count fails the test. Every
 // pathological and cve case must end within its work bound.
 //
@@ -27,10 +28,10 @@
 
 #include "r_ssl.h"
 #include "r_store.h"
-#include "source/tlsk/ssl/ssl_crt_verify.h"
-#include "source/tlsk/ssl/ssl_host_check.h"
 #include "source/common/verify/r_vfy_int.h"
 #include "source/common/verify/r_vfy_store.h"
+#include "source/tlsk/ssl/ssl_crt_verify.h"
+#include "source/tlsk/ssl/ssl_host_check.h"
 #include "toolkit/verify/verify_fixture.h"
 
 namespace {
@@ -173,7 +174,9 @@ protected:
                 }
         R_VERIFY_CTX* ctx = nullptr;
         ASSERT_EQ(R_VERIFY_CTX_new(lib, nullptr, &ctx), 0);
-        ASSERT_EQ(R_VERIFY_CTX_set_flags(ctx, R_VERIFY_FLAGS_DEFAULT | (with_crls ? R_VERIFY_FLAG_CRL : 0u)), 0);
+        ASSERT_EQ(R_VERIFY_CTX_set_flags(
+                      ctx, R_VERIFY_FLAGS_DEFAULT | (with_crls ? R_VERIFY_FLAG_CRL | R_VERIFY_FLAG_CRL_ALL : 0u)),
+                  0);
         if (tc["validation_time"].IsString()) {
             const std::string t = generalized(tc["validation_time"].GetString());
             ASSERT_FALSE(t.empty());
