@@ -258,6 +258,91 @@ int r_ck_cipher_new(R_KALG *obj, const R_RES_ITEM *item)
     return s;
 }
 
+int r_ck_cipher_rewind(R_KALG *obj, void *keep)
+{
+    R_CK_CIPHER_STATE *st = r_ck_cipher_state(obj);
+    if (!st || static_cast<void *>(st) != obj->room || !st->ctx || !st->info || !keep)
+        return R_ERROR_NOT_SUPPORTED;
+    R_CK_CIPHER_CTX *ctx = st->ctx;
+    auto *base = reinterpret_cast<unsigned char *>(st);
+    const R_CK_CIPHER_IMPL *impl = ctx->impl;
+    // What r_ck_cipher_new leaves: the default padding of the block size,
+    // buffering for block ciphers, no message under way.
+    const bool blocks = st->block > 1;
+    const R_CK_PADDING *fresh_pad = blocks ? ri_impl_pkcs5() : nullptr;
+    constexpr uint32_t kSticky = R_CK_CF_CTS | R_CK_CF_PAD_RANDOM | R_CK_CF_TWO_BLOCKS | R_CK_CF_ANY_LENGTH;
+    constexpr uint32_t kApart = R_CK_CTX_F_ALLOCATED | R_CK_CTX_F_KS_APART | R_CK_CTX_F_KS2_APART;
+    const unsigned char *area = st->in_buf ? st->in_buf : st->held_buf;
+    // Only a state that lies wholly in the object's room, holds nothing
+    // elsewhere and has the settings a new one has can be wiped in place.
+    if (!impl || impl->cleanup || impl->mem || reinterpret_cast<unsigned char *>(ctx) != base + kStateHead ||
+        kStateHead + ctx->alloc_size > obj->room_size || (ctx->ctx_flags & kApart) || ctx->ks2 ||
+        (ctx->key && !(ctx->ctx_flags & R_CK_CTX_F_KEY_INLINE)) || st->random || st->variant ||
+        (st->iv.data && st->iv.data != st->iv_room) || st->fixed_iv.data || st->param.data || st->gen_iv.data ||
+        (st->tag.data && st->tag.data != st->tag_room) || (area && area != st->buf_room) || st->pad != fresh_pad ||
+        st->pad_mode != (blocks ? static_cast<uint32_t>(R_CK_PAD_PKCS5) : 0u) || (st->flags & kSticky) ||
+        ((st->flags & R_CK_CF_BUFFERING) != 0) != blocks)
+        return R_ERROR_NOT_SUPPORTED;
+    // The layout alone is kept aside (the state's rooms hold secrets); key
+    // copy, key schedule, chaining state, IV and buffered bytes all go with
+    // the wipe of the whole room.
+    auto *k = static_cast<R_CK_CIPHER_KEPT *>(keep);
+    k->info = st->info;
+    k->impl = impl;
+    k->mem = ctx->mem;
+    k->pad = st->pad;
+    k->block = st->block;
+    k->pad_mode = st->pad_mode;
+    k->in_size = st->in_size;
+    k->held_size = st->held_size;
+    k->alloc_size = ctx->alloc_size;
+    k->key_room = ctx->key_room;
+    k->has_in = st->in_buf != nullptr;
+    k->has_held = st->held_buf != nullptr;
+    k->has_ks = ctx->ks != nullptr;
+    k->state_at = static_cast<uint32_t>(static_cast<unsigned char *>(ctx->state) - base);
+    k->ks_at = ctx->ks ? static_cast<uint32_t>(static_cast<unsigned char *>(ctx->ks) - base) : 0;
+    r_mem_cleanse(obj->room, obj->room_size);
+    obj->impl_ctx = nullptr;
+    return 0;
+}
+
+void r_ck_cipher_restore(R_KALG *obj, const void *keep)
+{
+    const auto *k = static_cast<const R_CK_CIPHER_KEPT *>(keep);
+    auto *base = static_cast<unsigned char *>(obj->room);
+    auto *st = reinterpret_cast<R_CK_CIPHER_STATE *>(base);
+    auto *ctx = reinterpret_cast<R_CK_CIPHER_CTX *>(base + kStateHead);
+    st->info = k->info;
+    st->ctx = ctx;
+    st->block = k->block;
+    st->flags = (k->block > 1 ? R_CK_CF_BUFFERING : 0u) | R_CK_CF_FINISHED;
+    st->pad = k->pad;
+    st->pad_mode = k->pad_mode;
+    st->in_buf = k->has_in ? st->buf_room : nullptr;
+    st->held_buf = k->has_held ? st->buf_room + k->in_size : nullptr;
+    st->in_size = k->in_size;
+    st->held_size = k->held_size;
+    ctx->mem = k->mem;
+    ctx->alloc_size = k->alloc_size;
+    ctx->impl = k->impl;
+    ctx->ks = k->has_ks ? base + k->ks_at : nullptr;
+    ctx->state = base + k->state_at;
+    ctx->key_room = k->key_room;
+    obj->impl_ctx = st;
+}
+
+int r_ck_cipher_kept_fits(R_KALG *obj, const R_RES_ITEM *item)
+{
+    const R_CK_CIPHER_STATE *st = r_ck_cipher_state(obj);
+    const void *info = nullptr;
+    if (!st || !st->ctx || r_res_item_get_info(item, &info) != 0 || info != st->info || !st->info->select)
+        return 0;
+    // The record is chosen again: the processor features it was chosen by
+    // may have changed since.
+    return st->info->select() == st->ctx->impl;
+}
+
 int r_ck_cipher_set_padding(R_KALG *obj, uint32_t mode)
 {
     R_CK_CIPHER_STATE *st = r_ck_cipher_state(obj);

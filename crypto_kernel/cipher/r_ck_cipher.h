@@ -141,6 +141,28 @@ int r_ck_cipher_new(R_KALG *obj, const R_RES_ITEM *item);
 int r_ck_cipher_new_base(R_KALG *obj, const R_RES_ITEM *item);
 int r_ck_cipher_default_padding(R_KALG *obj);
 void r_ck_cipher_free(R_KALG *obj);
+/* The layout of a state wiped in place, from which r_ck_cipher_restore lays
+ * it out again in the object's zeroed room: no key or message byte. */
+typedef struct R_CK_CIPHER_KEPT {
+    const R_CK_CIPHER_INFO *info;
+    const R_CK_CIPHER_IMPL *impl;
+    R_MEM *mem;
+    const R_CK_PADDING *pad;
+    uint32_t block, pad_mode, in_size, held_size, alloc_size, key_room;
+    uint32_t state_at, ks_at; /* offsets from the state's start */
+    uint8_t has_in, has_held, has_ks;
+} R_CK_CIPHER_KEPT;
+/* Wipes a state that lies wholly in its object's room, as r_ck_cipher_new
+ * made it bar its key and message, leaving the whole room zeros; its layout
+ * goes to keep (an R_CK_CIPHER_KEPT). R_ERROR_NOT_SUPPORTED, with nothing
+ * changed, for a state with settings or blocks of its own. */
+int r_ck_cipher_rewind(R_KALG *obj, void *keep);
+/* Lays a state out again in the object's zeroed room as r_ck_cipher_new
+ * made it, from what r_ck_cipher_rewind kept. */
+void r_ck_cipher_restore(R_KALG *obj, const void *keep);
+/* 1 when the object's rewound state is what r_ck_cipher_new would make for
+ * item now, else 0. */
+int r_ck_cipher_kept_fits(R_KALG *obj, const R_RES_ITEM *item);
 int r_ck_cipher_get_info(R_KALG *obj, int id, void *value);
 int r_ck_cipher_set_info(R_KALG *obj, int id, const void *value);
 /* key: raw key bytes or null (re-initialisation with the key already set). */

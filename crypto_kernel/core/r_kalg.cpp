@@ -365,11 +365,16 @@ struct ParkedObject {
     R_KALG *obj;
     const R_CR_CTX *cctx; /* compared only: no reference is held */
     uint64_t ctx_serial;
+    /* The layout of the bound data the object's room held, which restore
+     * puts back when the object is taken (null: none kept). */
+    void (*restore)(R_KALG *obj, const void *keep);
+    alignas(16) unsigned char keep[R_KALG_KEEP_MAX];
 
     void drop()
     {
         R_KALG *o = obj;
         obj = nullptr;
+        restore = nullptr;
         if (o)
             r_mem_heap_free(o, nullptr);
     }
@@ -413,11 +418,23 @@ bool list_untouched(const R_ITEM_LIST *list)
     return list && !list->items && !list->buf && list->count == 0 && !(list->flags & R_ITEM_LIST_FLAG_OWNS_SELF);
 }
 
+/* Gives up the data a kept object holds of its last binding: it lies in the
+ * object's room, which is left all zeros as for an unbound object. */
+void drop_kept_state(R_KALG *obj)
+{
+    if (obj->impl_state != R_KALG_IMPL_STATE_KEPT)
+        return;
+    r_mem_cleanse(obj->room, obj->room_size);
+    obj->impl_state = 0;
+    obj->impl_ctx = nullptr;
+    obj->room_busy = 0;
+}
+
 /* Keeps a released object for reuse when it is a plain digest or cipher
  * object: made without creation flags or filters, holding no parameters,
  * values, status or context value, its bound data gone, its block from the
  * plain heap. */
-bool park(R_KALG *obj)
+bool park(R_KALG *obj, void (*restore)(R_KALG *obj, const void *keep), const unsigned char *keep)
 {
     const int kind = park_slot(obj->method->kind);
     if (kind < 0 || !obj->cctx || obj->ctx_serial == 0 || obj->state_flags || obj->nfilters || obj->filters ||
@@ -443,6 +460,9 @@ bool park(R_KALG *obj)
     p.obj = obj;
     p.cctx = cctx;
     p.ctx_serial = obj->ctx_serial;
+    p.restore = restore;
+    if (restore)
+        std::memcpy(p.keep, keep, sizeof p.keep);
     /* The object's reference goes as on any release; the context may go
      * with it, and may release (and keep) objects of its own meanwhile. */
     if (cctx->method && cctx->method->free)
@@ -469,6 +489,8 @@ R_KALG *take_parked(R_CR_CTX *cctx, const R_KALG_CCTX_NEW_INFO &info, const R_RE
     if (!o)
         return nullptr;
     p->obj = nullptr;
+    auto *const restore = p->restore;
+    p->restore = nullptr;
     if (o->avail_generation != r_res_search_generation() || o->room_features != r_cpu_features_generation() ||
         !r_kalg_item_still_usable(o->avail_item) || !cctx->method->ctrl ||
         cctx->method->ctrl(cctx, R_CR_CTX_CTRL_ADD_REF, 0, nullptr) != R_ERROR_NONE) {
@@ -477,6 +499,11 @@ R_KALG *take_parked(R_CR_CTX *cctx, const R_KALG_CCTX_NEW_INFO &info, const R_RE
     }
     o->refs = 1;
     o->cctx = cctx;
+    if (restore) {
+        o->room_busy = 1;
+        restore(o, p->keep);
+        o->impl_state = R_KALG_IMPL_STATE_KEPT;
+    }
     if (o->tmpl_flags & R_KALG_TMPL_USE_LOCKS)
         o->locks = info.locks;
     if (info.tag)
@@ -735,12 +762,33 @@ void r_kalg_state_release(R_KALG *obj, void *p)
 
 int r_kalg_free(R_KALG *obj)
 {
+    return r_kalg_free_keeping(obj, nullptr);
+}
+
+int r_kalg_free_keeping(R_KALG *obj, const R_KALG_KEEP_HOOKS *hooks)
+{
     if (!obj)
         return R_ERROR_NONE;
     if (r_lock_add(obj->locks, R_LOCK_KALG_REFS, &obj->refs, -1) > 0)
         return R_ERROR_NONE;
-    r_cr_impl_release(obj);
-    if (park(obj))
+    // Bound data that can be wiped in place is laid out again when the
+    // kept object is taken, so that its next binding costs no setting up;
+    // the wipe takes its keys and message state as a release would.
+    alignas(16) unsigned char keep[R_KALG_KEEP_MAX];
+    void (*restore)(R_KALG *, const void *) = nullptr;
+    if (hooks && obj->impl && obj->impl_state == 1 && !obj->status && obj->impl_ctx == obj->room && obj->room_busy &&
+        hooks->rewind(obj, keep) == R_ERROR_NONE) {
+        obj->impl = nullptr;
+        obj->impl_item = nullptr;
+        obj->impl_state = 0;
+        obj->impl_ctx = nullptr;
+        obj->room_busy = 0;
+        restore = hooks->restore;
+    } else {
+        r_cr_impl_release(obj);
+        drop_kept_state(obj);
+    }
+    if (park(obj, restore, keep))
         return R_ERROR_NONE;
     release_params(obj);
     free_list(obj->params);
@@ -1202,6 +1250,7 @@ int r_cr_impl_bind_record(R_KALG *obj, const R_RES_ITEM *item, const R_KALG_IMPL
         return R_ERROR_NULL_ARG;
     if (!impl)
         return R_ERROR_NOT_SUPPORTED;
+    drop_kept_state(obj);
     int st = R_ERROR_NONE;
     obj->impl_item = item;
     obj->impl = impl;
@@ -1212,6 +1261,18 @@ int r_cr_impl_bind_record(R_KALG *obj, const R_RES_ITEM *item, const R_KALG_IMPL
     }
     obj->impl_state = 1;
     return R_ERROR_NONE;
+}
+
+int r_cr_impl_bind_kept(R_KALG *obj, const R_RES_ITEM *item, const R_KALG_IMPL *impl)
+{
+    if (!obj || !item || !impl)
+        return R_ERROR_NULL_ARG;
+    if (obj->impl || obj->impl_state != R_KALG_IMPL_STATE_KEPT)
+        return R_ERROR_BAD_VALUE;
+    obj->impl_item = item;
+    obj->impl = impl;
+    obj->impl_state = 1;
+    return r_cr_impl_apply_params(obj);
 }
 
 int r_cr_impl_apply_params(R_KALG *obj)

@@ -177,6 +177,11 @@ typedef struct R_RES_PREPARE_ARG {
     void *data;
 } R_RES_PREPARE_ARG;
 
+/* No implementation is bound, but impl_ctx holds, in the object's room, the
+ * data of its last binding laid out again as binding left it, with no key
+ * or message in it (an object kept for reuse, see r_kalg_free_keeping). */
+#define R_KALG_IMPL_STATE_KEPT 2
+
 struct R_KALG {
     /* Fields are ordered to leave no padding: a per-message object's block
      * stays small enough for the allocator's per-thread cache. */
@@ -192,7 +197,7 @@ struct R_KALG {
     R_ITEM_LIST *params;
     R_ITEM_LIST *values;
     R_LOCK_SET *locks;
-    int32_t impl_state;
+    int32_t impl_state; /* 1 bound; R_KALG_IMPL_STATE_KEPT: see r_kalg_free_keeping */
     uint32_t nfilters;
     uint32_t filter_cap;
     uint32_t tmpl_flags;
@@ -311,6 +316,23 @@ int r_kalg_dup(R_KALG *obj, R_MEM *mem, R_KALG **out);
  * parameters; 0 or a status. */
 int r_kalg_new_like(R_KALG *tmpl, uint32_t flags, R_KALG **out);
 int r_kalg_free(R_KALG *obj);
+/* What a kind gives for keeping a released object's bound data in place.
+ * rewind wipes the data, which lies in the object's room, leaving the room
+ * all zeros, after writing to keep (R_KALG_KEEP_MAX bytes) what restore
+ * needs to lay it out again as binding left it (never a key or message
+ * byte); 0 when done, else nothing is changed. restore lays the data out
+ * again in the zeroed room from keep and points impl_ctx at it. */
+#define R_KALG_KEEP_MAX 128u
+typedef struct R_KALG_KEEP_HOOKS {
+    int (*rewind)(R_KALG *obj, void *keep);
+    void (*restore)(R_KALG *obj, const void *keep);
+} R_KALG_KEEP_HOOKS;
+/* As r_kalg_free; when the object is kept for reuse and its bound data can
+ * be rewound (hooks may be null), the next new object it serves has that
+ * data laid out again without an implementation bound (impl_state
+ * R_KALG_IMPL_STATE_KEPT) for its next binding to the same item, which
+ * r_cr_impl_bind_kept takes. */
+int r_kalg_free_keeping(R_KALG *obj, const R_KALG_KEEP_HOOKS *hooks);
 int r_kalg_set_info(R_KALG *obj, int id, const void *value);
 int r_kalg_get_info(R_KALG *obj, int id, void *out);
 int r_kalg_ctrl(R_KALG *obj, int cmd, int flag, void *arg);
@@ -339,6 +361,10 @@ int r_cr_impl_bind(R_KALG *obj, const R_RES_ITEM *item);
 /* As r_cr_impl_bind, with the item's implementation record already asked for. */
 int r_cr_impl_bind_record(R_KALG *obj, const R_RES_ITEM *item, const R_KALG_IMPL *impl);
 int r_cr_impl_apply_params(R_KALG *obj);
+/* Binds the item over the data a kept object holds of its last binding
+ * (impl_state R_KALG_IMPL_STATE_KEPT), which the caller found to be what
+ * impl's init would make for item; the object's parameters are applied. */
+int r_cr_impl_bind_kept(R_KALG *obj, const R_RES_ITEM *item, const R_KALG_IMPL *impl);
 /* Releases the bound kind and clears the status list. */
 void r_cr_impl_release(R_KALG *obj);
 /* Releases the bound kind after a failed bind or init, keeping the status

@@ -5,6 +5,8 @@
  */
 #include "crypto_kernel/provider/r_cr_class.h"
 
+#include "crypto_kernel/cipher/r_ck_cipher.h"
+#include "crypto_kernel/cipher/r_ck_cipher_kind.h"
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
@@ -143,6 +145,15 @@ int bind_item(R_KALG *obj, const R_RES_ITEM *item, bool keep)
         return report(obj, 7, st);
     if (static_cast<const R_CK_KIND_TABLE *>(table)->kind != static_cast<uint32_t>(cls(obj)))
         return report(obj, 3, R_ERROR_NOT_FOUND);
+    // A kept cipher object takes the wiped state of its last binding when
+    // it is what a new binding to this item would make.
+    if (obj->impl_state == R_KALG_IMPL_STATE_KEPT && !obj->impl && table == &r_ck_cipher_kind_table &&
+        r_ck_cipher_kept_fits(obj, item)) {
+        st = r_cr_impl_bind_kept(obj, item, static_cast<const R_KALG_IMPL *>(table));
+        if (st)
+            r_cr_impl_drop(obj);
+        return st;
+    }
     r_cr_impl_release(obj);
     st = r_cr_impl_bind_record(obj, item, static_cast<const R_KALG_IMPL *>(table));
     if (st == 0)
@@ -444,6 +455,19 @@ int new_cipher(R_CR_CTX *cctx, const R_RES_ITEM *t, R_MEM *mem, int kind, int32_
         flags |= R_CR_DIR_ENCRYPT | R_CR_DIR_DECRYPT;
     return r_kalg_new(cctx, t, mem, kind, alg, flags, item, out);
 }
+/* A released generic cipher object is kept with its state wiped in place
+ * (see r_kalg_free_keeping). */
+int rewind_cipher(R_KALG *obj, void *keep)
+{
+    return obj->impl == reinterpret_cast<const R_KALG_IMPL *>(&r_ck_cipher_kind_table) ? r_ck_cipher_rewind(obj, keep)
+                                                                                       : R_ERROR_NOT_SUPPORTED;
+}
+static_assert(sizeof(R_CK_CIPHER_KEPT) <= R_KALG_KEEP_MAX, "a cipher state's layout fits the room kept for it");
+const R_KALG_KEEP_HOOKS kCipherKeep = {rewind_cipher, r_ck_cipher_restore};
+int free_cipher(R_KALG *obj)
+{
+    return r_kalg_free_keeping(obj, &kCipherKeep);
+}
 int new_keywrap(R_CR_CTX *cctx, const R_RES_ITEM *t, R_MEM *mem, int kind, int32_t alg, uint32_t flags,
                 const R_RES_ITEM *item, R_KALG **out)
 {
@@ -473,20 +497,27 @@ int keygen_get_info(R_KALG *obj, int id, void *out)
     return r_kalg_get_info(obj, id, out);
 }
 
-#define R_CR_DESCRIPTOR_INFO(c, newfn, set, get)                                                            \
-    {                                                                                                       \
-        1, c, newfn, r_kalg_dup, r_kalg_free, set, get, r_kalg_ctrl, r_cr_class_init, r_cr_class_available, \
-            r_kalg_report_error                                                                             \
+#define R_CR_DESCRIPTOR_FULL(c, newfn, freefn, set, get)                                               \
+    {                                                                                                  \
+        1, c, newfn, r_kalg_dup, freefn, set, get, r_kalg_ctrl, r_cr_class_init, r_cr_class_available, \
+            r_kalg_report_error                                                                        \
     }
+#define R_CR_DESCRIPTOR_INFO(c, newfn, set, get) R_CR_DESCRIPTOR_FULL(c, newfn, r_kalg_free, set, get)
 #define R_CR_DESCRIPTOR(c, newfn) R_CR_DESCRIPTOR_INFO(c, newfn, r_kalg_set_info, r_kalg_get_info)
 
 const R_KALG_METHOD kDescriptors[13] = {
-    R_CR_DESCRIPTOR(1, r_kalg_new),   R_CR_DESCRIPTOR(2, new_cipher),
-    R_CR_DESCRIPTOR(3, r_kalg_new),   R_CR_DESCRIPTOR(4, r_kalg_new),
-    R_CR_DESCRIPTOR(5, r_kalg_new),   R_CR_DESCRIPTOR(6, r_kalg_new),
-    R_CR_DESCRIPTOR(7, r_kalg_new),   R_CR_DESCRIPTOR_INFO(8, r_kalg_new, keygen_set_info, keygen_get_info),
-    R_CR_DESCRIPTOR(9, r_kalg_new),   R_CR_DESCRIPTOR(10, r_kalg_new),
-    R_CR_DESCRIPTOR(11, new_keywrap), R_CR_DESCRIPTOR(12, r_kalg_new),
+    R_CR_DESCRIPTOR(1, r_kalg_new),
+    R_CR_DESCRIPTOR_FULL(2, new_cipher, free_cipher, r_kalg_set_info, r_kalg_get_info),
+    R_CR_DESCRIPTOR(3, r_kalg_new),
+    R_CR_DESCRIPTOR(4, r_kalg_new),
+    R_CR_DESCRIPTOR(5, r_kalg_new),
+    R_CR_DESCRIPTOR(6, r_kalg_new),
+    R_CR_DESCRIPTOR(7, r_kalg_new),
+    R_CR_DESCRIPTOR_INFO(8, r_kalg_new, keygen_set_info, keygen_get_info),
+    R_CR_DESCRIPTOR(9, r_kalg_new),
+    R_CR_DESCRIPTOR(10, r_kalg_new),
+    R_CR_DESCRIPTOR(11, new_keywrap),
+    R_CR_DESCRIPTOR(12, r_kalg_new),
     R_CR_DESCRIPTOR(13, r_kalg_new),
 };
 

@@ -3,12 +3,12 @@
  * modules: extensions by OID, basic constraints, key usage, key identifiers,
  * names and times. Every reader bounds itself by the bytes it was given.
  */
-#include "source/common/cert/src/r_cert_int.h"
-#include "source/common/verify/r_vfy_int.h"
 #include "crypto_kernel/core/r_item_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "source/common/asn1/r_asn1_int.h"
 #include "source/common/asn1/r_asn1_prog.h"
+#include "source/common/cert/src/r_cert_int.h"
+#include "source/common/verify/r_vfy_int.h"
 
 #include <cstring>
 #include <ctime>
@@ -290,49 +290,68 @@ bool dsa_has_params(R_PKEY *key)
 
 }  // namespace
 
-int r_vfy_entry_key(const R_VERIFY_STATE *state, size_t index, R_PKEY **out)
+int r_vfy_cert_key(R_CERT *cert, VfyKey *out)
 {
-    *out = nullptr;
+    out->reset();
+    /* The key the certificate keeps is made once and dropped whenever its key information changes, so that each
+     * check against the same certificate does not decode it again. */
+    R_PKEY *kept = nullptr;
+    if (R_CERT_get_info(cert, R_CERT_INFO_PKEY, &kept) == R_ERROR_NONE && kept != nullptr) {
+        out->hold(kept, false);
+        return R_ERROR_NONE;
+    }
+    R_PKEY *key = nullptr;
+    const int st = R_CERT_get_pkey_ef(cert, nullptr, 0, &key);
+    if (st != R_ERROR_NONE)
+        return st;
+    out->hold(key, true);
+    return R_ERROR_NONE;
+}
+
+int r_vfy_entry_key(const R_VERIFY_STATE *state, size_t index, VfyKey *out)
+{
+    out->reset();
     const std::vector<R_VERIFY_ENTRY *> &entries = state->entries;
     if (index >= entries.size())
         return R_ERROR_NOT_FOUND;
-    R_PKEY *key = nullptr;
-    int st = R_CERT_get_pkey_ef(entries[index]->cert, nullptr, 0, &key);
+    int st = r_vfy_cert_key(entries[index]->cert, out);
     if (st != R_ERROR_NONE)
         return st;
-    if (R_PKEY_get_type(key) != R_PKEY_TYPE_DSA || dsa_has_params(key)) {
-        *out = key;
+    if (R_PKEY_get_type(out->get()) != R_PKEY_TYPE_DSA || dsa_has_params(out->get()))
         return R_ERROR_NONE;
-    }
     /* A DSA key without parameters uses those of its issuer's key, which may have inherited them in turn:
-     * the first DSA key above it that has them. A key of another type ends the search. */
+     * the first DSA key above it that has them. A key of another type ends the search. The parameters go
+     * into a key of this check's own, never into the one the certificate keeps. */
+    R_PKEY *key = nullptr;
+    if ((st = R_CERT_get_pkey_ef(entries[index]->cert, nullptr, 0, &key)) != R_ERROR_NONE) {
+        out->reset();
+        return st;
+    }
+    out->hold(key, true);
     for (size_t i = index + 1; i < entries.size(); ++i) {
-        R_PKEY *up = nullptr;
-        if (R_CERT_get_pkey_ef(entries[i]->cert, nullptr, 0, &up) != R_ERROR_NONE)
+        VfyKey up;
+        if (r_vfy_cert_key(entries[i]->cert, &up) != R_ERROR_NONE)
             break;
-        const bool dsa = R_PKEY_get_type(up) == R_PKEY_TYPE_DSA;
-        if (dsa && dsa_has_params(up)) {
+        const bool dsa = R_PKEY_get_type(up.get()) == R_PKEY_TYPE_DSA;
+        if (dsa && dsa_has_params(up.get())) {
             static const int kParamIds[] = {R_PKEY_INFO_ID_DSA_PRIME, R_PKEY_INFO_ID_DSA_SUBPRIME,
                                             R_PKEY_INFO_ID_DSA_BASE};
             for (int id : kParamIds) {
                 R_ITEM v = {};
-                st = R_PKEY_get_info(up, id, &v);
+                st = R_PKEY_get_info(up.get(), id, &v);
                 if (st == R_ERROR_NONE)
                     st = R_PKEY_set_info(key, id, &v);
                 if (st != R_ERROR_NONE)
                     break;
             }
-            R_PKEY_delete(&up);
             if (st != R_ERROR_NONE) {
-                R_PKEY_delete(&key);
+                out->reset();
                 return st;
             }
             break;
         }
-        R_PKEY_delete(&up);
         if (!dsa)
             break;
     }
-    *out = key;
     return R_ERROR_NONE;
 }

@@ -173,9 +173,45 @@ int r_vfy_cert_name(R_CERT *cert, bool subject, const unsigned char **der, size_
 int r_vfy_cert_aki(R_CERT *cert, const unsigned char **id, size_t *len);
 int r_vfy_cert_ski(R_CERT *cert, const unsigned char **id, size_t *len);
 int32_t r_vfy_cert_version(R_CERT *cert);
+/* A certificate's public key for a check: the key the certificate keeps once made (borrowed, released with the
+ * certificate), or a key of the holder's own that it deletes. */
+class VfyKey {
+public:
+    VfyKey() = default;
+    VfyKey(const VfyKey &) = delete;
+    VfyKey &operator=(const VfyKey &) = delete;
+    ~VfyKey()
+    {
+        reset();
+    }
+    R_PKEY *get() const
+    {
+        return key_;
+    }
+    /* Holds a key: owned ones are deleted with the holder. */
+    void hold(R_PKEY *key, bool owned)
+    {
+        reset();
+        key_ = key;
+        owned_ = owned;
+    }
+    void reset()
+    {
+        if (owned_ && key_ != nullptr)
+            R_PKEY_delete(&key_);
+        key_ = nullptr;
+        owned_ = false;
+    }
+
+private:
+    R_PKEY *key_ = nullptr;
+    bool owned_ = false;
+};
+/* The certificate's public key, borrowed from those it keeps when it has one; 0 or a status. */
+int r_vfy_cert_key(R_CERT *cert, VfyKey *out);
 /* The public key of the chain entry at index; a DSA key without domain parameters gets those of the nearest
- * DSA key above it that has them. The caller deletes the key. */
-int r_vfy_entry_key(const R_VERIFY_STATE *state, size_t index, R_PKEY **out);
+ * DSA key above it that has them (in a key of the holder's own). */
+int r_vfy_entry_key(const R_VERIFY_STATE *state, size_t index, VfyKey *out);
 /* Names equal: DER first, then the comparison rules for distinguished names. */
 bool r_vfy_names_equal(const unsigned char *a, size_t alen, const unsigned char *b, size_t blen);
 /* Time text (UTCTime or GeneralizedTime) to "YYYYMMDDhhmmss"; empty on malformed input. */

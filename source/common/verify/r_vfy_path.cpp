@@ -42,13 +42,11 @@ bool verifies(Build *b, R_CERT *signer, R_CERT *cert, int *status)
         return false;
     --b->sig_budget;
     ++r_vfy_work().signature_checks;
-    R_PKEY *key = nullptr;
+    VfyKey key;
     int ok = 0;
-    int st = R_CERT_get_pkey_ef(signer, nullptr, 0, &key);
+    int st = r_vfy_cert_key(signer, &key);
     if (st == R_ERROR_NONE)
-        st = R_CERT_verify_signature(cert, key, &ok);
-    if (key != nullptr)
-        R_PKEY_delete(&key);
+        st = R_CERT_verify_signature(cert, key.get(), &ok);
     if (st != R_ERROR_NONE && st != R_ERROR_BAD_DATA && st != R_ERROR_BAD_STRENGTH)
         *status = st;
     return st == R_ERROR_NONE && ok == 1;

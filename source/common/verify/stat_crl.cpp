@@ -362,13 +362,11 @@ int crl_signed_with(R_CRL *crl, R_CERT *signer, R_PKEY *key, bool *ok)
 int crl_signed_by(R_CRL *crl, R_CERT *signer, bool *ok)
 {
     *ok = false;
-    R_PKEY *key = nullptr;
-    int st = R_CERT_get_pkey_ef(signer, nullptr, 0, &key);
+    VfyKey key;
+    const int st = r_vfy_cert_key(signer, &key);
     if (st != R_ERROR_NONE)
         return st == R_ERROR_BAD_DATA ? R_ERROR_NONE : st;
-    st = crl_signed_with(crl, signer, key, ok);
-    R_PKEY_delete(&key);
-    return st;
+    return crl_signed_with(crl, signer, key.get(), ok);
 }
 
 Der cert_name(R_CERT *cert, bool subject)
@@ -392,15 +390,15 @@ int crl_signed_in_chain(R_VERIFY_STATE *state, R_CRL *crl, const Der &crl_issuer
         const Der n = cert_name(c, true);
         if (n.empty() || !r_vfy_names_equal(n.data(), n.size(), crl_issuer.data(), crl_issuer.size()))
             break; /* only the run of same-name certificates from the issuer up */
-        R_PKEY *key = nullptr;
+        VfyKey key;
         int st = r_vfy_entry_key(state, i, &key);
         if (st == R_ERROR_BAD_DATA)
             continue;
         if (st != R_ERROR_NONE)
             return st;
         bool ok = false;
-        st = crl_signed_with(crl, c, key, &ok);
-        R_PKEY_delete(&key);
+        st = crl_signed_with(crl, c, key.get(), &ok);
+        key.reset();
         if (st != R_ERROR_NONE)
             return st;
         if (ok) {

@@ -45,13 +45,11 @@ int r_vfy_stat_signature(void *, R_VERIFY_STATE *state, R_VERIFY_ENTRY *entry, R
         entry->status = R_VERIFY_STATUS_UNTRUSTED_ROOT;
         return R_ERROR_NONE;
     }
-    R_PKEY *key = nullptr;
+    VfyKey key;
     int verified = 0;
     int st = r_vfy_entry_key(state, issuer_index, &key);
     if (st == R_ERROR_NONE)
-        st = R_CERT_verify_signature(entry->cert, key, &verified);
-    if (key != nullptr)
-        R_PKEY_delete(&key);
+        st = R_CERT_verify_signature(entry->cert, key.get(), &verified);
     entry->done |= kDoneSignature;
     if (st != R_ERROR_NONE || verified != 1) {
         entry->status = R_VERIFY_STATUS_SIGNATURE;

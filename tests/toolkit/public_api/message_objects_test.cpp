@@ -265,6 +265,87 @@ TEST_F(MessageObjects, KeptObjectReinitialisedMatchesOpenSsl) {
     }
 }
 
+// Whatever a released object of an algorithm did, the next new object of
+// that algorithm starts as a new one: it holds no key (an init without one is
+// refused), pads with the default padding, encrypts from its own IV with
+// nothing of an earlier message buffered, and its results are OpenSSL's.
+TEST_F(MessageObjects, NewObjectAfterAReleasedOneStartsAnew) {
+    std::mt19937 rng(2718);
+    struct Before {
+        const char* what;
+        std::function<void(R_CR*, R_SKEY*, const Bytes&)> run;
+    };
+    const Before befores[] = {
+        {"nothing", [](R_CR*, R_SKEY*, const Bytes&) {}},
+        {"a whole message",
+         [](R_CR* cr, R_SKEY* k, const Bytes& iv) {
+             R_ITEM v = item_of(iv);
+             Bytes msg(40, 0x5a), out;
+             ASSERT_EQ(R_CR_cipher_encrypt_init(cr, k, &v), R_ERROR_NONE);
+             ASSERT_EQ(run(cr, msg, false, &out, nullptr), R_ERROR_NONE);
+         }},
+        {"part of a message, never finished",
+         [](R_CR* cr, R_SKEY* k, const Bytes& iv) {
+             R_ITEM v = item_of(iv);
+             unsigned char in[21] = {7}, out[64];
+             unsigned int n = sizeof out;
+             ASSERT_EQ(R_CR_cipher_encrypt_init(cr, k, &v), R_ERROR_NONE);
+             ASSERT_EQ(R_CR_cipher_update(cr, in, sizeof in, out, &n), R_ERROR_NONE);
+         }},
+        {"a decryption",
+         [](R_CR* cr, R_SKEY* k, const Bytes& iv) {
+             R_ITEM v = item_of(iv);
+             unsigned char in[16] = {1}, out[64];
+             unsigned int n = sizeof out;
+             ASSERT_EQ(R_CR_cipher_decrypt_init(cr, k, &v), R_ERROR_NONE);
+             ASSERT_EQ(R_CR_cipher_update(cr, in, sizeof in, out, &n), R_ERROR_NONE);
+         }},
+        {"no padding set, then a message",
+         [](R_CR* cr, R_SKEY* k, const Bytes& iv) {
+             int32_t none = R_CR_PADDING_NONE;
+             ASSERT_EQ(R_CR_set_info(cr, R_CR_INFO_ID_CIPHER_PADDING, &none), R_ERROR_NONE);
+             R_ITEM v = item_of(iv);
+             Bytes msg(32, 0x33), out;
+             ASSERT_EQ(R_CR_cipher_encrypt_init(cr, k, &v), R_ERROR_NONE);
+             ASSERT_EQ(run(cr, msg, false, &out, nullptr), R_ERROR_NONE);
+         }},
+    };
+    for (const auto& c : kCiphers) {
+        if (c.gcm) continue;
+        for (const Before& b : befores) {
+            SCOPED_TRACE(std::string(c.name) + " after " + b.what);
+            const Bytes old_key = random_bytes(c.key_len, rng), old_iv = random_bytes(c.iv_len, rng);
+            R_SKEY* old_k = skey(old_key);
+            auto released = [&] {
+                R_CR* cr = nullptr;
+                ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_CIPHER, c.alg, 0, &cr), R_ERROR_NONE);
+                b.run(cr, old_k, old_iv);
+                R_CR_free(cr);
+            };
+            // No key of the released object's is left to run on.
+            released();
+            R_CR* cr = nullptr;
+            ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_CIPHER, c.alg, 0, &cr), R_ERROR_NONE);
+            R_ITEM v = item_of(old_iv);
+            EXPECT_NE(R_CR_cipher_encrypt_init(cr, nullptr, &v), R_ERROR_NONE);
+            R_CR_free(cr);
+            // A message of 50 bytes (not whole blocks: padded by default).
+            released();
+            const Bytes key = random_bytes(c.key_len, rng), iv = random_bytes(c.iv_len, rng);
+            const Bytes msg = random_bytes(50, rng);
+            R_SKEY* k = skey(key);
+            Bytes got, back;
+            ASSERT_EQ(fresh_encrypt(nullptr, c, k, iv, msg, &got, nullptr), R_ERROR_NONE);
+            EXPECT_EQ(hex(got), hex(evp_encrypt(c.evp(), key, iv, msg, nullptr)));
+            released();
+            ASSERT_EQ(fresh_decrypt(c, k, iv, got, {}, &back), R_ERROR_NONE);
+            EXPECT_EQ(hex(back), hex(msg));
+            R_SKEY_free(k);
+            R_SKEY_free(old_k);
+        }
+    }
+}
+
 // One kept GCM object through orders of short texts (the GHASH table alone)
 // and long ones (the one-pass kernels where the processor has them, whose
 // powers of H share the key's block with the table), with new keys in

@@ -286,6 +286,51 @@ TEST_F(Runner, SignatureUnderAnotherKeyFails) {
     EXPECT_EQ(r.entry_flags(0) & R_VERIFY_ENTRY_SIG_OK, 0u);
 }
 
+// The issuer's key is made once and kept by its certificate: each later
+// check uses that same key, and a certificate given another key checks with
+// the new one, never the key it kept before.
+TEST_F(Runner, IssuerKeyIsKeptByItsCertificateAndFollowsItsChanges) {
+    const std::vector<R_CERT*> c = chain(ca_spec({kCaBc, kCaKu}), leaf_spec());
+    R_CERT* ca = c[1];
+    auto spki_of = [](R_CERT* cert) {
+        R_CERT_INFO_TYPED t{};
+        EXPECT_EQ(R_CERT_get_info(cert, R_CERT_INFO_SPKI, &t), 0);
+        return std::make_pair(t.type, Bytes(t.data, t.data + t.len));
+    };
+    auto set_spki = [](R_CERT* cert, const std::pair<int, Bytes>& spki) {
+        Bytes copy = spki.second;
+        R_CERT_INFO_TYPED t{spki.first, static_cast<uint32_t>(copy.size()), copy.data()};
+        return R_CERT_set_info(cert, R_CERT_INFO_SPKI, &t);
+    };
+    for (int round = 0; round < 2; ++round) {
+        Chain r(vctx, c);
+        EXPECT_EQ(r.ok, 1) << round;
+        EXPECT_NE(r.entry_flags(0) & R_VERIFY_ENTRY_SIG_OK, 0u) << round;
+    }
+    R_PKEY* kept = nullptr;
+    R_PKEY* again = nullptr;
+    ASSERT_EQ(R_CERT_get_info(ca, R_CERT_INFO_PKEY, &kept), 0);
+    ASSERT_EQ(R_CERT_get_info(ca, R_CERT_INFO_PKEY, &again), 0);
+    EXPECT_EQ(kept, again);
+
+    const auto own = spki_of(ca);
+    R_CERT* other = cert(make_cert({"CN=Other", "CN=Other", 9, 3, {}}, keys.ca2, keys.ca2));
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(set_spki(ca, spki_of(other)), 0);
+    {
+        Chain r(vctx, c);
+        EXPECT_EQ(r.ok, 0);
+        EXPECT_EQ(r.status(), R_VERIFY_STATUS_SIGNATURE);
+        EXPECT_EQ(r.index(), 0);
+        EXPECT_EQ(r.entry_flags(0) & R_VERIFY_ENTRY_SIG_OK, 0u);
+    }
+    // Its own key back: the leaf's signature checks again (the CA itself
+    // lost its signature with the change).
+    ASSERT_EQ(set_spki(ca, own), 0);
+    Chain r(vctx, c);
+    EXPECT_NE(r.entry_flags(0) & R_VERIFY_ENTRY_SIG_OK, 0u);
+}
+
 TEST_F(Runner, UntrustedRootWithoutCallbackAndKeepGoing) {
     R_VERIFY_FN_PAIR none = {nullptr, nullptr};
     ASSERT_EQ(R_VERIFY_CTX_set_info(vctx, R_VERIFY_CTX_INFO_CALLBACK, &none), 0);
