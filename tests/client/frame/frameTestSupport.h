@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <cstdio>
@@ -134,6 +135,7 @@ struct RunResult {
     std::string err;        // decoded
     bool timedOut = false;  // killed after RunOptions::timeoutSeconds
     double seconds = 0;     // how long the run took
+    long peakMemoryKb = 0;  // with RunOptions::measureMemory: halvcmd's peak resident memory as last seen
 };
 
 struct RunOptions {
@@ -142,8 +144,23 @@ struct RunOptions {
     bool noStdout = false;                                         // descriptor 1 is closed when halvcmd starts
     std::vector<std::pair<std::string, std::string>> environment;  // set in the child
     int timeoutSeconds = 0;                                        // kill the run after this long (0: wait)
-    long fileSizeLimit = 0;  // the largest file the run may write, in bytes, as on a full disk (0: none)
+    long fileSizeLimit = 0;      // the largest file the run may write, in bytes, as on a full disk (0: none)
+    bool measureMemory = false;  // watch halvcmd's peak resident memory while it runs
 };
+
+// The peak resident memory in kB of the process `pid` once it runs halvcmd
+// (0 before its exec: until then it is a copy of the caller, and after it has
+// ended). The kernel keeps the peak itself, so that a sample misses no peak
+// between samples, only what comes after the last.
+inline long halvcmdPeakMemoryKb(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    if (readFile(base + "/comm") != "halvcmd\n") return 0;
+    std::ifstream status(base + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
 
 // Runs halvcmd with `args` and its own HOME and XDG_DATA_HOME under `home`.
 inline RunResult runHalvcmdWith(const std::string& home, const std::vector<std::string>& args,
@@ -198,17 +215,19 @@ inline RunResult runHalvcmdWith(const std::string& home, const std::vector<std::
     int status = 0;
     pid_t waited = -1;
     if (child > 0) {
+        const bool watching = options.timeoutSeconds > 0 || options.measureMemory;
         for (;;) {
-            waited = ::waitpid(child, &status, options.timeoutSeconds > 0 ? WNOHANG : 0);
+            if (options.measureMemory) result.peakMemoryKb = std::max(result.peakMemoryKb, halvcmdPeakMemoryKb(child));
+            waited = ::waitpid(child, &status, watching ? WNOHANG : 0);
             if (waited != 0) break;
             const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-            if (spent.count() > options.timeoutSeconds) {
+            if (options.timeoutSeconds > 0 && spent.count() > options.timeoutSeconds) {
                 result.timedOut = true;
                 ::kill(child, SIGKILL);
                 waited = ::waitpid(child, &status, 0);
                 break;
             }
-            ::usleep(20000);
+            ::usleep(options.measureMemory ? 2000 : 20000);
         }
     }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
