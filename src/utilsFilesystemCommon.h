@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace cli {
 namespace fs {
@@ -151,6 +152,18 @@ bool syncFile(const FileHandle& file);
 // symbolic link itself, whether or not it points anywhere).
 bool fileExists(const std::string& path);
 bool fileExists(const NativePathPtr& folder, const std::string& name);
+
+// A regular file of a folder that no open through here holds, and the time
+// of its last change.
+struct UnheldFile {
+    std::string name;
+    std::int64_t modifiedNs = 0;
+};
+// The regular files of the folder whose names end with `suffix` and that no
+// open through here holds at the moment; symbolic links and anything other
+// than a file are left out, never followed. Empty when the folder cannot be
+// read.
+std::vector<UnheldFile> unheldFiles(const NativePathPtr& folder, const std::string& suffix);
 
 // The size in bytes, or -1; the position is kept.
 std::int64_t getFileSize(const FileHandle& file);
