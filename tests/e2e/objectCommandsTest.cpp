@@ -770,6 +770,12 @@ TEST_F(ObjectCommandsTest, SchemaFormsAreReadWholeOrRefusedAsTheServersFault) {
         {"no-base-path.json", {"volume", "show"}, 4, {"\"basePath\""}},
         {"link-cycle.json", {"volume", "show"}, 2, {"refers back to itself through \"$ref\" links alone"}},
         {"text-version.json", {"-genrestdocs"}, 4, {"\"VERSION\"", "no version number"}},
+        // A word of the schema the client does not know is the server's fault.
+        {"unknown-type.json",
+         {"volume", "show"},
+         4,
+         {"The server's REST schema cannot be used (Invalid value \"Integer\" for #/definitions/volume/"}},
+        {"unknown-parameter-location.json", {"volume", "show"}, 4, {"Invalid value \"cookie\" for /api/rest/volume/"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + c.words.front() + " " + c.words[1 % c.words.size()]);
