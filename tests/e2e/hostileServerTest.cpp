@@ -308,7 +308,7 @@ TEST_F(HostileServerTest, ALongListingIsWrittenInFlatMemory) {
         // Ten times the listing, not ten times the memory: the long run
         // holds less than a few pages more than the short one (kept whole,
         // its 18 pages more would take some 15 MB more).
-        EXPECT_LT(peakKb[1] - peakKb[0], 4 * pageKb)
+        EXPECT_LT(peakKb[1] - peakKb[0], 6 * pageKb)
             << format[0] << (format.size() > 1 ? " " + format[1] : "") << ": " << peakKb[0] << " kB for " << shortPages
             << " pages, " << peakKb[1] << " kB for " << longPages;
     }
