@@ -675,7 +675,9 @@ TEST_F(HttpsServerTest, ConnectionFailuresNameTheirCause) {
                                                "-p", password_, "-ssl", "accept", "volume", "show"});
         EXPECT_EQ(r.exitCode, clientError) << r.out << r.err;
         for (const std::string& text : c.first) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
-        if (c.absent != nullptr) EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
+        if (c.absent != nullptr) {
+            EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
+        }
         EXPECT_EQ(r.out, "");
     }
 }
