@@ -415,6 +415,47 @@ TEST_F(HostileServerTest, TheBannerIsPartOfTheOutputStream) {
     EXPECT_EQ(banner.find("\xC2\x9B"), std::string::npos) << banner;
 }
 
+// A run killed while it waits leaves its trace under its process id; the
+// next run that ends takes it into the rotation, below its own trace, and
+// leaves the trace of a run still going where it is.
+TEST_F(HostileServerTest, TheTraceOfAKilledRunJoinsTheRotation) {
+    ASSERT_TRUE(control(R"({"hang": ["/api/rest/volume"]})"));
+    const std::vector<std::string> args = arguments({"volume", "show"});
+    pid_t runs[2] = {-1, -1};  // the one to be killed, the one still waiting
+    for (pid_t& run : runs) {
+        run = ::fork();
+        ASSERT_GE(run, 0);
+        if (run == 0) {
+            const int quiet = ::open("/dev/null", O_RDWR);
+            ::dup2(quiet, 0);
+            ::dup2(quiet, 1);
+            ::dup2(quiet, 2);
+            test::execHalvcmd(home_, args);
+        }
+    }
+    // Both wait for their listings once the server has both requests.
+    for (int attempt = 0; attempt < 600 && server_->requestsTo("/api/rest/volume").size() < 2; ++attempt)
+        ::usleep(100000);
+    const bool waiting = server_->requestsTo("/api/rest/volume").size() == 2;
+    ::kill(runs[0], SIGKILL);
+    ::waitpid(runs[0], nullptr, 0);
+    const std::string killed = settings_ + "/" + std::to_string(runs[0]) + "_halvcmd.log";
+    const std::string live = settings_ + "/" + std::to_string(runs[1]) + "_halvcmd.log";
+    const bool leftBehind = test::exists(killed);
+
+    EXPECT_EQ(run({"-version"}).exitCode, 0);
+    const bool liveKept = test::exists(live);
+    ::kill(runs[1], SIGKILL);
+    ::waitpid(runs[1], nullptr, 0);
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(leftBehind);
+    EXPECT_FALSE(test::exists(killed));
+    EXPECT_TRUE(liveKept);
+    const std::string killedLine = "PID: " + std::to_string(runs[0]) + ".";
+    EXPECT_EQ(trace().find(killedLine), std::string::npos);
+    EXPECT_NE(test::readFile(settings_ + "/halvcmd.log.1").find(killedLine), std::string::npos);
+}
+
 TEST_F(HostileServerTest, SilentAndStalledServersEndAsConnectionFailures) {
     RunOptions shortLimits;
     shortLimits.environment = {{"HALV_TEST_NETWORK_LIMIT_SECONDS", "2"}};
