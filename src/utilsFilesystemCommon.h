@@ -153,17 +153,15 @@ bool syncFile(const FileHandle& file);
 bool fileExists(const std::string& path);
 bool fileExists(const NativePathPtr& folder, const std::string& name);
 
-// A regular file of a folder that no open through here holds, and the time
-// of its last change.
-struct UnheldFile {
-    std::string name;
-    std::int64_t modifiedNs = 0;
-};
-// The regular files of the folder whose names end with `suffix` and that no
-// open through here holds at the moment; symbolic links and anything other
-// than a file are left out, never followed. Empty when the folder cannot be
-// read.
-std::vector<UnheldFile> unheldFiles(const NativePathPtr& folder, const std::string& suffix);
+// The regular files of the folder whose names end with `suffix`; symbolic
+// links and anything other than a file are left out, never followed. Empty
+// when the folder cannot be read.
+std::vector<std::string> filesEndingWith(const NativePathPtr& folder, const std::string& suffix);
+// True when `name` is a regular file of the folder (not reached through a
+// symbolic link) that no open through here holds at the moment, with the
+// time of its last change in `modifiedNs`. The test takes the file's lock for
+// a moment: a run about to open the file would find it taken.
+bool fileUnheld(const NativePathPtr& folder, const std::string& name, std::int64_t& modifiedNs);
 
 // The size in bytes, or -1; the position is kept.
 std::int64_t getFileSize(const FileHandle& file);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -165,14 +166,20 @@ private:
     // ended. A trace counts as left behind only when its process is gone and
     // no run holds the file open; a live run's trace is never touched.
     void adoptAbandonedLogs() {
-        std::vector<fs::UnheldFile> left = fs::unheldFiles(folder_, std::string("_") + baseLogName);
-        left.erase(std::remove_if(left.begin(), left.end(),
-                                  [this](const fs::UnheldFile& file) {
-                                      const int pid = processOfLogName(file.name);
-                                      return file.name == logName_ || pid == 0 || platform::processExists(pid);
-                                  }),
-                   left.end());
-        std::sort(left.begin(), left.end(), [](const fs::UnheldFile& a, const fs::UnheldFile& b) {
+        struct LeftTrace {
+            std::string name;
+            std::int64_t modifiedNs = 0;
+        };
+        std::vector<LeftTrace> left;
+        for (const std::string& name : fs::filesEndingWith(folder_, std::string("_") + baseLogName)) {
+            // The process first: the file of a run that is starting is
+            // never locked, even for a moment.
+            const int pid = processOfLogName(name);
+            if (name == logName_ || pid == 0 || platform::processExists(pid)) continue;
+            LeftTrace trace{name, 0};
+            if (fs::fileUnheld(folder_, name, trace.modifiedNs)) left.push_back(trace);
+        }
+        std::sort(left.begin(), left.end(), [](const LeftTrace& a, const LeftTrace& b) {
             return a.modifiedNs != b.modifiedNs ? a.modifiedNs < b.modifiedNs : a.name < b.name;
         });
         // Only the newest few stay in the chain below this run's trace; the
