@@ -396,6 +396,12 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
                 } catch (const SchemaTooDeepException&) {
                     schemaRequest.discardCached();
                     throw;
+                } catch (const SchemaWordException& e) {
+                    // A word of the schema the client does not know is the
+                    // server's fault, not the command line's.
+                    schemaRequest.discardCached();
+                    throw ServerException(std::string("The server's REST schema cannot be used (") + e.what() +
+                                          "). Ask the system's administrator to check the server.");
                 }
                 // ---- end of the server's commands ----
             }

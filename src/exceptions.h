@@ -98,6 +98,14 @@ public:
     UnmappedEnumException(const std::string& value, const std::string& what);
 };
 
+// A word of the server's REST schema that no table of the client holds (a
+// type, a format, a parameter's location or collection format, a method):
+// the schema's fault, which the run reports as the server's.
+class SchemaWordException : public UnmappedEnumException {
+public:
+    using UnmappedEnumException::UnmappedEnumException;
+};
+
 class ConversionError : public SyntaxException {
 public:
     ConversionError(const std::string& value, const std::string& typeName);

@@ -56,6 +56,10 @@ const char hiddenText[] = "nah ah!";
 // with, and a certificate request before it.
 const char serverAlertText[] = "the server sent the alert ";
 const char clientCertificateAskedText[] = "after it asked for a client certificate";
+// How it reports a read that failed: the class of the failure, and the TLS
+// layer's reason when it has one.
+const char tlsReadFailureText[] = "Curl_orvexssl_recv: sslError(";
+const char tlsReasonSeparator[] = "): ";
 
 // Header lines that carry a secret of the session; the trace shows their
 // names only.
@@ -374,9 +378,21 @@ void HttpRequest::Impl::throwTransferFailure(CURLcode result) {
     case CURLE_PEER_FAILED_VERIFICATION: throw SslCertificateRejectedException();
     case CURLE_PARTIAL_FILE:
         throw TransferFailedException("Cause: the server closed the connection in the middle of the reply.");
-    case CURLE_RECV_ERROR:
+    case CURLE_RECV_ERROR: {
+        // A TLS read that failed below the TLS layer (the connection ended
+        // in the middle of a record, or broke) has no reason of its own; the
+        // layer's own reason (a damaged record, a refused renegotiation) is
+        // told without the name of the call.
+        std::string reason = detail;
+        if (detail.compare(0, std::strlen(tlsReadFailureText), tlsReadFailureText) == 0) {
+            const std::string::size_type separator = detail.find(tlsReasonSeparator);
+            if (separator == std::string::npos)
+                throw TransferFailedException("Cause: the connection broke off in the middle of the reply.");
+            reason = detail.substr(separator + std::strlen(tlsReasonSeparator));
+        }
         throw TransferFailedException("Cause: the connection failed in the middle of the reply" +
-                                      (detail.empty() ? std::string() : " (" + detail + ")") + ".");
+                                      (reason.empty() ? std::string() : " (" + reason + ")") + ".");
+    }
     case CURLE_SEND_ERROR:
         throw TransferFailedException("Cause: the connection failed while the request was sent" +
                                       (detail.empty() ? std::string() : " (" + detail + ")") + ".");

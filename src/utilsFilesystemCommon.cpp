@@ -291,6 +291,22 @@ bool fileExists(const NativePathPtr& folder, const std::string& name) {
     return platform::statPath(join(folder, name), status, false) == 0;
 }
 
+std::vector<std::string> filesEndingWith(const NativePathPtr& folder, const std::string& suffix) {
+    std::vector<std::string> found;
+    std::vector<platform::DirectoryEntry> entries;
+    if (platform::listDirectory(nativeOf(folder), entries) != 0) return found;
+    for (const platform::DirectoryEntry& entry : entries) {
+        if (entry.kind == platform::DirectoryEntry::file && entry.name.size() >= suffix.size() &&
+            entry.name.compare(entry.name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            found.push_back(entry.name);
+    }
+    return found;
+}
+
+bool fileUnheld(const NativePathPtr& folder, const std::string& name, std::int64_t& modifiedNs) {
+    return platform::probeUnheldFile(join(folder, name), modifiedNs) == 0;
+}
+
 std::int64_t getFileSize(const FileHandle& file) {
     if (!file) return -1;
     std::FILE* stream = file.get();

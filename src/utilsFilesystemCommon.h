@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace cli {
 namespace fs {
@@ -151,6 +152,16 @@ bool syncFile(const FileHandle& file);
 // symbolic link itself, whether or not it points anywhere).
 bool fileExists(const std::string& path);
 bool fileExists(const NativePathPtr& folder, const std::string& name);
+
+// The regular files of the folder whose names end with `suffix`; symbolic
+// links and anything other than a file are left out, never followed. Empty
+// when the folder cannot be read.
+std::vector<std::string> filesEndingWith(const NativePathPtr& folder, const std::string& suffix);
+// True when `name` is a regular file of the folder (not reached through a
+// symbolic link) that no open through here holds at the moment, with the
+// time of its last change in `modifiedNs`. The test takes the file's lock for
+// a moment: a run about to open the file would find it taken.
+bool fileUnheld(const NativePathPtr& folder, const std::string& name, std::int64_t& modifiedNs);
 
 // The size in bytes, or -1; the position is kept.
 std::int64_t getFileSize(const FileHandle& file);

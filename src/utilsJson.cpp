@@ -18,14 +18,6 @@ const KeywordRow integerFormats[] = {
     {6, "uint32"}, {7, "uint64"}, {7, "unint64"}, {2, "integer"}, {3, "bigint"},
 };
 
-template <std::size_t N>
-int mapRows(const std::string& text, const std::string& path, const KeywordRow (&table)[N]) {
-    for (const KeywordRow& row : table) {
-        if (text == row.keyword) return row.value;
-    }
-    throw UnmappedEnumException(text, path);
-}
-
 }  // namespace
 
 const rapidjson::Value* findMember(const rapidjson::Value& object, const std::string& name, const std::string& path) {
@@ -70,10 +62,12 @@ std::string getMemberAsText(const rapidjson::Value& object, const std::string& n
     return jsonToString(findMemberOrThrow(object, name, path), name, path);
 }
 
-int mapIntegerFormat(const std::string& text, const std::string& path) { return mapRows(text, path, integerFormats); }
+int mapIntegerFormat(const std::string& text, const std::string& path) {
+    return mapKeywordTable(text, path, integerFormats);
+}
 
 int mapKeyword(const std::string& text, const std::string& path, const KeywordRow (&table)[2]) {
-    return mapRows(text, path, table);
+    return mapKeywordTable(text, path, table);
 }
 
 std::string uintToText(const unsigned int& value) { return toString<unsigned int>(value); }

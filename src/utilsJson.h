@@ -93,22 +93,23 @@ struct KeywordRow {
 };
 
 // The schema's integer "format" keywords: int8 0 ... uint64 7 (also "unint64"),
-// "integer" 2, "bigint" 3. Unknown text throws UnmappedEnumException naming the
+// "integer" 2, "bigint" 3. Unknown text throws SchemaWordException naming the
 // text and the path.
 int mapIntegerFormat(const std::string& text, const std::string& path);
 
 // The value of the row whose keyword is `text` (case-sensitive), else
-// UnmappedEnumException.
+// SchemaWordException.
 int mapKeyword(const std::string& text, const std::string& path, const KeywordRow (&table)[2]);
 
 // The value of the row of `table` whose keyword is `text` (case-sensitive),
-// else UnmappedEnumException naming the text and the path.
+// else SchemaWordException naming the text and the path. The tables are the
+// schema's words: a word in none is the schema's fault.
 template <std::size_t N>
 int mapKeywordTable(const std::string& text, const std::string& path, const KeywordRow (&table)[N]) {
     for (const KeywordRow& row : table) {
         if (text == row.keyword) return row.value;
     }
-    throw UnmappedEnumException(text, path);
+    throw SchemaWordException(text, path);
 }
 
 // Decimal digits of the number.

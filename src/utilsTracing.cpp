@@ -3,13 +3,17 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
 #include <vector>
 
 #include "buildInfo.h"
+#include "platform/signals.h"
 #include "utilsDateTime.h"
 #include "utilsFilesystemCommon.h"
 #include "utilsSignal.h"
@@ -36,6 +40,20 @@ public:
 
 const char* const baseLogName = "halvcmd.log";
 const int rotationLimit = 5;
+
+// The process id a per-process trace name carries: decimal digits, "_",
+// the base name; 0 for any other name.
+int processOfLogName(const std::string& name) {
+    const std::size_t digits = name.size() - std::min(name.size(), std::string(baseLogName).size() + 1);
+    if (digits == 0 || name.compare(digits, std::string::npos, std::string("_") + baseLogName) != 0) return 0;
+    long long pid = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        if (name[i] < '0' || name[i] > '9') return 0;
+        pid = pid * 10 + (name[i] - '0');
+        if (pid > INT_MAX) return 0;
+    }
+    return static_cast<int>(pid);
+}
 
 }  // namespace
 
@@ -120,6 +138,7 @@ public:
         // Runs that end together rotate one at a time, so that each trace
         // moves up in turn and none is left under its process name.
         const fs::FolderLockPtr lock = fs::lockFolder(folder_);
+        if (lock) adoptAbandonedLogs();
         rotate(0);
         fs::renameFile(folder_, logName_, baseLogName);
     }
@@ -139,6 +158,41 @@ public:
 private:
     static std::string nameAt(int depth) {
         return depth == 0 ? std::string(baseLogName) : std::string(baseLogName) + "." + std::to_string(depth);
+    }
+
+    // A run that was killed or crashed left its trace under its process's
+    // name. Such traces take their turn in the rotation, oldest first, before
+    // this run's own, so that the folder keeps the last six runs, however they
+    // ended. A trace counts as left behind only when its process is gone and
+    // no run holds the file open; a live run's trace is never touched.
+    void adoptAbandonedLogs() {
+        struct LeftTrace {
+            std::string name;
+            std::int64_t modifiedNs = 0;
+        };
+        std::vector<LeftTrace> left;
+        for (const std::string& name : fs::filesEndingWith(folder_, std::string("_") + baseLogName)) {
+            // The process first: the file of a run that is starting is
+            // never locked, even for a moment.
+            const int pid = processOfLogName(name);
+            if (name == logName_ || pid == 0 || platform::processExists(pid)) continue;
+            LeftTrace trace{name, 0};
+            if (fs::fileUnheld(folder_, name, trace.modifiedNs)) left.push_back(trace);
+        }
+        std::sort(left.begin(), left.end(), [](const LeftTrace& a, const LeftTrace& b) {
+            return a.modifiedNs != b.modifiedNs ? a.modifiedNs < b.modifiedNs : a.name < b.name;
+        });
+        // Only the newest few stay in the chain below this run's trace; the
+        // others would be rotated out at once.
+        const std::size_t kept = std::min<std::size_t>(left.size(), rotationLimit);
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            if (i < left.size() - kept) {
+                fs::removeFile(folder_, left[i].name);
+                continue;
+            }
+            rotate(0);
+            fs::renameFile(folder_, left[i].name, baseLogName);
+        }
     }
 
     // Moves the file at `depth` one place up, after making room above it; the

@@ -21,6 +21,8 @@ is made and printed as "PASSWORD <text>".
 
 Tests change its behaviour at run time with POST /test/control (a JSON
 object merged into the settings below; "populate": n adds n volumes;
+"long_listing": {"records": n, "record_bytes": b} lists n volumes of about b
+bytes each instead, made page by page and never held;
 "schema_file": path serves that file, gzip-compressed when it ends in ".gz",
 as the schema) and read what it received from the
 --log file (one JSON object per request, with the client's port of its
@@ -303,6 +305,7 @@ class State:
             "stall": [],
             "cut": [],
             "endless": [],
+            "long_listing": None,  # {"records": n, "record_bytes": b}: the volume listing, made page by page
             "tls_stall_handshake": False,
         }
         for i, (name, size, state) in enumerate(
@@ -675,6 +678,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, data, extra + [("Content-Disposition", 'attachment; filename="%s"' % name)],
                               "application/octet-stream")
         if path == "/volume":
+            if self.command == "GET" and settings["long_listing"]:
+                return self.long_listing(settings["long_listing"], query, extra)
             if self.command == "GET":
                 return self.list_volumes(query, extra)
             if self.command == "POST":
@@ -776,6 +781,23 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(206, records[first:last + 1],
                               extra + [("Content-Range", "%d-%d/%d" % (first, last, total))])
         return self.reply(200, records, extra)
+
+    def long_listing(self, spec, query, extra):
+        """A listing of spec["records"] volumes, each about spec["record_bytes"] long, none of them kept: each
+        page is made when asked for, and the total is never told, as by a server that cannot count."""
+        wanted = re.match(r"^(?:items=)?(\d+)-(\d+)$", self.headers.get("Range", "").strip())
+        if not wanted:
+            return self.fail(400, extra)
+        first, last = int(wanted.group(1)), min(int(wanted.group(2)), int(spec["records"]) - 1)
+        if first > last:
+            return self.reply(416, error_body(*ERRORS[416]), extra + [("Content-Range", "*/*")])
+        filler = "d" * int(spec.get("record_bytes", 0))
+        records = [{"id": n + 1, "name": "long%08d" % (n + 1), "size": n + 1, "state": "Ready", "tags": [],
+                    "description": filler} for n in range(first, last + 1)]
+        if "select" in query:
+            fields = [f.split("(")[0] for f in ",".join(query["select"]).split(",") if f]
+            records = [{k: r[k] for k in fields if k in r} for r in records]
+        return self.reply(206, records, extra + [("Content-Range", "%d-%d/*" % (first, last))])
 
     def create_volume(self, query, body, extra):
         state = self.server.state

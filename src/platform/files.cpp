@@ -235,5 +235,24 @@ int listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries)
     return error;
 }
 
+int probeUnheldFile(const std::string& path, std::int64_t& modifiedNs) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EINVAL;
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno;
+    } else {
+        modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    // Closing the descriptor releases the lock.
+    ::close(fd);
+    return error;
+}
+
 }  // namespace platform
 }  // namespace cli

@@ -2,6 +2,7 @@
 // operations the client uses, each reporting failure as an errno value.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -87,6 +88,12 @@ struct DirectoryEntry {
 // Lists a directory without following a symbolic link at `path` itself; "." and
 // ".." are included as on the original platform. Returns 0 or errno.
 int listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries);
+
+// Opens `path` for reading, never through a symbolic link, and tries the
+// lock that openStream takes for writing, without waiting. 0 when it is a
+// regular file that no open through openStream holds, with the time of its
+// last change in `modifiedNs`; EWOULDBLOCK when one holds it; else errno.
+int probeUnheldFile(const std::string& path, std::int64_t& modifiedNs);
 
 }  // namespace platform
 }  // namespace cli

@@ -1,5 +1,6 @@
 #include "platform/signals.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -99,6 +100,8 @@ bool removeControlHandler(ControlHandler handler) {
     ControlHandler expected = handler;
     return currentHandler.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
+
+bool processExists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
 
 }  // namespace platform
 }  // namespace cli

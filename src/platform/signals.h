@@ -23,5 +23,8 @@ bool addControlHandler(ControlHandler handler);
 // the process with their default action at once.
 bool removeControlHandler(ControlHandler handler);
 
+// Whether the process `pid` exists (one of another user counts).
+bool processExists(int pid);
+
 }  // namespace platform
 }  // namespace cli

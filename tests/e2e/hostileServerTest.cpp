@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -268,6 +269,51 @@ TEST_F(HostileServerTest, AListingReachesAReaderPageByPage) {
     EXPECT_LT(server_->requestsTo("/api/rest/volume").size(), static_cast<std::size_t>(pages));
 }
 
+TEST_F(HostileServerTest, ALongListingIsWrittenInFlatMemory) {
+    // Records of about 1,000 bytes: each page of 500 is about half a
+    // megabyte, and a listing kept whole grows by more than that a page. The
+    // server never says how many there are; the last page is one record short.
+    const long recordBytes = 1000;
+    const long pageKb = 500 * recordBytes / 1024;
+    const long shortPages = 2;
+    const long longPages = 10 * shortPages;
+    RunOptions options;
+    options.measureMemory = true;
+    // Under the address sanitizer freed memory is held back for a while
+    // before it is used again; held back for long, it would grow with every
+    // page however little the program keeps.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    options.environment.emplace_back("ASAN_OPTIONS",
+                                     std::string(sanitizer != nullptr ? sanitizer : "") + ":quarantine_size_mb=4");
+    const std::vector<std::vector<std::string>> formats{{"csv"}, {"csv", "-table"}, {"table"}};
+    for (const std::vector<std::string>& format : formats) {
+        long peakKb[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) {
+            const long records = (i == 0 ? shortPages : longPages) * 500 - 1;
+            ASSERT_TRUE(control("{\"long_listing\": {\"records\": " + std::to_string(records) +
+                                ", \"record_bytes\": " + std::to_string(recordBytes) + "}}"));
+            std::vector<std::string> words{"volume", "show", "-all", "-output"};
+            words.insert(words.end(), format.begin(), format.end());
+            const RunResult result = run(words, options);
+            ASSERT_EQ(result.exitCode, listingDone) << format[0] << result.err;
+            // Every record came out.
+            std::size_t listed = 0;
+            for (std::size_t at = result.out.find("long0"); at != std::string::npos;
+                 at = result.out.find("long0", at + 1))
+                ++listed;
+            EXPECT_EQ(listed, static_cast<std::size_t>(records)) << format[0];
+            peakKb[i] = result.peakMemoryKb;
+            ASSERT_GT(peakKb[i], 0) << format[0];
+        }
+        // Ten times the listing, not ten times the memory: the long run
+        // holds less than a few pages more than the short one (kept whole,
+        // its 18 pages more would take some 15 MB more).
+        EXPECT_LT(peakKb[1] - peakKb[0], 6 * pageKb)
+            << format[0] << (format.size() > 1 ? " " + format[1] : "") << ": " << peakKb[0] << " kB for " << shortPages
+            << " pages, " << peakKb[1] << " kB for " << longPages;
+    }
+}
+
 TEST_F(HostileServerTest, LinksAndOpenFoldersInTheSettingsAreNotUsed) {
     ASSERT_EQ(run({"volume", "show"}).exitCode, listingDone);
     const std::string victim = home_ + "/victim.txt";
@@ -367,6 +413,47 @@ TEST_F(HostileServerTest, TheBannerIsPartOfTheOutputStream) {
     EXPECT_EQ(banner.find('\x1b'), std::string::npos) << banner;
     EXPECT_EQ(banner.find('\x07'), std::string::npos) << banner;
     EXPECT_EQ(banner.find("\xC2\x9B"), std::string::npos) << banner;
+}
+
+// A run killed while it waits leaves its trace under its process id; the
+// next run that ends takes it into the rotation, below its own trace, and
+// leaves the trace of a run still going where it is.
+TEST_F(HostileServerTest, TheTraceOfAKilledRunJoinsTheRotation) {
+    ASSERT_TRUE(control(R"({"hang": ["/api/rest/volume"]})"));
+    const std::vector<std::string> args = arguments({"volume", "show"});
+    pid_t runs[2] = {-1, -1};  // the one to be killed, the one still waiting
+    for (pid_t& run : runs) {
+        run = ::fork();
+        ASSERT_GE(run, 0);
+        if (run == 0) {
+            const int quiet = ::open("/dev/null", O_RDWR);
+            ::dup2(quiet, 0);
+            ::dup2(quiet, 1);
+            ::dup2(quiet, 2);
+            test::execHalvcmd(home_, args);
+        }
+    }
+    // Both wait for their listings once the server has both requests.
+    for (int attempt = 0; attempt < 600 && server_->requestsTo("/api/rest/volume").size() < 2; ++attempt)
+        ::usleep(100000);
+    const bool waiting = server_->requestsTo("/api/rest/volume").size() == 2;
+    ::kill(runs[0], SIGKILL);
+    ::waitpid(runs[0], nullptr, 0);
+    const std::string killed = settings_ + "/" + std::to_string(runs[0]) + "_halvcmd.log";
+    const std::string live = settings_ + "/" + std::to_string(runs[1]) + "_halvcmd.log";
+    const bool leftBehind = test::exists(killed);
+
+    EXPECT_EQ(run({"-version"}).exitCode, 0);
+    const bool liveKept = test::exists(live);
+    ::kill(runs[1], SIGKILL);
+    ::waitpid(runs[1], nullptr, 0);
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(leftBehind);
+    EXPECT_FALSE(test::exists(killed));
+    EXPECT_TRUE(liveKept);
+    const std::string killedLine = "PID: " + std::to_string(runs[0]) + ".";
+    EXPECT_EQ(trace().find(killedLine), std::string::npos);
+    EXPECT_NE(test::readFile(settings_ + "/halvcmd.log.1").find(killedLine), std::string::npos);
 }
 
 TEST_F(HostileServerTest, SilentAndStalledServersEndAsConnectionFailures) {

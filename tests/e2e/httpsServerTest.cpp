@@ -681,6 +681,49 @@ TEST_F(HttpsServerTest, ConnectionFailuresNameTheirCause) {
     }
 }
 
+// The TLS layer under a reply: a record that comes only in part is a
+// transfer that broke off (exit 5, with its cause, never an internal error);
+// a HelloRequest in the middle of a reply is answered with a new handshake,
+// and the reply goes on, or ends the same way when the server then leaves.
+TEST_F(HttpsServerTest, TlsFaultsInTheMiddleOfAReplyAreTransferFailures) {
+    const char brokeOff[] =
+        "The transfer with the storage server failed.\nCause: the connection broke off in the middle of the reply.";
+    start("rsa");
+    const std::string schema = HALV_TESTDATA_DIR "/swagger-faults/shared-sections-and-maps.json";
+    const std::string listing = R"([{"id": "v1", "name": "one"}])";
+    struct Case {
+        const char* name;
+        std::vector<std::string> program;
+        int exitCode;
+        const char* shown;  // in the output (exit 0) or the error stream
+    } const cases[] = {
+        {"a record cut in half",
+         {"python3", HALV_SOURCE_DIR "/testserver/tls_relay.py", std::to_string(server_->port()), "half-record"},
+         clientError,
+         brokeOff},
+        {"a HelloRequest, then the rest of the reply",
+         {"python3", HALV_SOURCE_DIR "/testserver/renegotiating_server.py", fixtures().cert("rsa"),
+          fixtures().key("rsa"), schema, listing, "complete"},
+         0,
+         " v1 | one"},
+        {"a HelloRequest, then the end of the connection",
+         {"python3", HALV_SOURCE_DIR "/testserver/renegotiating_server.py", fixtures().cert("rsa"),
+          fixtures().key("rsa"), schema, listing, "abandon"},
+         clientError,
+         brokeOff},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PortProgram peer(c.program);
+        ASSERT_GT(peer.port(), 0);
+        RunResult r = test::runHalvcmd(home_, {"-d", "127.0.0.1", "-port", std::to_string(peer.port()), "-u", "admin",
+                                               "-p", password_, "-ssl", "accept", "-nocache", "volume", "show"});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        EXPECT_NE((c.exitCode == 0 ? r.out : r.err).find(c.shown), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.err.find("Internal error"), std::string::npos) << r.err;
+    }
+}
+
 // A server that requires a client certificate refuses the handshake once:
 // the cause says so, and the refused handshake is not tried again.
 TEST_F(HttpsServerTest, AServerRequiringAClientCertificateIsNamedAndNotRetried) {

@@ -568,9 +568,9 @@ TEST_F(SessionTest, ASchemaTooDeepToBuildEndsTheSessionAsItStartsAndIsNotCached)
     EXPECT_FALSE(server_->requestsTo("/api/rest/openapi.json").empty());
 }
 
-// Three large public schemas (tests/data/swagger-real, README.txt there), served
-// by the test server: each loads, answers help, completes an object's name and
-// lists that object's records through a one-command run and a session.
+// Public schemas (tests/data/swagger-real, README.txt there), served by the
+// test server: each loads, answers help, completes an object's name and lists
+// that object's records through a one-command run and a session.
 struct RealSchema {
     const char* file;
     const char* object;      // an object with a listing
@@ -582,7 +582,20 @@ struct RealSchema {
     const char* shown;       // a value of that field
     const char* helpObject;  // an object whose help names its nested objects
     const char* nested;      // one of them
+    // The listing's required arguments: as typed before "show", as its usage
+    // shows them, and as the query starts with them ("" for none).
+    std::vector<std::string> arguments = {};
+    const char* argumentsUsage = "";
+    const char* query = "";
 };
+
+// The words that list the object's records with the field selected.
+std::vector<std::string> listWords(const RealSchema& schema) {
+    std::vector<std::string> words{schema.object};
+    words.insert(words.end(), schema.arguments.begin(), schema.arguments.end());
+    words.insert(words.end(), {"show", "-select", schema.select});
+    return words;
+}
 
 const RealSchema realSchemas[] = {
     {"kubernetes-v1.27.swagger.json.gz", "api/v1", "api/v1/configm", "api/v1/configmaps ", "/api/rest/api/v1/",
@@ -597,6 +610,19 @@ const RealSchema realSchemas[] = {
     {"argo-workflows.swagger.json.gz", "api/v1/archived-workflows-label-keys", "api/v1/archived-workflows-label-k",
      "api/v1/archived-workflows-label-keys ", "/api/rest/api/v1/archived-workflows-label-keys",
      R"({"items":["team-alpha","team-beta"]})", "items", "team-beta", "api/v1/workflows", "api/v1/workflows/log"},
+    {"petstore.swagger.json.gz",
+     "pet/findByStatus",
+     "pet/findByS",
+     "pet/findByStatus",
+     "/api/rest/pet/findByStatus",
+     R"([{"id":3,"name":"Rex","photoUrls":[],"status":"sold"}])",
+     "name",
+     "Rex",
+     "pet",
+     "pet/findByStatus",
+     {"-status", "sold,pending"},
+     " -status { available | pending | sold },...",
+     "status=sold&status=pending&"},
 };
 
 // The server's JSON control request: serve the schema in `file` and answer
@@ -635,19 +661,22 @@ TEST_F(ObjectCommandsTest, LargePublicSchemasGiveHelpAndListings) {
 
         const RunResult usage = run({"-nocache", "help", schema.object});
         EXPECT_EQ(usage.exitCode, 0) << usage.err;
-        EXPECT_NE(usage.out.find("[show]\n  " + std::string(schema.object) + " show [ -select <field>,... ]"),
+        EXPECT_NE(usage.out.find("[show]\n  " + std::string(schema.object) + schema.argumentsUsage +
+                                 " show [ -select <field>,... ]"),
                   std::string::npos)
             << usage.out;
 
         server_->clearLog();
-        const RunResult list = run({"-nocache", schema.object, "show", "-select", schema.select});
+        std::vector<std::string> words = listWords(schema);
+        words.insert(words.begin(), "-nocache");
+        const RunResult list = run(words);
         EXPECT_EQ(list.exitCode, 0) << list.out << list.err;
         EXPECT_EQ(list.err, "");
         EXPECT_NE(list.out.find(schema.shown), std::string::npos) << list.out;
         const std::vector<ServerRequest> sent = commandRequests();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].method + " " + sent[0].path,
-                  "GET " + std::string(schema.listPath) + "?select=" + schema.select);
+                  "GET " + std::string(schema.listPath) + "?" + schema.query + "select=" + schema.select);
     }
 }
 
@@ -667,8 +696,7 @@ TEST_F(ObjectCommandsTest, CommandsGiveTheSameOutputWithAndWithoutTheSchemaIndex
                                   {"volume", "show", "-output", "json"},
                                   {"nosuch", "show"}}}};
     for (const RealSchema& real : realSchemas) {
-        schemas.push_back(
-            {&real, {{"help", real.helpObject}, {real.object, "show", "-select", real.select}, {"help", "all"}}});
+        schemas.push_back({&real, {{"help", real.helpObject}, listWords(real), {"help", "all"}}});
     }
     const std::string index = cacheFile(*server_) + ".index";
     for (const Schema& schema : schemas) {
@@ -742,6 +770,12 @@ TEST_F(ObjectCommandsTest, SchemaFormsAreReadWholeOrRefusedAsTheServersFault) {
         {"no-base-path.json", {"volume", "show"}, 4, {"\"basePath\""}},
         {"link-cycle.json", {"volume", "show"}, 2, {"refers back to itself through \"$ref\" links alone"}},
         {"text-version.json", {"-genrestdocs"}, 4, {"\"VERSION\"", "no version number"}},
+        // A word of the schema the client does not know is the server's fault.
+        {"unknown-type.json",
+         {"volume", "show"},
+         4,
+         {"The server's REST schema cannot be used (Invalid value \"Integer\" for #/definitions/volume/"}},
+        {"unknown-parameter-location.json", {"volume", "show"}, 4, {"Invalid value \"cookie\" for /api/rest/volume/"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + c.words.front() + " " + c.words[1 % c.words.size()]);
@@ -774,7 +808,9 @@ TEST_F(SessionTest, LargePublicSchemasCompleteAndList) {
         ASSERT_TRUE(terminal.expect(schema.completed)) << terminal.rest();
         // Erased, and the listing typed with its verb completed.
         terminal.type(std::string(std::strlen(schema.completed) + 1, '\x7f'));
-        terminal.type(std::string(schema.object) + " sh\t");
+        std::string typed = schema.object;
+        for (const std::string& argument : schema.arguments) typed += " " + argument;
+        terminal.type(typed + " sh\t");
         ASSERT_TRUE(terminal.expect("show ")) << terminal.rest();
         terminal.type("-output json\r");
         EXPECT_TRUE(terminal.expect(schema.shown)) << terminal.rest();

@@ -192,5 +192,44 @@ TEST_F(SavedCredentialsTest, AnUnreadableSavedPasswordIsNeverSent) {
     }
 }
 
+// A key file that cannot be used to save a password: -save_cred says what
+// is wrong with it (exit 5) and saves nothing.
+TEST_F(SavedCredentialsTest, SavingWithAnUnusableKeyFileSaysWhatIsWrongWithIt) {
+    struct Case {
+        const char* what;
+        void (*spoil)(const std::string& keyFile);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"mode 0644", [](const std::string& k) { ASSERT_EQ(::chmod(k.c_str(), 0644), 0); },
+         "may be read or written by other users (mode 0644); it should have mode 0600."},
+        {"cut short", [](const std::string& k) { ASSERT_EQ(::truncate(k.c_str(), 10), 0); },
+         "is damaged: it holds 10 bytes, not a key of 32."},
+        {"a folder",
+         [](const std::string& k) {
+             ASSERT_EQ(::unlink(k.c_str()), 0);
+             ASSERT_EQ(::mkdir(k.c_str(), 0700), 0);
+         },
+         "is not a regular file."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::removeTree(home_ + "/data/.halvcmd-key");
+        ::unlink((settings_ + "/config.json").c_str());
+        // A first save makes the key file.
+        ASSERT_EQ(run({"-u", "admin", "-p", password_, "-save_cred"}).exitCode, 0);
+        ASSERT_EQ(run({"-remove_cred"}).exitCode, 0);
+        c.spoil(keyFile());
+
+        const RunResult result = run({"-u", "admin", "-p", password_, "-save_cred"});
+        EXPECT_EQ(result.exitCode, clientError) << result.err;
+        EXPECT_NE(result.err.find("The password cannot be saved: the key file " + keyFile() + " " + c.reason),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.err.find("Unexpected error"), std::string::npos) << result.err;
+        EXPECT_FALSE(configDocument()["hosts"][key(server_->port()).c_str()].HasMember("pwd"));
+    }
+}
+
 }  // namespace
 }  // namespace cli

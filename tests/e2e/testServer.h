@@ -131,6 +131,13 @@ inline bool waitForPort(int port) {
     return false;
 }
 
+// Ends a program started for a test and waits for it.
+inline void stopProgram(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
 // A peer program (openssl s_server, a plain web server) run for the life of
 // the object, its output discarded; it dies with the test.
 class Background {
@@ -153,16 +160,55 @@ public:
             ::_exit(127);
         }
     }
-    ~Background() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~Background() { stopProgram(pid_); }
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
 
 private:
+    pid_t pid_ = -1;
+};
+
+// Starts a program that prints "PORT <n>" as its first line (the port it
+// listens on, stored in `port`, 0 when the line did not come); its other
+// output is not read. Its process id, or -1.
+inline pid_t startReportingPort(std::vector<std::string> args, int& port) {
+    port = 0;
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        startChild(parent);
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (pid > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (line.rfind("PORT ", 0) == 0) port = std::atoi(line.c_str() + 5);
+    return pid;
+}
+
+// A program of startReportingPort run for the life of the object; it dies
+// with the test.
+class PortProgram {
+public:
+    explicit PortProgram(const std::vector<std::string>& args) : pid_(startReportingPort(args, port_)) {}
+    ~PortProgram() { stopProgram(pid_); }
+    PortProgram(const PortProgram&) = delete;
+    PortProgram& operator=(const PortProgram&) = delete;
+    int port() const { return port_; }
+
+private:
+    int port_ = 0;
     pid_t pid_ = -1;
 };
 
@@ -172,30 +218,10 @@ public:
     // demo user's password (a setting of the server).
     TestServer(const std::string& dir, const std::string& password, const std::vector<std::string>& extra = {})
         : logPath_(dir + "/server-" + std::to_string(++counter()) + ".log"), password_(password) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            startChild(parent);
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            std::vector<std::string> args{
-                "python3", HALV_SOURCE_DIR "/testserver/halvserver.py", "--log", logPath_, "--password", password_};
-            args.insert(args.end(), extra.begin(), extra.end());
-            std::vector<char*> argv;
-            for (std::string& arg : args) argv.push_back(&arg[0]);
-            argv.push_back(nullptr);
-            ::execvp("python3", argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        if (line.rfind("PORT ", 0) == 0) port_ = std::atoi(line.c_str() + 5);
+        std::vector<std::string> args{
+            "python3", HALV_SOURCE_DIR "/testserver/halvserver.py", "--log", logPath_, "--password", password_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_ = startReportingPort(args, port_);
     }
     ~TestServer() {
         if (pid_ > 0) {

@@ -111,20 +111,22 @@ inline int freeLoopbackPort() {
 }
 
 // In a child process: runs halvcmd with `args`, its HOME and XDG_DATA_HOME
-// under `home` and the extra `environment`; never returns.
+// under `home` and the extra `environment`, through the `launcher` program
+// and its arguments when one is given; never returns.
 [[noreturn]] inline void execHalvcmd(const std::string& home, const std::vector<std::string>& args,
-                                     const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+                                     const std::vector<std::pair<std::string, std::string>>& environment = {},
+                                     const std::vector<std::string>& launcher = {}) {
     ::setenv("HOME", home.c_str(), 1);
     const std::string data = home + "/data";
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     for (const auto& variable : environment) ::setenv(variable.first.c_str(), variable.second.c_str(), 1);
+    std::vector<std::string> words(launcher);
+    words.push_back(HALV_BINARY_DIR "/src/halvcmd");
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    static std::string program = HALV_BINARY_DIR "/src/halvcmd";
-    argv.push_back(&program[0]);
-    std::vector<std::string> copies(args);
-    for (std::string& arg : copies) argv.push_back(&arg[0]);
+    for (std::string& word : words) argv.push_back(&word[0]);
     argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
 }
 
@@ -134,6 +136,7 @@ struct RunResult {
     std::string err;        // decoded
     bool timedOut = false;  // killed after RunOptions::timeoutSeconds
     double seconds = 0;     // how long the run took
+    long peakMemoryKb = 0;  // with RunOptions::measureMemory: halvcmd's peak resident memory
 };
 
 struct RunOptions {
@@ -142,7 +145,8 @@ struct RunOptions {
     bool noStdout = false;                                         // descriptor 1 is closed when halvcmd starts
     std::vector<std::pair<std::string, std::string>> environment;  // set in the child
     int timeoutSeconds = 0;                                        // kill the run after this long (0: wait)
-    long fileSizeLimit = 0;  // the largest file the run may write, in bytes, as on a full disk (0: none)
+    long fileSizeLimit = 0;      // the largest file the run may write, in bytes, as on a full disk (0: none)
+    bool measureMemory = false;  // learn halvcmd's peak resident memory (RunResult::peakMemoryKb)
 };
 
 // Runs halvcmd with `args` and its own HOME and XDG_DATA_HOME under `home`.
@@ -152,6 +156,8 @@ inline RunResult runHalvcmdWith(const std::string& home, const std::vector<std::
     const std::string outPath = home + "/stdout.bin";
     const std::string errPath = home + "/stderr.bin";
     const std::string inPath = home + "/stdin.txt";
+    const std::string peakPath = home + "/peak.txt";
+    std::remove(peakPath.c_str());
     writeFile(inPath, options.input);
     writeFile(outPath, std::string());
     int deadPipe[2] = {-1, -1};
@@ -189,7 +195,12 @@ inline RunResult runHalvcmdWith(const std::string& home, const std::vector<std::
                                          static_cast<rlim_t>(options.fileSizeLimit)};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
         }
-        execHalvcmd(home, args, options.environment);
+        // Measured, halvcmd runs under a small launcher that reads its peak
+        // when it has ended.
+        std::vector<std::string> launcher;
+        if (options.measureMemory)
+            launcher = {"/usr/bin/python3", HALV_SOURCE_DIR "/testserver/run_measured.py", peakPath};
+        execHalvcmd(home, args, options.environment, launcher);
     }
     if (options.closeOutput) {
         ::close(deadPipe[0]);
@@ -213,6 +224,7 @@ inline RunResult runHalvcmdWith(const std::string& home, const std::vector<std::
     }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (waited == child && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (options.measureMemory) result.peakMemoryKb = std::atol(readFile(peakPath).c_str());
     if (!options.closeOutput) result.out = decodeRedirected(readFile(outPath));
     result.err = decodeRedirected(readFile(errPath));
     return result;

@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -263,6 +268,127 @@ TEST_F(TracingTest, NoSettingsFolderMeansNoTraceFile) {
     }
     if (!savedHome.empty()) ::setenv("HOME", savedHome.c_str(), 1);
     EXPECT_FALSE(stdfs::exists(settings_));
+}
+
+// A process id no process can have: above the system's largest.
+int deadPid(int n) {
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    long long largest = 0;
+    in >> largest;
+    return largest > 0 && largest + n < INT_MAX ? static_cast<int>(largest + n) : 0;
+}
+
+// A run in a child process: its tracer opens its trace file, writes `text`
+// and waits to be killed. Its process id, once the line is written.
+pid_t startTracingRun(const std::string& text) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        cli::Tracer tracer;
+        tracer.openLogFile();
+        tracer.write(cli::traceLevelInfo, "here.cpp", 1, text);
+        if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool started = child > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    return started ? child : -1;
+}
+
+void killRun(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+void setModified(const stdfs::path& path, time_t secondsAgo) {
+    const struct timespec times[2] = {{::time(nullptr) - secondsAgo, 0}, {::time(nullptr) - secondsAgo, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+TEST_F(TracingTest, TracesOfKilledRunsJoinTheRotationThoseOfLiveRunsStay) {
+    stdfs::create_directories(settings_);
+    writeFile(settings_ / "halvcmd.log", "previous");
+    // A run killed while it traced, and one still running.
+    const pid_t killed = startTracingRun("killed run");
+    ASSERT_GT(killed, 0);
+    killRun(killed);
+    const pid_t live = startTracingRun("live run");
+    ASSERT_GT(live, 0);
+    const std::string liveName = std::to_string(live) + "_halvcmd.log";
+    // An older trace of a run that crashed; a trace of a gone process that
+    // something still holds open; a link under such a name; a name that
+    // carries no process id.
+    ASSERT_GT(deadPid(3), 0);
+    const std::string crashedName = std::to_string(deadPid(1)) + "_halvcmd.log";
+    const std::string heldName = std::to_string(deadPid(2)) + "_halvcmd.log";
+    const std::string linkName = std::to_string(deadPid(3)) + "_halvcmd.log";
+    writeFile(settings_ / crashedName, "crashed run");
+    setModified(settings_ / crashedName, 3600);
+    writeFile(settings_ / heldName, "held");
+    const int held = ::open((settings_ / heldName).c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    writeFile(root_ / "victim", "victim");
+    ASSERT_EQ(::symlink((root_ / "victim").c_str(), (settings_ / linkName).c_str()), 0);
+    writeFile(settings_ / "x1_halvcmd.log", "no process");
+    {
+        cli::Tracer tracer;
+        tracer.openLogFile();
+        tracer.write(cli::traceLevelInfo, "here.cpp", 1, "this run");
+    }
+    ::close(held);
+    killRun(live);
+
+    // Each file by the run whose line it holds.
+    const std::vector<std::string> runs{"this run", "killed run", "live run",  "crashed run",
+                                        "previous", "held",       "no process"};
+    std::map<std::string, std::string> found;
+    for (const auto& entry : stdfs::directory_iterator(settings_)) {
+        std::string& run = found[entry.path().filename().string()];
+        const std::string content = stdfs::is_symlink(entry.path()) ? "link" : readFile(entry.path());
+        run = content;
+        for (const std::string& name : runs) {
+            if (content.find(name) != std::string::npos) run = name;
+        }
+    }
+    const std::map<std::string, std::string> expected{{"halvcmd.log", "this run"},
+                                                      {"halvcmd.log.1", "killed run"},
+                                                      {"halvcmd.log.2", "crashed run"},
+                                                      {"halvcmd.log.3", "previous"},
+                                                      {liveName, "live run"},
+                                                      {heldName, "held"},
+                                                      {linkName, "link"},
+                                                      {"x1_halvcmd.log", "no process"}};
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(readFile(root_ / "victim"), "victim");
+}
+
+TEST_F(TracingTest, OnlyTheNewestTracesLeftBehindAreKept) {
+    stdfs::create_directories(settings_);
+    const int left = 8;
+    ASSERT_GT(deadPid(left), 0);
+    for (int i = 1; i <= left; ++i) {
+        const stdfs::path name = settings_ / (std::to_string(deadPid(i)) + "_halvcmd.log");
+        writeFile(name, "run " + std::to_string(i));
+        setModified(name, 100 - i);  // the higher the number, the newer
+    }
+    {
+        cli::Tracer tracer;
+        tracer.openLogFile();
+    }
+    std::map<std::string, std::string> found;
+    for (const auto& entry : stdfs::directory_iterator(settings_)) {
+        const std::string content = readFile(entry.path());
+        found[entry.path().filename().string()] = content.rfind("run ", 0) == 0 ? content : "new";
+    }
+    const std::map<std::string, std::string> expected{{"halvcmd.log", "new"},     {"halvcmd.log.1", "run 8"},
+                                                      {"halvcmd.log.2", "run 7"}, {"halvcmd.log.3", "run 6"},
+                                                      {"halvcmd.log.4", "run 5"}, {"halvcmd.log.5", "run 4"}};
+    EXPECT_EQ(found, expected);
 }
 
 TEST_F(TracingTest, RegistersWithOneBrokerOnly) {
