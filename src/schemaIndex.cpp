@@ -57,22 +57,37 @@ std::uint64_t schemaIndexChecksum(const char* bytes, std::size_t size) {
 
 namespace {
 
+// Writes into a string, or with `counting` only counts the bytes it would
+// write: the index is counted first and written into room made for all of
+// it at once, instead of a string that grows (and is copied) by steps.
 class Writer {
 public:
-    void u8(unsigned char value) { out_.push_back(static_cast<char>(value)); }
+    explicit Writer(bool counting) : counting_(counting) {}
+    void u8(unsigned char value) { raw(reinterpret_cast<const char*>(&value), 1); }
     void u32(std::uint32_t value) { put(value, 4); }
     void u64(std::uint64_t value) { put(value, 8); }
     void text(const char* bytes, std::size_t size) {
         u32(static_cast<std::uint32_t>(size));
-        out_.append(bytes, size);
+        raw(bytes, size);
     }
-    void raw(const char* bytes, std::size_t size) { out_.append(bytes, size); }
+    void raw(const char* bytes, std::size_t size) {
+        if (counting_) {
+            counted_ += size;
+        } else {
+            out_.append(bytes, size);
+        }
+    }
+    std::size_t size() const { return counting_ ? counted_ : out_.size(); }
     std::string& out() { return out_; }
 
 private:
     void put(std::uint64_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) out_.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        char little[8];
+        for (int i = 0; i < bytes; ++i) little[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        raw(little, static_cast<std::size_t>(bytes));
     }
+    const bool counting_;
+    std::size_t counted_ = 0;
     std::string out_;
 };
 
@@ -244,10 +259,12 @@ std::uint64_t schemaIndexLimit(std::uint64_t length) {
     return 4 * length + 64 * 1024;
 }
 
-std::string encodeSchemaIndex(const rapidjson::Value& document, const SchemaReferences& references, const char* text,
-                              std::size_t length, const std::string& validator) {
-    if (!document.IsObject() || validator.size() > std::numeric_limits<std::uint32_t>::max()) return std::string();
-    Writer out;
+namespace {
+
+// Everything of the index before its checksum; false when the document
+// cannot be given by an index.
+bool encodeIndexBody(Writer& out, const rapidjson::Value& document, const SchemaReferences& references,
+                     const char* text, std::size_t length, const std::string& validator) {
     out.raw(magic, sizeof magic);
     out.u32(format);
     out.u64(length);
@@ -269,11 +286,11 @@ std::string encodeSchemaIndex(const rapidjson::Value& document, const SchemaRefe
         } else {
             rapidjson::StringBuffer json;
             rapidjson::Writer<rapidjson::StringBuffer> writer(json);
-            if (!value.Accept(writer)) return std::string();
+            if (!value.Accept(writer)) return false;
             // A number the writer cannot give back exactly keeps the body
             // from having an index.
             rapidjson::Document back;
-            if (!parseJson(back, json.GetString(), json.GetSize()).ok() || back != value) return std::string();
+            if (!parseJson(back, json.GetString(), json.GetSize()).ok() || back != value) return false;
             out.u8(parsedKind);
             out.text(json.GetString(), json.GetSize());
         }
@@ -283,8 +300,23 @@ std::string encodeSchemaIndex(const rapidjson::Value& document, const SchemaRefe
         out.u32(reference.first);
         out.text(reference.second.data(), reference.second.size());
     }
+    return true;
+}
+
+}  // namespace
+
+std::string encodeSchemaIndex(const rapidjson::Value& document, const SchemaReferences& references, const char* text,
+                              std::size_t length, const std::string& validator) {
+    if (!document.IsObject() || validator.size() > std::numeric_limits<std::uint32_t>::max()) return std::string();
+    Writer counter(true);
+    if (!encodeIndexBody(counter, document, references, text, length, validator) ||
+        counter.size() + 8 > schemaIndexLimit(length)) {
+        return std::string();
+    }
+    Writer out(false);
+    out.out().reserve(counter.size() + 8);
+    if (!encodeIndexBody(out, document, references, text, length, validator)) return std::string();
     std::string& bytes = out.out();
-    if (bytes.size() + 8 > schemaIndexLimit(length)) return std::string();
     out.u64(schemaIndexChecksum(bytes.data(), bytes.size()));
     return std::move(out.out());
 }
