@@ -522,6 +522,28 @@ TEST_F(SchemaIndex, StandsInForTheParseAndIsRebuiltWhenDamagedOrForeign) {
     EXPECT_EQ(test::readFile(elsewhere), "x");
 }
 
+// The index file of a large schema (written in many pieces, its checksum
+// taken on the way) holds the bytes of the index encoded whole, and reads
+// back as the parse.
+TEST_F(SchemaIndex, TheFileOfALargeSchemaIsItsIndex) {
+    const std::string text = largeSchema();
+    rapidjson::Document document;
+    SchemaReferences references;
+    ASSERT_TRUE(utils::parseSchemaDeferred(document, references, text.data(), text.size()).ok());
+    const std::string encoded = utils::encodeSchemaIndex(document, references, text.data(), text.size(), "V");
+    ASSERT_GT(encoded.size(), 1024u * 1024);
+    const auto cache = open();
+    utils::writeSchemaIndexFile(cache->folder(), "large.index", document, references, text.data(), text.size(), "V");
+    const std::string written = test::readFile(cacheFolder() + "/large.index");
+    EXPECT_EQ(written.size(), encoded.size());
+    EXPECT_TRUE(written == encoded);
+    rapidjson::Document decoded;
+    SchemaReferences found;
+    ASSERT_TRUE(
+        utils::decodeSchemaIndex(written.data(), written.size(), "V", text.data(), text.size(), decoded, found));
+    EXPECT_EQ(describe(decoded, found), describe(document, references));
+}
+
 TEST_F(SchemaIndex, AnIndexOfAnotherValidatorOrLengthIsNotUsed) {
     const std::string text = indexedSchema;
     open()->store(key, false, "A", bytes(text));
