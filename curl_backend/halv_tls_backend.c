@@ -322,27 +322,43 @@ done:
     return status;
 }
 
-static int halv_tls_init(void) {
+/* The context every connection is made from. It is made where the first
+ * TLS connection needs it, so that a run over plain HTTP never makes it nor
+ * gathers the entropy of its generator; a keystore to be loaded into it has
+ * it made at start-up instead, where a keystore that cannot be used fails
+ * the start. 1 on success. */
+static int make_ssl_ctx(void) {
     char seed[HALV_TLS_SEED_SIZE];
     struct curltime now;
 
+    if (g_ssl_ctx != NULL) return 1;
+    if (g_lib_ctx == NULL) return 0;
+    g_ssl_ctx = R_SSL_CTX_new(g_lib_ctx, R_SSL_TLS12_client_method());
+    if (g_ssl_ctx == NULL) return 0;
+    now = Curl_now();
+    curl_msnprintf(seed, sizeof(seed), "%llu.%llu", (unsigned long long)now.tv_sec, (unsigned long long)now.tv_usec);
+    seed[sizeof(seed) - 1] = '\0';
+    if (R_SSL_CTX_add_seed(g_ssl_ctx, (const unsigned char*)seed, (unsigned int)strlen(seed)) != 0) {
+        R_SSL_CTX_free(g_ssl_ctx);
+        g_ssl_ctx = NULL;
+        return 0;
+    }
+    (void)R_SSL_CTX_set_options(g_ssl_ctx, HALV_TLS_OPTIONS);
+    R_SSL_CTX_set_verify_depth(g_ssl_ctx, HALV_TLS_VERIFY_DEPTH);
+    R_SSL_CTX_set_verify_mode(g_ssl_ctx, R_SSL_VERIFY_PEER);
+    R_SSL_CTX_set_verify_callback(g_ssl_ctx, verify_callback, NULL);
+    return 1;
+}
+
+static int halv_tls_init(void) {
     if (g_lib_ctx == NULL) {
         if (R_STATE_init_defaults() != 0) goto fail;
         if (R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &g_lib_ctx) != 0) goto fail;
         (void)R_SSL_library_init();
         if (R_LIB_CTX_add_resources(g_lib_ctx, R_RES_LIST_get_crypto()) != 0) goto fail;
     }
-    if (g_ssl_ctx != NULL) return 1;
-    g_ssl_ctx = R_SSL_CTX_new(g_lib_ctx, R_SSL_TLS12_client_method());
-    if (g_ssl_ctx == NULL) goto fail;
-    now = Curl_now();
-    curl_msnprintf(seed, sizeof(seed), "%llu.%llu", (unsigned long long)now.tv_sec, (unsigned long long)now.tv_usec);
-    seed[sizeof(seed) - 1] = '\0';
-    if (R_SSL_CTX_add_seed(g_ssl_ctx, (const unsigned char*)seed, (unsigned int)strlen(seed)) != 0) goto fail;
-    (void)R_SSL_CTX_set_options(g_ssl_ctx, HALV_TLS_OPTIONS);
-    R_SSL_CTX_set_verify_depth(g_ssl_ctx, HALV_TLS_VERIFY_DEPTH);
-    R_SSL_CTX_set_verify_mode(g_ssl_ctx, R_SSL_VERIFY_PEER);
-    R_SSL_CTX_set_verify_callback(g_ssl_ctx, verify_callback, NULL);
+    if (g_ssl_ctx != NULL || curl_backend_keystore_path == NULL) return 1;
+    if (make_ssl_ctx() == 0) goto fail;
     if (load_pkcs12_keystore() != 0) goto fail;
     return 1;
 fail:
@@ -473,6 +489,10 @@ static CURLcode connect_step1(struct Curl_cfilter* cf, struct Curl_easy* data) {
     b->deferred_io_result = CURLE_OK;
     b->alert_received = 0;
     b->client_cert_requested = 0;
+    if (make_ssl_ctx() == 0) {
+        failf(data, "Failed to set up the TLS context");
+        return CURLE_SSL_ENGINE_INITFAILED;
+    }
     b->ssl = R_SSL_new(g_ssl_ctx);
     if (b->ssl == NULL) {
         failf(data, "Failed to allocate SSL context");

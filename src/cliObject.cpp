@@ -25,11 +25,11 @@ bool isPathParameter(std::string_view component) {
 
 // The component of `name` that starts at `offset` (up to the next "/"), and
 // where the one after it starts (past the end of `name` after the last).
-std::string_view componentAt(const std::string& name, std::size_t offset, std::size_t& next) {
+std::string_view componentAt(std::string_view name, std::size_t offset, std::size_t& next) {
     std::size_t end = name.find('/', offset);
-    if (end == std::string::npos) end = name.size();
+    if (end == std::string_view::npos) end = name.size();
     next = end + 1;
-    return std::string_view(name).substr(offset, end - offset);
+    return name.substr(offset, end - offset);
 }
 
 bool equalCaseInsensitive(const std::string& a, const std::string& b) {
@@ -45,18 +45,18 @@ bool equalCaseInsensitive(const std::string& a, const std::string& b) {
 struct CliObject::Layout {
     std::map<std::string, std::unique_ptr<Layout>> children;
     // The names of the paths that end here (in the model's list).
-    std::vector<const std::string*> paths;
+    std::vector<const std::string_view*> paths;
     // The paths that go on below this object, not yet placed in a child: the
     // name and where the component of the child starts in it (in the order
     // of the model's list).
-    std::vector<std::pair<const std::string*, std::size_t>> pending;
+    std::vector<std::pair<const std::string_view*, std::size_t>> pending;
     // A path parameter follows the object.
     bool keep = false;
 
     // Places the rest of the path `name` from `offset` on: past empty
     // components and path parameters (which keep the object), it ends here
     // or waits for its child.
-    void place(const std::string* name, std::size_t offset) {
+    void place(const std::string_view* name, std::size_t offset) {
         while (offset <= name->size()) {
             std::size_t next = 0;
             const std::string_view component = componentAt(*name, offset, next);
@@ -128,10 +128,10 @@ void CliObject::buildObjectsOnDemand(signal::Broker* broker, HttpRequest** reque
     ownPathsAdded_ = false;
     built_ = false;
     layout_->pending.reserve(model.pathNames().size());
-    for (const std::string& name : model.pathNames()) {
+    for (const std::string_view& name : model.pathNames()) {
         // Leading slashes aside; a path of nothing else is no object.
         const std::size_t first = name.find_first_not_of('/');
-        if (first != std::string::npos) layout_->place(&name, first);
+        if (first != std::string_view::npos) layout_->place(&name, first);
     }
     if (layout_->keep) keepAsObject_ = true;
 }
@@ -167,7 +167,7 @@ void CliObject::addOwnPaths() {
     // Every path is built before any command is added: a path that fails
     // leaves the object as it was, to fail again when asked again.
     std::vector<const ModelPath*> paths;
-    for (const std::string* name : layout_->paths) paths.push_back(builder_->model->path(*name));
+    for (const std::string_view* name : layout_->paths) paths.push_back(builder_->model->path(std::string(*name)));
     ownPathsAdded_ = true;
     for (const ModelPath* path : paths) {
         if (path != nullptr) addCommands(*path);

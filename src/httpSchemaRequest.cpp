@@ -537,6 +537,10 @@ void HttpSchemaRequest::download(const std::string* lastModified) {
     // when a body arrives: a 304 leaves the cache folder as it is.
     bodyParser_.reset();
     closeBodyFile(false);
+    bodyInFile_ = false;
+    bodyToFileWanted_ = false;
+    announced_ = 0;
+    bodyMap_.reset();
     body_.clear();
     body_.shrink_to_fit();
     body_.reserve(1024 * 1024);
@@ -551,7 +555,10 @@ void HttpSchemaRequest::download(const std::string* lastModified) {
     utils::ScopeGuard bodyFileGuard([this] {
         bodyParser_.reset();
         bodyFileWanted_ = false;
+        bodyToFileWanted_ = false;
         closeBodyFile(false);
+        bodyInFile_ = false;
+        bodyMap_.reset();
     });
     try {
         request_.get(path, headers, *this, traceHideDataIn);
@@ -685,8 +692,7 @@ void HttpSchemaRequest::openBodyFile() {
     // buffer of its own, and on a thread of its own while the transfer goes
     // on (until the buffer has to move).
     bodyWritten_ = 0;
-    if (bodyFile_ && std::setvbuf(bodyFile_.get(), nullptr, _IONBF, 0) != 0)
-        CLI_TRACE_WARN("The schema's cache file keeps its default buffer");
+    unbufferBodyFile();
     if (bodyFile_) {
         try {
             bodyWriter_.reset(new BodyWriter(bodyFile_.get(), body_.data(), bodyWritten_,
@@ -696,6 +702,49 @@ void HttpSchemaRequest::openBodyFile() {
             CLI_TRACE_WARN("The schema is written to the cache as it arrives: no thread could be started");
         }
     }
+}
+
+void HttpSchemaRequest::unbufferBodyFile() {
+    if (bodyFile_ && std::setvbuf(bodyFile_.get(), nullptr, _IONBF, 0) != 0)
+        CLI_TRACE_WARN("The schema's cache file keeps its default buffer");
+}
+
+bool HttpSchemaRequest::beginBodyInFile() {
+    bodyFileWanted_ = false;
+    closeBodyFile(false);
+    bodyFile_ = cache_->beginBody(cacheKey(), serviceMode_, bodyFileName_);
+    bodyWritten_ = 0;
+    // Each piece goes from the transfer's buffer straight into the file.
+    unbufferBodyFile();
+    if (!bodyFile_ || !bodyMap_.mapWhileWritten(bodyFile_.get(), announced_)) {
+        closeBodyFile(false);
+        bodyFileWanted_ = true;
+        return false;
+    }
+    bodyInFile_ = true;
+    try {
+        bodyParser_.reset(new BodyParser(bodyMap_.data()));
+    } catch (const std::system_error&) {
+        CLI_TRACE_WARN("The schema is parsed after its download: no thread could be started");
+    }
+    return true;
+}
+
+bool HttpSchemaRequest::bodyFromFile(bool keepFile) {
+    // The parse reads the mapping: it ends before the mapping goes.
+    bodyParser_.reset();
+    bodyStreamable_ = false;
+    bool copied = true;
+    try {
+        body_.assign(bodyMap_.data(), bodyMap_.data() + received_);
+    } catch (...) {
+        copied = false;
+    }
+    bodyInFile_ = false;
+    bodyMap_.reset();
+    bodyWritten_ = static_cast<std::size_t>(received_);
+    if (!keepFile || !copied) closeBodyFile(false);
+    return copied;
 }
 
 void HttpSchemaRequest::stopBodyWriter() {
@@ -759,9 +808,9 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
     std::unique_ptr<BodyParser> streamed = std::move(bodyParser_);
     if (status / 100 != 2 || !definitionsAsText_) streamed.reset();
     if (status / 100 != 2) {
-        if (status == 401 && !body_.empty()) {
+        if (status == 401 && bodyLength() != 0) {
             rapidjson::Document reply;
-            if (utils::parseJson(reply, body_.data(), body_.size()).ok() && reply.IsObject()) {
+            if (utils::parseJson(reply, bodyText(), bodyLength()).ok() && reply.IsObject()) {
                 rapidjson::Value::ConstMemberIterator messages = reply.FindMember("messages");
                 if (messages != reply.MemberEnd() && messages->value.IsArray() && !messages->value.Empty() &&
                     messages->value[0].IsObject()) {
@@ -788,7 +837,7 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
         bodyFile_ = cache_->beginBody(cacheKey(), serviceMode_, bodyFileName_);
         bodyWritten_ = 0;
     }
-    const std::size_t length = body_.size();
+    const std::size_t length = bodyLength();
     SchemaReferences references;
     utils::JsonParseResult parsed;
     if (streamed) {
@@ -798,12 +847,17 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
         // to, does not move.
         parsed = streamed->finish(schema_, references);
         streamed.reset();
-        if (parsed.ok()) {
-            writeBody(true);
-        } else {
-            bodyWriter_.reset();
+        if (!bodyInFile_) {
+            if (parsed.ok()) {
+                writeBody(true);
+            } else {
+                bodyWriter_.reset();
+            }
+            body_.push_back('\0');
         }
-        body_.push_back('\0');
+    } else if (bodyInFile_) {
+        // The file holds all of it already.
+        parsed = utils::parseSchemaDeferred(schema_, references, bodyMap_.data(), length);
     } else {
         // Written out before a parse in place changes the buffer.
         writeBody(true);
@@ -819,12 +873,17 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
         throw ParseExceptionImpl(parsed.result, parsed.describe(), CLI_SOURCE_FILE, __LINE__);
     }
     if (closeBodyFile(true) && definitionsAsText_)
-        cache_->storeIndex(cacheKey(), serviceMode_, lastModified_, schema_, references, body_.data(), length);
+        cache_->storeIndex(cacheKey(), serviceMode_, lastModified_, schema_, references, bodyText(), length);
     references_.swap(references);
     // A cached copy the download replaced is no longer needed.
     cachedText_.clear();
     cachedText_.shrink_to_fit();
     cachedMap_.reset();
+    // A body in its file is what the schema now refers to.
+    if (bodyInFile_) {
+        cachedMap_ = std::move(bodyMap_);
+        bodyInFile_ = false;
+    }
     return true;
 }
 
@@ -833,6 +892,30 @@ bool HttpSchemaRequest::onResponseData(const char* bytes, std::size_t count) {
         tooLarge_ = true;
         closeBodyFile(false);
         return false;
+    }
+    if (bodyToFileWanted_) {
+        bodyToFileWanted_ = false;
+        if (!beginBodyInFile()) {
+            // Kept in memory instead, in room for all of it.
+            try {
+                body_.reserve(announced_ + 1);
+                bodyBackingWanted_ = true;
+            } catch (...) {
+                bodyStreamable_ = false;
+            }
+        }
+    }
+    if (bodyInFile_) {
+        const bool fits = count <= announced_ - received_;
+        if (fits && std::fwrite(bytes, 1, count, bodyFile_.get()) == count) {
+            received_ += count;
+            if (bodyParser_) bodyParser_->grow(static_cast<std::size_t>(received_));
+            return true;
+        }
+        // More than announced goes to memory after what the file holds; a
+        // file that could not be written is dropped.
+        if (fits) CLI_TRACE_WARN("Failed to write the schema to the cache; it is not cached");
+        if (!bodyFromFile(!fits)) return false;
     }
     // A body beyond its reserved room (and the terminator's) moves the
     // buffer: a parse running over it ends, and the whole body is parsed
@@ -878,6 +961,14 @@ void HttpSchemaRequest::onResponseHeader(const char* nameBegin, const char* name
         char* end = nullptr;
         const unsigned long long length = std::strtoull(text.c_str(), &end, 10);
         if (end != text.c_str() && *end == '\0' && length <= sizeLimit) {
+            if (definitionsAsText_ && received_ == 0 && length != 0 && cache_->folder()) {
+                // Written to its cache file alone and parsed from there as
+                // it arrives.
+                announced_ = static_cast<std::size_t>(length);
+                bodyToFileWanted_ = true;
+                bodyStreamable_ = true;
+                return;
+            }
             try {
                 body_.reserve(static_cast<std::size_t>(length) + 1);
                 // A body that fits the room is parsed while it arrives.

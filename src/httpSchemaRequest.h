@@ -200,6 +200,20 @@ private:
     // Writes what the body file lacks of the body: with `all` everything,
     // else only a piece of a good size (a failure drops the file).
     void writeBody(bool all);
+    // Makes the body file and maps it for a body that goes to the file
+    // alone (bodyInFile_); false when it cannot, and the body is then kept
+    // in memory.
+    bool beginBodyInFile();
+    // The body file writes each piece at once, with no buffer of its own.
+    void unbufferBodyFile();
+    // Takes a body that went to its file alone into memory, where the rest
+    // of it goes: the parse over the mapping ends, and with `keepFile`
+    // false (the file could not be written) the file is dropped.
+    // False when it could not be taken into memory.
+    bool bodyFromFile(bool keepFile);
+    // The body received so far, in memory or in its mapped file.
+    const char* bodyText() const { return bodyInFile_ ? bodyMap_.data() : body_.data(); }
+    std::size_t bodyLength() const { return bodyInFile_ ? static_cast<std::size_t>(received_) : body_.size(); }
 
     // Parses a cached body on a thread of its own from construction until
     // finish() (or the end of its scope) waits for it.
@@ -285,6 +299,14 @@ private:
     };
 
     std::vector<char> body_;
+    // A body of an announced length that is to be parsed as it arrives
+    // goes to its cache file alone, as it arrives, and is read back through
+    // the file's mapping: the file's pages are the only copy of it, instead
+    // of a buffer as large beside them. `announced_` is the room mapped.
+    bool bodyToFileWanted_ = false;
+    bool bodyInFile_ = false;
+    std::size_t announced_ = 0;
+    platform::MappedFile bodyMap_;
     // The body is parsed as it arrives: its room is reserved and it is
     // parsed with the definitions as text.
     bool bodyStreamable_ = false;

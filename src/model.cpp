@@ -151,7 +151,7 @@ void Model::readPaths(const rapidjson::Value& document) {
     const rapidjson::Value* paths = utils::findMember(document, "paths", "#");
     if (paths == nullptr) return;
     if (!paths->IsObject()) throw WrongTypeExceptionImpl("paths", jsonObject, *paths, "#", CLI_SOURCE_FILE, __LINE__);
-    // The names are sorted as views into the document, and copied once.
+    // The names are sorted, and kept, as views into the document.
     std::vector<std::pair<std::string_view, const rapidjson::Value*>> items;
     items.reserve(paths->MemberCount());
     for (const auto& member : paths->GetObject())
@@ -198,7 +198,7 @@ const ModelPath* Model::path(const std::string& name) {
 
 void Model::buildAllPaths() {
     for (std::size_t index = 0; index < pathNames_.size(); ++index) {
-        if (unbuilt_[index] != nullptr) path(pathNames_[index]);
+        if (unbuilt_[index] != nullptr) path(std::string(pathNames_[index]));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -102,8 +103,9 @@ public:
     const ModelPath* path(const std::string& name);
     // Builds every path not built yet, in key order.
     void buildAllPaths();
-    // The names of all paths of the schema, built or not, in key order.
-    const std::vector<std::string>& pathNames() const { return pathNames_; }
+    // The names of all paths of the schema, built or not, in key order: the
+    // texts of the document (which outlives the model), not copies.
+    const std::vector<std::string_view>& pathNames() const { return pathNames_; }
 
     // The object's mandatory "description".
     // The document's "basePath"; a document without one (or with one that is
@@ -140,7 +142,7 @@ private:
     // The path items, tags and categories are texts (a schema parsed by
     // parseSchemaDeferred).
     bool pathsAsText_;
-    std::vector<std::string> pathNames_;
+    std::vector<std::string_view> pathNames_;
     // The path item of each name (the first of a repeated name); null once
     // its path is built.
     std::vector<const rapidjson::Value*> unbuilt_;

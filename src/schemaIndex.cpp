@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "platform/memory.h"
 #include "utilsJsonParse.h"
@@ -37,43 +38,119 @@ enum Kind : unsigned char { parsedKind = 0, textKind = 1, textsKind = 2 };
 
 }  // namespace
 
-// A word-wise multiply-shift hash over the bytes.
-std::uint64_t schemaIndexChecksum(const char* bytes, std::size_t size) {
-    constexpr std::uint64_t prime = 0x9E3779B97F4A7C15ull;
-    std::uint64_t hash = 0xCBF29CE484222325ull ^ size;
-    std::size_t at = 0;
-    for (; at + 8 <= size; at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes + at, 8);
-        hash = (hash ^ word) * prime;
-        hash ^= hash >> 29;
+namespace {
+
+// The checksum of an index fed in pieces: a word-wise multiply-shift hash
+// over the bytes, whose count is known first.
+class Checksum {
+public:
+    explicit Checksum(std::size_t size) : hash_(0xCBF29CE484222325ull ^ size) {}
+    void feed(const char* bytes, std::size_t size) {
+        while (size != 0 && pendingSize_ != 0) {
+            pending_[pendingSize_++] = *bytes++;
+            --size;
+            if (pendingSize_ == 8) {
+                word(pending_);
+                pendingSize_ = 0;
+            }
+        }
+        for (; size >= 8; bytes += 8, size -= 8) word(bytes);
+        for (; size != 0; --size) pending_[pendingSize_++] = *bytes++;
     }
-    std::uint64_t tail = 0;
-    for (std::size_t shift = 0; at < size; ++at, shift += 8)
-        tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at])) << shift;
-    hash = (hash ^ tail) * prime;
-    return hash ^ (hash >> 32);
+    std::uint64_t finish() {
+        std::uint64_t tail = 0;
+        for (std::size_t at = 0, shift = 0; at < pendingSize_; ++at, shift += 8)
+            tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(pending_[at])) << shift;
+        hash_ = (hash_ ^ tail) * prime;
+        return hash_ ^ (hash_ >> 32);
+    }
+
+private:
+    static constexpr std::uint64_t prime = 0x9E3779B97F4A7C15ull;
+    void word(const char* bytes) {
+        std::uint64_t value;
+        std::memcpy(&value, bytes, 8);
+        hash_ = (hash_ ^ value) * prime;
+        hash_ ^= hash_ >> 29;
+    }
+    std::uint64_t hash_;
+    char pending_[8] = {};
+    std::size_t pendingSize_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t schemaIndexChecksum(const char* bytes, std::size_t size) {
+    Checksum sum(size);
+    sum.feed(bytes, size);
+    return sum.finish();
 }
 
 namespace {
 
+// Where the index goes: counted only (to know its size before it is
+// written), into a string, or into a file through a buffer of its own with
+// its checksum taken on the way (an index of a large schema is never whole
+// in memory).
 class Writer {
 public:
-    void u8(unsigned char value) { out_.push_back(static_cast<char>(value)); }
+    enum class Sink { count, string, file };
+    explicit Writer(Sink sink) : sink_(sink) {}
+    // Into `file`, with the checksum of the `size` bytes to come.
+    Writer(std::FILE* file, std::size_t size) : sink_(Sink::file), file_(file), sum_(size) {
+        buffer_.reserve(fileBuffer);
+    }
+    void u8(unsigned char value) { raw(reinterpret_cast<const char*>(&value), 1); }
     void u32(std::uint32_t value) { put(value, 4); }
     void u64(std::uint64_t value) { put(value, 8); }
     void text(const char* bytes, std::size_t size) {
         u32(static_cast<std::uint32_t>(size));
-        out_.append(bytes, size);
+        raw(bytes, size);
     }
-    void raw(const char* bytes, std::size_t size) { out_.append(bytes, size); }
+    void raw(const char* bytes, std::size_t size) {
+        counted_ += size;
+        if (sink_ == Sink::string) {
+            out_.append(bytes, size);
+        } else if (sink_ == Sink::file) {
+            if (buffer_.size() + size > fileBuffer) flush();
+            buffer_.insert(buffer_.end(), bytes, bytes + size);
+        }
+    }
+    std::size_t size() const { return counted_; }
     std::string& out() { return out_; }
+    // The file sink: writes what is buffered and the checksum after it;
+    // false when a write failed.
+    bool finish() {
+        flush();
+        char little[8];
+        littleEndian(sum_.finish(), little, 8);
+        if (!failed_ && std::fwrite(little, 1, 8, file_) != 8) failed_ = true;
+        return !failed_;
+    }
 
 private:
-    void put(std::uint64_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) out_.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    static constexpr std::size_t fileBuffer = 64 * 1024;
+    static void littleEndian(std::uint64_t value, char* out, int bytes) {
+        for (int i = 0; i < bytes; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
     }
+    void put(std::uint64_t value, int bytes) {
+        char little[8];
+        littleEndian(value, little, bytes);
+        raw(little, static_cast<std::size_t>(bytes));
+    }
+    void flush() {
+        if (buffer_.empty()) return;
+        sum_.feed(buffer_.data(), buffer_.size());
+        if (!failed_ && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) failed_ = true;
+        buffer_.clear();
+    }
+    const Sink sink_;
+    std::size_t counted_ = 0;
     std::string out_;
+    std::FILE* file_ = nullptr;
+    Checksum sum_{0};
+    std::vector<char> buffer_;
+    bool failed_ = false;
 };
 
 // Reads within the index only: every read past its end fails, and a failed
@@ -244,10 +321,12 @@ std::uint64_t schemaIndexLimit(std::uint64_t length) {
     return 4 * length + 64 * 1024;
 }
 
-std::string encodeSchemaIndex(const rapidjson::Value& document, const SchemaReferences& references, const char* text,
-                              std::size_t length, const std::string& validator) {
-    if (!document.IsObject() || validator.size() > std::numeric_limits<std::uint32_t>::max()) return std::string();
-    Writer out;
+namespace {
+
+// Everything of the index before its checksum; false when the document
+// cannot be given by an index.
+bool encodeIndexBody(Writer& out, const rapidjson::Value& document, const SchemaReferences& references,
+                     const char* text, std::size_t length, const std::string& validator) {
     out.raw(magic, sizeof magic);
     out.u32(format);
     out.u64(length);
@@ -269,11 +348,11 @@ std::string encodeSchemaIndex(const rapidjson::Value& document, const SchemaRefe
         } else {
             rapidjson::StringBuffer json;
             rapidjson::Writer<rapidjson::StringBuffer> writer(json);
-            if (!value.Accept(writer)) return std::string();
+            if (!value.Accept(writer)) return false;
             // A number the writer cannot give back exactly keeps the body
             // from having an index.
             rapidjson::Document back;
-            if (!parseJson(back, json.GetString(), json.GetSize()).ok() || back != value) return std::string();
+            if (!parseJson(back, json.GetString(), json.GetSize()).ok() || back != value) return false;
             out.u8(parsedKind);
             out.text(json.GetString(), json.GetSize());
         }
@@ -283,8 +362,37 @@ std::string encodeSchemaIndex(const rapidjson::Value& document, const SchemaRefe
         out.u32(reference.first);
         out.text(reference.second.data(), reference.second.size());
     }
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The size of the index before its checksum; false when the document
+// cannot be given by an index or the index would pass its limit.
+bool countIndex(const rapidjson::Value& document, const SchemaReferences& references, const char* text,
+                std::size_t length, const std::string& validator, std::size_t& size) {
+    if (!document.IsObject() || validator.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+    Writer counter(Writer::Sink::count);
+    if (!encodeIndexBody(counter, document, references, text, length, validator) ||
+        counter.size() + 8 > schemaIndexLimit(length)) {
+        return false;
+    }
+    size = counter.size();
+    return true;
+}
+
+}  // namespace
+
+std::string encodeSchemaIndex(const rapidjson::Value& document, const SchemaReferences& references, const char* text,
+                              std::size_t length, const std::string& validator) {
+    std::size_t size = 0;
+    if (!countIndex(document, references, text, length, validator, size)) return std::string();
+    Writer out(Writer::Sink::string);
+    out.out().reserve(size + 8);
+    if (!encodeIndexBody(out, document, references, text, length, validator)) return std::string();
     std::string& bytes = out.out();
-    if (bytes.size() + 8 > schemaIndexLimit(length)) return std::string();
     out.u64(schemaIndexChecksum(bytes.data(), bytes.size()));
     return std::move(out.out());
 }
@@ -330,8 +438,8 @@ void writeSchemaIndexFile(const fs::NativePathPtr& folder, const std::string& na
                           const SchemaReferences& references, const char* text, std::size_t length,
                           const std::string& validator) {
     if (!folder || folder->isEmpty()) return;
-    const std::string bytes = encodeSchemaIndex(document, references, text, length, validator);
-    if (bytes.empty()) {
+    std::size_t size = 0;
+    if (!countIndex(document, references, text, length, validator, size)) {
         fs::removeFile(folder, name);
         return;
     }
@@ -341,8 +449,11 @@ void writeSchemaIndexFile(const fs::NativePathPtr& folder, const std::string& na
     bool written = false;
     if (fs::removeFile(folder, temporary)) {
         const fs::FileHandle file = fs::createCacheFile(folder, temporary);
-        written = file && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() &&
-                  std::fflush(file.get()) == 0;
+        if (file) {
+            Writer out(file.get(), size);
+            written = encodeIndexBody(out, document, references, text, length, validator) && out.size() == size &&
+                      out.finish() && std::fflush(file.get()) == 0;
+        }
     }
     const std::string path = folder->toString();
     if (written && fs::replaceFile(fs::appendPath(path, temporary), fs::appendPath(path, name))) return;

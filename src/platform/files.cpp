@@ -34,8 +34,10 @@ int openDescriptor(const std::string& path, OpenMode mode, unsigned permissions,
     const mode_t created = static_cast<mode_t>(permissions);
     switch (mode) {
     case OpenMode::read: return ::open(path.c_str(), O_RDONLY | common);
-    case OpenMode::createNew:
-    case OpenMode::createCache: return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | common, created);
+    case OpenMode::createNew: return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | common, created);
+    // A cache file is also read back through a mapping of the same
+    // descriptor while it is written (never a second open by name).
+    case OpenMode::createCache: return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | common, created);
     case OpenMode::write: break;
     }
     // Truncation waits until the lock is held, so a refused open destroys nothing.

@@ -49,11 +49,17 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 }
 
 bool MappedFile::map(std::FILE* file, std::size_t size, bool populate) {
+    return mapWith(file, size, MAP_PRIVATE | (populate ? MAP_POPULATE : 0));
+}
+
+bool MappedFile::mapWhileWritten(std::FILE* file, std::size_t room) { return mapWith(file, room, MAP_SHARED); }
+
+bool MappedFile::mapWith(std::FILE* file, std::size_t size, int flags) {
     reset();
     if (file == nullptr || size == 0) return false;
     const int descriptor = ::fileno(file);
     if (descriptor < 0) return false;
-    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), descriptor, 0);
+    void* address = ::mmap(nullptr, size, PROT_READ, flags, descriptor, 0);
     if (address == MAP_FAILED) return false;
     address_ = address;
     size_ = size;

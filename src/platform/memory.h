@@ -30,12 +30,19 @@ public:
     // With `populate` false the pages are read when first touched: for a
     // text of which only some parts are read.
     bool map(std::FILE* file, std::size_t size, bool populate = true);
+    // Maps `room` bytes of a file that is still being written through a
+    // descriptor open for reading too, shared, so that every byte written
+    // after the mapping is seen through it; only the bytes written so far
+    // may be read (a page wholly past the file's end is no memory).
+    bool mapWhileWritten(std::FILE* file, std::size_t room);
     void reset();
     // Null while nothing is mapped.
     const char* data() const { return static_cast<const char*>(address_); }
     std::size_t size() const { return size_; }
 
 private:
+    bool mapWith(std::FILE* file, std::size_t size, int flags);
+
     void* address_ = nullptr;
     std::size_t size_ = 0;
 };

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <set>
 #include <string>
 #include <vector>
@@ -300,6 +302,14 @@ std::string describe(const DeferredSchema& schema) {
     return text;
 }
 
+// The schema as parseSchemaDeferred gives it from the whole text in memory.
+std::string parsedInMemory(const std::string& text) {
+    rapidjson::Document document;
+    SchemaReferences references;
+    if (!utils::parseSchemaDeferred(document, references, text.data(), text.size()).ok()) return std::string();
+    return describe(DeferredSchema{document, references});
+}
+
 class SchemaFromServer : public test::HttpFixture {};
 
 TEST_F(SchemaFromServer, ALargeBodyIsCachedWholeAndAReadAheadGivesWhatTheRequestReads) {
@@ -323,6 +333,9 @@ TEST_F(SchemaFromServer, ALargeBodyIsCachedWholeAndAReadAheadGivesWhatTheRequest
             downloaded = describe(schema.fetchDeferred());
         }
         EXPECT_NE(downloaded.find("\"version\":\"3.6.0\""), std::string::npos);
+        // Parsed as it arrived (with its length: from its cache file) as the
+        // whole text is parsed.
+        EXPECT_EQ(downloaded, parsedInMemory(text));
         EXPECT_EQ(test::readFile(settings_ + "/cache/" + name), text);
         // The download left the body's index beside it; the reads below take it.
         EXPECT_TRUE(test::exists(settings_ + "/cache/" + HttpSchemaRequest::Cache::indexFileName(key, false)));
@@ -355,6 +368,48 @@ TEST_F(SchemaFromServer, ALargeBodyIsCachedWholeAndAReadAheadGivesWhatTheRequest
         }
         EXPECT_EQ(test::readFile(settings_ + "/cache/" + name), text);
         EXPECT_EQ(test::readFile(settings_ + "/cache/" + HttpSchemaRequest::Cache::fileName("h:1", false)), other);
+    }
+    request_.reset();
+}
+
+// A body the cache folder cannot take (here: past the largest file the
+// process may write) is still the schema of the run, and nothing of it stays
+// in the folder.
+TEST_F(SchemaFromServer, ABodyThatCannotBeWrittenIsParsedAndNotKept) {
+    test::TestServer server(root_, test::randomText("pw-"));
+    ASSERT_GT(server.port(), 0);
+    makeRequest(
+        {"-d", "http://127.0.0.1", "-port", std::to_string(server.port()), "-u", "admin", "-p", server.password()});
+    const std::string text = largeSchema();
+    const std::string key = HttpSchemaRequest::cacheKeyOf(*connection_);
+    const std::string expected = parsedInMemory(text);
+    ASSERT_NE(expected, "");
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "in chunks" : "with its length");
+        ASSERT_TRUE(server.control(schemaControl(text, chunked)));
+        auto cache = std::make_shared<HttpSchemaRequest::Cache>(false);
+        std::string downloaded;
+        {
+            // A write past the limit fails with EFBIG instead of a signal.
+            struct rlimit saved {};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+            struct rlimit small = saved;
+            small.rlim_cur = 1024 * 1024;
+            void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+            HttpSchemaRequest schema(cache, false, *connection_, *request_);
+            try {
+                downloaded = describe(schema.fetchDeferred());
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, previous);
+        }
+        EXPECT_EQ(downloaded, expected);
+        EXPECT_FALSE(test::exists(settings_ + "/cache/" + HttpSchemaRequest::Cache::fileName(key, false)));
+        for (const std::string& file : filesIn(settings_ + "/cache"))
+            EXPECT_EQ(file.find(".tmp"), std::string::npos) << file;
     }
     request_.reset();
 }
@@ -465,6 +520,28 @@ TEST_F(SchemaIndex, StandsInForTheParseAndIsRebuiltWhenDamagedOrForeign) {
     EXPECT_EQ(fs::pathKind(indexPath()), fs::PathKind::regular);
     EXPECT_EQ(test::readFile(indexPath()), good);
     EXPECT_EQ(test::readFile(elsewhere), "x");
+}
+
+// The index file of a large schema (written in many pieces, its checksum
+// taken on the way) holds the bytes of the index encoded whole, and reads
+// back as the parse.
+TEST_F(SchemaIndex, TheFileOfALargeSchemaIsItsIndex) {
+    const std::string text = largeSchema();
+    rapidjson::Document document;
+    SchemaReferences references;
+    ASSERT_TRUE(utils::parseSchemaDeferred(document, references, text.data(), text.size()).ok());
+    const std::string encoded = utils::encodeSchemaIndex(document, references, text.data(), text.size(), "V");
+    ASSERT_GT(encoded.size(), 1024u * 1024);
+    const auto cache = open();
+    utils::writeSchemaIndexFile(cache->folder(), "large.index", document, references, text.data(), text.size(), "V");
+    const std::string written = test::readFile(cacheFolder() + "/large.index");
+    EXPECT_EQ(written.size(), encoded.size());
+    EXPECT_TRUE(written == encoded);
+    rapidjson::Document decoded;
+    SchemaReferences found;
+    ASSERT_TRUE(
+        utils::decodeSchemaIndex(written.data(), written.size(), "V", text.data(), text.size(), decoded, found));
+    EXPECT_EQ(describe(decoded, found), describe(document, references));
 }
 
 TEST_F(SchemaIndex, AnIndexOfAnotherValidatorOrLengthIsNotUsed) {
