@@ -9,8 +9,12 @@ set(HALV_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize=function -fn
     -fno-omit-frame-pointer)
 target_compile_options(toolkit PRIVATE -fsanitize=fuzzer-no-link ${HALV_FUZZ_SANITIZERS})
 # Readers that bound costly work by what their input asks for (key derivation
-# rounds) clamp it in this build only.
+# rounds) clamp it in this build only, and only in a program that links the
+# fuzz targets' support object: the tests of a tree that builds both keep the
+# toolkit's real behaviour.
 target_compile_definitions(toolkit PRIVATE FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
+add_library(halv_fuzz_support OBJECT ${CMAKE_SOURCE_DIR}/fuzz/support/clamp_kdf_rounds.cpp)
+halv_warnings(halv_fuzz_support)
 target_compile_options(crypto_kernel PRIVATE -fsanitize=fuzzer-no-link ${HALV_FUZZ_SANITIZERS})
 target_compile_options(crypto_kernel_objects PRIVATE -fsanitize=fuzzer-no-link ${HALV_FUZZ_SANITIZERS})
 # whatever links the instrumented toolkit (the program too) needs the runtimes
@@ -23,5 +27,5 @@ function(halv_fuzz_target name source)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer ${HALV_FUZZ_SANITIZERS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer ${HALV_FUZZ_SANITIZERS})
-  target_link_libraries(${name} PRIVATE toolkit)
+  target_link_libraries(${name} PRIVATE toolkit halv_fuzz_support)
 endfunction()

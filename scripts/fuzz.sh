@@ -6,20 +6,28 @@
 # build/fuzz/findings/.
 #   FUZZ_SECONDS  time per target (default 20)
 #   HALV_JOBS     targets run at once (default: the processors this run may use)
+#   HALV_FUZZ_TREE  a build tree already configured with -DHALV_BUILD_FUZZ=ON
+#                 (the sanitizer tree of scripts/test.sh) to build and run the
+#                 targets in, instead of configuring build/fuzz
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/setup.sh
 seconds=${FUZZ_SECONDS:-20}
 jobs=${HALV_JOBS:-$(nproc)}
-build=build/fuzz
+build=${HALV_FUZZ_TREE:-build/fuzz}
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/halvcmd/ccache}
-# Line tables are all a finding's stack needs.
-flags="-O1 -gline-tables-only -DNDEBUG"
-cmake -S "$top" -B "$top/$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" \
-    -DHALV_BUILD_FUZZ=ON -DHALV_BUILD_TESTS=OFF -DHALV_SANITIZE=OFF >/dev/null
+if [ -z "${HALV_FUZZ_TREE:-}" ]; then
+    # Line tables are all a finding's stack needs.
+    flags="-O1 -gline-tables-only -DNDEBUG"
+    cmake -S "$top" -B "$top/$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" \
+        -DHALV_BUILD_FUZZ=ON -DHALV_BUILD_TESTS=OFF -DHALV_SANITIZE=OFF >/dev/null
+elif ! grep -q '^HALV_BUILD_FUZZ:BOOL=ON' "$top/$build/CMakeCache.txt" 2>/dev/null; then
+    echo "$build is not a tree configured with -DHALV_BUILD_FUZZ=ON" >&2
+    exit 1
+fi
 
 targets=()
 for src in fuzz/*.cpp; do
@@ -54,6 +62,11 @@ done
 wait
 failed=()
 for t in "${targets[@]}"; do
+    # libFuzzer reports INITED once every seed input has run; a run that
+    # never got there did not cover its corpus.
+    if [ "$(cat "$work/$t.status")" = 0 ] && ! grep -q 'INITED' "$work/$t.log"; then
+        echo 1 >"$work/$t.status"
+    fi
     if [ "$(cat "$work/$t.status")" != 0 ]; then
         echo "== $t failed:"
         tail -n 60 "$work/$t.log"

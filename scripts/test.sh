@@ -2,7 +2,7 @@
 # Runs every check of the project, each stage timed:
 #   - the toolkit, the client and every test built with clang under
 #     AddressSanitizer and UndefinedBehaviorSanitizer (build/asan);
-#   - every fuzz target built and run for a bounded time (build/fuzz);
+#   - every fuzz target, built in the sanitizer tree, run for a bounded time;
 #   - the shipped program, the module libraries, the benchmarks (built, not
 #     run here) and the secret-tracking program optimised with gcc
 #     (build/release), and memcheck following the secret scalars through the
@@ -12,7 +12,7 @@
 # warning fails the run. The wall and processor time of each stage and of the
 # whole run are printed at the end.
 #   HALV_JOBS       parallel jobs (default: the processors this run may use)
-#   FUZZ_SECONDS    time per fuzz target (default 20)
+#   FUZZ_SECONDS    time per fuzz target (default 20; 10 under CI)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -61,14 +61,25 @@ stage "set-up" bash scripts/setup.sh
 stage "path check" bash scripts/check-paths.sh
 
 # The sanitizer tree: optimised product code with line tables only (enough
-# for every report's stack), test sources unoptimised.
+# for every report's stack), test sources unoptimised. The fuzz targets are
+# built in this same tree: the toolkit and the client carry libFuzzer's
+# coverage instrumentation besides the sanitizers, which the tests run with
+# too, so the product is compiled under clang once instead of twice (a
+# separate fuzz tree cost about as much compiler time as this one's product
+# code, some 15 minutes on two processors).
 sanitizer_flags="-O1 -gline-tables-only -DNDEBUG"
 stage "sanitizer build" bash scripts/build.sh build/asan \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$sanitizer_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$sanitizer_flags" \
-    -DHALV_SANITIZE=ON -DHALV_BUILD_TESTS=ON -DHALV_TEST_COMPILE_OPTIONS=-O0
+    -DHALV_SANITIZE=ON -DHALV_BUILD_TESTS=ON -DHALV_TEST_COMPILE_OPTIONS=-O0 -DHALV_BUILD_FUZZ=ON
 
-stage "fuzz build and run" bash scripts/fuzz.sh
+# Under CI each target runs its whole seed corpus and then 10 s of random
+# inputs (fuzz.sh fails a target that did not get through its corpus): half
+# the time of a developer's run, three minutes less on two processors.
+if [ "${CI:-}" = true ]; then
+    export FUZZ_SECONDS=${FUZZ_SECONDS:-10}
+fi
+stage "fuzz runs" env HALV_FUZZ_TREE=build/asan bash scripts/fuzz.sh
 
 # The optimised gcc tree: the product as it ships (no test hooks), the
 # benchmarks and the secret-tracking program.

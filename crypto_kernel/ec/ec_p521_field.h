@@ -24,7 +24,11 @@ namespace ri_p521 {
 using W = R_BN_WORD;
 using u128 = unsigned __int128;
 
+// Forced, so that the point formulas become flat functions; an instrumented
+// build may define it as plain inline (see crypto_kernel/CMakeLists.txt).
+#ifndef RI_P521_INLINE
 #define RI_P521_INLINE inline __attribute__((always_inline))
+#endif
 
 constexpr int kLimbs = 9;
 constexpr int kLimbBits = 58;

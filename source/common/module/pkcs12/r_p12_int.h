@@ -165,6 +165,20 @@ constexpr int kStatusMac = 101, kStatusSafe = 102, kStatusKey = 103;
 // Iteration counts read from a file are accepted in this range.
 constexpr int64_t kMinIterations = 1, kMaxIterations = 10000000;
 
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+}  // namespace p12
+// Defined only by the fuzz targets' driver support: with it linked in, the
+// rounds of key derivation an input asks for are clamped, so that one input
+// cannot stall a fuzzing run. The tests built in the same instrumented tree
+// leave it undefined and derive every round the file names.
+extern "C" const int halv_fuzz_clamp_kdf_rounds __attribute__((weak));
+namespace p12 {
+inline int64_t fuzz_clamped_rounds(int64_t rounds)
+{
+    return &halv_fuzz_clamp_kdf_rounds != nullptr && rounds > 2 ? 2 : rounds;
+}
+#endif
+
 int random_bytes(const Services &s, size_t n, Bytes *out);
 
 // A password as stored: its item type and bytes, and whether it was set.

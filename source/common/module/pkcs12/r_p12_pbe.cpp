@@ -410,7 +410,7 @@ int check_iterations(int64_t it, uint32_t *out)
     if (it < kMinIterations || it > kMaxIterations)
         return R_ERROR_BAD_FORMAT;
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-    it = std::min<int64_t>(it, 2);
+    it = fuzz_clamped_rounds(it);
 #endif
     *out = static_cast<uint32_t>(it);
     return 0;

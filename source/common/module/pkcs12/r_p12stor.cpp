@@ -16,10 +16,10 @@
 #include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/core/r_state_int.h"
 #include "r_lib_ctx.h"
-#include "r_res.h"
-#include "r_state.h"
 #include "r_rand.h"
+#include "r_res.h"
 #include "r_skey.h"
+#include "r_state.h"
 #include "source/common/module/pkcs12/r_p12_int.h"
 
 using p12::append;
@@ -654,7 +654,7 @@ int Decoder::check_mac(const Tlv &mac, const Tlv &auth_octets)
     if (iter < p12::kMinIterations || iter > p12::kMaxIterations)
         return R_ERROR_BAD_FORMAT;
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-    iter = iter > 2 ? 2 : iter;
+    iter = p12::fuzz_clamped_rounds(iter);
 #endif
     Reader dr(di);
     if (!dr.expect(p12::kTagSeq, &alg) || !dr.expect(p12::kTagOctets, &value) || !dr.empty())
