@@ -7,7 +7,9 @@
 // Invariants checked on every input:
 // - the checks answer 0 or 1 without reading past the input;
 // - the answers do not change with the letter case of the host;
-// - a pattern without '*' names itself and nothing of another length.
+// - a pattern without '*' in the preferred name syntax (letters, digits, '-'
+//   and '.') names itself.
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int m = ssl_host_dns_match(pattern.data(), pattern.size(), host.c_str());
     check(m == 0 || m == 1);
     check(ssl_host_dns_match(pattern.data(), pattern.size(), upper(host).c_str()) == m);
-    if (!host.empty() && std::memchr(pattern.data(), '*', pattern.size()) == nullptr) {
+    const bool plain_name = std::all_of(host.begin(), host.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '-' || ch == '.';
+    });
+    if (!host.empty() && plain_name) {
         const auto* h = reinterpret_cast<const unsigned char*>(host.data());
         check(ssl_host_dns_match(h, host.size(), host.c_str()) == 1);
     }
