@@ -40,6 +40,9 @@ const char schemaServicePath[] = "/api/rest/openapidev.json";
 // The body is written to its cache file from the body buffer itself, in
 // pieces of at least this size (the last one aside).
 constexpr std::size_t bodyFileChunk = 1024 * 1024;
+// A body that goes to its file alone as it arrives is written in pieces of
+// this size (libcurl hands over a few KiB at a time).
+constexpr std::size_t bodyPendingSize = 256 * 1024;
 
 const char* keyOf(bool serviceMode) { return serviceMode ? lastModifiedServiceKey : lastModifiedKey; }
 
@@ -545,6 +548,7 @@ void HttpSchemaRequest::download(const std::string* lastModified) {
     body_.shrink_to_fit();
     body_.reserve(1024 * 1024);
     received_ = 0;
+    bodyPending_.clear();
     tooLarge_ = false;
     notModified_ = false;
     bodyStreamable_ = false;
@@ -586,6 +590,13 @@ HttpSchemaRequest::CacheReader::~CacheReader() {
 
 HttpSchemaRequest::BodyParser::BodyParser(const char* base) : text_(base) {
     worker_ = std::thread([this] { result_ = utils::parseSchemaDeferred(document_, references_, text_); });
+}
+
+HttpSchemaRequest::BodyParser::BodyParser(const char* base, std::FILE* file, std::size_t length)
+    : text_(base), file_(new platform::FileReader(file)) {
+    worker_ = std::thread([this, length] {
+        result_ = utils::parseSchemaDeferred(document_, references_, text_, *file_, length, unreadable_);
+    });
 }
 
 HttpSchemaRequest::BodyParser::~BodyParser() {
@@ -714,16 +725,27 @@ bool HttpSchemaRequest::beginBodyInFile() {
     closeBodyFile(false);
     bodyFile_ = cache_->beginBody(cacheKey(), serviceMode_, bodyFileName_);
     bodyWritten_ = 0;
-    // Each piece goes from the transfer's buffer straight into the file.
+    bodyPending_.clear();
+    // The pieces are gathered in a buffer of their own, written to the file
+    // when it is full, with no copy in a stream buffer besides.
     unbufferBodyFile();
-    if (!bodyFile_ || !bodyMap_.mapWhileWritten(bodyFile_.get(), announced_)) {
+    bool gathering = true;
+    try {
+        bodyPending_.reserve(bodyPendingSize);
+    } catch (const std::bad_alloc&) {
+        gathering = false;
+    }
+    if (!gathering || !bodyFile_ || !bodyMap_.mapWhileWritten(bodyFile_.get(), announced_)) {
         closeBodyFile(false);
         bodyFileWanted_ = true;
         return false;
     }
     bodyInFile_ = true;
     try {
-        bodyParser_.reset(new BodyParser(bodyMap_.data()));
+        // The parse reads the body back from the file's cached pages as it
+        // arrives, never through the mapping, whose pages only the parts of
+        // the body the command reads are then brought into.
+        bodyParser_.reset(new BodyParser(bodyMap_.data(), bodyFile_.get(), announced_));
     } catch (const std::system_error&) {
         CLI_TRACE_WARN("The schema is parsed after its download: no thread could be started");
     }
@@ -736,15 +758,27 @@ bool HttpSchemaRequest::bodyFromFile(bool keepFile) {
     bodyStreamable_ = false;
     bool copied = true;
     try {
-        body_.assign(bodyMap_.data(), bodyMap_.data() + received_);
+        // What the file holds, then what waits to be written to it, which
+        // the file is given with the rest of the body.
+        body_.assign(bodyMap_.data(), bodyMap_.data() + bodyWritten_);
+        body_.insert(body_.end(), bodyPending_.begin(), bodyPending_.end());
     } catch (...) {
         copied = false;
     }
+    bodyPending_.clear();
     bodyInFile_ = false;
     bodyMap_.reset();
-    bodyWritten_ = static_cast<std::size_t>(received_);
     if (!keepFile || !copied) closeBodyFile(false);
     return copied;
+}
+
+bool HttpSchemaRequest::flushPendingBody() {
+    if (bodyPending_.empty()) return true;
+    if (std::fwrite(bodyPending_.data(), 1, bodyPending_.size(), bodyFile_.get()) != bodyPending_.size()) return false;
+    bodyWritten_ += bodyPending_.size();
+    bodyPending_.clear();
+    if (bodyParser_) bodyParser_->grow(bodyWritten_);
+    return true;
 }
 
 void HttpSchemaRequest::stopBodyWriter() {
@@ -804,6 +838,12 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
         notModified_ = true;
         return true;
     }
+    // A body in its file is all there before it is read; one whose last
+    // pieces cannot be written is taken into memory (and not cached).
+    if (bodyInFile_ && !flushPendingBody()) {
+        CLI_TRACE_WARN("Failed to write the schema to the cache; it is not cached");
+        if (!bodyFromFile(false)) return false;
+    }
     // A body parsed as it arrived is finished below; any other parse ends.
     std::unique_ptr<BodyParser> streamed = std::move(bodyParser_);
     if (status / 100 != 2 || !definitionsAsText_) streamed.reset();
@@ -846,7 +886,13 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
         // terminator was reserved too: the body, which the document refers
         // to, does not move.
         parsed = streamed->finish(schema_, references);
+        // A body its file could not give back is parsed from the mapping.
+        const bool reparse = !parsed.ok() && streamed->unreadable() && bodyInFile_;
         streamed.reset();
+        if (reparse) {
+            CLI_TRACE_WARN("The schema's cache file could not be read back; the schema is parsed whole");
+            parsed = utils::parseSchemaDeferred(schema_, references, bodyMap_.data(), length);
+        }
         if (!bodyInFile_) {
             if (parsed.ok()) {
                 writeBody(true);
@@ -907,9 +953,20 @@ bool HttpSchemaRequest::onResponseData(const char* bytes, std::size_t count) {
     }
     if (bodyInFile_) {
         const bool fits = count <= announced_ - received_;
-        if (fits && std::fwrite(bytes, 1, count, bodyFile_.get()) == count) {
+        bool kept = fits && (count <= bodyPendingSize - bodyPending_.size() || flushPendingBody());
+        if (kept && count > bodyPendingSize) {
+            kept = std::fwrite(bytes, 1, count, bodyFile_.get()) == count;
+            if (kept) {
+                bodyWritten_ += count;
+                if (bodyParser_) bodyParser_->grow(bodyWritten_);
+            }
+        } else if (kept) {
+            // Within the room reserved: no allocation. A full buffer is
+            // written when the next piece comes, or when the body ends.
+            bodyPending_.insert(bodyPending_.end(), bytes, bytes + count);
+        }
+        if (kept) {
             received_ += count;
-            if (bodyParser_) bodyParser_->grow(static_cast<std::size_t>(received_));
             return true;
         }
         // More than announced goes to memory after what the file holds; a

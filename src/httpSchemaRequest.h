@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "httpRequest.h"
+#include "platform/files.h"
 #include "platform/memory.h"
 #include "schemaDocument.h"
 #include "utilsFilesystemCommon.h"
@@ -213,7 +214,10 @@ private:
     bool bodyFromFile(bool keepFile);
     // The body received so far, in memory or in its mapped file.
     const char* bodyText() const { return bodyInFile_ ? bodyMap_.data() : body_.data(); }
-    std::size_t bodyLength() const { return bodyInFile_ ? static_cast<std::size_t>(received_) : body_.size(); }
+    std::size_t bodyLength() const { return bodyInFile_ ? bodyWritten_ : body_.size(); }
+    // Writes the pieces of a body in its file that wait in bodyPending_;
+    // false when the write failed (they are still there then).
+    bool flushPendingBody();
 
     // Parses a cached body on a thread of its own from construction until
     // finish() (or the end of its scope) waits for it.
@@ -242,6 +246,10 @@ private:
     class BodyParser {
     public:
         explicit BodyParser(const char* base);
+        // A body that arrives into `file` (announced as `length` bytes), to
+        // which the document is to refer at `base`: it is read back from
+        // the file, not through `base`.
+        BodyParser(const char* base, std::FILE* file, std::size_t length);
         // A parse not finished sees its text cut short; waits for it.
         ~BodyParser();
         BodyParser(const BodyParser&) = delete;
@@ -251,9 +259,13 @@ private:
         // The body is complete: waits for the parse and hands over its
         // result as parseSchemaDeferred does.
         utils::JsonParseResult finish(rapidjson::Document& document, SchemaReferences& references);
+        // The parse failed because the body's file could not be read.
+        bool unreadable() const { return unreadable_; }
 
     private:
         utils::GrowingText text_;
+        std::unique_ptr<platform::FileReader> file_;
+        bool unreadable_ = false;
         rapidjson::Document document_;
         SchemaReferences references_;
         utils::JsonParseResult result_;
@@ -307,6 +319,10 @@ private:
     bool bodyInFile_ = false;
     std::size_t announced_ = 0;
     platform::MappedFile bodyMap_;
+    // The pieces of such a body wait here to be written to its file in a few
+    // large writes instead of one per piece as it arrives; `bodyWritten_`
+    // bytes of it are in the file.
+    std::vector<char> bodyPending_;
     // The body is parsed as it arrives: its room is reserved and it is
     // parsed with the definitions as text.
     bool bodyStreamable_ = false;

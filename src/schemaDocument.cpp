@@ -4,10 +4,12 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "schemaSkim.h"
 
 namespace cli {
@@ -51,6 +53,21 @@ private:
 };
 
 bool isBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The bytes of a stream from `position` on (which it still holds).
+inline const char* bytesAt(rapidjson::MemoryStream& in, std::size_t position) { return in.begin_ + position; }
+template <class Stream>
+const char* bytesAt(Stream& in, std::size_t position) {
+    return in.at(position);
+}
+// Asks a stream to keep what lies from `position` on until released (a
+// stream over memory holds all of it anyway).
+inline void holdFrom(rapidjson::MemoryStream&, std::size_t) {}
+template <class Stream>
+void holdFrom(Stream& in, std::size_t position) {
+    in.hold(position);
+}
+constexpr std::size_t holdNothing = static_cast<std::size_t>(-1);
 
 // Builds the document from the reader's events, except inside the value of
 // each member of the top-level "definitions" and "paths": those events only
@@ -115,6 +132,7 @@ public:
             // The value starts after this key, the blanks and the colon.
             skipping_ = true;
             valueStart_ = stream_.Tell();
+            holdFrom(stream_.base(), valueStart_);
             return target_.Key(text, length, copy);
         }
         if (!target_.Key(text, length, copy)) return false;
@@ -197,21 +215,27 @@ private:
     bool readValueOf(Stream& in) {
         for (;;) {
             const detail::NestingDepth before = nesting_;
-            const char* begin = in.base() + in.Tell();
-            const char* inPlace = in.base() + in.inPlace();
+            const std::size_t from = in.Tell();
+            const std::size_t until = in.inPlace();
+            const char* begin = bytesAt(in, from);
+            const char* inPlace = begin + (until - from);
             const bool ended = in.ended();
             found_.clear();
             const char* end = skim::skimValue(begin, inPlace, nesting_,
                                               section_ == Section::definitions ? &found_ : nullptr, classify_);
             if (end != nullptr && (end < inPlace || ended)) {
-                in.seek(static_cast<std::size_t>(end - in.base()));
+                in.seek(from + static_cast<std::size_t>(end - begin));
                 for (const auto& reference : found_)
                     references_.emplace_back(member_, std::string(reference.first, reference.second));
                 return true;
             }
             if (ended) return false;
             nesting_ = before;
-            in.awaitMore();
+            // The value is skimmed again from its start only once at least
+            // as many bytes again have come (or the text ended): a value
+            // arriving in many small pieces is skimmed a bounded number of
+            // times its length, not once per piece.
+            in.awaitMore(until + std::max(until - from, reskimStep));
         }
     }
 
@@ -220,6 +244,9 @@ private:
     }
 
     static constexpr rapidjson::SizeType memberNone = static_cast<rapidjson::SizeType>(-1);
+    // The least number of bytes awaited before a value cut short by the
+    // bytes in place is skimmed again.
+    static constexpr std::size_t reskimStep = 64 * 1024;
     // The top-level members whose member values stay text.
     enum class Section { none = 0, definitions = 1, paths = 2 };
     static constexpr int sectionCount = 3;
@@ -236,9 +263,12 @@ private:
     }
     bool finish(std::size_t end) {
         std::size_t start = valueStart_;
-        while (start < end && (text_[start] == ' ' || text_[start] == '\t' || text_[start] == '\n' ||
-                               text_[start] == '\r' || text_[start] == ':'))
+        const char* value = bytesAt(stream_.base(), start);
+        while (start < end && (*value == ' ' || *value == '\t' || *value == '\n' || *value == '\r' || *value == ':')) {
             ++start;
+            ++value;
+        }
+        holdFrom(stream_.base(), holdNothing);
         skipping_ = false;
         return target_.String(text_ + start, static_cast<rapidjson::SizeType>(end - start), false);
     }
@@ -272,6 +302,12 @@ private:
     bool referenceKey_ = false;
 };
 
+// A stream over memory is always read whole.
+template <class Stream>
+bool unreadableOf(const Stream&) {
+    return false;
+}
+
 // A rapidjson input stream over a GrowingText: it reads what is in place and
 // waits for more where it runs out; past the end it reads '\0' as
 // rapidjson::MemoryStream does.
@@ -283,12 +319,16 @@ public:
     Ch Peek() const { return position_ < available_ || more() ? base_[position_] : '\0'; }
     Ch Take() { return position_ < available_ || more() ? base_[position_++] : '\0'; }
     std::size_t Tell() const { return position_; }
-    const char* base() const { return base_; }
+    // The bytes from `position` on (all of the text stays in place).
+    const char* at(std::size_t position) const { return base_ + position; }
+    void hold(std::size_t) {}
     // The bytes in place so far; the text has ended (no more come).
     std::size_t inPlace() const { return available_; }
     bool ended() const { return ended_; }
-    // Waits until more bytes are in place or the text ends.
-    void awaitMore() { more(); }
+    // Waits until `wanted` bytes are in place or the text ends.
+    void awaitMore(std::size_t wanted) {
+        while (available_ < wanted && more()) {}
+    }
     // Moves to `position`, at most inPlace().
     void seek(std::size_t position) { position_ = position; }
     // Only reading is supported.
@@ -315,6 +355,99 @@ private:
     mutable std::size_t available_ = 0;
     mutable bool ended_ = false;
 };
+
+// A rapidjson input stream over a GrowingText whose bytes are written to a
+// file: it reads them back from the file into a window of its own, which
+// keeps what lies from the reading position (or an earlier position held)
+// on. The text is then read once, from the file's cached pages into the same
+// few pages of memory, instead of through fresh pages of a mapping. Past the
+// end, and once the file cannot be read, it reads '\0'.
+class FileWindowStream {
+public:
+    typedef char Ch;
+    FileWindowStream(GrowingText& text, const platform::FileReader& file, std::size_t length)
+        : text_(text), file_(file), length_(length) {}
+
+    Ch Peek() const { return position_ < filled_ || more() ? window_[position_ - start_] : '\0'; }
+    Ch Take() { return position_ < filled_ || more() ? window_[position_++ - start_] : '\0'; }
+    std::size_t Tell() const { return position_; }
+    // The bytes from `position` on, up to inPlace(); valid until the stream
+    // reads more. `position` is at least the reading position or the one held.
+    const char* at(std::size_t position) const { return window_.data() + (position - start_); }
+    // Keeps the bytes from `position` on (holdNothing: none before the
+    // reading position).
+    void hold(std::size_t position) { held_ = position; }
+    // The bytes in the window so far; the text has ended (no more come).
+    std::size_t inPlace() const { return filled_; }
+    bool ended() const { return ended_; }
+    // Reads until `wanted` bytes are in place or the text ends.
+    void awaitMore(std::size_t wanted) {
+        while (filled_ < wanted && more()) {}
+    }
+    // Moves to `position`, at most inPlace().
+    void seek(std::size_t position) { position_ = position; }
+    // The file could not be read.
+    bool unreadable() const { return unreadable_; }
+    // Only reading is supported.
+    Ch* PutBegin() { return nullptr; }
+    void Put(Ch) {}
+    void Flush() {}
+    std::size_t PutEnd(Ch*) { return 0; }
+
+private:
+    // The window's size while what it must keep fits in it.
+    static constexpr std::size_t windowSize = 512 * 1024;
+
+    bool more() const {
+        if (ended_) return false;
+        if (filled_ == available_) {
+            const std::size_t now = text_.await(available_);
+            if (now == available_) {
+                ended_ = true;
+                return false;
+            }
+            available_ = std::min(now, length_);
+            if (filled_ == available_) {
+                ended_ = true;
+                return false;
+            }
+        }
+        // What lies before the bytes kept goes; the window grows only for a
+        // held value larger than it, never beyond the whole text.
+        const std::size_t keep = std::min(position_, held_);
+        if (keep > start_) {
+            std::memmove(window_.data(), window_.data() + (keep - start_), filled_ - keep);
+            start_ = keep;
+        }
+        const std::size_t used = filled_ - start_;
+        if (used == window_.size()) {
+            window_.resize(std::min(std::max(windowSize, window_.size() * 2), length_ - start_));
+        }
+        const std::size_t count = std::min(available_ - filled_, window_.size() - used);
+        if (!file_.readAt(window_.data() + used, count, filled_)) {
+            unreadable_ = true;
+            ended_ = true;
+            return false;
+        }
+        filled_ += count;
+        return true;
+    }
+
+    GrowingText& text_;
+    const platform::FileReader& file_;
+    const std::size_t length_;
+    mutable std::vector<char> window_;
+    // The window holds the bytes [start_, filled_) of the text.
+    mutable std::size_t start_ = 0;
+    mutable std::size_t filled_ = 0;
+    std::size_t position_ = 0;
+    std::size_t held_ = holdNothing;
+    mutable std::size_t available_ = 0;
+    mutable bool ended_ = false;
+    mutable bool unreadable_ = false;
+};
+
+bool unreadableOf(const FileWindowStream& stream) { return stream.unreadable(); }
 
 template <class Base>
 class DeferringGenerator {
@@ -360,18 +493,21 @@ JsonParseResult parseDeferred(rapidjson::Document& document, SchemaReferences& r
 
 // The fast reading first; any failure is parsed again without it, so that
 // what fails, and where, is the reader's own.
+// A text that could not be read fails whichever way it is parsed.
 template <class Base, class MakeStream>
 JsonParseResult parseEitherWay(rapidjson::Document& document, SchemaReferences& references, MakeStream makeStream,
-                               const char* text, bool fast, std::size_t& told) {
+                               const char* text, bool fast, std::size_t& told, bool& unreadable) {
     if (fast) {
         Base stream = makeStream();
         const JsonParseResult outcome = parseDeferred(document, references, stream, text, true);
         told = stream.Tell();
-        if (outcome.ok()) return outcome;
+        unreadable = unreadableOf(stream);
+        if (outcome.ok() || unreadable) return outcome;
     }
     Base stream = makeStream();
     const JsonParseResult outcome = parseDeferred(document, references, stream, text, false);
     told = stream.Tell();
+    unreadable = unreadableOf(stream);
     return outcome;
 }
 
@@ -382,8 +518,9 @@ namespace {
 JsonParseResult parseMemory(rapidjson::Document& document, SchemaReferences& references, const char* text,
                             std::size_t length, bool fast) {
     std::size_t told = 0;
+    bool unreadable = false;
     return parseEitherWay<rapidjson::MemoryStream>(
-        document, references, [&] { return rapidjson::MemoryStream(text, length); }, text, fast, told);
+        document, references, [&] { return rapidjson::MemoryStream(text, length); }, text, fast, told, unreadable);
 }
 
 }  // namespace
@@ -429,18 +566,37 @@ bool GrowingText::cut() {
     return ended_ && !complete_;
 }
 
-JsonParseResult parseSchemaDeferred(rapidjson::Document& document, SchemaReferences& references, GrowingText& text) {
+namespace {
+
+// A text still arriving, read through streams of `makeStream`: what was read
+// of a text cut short may parse, but it is not the text.
+template <class Stream, class MakeStream>
+JsonParseResult parseArriving(rapidjson::Document& document, SchemaReferences& references, GrowingText& text,
+                              MakeStream makeStream, bool& unreadable) {
     rapidjson::Document parsed;
     SchemaReferences found;
     std::size_t told = 0;
-    JsonParseResult outcome = parseEitherWay<GrowingStream>(
-        parsed, found, [&] { return GrowingStream(text); }, text.base(), true, told);
-    // What was read of a text cut short may parse; it is not the text.
+    unreadable = false;
+    JsonParseResult outcome = parseEitherWay<Stream>(parsed, found, makeStream, text.base(), true, told, unreadable);
     if (outcome.ok() && text.cut()) outcome.result.Set(rapidjson::kParseErrorTermination, told);
     if (!outcome.ok()) return outcome;
     document.Swap(parsed);
     references.swap(found);
     return outcome;
+}
+
+}  // namespace
+
+JsonParseResult parseSchemaDeferred(rapidjson::Document& document, SchemaReferences& references, GrowingText& text) {
+    bool unreadable = false;
+    return parseArriving<GrowingStream>(
+        document, references, text, [&] { return GrowingStream(text); }, unreadable);
+}
+
+JsonParseResult parseSchemaDeferred(rapidjson::Document& document, SchemaReferences& references, GrowingText& text,
+                                    const platform::FileReader& file, std::size_t length, bool& unreadable) {
+    return parseArriving<FileWindowStream>(
+        document, references, text, [&] { return FileWindowStream(text, file, length); }, unreadable);
 }
 
 }  // namespace utils

@@ -21,6 +21,9 @@
 #include "utilsJsonParse.h"
 
 namespace cli {
+namespace platform {
+class FileReader;
+}
 
 // The "$ref" texts in the bodies of the named definitions: the index of the
 // definition among the members of "definitions" and the text, in the order
@@ -85,6 +88,14 @@ private:
 // the text has ended, with what the parse of the whole text at once returns
 // (a text cut short fails).
 JsonParseResult parseSchemaDeferred(rapidjson::Document& document, SchemaReferences& references, GrowingText& text);
+
+// The same over a text that is still arriving into a file, which `file`
+// reads back and `text` counts (`length` bytes when whole): the text is
+// read through a small window of the parse's own, never at text.base(),
+// which is only where the document's texts refer to (the file's mapping). `unreadable` tells a parse that failed because the
+// file could not be read.
+JsonParseResult parseSchemaDeferred(rapidjson::Document& document, SchemaReferences& references, GrowingText& text,
+                                    const platform::FileReader& file, std::size_t length, bool& unreadable);
 
 }  // namespace utils
 }  // namespace cli

@@ -291,6 +291,7 @@ class State:
             "schema_status": 0,  # answer the schema with this status instead
             "schema_body": None,  # answer the schema with this text instead
             "schema_chunked": False,  # send the schema in chunks, without its length
+            "schema_cut_at": None,  # announce the whole schema, send this many bytes of it and close
             "banner_status": 0,
             "object_tags": not args.plain_tags,  # tags named after the object paths, as a real system has them
             "files": ["a.txt", "log bundle.tgz", "other.txt", "report.txt"],  # names a download finds
@@ -462,6 +463,18 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if data and self.command != "HEAD" and status not in (204, 304):
             self.wfile.write(data)
+
+    def reply_cut(self, data, headers, cut_at):
+        """200 announcing all of `data` but sending its first `cut_at` bytes, then closing the connection."""
+        self.send_response(200)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data[:cut_at])
+        self.wfile.flush()
+        self.close_connection = True
 
     def reply_chunked(self, data, headers):
         """200 with `data` in chunks of 64 KiB: the client learns no length in advance."""
@@ -709,6 +722,8 @@ class Handler(BaseHTTPRequestHandler):
         if last:
             headers.append(("Last-Modified", last))
         if settings["schema_body"] is not None:
+            if settings["schema_cut_at"] is not None:
+                return self.reply_cut(settings["schema_body"], headers, settings["schema_cut_at"])
             if settings["schema_chunked"]:
                 return self.reply_chunked(settings["schema_body"], headers)
             return self.reply(200, settings["schema_body"], headers)

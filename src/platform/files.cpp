@@ -149,6 +149,27 @@ int moveReplace(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+FileReader::FileReader(std::FILE* stream) {
+    if (stream != nullptr) descriptor_ = ::fcntl(::fileno(stream), F_DUPFD_CLOEXEC, 0);
+}
+
+FileReader::~FileReader() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+bool FileReader::readAt(char* into, std::size_t size, std::uint64_t offset) const {
+    if (descriptor_ < 0) return false;
+    while (size != 0) {
+        const ssize_t got = ::pread(descriptor_, into, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        into += got;
+        size -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
 int linkFile(const std::string& from, const std::string& to) {
     return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0 ? 0 : errno;
 }

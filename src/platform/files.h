@@ -2,6 +2,7 @@
 // operations the client uses, each reporting failure as an errno value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -50,6 +51,26 @@ int createDirectory(const std::string& path, unsigned permissions);
 
 // Removes a file or a symbolic link (never what the link points to). Returns 0 or errno.
 int deleteFile(const std::string& path);
+
+// A second descriptor of an open stream's file that reads at given offsets,
+// never moving the stream's position and never closed under its reader when
+// the stream is; closed when destroyed.
+class FileReader {
+public:
+    // Invalid (valid() false) when no descriptor could be had.
+    explicit FileReader(std::FILE* stream);
+    ~FileReader();
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    bool valid() const { return descriptor_ >= 0; }
+    // Reads exactly `size` bytes at `offset` into `into`; false on an error
+    // or when the file ends before them.
+    bool readAt(char* into, std::size_t size, std::uint64_t offset) const;
+
+private:
+    int descriptor_ = -1;
+};
 
 // Moves a file; fails with EEXIST when the target exists, never replacing it.
 int moveNoReplace(const std::string& from, const std::string& to);

@@ -292,6 +292,14 @@ std::string schemaControl(const std::string& schema, bool chunked) {
     return buffer.GetString();
 }
 
+// `text` as a JSON string.
+std::string jsonQuoted(const std::string& text) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+    return buffer.GetString();
+}
+
 // A schema as fetched: the document as text and the references found.
 std::string describe(const DeferredSchema& schema) {
     rapidjson::StringBuffer buffer;
@@ -369,6 +377,58 @@ TEST_F(SchemaFromServer, ALargeBodyIsCachedWholeAndAReadAheadGivesWhatTheRequest
         EXPECT_EQ(test::readFile(settings_ + "/cache/" + name), text);
         EXPECT_EQ(test::readFile(settings_ + "/cache/" + HttpSchemaRequest::Cache::fileName("h:1", false)), other);
     }
+    request_.reset();
+}
+
+// A newer schema whose download breaks off half-way is no schema of the
+// run: the copy cached before stays, with its own index, and nothing of the
+// broken body is kept or indexed; the whole download later replaces both.
+TEST_F(SchemaFromServer, ADownloadCutShortKeepsTheCachedCopyAndItsIndex) {
+    test::TestServer server(root_, test::randomText("pw-"));
+    ASSERT_GT(server.port(), 0);
+    makeRequest(
+        {"-d", "http://127.0.0.1", "-port", std::to_string(server.port()), "-u", "admin", "-p", server.password()});
+    const std::string key = HttpSchemaRequest::cacheKeyOf(*connection_);
+    const std::string body = settings_ + "/cache/" + HttpSchemaRequest::Cache::fileName(key, false);
+    const std::string index = settings_ + "/cache/" + HttpSchemaRequest::Cache::indexFileName(key, false);
+    const std::string before =
+        R"({"swagger":"2.0","info":{"version":"3.6.0"},"definitions":{"old":{"type":"string"}}})";
+    const std::string after = largeSchema();
+    const auto download = [&]() {
+        auto cache = std::make_shared<HttpSchemaRequest::Cache>(false);
+        HttpSchemaRequest schema(cache, false, *connection_, *request_);
+        return describe(schema.fetchDeferred());
+    };
+    // What a run whose copy the server holds current reads from the cache.
+    const auto cached = [&]() {
+        HttpSchemaRequest::Cache cache(false);
+        HttpSchemaRequest::Cache::Entry entry = cache.lookup(key, false, true);
+        return entry.document ? describe(DeferredSchema{*entry.document, entry.references}) : std::string();
+    };
+    ASSERT_TRUE(server.control(schemaControl(before, false)));
+    EXPECT_EQ(download(), parsedInMemory(before));
+    ASSERT_TRUE(test::exists(index));
+    const std::string indexBefore = test::readFile(index);
+
+    // Cut in the first piece the client writes, and far beyond it.
+    for (const std::size_t cutAt : {std::size_t(1000), after.size() * 3 / 4}) {
+        SCOPED_TRACE(cutAt);
+        ASSERT_TRUE(server.control(R"({"schema_body":)" + jsonQuoted(after) +
+                                   R"(,"schema_last_modified":"Fri, 01 Jan 2100 00:00:00 GMT","schema_cut_at":)" +
+                                   std::to_string(cutAt) + "}"));
+        EXPECT_ANY_THROW(download());
+        EXPECT_EQ(test::readFile(body), before);
+        EXPECT_EQ(test::readFile(index), indexBefore);
+        EXPECT_EQ(cached(), parsedInMemory(before));
+        for (const std::string& file : filesIn(settings_ + "/cache"))
+            EXPECT_EQ(file.find(".tmp"), std::string::npos) << file;
+    }
+
+    ASSERT_TRUE(server.control(R"({"schema_cut_at":null})"));
+    const std::string whole = parsedInMemory(after);
+    EXPECT_EQ(download(), whole);
+    EXPECT_EQ(test::readFile(body), after);
+    EXPECT_EQ(cached(), whole);
     request_.reset();
 }
 

@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "exceptions.h"
 #include "model.h"
 #include "modelDefinitionObjects.h"
+#include "platform/files.h"
 #include "registrySupport.h"
 #include "schemaDocument.h"
 #include "schemaSkim.h"
@@ -293,28 +295,54 @@ TEST(DeferredSchemaParse, AFailedParseLeavesTheTargetsAsTheyWere) {
     EXPECT_EQ(references, (SchemaReferences{{3, "#/definitions/kept"}}));
 }
 
+// How a text arriving in pieces is read by its parse: where it arrives, or
+// back from the file it is written to.
+enum class Arrival { inMemory, throughFile };
+
 // A text parsed while another thread hands it over `piece` bytes at a time
-// (all of it, or the first `cutAt` bytes and then the end of a text cut short).
+// (all of it, or the first `cutAt` bytes and then the end of a text cut
+// short). Through a file, the document refers to `text`, where the parse
+// never reads it.
 struct StreamedParse {
-    StreamedParse(const std::string& source, std::size_t piece, std::size_t cutAt = std::string::npos) : text(source) {
+    StreamedParse(const std::string& source, std::size_t piece, std::size_t cutAt = std::string::npos,
+                  Arrival arrival = Arrival::inMemory)
+        : text(source) {
         utils::GrowingText growing(text.data());
         const std::size_t last = std::min(cutAt, text.size());
+        std::FILE* file = arrival == Arrival::throughFile ? std::tmpfile() : nullptr;
+        if (arrival == Arrival::throughFile && file == nullptr) {
+            ADD_FAILURE() << "no temporary file";
+            return;
+        }
         std::thread producer([&] {
             for (std::size_t at = 0; at < last;) {
+                const std::size_t from = at;
                 at = std::min(last, at + piece);
+                if (file != nullptr &&
+                    (std::fwrite(text.data() + from, 1, at - from, file) != at - from || std::fflush(file) != 0)) {
+                    ADD_FAILURE() << "the text could not be written";
+                    break;
+                }
                 growing.grow(at);
                 // Lets the parse catch up now and then, so that it waits too.
                 if (at % (7 * piece) == 0) std::this_thread::yield();
             }
             growing.end(cutAt == std::string::npos);
         });
-        result = utils::parseSchemaDeferred(document, references, growing);
+        if (file == nullptr) {
+            result = utils::parseSchemaDeferred(document, references, growing);
+        } else {
+            const platform::FileReader reader(file);
+            result = utils::parseSchemaDeferred(document, references, growing, reader, text.size(), unreadable);
+        }
         producer.join();
+        if (file != nullptr) std::fclose(file);
     }
     std::string text;
     rapidjson::Document document;
     SchemaReferences references{{9, "#/definitions/before"}};
     utils::JsonParseResult result;
+    bool unreadable = false;
 };
 
 TEST(DeferredSchemaParse, ATextParsedAsItArrivesIsParsedAsTheWholeText) {
@@ -346,26 +374,30 @@ TEST(DeferredSchemaParse, ATextParsedAsItArrivesIsParsedAsTheWholeText) {
     for (const std::string& source : texts) {
         BothParses whole(source);
         for (const std::size_t piece : {std::size_t(1), std::size_t(5), std::size_t(4096), source.size() + 1}) {
-            StreamedParse streamed(source, piece);
-            const std::string label = source.substr(0, 60) + " in pieces of " + std::to_string(piece);
-            ASSERT_EQ(streamed.result.ok(), whole.deferred.ok()) << label;
-            EXPECT_EQ(streamed.result.result.Code(), whole.deferred.result.Code()) << label;
-            EXPECT_EQ(streamed.result.result.Offset(), whole.deferred.result.Offset()) << label;
-            EXPECT_EQ(streamed.result.tooDeep, whole.deferred.tooDeep) << label;
-            if (!whole.deferred.ok()) {
-                // A failed parse leaves the targets as they were.
-                EXPECT_TRUE(streamed.document.IsNull()) << label;
-                EXPECT_EQ(streamed.references, (SchemaReferences{{9, "#/definitions/before"}})) << label;
-                continue;
-            }
-            EXPECT_EQ(jsonText(streamed.document), jsonText(whole.deferredDocument)) << label;
-            EXPECT_EQ(streamed.references, whole.references) << label;
-            if (streamed.document.IsObject() && streamed.document.HasMember("definitions") &&
-                streamed.document["definitions"].IsObject() && !streamed.document["definitions"].ObjectEmpty()) {
-                // The bodies point into the text that arrived, not into copies.
-                const char* body = streamed.document["definitions"].MemberBegin()->value.GetString();
-                EXPECT_GE(body, streamed.text.data()) << label;
-                EXPECT_LT(body, streamed.text.data() + streamed.text.size()) << label;
+            for (const Arrival arrival : {Arrival::inMemory, Arrival::throughFile}) {
+                StreamedParse streamed(source, piece, std::string::npos, arrival);
+                const std::string label = source.substr(0, 60) + " in pieces of " + std::to_string(piece) +
+                                          (arrival == Arrival::throughFile ? " through a file" : "");
+                EXPECT_FALSE(streamed.unreadable) << label;
+                ASSERT_EQ(streamed.result.ok(), whole.deferred.ok()) << label;
+                EXPECT_EQ(streamed.result.result.Code(), whole.deferred.result.Code()) << label;
+                EXPECT_EQ(streamed.result.result.Offset(), whole.deferred.result.Offset()) << label;
+                EXPECT_EQ(streamed.result.tooDeep, whole.deferred.tooDeep) << label;
+                if (!whole.deferred.ok()) {
+                    // A failed parse leaves the targets as they were.
+                    EXPECT_TRUE(streamed.document.IsNull()) << label;
+                    EXPECT_EQ(streamed.references, (SchemaReferences{{9, "#/definitions/before"}})) << label;
+                    continue;
+                }
+                EXPECT_EQ(jsonText(streamed.document), jsonText(whole.deferredDocument)) << label;
+                EXPECT_EQ(streamed.references, whole.references) << label;
+                if (streamed.document.IsObject() && streamed.document.HasMember("definitions") &&
+                    streamed.document["definitions"].IsObject() && !streamed.document["definitions"].ObjectEmpty()) {
+                    // The bodies point into the text that arrived, not into copies.
+                    const char* body = streamed.document["definitions"].MemberBegin()->value.GetString();
+                    EXPECT_GE(body, streamed.text.data()) << label;
+                    EXPECT_LT(body, streamed.text.data() + streamed.text.size()) << label;
+                }
             }
         }
     }
@@ -377,12 +409,67 @@ TEST(DeferredSchemaParse, ATextCutShortFailsAndLeavesTheTargets) {
     // what arrived is not the text, even where it parses.
     for (const std::size_t cutAt : {text.size() / 2, std::size_t(0), text.size()}) {
         for (const std::size_t piece : {std::size_t(1), std::size_t(16)}) {
-            StreamedParse streamed(text, piece, cutAt);
-            EXPECT_FALSE(streamed.result.ok()) << cutAt << " " << piece;
-            EXPECT_TRUE(streamed.document.IsNull()) << cutAt << " " << piece;
-            EXPECT_EQ(streamed.references, (SchemaReferences{{9, "#/definitions/before"}})) << cutAt;
+            for (const Arrival arrival : {Arrival::inMemory, Arrival::throughFile}) {
+                StreamedParse streamed(text, piece, cutAt, arrival);
+                EXPECT_FALSE(streamed.result.ok()) << cutAt << " " << piece;
+                EXPECT_TRUE(streamed.document.IsNull()) << cutAt << " " << piece;
+                EXPECT_EQ(streamed.references, (SchemaReferences{{9, "#/definitions/before"}})) << cutAt;
+            }
         }
     }
+}
+
+// Values far larger than what the parse reading through a file keeps of the
+// text at a time, read fast and (with an escaped surrogate, which the fast
+// reading leaves to the reader) by the reader's events, arriving in pieces
+// both smaller and larger than the window.
+TEST(DeferredSchemaParse, ValuesLargerThanTheReadingWindowAreReadWhole) {
+    const std::string filler(1536 * 1024, 'w');
+    const std::string texts[] = {
+        R"({"definitions":{"small":{"type":"string"},"big":{"description":")" + filler +
+            R"(","items":{"$ref":"#/definitions/small"}},"after":{"type":"integer"}},"paths":{"/p":{}}})",
+        R"({"definitions":{"big":{"description":")" + filler +
+            R"(\ud83d\ude00","x":{"$ref":"#/definitions/big"}}},)"
+            R"("tags":[{"name":")" +
+            filler + R"("}]})",
+    };
+    for (const std::string& source : texts) {
+        BothParses whole(source);
+        ASSERT_TRUE(whole.deferred.ok());
+        for (const std::size_t piece : {std::size_t(4096), std::size_t(700 * 1024)}) {
+            StreamedParse streamed(source, piece, std::string::npos, Arrival::throughFile);
+            ASSERT_TRUE(streamed.result.ok()) << piece;
+            EXPECT_FALSE(streamed.unreadable);
+            EXPECT_EQ(jsonText(streamed.document), jsonText(whole.deferredDocument)) << piece;
+            EXPECT_EQ(streamed.references, whole.references) << piece;
+        }
+    }
+}
+
+// The text is counted as written but its file ends before it: the parse
+// fails, tells why, and leaves the targets as they were.
+TEST(DeferredSchemaParse, AFileThatCannotGiveTheTextBackFailsAsUnreadable) {
+    const std::string text = R"({"definitions":{"a":{"type":"string"}}})";
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const std::size_t written = text.size() / 2;
+    ASSERT_EQ(std::fwrite(text.data(), 1, written, file), written);
+    ASSERT_EQ(std::fflush(file), 0);
+    utils::GrowingText growing(text.data());
+    growing.grow(text.size());
+    growing.end(true);
+    rapidjson::Document document;
+    SchemaReferences references{{9, "#/definitions/before"}};
+    bool unreadable = false;
+    {
+        const platform::FileReader reader(file);
+        EXPECT_TRUE(reader.valid());
+        EXPECT_FALSE(utils::parseSchemaDeferred(document, references, growing, reader, text.size(), unreadable).ok());
+    }
+    std::fclose(file);
+    EXPECT_TRUE(unreadable);
+    EXPECT_TRUE(document.IsNull());
+    EXPECT_EQ(references, (SchemaReferences{{9, "#/definitions/before"}}));
 }
 
 // ---- the registry built on demand ----------------------------------------------------
