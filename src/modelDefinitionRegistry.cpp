@@ -247,16 +247,38 @@ ModelDefinitions::ModelDefinitions(const std::string& prefix, const rapidjson::V
     for (auto entry = definitions_.begin(); entry != definitions_.end();) resolveEntry(entry);
 }
 
+rapidjson::SizeType ModelDefinitions::memberNamed(std::string_view name) const {
+    if (nameSlots_.empty()) return memberNone;
+    const std::size_t mask = nameSlots_.size() - 1;
+    const rapidjson::Value::ConstMemberIterator members = source_->MemberBegin();
+    for (std::size_t slot = std::hash<std::string_view>()(name) & mask;; slot = (slot + 1) & mask) {
+        const rapidjson::SizeType held = nameSlots_[slot];
+        if (held == 0) return memberNone;
+        if (keyName(members[held - 1].name) == name) return held - 1;
+    }
+}
+
 void ModelDefinitions::findGroups() {
     const rapidjson::SizeType count = source_->MemberCount();
     std::vector<std::uint32_t> parent(count);
-    groupOfName_.reserve(count);
+    // At most half the slots are taken, so that a probe ends soon.
+    std::size_t slots = 2;
+    while (slots < 2 * static_cast<std::size_t>(count)) slots *= 2;
+    nameSlots_.assign(slots, 0);
+    const std::size_t mask = slots - 1;
     // A name given twice is one group: every copy is built, the first kept.
     rapidjson::SizeType index = 0;
-    for (auto member = source_->MemberBegin(); member != source_->MemberEnd(); ++member, ++index) {
+    const rapidjson::Value::ConstMemberIterator members = source_->MemberBegin();
+    for (auto member = members; member != source_->MemberEnd(); ++member, ++index) {
         parent[index] = index;
-        const auto first = groupOfName_.emplace(keyName(member->name), index);
-        if (!first.second) joinGroups(parent, first.first->second, index);
+        const std::string_view name = keyName(member->name);
+        std::size_t slot = std::hash<std::string_view>()(name) & mask;
+        while (nameSlots_[slot] != 0 && keyName(members[nameSlots_[slot] - 1].name) != name) slot = (slot + 1) & mask;
+        if (nameSlots_[slot] == 0) {
+            nameSlots_[slot] = index + 1;
+        } else {
+            joinGroups(parent, nameSlots_[slot] - 1, index);
+        }
     }
     // Every "$ref" text anywhere below a definition links it with the one
     // it names. More links than the factory follows only make groups larger.
@@ -265,8 +287,8 @@ void ModelDefinitions::findGroups() {
         if (from >= count || reference.size() <= linkPrefix.size() ||
             reference.compare(0, linkPrefix.size(), linkPrefix) != 0)
             return;
-        const auto named = groupOfName_.find(reference.substr(linkPrefix.size()));
-        if (named != groupOfName_.end()) joinGroups(parent, named->second, from);
+        const rapidjson::SizeType named = memberNamed(reference.substr(linkPrefix.size()));
+        if (named != memberNone) joinGroups(parent, named, from);
     };
     if (bodiesAsText_ != nullptr) {
         for (const auto& reference : *bodiesAsText_) link(reference.first, reference.second);
@@ -310,7 +332,7 @@ void ModelDefinitions::findGroups() {
     groupMembers_.assign(count, 0);
     std::vector<std::uint32_t> filled(groupStart_.begin(), groupStart_.end() - 1);
     for (rapidjson::SizeType i = 0; i < count; ++i) groupMembers_[filled[groupOf[i]]++] = i;
-    for (auto& entry : groupOfName_) entry.second = groupOf[entry.second];
+    groupOfMember_.swap(groupOf);
     built_.assign(groups, false);
     unbuilt_ = groups;
 }
@@ -391,8 +413,8 @@ void ModelDefinitions::require(const std::string& key) {
     if (unbuilt_ == 0 || key.size() <= prefix_.size() || key.compare(0, prefix_.size(), prefix_) != 0 ||
         key[prefix_.size()] != '/')
         return;
-    const auto named = groupOfName_.find(std::string_view(key).substr(prefix_.size() + 1));
-    if (named != groupOfName_.end() && !built_[named->second]) buildGroup(named->second);
+    const rapidjson::SizeType named = memberNamed(std::string_view(key).substr(prefix_.size() + 1));
+    if (named != memberNone && !built_[groupOfMember_[named]]) buildGroup(groupOfMember_[named]);
 }
 
 const std::map<std::string, DefinitionPtr>& ModelDefinitions::all() {

@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "modelDefinitionBase.h"
@@ -112,8 +111,16 @@ private:
     std::string prefix_;
     const rapidjson::Value* source_ = nullptr;
     const SchemaReferences* bodiesAsText_ = nullptr;
-    // The group of each name (the key without prefix and "/").
-    std::unordered_map<std::string_view, std::uint32_t> groupOfName_;
+    // The member of `source_` (the first one) a name (the key without
+    // prefix and "/") is the name of; memberNone when none is.
+    rapidjson::SizeType memberNamed(std::string_view name) const;
+    static constexpr rapidjson::SizeType memberNone = static_cast<rapidjson::SizeType>(-1);
+    // The members by the hash of their names, open addressing: each slot is
+    // a member's index plus one, 0 when empty; one block instead of a node
+    // per name.
+    std::vector<rapidjson::SizeType> nameSlots_;
+    // The group of each member of `source_`.
+    std::vector<std::uint32_t> groupOfMember_;
     // The members of each group by their index in `source_`, ascending: those
     // of group g are groupMembers_[groupStart_[g]] up to, not including,
     // groupMembers_[groupStart_[g + 1]] (one block for thousands of groups).
