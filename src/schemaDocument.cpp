@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -421,7 +422,14 @@ private:
         }
         const std::size_t used = filled_ - start_;
         if (used == window_.size()) {
-            window_.resize(std::min(std::max(windowSize, window_.size() * 2), length_ - start_));
+            try {
+                window_.resize(std::min(std::max(windowSize, window_.size() * 2), length_ - start_));
+            } catch (const std::bad_alloc&) {
+                // Read no further here: the text is read whole another way.
+                unreadable_ = true;
+                ended_ = true;
+                return false;
+            }
         }
         const std::size_t count = std::min(available_ - filled_, window_.size() - used);
         if (!file_.readAt(window_.data() + used, count, filled_)) {

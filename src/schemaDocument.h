@@ -92,8 +92,10 @@ JsonParseResult parseSchemaDeferred(rapidjson::Document& document, SchemaReferen
 // The same over a text that is still arriving into a file, which `file`
 // reads back and `text` counts (`length` bytes when whole): the text is
 // read through a small window of the parse's own, never at text.base(),
-// which is only where the document's texts refer to (the file's mapping). `unreadable` tells a parse that failed because the
-// file could not be read.
+// which is only where the document's texts refer to (the file's mapping).
+// `unreadable` tells a parse that failed because the file could not be read
+// (or no memory was left to read it through); the text may then be parsed
+// whole at text.base().
 JsonParseResult parseSchemaDeferred(rapidjson::Document& document, SchemaReferences& references, GrowingText& text,
                                     const platform::FileReader& file, std::size_t length, bool& unreadable);
 
