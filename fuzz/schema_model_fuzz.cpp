@@ -8,7 +8,8 @@
 // - the parse that leaves texts succeeds exactly when the whole parse does,
 //   and its fast reading of the texts (its skim with any classifier)
 //   gives the document, references and failure that the reader's own events
-//   give;
+//   give, and the same parse reading the text back from a file through its
+//   window gives them too;
 // - when the whole build succeeds, every object found alone in a fresh tree
 //   built on demand is the object of the whole tree, with the same commands,
 //   and the tree built on demand and then finished is the whole tree, with
@@ -22,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -31,6 +33,7 @@
 #include "src/cliObject.h"
 #include "src/model.h"
 #include "src/modelPath.h"
+#include "src/platform/files.h"
 #include "src/schemaDocument.h"
 #include "src/schemaSkim.h"
 #include "src/utilsJsonParse.h"
@@ -133,11 +136,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(portable_result.result.Code() == result.result.Code());
     check(portable_result.result.Offset() == result.result.Offset());
     check(portable_references == references);
+    // The text as it arrives into a file, read back from there.
+    rapidjson::Document from_file;
+    cli::SchemaReferences file_references;
+    std::FILE* file = std::tmpfile();
+    check(file != nullptr);
+    check(std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0);
+    cli::utils::JsonParseResult file_result;
+    bool unreadable = true;
+    {
+        cli::utils::GrowingText growing(text.data());
+        growing.grow(text.size());
+        growing.end(true);
+        const cli::platform::FileReader reader(file);
+        file_result =
+            cli::utils::parseSchemaDeferred(from_file, file_references, growing, reader, text.size(), unreadable);
+    }
+    std::fclose(file);
+    check(!unreadable);
+    check(file_result.ok() == parsed);
+    check(file_result.result.Code() == result.result.Code());
+    check(file_result.result.Offset() == result.result.Offset());
+    check(file_result.tooDeep == result.tooDeep);
+    check(file_references == references);
     if (!parsed) return 0;
     // As texts: the values' own comparison finds members by name, which a
     // repeated name defeats.
     check(json_text(by_reader) == json_text(document));
     check(json_text(portable) == json_text(document));
+    check(json_text(from_file) == json_text(document));
 
     cli::HttpRequest* request = nullptr;
     CliObject whole_root(&request);
