@@ -35,6 +35,8 @@ extern "C" const char* curl_backend_keystore_path __attribute__((weak));
 // load the keystore.
 extern "C" int (*curl_backend_keystore_password)(char* buffer, std::size_t size) __attribute__((weak));
 extern "C" const char* curl_backend_keystore_failure __attribute__((weak));
+// Starts making the backend's TLS context while the client goes on with its own start-up.
+extern "C" void curl_backend_prepare_tls(void) __attribute__((weak));
 
 namespace cli {
 
@@ -257,8 +259,15 @@ HttpRequest::Impl::Impl(CliPrintStream& progressStream, sec::CertificateStore& c
     if (curlHandle_ == nullptr) throw CLI_CURL_EXCEPTION(CURLE_OUT_OF_MEMORY, "curl_easy_init()");
     utils::ScopeGuard handleGuard(curl_easy_cleanup, curlHandle_);
     resetHandle();
+    if (secure() && &curl_backend_prepare_tls != nullptr) curl_backend_prepare_tls();
     handleGuard.dismiss();
     globalGuard.dismiss();
+}
+
+bool HttpRequest::Impl::secure() const {
+    // A destination given with its scheme says itself whether it is secure.
+    const std::string::size_type scheme = baseUrl_.find("://");
+    return scheme != std::string::npos ? startsWithNoCase(baseUrl_, "https://") : connectionData_.protocol() == "https";
 }
 
 HttpRequest::Impl::~Impl() {
@@ -332,10 +341,7 @@ std::string HttpRequest::Impl::handshakeCause() const {
 }
 
 void HttpRequest::Impl::throwTransferFailure(CURLcode result) {
-    // A destination given with its scheme says itself whether it is secure.
-    const std::string::size_type scheme = baseUrl_.find("://");
-    const bool secure =
-        scheme != std::string::npos ? startsWithNoCase(baseUrl_, "https://") : connectionData_.protocol() == "https";
+    const bool secure = this->secure();
     const std::string detail(errorBuffer_);
     const auto connectionFailure = [secure](const std::string& cause) -> ClientException {
         if (secure) return SslConnectivityProblemExcpetion(cause);
@@ -349,7 +355,7 @@ void HttpRequest::Impl::throwTransferFailure(CURLcode result) {
         curl_easy_getinfo(curlHandle_, CURLINFO_OS_ERRNO, &osError);
         if (osError == ECONNREFUSED) {
             std::string host = connectionData_.address();
-            if (scheme != std::string::npos && host.find("://") != std::string::npos)
+            if (baseUrl_.find("://") != std::string::npos && host.find("://") != std::string::npos)
                 host.erase(0, host.find("://") + 3);
             throw connectionFailure("Cause: the connection was refused (nothing listens on " + host + " port " +
                                     std::to_string(connectionData_.port()) + ").");
