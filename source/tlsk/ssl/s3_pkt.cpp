@@ -149,8 +149,11 @@ bool version_disabled(const R_SSL *s, int minor)
     return (s->options[SSL_OPT_A] & kBits[minor]) != 0;
 }
 
-// Reads the next non-empty record into r->rec_*; 1, or <= 0.
-int get_record(R_SSL *s, SSL_REC *r)
+// Reads the next non-empty record into r->rec_*; 1, or <= 0. An application
+// data record under an AEAD cipher whose plaintext fits direct_len bytes is
+// opened straight into direct (the caller's buffer), saving the copy out of
+// the read buffer; a record that fails there leaves direct wiped.
+int get_record(R_SSL *s, SSL_REC *r, unsigned char *direct, int direct_len)
 {
     const int f = R_SSL_F_SSL3_GET_RECORD;
     for (;;) {
@@ -193,14 +196,19 @@ int get_record(R_SSL *s, SSL_REC *r)
         int data_len = 0;
         if (r->rd.active) {
             // Every record under a cipher is decrypted and authenticated, empty ones included.
-            if (!ssl_rec_open(s, type, major << 8 | minor, frag, len, &data, &data_len))
+            const bool to_caller = direct != nullptr && type == SSL3_RT_APPLICATION_DATA;
+            if (!ssl_rec_open(s, type, major << 8 | minor, frag, len, to_caller ? direct : nullptr,
+                              to_caller ? direct_len : 0, &data, &data_len))
                 return fatal(s, f, R_SSL_R_BAD_MAC_DECODE, SSL_ALERT_BAD_RECORD_MAC);
         } else {
             data = frag;
             data_len = len;
         }
-        if (data_len > max_plain)
+        if (data_len > max_plain) {
+            if (data == direct)
+                R_MEM_cleanse(direct, static_cast<unsigned int>(data_len));
             return fatal(s, f, R_SSL_R_DATA_LENGTH_TOO_LONG, SSL_ALERT_RECORD_OVERFLOW);
+        }
         if (data_len == 0) {
             if (!r->rd.active && type == SSL3_RT_APPLICATION_DATA && s->version < R_TLS1_2_VERSION)
                 return fatal(s, f, R_SSL_R_BAD_MESSAGE_TYPE, SSL_ALERT_UNEXPECTED_MESSAGE);
@@ -339,7 +347,8 @@ int deliver(R_SSL *s, SSL_REC *r, unsigned char *buf, int len, int peek)
     if (len <= 0)
         return len;
     int n = len < r->rec_len ? len : r->rec_len;
-    std::memcpy(buf, r->rec_data, static_cast<size_t>(n));
+    if (buf != r->rec_data) /* else opened straight into the caller's buffer */
+        std::memcpy(buf, r->rec_data, static_cast<size_t>(n));
     if (peek)
         return n;
     if (r->rec_type == SSL3_RT_APPLICATION_DATA)
@@ -472,7 +481,12 @@ int ssl3_read_bytes(R_SSL *s, int type, unsigned char *buf, int len, int peek)
             return in_handshake(s) ? fatal(s, f, R_SSL_R_PROTOCOL_IS_SHUTDOWN, 0) : 0;
         }
         if (r->rec_len == 0) {
-            int ret = get_record(s, r);
+            // An application data record read for the caller, where nothing
+            // stands between it and delivery, may be opened in the caller's
+            // buffer.
+            const bool direct = type == SSL3_RT_APPLICATION_DATA && !peek && len > 0 && r->rd.active && r->rd.aead &&
+                                !r->ccs_received && !(s->s3->flags & SSL3_FLAGS_SERVER_FINISHED_PENDING);
+            int ret = get_record(s, r, direct ? buf : nullptr, direct ? len : 0);
             if (ret <= 0)
                 return ret;
         }

@@ -214,29 +214,36 @@ TEST_F(RecordModes, ReadAheadDeliversEveryRecordWhateverTheReadSize) {
 }
 
 // A record whose tag fails behind good ones read ahead with them: the good
-// ones are delivered, the bad one fails and not a byte of it reaches the
-// caller's buffer.
+// ones are delivered, the bad one fails and not a byte of its plaintext is
+// left in the caller's buffer, whether it was opened in the read buffer (a
+// caller's buffer smaller than the record) or in the caller's own.
 TEST_F(RecordModes, ABadTagReadAheadReleasesNothingOfItsRecord) {
-    Pair p(lib, suite("ECDHE-RSA-AES128-GCM-SHA256"));
-    p.key();
-    R_SSL_set_read_ahead(p.srv, 1);
     const Bytes a = pattern(16384, 31), b = pattern(3000, 32), c = pattern(16384, 33);
-    for (const Bytes* d : {&a, &b, &c})
-        ASSERT_EQ(R_SSL_write(p.cli, d->data(), static_cast<int>(d->size())), static_cast<int>(d->size()));
-    Bytes wire = drain(p.cli_out);
-    wire.back() ^= 0x01; /* the last record's tag */
-    feed(p.srv_in, wire);
-    Bytes buf(3 * 16384, 0xEE);
-    ASSERT_EQ(R_SSL_read(p.srv, buf.data(), static_cast<int>(buf.size())), 16384);
-    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 16384), a);
-    ASSERT_EQ(R_SSL_read(p.srv, buf.data(), static_cast<int>(buf.size())), 3000);
-    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 3000), b);
-    std::fill(buf.begin(), buf.end(), 0xEE);
-    const int n = R_SSL_read(p.srv, buf.data(), static_cast<int>(buf.size()));
-    EXPECT_LT(n, 0);
-    EXPECT_EQ(R_SSL_get_error(p.srv, n), R_SSL_ERROR_SSL);
-    EXPECT_EQ(std::count(buf.begin(), buf.end(), 0xEE), static_cast<long>(buf.size()));
-    EXPECT_EQ(R_SSL_pending(p.srv), 0);
+    for (const size_t buffer : {size_t{1000}, size_t{16384}, size_t{3 * 16384}}) {
+        SCOPED_TRACE(buffer);
+        Pair p(lib, suite("ECDHE-RSA-AES128-GCM-SHA256"));
+        p.key();
+        R_SSL_set_read_ahead(p.srv, 1);
+        for (const Bytes* d : {&a, &b, &c})
+            ASSERT_EQ(R_SSL_write(p.cli, d->data(), static_cast<int>(d->size())), static_cast<int>(d->size()));
+        Bytes wire = drain(p.cli_out);
+        wire.back() ^= 0x01; /* the last record's tag */
+        feed(p.srv_in, wire);
+        Bytes expected = a;
+        expected.insert(expected.end(), b.begin(), b.end());
+        EXPECT_EQ(Pair::read_all(p.srv, expected.size()), expected);
+        Bytes buf(buffer, 0xEE);
+        const int n = R_SSL_read(p.srv, buf.data(), static_cast<int>(buf.size()));
+        EXPECT_LT(n, 0);
+        EXPECT_EQ(R_SSL_get_error(p.srv, n), R_SSL_ERROR_SSL);
+        size_t leaked = 0;
+        for (size_t i = 0; i < buf.size() && i < c.size(); ++i)
+            leaked += buf[i] == c[i] && c[i] != 0 && c[i] != 0xEE ? 1 : 0;
+        EXPECT_EQ(leaked, 0u);
+        EXPECT_EQ(std::count_if(buf.begin(), buf.end(), [](unsigned char v) { return v != 0 && v != 0xEE; }), 0)
+            << "the buffer holds only what the caller put there, or the wipe";
+        EXPECT_EQ(R_SSL_pending(p.srv), 0);
+    }
 }
 
 struct Events {
