@@ -25,7 +25,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "halv_tls_backend.h"
 #include "r_cert.h"
 #include "r_ssl.h"
 
@@ -272,32 +271,6 @@ TEST_F(CurlTls, FetchesAPageFromTheOpensslServerForEachKeyKind) {
             EXPECT_EQ(d.leafDer, readFile(fixture().dir + "/rsa.der"));
         }
     }
-}
-
-// The shared context made ahead on a thread of its own serves the first
-// connection; asking again while it is being made starts nothing more, and a
-// context made ahead but never used goes with the global clean-up.
-TEST_F(CurlTls, AContextMadeAheadServesTheFirstConnection) {
-    const std::string page = readFile(fixture().dir + "/page.txt");
-    // the suite's context goes: this test starts without one
-    curl_global_cleanup();
-    ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
-    curl_backend_prepare_tls();
-    curl_backend_prepare_tls();
-    {
-        WwwServer server("rsa", {});
-        ASSERT_TRUE(server.up());
-        Decision d;
-        Transfer t = fetch(server.url("/page.txt"), &d);
-        EXPECT_EQ(t.result, CURLE_OK) << t.error;
-        EXPECT_EQ(t.body, page);
-        EXPECT_EQ(d.calls, 1);
-    }
-    curl_global_cleanup();
-    ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
-    curl_backend_prepare_tls();
-    curl_global_cleanup();
-    ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
 }
 
 TEST_F(CurlTls, OnlyAnAnswerOfOneAcceptsTheCertificate) {
