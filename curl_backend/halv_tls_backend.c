@@ -11,7 +11,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -354,32 +353,6 @@ static int make_ssl_ctx(void) {
     return 1;
 }
 
-/* The shared context made ahead of the first connection, on a thread of its
- * own: making it seeds two generators from the system's entropy sources,
- * which takes milliseconds the caller can spend on its own start-up. Only
- * the thread that runs libcurl's global calls and connections touches these. */
-static pthread_t g_preparer;
-static int g_preparing;
-
-static void* prepare_main(void* arg) {
-    (void)arg;
-    /* a failure here is met again, and reported, by the connection's own try */
-    (void)make_ssl_ctx();
-    return NULL;
-}
-
-void curl_backend_prepare_tls(void) {
-    if (g_preparing || g_ssl_ctx != NULL || g_lib_ctx == NULL) return;
-    g_preparing = pthread_create(&g_preparer, NULL, prepare_main, NULL) == 0;
-}
-
-/* Waits for the context made ahead, if one is being made. */
-static void await_preparer(void) {
-    if (!g_preparing) return;
-    (void)pthread_join(g_preparer, NULL);
-    g_preparing = 0;
-}
-
 static int halv_tls_init(void) {
     if (g_lib_ctx == NULL) {
         if (R_STATE_init_defaults() != 0) goto fail;
@@ -396,10 +369,7 @@ fail:
     return 0;
 }
 
-static void halv_tls_cleanup(void) {
-    await_preparer();
-    drop_contexts();
-}
+static void halv_tls_cleanup(void) { drop_contexts(); }
 
 static size_t halv_tls_version(char* buffer, size_t size) {
     const char* banner = R_SSL_get_build_info(R_SSL_BUILD_INFO_PRODUCT);
@@ -523,7 +493,6 @@ static CURLcode connect_step1(struct Curl_cfilter* cf, struct Curl_easy* data) {
     b->maybe_buffered = 0;
     b->alert_received = 0;
     b->client_cert_requested = 0;
-    await_preparer();
     if (make_ssl_ctx() == 0) {
         failf(data, "Failed to set up the TLS context");
         return CURLE_SSL_ENGINE_INITFAILED;

@@ -25,12 +25,6 @@ extern const char* curl_backend_keystore_path;
  * is tried. Set before libcurl's global initialisation. */
 extern int (*curl_backend_keystore_password)(char* buffer, size_t size);
 
-/* Starts making the shared TLS context on a thread of its own, for a caller
- * that knows it will connect over TLS: the first connection then finds it
- * made. Call after libcurl's global initialisation, from the thread that
- * makes the connections; does nothing when the context exists already. */
-void curl_backend_prepare_tls(void);
-
 /* Why the keystore could not be loaded (a constant text such as "the
  * password is wrong"), or null when it was or none was named. */
 extern const char* curl_backend_keystore_failure;

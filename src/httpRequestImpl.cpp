@@ -35,8 +35,6 @@ extern "C" const char* curl_backend_keystore_path __attribute__((weak));
 // load the keystore.
 extern "C" int (*curl_backend_keystore_password)(char* buffer, std::size_t size) __attribute__((weak));
 extern "C" const char* curl_backend_keystore_failure __attribute__((weak));
-// Starts making the backend's TLS context while the client goes on with its own start-up.
-extern "C" void curl_backend_prepare_tls(void) __attribute__((weak));
 
 namespace cli {
 
@@ -259,7 +257,6 @@ HttpRequest::Impl::Impl(CliPrintStream& progressStream, sec::CertificateStore& c
     if (curlHandle_ == nullptr) throw CLI_CURL_EXCEPTION(CURLE_OUT_OF_MEMORY, "curl_easy_init()");
     utils::ScopeGuard handleGuard(curl_easy_cleanup, curlHandle_);
     resetHandle();
-    if (secure() && &curl_backend_prepare_tls != nullptr) curl_backend_prepare_tls();
     handleGuard.dismiss();
     globalGuard.dismiss();
 }
