@@ -68,6 +68,9 @@ struct ssl_backend_data {
      * next read, so that the data goes up first. 0: none. */
     int deferred_class;
     CURLcode deferred_io_result;
+    /* The last read filled the caller's buffer: records read ahead may wait
+     * in the connection with nothing left on the socket. */
+    int maybe_buffered;
     /* The fatal alert the server ended the handshake with, plus one (0:
      * none), and whether it had asked for the client's certificate. */
     int alert_received;
@@ -487,6 +490,7 @@ static CURLcode connect_step1(struct Curl_cfilter* cf, struct Curl_easy* data) {
     b->verify_rejected = 0;
     b->deferred_class = 0;
     b->deferred_io_result = CURLE_OK;
+    b->maybe_buffered = 0;
     b->alert_received = 0;
     b->client_cert_requested = 0;
     if (make_ssl_ctx() == 0) {
@@ -505,6 +509,9 @@ static CURLcode connect_step1(struct Curl_cfilter* cf, struct Curl_easy* data) {
     /* one stream for both directions: the connection takes over this
      * reference and adds the second itself */
     R_SSL_set_bio(b->ssl, bio, bio);
+    /* a channel read takes whatever the socket holds, several records at a
+     * time; halv_tls_data_pending covers what it leaves in the buffer */
+    R_SSL_set_read_ahead(b->ssl, 1);
     if (R_SSL_set_ex_data(b->ssl, HALV_TLS_EX_KEY, cf) == 0) {
         failf(data, "Failed to set extended data in SSL context with %i", 0);
         return CURLE_SSL_ENGINE_INITFAILED;
@@ -545,7 +552,11 @@ static CURLcode connect_step2(struct Curl_cfilter* cf, struct Curl_easy* data) {
     cls = R_SSL_get_error(b->ssl, rc);
 
     switch (cls) {
-    case R_SSL_ERROR_NONE: connssl->connecting_state = ssl_connect_3; return CURLE_OK;
+    case R_SSL_ERROR_NONE:
+        /* records the server sent right after its Finished may already be read */
+        b->maybe_buffered = 1;
+        connssl->connecting_state = ssl_connect_3;
+        return CURLE_OK;
     case R_SSL_ERROR_WANT_READ: connssl->connecting_state = ssl_connect_2_reading; return CURLE_OK;
     case R_SSL_ERROR_WANT_WRITE: connssl->connecting_state = ssl_connect_2_writing; return CURLE_OK;
     case R_SSL_ERROR_WANT_CONNECT: usleep(HALV_TLS_CONNECT_BACKOFF_US); return CURLE_OK;
@@ -735,7 +746,8 @@ static ssize_t recv_outcome(struct Curl_easy* data, R_SSL* ssl, int cls, CURLcod
 
 /* Decrypts as many records as are already at hand into buf, so that a bulk
  * transfer goes up in pieces of the caller's buffer size rather than one
- * record (16 KiB) at a time. */
+ * record (16 KiB) at a time. A read that stops short of a full buffer met
+ * an empty socket with no whole record left in the connection. */
 static ssize_t halv_tls_recv(struct Curl_cfilter* cf, struct Curl_easy* data, char* buf, size_t size, CURLcode* code) {
     struct ssl_connect_data* connssl = cf->ctx;
     struct ssl_backend_data* b = connssl->backend;
@@ -747,6 +759,7 @@ static ssize_t halv_tls_recv(struct Curl_cfilter* cf, struct Curl_easy* data, ch
         b->deferred_class = 0;
         return recv_outcome(data, b->ssl, cls, b->deferred_io_result, code);
     }
+    b->maybe_buffered = 0;
     for (;;) {
         size_t left = size - total;
         int chunk = left > (size_t)INT_MAX ? INT_MAX : (int)left;
@@ -756,6 +769,7 @@ static ssize_t halv_tls_recv(struct Curl_cfilter* cf, struct Curl_easy* data, ch
         if (rc > 0) {
             total += (size_t)rc;
             if (total < size) continue;
+            b->maybe_buffered = 1;
             break;
         }
         cls = R_SSL_get_error(b->ssl, rc);
@@ -785,13 +799,15 @@ static int halv_tls_check_cxn(struct Curl_cfilter* cf, struct Curl_easy* data) {
     return 0;
 }
 
-/* Decrypted bytes the connection holds, or an end a read put off: libcurl
- * must read them even when the socket has nothing more to say. */
+/* Decrypted bytes the connection holds, records it may have read ahead, or
+ * an end a read put off: libcurl must read them even when the socket has
+ * nothing more to say. */
 static bool halv_tls_data_pending(struct Curl_cfilter* cf, const struct Curl_easy* data) {
     const struct ssl_connect_data* connssl = cf->ctx;
     (void)data;
     return connssl->backend != NULL && connssl->backend->ssl != NULL &&
-           (connssl->backend->deferred_class != 0 || R_SSL_pending(connssl->backend->ssl) > 0);
+           (connssl->backend->deferred_class != 0 || connssl->backend->maybe_buffered ||
+            R_SSL_pending(connssl->backend->ssl) > 0);
 }
 
 static void* halv_tls_get_internals(struct ssl_connect_data* connssl, CURLINFO info) {

@@ -261,6 +261,12 @@ HttpRequest::Impl::Impl(CliPrintStream& progressStream, sec::CertificateStore& c
     globalGuard.dismiss();
 }
 
+bool HttpRequest::Impl::secure() const {
+    // A destination given with its scheme says itself whether it is secure.
+    const std::string::size_type scheme = baseUrl_.find("://");
+    return scheme != std::string::npos ? startsWithNoCase(baseUrl_, "https://") : connectionData_.protocol() == "https";
+}
+
 HttpRequest::Impl::~Impl() {
     logout();
     curl_easy_cleanup(curlHandle_);
@@ -332,10 +338,7 @@ std::string HttpRequest::Impl::handshakeCause() const {
 }
 
 void HttpRequest::Impl::throwTransferFailure(CURLcode result) {
-    // A destination given with its scheme says itself whether it is secure.
-    const std::string::size_type scheme = baseUrl_.find("://");
-    const bool secure =
-        scheme != std::string::npos ? startsWithNoCase(baseUrl_, "https://") : connectionData_.protocol() == "https";
+    const bool secure = this->secure();
     const std::string detail(errorBuffer_);
     const auto connectionFailure = [secure](const std::string& cause) -> ClientException {
         if (secure) return SslConnectivityProblemExcpetion(cause);
@@ -349,7 +352,7 @@ void HttpRequest::Impl::throwTransferFailure(CURLcode result) {
         curl_easy_getinfo(curlHandle_, CURLINFO_OS_ERRNO, &osError);
         if (osError == ECONNREFUSED) {
             std::string host = connectionData_.address();
-            if (scheme != std::string::npos && host.find("://") != std::string::npos)
+            if (baseUrl_.find("://") != std::string::npos && host.find("://") != std::string::npos)
                 host.erase(0, host.find("://") + 3);
             throw connectionFailure("Cause: the connection was refused (nothing listens on " + host + " port " +
                                     std::to_string(connectionData_.port()) + ").");

@@ -168,6 +168,8 @@ private:
     // with its cause on the next line, or the internal error of a code no
     // transfer should end with.
     [[noreturn]] void throwTransferFailure(CURLcode result);
+    // Whether the destination is reached over TLS.
+    bool secure() const;
     // The cause of a failed handshake, from the TLS backend's message.
     std::string handshakeCause() const;
     // The secrets of the session go only to the destination: called before

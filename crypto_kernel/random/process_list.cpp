@@ -5,7 +5,9 @@
  * one getdents64 pass over the folder's descriptor that stops once the list
  * is full, each record is opened relative to that descriptor and read with
  * a single read into a buffer on the stack, and only the fields the sample
- * uses are parsed.
+ * uses are parsed. Six system calls a process remain, some 20 us on a
+ * virtual machine: a long list is split among a few threads, which the
+ * kernel serves in parallel.
  */
 #include "crypto_kernel/random/r_process_list.h"
 
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <thread>
 
 static_assert(sizeof(RI_PROCESS_MEMORY_COUNTERS) == RI_PROCESS_MEMORY_COUNTERS_LEN, "memory counters record");
 static_assert(sizeof(RI_PROCESS) == RI_PROCESS_RECORD_LEN, "process record");
@@ -27,6 +30,32 @@ constexpr size_t kListChunk = 8192;  /* bytes of directory entries per getdents6
 constexpr size_t kRecordText = 1024; /* what is read of a stat or io record: every field used lies well inside */
 constexpr size_t kIdChars = 10;      /* digits of the largest 32-bit process number */
 constexpr uint64_t kFileTimeUnitsPerSecond = 10000000;
+constexpr uint32_t kPartMin = 48; /* processes below which a thread of their own costs more than it saves */
+constexpr unsigned kMaxParts = 4; /* the caller and at most three helpers */
+
+/* One part of the list, folded on its own from position 0. */
+struct Part {
+    int folder;
+    const uint32_t *ids;
+    uint32_t count;
+    unsigned char acc[RI_PROCESS_LIST_SAMPLE_LEN];
+    unsigned int opened;
+};
+
+void fold_part(Part *part)
+{
+    std::memset(part->acc, 0, sizeof part->acc);
+    part->opened = 0;
+    unsigned int pos = 0;
+    RI_PROCESS p;
+    for (uint32_t k = 0; k < part->count; ++k) {
+        if (!ri_open_process(part->folder, part->ids[k], &p))
+            continue;
+        ++part->opened;
+        ri_process_fold(part->acc, &pos, &p);
+    }
+    r_mem_cleanse(&p, sizeof p);
+}
 
 /* The process number a folder entry names, or 0 for an entry that is not a
  * process (a leading zero, a non-digit, too many digits). */
@@ -213,31 +242,65 @@ int ri_open_process(int folder, uint32_t id, RI_PROCESS *out)
     return 1;
 }
 
+void ri_process_fold(unsigned char *acc, unsigned int *pos, const RI_PROCESS *record)
+{
+    const auto *rec = reinterpret_cast<const unsigned char *>(record);
+    unsigned int at = *pos;
+    for (unsigned int i = 0; i < RI_PROCESS_RECORD_LEN; ++i) {
+        acc[at] ^= rec[i];
+        at = at + 1 == RI_PROCESS_LIST_SAMPLE_LEN ? 0 : at + 1; /* cyclic, without a division per byte */
+    }
+    *pos = at;
+}
+
+void ri_process_fold_join(unsigned char *out, unsigned int *pos, const unsigned char *acc, unsigned int records)
+{
+    for (unsigned int i = 0; i < RI_PROCESS_LIST_SAMPLE_LEN; ++i)
+        out[(*pos + i) % RI_PROCESS_LIST_SAMPLE_LEN] ^= acc[i];
+    const uint64_t bytes = static_cast<uint64_t>(records) * RI_PROCESS_RECORD_LEN;
+    *pos = static_cast<unsigned int>((*pos + bytes) % RI_PROCESS_LIST_SAMPLE_LEN);
+}
+
 unsigned int ri_process_list_sample(unsigned char *out, uint32_t *listed)
 {
     std::memset(out, 0, RI_PROCESS_LIST_SAMPLE_LEN);
     uint32_t ids[RI_PROCESS_LIST_MAX];
     uint32_t bytes = 0;
-    unsigned int opened = 0;
-    RI_PROCESS p;
     const int folder = ri_process_folder_open();
     if (folder >= 0)
         ri_enum_processes(folder, ids, sizeof ids, &bytes);
     const uint32_t count = bytes / static_cast<uint32_t>(sizeof(uint32_t));
-    for (uint32_t k = 0; k < count; ++k) {
-        if (!ri_open_process(folder, ids[k], &p))
-            continue;
-        ++opened;
-        const auto *rec = reinterpret_cast<const unsigned char *>(&p);
-        unsigned int pos = 0;
-        for (unsigned int i = 0; i < RI_PROCESS_RECORD_LEN; ++i) {
-            out[pos] ^= rec[i];
-            pos = pos + 1 == RI_PROCESS_LIST_SAMPLE_LEN ? 0 : pos + 1; /* cyclic, without a division per byte */
+
+    uint32_t parts = count / kPartMin;
+    parts = parts < 1 ? 1 : parts > kMaxParts ? kMaxParts : parts;
+    Part part[kMaxParts];
+    std::thread helper[kMaxParts];
+    for (uint32_t j = 0, from = 0; j < parts; ++j) {
+        const uint32_t to = static_cast<uint32_t>(static_cast<uint64_t>(count) * (j + 1) / parts);
+        part[j] = Part{folder, ids + from, to - from, {}, 0};
+        from = to;
+    }
+    for (uint32_t j = 1; j < parts; ++j) {
+        try {
+            helper[j] = std::thread(fold_part, &part[j]);
+        } catch (...) {
+            /* no thread to be had: the caller reads this part below */
         }
     }
+    fold_part(&part[0]);
+    unsigned int opened = part[0].opened, pos = 0;
+    ri_process_fold_join(out, &pos, part[0].acc, part[0].opened);
+    for (uint32_t j = 1; j < parts; ++j) {
+        if (helper[j].joinable())
+            helper[j].join();
+        else
+            fold_part(&part[j]);
+        opened += part[j].opened;
+        ri_process_fold_join(out, &pos, part[j].acc, part[j].opened);
+    }
+    r_mem_cleanse(part, sizeof part);
     if (folder >= 0)
         close(folder);
-    r_mem_cleanse(&p, sizeof p);
     if (listed)
         *listed = count;
     return opened;

@@ -81,11 +81,21 @@ int ri_enum_processes(int folder, uint32_t *ids, uint32_t cb, uint32_t *cb_neede
 /* Opens process id with query and read access: 1 with its counters in *out,
  * 0 (and *out zero) when access is refused or the process is gone. */
 int ri_open_process(int folder, uint32_t id, RI_PROCESS *out);
+/* The cyclic fold of the sample: XORs record's RI_PROCESS_RECORD_LEN bytes
+ * into acc's RI_PROCESS_LIST_SAMPLE_LEN bytes from position *pos, which
+ * moves past them. */
+void ri_process_fold(unsigned char *acc, unsigned int *pos, const RI_PROCESS *record);
+/* Joins a part folded on its own from position 0 (its acc and the records
+ * it took) into out as if folded there from position *pos, which moves past
+ * the part: parts folded apart and joined in order give the one fold. */
+void ri_process_fold_join(unsigned char *out, unsigned int *pos, const unsigned char *acc, unsigned int records);
 /* The "Process Lists" sample: every listed process (up to
  * RI_PROCESS_LIST_MAX) that opens gives its RI_PROCESS_RECORD_LEN bytes,
  * XORed cyclically into out's RI_PROCESS_LIST_SAMPLE_LEN bytes from position
  * 0. Returns the processes opened (none: out is zero); *listed (when given)
- * gets the processes listed. */
+ * gets the processes listed. A long list is read in parts by a few helper
+ * threads (a part whose thread cannot be started is read by the caller); the
+ * parts are joined in list order, so the sample is the one fold. */
 unsigned int ri_process_list_sample(unsigned char *out, uint32_t *listed);
 
 #ifdef __cplusplus

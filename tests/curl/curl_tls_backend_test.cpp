@@ -479,24 +479,30 @@ private:
 };
 
 TEST_F(CurlTls, DecryptedBytesLeftInTheConnectionAreReadWithoutWaitingForTheSocket) {
-    KeepAliveServer server(3 * 16384 + 123);
-    ASSERT_TRUE(server.ok());
-    Decision d;
-    std::string body;
-    CURL* h = curl_easy_init();
-    curl_easy_setopt(h, CURLOPT_URL, server.url().c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    // reads far smaller than a record leave most of each record in the connection
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 1024L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_setopt(h, CURLOPT_SSL_VALIDATE_CERTIFICATE, static_cast<curl_ssl_validate_cert_callback>(decide));
-    curl_easy_setopt(h, CURLOPT_SSL_VALIDATE_CERTIFICATE_DATA, &d);
-    // The server neither sends more nor closes: a read that waited for the
-    // socket before taking the decrypted bytes would end in the timeout.
-    EXPECT_EQ(curl_easy_perform(h), CURLE_OK);
-    curl_easy_cleanup(h);
-    EXPECT_EQ(body, server.body());
+    // Reads far smaller than a record leave most of each record in the
+    // connection; reads of one record's data or more leave whole records
+    // read ahead from the socket.
+    for (const long buffer : {1024L, 16384L, 200000L}) {
+        SCOPED_TRACE(buffer);
+        KeepAliveServer server(12 * 16384 + 123);
+        ASSERT_TRUE(server.ok());
+        Decision d;
+        std::string body;
+        CURL* h = curl_easy_init();
+        curl_easy_setopt(h, CURLOPT_URL, server.url().c_str());
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, buffer);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
+        curl_easy_setopt(h, CURLOPT_SSL_VALIDATE_CERTIFICATE, static_cast<curl_ssl_validate_cert_callback>(decide));
+        curl_easy_setopt(h, CURLOPT_SSL_VALIDATE_CERTIFICATE_DATA, &d);
+        // The server neither sends more nor closes: a read that waited for the
+        // socket before taking the bytes already in the connection would end
+        // in the timeout.
+        EXPECT_EQ(curl_easy_perform(h), CURLE_OK);
+        curl_easy_cleanup(h);
+        EXPECT_EQ(body, server.body());
+    }
 }
 
 }  // namespace

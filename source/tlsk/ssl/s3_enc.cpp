@@ -203,8 +203,10 @@ int gcm_seal(SSL_CIPHER_STATE *c, int type, int version, unsigned char *buf, int
     return 1;
 }
 
-int gcm_open(SSL_CIPHER_STATE *c, int type, int version, unsigned char *frag, int len, unsigned char **out,
-             int *out_len)
+// Opens a GCM record in place, or into dst (room for the plaintext) when
+// given: a record whose tag fails leaves dst wiped.
+int gcm_open(SSL_CIPHER_STATE *c, int type, int version, unsigned char *frag, int len, unsigned char *dst,
+             unsigned char **out, int *out_len)
 {
     // Nonce and tag must be there before any length is taken from the fragment.
     if (len < kGcmMin)
@@ -214,15 +216,21 @@ int gcm_open(SSL_CIPHER_STATE *c, int type, int version, unsigned char *frag, in
         return 0;
     R_ITEM tag = {SSL_GCM_TAG, frag + len - SSL_GCM_TAG};
     unsigned char *p = frag + SSL_GCM_EXPLICIT;
+    unsigned char *to = dst != nullptr ? dst : p;
+    unsigned char tail[SSL_GCM_TAG];
     unsigned int n = static_cast<unsigned int>(plen), fin = 0;
-    if (R_CR_set_info(c->cipher, R_CR_INFO_ID_CIPHER_TAG, &tag) != 0)
+    int ok = R_CR_set_info(c->cipher, R_CR_INFO_ID_CIPHER_TAG, &tag) == 0;
+    if (ok && plen > 0)
+        ok = R_CR_cipher_update(c->cipher, p, static_cast<unsigned int>(plen), to, &n) == 0 &&
+             n == static_cast<unsigned int>(plen);
+    // GCM gives nothing more at the end; the tag is checked here
+    if (ok)
+        ok = R_CR_cipher_final(c->cipher, tail, &fin) == 0 && fin == 0;
+    if (!ok && dst != nullptr)
+        R_MEM_cleanse(dst, static_cast<unsigned int>(plen));
+    if (!ok)
         return 0;
-    if (plen > 0 && (R_CR_cipher_update(c->cipher, p, static_cast<unsigned int>(plen), p, &n) != 0 ||
-                     n != static_cast<unsigned int>(plen)))
-        return 0;
-    if (R_CR_cipher_final(c->cipher, p + plen, &fin) != 0)
-        return 0;
-    *out = p;
+    *out = to;
     *out_len = plen;
     return 1;
 }
@@ -445,7 +453,8 @@ int ssl_rec_seal(R_SSL *s, int type, unsigned char *buf, int *len)
     return 1;
 }
 
-int ssl_rec_open(R_SSL *s, int type, int version, unsigned char *frag, int len, unsigned char **out, int *out_len)
+int ssl_rec_open(R_SSL *s, int type, int version, unsigned char *frag, int len, unsigned char *dst, int dst_len,
+                 unsigned char **out, int *out_len)
 {
     SSL_REC *r = ssl_rec_get(s);
     if (r == nullptr || frag == nullptr || len < 0)
@@ -457,7 +466,8 @@ int ssl_rec_open(R_SSL *s, int type, int version, unsigned char *frag, int len, 
         return 1;
     }
     if (c->aead)
-        return gcm_open(c, type, version, frag, len, out, out_len);
+        return gcm_open(c, type, version, frag, len, dst != nullptr && len - kGcmMin <= dst_len ? dst : nullptr, out,
+                        out_len);
     const int b = c->block_size;
     const int eiv = explicit_cbc_iv(s, c);
     // Public shape checks: whole blocks, room for IV, MAC and a pad byte.

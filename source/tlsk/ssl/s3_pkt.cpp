@@ -33,6 +33,8 @@ constexpr int kStClientReadsFinished = 0x11D0; /* the client reads the server's 
 constexpr int kHelloRequestState = 0x1101;
 // Room an encrypted fragment may take beyond its plaintext limit.
 constexpr int kEncryptedExtra = 2048;
+// Largest records the read buffer holds with read-ahead on.
+constexpr int kReadAheadRecords = 4;
 
 int fatal(R_SSL *s, int func, int reason, int alert)
 {
@@ -46,8 +48,10 @@ bool alloc_buffers(R_SSL *s, SSL_REC *r)
 {
     void *p = nullptr;
     if (r->rbuf == nullptr) {
-        // Room for the largest record plus the header of the one after it.
-        const int size = SSL3_RT_MAX_PACKET + SSL_RT_HEADER;
+        // Room for the largest record plus the header of the one after it;
+        // with read-ahead for several of the largest records, so that a bulk
+        // transfer takes one channel read per few records, not per record.
+        const int size = (s->read_ahead ? kReadAheadRecords : 1) * SSL3_RT_MAX_PACKET + SSL_RT_HEADER;
         if (R_MEM_alloc(r->mem, static_cast<unsigned int>(size + SSL_REC_HEADROOM), &p) != 0)
             return false;
         r->rbuf = static_cast<unsigned char *>(p);
@@ -60,7 +64,6 @@ bool alloc_buffers(R_SSL *s, SSL_REC *r)
         r->wbuf = static_cast<unsigned char *>(p);
         r->wbuf_size = size;
     }
-    (void)s;
     return true;
 }
 
@@ -74,9 +77,10 @@ SSL_REC *rec_of(R_SSL *s, int func)
     return r;
 }
 
-// Reads until the read buffer holds want bytes of the current record. Each
-// read may also take up to extra bytes beyond them (never waited for), so
-// that the next record's header comes with this record's body.
+// Reads until the read buffer holds want unread bytes (the current record
+// starts at the first unread one). Each read may also take up to extra bytes
+// beyond them (never waited for), so that the next record's header comes
+// with this record's body.
 int read_n(R_SSL *s, SSL_REC *r, int want, int extra)
 {
     if (s->rbio == nullptr) {
@@ -84,9 +88,10 @@ int read_n(R_SSL *s, SSL_REC *r, int want, int extra)
         return -1;
     }
     s->rwstate = SSL_READING;
-    while (r->rbuf_held < want) {
+    const int end = r->rbuf_used + want;
+    while (r->rbuf_held < end) {
         errno = 0;
-        int n = R_BIO_read(s->rbio, r->rbuf + SSL_REC_HEADROOM + r->rbuf_held, want + extra - r->rbuf_held);
+        int n = R_BIO_read(s->rbio, r->rbuf + SSL_REC_HEADROOM + r->rbuf_held, end + extra - r->rbuf_held);
         if (n <= 0)
             return n;
         r->rbuf_held += n;
@@ -96,12 +101,25 @@ int read_n(R_SSL *s, SSL_REC *r, int want, int extra)
 }
 
 // Bytes a read may take beyond the want ones: with read-ahead all the buffer
-// has room for, else the given extra.
+// has room for, else the given extra (within the room).
 int read_room(const R_SSL *s, const SSL_REC *r, int want, int extra)
 {
-    if (s->read_ahead && r->rbuf_size > want)
-        return r->rbuf_size - want;
-    return extra;
+    const int room = r->rbuf_size - r->rbuf_used - want;
+    if (s->read_ahead)
+        return room > 0 ? room : 0;
+    return extra < room ? extra : room;
+}
+
+// Makes room for want bytes from the first unread one: the unread bytes move
+// to the front of the buffer only when the record would not fit behind them.
+void make_room(SSL_REC *r, int want)
+{
+    if (r->rbuf_used == 0 || r->rbuf_used + want <= r->rbuf_size)
+        return;
+    unsigned char *base = r->rbuf + SSL_REC_HEADROOM;
+    std::memmove(base, base + r->rbuf_used, static_cast<size_t>(r->rbuf_held - r->rbuf_used));
+    r->rbuf_held -= r->rbuf_used;
+    r->rbuf_used = 0;
 }
 
 // The plaintext limit of a received record: the standard one, or for a
@@ -131,23 +149,23 @@ bool version_disabled(const R_SSL *s, int minor)
     return (s->options[SSL_OPT_A] & kBits[minor]) != 0;
 }
 
-// Reads the next non-empty record into r->rec_*; 1, or <= 0.
-int get_record(R_SSL *s, SSL_REC *r)
+// Reads the next non-empty record into r->rec_*; 1, or <= 0. An application
+// data record under an AEAD cipher whose plaintext fits direct_len bytes is
+// opened straight into direct (the caller's buffer), saving the copy out of
+// the read buffer; a record that fails there leaves direct wiped.
+int get_record(R_SSL *s, SSL_REC *r, unsigned char *direct, int direct_len)
 {
     const int f = R_SSL_F_SSL3_GET_RECORD;
     for (;;) {
-        if (r->rbuf_used > 0) {
-            // Bytes of the next record read with the last one move to the front.
-            unsigned char *base = r->rbuf + SSL_REC_HEADROOM;
-            std::memmove(base, base + r->rbuf_used, static_cast<size_t>(r->rbuf_held - r->rbuf_used));
-            r->rbuf_held -= r->rbuf_used;
-            r->rbuf_used = 0;
-        }
+        // Records already read with the last one are taken where they lie;
+        // only a record cut off by the buffer's end moves to the front.
+        if (r->rbuf_held - r->rbuf_used < SSL_RT_HEADER)
+            make_room(r, SSL3_RT_MAX_PACKET);
         int n = read_n(s, r, SSL_RT_HEADER, read_room(s, r, SSL_RT_HEADER, 0));
         if (n <= 0)
             return n;
         const int max_plain = plain_limit(s);
-        const unsigned char *h = r->rbuf + SSL_REC_HEADROOM;
+        const unsigned char *h = r->rbuf + SSL_REC_HEADROOM + r->rbuf_used;
         int type = h[0], major = h[1], minor = h[2], len = h[3] << 8 | h[4];
         if (major != kSsl3Major)
             return fatal(s, f, R_SSL_R_WRONG_VERSION_NUMBER, 0);
@@ -168,22 +186,29 @@ int get_record(R_SSL *s, SSL_REC *r)
         // so all unread data still shows on the connection below; with it a
         // read takes what the buffer has room for.
         const int ahead = r->rd.active && type == SSL3_RT_APPLICATION_DATA ? SSL_RT_HEADER : 0;
+        if (r->rbuf_held - r->rbuf_used < SSL_RT_HEADER + len)
+            make_room(r, SSL_RT_HEADER + len + ahead);
         if ((n = read_n(s, r, SSL_RT_HEADER + len, read_room(s, r, SSL_RT_HEADER + len, ahead))) <= 0)
             return n;
-        r->rbuf_used = SSL_RT_HEADER + len;
-        unsigned char *frag = r->rbuf + SSL_REC_HEADROOM + SSL_RT_HEADER;
+        unsigned char *frag = r->rbuf + SSL_REC_HEADROOM + r->rbuf_used + SSL_RT_HEADER;
+        r->rbuf_used += SSL_RT_HEADER + len;
         unsigned char *data = nullptr;
         int data_len = 0;
         if (r->rd.active) {
             // Every record under a cipher is decrypted and authenticated, empty ones included.
-            if (!ssl_rec_open(s, type, major << 8 | minor, frag, len, &data, &data_len))
+            const bool to_caller = direct != nullptr && type == SSL3_RT_APPLICATION_DATA;
+            if (!ssl_rec_open(s, type, major << 8 | minor, frag, len, to_caller ? direct : nullptr,
+                              to_caller ? direct_len : 0, &data, &data_len))
                 return fatal(s, f, R_SSL_R_BAD_MAC_DECODE, SSL_ALERT_BAD_RECORD_MAC);
         } else {
             data = frag;
             data_len = len;
         }
-        if (data_len > max_plain)
+        if (data_len > max_plain) {
+            if (data == direct)
+                R_MEM_cleanse(direct, static_cast<unsigned int>(data_len));
             return fatal(s, f, R_SSL_R_DATA_LENGTH_TOO_LONG, SSL_ALERT_RECORD_OVERFLOW);
+        }
         if (data_len == 0) {
             if (!r->rd.active && type == SSL3_RT_APPLICATION_DATA && s->version < R_TLS1_2_VERSION)
                 return fatal(s, f, R_SSL_R_BAD_MESSAGE_TYPE, SSL_ALERT_UNEXPECTED_MESSAGE);
@@ -322,7 +347,8 @@ int deliver(R_SSL *s, SSL_REC *r, unsigned char *buf, int len, int peek)
     if (len <= 0)
         return len;
     int n = len < r->rec_len ? len : r->rec_len;
-    std::memcpy(buf, r->rec_data, static_cast<size_t>(n));
+    if (buf != r->rec_data) /* else opened straight into the caller's buffer */
+        std::memcpy(buf, r->rec_data, static_cast<size_t>(n));
     if (peek)
         return n;
     if (r->rec_type == SSL3_RT_APPLICATION_DATA)
@@ -455,7 +481,12 @@ int ssl3_read_bytes(R_SSL *s, int type, unsigned char *buf, int len, int peek)
             return in_handshake(s) ? fatal(s, f, R_SSL_R_PROTOCOL_IS_SHUTDOWN, 0) : 0;
         }
         if (r->rec_len == 0) {
-            int ret = get_record(s, r);
+            // An application data record read for the caller, where nothing
+            // stands between it and delivery, may be opened in the caller's
+            // buffer.
+            const bool direct = type == SSL3_RT_APPLICATION_DATA && !peek && len > 0 && r->rd.active && r->rd.aead &&
+                                !r->ccs_received && !(s->s3->flags & SSL3_FLAGS_SERVER_FINISHED_PENDING);
+            int ret = get_record(s, r, direct ? buf : nullptr, direct ? len : 0);
             if (ret <= 0)
                 return ret;
         }

@@ -325,9 +325,11 @@ int ssl_alert_value(int version, int desc);
  * has room for the explicit IV or nonce, MAC and padding or tag behind it; *len becomes the protected length;
  * 1/0. */
 int ssl_rec_seal(R_SSL *s, int type, unsigned char *buf, int *len);
-/* Unprotects a received fragment in place; on success *out and *out_len give the plaintext; 1/0 (one failure
- * for every cause, decided in constant time for CBC). */
-int ssl_rec_open(R_SSL *s, int type, int version, unsigned char *frag, int len, unsigned char **out, int *out_len);
+/* Unprotects a received fragment in place, or for an AEAD cipher straight into dst when it is given and its
+ * dst_len bytes hold the plaintext (a failed tag leaves dst wiped); on success *out and *out_len give the
+ * plaintext; 1/0 (one failure for every cause, decided in constant time for CBC). */
+int ssl_rec_open(R_SSL *s, int type, int version, unsigned char *frag, int len, unsigned char *dst, int dst_len,
+                 unsigned char **out, int *out_len);
 /* Bytes the write side puts in front of the plaintext (explicit IV or nonce); the caller places the
  * plaintext that far into the record body. */
 int ssl_rec_prefix(R_SSL *s);

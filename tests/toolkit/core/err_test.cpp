@@ -1,4 +1,8 @@
 // The per-thread error queue and status lists.
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -110,6 +114,32 @@ TEST_F(ErrQueue, OwnedAttachedDataIsFreedWhenItsSlotIsReused) {
 }
 
 uint32_t fixed_thread_id() { return 4242; }
+
+uint32_t kernel_thread_id() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+// The built-in identifier is kept per thread: it must stay each thread's own
+// kernel id, asked twice, in another thread and in a forked child.
+TEST(ThreadId, IsTheCallingThreadsKernelIdAcrossThreadsAndFork) {
+    const uint32_t own = ri_thread_id();
+    EXPECT_EQ(own, kernel_thread_id());
+    EXPECT_EQ(ri_thread_id(), own);
+    uint32_t other = 0, other_kernel = 0;
+    std::thread([&] {
+        other = ri_thread_id();
+        other_kernel = kernel_thread_id();
+    }).join();
+    EXPECT_EQ(other, other_kernel);
+    EXPECT_NE(other, own);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(ri_thread_id() == kernel_thread_id() && ri_thread_id() != own ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child kept its parent's thread id";
+    EXPECT_EQ(ri_thread_id(), own);
+}
 
 TEST_F(ErrQueue, ThreadIdentifierIsReplaceableAndStatesRemovableById) {
     uint32_t own = ri_thread_id();

@@ -93,6 +93,42 @@ TEST(ProcessList, ListingCountsTheSleepersAndItsBytes) {
     EXPECT_LE(opened, listed);
 }
 
+// A long list is folded in parts on helper threads: parts folded apart from
+// position 0 and joined in order give exactly the fold of the whole list,
+// for every split (empty parts, single records, parts not a multiple of the
+// sample's length).
+TEST(ProcessList, PartsFoldedApartAndJoinedGiveTheOneFold) {
+    std::vector<RI_PROCESS> records(23);
+    for (size_t r = 0; r < records.size(); ++r) {
+        auto* bytes = reinterpret_cast<unsigned char*>(&records[r]);
+        for (unsigned i = 0; i < RI_PROCESS_RECORD_LEN; ++i) bytes[i] = static_cast<unsigned char>(r * 131 + i * 7 + 1);
+    }
+    unsigned char whole[RI_PROCESS_LIST_SAMPLE_LEN] = {};
+    unsigned pos = 0;
+    for (const RI_PROCESS& r : records) ri_process_fold(whole, &pos, &r);
+    EXPECT_EQ(pos, records.size() * RI_PROCESS_RECORD_LEN % RI_PROCESS_LIST_SAMPLE_LEN);
+
+    const std::vector<std::vector<size_t>> splits = {{23},          {1, 22}, {0, 23},     {7, 7, 9},
+                                                     {3, 0, 5, 15}, {22, 1}, {6, 6, 6, 5}};
+    for (const auto& sizes : splits) {
+        SCOPED_TRACE(::testing::PrintToString(sizes));
+        unsigned char joined[RI_PROCESS_LIST_SAMPLE_LEN] = {};
+        unsigned at = 0;
+        size_t from = 0;
+        for (size_t n : sizes) {
+            unsigned char acc[RI_PROCESS_LIST_SAMPLE_LEN] = {};
+            unsigned part_pos = 0;
+            for (size_t r = from; r < from + n; ++r) ri_process_fold(acc, &part_pos, &records[r]);
+            ri_process_fold_join(joined, &at, acc, static_cast<unsigned>(n));
+            from += n;
+        }
+        ASSERT_EQ(from, records.size());
+        EXPECT_EQ(std::vector<unsigned char>(joined, joined + sizeof joined),
+                  std::vector<unsigned char>(whole, whole + sizeof whole));
+        EXPECT_EQ(at, pos);
+    }
+}
+
 TEST(ProcessList, SampleStopsAtOneThousandTwentyFour) {
     constexpr uint32_t kMost = 1024;  // processes one sample reads at most
     // More than the limit of our own: processes of tests running beside this

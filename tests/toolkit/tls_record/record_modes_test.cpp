@@ -3,6 +3,8 @@
 // information, message and record callbacks, the plaintext limit an agreed
 // max_fragment_length sets, and the provider hint on the record keys.
 
+#include <algorithm>
+
 #include "record_peer.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext_mfl.h"
 #include "toolkit/tls/tls_test_util.h"
@@ -156,6 +158,91 @@ TEST_F(RecordModes, ReadAheadTakesWhatTheChannelHolds) {
                       bc.insert(bc.end(), c.begin(), c.end());
                       return bc;
                   }()));
+    }
+}
+
+// With read-ahead one channel read takes several records; whatever the
+// caller's buffer (smaller than a record, exactly one record's data, several
+// records) and however the bytes arrive, every record comes out whole and in
+// order.
+TEST_F(RecordModes, ReadAheadDeliversEveryRecordWhateverTheReadSize) {
+    const std::vector<size_t> sizes = {16384, 16384, 1, 16384, 700, 16384, 16384, 16384, 5, 16384, 16384};
+    constexpr size_t kFullRecordWire = 5 + 16384 + 8 + 16; /* header, data, explicit nonce, tag */
+    for (const size_t buffer : {size_t{100}, size_t{16384}, size_t{3 * 16384 + 7}}) {
+        for (const size_t piece : {size_t{0}, size_t{7001}}) {
+            SCOPED_TRACE("buffer " + std::to_string(buffer) + ", pieces of " + std::to_string(piece));
+            Pair p(lib, suite("ECDHE-RSA-AES256-GCM-SHA384"));
+            p.key();
+            R_SSL_set_read_ahead(p.srv, 1);
+            Bytes sent;
+            for (size_t i = 0; i < sizes.size(); ++i) {
+                const Bytes d = pattern(sizes[i], static_cast<unsigned>(i + 20));
+                ASSERT_EQ(R_SSL_write(p.cli, d.data(), static_cast<int>(d.size())), static_cast<int>(d.size()));
+                sent.insert(sent.end(), d.begin(), d.end());
+            }
+            const Bytes wire = drain(p.cli_out);
+            size_t fed = 0;
+            if (piece == 0) {
+                feed(p.srv_in, wire);
+                fed = wire.size();
+            }
+            Bytes got, buf(buffer);
+            bool first = true;
+            while (got.size() < sent.size()) {
+                const int n = R_SSL_read(p.srv, buf.data(), static_cast<int>(buf.size()));
+                if (n <= 0) {
+                    ASSERT_EQ(R_SSL_get_error(p.srv, n), R_SSL_ERROR_WANT_READ);
+                    ASSERT_LT(fed, wire.size()) << "waits with every byte fed";
+                    const size_t take = std::min(piece, wire.size() - fed);
+                    feed(p.srv_in,
+                         Bytes(wire.begin() + static_cast<long>(fed), wire.begin() + static_cast<long>(fed + take)));
+                    fed += take;
+                    continue;
+                }
+                ASSERT_LE(static_cast<size_t>(n), std::min(buffer, size_t{16384}));
+                got.insert(got.end(), buf.begin(), buf.begin() + n);
+                if (first && piece == 0) {
+                    const auto unread = static_cast<size_t>(R_BIO_ctrl(p.srv_in, R_BIO_CTRL_PENDING, 0, nullptr));
+                    EXPECT_GE(fed - unread, 3 * kFullRecordWire) << "the first channel read took several records";
+                }
+                first = false;
+            }
+            EXPECT_EQ(got, sent);
+            EXPECT_EQ(R_SSL_pending(p.srv), 0);
+        }
+    }
+}
+
+// A record whose tag fails behind good ones read ahead with them: the good
+// ones are delivered, the bad one fails and not a byte of its plaintext is
+// left in the caller's buffer, whether it was opened in the read buffer (a
+// caller's buffer smaller than the record) or in the caller's own.
+TEST_F(RecordModes, ABadTagReadAheadReleasesNothingOfItsRecord) {
+    const Bytes a = pattern(16384, 31), b = pattern(3000, 32), c = pattern(16384, 33);
+    for (const size_t buffer : {size_t{1000}, size_t{16384}, size_t{3 * 16384}}) {
+        SCOPED_TRACE(buffer);
+        Pair p(lib, suite("ECDHE-RSA-AES128-GCM-SHA256"));
+        p.key();
+        R_SSL_set_read_ahead(p.srv, 1);
+        for (const Bytes* d : {&a, &b, &c})
+            ASSERT_EQ(R_SSL_write(p.cli, d->data(), static_cast<int>(d->size())), static_cast<int>(d->size()));
+        Bytes wire = drain(p.cli_out);
+        wire.back() ^= 0x01; /* the last record's tag */
+        feed(p.srv_in, wire);
+        Bytes expected = a;
+        expected.insert(expected.end(), b.begin(), b.end());
+        EXPECT_EQ(Pair::read_all(p.srv, expected.size()), expected);
+        Bytes buf(buffer, 0xEE);
+        const int n = R_SSL_read(p.srv, buf.data(), static_cast<int>(buf.size()));
+        EXPECT_LT(n, 0);
+        EXPECT_EQ(R_SSL_get_error(p.srv, n), R_SSL_ERROR_SSL);
+        size_t leaked = 0;
+        for (size_t i = 0; i < buf.size() && i < c.size(); ++i)
+            leaked += buf[i] == c[i] && c[i] != 0 && c[i] != 0xEE ? 1 : 0;
+        EXPECT_EQ(leaked, 0u);
+        EXPECT_EQ(std::count_if(buf.begin(), buf.end(), [](unsigned char v) { return v != 0 && v != 0xEE; }), 0)
+            << "the buffer holds only what the caller put there, or the wipe";
+        EXPECT_EQ(R_SSL_pending(p.srv), 0);
     }
 }
 
