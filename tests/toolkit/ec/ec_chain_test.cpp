@@ -170,6 +170,12 @@ TEST_F(EcChainTest, BlindedResultsStayCorrectAcrossUses) {
             ASSERT_EQ(R_ERROR_NONE, Agree(peer, &out));
             EXPECT_EQ(halvtest::osslEcSharedX(c.nid, d, peer), out);
         }
+        // the private scalar is the caller's again after the blinded products
+        Bytes held(80);
+        R_EC_KX_OUT kept = {held.data(), static_cast<uint32_t>(held.size())};
+        ASSERT_EQ(0, r_ck_info_chain_query(chain, 60, 5, &kept));
+        held.resize(kept.len);
+        EXPECT_EQ(d, held);
         // fresh key pairs: each public point agrees with OpenSSL's view
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(0, r_ck_call_with_value(chain, R_EC_KX_FORGET));
