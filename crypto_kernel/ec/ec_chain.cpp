@@ -11,9 +11,12 @@
  *   with b random, so the multiplication never runs on the secret scalar
  *   itself; the pairs (b, -bP) are doubled after each use. On P-256 the
  *   scalar k + m n with m a fresh random word serves instead, for a peer's
- *   point and for the base point while no value is held for it: the same
- *   product in one multiplication (the point check has made sure a peer
- *   point's order is n) where -bP would cost a second one;
+ *   point and for the module's first product with the base point when no
+ *   value is held for it: the same product in one multiplication (the point
+ *   check has made sure a peer point's order is n) where -bP would cost a
+ *   second one. A module that goes on to further base-point products
+ *   draws its pair then, whose doubled -bG costs less per product than the
+ *   longer scalar;
  * - the ECDSA signer and verifier run over a key-pair record they own;
  * - the key-agreement implementation of ec_kx.cpp as the last module of the
  *   ECDH chain.
@@ -170,8 +173,9 @@ struct BlindPair {
 };
 
 struct Blinding {
-    BlindPair pair[2] = {}; /* 0: the fixed base point, 1: any other point */
-    R_BN_WORD multiple = 0; /* m of the scalar k + m n in use, else 0 */
+    BlindPair pair[2] = {};    /* 0: the fixed base point, 1: any other point */
+    R_BN_WORD multiple = 0;    /* m of the scalar k + m n in use, else 0 */
+    bool base_blinded = false; /* a base-point product took k + m n */
     bool enabled = true;
     bool used = false;
 
@@ -493,15 +497,16 @@ int ri_ec_blind_callback(void *state, R_EC_MUL_INFO *info, int after, unsigned i
     R_BN_CTX *work = key->work;
     const R_BN *n = &key->order;
     R_BN *k = info->scalar;
-    /* on P-256 the scalar k + m n: for a peer's point, and for the base
-     * point unless a pair value was set or drawn for it */
+    /* on P-256 the scalar k + m n: for a peer's point, and for the first
+     * base-point product unless a pair value was set for it */
     if (after && s->multiple != 0) {
         const int rc = ri_ec_p256_blind_scalar(k, s->multiple, 1, work);
         r_mem_cleanse(&s->multiple, sizeof s->multiple);
         return rc;
     }
     if (!after && ri_ec_p256_group(group) && ri_ec_p256_is_order(n) && k->top <= 4 && !k->neg &&
-        (!fixed_base || r_bn_bit_length(&p.b) == 0)) {
+        (!fixed_base || (!s->base_blinded && r_bn_bit_length(&p.b) == 0))) {
+        s->base_blinded = s->base_blinded || fixed_base;
         int rc = draw_multiple(&s->multiple, key);
         if (rc == 0)
             rc = ri_ec_p256_blind_scalar(k, s->multiple, 0, work);
