@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """Writes crypto_kernel/ec/ec_p256_comb.inc: the table of P-256 generator
-multiples used by k * G, entry [i][j] = (j + 1) * 2^(6 i) * G for 43 windows
-of 32 entries, affine, each coordinate in Montgomery form (x * 2^256 mod p)
-as four little-endian 64-bit words. Computed here with plain affine
+multiples used by k * G, entry [i][j] = (j + 1) * 2^(6 i) * G for 54 windows
+of 32 entries (43 serve scalars of four words, all of them scalars of five),
+affine, each coordinate in Montgomery form (x * 2^256 mod p) as four
+little-endian 64-bit words. Computed here with plain affine
 arithmetic on Python integers, apart from the kernel's own code."""
 import sys
 
 P = 2**256 - 2**224 + 2**192 + 2**96 - 1
 GX = 0x6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296
 GY = 0x4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5
-WINDOWS = 43
+WINDOWS = 54
 ENTRIES = 32
 BITS = 6
 

@@ -9,7 +9,14 @@
  * - the blinding module has the modules behind it call its callback around
  *   every scalar multiplication: k * P is computed as (k + b) * P - b * P
  *   with b random, so the multiplication never runs on the secret scalar
- *   itself; the pairs (b, -bP) are doubled after each use;
+ *   itself; the pairs (b, -bP) are doubled after each use. On P-256 the
+ *   scalar k + m n with m a fresh random word serves instead, for a peer's
+ *   point and for the module's first product with the base point when no
+ *   value is held for it: the same product in one multiplication (the point
+ *   check has made sure a peer point's order is n) where -bP would cost a
+ *   second one. A module that goes on to further base-point products
+ *   draws its pair then, whose doubled -bG costs less per product than the
+ *   longer scalar;
  * - the ECDSA signer and verifier run over a key-pair record they own;
  * - the key-agreement implementation of ec_kx.cpp as the last module of the
  *   ECDH chain.
@@ -20,6 +27,7 @@
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/ec/ec_obj.h"
 #include "crypto_kernel/ec/ec_p256.h"
+#include "crypto_kernel/random/r_ck_random.h"
 
 #include <cstring>
 #include <new>
@@ -165,7 +173,9 @@ struct BlindPair {
 };
 
 struct Blinding {
-    BlindPair pair[2] = {}; /* 0: the fixed base point, 1: any other point */
+    BlindPair pair[2] = {};    /* 0: the fixed base point, 1: any other point */
+    R_BN_WORD multiple = 0;    /* m of the scalar k + m n in use, else 0 */
+    bool base_blinded = false; /* a base-point product took k + m n */
     bool enabled = true;
     bool used = false;
 
@@ -187,6 +197,7 @@ struct Blinding {
     }
     ~Blinding()
     {
+        r_mem_cleanse(&multiple, sizeof multiple);
         for (BlindPair &p : pair) {
             r_bn_free(&p.b, R_BN_FREE_WIPE);
             r_ec_point_free(&p.B, 0);
@@ -207,6 +218,27 @@ int draw_blind(R_BN *b, R_EC_KEY *key)
         while (rc == 0 && r_bn_compare_unsigned(b, n, key->work) >= 0)
             rc = r_bn_sub_unsigned(b, b, n, key->work);
     } while (rc == 0 && r_bn_bit_length(b) == 0);
+    return rc;
+}
+
+/* m for the scalar k + m n: a random word, at least 2 so that the sum
+ * always fills the five words of P-256's fixed field. */
+int draw_multiple(R_BN_WORD *m, R_EC_KEY *key)
+{
+    if (!key->random)
+        return R_BN_ERR_NO_RANDOM;
+    unsigned char buf[sizeof(R_BN_WORD)];
+    unsigned int got = sizeof buf;
+    int rc = r_ck_random_generate(static_cast<R_CK_RANDOM *>(key->random), buf, &got, sizeof buf);
+    if (rc == 0 && got != sizeof buf)
+        rc = R_BN_ERR_NO_RANDOM;
+    R_BN_WORD r = 0;
+    std::memcpy(&r, buf, sizeof r);
+    /* r + 2, wrapping the two values past the top onto 2 and 3 */
+    const R_BN_WORD sum = r + 2;
+    *m = sum + 2 * (R_BN_WORD)(sum < r);
+    r_mem_cleanse(buf, sizeof buf);
+    r_mem_cleanse(&r, sizeof r);
     return rc;
 }
 
@@ -465,6 +497,23 @@ int ri_ec_blind_callback(void *state, R_EC_MUL_INFO *info, int after, unsigned i
     R_BN_CTX *work = key->work;
     const R_BN *n = &key->order;
     R_BN *k = info->scalar;
+    /* on P-256 the scalar k + m n: for a peer's point, and for the first
+     * base-point product unless a pair value was set for it */
+    if (after && s->multiple != 0) {
+        const int rc = ri_ec_p256_blind_scalar(k, s->multiple, 1, work);
+        r_mem_cleanse(&s->multiple, sizeof s->multiple);
+        return rc;
+    }
+    if (!after && ri_ec_p256_group(group) && ri_ec_p256_is_order(n) && k->top <= 4 && !k->neg &&
+        (!fixed_base || (!s->base_blinded && r_bn_bit_length(&p.b) == 0))) {
+        s->base_blinded = s->base_blinded || fixed_base;
+        int rc = draw_multiple(&s->multiple, key);
+        if (rc == 0)
+            rc = ri_ec_p256_blind_scalar(k, s->multiple, 0, work);
+        if (rc != 0)
+            r_mem_cleanse(&s->multiple, sizeof s->multiple);
+        return rc;
+    }
     if (!after) {
         int rc = 0;
         if (r_bn_bit_length(&p.b) == 0 || r_bn_compare_unsigned(&p.b, n, work) >= 0) {

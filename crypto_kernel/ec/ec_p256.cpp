@@ -681,11 +681,19 @@ inline W index_mask(uint32_t a, uint32_t b)
     return (W)0 - (W)(((uint64_t)d - 1) >> 63);
 }
 
-/* ---- k * G: 43 windows of 6 bits, 32 affine multiples per window ---- */
+/* ---- k * G: 6-bit windows, 32 affine multiples per window ---- */
 
 constexpr int kCombBits = 6;
-constexpr int kCombWindows = (256 + kCombBits) / kCombBits; /* 43: bit 256 of a 256-bit scalar is zero */
 constexpr int kCombEntries = 1 << (kCombBits - 1);
+
+/* The windows for a scalar of N words: 43 for four (bit 256 of such a
+ * scalar is zero), 54 for five. */
+template <int N>
+constexpr int comb_windows()
+{
+    return (64 * N + kCombBits) / kCombBits;
+}
+constexpr int kCombWindows = comb_windows<5>();
 
 struct CombTable {
     /* entry [i][j] = (j + 1) * 2^(6 i) * G */
@@ -727,7 +735,8 @@ const CombTable *comb_table()
 }
 
 /* Booth digit of window i: bits 6i-1 .. 6i+5 of k, in [-32, 32]. */
-inline int32_t comb_digit(const W k[4], int i)
+template <int N = 4>
+inline int32_t comb_digit(const W k[N], int i)
 {
     const int lo = kCombBits * i - 1;
     uint32_t v;
@@ -736,7 +745,7 @@ inline int32_t comb_digit(const W k[4], int i)
     } else {
         const int w = lo / 64, s = lo % 64;
         W bits = k[w] >> s;
-        if (s > 64 - 7 && w + 1 < 4)
+        if (s > 64 - 7 && w + 1 < N)
             bits |= k[w + 1] << (64 - s);
         v = (uint32_t)bits & 0x7F;
     }
@@ -744,14 +753,22 @@ inline int32_t comb_digit(const W k[4], int i)
     return (int32_t)((v >> 1) & 31) + (int32_t)(v & 1) - 32 * (int32_t)((v >> 6) & 1);
 }
 
-void mul_generator(Jac *acc, const W k[4], const CombTable *t)
+template <int N>
+void mul_generator(Jac *acc, const W k[N], const CombTable *t)
 {
+    /* The sum so far is below 2^(6i - 1) in absolute value as an integer
+     * and the new term at least 2^(6i), at most 2^(6i + 5): the two meet
+     * modulo n only from window 42 on. For four words that is the top
+     * window, whose term for scalars below 2^256 never meets the sum; five
+     * words (a scalar carrying a multiple of the order) take the complete
+     * addition from there. Infinity comes from zero digits. */
+    constexpr int kComplete = N == 4 ? comb_windows<N>() : 42;
     memset(acc, 0, sizeof(*acc)); /* Z = 0: infinity */
     Aff e;
-    for (int i = 0; i < kCombWindows; i++) {
+    for (int i = 0; i < comb_windows<N>(); i++) {
         W neg;
         uint32_t mag;
-        digit_split(comb_digit(k, i), &neg, &mag);
+        digit_split(comb_digit<N>(k, i), &neg, &mag);
         /* every entry of the row is read; the wanted one passes the mask */
         W sel[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         const W *row = &t->entry[i][0].x[0];
@@ -764,11 +781,7 @@ void mul_generator(Jac *acc, const W k[4], const CombTable *t)
         memcpy(e.y, sel + 4, sizeof(e.y));
         fe_cond_neg(e.y, neg);
         const W zero_digit = index_mask(0, mag);
-        /* The sum so far is below 2^(6i - 1) in absolute value as an integer
-         * and the new term at least 2^(6i); only the top window's term can
-         * exceed the order, and for scalars below 2^256 it never meets the
-         * sum: the inputs are never equal. Infinity comes from zero digits. */
-        jac_add(acc, acc, e.x, e.y, nullptr, true, kAddInfinities, zero_digit);
+        jac_add(acc, acc, e.x, e.y, nullptr, true, i < kComplete ? kAddInfinities : kAddComplete, zero_digit);
     }
     r_mem_cleanse(&e, sizeof(e));
 }
@@ -776,22 +789,33 @@ void mul_generator(Jac *acc, const W k[4], const CombTable *t)
 /* ---- k * P: odd multiples 1P .. 31P, regular signed digits ---- */
 
 constexpr int kVarBits = 6;
-constexpr int kVarEntries = 1 << (kVarBits - 2);                      /* 16 */
-constexpr int kVarDigits = (257 + kVarBits - 2) / (kVarBits - 1) + 1; /* 53 */
+constexpr int kVarEntries = 1 << (kVarBits - 2); /* 16 */
+
+/* The digit count for a scalar of N words: 53 for four, 66 for five. */
+template <int N>
+constexpr int var_digits()
+{
+    return (64 * N + 1 + kVarBits - 2) / (kVarBits - 1) + 1;
+}
 
 /* Odd signed digits of k | 1 (5 bits apart, |d| <= 31, the last positive). */
-void var_recode(int32_t digits[kVarDigits], const W k[4])
+template <int N>
+void var_recode(int32_t digits[var_digits<N>()], const W k[N])
 {
-    W v[5] = {k[0] | 1, k[1], k[2], k[3], 0};
+    W v[N + 1];
+    for (int i = 0; i < N; i++)
+        v[i] = k[i];
+    v[0] |= 1;
+    v[N] = 0;
     const W mask = (W)((1 << kVarBits) - 1);
     const W half = (W)1 << (kVarBits - 1);
-    for (int j = 0; j < kVarDigits - 1; j++) {
+    for (int j = 0; j < var_digits<N>() - 1; j++) {
         digits[j] = (int32_t)(v[0] & mask) - (int32_t)half;
         v[0] = (v[0] & ~mask) | half;
-        for (int i = 0; i < 5; i++)
-            v[i] = (v[i] >> (kVarBits - 1)) | (i + 1 < 5 ? v[i + 1] << (64 - (kVarBits - 1)) : 0);
+        for (int i = 0; i <= N; i++)
+            v[i] = (v[i] >> (kVarBits - 1)) | (i < N ? v[i + 1] << (64 - (kVarBits - 1)) : 0);
     }
-    digits[kVarDigits - 1] = (int32_t)v[0];
+    digits[var_digits<N>() - 1] = (int32_t)v[0];
     r_mem_cleanse(v, sizeof(v));
 }
 
@@ -810,8 +834,18 @@ void select_var(Jac *out, const Jac table[kVarEntries], int32_t d)
     fe_cond_neg(out->y, neg);
 }
 
-void mul_point(Jac *acc, const W k[4], const Jac *p)
+/* k * P for a scalar of N words (four, or five for a scalar that carries a
+ * multiple of the order as blinding). */
+template <int N>
+void mul_point(Jac *acc, const W k[N], const Jac *p)
 {
+    constexpr int kDigits = var_digits<N>();
+    /* Before digit j is added the running value is 32 times the integer of
+     * the digits above it, at most k / 32^j + 32: below n - 31 from
+     * 320 - 5j <= 255 on, where no addend can meet it. Below that digit
+     * (only the last one for a scalar of four words; the last 13 for five,
+     * whose running value passes the order) the addition is complete. */
+    constexpr int kComplete = (64 * N - 255 + kVarBits - 2) / (kVarBits - 1);
     Jac table[kVarEntries], twice, e;
     table[0] = *p;
     jac_double(&twice, p);
@@ -819,18 +853,14 @@ void mul_point(Jac *acc, const W k[4], const Jac *p)
      * prime order n (all multiples below 32 are distinct and finite) */
     for (int j = 1; j < kVarEntries; j++)
         jac_add(&table[j], &table[j - 1], twice.x, twice.y, twice.z, false, kAddComplete, 0);
-    int32_t digits[kVarDigits];
-    var_recode(digits, k);
-    select_var(acc, table, digits[kVarDigits - 1]);
-    /* The running value is a nonzero integer multiple of P far below the
-     * order until the last step, and odd digits keep it from meeting the
-     * addend: only the last addition can meet equal inputs or give
-     * infinity, so it alone takes the complete form. */
-    for (int j = kVarDigits - 2; j >= 0; j--) {
+    int32_t digits[kDigits];
+    var_recode<N>(digits, k);
+    select_var(acc, table, digits[kDigits - 1]);
+    for (int j = kDigits - 2; j >= 0; j--) {
         for (int i = 0; i < kVarBits - 1; i++)
             jac_double(acc, acc);
         select_var(&e, table, digits[j]);
-        jac_add(acc, acc, e.x, e.y, e.z, false, j == 0 ? kAddComplete : kAddPlain, 0);
+        jac_add(acc, acc, e.x, e.y, e.z, false, j < kComplete ? kAddComplete : kAddPlain, 0);
     }
     /* k was made odd: take P away again when it was even */
     Jac fixed;
@@ -917,7 +947,7 @@ int naf_recode(int8_t digits[kNafDigits], const W k[4])
 void mul_generator_public(Jac *acc, const W k[4], const CombTable *t)
 {
     memset(acc, 0, sizeof(*acc));
-    for (int i = 0; i < kCombWindows; i++) {
+    for (int i = 0; i < comb_windows<4>(); i++) {
         const int32_t d = comb_digit(k, i);
         if (d == 0)
             continue;
@@ -1096,6 +1126,18 @@ const RI_MODINV_MODULUS *order_modulus()
         }
     } mod;
     return &mod.m;
+}
+
+/* m n in five words for P-256's order n. */
+void order_multiple(W r[5], W m)
+{
+    W carry = 0;
+    for (int i = 0; i < 4; i++) {
+        const u128 t = (u128)m * kN[i] + carry;
+        r[i] = (W)t;
+        carry = (W)(t >> 64);
+    }
+    r[4] = carry;
 }
 
 void words_of(W r[4], const R_BN *a)
@@ -1375,22 +1417,26 @@ int ri_ec_p256_mul2(R_EC_POINT *R, const R_BN *u1, const R_BN *u2, const R_EC_PO
 
 int ri_ec_p256_applies(const R_BN *k, const R_EC_POINT *P, const R_EC_GROUP *group)
 {
-    return P != nullptr && group->method == ri_impl_nist_p256_asm_x64() && group->bits == 256 && k->top <= 4 &&
+    return P != nullptr && group->method == ri_impl_nist_p256_asm_x64() && group->bits == 256 && k->top <= 5 &&
            P->x.top <= 4 && P->y.top <= 4 && P->z.top <= 4 && !P->infinity;
 }
 
-int ri_ec_p256_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group)
+int ri_ec_p256_mul_words(RI_EC_CT_RESULT *out, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group)
 {
     refresh_mulx();
+    memset(out, 0, sizeof *out);
     if (group->status != 0)
         return group->status;
-    R_BN_CTX *ctx = &group->work;
-    W kw[4], px[4], py[4], pz[4];
-    words_of(kw, k);
+    if (!ri_ec_p256_applies(k, P, group))
+        return R_EC_ERR_BAD_VALUE;
+    W kw[5], px[4], py[4], pz[4];
+    for (int i = 0; i < 5; i++)
+        kw[i] = i < k->top ? k->d[i] : 0;
     words_of(px, &P->x);
     words_of(py, &P->y);
     words_of(pz, &P->z);
-    /* the generator is public: comparing against it reveals nothing */
+    /* the generator is public: comparing against it reveals nothing; the
+     * word count is public too (a blinded scalar always fills five) */
     W gx[4], gy[4];
     int rc = generator_words(gx, gy);
     if (rc != 0)
@@ -1398,21 +1444,106 @@ int ri_ec_p256_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP
     const W one[4] = {1, 0, 0, 0};
     const bool is_generator = fe_equal(px, gx) && fe_equal(py, gy) && fe_equal(pz, one);
     Jac acc;
-    if (is_generator) {
-        const CombTable *t = comb_table();
-        mul_generator(&acc, kw, t);
+    if (is_generator && k->top <= 4) {
+        mul_generator<4>(&acc, kw, comb_table());
+    } else if (is_generator) {
+        mul_generator<5>(&acc, kw, comb_table());
     } else {
         Jac p;
         ri_p256_to_mont(p.x, px);
         ri_p256_to_mont(p.y, py);
         ri_p256_to_mont(p.z, pz);
-        mul_point(&acc, kw, &p);
+        if (k->top <= 4)
+            mul_point<4>(&acc, kw, &p);
+        else
+            mul_point<5>(&acc, kw, &p);
         r_mem_cleanse(&p, sizeof(p));
     }
     r_mem_cleanse(kw, sizeof(kw));
-    store_affine(R, acc, ctx);
+    /* to affine without a branch: Z = 0 inverts to 0 */
+    RI_P256_FE zi, t;
+    const W inf = fe_is_zero(acc.z);
+    ri_p256_inv(zi, acc.z);
+    ri_p256_sqr(t, zi);
+    ri_p256_mul(out->x, acc.x, t);
+    ri_p256_mul(t, t, zi);
+    ri_p256_mul(out->y, acc.y, t);
+    ri_p256_from_mont(out->x, out->x);
+    ri_p256_from_mont(out->y, out->y);
+    const W zero[4] = {0, 0, 0, 0};
+    fe_cmov(out->x, zero, inf);
+    fe_cmov(out->y, zero, inf);
+    out->infinity = inf;
     r_mem_cleanse(&acc, sizeof(acc));
+    return 0;
+}
+
+int ri_ec_p256_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group)
+{
+    RI_EC_CT_RESULT out;
+    const int rc = ri_ec_p256_mul_words(&out, k, P, group);
+    if (rc != 0)
+        return rc;
+    /* the product is the caller's result: from here on it may steer branches */
+    R_BN_CTX *ctx = &group->work;
+    const W z_one[4] = {1, 0, 0, 0};
+    store_number(&R->x, out.x, ctx);
+    store_number(&R->y, out.y, ctx);
+    store_number(&R->z, z_one, ctx);
+    R->infinity = (int)(out.infinity & 1);
+    r_mem_cleanse(&out, sizeof(out));
     return ri_ec_finish(group, ctx->depth);
+}
+
+void ri_p256_scalar_blind_words(R_BN_WORD r[5], const RI_P256_FE k, R_BN_WORD m)
+{
+    W mn[5];
+    order_multiple(mn, m);
+    unsigned long long s;
+    unsigned char c = 0;
+    for (int i = 0; i < 5; i++) {
+        c = _addcarry_u64(c, mn[i], i < 4 ? k[i] : 0, &s);
+        r[i] = s;
+    }
+    r_mem_cleanse(mn, sizeof(mn));
+}
+
+void ri_p256_scalar_unblind_words(RI_P256_FE k, const R_BN_WORD r[5], R_BN_WORD m)
+{
+    W mn[5];
+    order_multiple(mn, m);
+    unsigned long long s;
+    unsigned char b = 0;
+    for (int i = 0; i < 4; i++) {
+        b = _subborrow_u64(b, r[i], mn[i], &s);
+        k[i] = s;
+    }
+    r_mem_cleanse(mn, sizeof(mn));
+}
+
+int ri_ec_p256_blind_scalar(R_BN *k, R_BN_WORD m, int undo, R_BN_CTX *ctx)
+{
+    if (k->neg || k->top > (undo ? 5 : 4) || m < 2)
+        return R_EC_ERR_BAD_VALUE;
+    W in[5], out[5] = {0, 0, 0, 0, 0};
+    for (int i = 0; i < 5; i++)
+        in[i] = i < k->top ? k->d[i] : 0;
+    int words = 5;
+    if (undo) {
+        ri_p256_scalar_unblind_words(out, in, m);
+        words = 4;
+    } else {
+        ri_p256_scalar_blind_words(out, in, m);
+    }
+    int rc = r_bn_expand(k, 5, ctx) != 0 ? ctx->status : 0;
+    if (rc == 0) {
+        memcpy(k->d, out, (size_t)words * sizeof(W));
+        k->top = words;
+        ri_bn_trim(k);
+    }
+    r_mem_cleanse(in, sizeof(in));
+    r_mem_cleanse(out, sizeof(out));
+    return rc;
 }
 
 }  // extern "C"

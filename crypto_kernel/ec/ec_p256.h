@@ -38,14 +38,28 @@ void ri_p256_inv_pow(RI_P256_FE r, const RI_P256_FE a);
 R_BN_WORD ri_p256_is_zero(const RI_P256_FE a);
 
 /* 1 when the fixed field serves this group and the product k * P: the
- * group is P-256 on its named-curve record and k and P's coordinates fit in
- * four words. Depends only on public sizes. */
+ * group is P-256 on its named-curve record, k fits in five words and P's
+ * coordinates in four. Depends only on public sizes. */
 int ri_ec_p256_applies(const R_BN *k, const R_EC_POINT *P, const R_EC_GROUP *group);
 /* R = k * P on the fixed field, R affine (z = 1) or the point at infinity
  * as (0, 0, 1). k * G for the curve's generator runs on a precomputed
  * table of multiples of G; every other P on a window of its odd multiples.
- * The operation sequence and memory accesses do not depend on k. */
+ * The operation sequence and memory accesses follow k's word count, never
+ * its value. */
 int ri_ec_p256_mul(R_EC_POINT *R, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group);
+/* The same product as affine words with an all-ones infinity mask, with no
+ * branch on the product either (0, or R_EC_ERR_BAD_VALUE where the fixed field does not
+ * serve). */
+int ri_ec_p256_mul_words(RI_EC_CT_RESULT *out, const R_BN *k, const R_EC_POINT *P, R_EC_GROUP *group);
+/* r = k + m n for P-256's order n, k below 2^256 and m at least 2, and its
+ * inverse k = r - m n: fixed five-word arithmetic. A multiple of the order
+ * added to a secret scalar leaves its product with any point of order n
+ * unchanged, and the sum always fills five words (k + m n >= 2n > 2^256). */
+void ri_p256_scalar_blind_words(R_BN_WORD r[5], const RI_P256_FE k, R_BN_WORD m);
+void ri_p256_scalar_unblind_words(RI_P256_FE k, const R_BN_WORD r[5], R_BN_WORD m);
+/* k = k + m n on a number below 2^256 (undo 0), or k = k - m n on such a
+ * sum (undo 1); R_EC_ERR_BAD_VALUE for m below 2 or a k out of range. */
+int ri_ec_p256_blind_scalar(R_BN *k, R_BN_WORD m, int undo, R_BN_CTX *ctx);
 
 /* R = u1 * G + u2 * Q, affine or the point at infinity, for Q affine on
  * P-256: both products share the work of one pass each, in variable time,

@@ -5,8 +5,9 @@
 // that follows the scalar is reported and fails the run. Each product is
 // also checked against the window routine of the general field code, so the
 // tracked run is a real one. k * G through the generator tables of every
-// kind is tracked the same way, and so is P-521's fixed routine (which
-// r_ec_point_mul takes for that curve). P-256's inverses by division steps
+// kind is tracked the same way, and so are P-521's and P-256's fixed
+// routines (which r_ec_point_mul takes for those curves), the latter also
+// for scalars blinded with a multiple of the order. P-256's inverses by division steps
 // (the signing nonce's modulo the order, the field's for Z) follow secret
 // inputs the same way and are checked against their exponentiation twins,
 // and so does the nonce's inverse modulo the orders of P-384 and P-521.
@@ -157,6 +158,75 @@ int check_p256_inverses() {
     return failed;
 }
 
+// P-256's fixed field, which r_ec_point_mul takes for that curve: k * G on
+// the generator table and k * P on the window for a secret k of four
+// words, and for k blinded as k + m n with a secret m (five words, on G
+// and P alike), the blinding and its undoing tracked as well; 0 when every
+// product equals the general routine's for k and k comes back.
+int check_p256_fixed(R_MEM* mem) {
+    R_EC_GROUP* g = nullptr;
+    if (r_ec_group_new(&g, mem) != 0 || r_ec_group_set_curve(g, ri_ec_curve_find("p256v1")) != 0 ||
+        r_ec_group_set_param(g, 7, 0, reinterpret_cast<const void*>(ri_ec_mul_wnaf)) != 0 || g->status != 0)
+        return 1;
+    const R_EC_CONST* gen = r_ec_curve_get_generator(ri_ec_curve_find("p256v1"));
+    R_EC_POINT G, P, W;
+    for (R_EC_POINT* pt : {&G, &P, &W}) r_ec_point_init(pt, mem);
+    R_BN k, kb, two;
+    for (R_BN* b : {&k, &kb, &two}) r_bn_init(b, mem);
+    int failed = r_ec_point_from_octets(&G, gen->data, gen->len, g) != 0 || r_bn_set_word(&two, 2, &g->work) != 0 ||
+                 ri_ec_mul_wnaf(&P, &two, &G, g) != 0 || g->method->point_make_affine(&P, g) != 0 ||
+                 r_bn_expand(&kb, 5, &g->work) != 0;
+    for (uint64_t i = 0; i < 3 && !failed; i++) {
+        unsigned char bytes[32];
+        scalar_bytes(bytes, sizeof bytes, 0x2545F4914F6CDD1Dull + i);
+        bytes[0] &= 0x7F;  // below the order
+        RI_P256_FE kw;
+        R_BN_WORD m = 0;
+        std::memcpy(&m, bytes + 8, sizeof m);
+        m |= 2;
+        if (r_bn_from_bytes(&k, bytes, sizeof bytes, &g->work) != 0) {
+            failed = 1;
+            break;
+        }
+        for (int w = 0; w < 4; w++) kw[w] = w < k.top ? k.d[w] : 0;
+        R_BN_WORD blinded[5];
+        VALGRIND_MAKE_MEM_UNDEFINED(kw, sizeof kw);
+        VALGRIND_MAKE_MEM_UNDEFINED(&m, sizeof m);
+        ri_p256_scalar_blind_words(blinded, kw, m);
+        std::memcpy(kb.d, blinded, sizeof blinded);
+        kb.top = 5;
+        for (const R_EC_POINT* base : {&G, &P}) {
+            for (R_BN* scalar : {&k, &kb}) {
+                RI_EC_CT_RESULT out;
+                VALGRIND_MAKE_MEM_UNDEFINED(scalar->d, sizeof(R_BN_WORD) * static_cast<size_t>(scalar->top));
+                const int rc = ri_ec_p256_mul_words(&out, scalar, base, g);
+                VALGRIND_MAKE_MEM_DEFINED(scalar->d, sizeof(R_BN_WORD) * static_cast<size_t>(scalar->top));
+                VALGRIND_MAKE_MEM_DEFINED(&out, sizeof out);
+                if (rc != 0 || ri_ec_mul_wnaf(&W, &k, base, g) != 0 || g->method->point_make_affine(&W, g) != 0 ||
+                    out.infinity != 0 || W.infinity) {
+                    failed = 1;
+                    continue;
+                }
+                for (int w = 0; w < 4; w++)
+                    if ((w < W.x.top ? W.x.d[w] : 0) != out.x[w] || (w < W.y.top ? W.y.d[w] : 0) != out.y[w])
+                        failed = 1;
+            }
+        }
+        RI_P256_FE back;
+        VALGRIND_MAKE_MEM_UNDEFINED(blinded, sizeof blinded);
+        ri_p256_scalar_unblind_words(back, blinded, m);
+        VALGRIND_MAKE_MEM_DEFINED(back, sizeof back);
+        VALGRIND_MAKE_MEM_DEFINED(kw, sizeof kw);
+        VALGRIND_MAKE_MEM_DEFINED(&m, sizeof m);
+        if (std::memcmp(back, kw, sizeof back) != 0) failed = 1;
+    }
+    if (failed) std::printf("P-256's fixed field: product or blinded scalar differs from the general routine\n");
+    for (R_BN* b : {&k, &kb, &two}) r_bn_free(b, R_BN_FREE_WIPE);
+    for (R_EC_POINT* pt : {&G, &P, &W}) r_ec_point_free(pt, 0);
+    r_ec_group_free(g);
+    return failed;
+}
+
 // The signing nonce's inverse modulo the orders of P-384 and P-521 (the
 // wide division steps the signing code takes, and their twin, the
 // exponentiation a^(n-2) with its check that a times the result is 1),
@@ -246,10 +316,12 @@ int main(int argc, char** argv) {
     int fixed = 0;
     failures += check_curve(ri_ec_curve_find("p521v1"), mem, 0x94D049BB133111EBull, 0, &fixed, true);
     failures += check_p256_inverses();
+    failures += check_p256_fixed(mem);
     failures += check_long_order_inverses(mem);
     R_MEM_delete(&mem);
     std::printf(
-        "%d curves, P-521's fixed routine, the order and field inverses and %d generator tables tracked, %d failed%s\n",
+        "%d curves, P-521's and P-256's fixed routines, the order and field inverses and %d generator tables tracked, "
+        "%d failed%s\n",
         served, tables, failures, RUNNING_ON_VALGRIND ? "" : " (not under valgrind: nothing was tracked)");
     return failures == 0 && served > 0 && tables > 0 && fixed == 1 ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -142,7 +143,8 @@ TEST_F(EcChainTest, BlindingWithoutRandomObject) {
 }
 
 // Blinded agreements and key pairs over many uses (the pairs are doubled
-// after each) keep giving OpenSSL's results, on a prime and a binary curve;
+// after each) keep giving OpenSSL's results, on a prime and a binary curve,
+// the private scalar comes back unchanged from its blinded products;
 // a blinding value set from outside is used and then doubled mod n.
 TEST_F(EcChainTest, BlindedResultsStayCorrectAcrossUses) {
     const struct {
@@ -170,6 +172,12 @@ TEST_F(EcChainTest, BlindedResultsStayCorrectAcrossUses) {
             ASSERT_EQ(R_ERROR_NONE, Agree(peer, &out));
             EXPECT_EQ(halvtest::osslEcSharedX(c.nid, d, peer), out);
         }
+        // the private scalar is the caller's again after the blinded products
+        Bytes held(80);
+        R_EC_KX_OUT kept = {held.data(), static_cast<uint32_t>(held.size())};
+        ASSERT_EQ(0, r_ck_info_chain_query(chain, 60, 5, &kept));
+        held.resize(kept.len);
+        EXPECT_EQ(d, held);
         // fresh key pairs: each public point agrees with OpenSSL's view
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(0, r_ck_call_with_value(chain, R_EC_KX_FORGET));
@@ -194,6 +202,17 @@ TEST_F(EcChainTest, BlindedResultsStayCorrectAcrossUses) {
             BN_free(bk);
             EC_POINT_free(p);
             EC_GROUP_free(g);
+            // on P-256 the first key pair blinds its scalar with a multiple of
+            // the order and holds no pair value; the next ones draw and use one
+            if (std::string(c.name) == "p256v1") {
+                Bytes pair_value(40);
+                R_EC_KX_OUT bv = {pair_value.data(), static_cast<uint32_t>(pair_value.size())};
+                ASSERT_EQ(0, r_ck_info_chain_query(chain, R_EC_CHANNEL_BLIND, R_EC_ITEM_BLIND_VALUE, &bv));
+                pair_value.resize(bv.len);
+                const bool some =
+                    std::any_of(pair_value.begin(), pair_value.end(), [](unsigned char x) { return x != 0; });
+                EXPECT_EQ(i > 0, some) << "key pair " << i;
+            }
         }
     }
     // a value set from outside serves the next fixed-base product, then doubles

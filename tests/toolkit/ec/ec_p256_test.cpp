@@ -416,7 +416,7 @@ TEST_F(P256PointTest, ProjectiveInputAndLongScalars) {
     ASSERT_EQ(0, r_ec_point_mul(&R, k, &J, 0, g));
     ASSERT_EQ(0, r_ec_point_mul(&W, k, &G, 0, g));
     EXPECT_EQ(Got(&W), Got(&R));
-    // a scalar longer than 256 bits goes to the general routine: same product
+    // a scalar of five words takes the window over all of them: same product
     R_BN* n = New();
     const R_EC_CONST* order = r_ec_curve_get_order(ri_ec_curve_find("p256v1"));
     ASSERT_EQ(0, r_bn_from_bytes(n, order->data, order->len, &ctx));
@@ -426,6 +426,99 @@ TEST_F(P256PointTest, ProjectiveInputAndLongScalars) {
     ASSERT_EQ(0, r_ec_point_mul(&R, longk, &G, 0, g));
     EXPECT_EQ(Got(&W), Got(&R));
     for (R_EC_POINT* pt : {&G, &J, &R, &W}) r_ec_point_free(pt, 0);
+}
+
+// A secret scalar blinded as k + m n (five words whatever k and m are) gives
+// OpenSSL's k * P and k * G, with MULX and without, also as words with the
+// infinity mask; undoing the blinding gives k back. Edge multiples (the
+// least, the word's top, where the sum nears 2^320) and scalars (1, n - 1,
+// where the window's last additions meet equal points) and seeded ones.
+TEST_F(P256PointTest, ScalarsBlindedWithMultiplesOfTheOrder) {
+    const BIGNUM* n = EC_GROUP_get0_order(og);
+    R_EC_POINT G, P, R;
+    for (R_EC_POINT* pt : {&G, &P, &R}) r_ec_point_init(pt, mem);
+    FromOsslPoint(&G, og, EC_GROUP_get0_generator(og));
+    EC_POINT* op = EC_POINT_new(og);
+    BIGNUM* pm = BN_new();
+    ASSERT_EQ(1, BN_set_word(pm, 0xB11D));
+    ASSERT_EQ(1, EC_POINT_mul(og, op, pm, nullptr, nullptr, bnctx));
+    FromOsslPoint(&P, og, op);
+    std::mt19937_64 rng(0xB11D);
+    std::vector<BIGNUM*> scalars;
+    for (long d : {1L, 2L, 31L}) {
+        BIGNUM* b = BN_new();
+        BN_set_word(b, static_cast<BN_ULONG>(d));
+        scalars.push_back(b);
+        BIGNUM* c = BN_dup(n);
+        BN_sub_word(c, static_cast<BN_ULONG>(d));
+        scalars.push_back(c);
+    }
+    for (int i = 0; i < 6; i++) {
+        unsigned char buf[32];
+        for (auto& c : buf) c = static_cast<unsigned char>(rng());
+        BIGNUM* b = BN_bin2bn(buf, sizeof buf, nullptr);
+        BN_mod(b, b, n, bnctx);
+        scalars.push_back(b);
+    }
+    const R_BN_WORD multiples[] = {2, 3, 0xFFFFFFFFull, 0x8000000000000000ull, ~0ull - 1, ~0ull, rng(), rng()};
+    EC_POINT* want = EC_POINT_new(og);
+    BIGNUM* sum = BN_new();
+    BIGNUM* mb = BN_new();
+    for (BIGNUM* k : scalars) {
+        SCOPED_TRACE(OsslHex(k));
+        for (R_BN_WORD m : multiples) {
+            SCOPED_TRACE(m);
+            R_BN* rk = New();
+            SetFromOssl(rk, k);
+            ASSERT_EQ(0, ri_ec_p256_blind_scalar(rk, m, 0, &ctx));
+            ASSERT_EQ(1, BN_set_word(mb, m));
+            ASSERT_EQ(1, BN_mul(sum, mb, n, bnctx));
+            ASSERT_EQ(1, BN_add(sum, sum, k));
+            EXPECT_EQ(OsslHex(sum), Hex(rk)) << "k + m n";
+            EXPECT_EQ(5, rk->top);
+            for (bool masked : {false, true}) {
+                SCOPED_TRACE(masked ? "MULX masked" : "all features");
+                std::vector<int> bits;
+                if (masked) bits = {R_CPU_FEATURE_BMI2, R_CPU_FEATURE_ADX};
+                halvtest::CpuFeatureMask mask(bits);
+                ASSERT_EQ(1, EC_POINT_mul(og, want, nullptr, op, k, bnctx));
+                ASSERT_EQ(0, r_ec_point_mul(&R, rk, &P, 0, g));
+                EXPECT_EQ(Expect(og, want), Got(&R)) << "k * P";
+                RI_EC_CT_RESULT words;
+                ASSERT_EQ(0, ri_ec_p256_mul_words(&words, rk, &P, g));
+                EXPECT_EQ(0u, words.infinity);
+                for (int i = 0; i < 4; i++) {
+                    EXPECT_EQ(i < R.x.top ? R.x.d[i] : 0, words.x[i]);
+                    EXPECT_EQ(i < R.y.top ? R.y.d[i] : 0, words.y[i]);
+                }
+                ASSERT_EQ(1, EC_POINT_mul(og, want, k, nullptr, nullptr, bnctx));
+                ASSERT_EQ(0, r_ec_point_mul(&R, rk, &G, 0, g));
+                EXPECT_EQ(Expect(og, want), Got(&R)) << "k * G";
+            }
+            ASSERT_EQ(0, ri_ec_p256_blind_scalar(rk, m, 1, &ctx));
+            EXPECT_EQ(OsslHex(k), Hex(rk)) << "k back";
+        }
+    }
+    // m n alone (k = 0) is the point at infinity, as words too
+    R_BN* zero = New();
+    ASSERT_EQ(0, ri_ec_p256_blind_scalar(zero, 7, 0, &ctx));
+    ASSERT_EQ(0, r_ec_point_mul(&R, zero, &P, 0, g));
+    EXPECT_TRUE(R.infinity);
+    RI_EC_CT_RESULT words;
+    ASSERT_EQ(0, ri_ec_p256_mul_words(&words, zero, &P, g));
+    EXPECT_EQ(~0ull, words.infinity);
+    // refused: a multiple below 2, a scalar already of five words
+    R_BN* k = FromHex("1234");
+    EXPECT_EQ(R_EC_ERR_BAD_VALUE, ri_ec_p256_blind_scalar(k, 1, 0, &ctx));
+    ASSERT_EQ(0, ri_ec_p256_blind_scalar(k, 2, 0, &ctx));
+    EXPECT_EQ(R_EC_ERR_BAD_VALUE, ri_ec_p256_blind_scalar(k, 2, 0, &ctx));
+    for (BIGNUM* b : scalars) BN_free(b);
+    BN_free(sum);
+    BN_free(mb);
+    BN_free(pm);
+    EC_POINT_free(want);
+    EC_POINT_free(op);
+    for (R_EC_POINT* pt : {&G, &P, &R}) r_ec_point_free(pt, 0);
 }
 
 // u1 * G + u2 * Q in one pass against OpenSSL's EC_POINT_mul with both terms,
@@ -599,6 +692,7 @@ TEST_F(P256PointTest, OrderArithmeticMatchesOpenSsl) {
 // k * G reads one entry of the generator table per window: a scalar
 // (j + 1) * 2^(6 i) lands on entry j of window i (32 on the top entry with a
 // carry into the next window), so every entry of every window meets OpenSSL.
+// The windows from 43 on serve scalars of five words (below 2^320).
 TEST_F(P256PointTest, EveryGeneratorTableEntryMatchesOpenSsl) {
     R_EC_POINT G, R;
     r_ec_point_init(&G, mem);
@@ -606,10 +700,11 @@ TEST_F(P256PointTest, EveryGeneratorTableEntryMatchesOpenSsl) {
     FromOsslPoint(&G, og, EC_GROUP_get0_generator(og));
     EC_POINT* want = EC_POINT_new(og);
     BIGNUM* k = BN_new();
-    for (int i = 0; i < 43; i++) {
+    for (int i = 0; i < 54; i++) {
         for (unsigned j = 1; j <= 32; j++) {
             ASSERT_EQ(1, BN_set_word(k, j));
             ASSERT_EQ(1, BN_lshift(k, k, 6 * i));
+            if (BN_num_bits(k) > 320) break;
             SCOPED_TRACE(OsslHex(k));
             R_BN* rk = New();
             SetFromOssl(rk, k);
