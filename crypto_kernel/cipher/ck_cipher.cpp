@@ -56,7 +56,10 @@ int item_store(R_MEM *mem, R_ITEM *it, const unsigned char *data, unsigned int l
                unsigned int room_len = 0)
 {
     if (data && room && len <= room_len) {
-        if (it->data != room) {
+        if (!it->data && (data + len <= room || data >= room + room_len)) {
+            // Nothing to wipe first, so no staging copy is needed.
+            copy_short(room, data, len);
+        } else if (it->data != room) {
             unsigned char held[32];
             const unsigned int n = len < sizeof held ? len : static_cast<unsigned int>(sizeof held);
             copy_short(held, data, n);
