@@ -56,7 +56,10 @@ int item_store(R_MEM *mem, R_ITEM *it, const unsigned char *data, unsigned int l
                unsigned int room_len = 0)
 {
     if (data && room && len <= room_len) {
-        if (it->data != room) {
+        if (!it->data && (data + len <= room || data >= room + room_len)) {
+            // Nothing to wipe first, so no staging copy is needed.
+            copy_short(room, data, len);
+        } else if (it->data != room) {
             unsigned char held[32];
             const unsigned int n = len < sizeof held ? len : static_cast<unsigned int>(sizeof held);
             copy_short(held, data, n);
@@ -291,6 +294,7 @@ int r_ck_cipher_rewind(R_KALG *obj, void *keep)
     k->impl = impl;
     k->mem = ctx->mem;
     k->pad = st->pad;
+    k->item = obj->impl_item;
     k->block = st->block;
     k->pad_mode = st->pad_mode;
     k->in_size = st->in_size;
@@ -323,6 +327,7 @@ void r_ck_cipher_restore(R_KALG *obj, const void *keep)
     st->held_buf = k->has_held ? st->buf_room + k->in_size : nullptr;
     st->in_size = k->in_size;
     st->held_size = k->held_size;
+    st->kept_item = k->item;
     ctx->mem = k->mem;
     ctx->alloc_size = k->alloc_size;
     ctx->impl = k->impl;
@@ -341,6 +346,15 @@ int r_ck_cipher_kept_fits(R_KALG *obj, const R_RES_ITEM *item)
     // The record is chosen again: the processor features it was chosen by
     // may have changed since.
     return st->info->select() == st->ctx->impl;
+}
+
+int r_ck_cipher_kept_same(R_KALG *obj, const R_RES_ITEM *item)
+{
+    const R_CK_CIPHER_STATE *st = r_ck_cipher_state(obj);
+    // The record is chosen again, as the processor features may have
+    // changed since.
+    return st && item && st->kept_item == item && st->ctx && st->info && st->info->select &&
+           st->info->select() == st->ctx->impl;
 }
 
 int r_ck_cipher_set_padding(R_KALG *obj, uint32_t mode)

@@ -103,6 +103,9 @@ typedef struct R_CK_CIPHER_STATE {
      * needed a larger one. */
     unsigned char iv_room[32];
     unsigned char buf_room[48];
+    /* The item a state laid out again for a kept object was last bound to
+     * (null otherwise): binding that item again needs no look at it. */
+    const void *kept_item;
 } R_CK_CIPHER_STATE;
 
 /* Reasons and function codes reported through the object. */
@@ -148,6 +151,7 @@ typedef struct R_CK_CIPHER_KEPT {
     const R_CK_CIPHER_IMPL *impl;
     R_MEM *mem;
     const R_CK_PADDING *pad;
+    const void *item; /* the item the state was bound to */
     uint32_t block, pad_mode, in_size, held_size, alloc_size, key_room;
     uint32_t state_at, ks_at; /* offsets from the state's start */
     uint8_t has_in, has_held, has_ks;
@@ -163,6 +167,9 @@ void r_ck_cipher_restore(R_KALG *obj, const void *keep);
 /* 1 when the object's rewound state is what r_ck_cipher_new would make for
  * item now, else 0. */
 int r_ck_cipher_kept_fits(R_KALG *obj, const R_RES_ITEM *item);
+/* As r_ck_cipher_kept_fits, answering 1 only for the very item the state was
+ * last bound to, which it needs no look at. */
+int r_ck_cipher_kept_same(R_KALG *obj, const R_RES_ITEM *item);
 int r_ck_cipher_get_info(R_KALG *obj, int id, void *value);
 int r_ck_cipher_set_info(R_KALG *obj, int id, const void *value);
 /* key: raw key bytes or null (re-initialisation with the key already set). */

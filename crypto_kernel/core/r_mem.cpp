@@ -360,7 +360,9 @@ void r_mem_default_slot_cleared(void *mem)
 
 extern "C" void r_mem_cleanse(void *p, size_t n)
 {
-    if (!p)
+    // Empty runs are common (a message that left nothing buffered): they
+    // cost no call into the library.
+    if (!p || n == 0)
         return;
     // Every object's free wipes through here, so the stores go at the
     // library's vector speed; the empty assembly statement that takes the

@@ -137,6 +137,15 @@ int bind_item(R_KALG *obj, const R_RES_ITEM *item, bool keep)
 {
     if (keep && obj->impl && obj->impl_item == item)
         return 0;
+    // A kept cipher object bound again to the item it was last bound to
+    // takes its wiped state with no look at the item's tables.
+    const bool kept = obj->impl_state == R_KALG_IMPL_STATE_KEPT && !obj->impl;
+    if (kept && r_ck_cipher_kept_same(obj, item)) {
+        const int st = r_cr_impl_bind_kept(obj, item, reinterpret_cast<const R_KALG_IMPL *>(&r_ck_cipher_kind_table));
+        if (st)
+            r_cr_impl_drop(obj);
+        return st;
+    }
     const void *table = nullptr;
     int st = R_RES_ITEM_get_impl(item, &table);
     if (st == 0 && !table)
@@ -147,8 +156,7 @@ int bind_item(R_KALG *obj, const R_RES_ITEM *item, bool keep)
         return report(obj, 3, R_ERROR_NOT_FOUND);
     // A kept cipher object takes the wiped state of its last binding when
     // it is what a new binding to this item would make.
-    if (obj->impl_state == R_KALG_IMPL_STATE_KEPT && !obj->impl && table == &r_ck_cipher_kind_table &&
-        r_ck_cipher_kept_fits(obj, item)) {
+    if (kept && table == &r_ck_cipher_kind_table && r_ck_cipher_kept_fits(obj, item)) {
         st = r_cr_impl_bind_kept(obj, item, static_cast<const R_KALG_IMPL *>(table));
         if (st)
             r_cr_impl_drop(obj);
