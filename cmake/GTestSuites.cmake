@@ -10,8 +10,8 @@
 #   halv_gtest_suites(TARGET [DISCOVERY_TIMEOUT SECONDS] [CASE_TIMEOUT SECONDS])
 #
 # CASE_TIMEOUT bounds each case as before: an entry's timeout is that times its
-# number of cases. An entry's cost (its place in the run when ctest knows
-# no timings yet) is its number of cases, so the large suites start first.
+# number of cases. The entries carry no cost of their own: a cost set here
+# would override the times ctest measured (see tests/ctest-costs.txt).
 
 set(HALV_GTEST_RESULTS_DIR ${CMAKE_BINARY_DIR}/gtest-results)
 set(HALV_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GTestSuitesAddTests.cmake)
@@ -30,7 +30,8 @@ function(halv_gtest_suites target)
 "if(EXISTS [==[${exe}]==])
   if(NOT EXISTS [==[${base}_tests.cmake]==] OR
      NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN [==[${exe}]==] OR
-     NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+     NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR
+     NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN [==[${HALV_GTEST_SUITES_SCRIPT}]==])
     include([==[${HALV_GTEST_SUITES_SCRIPT}]==])
     halv_gtest_write_suites(
       [==[${target}]==] [==[${exe}]==] [==[${CMAKE_CURRENT_BINARY_DIR}]==]

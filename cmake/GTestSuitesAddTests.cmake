@@ -51,7 +51,7 @@ function(halv_gtest_write_suites target exe workdir results ctest_file discovery
       "add_test([==[${name}]==] [==[${exe}]==] [==[--gtest_filter=${suite}.*]==] --gtest_also_run_disabled_tests"
       " [==[--gtest_output=json:${results}/${file_name}.json]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${workdir}]==]"
-      " TIMEOUT ${timeout} COST ${cases})\n")
+      " TIMEOUT ${timeout})\n")
   endforeach()
   file(WRITE "${ctest_file}" "${script}")
 endfunction()
