@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build ccache g++ clang libclang-rt-14-dev pkg-config patch dpkg-dev
   rapidjson-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl ca-certificates python3 valgrind tzdata locales-all unicode-data
-  gnutls-bin python3-ecdsa python3-six
+  gnutls-bin python3-ecdsa python3-six lld
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -94,11 +94,33 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest_log=$(mktemp)
 trap 'rm -f "$timing_file" "$ctest_log"' EXIT
+# Each GoogleTest suite is one ctest entry, which writes its cases' results here.
+gtest_results=build/asan/gtest-results
+rm -rf "$gtest_results"
 stage "sanitizer tests" bash -c "set -o pipefail; cd build/asan && ctest --output-on-failure -j $jobs | tee '$ctest_log'"
 
 summary
-# The closing line counts the tests of the sanitizer build.
+# The closing line counts the test cases of the sanitizer build: gtest's own
+# results for the suites' entries, ctest's verdicts for the other entries.
 total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$ctest_log")
 read -r failed all <<<"$total"
 skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .*\((Skipped|Not Run|Disabled)\)' "$ctest_log" || true)
-echo "tests: $((all - failed - skipped)) passed, $failed failed, $skipped skipped"
+cases=$(python3 - "$gtest_results" <<'PY'
+import glob, json, sys
+files = glob.glob(sys.argv[1] + "/**/*.json", recursive=True)
+passed = failed = skipped = 0
+for name in files:
+    with open(name) as f:
+        for suite in json.load(f)["testsuites"]:
+            for case in suite["testsuite"]:
+                if case.get("failures"):
+                    failed += 1
+                elif case.get("result") == "SKIPPED" or case.get("status") != "RUN":
+                    skipped += 1
+                else:
+                    passed += 1
+print(len(files), passed, failed, skipped)
+PY
+)
+read -r suites case_passed case_failed case_skipped <<<"$cases"
+echo "tests: $((case_passed + all - suites - failed - skipped)) passed, $((case_failed + failed)) failed, $((case_skipped + skipped)) skipped"

@@ -137,8 +137,9 @@ TEST(DefinitionBase, NovisDropsTheDefinitionAfterTakingItsNumber) {
     EXPECT_EQ(definitionCounter.load(), before + 1);
 }
 
-TEST(DefinitionBase, FirstDefinitionOfAProcessGetsTwo) {
-    // ctest runs every test case in a process of its own.
+// A suite of its own: ctest runs each suite in a process of its own, so this
+// case sees the process's first definition.
+TEST(DefinitionBaseAlone, FirstDefinitionOfAProcessGetsTwo) {
     if (definitionCounter.load() != 1) GTEST_SKIP() << "other definitions were built in this process";
     EXPECT_EQ(makeDefinition<BareDefinition>("{}")->instanceNumber_, 2);
 }
