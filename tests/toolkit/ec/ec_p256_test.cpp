@@ -244,6 +244,18 @@ protected:
         BnTest::TearDown();
     }
 
+    // G, and P = word * G both ours and OpenSSL's (returned; the caller frees it).
+    EC_POINT* GeneratorAndMultiple(R_EC_POINT* G, R_EC_POINT* P, BN_ULONG word) {
+        FromOsslPoint(G, og, EC_GROUP_get0_generator(og));
+        EC_POINT* op = EC_POINT_new(og);
+        BIGNUM* m = BN_new();
+        EXPECT_EQ(1, BN_set_word(m, word));
+        EXPECT_EQ(1, EC_POINT_mul(og, op, m, nullptr, nullptr, bnctx));
+        BN_free(m);
+        FromOsslPoint(P, og, op);
+        return op;
+    }
+
     // The general window routine on a group of its own, made affine.
     std::string Generic(const R_BN* k, const R_EC_POINT* P) {
         R_EC_POINT R;
@@ -337,12 +349,7 @@ TEST_F(P256PointTest, ProductsAgreeWithMulxMasked) {
     const BIGNUM* n = EC_GROUP_get0_order(og);
     R_EC_POINT G, P, R;
     for (R_EC_POINT* pt : {&G, &P, &R}) r_ec_point_init(pt, mem);
-    FromOsslPoint(&G, og, EC_GROUP_get0_generator(og));
-    EC_POINT* op = EC_POINT_new(og);
-    BIGNUM* m = BN_new();
-    ASSERT_EQ(1, BN_set_word(m, 0x256));
-    ASSERT_EQ(1, EC_POINT_mul(og, op, m, nullptr, nullptr, bnctx));
-    FromOsslPoint(&P, og, op);
+    EC_POINT* op = GeneratorAndMultiple(&G, &P, 0x256);
     std::mt19937_64 rng(0x256a);
     std::vector<BIGNUM*> scalars;
     for (long d : {-1L, 0L, 1L}) {
@@ -392,7 +399,6 @@ TEST_F(P256PointTest, ProductsAgreeWithMulxMasked) {
         }
     }
     for (BIGNUM* k : scalars) BN_free(k);
-    BN_free(m);
     EC_POINT_free(want);
     EC_POINT_free(op);
     for (R_EC_POINT* pt : {&G, &P, &R}) r_ec_point_free(pt, 0);
@@ -437,12 +443,7 @@ TEST_F(P256PointTest, ScalarsBlindedWithMultiplesOfTheOrder) {
     const BIGNUM* n = EC_GROUP_get0_order(og);
     R_EC_POINT G, P, R;
     for (R_EC_POINT* pt : {&G, &P, &R}) r_ec_point_init(pt, mem);
-    FromOsslPoint(&G, og, EC_GROUP_get0_generator(og));
-    EC_POINT* op = EC_POINT_new(og);
-    BIGNUM* pm = BN_new();
-    ASSERT_EQ(1, BN_set_word(pm, 0xB11D));
-    ASSERT_EQ(1, EC_POINT_mul(og, op, pm, nullptr, nullptr, bnctx));
-    FromOsslPoint(&P, og, op);
+    EC_POINT* op = GeneratorAndMultiple(&G, &P, 0xB11D);
     std::mt19937_64 rng(0xB11D);
     std::vector<BIGNUM*> scalars;
     for (long d : {1L, 2L, 31L}) {
@@ -515,7 +516,6 @@ TEST_F(P256PointTest, ScalarsBlindedWithMultiplesOfTheOrder) {
     for (BIGNUM* b : scalars) BN_free(b);
     BN_free(sum);
     BN_free(mb);
-    BN_free(pm);
     EC_POINT_free(want);
     EC_POINT_free(op);
     for (R_EC_POINT* pt : {&G, &P, &R}) r_ec_point_free(pt, 0);
