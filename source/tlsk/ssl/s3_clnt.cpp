@@ -63,19 +63,14 @@ struct SSL_CLNT : ssl_hs::Core {
     Bytes cert_types;      // the certificate types the server accepts, in its order, without repeats
     Bytes server_sigalgs;  // the pairs it accepts (TLS 1.2), in its order
     const SSL_CERT_PKEY *own = nullptr;  // the certificate and key sent
-    std::vector<R_CERT *> chain;
-    R_PKEY *peer_key = nullptr;  // owned by chain[0]
-    Bytes peer_pub;              // the server's DH value or EC point
-    Bytes status;                // the stapled response
-    Bytes expected_leaf;         // the server certificate of the first handshake
-    int offered_session = 0;     // the hello offered the connection's session id
+    Bytes peer_pub;                      // the server's DH value or EC point
+    Bytes status;                        // the stapled response
+    Bytes expected_leaf;                 // the server certificate of the first handshake
+    int offered_session = 0;             // the hello offered the connection's session id
 
     void clear_exchange()
     {
-        for (R_CERT *c : chain)
-            R_CERT_delete(c);
-        chain.clear();
-        peer_key = nullptr;
+        clear_chain();
         free_exchange_keys();
         peer_pub.clear();
     }
@@ -486,6 +481,20 @@ int server_hello_done(R_SSL *s, SSL_CLNT *c)
     return 1;
 }
 
+// A renegotiation must present the server certificate of the first handshake.
+int check_leaf(R_SSL *s, ssl_hs::Core *core, const unsigned char *der, size_t len)
+{
+    SSL_CLNT *c = static_cast<SSL_CLNT *>(core);
+    if (c->chain.size() != 1)
+        return 1;
+    if (!c->renegotiating || c->expected_leaf.empty())
+        c->expected_leaf.assign(der, der + len);
+    else if (c->expected_leaf.size() != len || std::memcmp(c->expected_leaf.data(), der, len) != 0)
+        return fail(s, R_SSL_F_SSL3_GET_SERVER_CERTIFICATE, R_SSL_R_SSLV3_ALERT_PEER_ERROR_CERTIFICATE,
+                    kAlertBadCertificate);
+    return 1;
+}
+
 int server_certificate(R_SSL *s, SSL_CLNT *c)
 {
     const int f = R_SSL_F_SSL3_GET_SERVER_CERTIFICATE;
@@ -503,28 +512,9 @@ int server_certificate(R_SSL *s, SSL_CLNT *c)
     if (list_len == 0)
         return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
     c->clear_exchange();
-    while (rd.left() > 0) {
-        size_t len = 0;
-        const unsigned char *der = nullptr;
-        if (!rd.u24(&len) || !rd.bytes(len, &der))
-            return fail(s, f, R_SSL_R_CERT_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
-        R_CERT *cert = nullptr;
-        unsigned int used = 0;
-        if (R_CERT_from_binary(s->ctx->cert_ctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(len), der, &used,
-                               &cert) != 0 ||
-            cert == nullptr)
-            return fail(s, f, R_SSL_R_CANNOT_READ_CERTIFICATE_FROM_BINARY, kAlertBadCertificate);
-        c->chain.push_back(cert);
-        if (used != len)
-            return fail(s, f, R_SSL_R_CERT_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
-        // A renegotiation must present the server certificate of the first handshake.
-        if (c->chain.size() == 1) {
-            if (!c->renegotiating || c->expected_leaf.empty())
-                c->expected_leaf.assign(der, der + len);
-            else if (c->expected_leaf.size() != len || std::memcmp(c->expected_leaf.data(), der, len) != 0)
-                return fail(s, f, R_SSL_R_SSLV3_ALERT_PEER_ERROR_CERTIFICATE, kAlertBadCertificate);
-        }
-    }
+    if (read_cert_list(s, c, rd, f, R_SSL_R_CERT_LENGTH_MISMATCH, R_SSL_R_CANNOT_READ_CERTIFICATE_FROM_BINARY,
+                       check_leaf) <= 0)
+        return -1;
     R_PKEY *key = nullptr;
     if (R_CERT_get_info(c->chain[0], R_CERT_INFO_PKEY, &key) != 0 || key == nullptr)
         return fail(s, f, R_ERR_R_X509_LIB, kAlertBadCertificate);

@@ -100,8 +100,6 @@ struct SSL_SRVR : ssl_hs::Core {
     SSL_SUITE_LIST *client_suites = nullptr;  // the client's suites, for a choice made again
     Bytes status_response;                    // the OCSP response to staple, empty for none
     const SSL_CERT_PKEY *own = nullptr;       // the certificate and key sent
-    std::vector<R_CERT *> chain;              // the client's certificates
-    R_PKEY *peer_key = nullptr;               // owned by chain[0]
     size_t cv_len = 0;                        // bytes of the transcript a CertificateVerify signs
     unsigned char cv_md[2 * SSL_MAX_MAC] = {};
     int cv_md_len = 0;
@@ -114,10 +112,7 @@ struct SSL_SRVR : ssl_hs::Core {
     }
     void clear_exchange()
     {
-        for (R_CERT *c : chain)
-            R_CERT_delete(c);
-        chain.clear();
-        peer_key = nullptr;
+        clear_chain();
         free_exchange_keys();
     }
     void clear_suites()
@@ -1078,21 +1073,8 @@ int client_certificate(R_SSL *s, SSL_SRVR *c)
     size_t list_len = 0;
     if (!rd.u24(&list_len) || list_len != rd.left())
         return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
-    while (rd.left() > 0) {
-        size_t len = 0;
-        const unsigned char *der = nullptr;
-        if (!rd.u24(&len) || !rd.bytes(len, &der))
-            return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
-        R_CERT *cert = nullptr;
-        unsigned int used = 0;
-        if (R_CERT_from_binary(s->ctx->cert_ctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(len), der, &used,
-                               &cert) != 0 ||
-            cert == nullptr)
-            return fail(s, f, R_ERR_R_ASN1_LIB, kAlertBadCertificate);
-        c->chain.push_back(cert);
-        if (used != len)
-            return fail(s, f, R_SSL_R_CERT_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
-    }
+    if (read_cert_list(s, c, rd, f, R_SSL_R_LENGTH_MISMATCH, R_ERR_R_ASN1_LIB, nullptr) <= 0)
+        return -1;
     s->state = kStCheckChain;
     return 1;
 }
@@ -1768,10 +1750,7 @@ int ssl_srvr_set_peer_chain(R_SSL *s, R_CERT *const *certs, int count)
     for (int i = 0; i < count; ++i)
         if (certs[i] == nullptr)
             return R_ERROR_BAD_PARAMETER;
-    for (R_CERT *held : c->chain)
-        R_CERT_delete(held);
-    c->chain.clear();
-    c->peer_key = nullptr;
+    c->clear_chain();
     try {
         c->chain.reserve(static_cast<size_t>(count));
     } catch (const std::bad_alloc &) {

@@ -50,9 +50,18 @@ const SigAlg *pick_sigalg(const Bytes &peer_pairs, unsigned char sig, const R_SS
 
 Core::~Core()
 {
+    clear_chain();
     free_exchange_keys();
     R_MEM_cleanse(own_finished, sizeof own_finished);
     R_MEM_cleanse(peer_finished, sizeof peer_finished);
+}
+
+void Core::clear_chain()
+{
+    for (R_CERT *cert : chain)
+        R_CERT_delete(cert);
+    chain.clear();
+    peer_key = nullptr;
 }
 
 void Core::free_exchange_keys()
@@ -134,6 +143,29 @@ int write_finished(R_SSL *s, Core *c, int func, int side, int next)
     c->own_finished_len = n;
     start_message(c, kMtFinished, Bytes(c->own_finished, c->own_finished + n));
     s->state = next;
+    return 1;
+}
+
+int read_cert_list(R_SSL *s, Core *c, ssl_io::Reader &rd, int func, int entry_reason, int decode_reason,
+                   CertEntryCheck on_entry)
+{
+    while (rd.left() > 0) {
+        size_t len = 0;
+        const unsigned char *der = nullptr;
+        if (!rd.u24(&len) || !rd.bytes(len, &der))
+            return c->fail(s, func, entry_reason, SSL_ALERT_DECODE_ERROR);
+        R_CERT *cert = nullptr;
+        unsigned int used = 0;
+        if (R_CERT_from_binary(s->ctx->cert_ctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(len), der, &used,
+                               &cert) != 0 ||
+            cert == nullptr)
+            return c->fail(s, func, decode_reason, kAlertBadCertificate);
+        c->chain.push_back(cert);
+        if (used != len)
+            return c->fail(s, func, R_SSL_R_CERT_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+        if (on_entry != nullptr && on_entry(s, c, der, len) <= 0)
+            return -1;
+    }
     return 1;
 }
 

@@ -12,9 +12,11 @@
 
 #include <vector>
 
+#include "r_cert.h"
 #include "r_pkey.h"
 #include "source/common/crypto/r_cr_int.h"
 #include "source/tlsk/ssl/ssl_int.h"
+#include "source/tlsk/ssl/ssl_msg_io.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 
 namespace ssl_hs {
@@ -229,15 +231,19 @@ struct Core {
     int next_state = 0;  // the state after the flush
     int client_version = 0;
     const R_SSL_CIPHER *suite = nullptr;
-    int hit = 0;                // a session is resumed: abbreviated handshake
-    int renegotiating = 0;      // this handshake follows a completed one on the connection
-    R_PKEY *tmp_key = nullptr;  // our DH or EC key of the exchange
+    int hit = 0;                  // a session is resumed: abbreviated handshake
+    int renegotiating = 0;        // this handshake follows a completed one on the connection
+    std::vector<R_CERT *> chain;  // the peer's certificates
+    R_PKEY *peer_key = nullptr;   // owned by chain[0]
+    R_PKEY *tmp_key = nullptr;    // our DH or EC key of the exchange
     R_CR *kx = nullptr;
     unsigned char own_finished[SSL_MAX_MAC] = {};
     int own_finished_len = 0;
     unsigned char peer_finished[SSL_MAX_MAC] = {};
     int peer_finished_len = 0;
 
+    // Frees the peer's certificates (and with them its key).
+    void clear_chain();
     // Frees our key of the exchange and what computed with it.
     void free_exchange_keys();
     // Drops the message buffers and the exchange's own keys once a handshake is done.
@@ -261,6 +267,13 @@ int send_ccs(R_SSL *s, Core *c, int func, int side, int next);
 // Our Finished of this side into c->own_finished and the flight, then state next; 1, or -1 through c->fail (func)
 // with internal_error.
 int write_finished(R_SSL *s, Core *c, int func, int side, int next);
+// Reads the entries of a Certificate message's certificate_list (its length read already) from rd onto c->chain: an
+// entry that overruns the list fails with entry_reason, one that does not decode with decode_reason and
+// bad_certificate, one with bytes after its certificate with a certificate length mismatch. on_entry (may be null)
+// checks each entry's DER once it is on the chain (<= 0: the handshake has failed). 1, or -1 through c->fail (func).
+using CertEntryCheck = int (*)(R_SSL *, Core *, const unsigned char *, size_t);
+int read_cert_list(R_SSL *s, Core *c, ssl_io::Reader &rd, int func, int entry_reason, int decode_reason,
+                   CertEntryCheck on_entry);
 // Checks the peer's Finished in c->msg against what the record layer computed when its ChangeCipherSpec came, and
 // keeps it for renegotiation; 1, or -1 through c->fail.
 int read_finished(R_SSL *s, Core *c);
