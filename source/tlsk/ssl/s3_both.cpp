@@ -13,12 +13,12 @@
 #include "r_ssl_err.h"
 #include "r_store.h"
 #include "source/common/verify/r_vfy_int.h"
+#include "source/tlsk/ssl/ssl_hs.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-constexpr int kMtCertificate = 11;
 constexpr size_t kHeader = 7;  // message header and the list length
 constexpr int kReasonEncode = 1301;
 constexpr int kReasonKeyUnreadable = 1306;
@@ -175,7 +175,7 @@ extern "C" int SSL3_OUTPUT_CERT_CHAIN(R_SSL *s, R_CERT *cert, unsigned char **ms
                 return 0;
             }
     const size_t body = m.size() - 4, list = m.size() - kHeader;
-    m[0] = kMtCertificate;
+    m[0] = ssl_hs::kMtCertificate;
     m[1] = static_cast<unsigned char>(body >> 16);
     m[2] = static_cast<unsigned char>(body >> 8);
     m[3] = static_cast<unsigned char>(body);

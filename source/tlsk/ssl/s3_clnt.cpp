@@ -20,6 +20,7 @@
 #include "source/tlsk/ssl/ssl_both.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/ssl_crt_verify.h"
+#include "source/tlsk/ssl/ssl_hs.h"
 #include "source/tlsk/ssl/ssl_msg_io.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 #include "source/tlsk/ssl/ssl_sess.h"
@@ -29,153 +30,53 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using namespace ssl_hs;
+using namespace ssl_hs::clnt;
 using ssl_io::cert_limit;
+using ssl_io::kAnyType;
+using ssl_io::kHsHeader;
 using ssl_io::put16;
 using ssl_io::put24;
 using ssl_io::Reader;
-
-// Client states (the second value of a pair: the message is being sent or its body read).
-constexpr int kStHello = 0x1110;
-constexpr int kStHelloSend = 0x1111;
-constexpr int kStSrvHello = 0x1120;
-constexpr int kStSrvHelloBody = 0x1121;
-constexpr int kStSrvHelloExt = 0x1122;
-constexpr int kStSrvHelloDone = 0x1123;
-constexpr int kStSrvCert = 0x1130;
-constexpr int kStSrvCertBody = 0x1131;
-constexpr int kStStatus = 0x11e1;
-constexpr int kStStatusBody = 0x11e2;
-constexpr int kStVerify = 0x11f1;
-constexpr int kStKeyExch = 0x1140;
-constexpr int kStKeyExchBody = 0x1141;
-constexpr int kStCertReq = 0x1150;
-constexpr int kStCertReqBody = 0x1151;
-constexpr int kStDone = 0x1160;
-constexpr int kStDoneBody = 0x1161;
-constexpr int kStClientCert = 0x1170;
-constexpr int kStClientCertSend = 0x1173;
-constexpr int kStCertUrl = 0x1174;
-constexpr int kStCertUrlSend = 0x1175;
-constexpr int kStClientKx = 0x1180;
-constexpr int kStClientKxSend = 0x1181;
-constexpr int kStClientVerify = 0x1190;
-constexpr int kStClientVerifySend = 0x1191;
-constexpr int kStCcs = 0x11a0;
-constexpr int kStCcsSend = 0x11a1;
-constexpr int kStFinished = 0x11b0;
-constexpr int kStFinishedSend = 0x11b1;
-constexpr int kStSrvFinished = 0x11d0;
-constexpr int kStSrvFinishedBody = 0x11d1;
-constexpr int kStFlush = 0x1100;
-constexpr int kStOk = 0x0003;
-
-// Handshake message types.
-constexpr int kMtClientHello = 1;
-constexpr int kMtServerHello = 2;
-constexpr int kMtCertificate = 11;
-constexpr int kMtServerKeyExchange = 12;
-constexpr int kMtCertificateRequest = 13;
-constexpr int kMtServerDone = 14;
-constexpr int kMtClientKeyExchange = 16;
-constexpr int kMtCertificateVerify = 15;
-constexpr int kMtFinished = 20;
-constexpr int kMtCertificateUrl = 21;
-constexpr int kMtCertificateStatus = 22;
-using ssl_io::kAnyType;
 
 // Message size limits.
 constexpr size_t kMaxServerHello = 8192;
 constexpr size_t kMaxServerDone = 30;
 constexpr size_t kMaxFinished = 64;
 constexpr size_t kMaxStatus = 16384;
-using ssl_io::kHsHeader;
 constexpr size_t kMaxSessionId = 32;
 constexpr size_t kPremasterLen = 48;
 constexpr int kStatusOcsp = 1;
 constexpr int kCurveTypeNamed = 3;
 constexpr unsigned char kPointUncompressed = 4;
 
-// Alerts not named by the record layer.
-constexpr int kAlertNoCertificate = 41;
-constexpr int kAlertBadCertificate = 42;
-constexpr int kAlertCertificateUnknown = 46;
-constexpr int kAlertDecryptError = 51;
-constexpr int kAlertNoRenegotiation = 100;
-constexpr int kReasonKeyRefused = 1114;
-
-// Hash and signature codes of signature_algorithms.
-constexpr unsigned char kSigRsa = 1;
-constexpr unsigned char kSigDsa = 2;
-constexpr unsigned char kSigEcdsa = 3;
-
-struct SigAlg {
-    unsigned char hash;
-    unsigned char sig;
-    int alg;  // verifier of the pair
-};
-// The pairs offered, strongest digest first.
-const SigAlg kSigAlgs[] = {
-    {6, kSigRsa, R_CR_ID_SHA512_RSA}, {6, kSigDsa, R_CR_ID_SHA512_DSA}, {6, kSigEcdsa, R_CR_ID_SHA512_ECDSA},
-    {5, kSigRsa, R_CR_ID_SHA384_RSA}, {5, kSigDsa, R_CR_ID_SHA384_DSA}, {5, kSigEcdsa, R_CR_ID_SHA384_ECDSA},
-    {4, kSigRsa, R_CR_ID_SHA256_RSA}, {4, kSigDsa, R_CR_ID_SHA256_DSA}, {4, kSigEcdsa, R_CR_ID_SHA256_ECDSA},
-    {3, kSigRsa, R_CR_ID_SHA224_RSA}, {3, kSigDsa, R_CR_ID_SHA224_DSA}, {3, kSigEcdsa, R_CR_ID_SHA224_ECDSA},
-    {2, kSigRsa, R_CR_ID_SHA1_RSA},   {2, kSigDsa, R_CR_ID_SHA1_DSA},   {2, kSigEcdsa, R_CR_ID_SHA1_ECDSA},
-};
+int fail(R_SSL *s, int func, int reason, int desc);
 
 }  // namespace
 
 // The client's handshake values.
-struct SSL_CLNT {
-    // message reader
-    Bytes msg;
-    size_t got = 0;
-    size_t need = 0;
-    int msg_type = 0;
-    int reuse = 0;
-    // message writer
-    Bytes out;
-    int out_type = 0;
-    int next_state = 0;
-    int client_version = 0;
-    const R_SSL_CIPHER *suite = nullptr;
+struct SSL_CLNT : ssl_hs::Core {
+    SSL_CLNT() : Core(::fail) {}
+
     int offered_curves = 0;
     int cert_req = 0;      // 1: the server asked for a certificate (and gets one), 2: it gets an empty list
     Bytes cert_types;      // the certificate types the server accepts, in its order, without repeats
     Bytes server_sigalgs;  // the pairs it accepts (TLS 1.2), in its order
     const SSL_CERT_PKEY *own = nullptr;  // the certificate and key sent
-    std::vector<R_CERT *> chain;
-    R_PKEY *peer_key = nullptr;  // owned by chain[0]
-    R_PKEY *tmp_key = nullptr;   // our DH or EC key of the exchange
-    R_CR *kx = nullptr;
-    Bytes peer_pub;       // the server's DH value or EC point
-    Bytes status;         // the stapled response
-    Bytes expected_leaf;  // the server certificate of the first handshake
-    unsigned char own_finished[SSL_MAX_MAC] = {};
-    int own_finished_len = 0;
-    unsigned char peer_finished[SSL_MAX_MAC] = {};
-    int peer_finished_len = 0;
-    int renegotiating = 0;
-    int offered_session = 0;  // the hello offered the connection's session id
-    int hit = 0;              // the server resumed that session: abbreviated handshake
+    Bytes peer_pub;                      // the server's DH value or EC point
+    Bytes status;                        // the stapled response
+    Bytes expected_leaf;                 // the server certificate of the first handshake
+    int offered_session = 0;             // the hello offered the connection's session id
 
     void clear_exchange()
     {
-        for (R_CERT *c : chain)
-            R_CERT_delete(c);
-        chain.clear();
-        peer_key = nullptr;
-        R_PKEY_free(tmp_key);
-        tmp_key = nullptr;
-        R_CR_free(kx);
-        kx = nullptr;
+        clear_chain();
+        free_exchange_keys();
         peer_pub.clear();
     }
     ~SSL_CLNT()
     {
         clear_exchange();
-        R_MEM_cleanse(own_finished, sizeof own_finished);
-        R_MEM_cleanse(peer_finished, sizeof peer_finished);
     }
 };
 
@@ -211,27 +112,6 @@ void keep_message(SSL_CLNT *c)
     c->reuse = 1;
 }
 
-// Starts sending a handshake message of type with body.
-void start_message(SSL_CLNT *c, int type, const Bytes &body)
-{
-    c->out.clear();
-    c->out.reserve(kHsHeader + body.size());
-    c->out.push_back(static_cast<unsigned char>(type));
-    put24(c->out, body.size());
-    c->out.insert(c->out.end(), body.begin(), body.end());
-    c->out_type = SSL3_RT_HANDSHAKE;
-}
-
-// Writes the pending message; 1 when all of it went out.
-int send_message(R_SSL *s, SSL_CLNT *c)
-{
-    int n = ssl3_write_bytes(s, c->out_type, c->out.data(), static_cast<int>(c->out.size()));
-    if (n <= 0)
-        return n;
-    c->out.clear();
-    return 1;
-}
-
 bool ecdhe_offered(R_SSL *s)
 {
     const SSL_SUITE_LIST *l = ssl_get_ciphers(s);
@@ -243,21 +123,10 @@ bool ecdhe_offered(R_SSL *s)
     return false;
 }
 
-// The highest version at or below the connection's that the options allow; 0 when none.
+// The highest version the method and the options allow; 0 when none.
 int client_version(const R_SSL *s)
 {
-    struct {
-        int v;
-        uint32_t off;
-    } const kVersions[] = {{R_TLS1_2_VERSION, R_SSL_OP_A_NO_TLSv1_2},
-                           {R_TLS1_1_VERSION, R_SSL_OP_A_NO_TLSv1_1},
-                           {R_TLS1_VERSION, R_SSL_OP_A_NO_TLSv1},
-                           {R_SSL3_VERSION, R_SSL_OP_A_NO_SSLv3}};
-    int top = s->method->version;
-    for (const auto &v : kVersions)
-        if (v.v <= top && !(s->options[SSL_OPT_A] & v.off))
-            return v.v;
-    return 0;
+    return highest_version(s, s->method->version);
 }
 
 bool version_allowed(const R_SSL *s, int v)
@@ -291,8 +160,8 @@ bool build_hello_extensions(R_SSL *s, SSL_CLNT *c, int v, bool reneg_ext)
     };
     TLS_EXT *e = nullptr;
     if (v >= R_TLS1_2_VERSION) {
-        TLS_EXT_SIG_ALG pairs[sizeof kSigAlgs / sizeof kSigAlgs[0]];
-        for (size_t i = 0; i < sizeof kSigAlgs / sizeof kSigAlgs[0]; ++i)
+        TLS_EXT_SIG_ALG pairs[kSigAlgCount];
+        for (size_t i = 0; i < kSigAlgCount; ++i)
             pairs[i] = {kSigAlgs[i].hash, kSigAlgs[i].sig};
         if (tls_ext_signature_algorithms_new(pairs, sizeof pairs / sizeof pairs[0], s->mem, &e) != 0 || !add(e))
             return false;
@@ -367,8 +236,8 @@ int client_hello(R_SSL *s, SSL_CLNT *c)
     bool reneg_ext = !(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION) &&
                      ((s->options[SSL_OPT_A] & R_SSL_OP_A_RENEG_INFO_EXT) || c->renegotiating);
     if (!c->renegotiating && !(s->options[SSL_OPT_A] & (R_SSL_OP_A_NO_RENEG_INDICATION | R_SSL_OP_A_RENEG_INFO_EXT))) {
-        suites[static_cast<size_t>(n)] = 0x00;
-        suites[static_cast<size_t>(n) + 1] = 0xff;
+        suites[static_cast<size_t>(n)] = kScsvHigh;
+        suites[static_cast<size_t>(n) + 1] = kScsvLow;
         n += 2;
     }
     put16(body, static_cast<size_t>(n));
@@ -612,6 +481,20 @@ int server_hello_done(R_SSL *s, SSL_CLNT *c)
     return 1;
 }
 
+// A renegotiation must present the server certificate of the first handshake.
+int check_leaf(R_SSL *s, ssl_hs::Core *core, const unsigned char *der, size_t len)
+{
+    SSL_CLNT *c = static_cast<SSL_CLNT *>(core);
+    if (c->chain.size() != 1)
+        return 1;
+    if (!c->renegotiating || c->expected_leaf.empty())
+        c->expected_leaf.assign(der, der + len);
+    else if (c->expected_leaf.size() != len || std::memcmp(c->expected_leaf.data(), der, len) != 0)
+        return fail(s, R_SSL_F_SSL3_GET_SERVER_CERTIFICATE, R_SSL_R_SSLV3_ALERT_PEER_ERROR_CERTIFICATE,
+                    kAlertBadCertificate);
+    return 1;
+}
+
 int server_certificate(R_SSL *s, SSL_CLNT *c)
 {
     const int f = R_SSL_F_SSL3_GET_SERVER_CERTIFICATE;
@@ -629,28 +512,9 @@ int server_certificate(R_SSL *s, SSL_CLNT *c)
     if (list_len == 0)
         return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
     c->clear_exchange();
-    while (rd.left() > 0) {
-        size_t len = 0;
-        const unsigned char *der = nullptr;
-        if (!rd.u24(&len) || !rd.bytes(len, &der))
-            return fail(s, f, R_SSL_R_CERT_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
-        R_CERT *cert = nullptr;
-        unsigned int used = 0;
-        if (R_CERT_from_binary(s->ctx->cert_ctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(len), der, &used,
-                               &cert) != 0 ||
-            cert == nullptr)
-            return fail(s, f, R_SSL_R_CANNOT_READ_CERTIFICATE_FROM_BINARY, kAlertBadCertificate);
-        c->chain.push_back(cert);
-        if (used != len)
-            return fail(s, f, R_SSL_R_CERT_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
-        // A renegotiation must present the server certificate of the first handshake.
-        if (c->chain.size() == 1) {
-            if (!c->renegotiating || c->expected_leaf.empty())
-                c->expected_leaf.assign(der, der + len);
-            else if (c->expected_leaf.size() != len || std::memcmp(c->expected_leaf.data(), der, len) != 0)
-                return fail(s, f, R_SSL_R_SSLV3_ALERT_PEER_ERROR_CERTIFICATE, kAlertBadCertificate);
-        }
-    }
+    if (read_cert_list(s, c, rd, f, R_SSL_R_CERT_LENGTH_MISMATCH, R_SSL_R_CANNOT_READ_CERTIFICATE_FROM_BINARY,
+                       check_leaf) <= 0)
+        return -1;
     R_PKEY *key = nullptr;
     if (R_CERT_get_info(c->chain[0], R_CERT_INFO_PKEY, &key) != 0 || key == nullptr)
         return fail(s, f, R_ERR_R_X509_LIB, kAlertBadCertificate);
@@ -745,9 +609,8 @@ int check_signature(R_SSL *s, SSL_CLNT *c, Reader &rd, const unsigned char *para
         unsigned hash = 0, sig = 0;
         if (!rd.u8(&hash) || !rd.u8(&sig))
             return fail(s, f, R_SSL_R_WRONG_SIGNATURE_LENGTH, SSL_ALERT_DECODE_ERROR);
-        for (const SigAlg &a : kSigAlgs)
-            if (a.hash == hash && a.sig == sig)
-                alg = a.alg;
+        const SigAlg *a = find_sigalg(hash, sig);
+        alg = a != nullptr ? a->alg : 0;
         if (alg == 0 || static_cast<int>(sig) != want_sig)
             return fail(s, f, R_SSL_R_BAD_SIGNATURE, SSL_ALERT_ILLEGAL_PARAMETER);
     }
@@ -762,31 +625,19 @@ int check_signature(R_SSL *s, SSL_CLNT *c, Reader &rd, const unsigned char *para
     int ok = 0;
     if (alg == 0 && want_sig == kSigRsa) {
         // Before TLS 1.2: PKCS #1 v1.5 over MD5 and SHA-1 of the data, no digest identifier.
-        unsigned char want[36], got[1024];
-        unsigned int n1 = 16, n2 = 20, n = sizeof got;
-        R_CR *md5 = nullptr, *sha = nullptr, *rsa = nullptr;
-        if (R_CR_new(cr, R_CR_CLASS_DIGEST, R_CR_ID_MD5, 0, &md5) == 0 &&
-            R_CR_digest(md5, data.data(), static_cast<unsigned int>(data.size()), want, &n1) == 0 &&
-            R_CR_new(cr, R_CR_CLASS_DIGEST, R_CR_ID_SHA1, 0, &sha) == 0 &&
-            R_CR_digest(sha, data.data(), static_cast<unsigned int>(data.size()), want + 16, &n2) == 0 &&
+        unsigned char want[kMd5Sha1Len], got[1024];
+        unsigned int n = sizeof got;
+        R_CR *rsa = nullptr;
+        if (md5_sha1(cr, data.data(), data.size(), want) &&
             R_CR_new(cr, R_CR_CLASS_ASYM_CIPHER, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PUBLIC_DECRYPT, &rsa) == 0 &&
             r_ck_asym_decrypt_init(rsa, c->peer_key) == 0 && r_ck_asym_decrypt(rsa, sigp, sig_len, got, &n) == 0 &&
             n == sizeof want && std::memcmp(got, want, sizeof want) == 0)
             ok = 1;
-        R_CR_free(md5);
-        R_CR_free(sha);
         R_CR_free(rsa);
     } else {
         if (alg == 0)
             alg = want_sig == kSigDsa ? R_CR_ID_SHA1_DSA : R_CR_ID_SHA1_ECDSA;
-        R_CR *v = nullptr;
-        int result = 1;
-        if (R_CR_new(cr, R_CR_CLASS_SIGNATURE, alg, 0, &v) == 0 && ssl_apply_cr_hint(v, s) == 0 &&
-            R_CR_verify_init(v, c->peer_key) == 0 &&
-            R_CR_verify(v, data.data(), static_cast<unsigned int>(data.size()), sigp, sig_len, &result) == 0 &&
-            result == 0)
-            ok = 1;
-        R_CR_free(v);
+        ok = verify_signature(s, c->peer_key, alg, data.data(), data.size(), sigp, sig_len);
     }
     if (!ok)
         return fail(s, f, R_SSL_R_BAD_SIGNATURE, kAlertDecryptError);
@@ -911,7 +762,9 @@ int certificate_request(R_SSL *s, SSL_CLNT *c)
         return fail(s, f, R_SSL_R_MISSING_SUPPORTED_CERTIFICATE_TYPES, SSL_ALERT_DECODE_ERROR);
     if (!rd.bytes(n, &types))
         return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
-    static const unsigned char kKnownTypes[] = {1, 2, 5, 6, 64, 65, 66};
+    static const unsigned char kKnownTypes[] = {kCertTypeRsaSign,        kCertTypeDssSign,   kCertTypeRsaEphemeralDh,
+                                                kCertTypeDssEphemeralDh, kCertTypeEcdsaSign, kCertTypeRsaFixedEcdh,
+                                                kCertTypeEcdsaFixedEcdh};
     c->cert_types.clear();
     c->server_sigalgs.clear();
     for (unsigned i = 0; i < n; ++i) {
@@ -928,11 +781,10 @@ int certificate_request(R_SSL *s, SSL_CLNT *c)
         if ((sl & 1) || !rd.bytes(sl, &sa))
             return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
         for (unsigned i = 0; i + 1 < sl; i += 2)
-            for (const SigAlg &a : kSigAlgs)
-                if (a.hash == sa[i] && a.sig == sa[i + 1]) {
-                    c->server_sigalgs.push_back(sa[i]);
-                    c->server_sigalgs.push_back(sa[i + 1]);
-                }
+            if (find_sigalg(sa[i], sa[i + 1]) != nullptr) {
+                c->server_sigalgs.push_back(sa[i]);
+                c->server_sigalgs.push_back(sa[i + 1]);
+            }
     }
     unsigned total = 0;
     if (!rd.u16(&total) || total != rd.left())
@@ -1057,7 +909,6 @@ int client_key_exchange(R_SSL *s, SSL_CLNT *c)
 constexpr uint32_t kUseRsa = 0x01, kUseDsa = 0x02, kUseDh = 0x04, kUseEc = 0x08;
 constexpr uint32_t kUseSign = 0x10, kUseEncrypt = 0x20, kUseExchange = 0x40;
 constexpr int32_t kKuDigitalSignature = 0x80, kKuKeyEncipherment = 0x20, kKuKeyAgreement = 0x08;
-constexpr int kReasonUnreadableKeyUsage = 1307;
 
 // The server certificate must be usable for the suite's authentication and key exchange.
 int check_cert_and_algorithm(R_SSL *s, SSL_CLNT *c)
@@ -1116,7 +967,6 @@ const SSL_CERT_PKEY *choose_certificate(const R_SSL *s, const SSL_CLNT *c)
     const R_SSL_CERT *set = s->cert != nullptr ? s->cert : s->ctx->cert;
     if (set == nullptr)
         return nullptr;
-    constexpr unsigned char kTypeRsaSign = 1, kTypeDssSign = 2, kTypeEcdsaSign = 64;
     bool server_ec = c->peer_key != nullptr && R_PKEY_get_type(c->peer_key) == R_PKEY_TYPE_ECC;
     uint32_t server_curve = server_ec ? tls_curve_of(c->peer_key) : 0;
     for (unsigned char type : c->cert_types) {
@@ -1126,10 +976,10 @@ const SSL_CERT_PKEY *choose_certificate(const R_SSL *s, const SSL_CLNT *c)
             if (e.cert == nullptr || e.key == nullptr)
                 continue;
             bool ec = e.kind == SSL_PKEY_ECDSA || e.kind == SSL_PKEY_EC;
-            bool pairs = (type == kTypeRsaSign && e.kind == SSL_PKEY_RSA) ||
-                         (type == kTypeDssSign && e.kind == SSL_PKEY_DSA) ||
+            bool pairs = (type == kCertTypeRsaSign && e.kind == SSL_PKEY_RSA) ||
+                         (type == kCertTypeDssSign && e.kind == SSL_PKEY_DSA) ||
                          // A certificate without key usage limits nothing: its EC key may sign too.
-                         (type == kTypeEcdsaSign && ec);
+                         (type == kCertTypeEcdsaSign && ec);
             if (!pairs)
                 continue;
             if (!server_ec)
@@ -1142,7 +992,7 @@ const SSL_CERT_PKEY *choose_certificate(const R_SSL *s, const SSL_CLNT *c)
                 if (!offered)
                     continue;
                 int32_t ku = 0;
-                if (type == kTypeEcdsaSign && R_CERT_get_info(e.cert, R_CERT_INFO_KEY_USAGE, &ku) == R_ERROR_NONE &&
+                if (type == kCertTypeEcdsaSign && R_CERT_get_info(e.cert, R_CERT_INFO_KEY_USAGE, &ku) == R_ERROR_NONE &&
                     (ku & kKuDigitalSignature) == 0)
                     continue;
                 if (curve == server_curve)
@@ -1160,22 +1010,7 @@ const SSL_CERT_PKEY *choose_certificate(const R_SSL *s, const SSL_CLNT *c)
 // The signature pair for our key: the server's first that suits the key, the suite's digest preferred.
 const SigAlg *choose_sigalg(const SSL_CLNT *c, const SSL_CERT_PKEY *own)
 {
-    unsigned char sig = own->kind == SSL_PKEY_RSA ? kSigRsa : own->kind == SSL_PKEY_DSA ? kSigDsa : kSigEcdsa;
-    unsigned char prf_hash = c->suite->mac_size > 32 && c->suite->digest_id == R_CR_ID_SHA384 ? 5 : 4;
-    const SigAlg *first = nullptr;
-    for (size_t i = 0; i + 1 < c->server_sigalgs.size(); i += 2) {
-        if (c->server_sigalgs[i + 1] != sig)
-            continue;
-        for (const SigAlg &a : kSigAlgs) {
-            if (a.hash != c->server_sigalgs[i] || a.sig != sig)
-                continue;
-            if (a.hash == prf_hash)
-                return &a;
-            if (first == nullptr)
-                first = &a;
-        }
-    }
-    return first;
+    return pick_sigalg(c->server_sigalgs, sig_of_kind(own->kind), c->suite);
 }
 
 // Asks the application for a certificate and key; 1 with c->own set where it gave both (else none), -1 while it
@@ -1289,12 +1124,7 @@ int client_verify(R_SSL *s, SSL_CLNT *c)
             return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_HANDSHAKE_FAILURE);
         body.push_back(a->hash);
         body.push_back(a->sig);
-        R_CR *signer = nullptr;
-        if (R_CR_new(cr, R_CR_CLASS_SIGNATURE, a->alg, 0, &signer) == 0 && ssl_apply_cr_hint(signer, s) == 0 &&
-            R_CR_sign_init(signer, c->own->key) == 0 && ssl_apply_rsa_word(signer, s, c->own->key) == 0 &&
-            R_CR_sign(signer, r->hs.msgs, static_cast<unsigned int>(r->hs.msg_len), sig, &n) == 0)
-            ok = 1;
-        R_CR_free(signer);
+        ok = sign_data(s, c->own->key, a->alg, r->hs.msgs, r->hs.msg_len, sig, &n);
     } else if (c->own->kind != SSL_PKEY_RSA) {
         // DSA and ECDSA sign the SHA-1 hash of the transcript alone, with no signature pair before it.
         R_CR *signer = nullptr;
@@ -1327,16 +1157,8 @@ int client_verify(R_SSL *s, SSL_CLNT *c)
 
 int server_finished(R_SSL *s, SSL_CLNT *c)
 {
-    const int f = R_SSL_F_SSL3_GET_FINISHED;
-    SSL_REC *r = ssl_rec_get(s);
-    if (!r->ccs_received)
-        return fail(s, f, R_SSL_R_GOT_A_FIN_BEFORE_A_CCS, SSL_ALERT_UNEXPECTED_MESSAGE);
-    if (static_cast<int>(c->need) != r->peer_finished_len)
-        return fail(s, f, R_SSL_R_BAD_DIGEST_LENGTH, SSL_ALERT_DECODE_ERROR);
-    std::memcpy(c->peer_finished, r->peer_finished, static_cast<size_t>(r->peer_finished_len));
-    c->peer_finished_len = r->peer_finished_len;
-    if (!ssl3_check_finished(s, c->msg.data(), c->need))
-        return fail(s, f, R_SSL_R_DIGEST_CHECK_FAILED, kAlertDecryptError);
+    if (read_finished(s, c) <= 0)
+        return -1;
     // A resumed handshake answers with its own ChangeCipherSpec and Finished.
     s->state = c->hit ? kStCcs : kStOk;
     return 1;
@@ -1348,169 +1170,195 @@ bool is_start_state(int state)
     case SSL_ST_RENEGOTIATE:
     case SSL_ST_CONNECT:
     case SSL_ST_BEFORE_CONNECT:
-    case SSL_ST_BEFORE | SSL_ST_CONNECT | 0x3:
-    case SSL_ST_CONNECT | 0x3: return true;
+    case kStBeforeConnectOk:
+    case kStConnectOk: return true;
     default: return false;
     }
 }
 
+// Starts a connect: the message reader is emptied and the write channel's buffer made.
+int start_connect(R_SSL *s, SSL_CLNT *c)
+{
+    s->server = 0;
+    c->msg.clear();
+    c->got = 0;
+    c->reuse = 0;
+    // The buffering channel is made now and put in front of the write channel once the hello is out.
+    if (s->wbio != nullptr && !ssl_set_wbio_buffering(s, 0))
+        return fail(s, R_SSL_F_SSL3_CONNECT, R_ERR_R_BUF_LIB, 0);
+    s->state = kStHello;
+    return 1;
+}
+
+// A new handshake on an established connection.
+int start_renegotiation(R_SSL *s, SSL_CLNT *c)
+{
+    c->renegotiating = 1;
+    return start_connect(s, c);
+}
+
+int send_client_hello(R_SSL *s, SSL_CLNT *c)
+{
+    int ret = send_message(s, c);
+    if (ret <= 0)
+        return ret;
+    // The client's next messages collect in the buffer and leave together at the flush after Finished.
+    if (s->bbio != nullptr && !ssl_set_wbio_buffering(s, 1))
+        return fail(s, R_SSL_F_SSL3_CONNECT, R_ERR_R_BUF_LIB, 0);
+    s->state = kStSrvHello;
+    return 1;
+}
+
+int read_server_hello(R_SSL *s, SSL_CLNT *c)
+{
+    int ret = get_message(s, c, kStSrvHello, kStSrvHelloBody, kMtServerHello, kMaxServerHello);
+    return ret <= 0 ? ret : server_hello(s, c);
+}
+
+int run_server_extensions(R_SSL *s, SSL_CLNT *c)
+{
+    int ret = process_server_extensions(s, c);
+    if (ret <= 0)
+        return ret;
+    s->state = kStSrvHelloDone;
+    return 1;
+}
+
+int read_server_certificate(R_SSL *s, SSL_CLNT *c)
+{
+    int ret = get_message(s, c, kStSrvCert, kStSrvCertBody, kAnyType, cert_limit(s));
+    return ret <= 0 ? ret : server_certificate(s, c);
+}
+
+int read_certificate_status(R_SSL *s, SSL_CLNT *c)
+{
+    int ret = get_message(s, c, kStStatus, kStStatusBody, kAnyType, cert_limit(s));
+    if (ret <= 0)
+        return ret;
+    if (c->msg_type == kMtCertificateStatus && c->need > kMaxStatus)
+        return fail(s, R_SSL_F_SSL3_GET_MESSAGE, R_SSL_R_EXCESSIVE_MESSAGE_SIZE, SSL_ALERT_ILLEGAL_PARAMETER);
+    return certificate_status(s, c);
+}
+
+int read_key_exchange(R_SSL *s, SSL_CLNT *c)
+{
+    int ret = get_message(s, c, kStKeyExch, kStKeyExchBody, kAnyType, cert_limit(s));
+    if (ret <= 0)
+        return ret;
+    if ((ret = key_exchange(s, c)) <= 0)
+        return ret;
+    return check_cert_and_algorithm(s, c) <= 0 ? -1 : 1;
+}
+
+int read_certificate_request(R_SSL *s, SSL_CLNT *c)
+{
+    int ret = get_message(s, c, kStCertReq, kStCertReqBody, kAnyType, cert_limit(s));
+    return ret <= 0 ? ret : certificate_request(s, c);
+}
+
+// ServerHelloDone: empty, and after a certificate unless the suite authenticates none. Then our certificate (or
+// its URL) where one was asked for, else the key exchange.
+int read_server_done(R_SSL *s, SSL_CLNT *c)
+{
+    int ret = get_message(s, c, kStDone, kStDoneBody, kMtServerDone, kMaxServerDone);
+    if (ret <= 0)
+        return ret;
+    if (c->need != 0)
+        return fail(s, R_SSL_F_SSL3_GET_SERVER_DONE, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
+    if (c->chain.empty() && c->suite->auth != SSL_AUTH_NONE)
+        return fail(s, R_SSL_F_SSL3_GET_SERVER_DONE, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
+    if (!c->cert_req)
+        s->state = kStClientKx;
+    else
+        s->state = s->ext_list != nullptr &&
+                           TLS_EXT_F_EXT_LIST_CHECK_TYPE(s->ext_list, TLS_EXT_TYPE_CLIENT_CERT_URL) == R_ERROR_NONE
+                       ? kStCertUrl
+                       : kStClientCert;
+    return 1;
+}
+
+int send_certificate_url(R_SSL *s, SSL_CLNT *c)
+{
+    if (s->version < R_TLS1_VERSION)
+        return no_certificate(s, c);
+    return send_then(s, c, kStClientKx);
+}
+
+int send_client_finished(R_SSL *s, SSL_CLNT *c)
+{
+    int ret = send_message(s, c);
+    if (ret <= 0)
+        return ret;
+    c->next_state = c->hit ? kStOk : kStSrvFinished;
+    ssl_rec_get(s)->ccs_ok = c->hit ? 0 : 1;
+    s->state = kStFlush;
+    s->s3->flags &= ~static_cast<uint32_t>(SSL3_FLAGS_DELAY_CLIENT_FINISHED);
+    // Done at once: the buffered flight leaves with the first application bytes; after a full handshake the
+    // record layer reads the server's ChangeCipherSpec and Finished later.
+    if (s->options[SSL_OPT_A] & (c->hit ? R_SSL_OP_A_EARLY_DONE_RESUMED : R_SSL_OP_A_EARLY_DONE_FULL)) {
+        s->s3->flags |= SSL3_FLAGS_DELAY_CLIENT_FINISHED | (c->hit ? 0u : SSL3_FLAGS_SERVER_FINISHED_PENDING);
+        s->state = kStOk;
+    }
+    return 1;
+}
+
+int flush_flight(R_SSL *s, SSL_CLNT *c)
+{
+    if (flush_output(s) <= 0)
+        return -1;
+    s->state = c->next_state;
+    return 1;
+}
+
+int read_server_finished(R_SSL *s, SSL_CLNT *c)
+{
+    int ret = get_message(s, c, kStSrvFinished, kStSrvFinishedBody, kMtFinished, kMaxFinished);
+    return ret <= 0 ? ret : server_finished(s, c);
+}
+
+// One state of the client: each message read or written has its own function.
 int step(R_SSL *s, SSL_CLNT *c)
 {
-    SSL_REC *r = ssl_rec_get(s);
-    if (r == nullptr)
+    if (ssl_rec_get(s) == nullptr)
         return fail(s, R_SSL_F_SSL3_CONNECT, R_ERR_R_MALLOC_FAILURE, 0);
-    int ret;
     switch (s->state) {
-    case SSL_ST_RENEGOTIATE: c->renegotiating = 1; [[fallthrough]];
+    case SSL_ST_RENEGOTIATE: return start_renegotiation(s, c);
     case SSL_ST_CONNECT:
     case SSL_ST_BEFORE_CONNECT:
-    case SSL_ST_BEFORE | SSL_ST_CONNECT | 0x3:
-    case SSL_ST_CONNECT | 0x3:
-        s->server = 0;
-        c->msg.clear();
-        c->got = 0;
-        c->reuse = 0;
-        // The buffering channel is made now and put in front of the write channel once the hello is out.
-        if (s->wbio != nullptr && !ssl_set_wbio_buffering(s, 0))
-            return fail(s, R_SSL_F_SSL3_CONNECT, R_ERR_R_BUF_LIB, 0);
-        s->state = kStHello;
-        return 1;
+    case kStBeforeConnectOk:
+    case kStConnectOk: return start_connect(s, c);
     case kStHello: return client_hello(s, c);
-    case kStHelloSend:
-        if ((ret = send_message(s, c)) <= 0)
-            return ret;
-        // The client's next messages collect in the buffer and leave together at the flush after Finished.
-        if (s->bbio != nullptr && !ssl_set_wbio_buffering(s, 1))
-            return fail(s, R_SSL_F_SSL3_CONNECT, R_ERR_R_BUF_LIB, 0);
-        s->state = kStSrvHello;
-        return 1;
+    case kStHelloSend: return send_client_hello(s, c);
     case kStSrvHello:
-    case kStSrvHelloBody:
-        if ((ret = get_message(s, c, kStSrvHello, kStSrvHelloBody, kMtServerHello, kMaxServerHello)) <= 0)
-            return ret;
-        return server_hello(s, c);
-    case kStSrvHelloExt:
-        if ((ret = process_server_extensions(s, c)) <= 0)
-            return ret;
-        s->state = kStSrvHelloDone;
-        return 1;
+    case kStSrvHelloBody: return read_server_hello(s, c);
+    case kStSrvHelloExt: return run_server_extensions(s, c);
     case kStSrvHelloDone: return server_hello_done(s, c);
     case kStSrvCert:
-    case kStSrvCertBody:
-        if ((ret = get_message(s, c, kStSrvCert, kStSrvCertBody, kAnyType, cert_limit(s))) <= 0)
-            return ret;
-        return server_certificate(s, c);
+    case kStSrvCertBody: return read_server_certificate(s, c);
     case kStStatus:
-    case kStStatusBody:
-        if ((ret = get_message(s, c, kStStatus, kStStatusBody, kAnyType, cert_limit(s))) <= 0)
-            return ret;
-        if (c->msg_type == kMtCertificateStatus && c->need > kMaxStatus)
-            return fail(s, R_SSL_F_SSL3_GET_MESSAGE, R_SSL_R_EXCESSIVE_MESSAGE_SIZE, SSL_ALERT_ILLEGAL_PARAMETER);
-        return certificate_status(s, c);
+    case kStStatusBody: return read_certificate_status(s, c);
     case kStVerify: return verify_chain(s, c);
     case kStKeyExch:
-    case kStKeyExchBody:
-        if ((ret = get_message(s, c, kStKeyExch, kStKeyExchBody, kAnyType, cert_limit(s))) <= 0)
-            return ret;
-        if ((ret = key_exchange(s, c)) <= 0)
-            return ret;
-        return check_cert_and_algorithm(s, c) <= 0 ? -1 : 1;
+    case kStKeyExchBody: return read_key_exchange(s, c);
     case kStCertReq:
-    case kStCertReqBody:
-        if ((ret = get_message(s, c, kStCertReq, kStCertReqBody, kAnyType, cert_limit(s))) <= 0)
-            return ret;
-        return certificate_request(s, c);
+    case kStCertReqBody: return read_certificate_request(s, c);
     case kStDone:
-    case kStDoneBody:
-        if ((ret = get_message(s, c, kStDone, kStDoneBody, kMtServerDone, kMaxServerDone)) <= 0)
-            return ret;
-        if (c->need != 0)
-            return fail(s, R_SSL_F_SSL3_GET_SERVER_DONE, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
-        if (c->chain.empty() && c->suite->auth != SSL_AUTH_NONE)
-            return fail(s, R_SSL_F_SSL3_GET_SERVER_DONE, R_SSL_R_UNEXPECTED_MESSAGE, SSL_ALERT_UNEXPECTED_MESSAGE);
-        if (!c->cert_req)
-            s->state = kStClientKx;
-        else
-            s->state = s->ext_list != nullptr &&
-                               TLS_EXT_F_EXT_LIST_CHECK_TYPE(s->ext_list, TLS_EXT_TYPE_CLIENT_CERT_URL) == R_ERROR_NONE
-                           ? kStCertUrl
-                           : kStClientCert;
-        return 1;
+    case kStDoneBody: return read_server_done(s, c);
     case kStCertUrl: return certificate_url(s, c);
-    case kStCertUrlSend:
-        if (s->version < R_TLS1_VERSION)
-            return no_certificate(s, c);
-        if ((ret = send_message(s, c)) <= 0)
-            return ret;
-        s->state = kStClientKx;
-        return 1;
+    case kStCertUrlSend: return send_certificate_url(s, c);
     case kStClientCert: return client_certificate(s, c);
-    case kStClientCertSend:
-        if ((ret = send_message(s, c)) <= 0)
-            return ret;
-        s->state = kStClientKx;
-        return 1;
+    case kStClientCertSend: return send_then(s, c, kStClientKx);
     case kStClientKx: return client_key_exchange(s, c);
-    case kStClientKxSend:
-        if ((ret = send_message(s, c)) <= 0)
-            return ret;
-        s->state = c->cert_req == 1 ? kStClientVerify : kStCcs;
-        return 1;
+    case kStClientKxSend: return send_then(s, c, c->cert_req == 1 ? kStClientVerify : kStCcs);
     case kStClientVerify: return client_verify(s, c);
-    case kStClientVerifySend:
-        if ((ret = send_message(s, c)) <= 0)
-            return ret;
-        s->state = kStCcs;
-        return 1;
-    case kStCcs:
-        c->out.assign(1, 1);
-        c->out_type = SSL3_RT_CHANGE_CIPHER_SPEC;
-        s->state = kStCcsSend;
-        return 1;
-    case kStCcsSend:
-        if ((ret = send_message(s, c)) <= 0)
-            return ret;
-        if (!ssl_setup_key_block(s) || !ssl_change_cipher_state(s, SSL_CHANGE_CLIENT | SSL_CHANGE_WRITE))
-            return fail(s, R_SSL_F_SSL3_CONNECT, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
-        s->state = kStFinished;
-        return 1;
-    case kStFinished: {
-        const char *label = s->version == R_SSL3_VERSION ? "CLNT" : "client finished";
-        int n = ssl_finished_mac(s, label, std::strlen(label), c->own_finished);
-        if (n <= 0)
-            return fail(s, R_SSL_F_SSL3_CONNECT, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
-        c->own_finished_len = n;
-        start_message(c, kMtFinished, Bytes(c->own_finished, c->own_finished + n));
-        s->state = kStFinishedSend;
-        return 1;
-    }
-    case kStFinishedSend:
-        if ((ret = send_message(s, c)) <= 0)
-            return ret;
-        c->next_state = c->hit ? kStOk : kStSrvFinished;
-        r->ccs_ok = c->hit ? 0 : 1;
-        s->state = kStFlush;
-        s->s3->flags &= ~static_cast<uint32_t>(SSL3_FLAGS_DELAY_CLIENT_FINISHED);
-        // Done at once: the buffered flight leaves with the first application bytes; after a full handshake the
-        // record layer reads the server's ChangeCipherSpec and Finished later.
-        if (s->options[SSL_OPT_A] & (c->hit ? R_SSL_OP_A_EARLY_DONE_RESUMED : R_SSL_OP_A_EARLY_DONE_FULL)) {
-            s->s3->flags |= SSL3_FLAGS_DELAY_CLIENT_FINISHED | (c->hit ? 0u : SSL3_FLAGS_SERVER_FINISHED_PENDING);
-            s->state = kStOk;
-        }
-        return 1;
-    case kStFlush:
-        if (s->wbio != nullptr && R_BIO_ctrl(s->wbio, R_BIO_CTRL_FLUSH, 0, nullptr) <= 0 &&
-            (R_BIO_get_flags(s->wbio) & R_BIO_FLAGS_SHOULD_RETRY) != 0) {
-            s->rwstate = SSL_WRITING;
-            return -1;
-        }
-        s->state = c->next_state;
-        return 1;
+    case kStClientVerifySend: return send_then(s, c, kStCcs);
+    case kStCcs: return write_ccs(s, c, kStCcsSend);
+    case kStCcsSend: return send_ccs(s, c, R_SSL_F_SSL3_CONNECT, SSL_CHANGE_CLIENT, kStFinished);
+    case kStFinished: return write_finished(s, c, R_SSL_F_SSL3_CONNECT, SSL_CHANGE_CLIENT, kStFinishedSend);
+    case kStFinishedSend: return send_client_finished(s, c);
+    case kStFlush: return flush_flight(s, c);
     case kStSrvFinished:
-    case kStSrvFinishedBody:
-        if ((ret = get_message(s, c, kStSrvFinished, kStSrvFinishedBody, kMtFinished, kMaxFinished)) <= 0)
-            return ret;
-        return server_finished(s, c);
+    case kStSrvFinishedBody: return read_server_finished(s, c);
     default: return fail(s, R_SSL_F_SSL3_CONNECT, R_SSL_R_UNKNOWN_STATE, 0);
     }
 }
@@ -1535,35 +1383,21 @@ int ssl3_connect(R_SSL *s)
         return ret;
     if (s->s3->flags & SSL3_FLAGS_SERVER_FINISHED_PENDING) {
         // Done before the server's Finished: the handshake values stay until the record layer has read it.
-        ssl_info_event(s, R_SSL_CB_HANDSHAKE_DONE, 1);
-        ssl_info_event(s, R_SSL_CB_CONNECT_EXIT, 1);
+        report_done(s, R_SSL_CB_CONNECT_EXIT);
         return 1;
     }
     // Established: a full handshake's session keeps what a later one may resume.
+    keep_master_secret(s, c);
     R_SSL_SESSION *sess = s->session;
-    SSL_REC *r = ssl_rec_get(s);
-    if (sess != nullptr && !c->hit && r != nullptr && r->suite != nullptr && r->master_len == SSL_MASTER_LEN) {
-        std::memcpy(sess->master_key, r->master, SSL_MASTER_LEN);
-        sess->master_key_len = SSL_SESS_MASTER_LEN;
-        sess->cipher = r->suite;
-        sess->cipher_id = r->suite->id;
-    }
     if (sess != nullptr)
         ssl_ctx_update_cache(s->ctx, s, sess, SSL_SC_MODE_CLIENT, c->hit);
     ssl_ctx_sess_count(s->ctx, c->hit ? SSL_SESS_STAT_HITS : SSL_SESS_STAT_CONNECT_GOOD);
-    c->renegotiating = 0;
-    c->msg.clear();
-    c->out.clear();
-    R_PKEY_free(c->tmp_key);
-    c->tmp_key = nullptr;
-    R_CR_free(c->kx);
-    c->kx = nullptr;
+    c->end_handshake();
     ssl_cleanup_key_block(s);
     if (!(s->s3->flags & SSL3_FLAGS_DELAY_CLIENT_FINISHED))
         ssl_free_wbio_buffer(s);
     s->rwstate = SSL_NOTHING;
-    ssl_info_event(s, R_SSL_CB_HANDSHAKE_DONE, 1);
-    ssl_info_event(s, R_SSL_CB_CONNECT_EXIT, 1);
+    report_done(s, R_SSL_CB_CONNECT_EXIT);
     return 1;
 }
 
@@ -1657,25 +1491,25 @@ extern "C" int ssl_verify_alert(int result)
         int status;
         int alert;
     };
-    static const Row kRows[] = {{1, 48},
-                                {5, 48},
-                                {6, 48},
-                                {7, 48},
-                                {14, 48},
-                                {2, 51},
-                                {15, 51},
-                                {3, 42},
-                                {12, 42},
-                                {13, 42},
-                                {4, 45},
-                                {16, 45},
-                                {8, 44},
+    static const Row kRows[] = {{1, ssl_hs::kAlertUnknownCa},
+                                {5, ssl_hs::kAlertUnknownCa},
+                                {6, ssl_hs::kAlertUnknownCa},
+                                {7, ssl_hs::kAlertUnknownCa},
+                                {14, ssl_hs::kAlertUnknownCa},
+                                {2, ssl_hs::kAlertDecryptError},
+                                {15, ssl_hs::kAlertDecryptError},
+                                {3, ssl_hs::kAlertBadCertificate},
+                                {12, ssl_hs::kAlertBadCertificate},
+                                {13, ssl_hs::kAlertBadCertificate},
+                                {4, ssl_hs::kAlertCertificateExpired},
+                                {16, ssl_hs::kAlertCertificateExpired},
+                                {8, ssl_hs::kAlertCertificateRevoked},
                                 {10, SSL_ALERT_HANDSHAKE_FAILURE},
-                                {11, 80},
-                                {22, 113},
-                                {23, 113},
-                                {R_SSL_VERIFY_STATUS_HOST_MISMATCH, 42},
-                                {R_SSL_VERIFY_STATUS_KEY_PURPOSE, 43}};
+                                {11, SSL_ALERT_INTERNAL_ERROR},
+                                {22, ssl_hs::kAlertBadCertificateStatusResponse},
+                                {23, ssl_hs::kAlertBadCertificateStatusResponse},
+                                {R_SSL_VERIFY_STATUS_HOST_MISMATCH, ssl_hs::kAlertBadCertificate},
+                                {R_SSL_VERIFY_STATUS_KEY_PURPOSE, ssl_hs::kAlertUnsupportedCertificate}};
     for (const Row &r : kRows)
         if (r.status == result)
             return r.alert;

@@ -9,6 +9,7 @@
 
 #include "r_mem.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
+#include "source/tlsk/ssl/ssl_hs.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 #include "source/tlsk/ssl/ssl_sess.h"
 #include "source/tlsk/ssl/ssl_srvr.h"
@@ -23,14 +24,14 @@ constexpr int kHelloRequestLen = 4;
 constexpr int kWriteSlack = 202;
 constexpr int kSsl3Major = 3;
 constexpr int kHsHeaderLen = 4;
-constexpr int kClientHelloType = 1;
+constexpr int kClientHelloType = ssl_hs::kMtClientHello;
 constexpr int kMaxMinor = 3;
-constexpr int kServerHelloReadFirst = 0x2110;
+constexpr int kServerHelloReadFirst = ssl_hs::srvr::kStReadHello;
 constexpr int kServerHelloReadLast = 0x2112;
 constexpr int kStateMask = 0xfff;
-constexpr int kStateOk = 3;
-constexpr int kStClientReadsFinished = 0x11D0; /* the client reads the server's Finished */
-constexpr int kHelloRequestState = 0x1101;
+constexpr int kStateOk = ssl_hs::kStOk;
+constexpr int kStClientReadsFinished = ssl_hs::clnt::kStSrvFinished;
+constexpr int kHelloRequestState = ssl_hs::clnt::kStHelloRequestSeen;
 // Room an encrypted fragment may take beyond its plaintext limit.
 constexpr int kEncryptedExtra = 2048;
 // Largest records the read buffer holds with read-ahead on.
@@ -134,8 +135,8 @@ int plain_limit(const R_SSL *s)
     return SSL3_RT_MAX_PLAIN;
 }
 
-constexpr int kClientReadsServerHello = 0x1120;
-constexpr int kClientReadsServerHelloBody = 0x1121;
+constexpr int kClientReadsServerHello = ssl_hs::clnt::kStSrvHello;
+constexpr int kClientReadsServerHelloBody = ssl_hs::clnt::kStSrvHelloBody;
 
 bool version_disabled(const R_SSL *s, int minor)
 {

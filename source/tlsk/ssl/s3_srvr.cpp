@@ -19,6 +19,7 @@
 #include "source/common/crypto/r_cr_int.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/ssl_crt_verify.h"
+#include "source/tlsk/ssl/ssl_hs.h"
 #include "source/tlsk/ssl/ssl_msg_io.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 #include "source/tlsk/ssl/ssl_sess.h"
@@ -29,76 +30,25 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using namespace ssl_hs;
+using namespace ssl_hs::srvr;
 using ssl_io::cert_limit;
+using ssl_io::kAnyType;
+using ssl_io::kHsHeader;
 using ssl_io::put16;
 using ssl_io::put24;
 using ssl_io::Reader;
 
-// Server states (the second value of a pair: the message is being sent or its body read).
-constexpr int kStOk = 0x0003;
-constexpr int kStFlush = 0x2100;
-constexpr int kStReadHello = 0x2110;
-constexpr int kStReadHelloBody = 0x2111;
-constexpr int kStRunExtensions = 0x2116;
-constexpr int kStHelloRequest = 0x2120;
-constexpr int kStHelloRequestSend = 0x2121;
-constexpr int kStHelloRequestDone = 0x2122;
-constexpr int kStHello = 0x2130;
-constexpr int kStHelloSend = 0x2131;
-constexpr int kStCert = 0x2140;
-constexpr int kStCertSend = 0x2141;
-constexpr int kStStatus = 0x2145;
-constexpr int kStStatusSend = 0x2146;
-constexpr int kStKeyExch = 0x2150;
-constexpr int kStKeyExchSend = 0x2151;
-constexpr int kStCertReq = 0x2160;
-constexpr int kStCertReqSend = 0x2161;
-constexpr int kStDone = 0x2170;
-constexpr int kStDoneSend = 0x2171;
-constexpr int kStReadCert = 0x2180;
-constexpr int kStReadCertBody = 0x2181;
-constexpr int kStReadCertUrl = 0x2182;
-constexpr int kStWaitCertUrl = 0x2183;
-constexpr int kStCheckChain = 0x2184;
-constexpr int kStReadKx = 0x2190;
-constexpr int kStReadKxBody = 0x2191;
-constexpr int kStReadVerify = 0x21a0;
-constexpr int kStReadVerifyBody = 0x21a1;
-constexpr int kStReadFinished = 0x21c0;
-constexpr int kStReadFinishedBody = 0x21c1;
-constexpr int kStCcs = 0x21d0;
-constexpr int kStCcsSend = 0x21d1;
-constexpr int kStFinished = 0x21e0;
-constexpr int kStFinishedSend = 0x21e1;
-
-// Handshake message types.
-constexpr int kMtHelloRequest = 0;
-constexpr int kMtClientHello = 1;
-constexpr int kMtServerHello = 2;
-constexpr int kMtCertificate = 11;
-constexpr int kMtServerKeyExchange = 12;
-constexpr int kMtCertificateRequest = 13;
-constexpr int kMtServerDone = 14;
-constexpr int kMtCertificateVerify = 15;
-constexpr int kMtClientKeyExchange = 16;
-constexpr int kMtFinished = 20;
-constexpr int kMtCertificateUrl = 21;
 constexpr size_t kMinCertUrlBody = 3; /* chain type and the 2-byte list length */
 constexpr size_t kMaxU16 = 0xFFFF;    /* the most a 2-byte length field carries */
-constexpr int kMtCertificateStatus = 22;
-using ssl_io::kAnyType;
 
 // Message size limits.
 constexpr size_t kMaxClientHello = 16384;
 constexpr size_t kMaxClientKx = 8192;
 constexpr size_t kMaxCertVerify = 2 + 2 + 1024;  // pair, length and a signature of an 8192-bit key
 constexpr size_t kMaxFinished = 64;
-using ssl_io::kHsHeader;
 constexpr size_t kMaxSessionId = 32;
 constexpr size_t kPremasterLen = 48;
-constexpr size_t kRsaMd5Sha1Len = 36;
-constexpr unsigned kScsvHigh = 0x00, kScsvLow = 0xff;
 constexpr int kCurveTypeNamed = 3;
 constexpr uint32_t kCurveP256 = 23;
 constexpr unsigned kMaxPointLen = 255;  // a one-byte length
@@ -107,43 +57,7 @@ constexpr size_t kCaNameLess = 2;
 constexpr size_t kMaxStatusResponse = 0xffffff;
 constexpr int32_t kFfdhe2048 = 256;  // the named 2048-bit group used when none is configured
 
-// Alerts not named by the record layer.
-constexpr int kAlertBadCertificate = 42;
-constexpr int kAlertUnsupportedCertificate = 43;
-constexpr int kAlertDecryptError = 51;
-constexpr int kAlertNoRenegotiation = 100;
-constexpr int kReasonKeyRefused = 1114;
-
-// Hash and signature codes of signature_algorithms.
-constexpr unsigned char kHashSha1 = 2;
-constexpr unsigned char kHashSha256 = 4;
-constexpr unsigned char kHashSha384 = 5;
-constexpr unsigned char kSigRsa = 1;
-constexpr unsigned char kSigDsa = 2;
-constexpr unsigned char kSigEcdsa = 3;
-
-struct SigAlg {
-    unsigned char hash;
-    unsigned char sig;
-    int alg;  // signer or verifier of the pair
-};
-// The server's own pairs, strongest digest first: what it signs with, what it asks a client certificate to sign
-// with, and all it accepts from one. MD5 has no row.
-const SigAlg kSigAlgs[] = {
-    {6, kSigRsa, R_CR_ID_SHA512_RSA}, {6, kSigDsa, R_CR_ID_SHA512_DSA}, {6, kSigEcdsa, R_CR_ID_SHA512_ECDSA},
-    {5, kSigRsa, R_CR_ID_SHA384_RSA}, {5, kSigDsa, R_CR_ID_SHA384_DSA}, {5, kSigEcdsa, R_CR_ID_SHA384_ECDSA},
-    {4, kSigRsa, R_CR_ID_SHA256_RSA}, {4, kSigDsa, R_CR_ID_SHA256_DSA}, {4, kSigEcdsa, R_CR_ID_SHA256_ECDSA},
-    {3, kSigRsa, R_CR_ID_SHA224_RSA}, {3, kSigDsa, R_CR_ID_SHA224_DSA}, {3, kSigEcdsa, R_CR_ID_SHA224_ECDSA},
-    {2, kSigRsa, R_CR_ID_SHA1_RSA},   {2, kSigDsa, R_CR_ID_SHA1_DSA},   {2, kSigEcdsa, R_CR_ID_SHA1_ECDSA},
-};
-
-const SigAlg *own_sigalg(unsigned hash, unsigned sig)
-{
-    for (const SigAlg &a : kSigAlgs)
-        if (a.hash == hash && a.sig == sig)
-            return &a;
-    return nullptr;
-}
+int fail(R_SSL *s, int func, int reason, int desc);
 
 void append(Bytes &b, const unsigned char *p, size_t n)
 {
@@ -167,23 +81,12 @@ struct SSL_CA_NAMES {
 };
 
 // The server's handshake values.
-struct SSL_SRVR {
-    // message reader
-    Bytes msg;
-    size_t got = 0;
-    size_t need = 0;
-    int msg_type = 0;
-    int reuse = 0;
-    // message writer
-    Bytes out;
-    int next_state = 0;
-    int client_version = 0;
-    const R_SSL_CIPHER *suite = nullptr;
-    int hit = 0;                       // the client's session is resumed: abbreviated handshake
+struct SSL_SRVR : ssl_hs::Core {
+    SSL_SRVR() : Core(::fail) {}
+
     int cert_req = 0;                  // a certificate was asked for
     int scsv = 0;                      // the client sent the signalling suite value
     int fit_curves = 0;                // the extension callbacks of this ClientHello are running
-    int renegotiating = 0;             // this handshake follows a completed one on the connection
     int done_once = 0;                 // a handshake has completed on the connection
     int hello_requested = 0;           // we sent HelloRequest: the client's next ClientHello answers it
     int request_only = 0;              // this run of the state machine only sent HelloRequest
@@ -197,17 +100,9 @@ struct SSL_SRVR {
     SSL_SUITE_LIST *client_suites = nullptr;  // the client's suites, for a choice made again
     Bytes status_response;                    // the OCSP response to staple, empty for none
     const SSL_CERT_PKEY *own = nullptr;       // the certificate and key sent
-    std::vector<R_CERT *> chain;              // the client's certificates
-    R_PKEY *peer_key = nullptr;               // owned by chain[0]
-    R_PKEY *tmp_key = nullptr;                // our DH or EC key of the exchange
-    R_CR *kx = nullptr;
-    size_t cv_len = 0;  // bytes of the transcript a CertificateVerify signs
+    size_t cv_len = 0;                        // bytes of the transcript a CertificateVerify signs
     unsigned char cv_md[2 * SSL_MAX_MAC] = {};
     int cv_md_len = 0;
-    unsigned char own_finished[SSL_MAX_MAC] = {};
-    int own_finished_len = 0;
-    unsigned char peer_finished[SSL_MAX_MAC] = {};
-    int peer_finished_len = 0;
 
     void clear_url()
     {
@@ -217,14 +112,8 @@ struct SSL_SRVR {
     }
     void clear_exchange()
     {
-        for (R_CERT *c : chain)
-            R_CERT_delete(c);
-        chain.clear();
-        peer_key = nullptr;
-        R_PKEY_free(tmp_key);
-        tmp_key = nullptr;
-        R_CR_free(kx);
-        kx = nullptr;
+        clear_chain();
+        free_exchange_keys();
     }
     void clear_suites()
     {
@@ -237,8 +126,6 @@ struct SSL_SRVR {
         clear_exchange();
         clear_url();
         R_MEM_cleanse(cv_md, sizeof cv_md);
-        R_MEM_cleanse(own_finished, sizeof own_finished);
-        R_MEM_cleanse(peer_finished, sizeof peer_finished);
     }
 };
 
@@ -287,39 +174,10 @@ int get_message(R_SSL *s, SSL_SRVR *c, int st_header, int st_body, int expected,
     return ssl_io::read_message(s, c, st_header, st_body, expected, max, R_SSL_F_SSL3_GET_CLIENT_HELLO, fail);
 }
 
-// Adds a handshake message of type with body to the pending output.
-void add_message(SSL_SRVR *c, int type, const Bytes &body)
-{
-    c->out.push_back(static_cast<unsigned char>(type));
-    put24(c->out, body.size());
-    c->out.insert(c->out.end(), body.begin(), body.end());
-}
-
-// Writes the pending handshake output; 1 when all of it went out.
-int send_message(R_SSL *s, SSL_SRVR *c, int type = SSL3_RT_HANDSHAKE)
-{
-    int n = ssl3_write_bytes(s, type, c->out.data(), static_cast<int>(c->out.size()));
-    if (n <= 0)
-        return n;
-    c->out.clear();
-    return 1;
-}
-
 // The highest version at or below the client's that the method and the options allow; 0 when none.
 int choose_version(const R_SSL *s, int client)
 {
-    struct {
-        int v;
-        uint32_t off;
-    } const kVersions[] = {{R_TLS1_2_VERSION, R_SSL_OP_A_NO_TLSv1_2},
-                           {R_TLS1_1_VERSION, R_SSL_OP_A_NO_TLSv1_1},
-                           {R_TLS1_VERSION, R_SSL_OP_A_NO_TLSv1},
-                           {R_SSL3_VERSION, R_SSL_OP_A_NO_SSLv3}};
-    int top = s->method->version;
-    for (const auto &v : kVersions)
-        if (v.v <= top && v.v <= client && !(s->options[SSL_OPT_A] & v.off))
-            return v.v;
-    return 0;
+    return highest_version(s, client);
 }
 
 // The server method record of a version.
@@ -953,8 +811,7 @@ int server_hello(R_SSL *s, SSL_SRVR *c)
     body.resize(at + ext_len);
     if (ext_len > 0 && TLS_EXT_F_EXT_LIST_TO_BINARY(answer, ext_len, body.data() + at, &ext_len) != 0)
         return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
-    c->out.clear();
-    add_message(c, kMtServerHello, body);
+    start_message(c, kMtServerHello, body);
     if (c->hit && !ssl_rec_set_session(s, c->suite, s->session->master_key, r->client_random, r->server_random))
         return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
     s->state = kStHelloSend;
@@ -1028,8 +885,7 @@ int server_certificate(R_SSL *s, SSL_SRVR *c)
     Bytes body;
     put24(body, list.size());
     body.insert(body.end(), list.begin(), list.end());
-    c->out.clear();
-    add_message(c, kMtCertificate, body);
+    start_message(c, kMtCertificate, body);
     s->state = kStCertSend;
     return 1;
 }
@@ -1040,27 +896,8 @@ int server_certificate(R_SSL *s, SSL_SRVR *c)
 const SigAlg *choose_server_sigalg(const SSL_SRVR *c, unsigned char sig)
 {
     if (c->peer_sigalgs.empty())
-        return own_sigalg(kHashSha1, sig);
-    unsigned char prf_hash =
-        c->suite->mac_size > 32 && c->suite->digest_id == R_CR_ID_SHA384 ? kHashSha384 : kHashSha256;
-    const SigAlg *first = nullptr;
-    for (size_t i = 0; i + 1 < c->peer_sigalgs.size(); i += 2) {
-        if (c->peer_sigalgs[i + 1] != sig)
-            continue;
-        const SigAlg *a = own_sigalg(c->peer_sigalgs[i], sig);
-        if (a == nullptr)
-            continue;
-        if (a->hash == prf_hash)
-            return a;
-        if (first == nullptr)
-            first = a;
-    }
-    return first;
-}
-
-unsigned char sig_of_kind(int kind)
-{
-    return kind == SSL_PKEY_RSA ? kSigRsa : kind == SSL_PKEY_DSA ? kSigDsa : kSigEcdsa;
+        return find_sigalg(kHashSha1, sig);
+    return pick_sigalg(c->peer_sigalgs, sig, c->suite);
 }
 
 // Signs data with the own key: TLS 1.2 with a pair written first, before it RSA over MD5 and SHA-1 (no digest
@@ -1084,26 +921,15 @@ int sign_params(R_SSL *s, SSL_SRVR *c, const Bytes &data, Bytes &out)
         } else {
             alg = kind_sig == kSigDsa ? R_CR_ID_SHA1_DSA : R_CR_ID_SHA1_ECDSA;
         }
-        R_CR *signer = nullptr;
-        if (R_CR_new(cr, R_CR_CLASS_SIGNATURE, alg, 0, &signer) == 0 && ssl_apply_cr_hint(signer, s) == 0 &&
-            R_CR_sign_init(signer, c->own->key) == 0 && ssl_apply_rsa_word(signer, s, c->own->key) == 0 &&
-            R_CR_sign(signer, data.data(), static_cast<unsigned int>(data.size()), sig, &n) == 0)
-            ok = 1;
-        R_CR_free(signer);
+        ok = sign_data(s, c->own->key, alg, data.data(), data.size(), sig, &n);
     } else {
-        unsigned char md[kRsaMd5Sha1Len];
-        unsigned int n1 = 16, n2 = 20;
-        R_CR *md5 = nullptr, *sha = nullptr, *rsa = nullptr;
-        if (R_CR_new(cr, R_CR_CLASS_DIGEST, R_CR_ID_MD5, 0, &md5) == 0 &&
-            R_CR_digest(md5, data.data(), static_cast<unsigned int>(data.size()), md, &n1) == 0 &&
-            R_CR_new(cr, R_CR_CLASS_DIGEST, R_CR_ID_SHA1, 0, &sha) == 0 &&
-            R_CR_digest(sha, data.data(), static_cast<unsigned int>(data.size()), md + 16, &n2) == 0 &&
+        unsigned char md[kMd5Sha1Len];
+        R_CR *rsa = nullptr;
+        if (md5_sha1(cr, data.data(), data.size(), md) &&
             R_CR_new(cr, R_CR_CLASS_ASYM_CIPHER, R_CR_ID_RSA_PKCS1, R_CR_ASYM_PRIVATE_ENCRYPT, &rsa) == 0 &&
             r_ck_asym_encrypt_init(rsa, c->own->key) == 0 && ssl_apply_rsa_word(rsa, s, c->own->key) == 0 &&
             r_ck_asym_encrypt(rsa, md, sizeof md, sig, &n) == 0)
             ok = 1;
-        R_CR_free(md5);
-        R_CR_free(sha);
         R_CR_free(rsa);
     }
     if (!ok)
@@ -1181,8 +1007,7 @@ int server_key_exchange(R_SSL *s, SSL_SRVR *c)
     Bytes body = params;
     if (!sign_params(s, c, data, body))
         return fail(s, f, R_SSL_R_UNKNOWN_PKEY_TYPE, SSL_ALERT_HANDSHAKE_FAILURE);
-    c->out.clear();
-    add_message(c, kMtServerKeyExchange, body);
+    start_message(c, kMtServerKeyExchange, body);
     s->state = kStKeyExchSend;
     return 1;
 }
@@ -1190,12 +1015,12 @@ int server_key_exchange(R_SSL *s, SSL_SRVR *c)
 // CertificateRequest with ServerHelloDone behind it: the types we read, under TLS 1.2 our own pairs, no names.
 int certificate_request(R_SSL *s, SSL_SRVR *c)
 {
-    static const unsigned char kTypes[] = {1, 2, 64};  // rsa_sign, dss_sign, ecdsa_sign
+    static const unsigned char kTypes[] = {kCertTypeRsaSign, kCertTypeDssSign, kCertTypeEcdsaSign};
     Bytes body;
     body.push_back(sizeof kTypes);
     append(body, kTypes, sizeof kTypes);
     if (s->version >= R_TLS1_2_VERSION) {
-        put16(body, 2 * (sizeof kSigAlgs / sizeof kSigAlgs[0]));
+        put16(body, 2 * kSigAlgCount);
         for (const SigAlg &a : kSigAlgs) {
             body.push_back(a.hash);
             body.push_back(a.sig);
@@ -1212,8 +1037,7 @@ int certificate_request(R_SSL *s, SSL_SRVR *c)
             body.insert(body.end(), name.begin(), name.end());
         }
     }
-    c->out.clear();
-    add_message(c, kMtCertificateRequest, body);
+    start_message(c, kMtCertificateRequest, body);
     add_message(c, kMtServerDone, Bytes());
     c->cert_req = 1;
     s->state = kStCertReqSend;
@@ -1249,21 +1073,8 @@ int client_certificate(R_SSL *s, SSL_SRVR *c)
     size_t list_len = 0;
     if (!rd.u24(&list_len) || list_len != rd.left())
         return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
-    while (rd.left() > 0) {
-        size_t len = 0;
-        const unsigned char *der = nullptr;
-        if (!rd.u24(&len) || !rd.bytes(len, &der))
-            return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
-        R_CERT *cert = nullptr;
-        unsigned int used = 0;
-        if (R_CERT_from_binary(s->ctx->cert_ctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(len), der, &used,
-                               &cert) != 0 ||
-            cert == nullptr)
-            return fail(s, f, R_ERR_R_ASN1_LIB, kAlertBadCertificate);
-        c->chain.push_back(cert);
-        if (used != len)
-            return fail(s, f, R_SSL_R_CERT_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
-    }
+    if (read_cert_list(s, c, rd, f, R_SSL_R_LENGTH_MISMATCH, R_ERR_R_ASN1_LIB, nullptr) <= 0)
+        return -1;
     s->state = kStCheckChain;
     return 1;
 }
@@ -1523,7 +1334,7 @@ int certificate_verify(R_SSL *s, SSL_SRVR *c)
         if (!rd.u8(&hash) || !rd.u8(&sig))
             return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
         // Only a pair this server asked for, of the certificate's key type.
-        const SigAlg *a = own_sigalg(hash, sig);
+        const SigAlg *a = find_sigalg(hash, sig);
         if (a == nullptr || sig != want_sig)
             return fail(s, f, R_SSL_R_BAD_SIGNATURE, SSL_ALERT_ILLEGAL_PARAMETER);
         alg = a->alg;
@@ -1548,13 +1359,7 @@ int certificate_verify(R_SSL *s, SSL_SRVR *c)
     } else {
         if (alg == 0)
             alg = want_sig == kSigDsa ? R_CR_ID_SHA1_DSA : R_CR_ID_SHA1_ECDSA;
-        R_CR *v = nullptr;
-        int result = 1;
-        if (R_CR_new(cr, R_CR_CLASS_SIGNATURE, alg, 0, &v) == 0 && ssl_apply_cr_hint(v, s) == 0 &&
-            R_CR_verify_init(v, c->peer_key) == 0 &&
-            R_CR_verify(v, r->hs.msgs, static_cast<unsigned int>(c->cv_len), sigp, n, &result) == 0 && result == 0)
-            ok = 1;
-        R_CR_free(v);
+        ok = verify_signature(s, c->peer_key, alg, r->hs.msgs, c->cv_len, sigp, n);
     }
     if (!ok)
         return fail(s, f, R_SSL_R_BAD_SIGNATURE, kAlertDecryptError);
@@ -1565,16 +1370,8 @@ int certificate_verify(R_SSL *s, SSL_SRVR *c)
 
 int client_finished(R_SSL *s, SSL_SRVR *c)
 {
-    const int f = R_SSL_F_SSL3_GET_FINISHED;
-    SSL_REC *r = ssl_rec_get(s);
-    if (!r->ccs_received)
-        return fail(s, f, R_SSL_R_GOT_A_FIN_BEFORE_A_CCS, SSL_ALERT_UNEXPECTED_MESSAGE);
-    if (static_cast<int>(c->need) != r->peer_finished_len)
-        return fail(s, f, R_SSL_R_BAD_DIGEST_LENGTH, SSL_ALERT_DECODE_ERROR);
-    std::memcpy(c->peer_finished, r->peer_finished, static_cast<size_t>(r->peer_finished_len));
-    c->peer_finished_len = r->peer_finished_len;
-    if (!ssl3_check_finished(s, c->msg.data(), c->need))
-        return fail(s, f, R_SSL_R_DIGEST_CHECK_FAILED, kAlertDecryptError);
+    if (read_finished(s, c) <= 0)
+        return -1;
     s->state = c->hit ? kStOk : kStCcs;
     return 1;
 }
@@ -1592,214 +1389,265 @@ bool is_start_state(int state)
     switch (state) {
     case SSL_ST_ACCEPT:
     case SSL_ST_BEFORE_ACCEPT:
-    case SSL_ST_ACCEPT | 0x3:
+    case kStAcceptOk:
     case SSL_ST_RENEGOTIATE:
-    case SSL_ST_BEFORE | SSL_ST_ACCEPT | SSL_ST_CONNECT: return true;
+    case kStBeforeBoth: return true;
     default: return false;
     }
 }
 
-int step(R_SSL *s, SSL_SRVR *c)
+// Starts an accept: the message reader and the exchange are emptied, the handshake digest started and the write
+// channel's buffer put in front of it.
+int start_accept(R_SSL *s, SSL_SRVR *c)
 {
     SSL_REC *r = ssl_rec_get(s);
-    if (r == nullptr)
+    s->server = 1;
+    c->renegotiating = c->done_once;
+    c->msg.clear();
+    c->got = 0;
+    c->reuse = 0;
+    c->cert_req = 0;
+    c->clear_exchange();
+    if (!c->renegotiating)
+        r->suite = nullptr;
+    if (!ssl_start_finish_mac(s))
+        return fail(s, R_SSL_F_SSL3_ACCEPT, R_SSL_R_INTERNAL_ERROR, 0);
+    // The server's flight (ServerHello to ServerHelloDone, or to Finished when resuming) collects in a buffer
+    // in front of the write channel and leaves in one write at the flush.
+    if (s->wbio != nullptr && !ssl_set_wbio_buffering(s, 1))
+        return fail(s, R_SSL_F_SSL3_ACCEPT, R_ERR_R_BUF_LIB, 0);
+    ssl_ctx_sess_count(s->ctx, c->renegotiating ? SSL_SESS_STAT_ACCEPT_RENEGOTIATE : SSL_SESS_STAT_ACCEPT);
+    r->ccs_ok = 0;
+    s->state = kStReadHello;
+    return 1;
+}
+
+// We ask the client for a new handshake; its ClientHello arrives later and restarts the accept.
+int start_renegotiation(R_SSL *s, SSL_SRVR *c)
+{
+    if (!c->done_once)
+        return fail(s, R_SSL_F_SSL3_ACCEPT, R_SSL_R_UNKNOWN_STATE, 0);
+    s->server = 1;
+    ssl_ctx_sess_count(s->ctx, SSL_SESS_STAT_ACCEPT_RENEGOTIATE);
+    s->state = kStHelloRequest;
+    return 1;
+}
+
+int hello_request(R_SSL *s, SSL_SRVR *c)
+{
+    start_message(c, kMtHelloRequest, Bytes());
+    s->state = kStHelloRequestSend;
+    return 1;
+}
+
+int send_hello_request(R_SSL *s, SSL_SRVR *c)
+{
+    int ret = send_message(s, c);
+    if (ret <= 0)
+        return ret;
+    c->next_state = kStHelloRequestDone;
+    s->state = kStFlush;
+    return 1;
+}
+
+int hello_request_done(R_SSL *s, SSL_SRVR *c)
+{
+    c->hello_requested = 1;
+    c->request_only = 1;
+    s->state = kStOk;
+    return 1;
+}
+
+int read_client_hello(R_SSL *s, SSL_SRVR *c)
+{
+    int ret = get_message(s, c, kStReadHello, kStReadHelloBody, kMtClientHello, kMaxClientHello);
+    if (ret <= 0)
+        return ret;
+    seed_from_peer(s);
+    return client_hello(s, c);
+}
+
+int write_server_hello(R_SSL *s, SSL_SRVR *c)
+{
+    if (secure_renegotiation(s, c) <= 0)
+        return -1;
+    return server_hello(s, c);
+}
+
+int send_server_hello(R_SSL *s, SSL_SRVR *c)
+{
+    int ret = send_message(s, c);
+    if (ret <= 0)
+        return ret;
+    if (!c->hit && s->ext_secret != nullptr) {
+        // An external secret makes the master secret at once: the handshake goes on as a resumed one, and the
+        // secret is used only this once.
+        int ok = ssl_master_secret(s, s->ext_secret, SSL_EXTERNAL_SECRET_LEN);
+        R_MEM_clear_free(s->mem, s->ext_secret, SSL_EXTERNAL_SECRET_LEN);
+        s->ext_secret = nullptr;
+        if (!ok)
+            return fail(s, R_SSL_F_SSL3_ACCEPT, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
+        c->hit = 1;
+    }
+    s->state = c->hit ? kStCcs : kStCert;
+    return 1;
+}
+
+int write_certificate(R_SSL *s, SSL_SRVR *c)
+{
+    if (c->suite->auth == SSL_AUTH_NONE) {
+        s->state = kStKeyExch;
+        return 1;
+    }
+    return server_certificate(s, c);
+}
+
+// CertificateStatus: the OCSP response to staple.
+int write_certificate_status(R_SSL *s, SSL_SRVR *c)
+{
+    Bytes body;
+    body.push_back(kStatusOcsp);
+    put24(body, c->status_response.size());
+    body.insert(body.end(), c->status_response.begin(), c->status_response.end());
+    start_message(c, kMtCertificateStatus, body);
+    s->state = kStStatusSend;
+    return 1;
+}
+
+// ServerKeyExchange, for every exchange but RSA key transport.
+int write_key_exchange(R_SSL *s, SSL_SRVR *c)
+{
+    if (c->suite->kx == SSL_KX_RSA) {
+        s->state = kStCertReq;
+        return 1;
+    }
+    return server_key_exchange(s, c);
+}
+
+// CertificateRequest where the verify mode asks for the peer (once: only while the session has none) and the
+// suite authenticates the server.
+int write_certificate_request(R_SSL *s, SSL_SRVR *c)
+{
+    if (!(s->verify_mode & R_SSL_VERIFY_PEER) || c->suite->auth == SSL_AUTH_NONE ||
+        ((s->verify_mode & R_SSL_VERIFY_CLIENT_ONCE) && s->session != nullptr && s->session->peer != nullptr)) {
+        s->state = kStDone;
+        return 1;
+    }
+    return certificate_request(s, c);
+}
+
+int write_server_done(R_SSL *s, SSL_SRVR *c)
+{
+    start_message(c, kMtServerDone, Bytes());
+    s->state = kStDoneSend;
+    return 1;
+}
+
+// The flight that ends with ServerHelloDone; it leaves at the flush, then the client's answer is read.
+int send_server_done(R_SSL *s, SSL_SRVR *c)
+{
+    int ret = send_message(s, c);
+    if (ret <= 0)
+        return ret;
+    c->next_state = kStReadCert;
+    s->state = kStFlush;
+    return 1;
+}
+
+int read_client_certificate(R_SSL *s, SSL_SRVR *c)
+{
+    if (!c->cert_req) {
+        s->state = kStReadKx;
+        return 1;
+    }
+    int ret = get_message(s, c, kStReadCert, kStReadCertBody, kAnyType, cert_limit(s));
+    return ret <= 0 ? ret : client_certificate(s, c);
+}
+
+int read_client_key_exchange(R_SSL *s, SSL_SRVR *c)
+{
+    int ret = get_message(s, c, kStReadKx, kStReadKxBody, kMtClientKeyExchange, kMaxClientKx);
+    return ret <= 0 ? ret : client_key_exchange(s, c);
+}
+
+int read_certificate_verify(R_SSL *s, SSL_SRVR *c)
+{
+    int ret = get_message(s, c, kStReadVerify, kStReadVerifyBody, kAnyType, kMaxCertVerify);
+    return ret <= 0 ? ret : certificate_verify(s, c);
+}
+
+int read_client_finished(R_SSL *s, SSL_SRVR *c)
+{
+    int ret = get_message(s, c, kStReadFinished, kStReadFinishedBody, kMtFinished, kMaxFinished);
+    return ret <= 0 ? ret : client_finished(s, c);
+}
+
+// Our Finished leaves at the flush; a resumed handshake then reads the client's ChangeCipherSpec and Finished.
+int send_server_finished(R_SSL *s, SSL_SRVR *c)
+{
+    int ret = send_message(s, c);
+    if (ret <= 0)
+        return ret;
+    c->next_state = c->hit ? kStReadFinished : kStOk;
+    ssl_rec_get(s)->ccs_ok = c->hit ? 1 : 0;
+    s->state = kStFlush;
+    return 1;
+}
+
+int flush_flight(R_SSL *s, SSL_SRVR *c)
+{
+    if (flush_output(s) <= 0)
+        return -1;
+    s->rwstate = SSL_NOTHING;
+    s->state = c->next_state;
+    return 1;
+}
+
+// One state of the server: each message read or written has its own function.
+int step(R_SSL *s, SSL_SRVR *c)
+{
+    if (ssl_rec_get(s) == nullptr)
         return fail(s, R_SSL_F_SSL3_ACCEPT, R_ERR_R_MALLOC_FAILURE, 0);
-    int ret;
     switch (s->state) {
     case SSL_ST_ACCEPT:
     case SSL_ST_BEFORE_ACCEPT:
-    case SSL_ST_ACCEPT | 0x3:
-    case SSL_ST_BEFORE | SSL_ST_ACCEPT | SSL_ST_CONNECT:
-        s->server = 1;
-        c->renegotiating = c->done_once;
-        c->msg.clear();
-        c->got = 0;
-        c->reuse = 0;
-        c->cert_req = 0;
-        c->clear_exchange();
-        if (!c->renegotiating)
-            r->suite = nullptr;
-        if (!ssl_start_finish_mac(s))
-            return fail(s, R_SSL_F_SSL3_ACCEPT, R_SSL_R_INTERNAL_ERROR, 0);
-        // The server's flight (ServerHello to ServerHelloDone, or to Finished when resuming) collects in a buffer
-        // in front of the write channel and leaves in one write at the flush.
-        if (s->wbio != nullptr && !ssl_set_wbio_buffering(s, 1))
-            return fail(s, R_SSL_F_SSL3_ACCEPT, R_ERR_R_BUF_LIB, 0);
-        ssl_ctx_sess_count(s->ctx, c->renegotiating ? SSL_SESS_STAT_ACCEPT_RENEGOTIATE : SSL_SESS_STAT_ACCEPT);
-        r->ccs_ok = 0;
-        s->state = kStReadHello;
-        return 1;
-    case SSL_ST_RENEGOTIATE:
-        // We ask the client for a new handshake; its ClientHello arrives later and restarts the accept.
-        if (!c->done_once)
-            return fail(s, R_SSL_F_SSL3_ACCEPT, R_SSL_R_UNKNOWN_STATE, 0);
-        s->server = 1;
-        ssl_ctx_sess_count(s->ctx, SSL_SESS_STAT_ACCEPT_RENEGOTIATE);
-        s->state = kStHelloRequest;
-        return 1;
-    case kStHelloRequest:
-        c->out.clear();
-        add_message(c, kMtHelloRequest, Bytes());
-        s->state = kStHelloRequestSend;
-        return 1;
-    case kStHelloRequestSend:
-        if ((ret = send_message(s, c)) <= 0)
-            return ret;
-        c->next_state = kStHelloRequestDone;
-        s->state = kStFlush;
-        return 1;
-    case kStHelloRequestDone:
-        c->hello_requested = 1;
-        c->request_only = 1;
-        s->state = kStOk;
-        return 1;
+    case kStAcceptOk:
+    case kStBeforeBoth: return start_accept(s, c);
+    case SSL_ST_RENEGOTIATE: return start_renegotiation(s, c);
+    case kStHelloRequest: return hello_request(s, c);
+    case kStHelloRequestSend: return send_hello_request(s, c);
+    case kStHelloRequestDone: return hello_request_done(s, c);
     case kStReadHello:
-    case kStReadHelloBody:
-        if ((ret = get_message(s, c, kStReadHello, kStReadHelloBody, kMtClientHello, kMaxClientHello)) <= 0)
-            return ret;
-        seed_from_peer(s);
-        return client_hello(s, c);
+    case kStReadHelloBody: return read_client_hello(s, c);
     case kStRunExtensions: return run_extensions(s, c);
-    case kStHello:
-        if (secure_renegotiation(s, c) <= 0)
-            return -1;
-        return server_hello(s, c);
-    case kStHelloSend:
-        if ((ret = send_message(s, c)) <= 0)
-            return ret;
-        if (!c->hit && s->ext_secret != nullptr) {
-            // An external secret makes the master secret at once: the handshake goes on as a resumed one, and the
-            // secret is used only this once.
-            int ok = ssl_master_secret(s, s->ext_secret, SSL_EXTERNAL_SECRET_LEN);
-            R_MEM_clear_free(s->mem, s->ext_secret, SSL_EXTERNAL_SECRET_LEN);
-            s->ext_secret = nullptr;
-            if (!ok)
-                return fail(s, R_SSL_F_SSL3_ACCEPT, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
-            c->hit = 1;
-        }
-        s->state = c->hit ? kStCcs : kStCert;
-        return 1;
-    case kStCert:
-        if (c->suite->auth == SSL_AUTH_NONE) {
-            s->state = kStKeyExch;
-            return 1;
-        }
-        return server_certificate(s, c);
-    case kStCertSend:
-        if ((ret = send_message(s, c)) <= 0)
-            return ret;
-        s->state = stapling(c) ? kStStatus : kStKeyExch;
-        return 1;
-    case kStStatus: {
-        Bytes body;
-        body.push_back(kStatusOcsp);
-        put24(body, c->status_response.size());
-        body.insert(body.end(), c->status_response.begin(), c->status_response.end());
-        c->out.clear();
-        add_message(c, kMtCertificateStatus, body);
-        s->state = kStStatusSend;
-        return 1;
-    }
-    case kStStatusSend:
-        if ((ret = send_message(s, c)) <= 0)
-            return ret;
-        s->state = kStKeyExch;
-        return 1;
-    case kStKeyExch:
-        if (c->suite->kx == SSL_KX_RSA) {
-            s->state = kStCertReq;
-            return 1;
-        }
-        return server_key_exchange(s, c);
-    case kStKeyExchSend:
-        if ((ret = send_message(s, c)) <= 0)
-            return ret;
-        s->state = kStCertReq;
-        return 1;
-    case kStCertReq:
-        if (!(s->verify_mode & R_SSL_VERIFY_PEER) || c->suite->auth == SSL_AUTH_NONE ||
-            ((s->verify_mode & R_SSL_VERIFY_CLIENT_ONCE) && s->session != nullptr && s->session->peer != nullptr)) {
-            s->state = kStDone;
-            return 1;
-        }
-        return certificate_request(s, c);
+    case kStHello: return write_server_hello(s, c);
+    case kStHelloSend: return send_server_hello(s, c);
+    case kStCert: return write_certificate(s, c);
+    case kStCertSend: return send_then(s, c, stapling(c) ? kStStatus : kStKeyExch);
+    case kStStatus: return write_certificate_status(s, c);
+    case kStStatusSend: return send_then(s, c, kStKeyExch);
+    case kStKeyExch: return write_key_exchange(s, c);
+    case kStKeyExchSend: return send_then(s, c, kStCertReq);
+    case kStCertReq: return write_certificate_request(s, c);
     case kStCertReqSend:
-    case kStDoneSend:
-        if ((ret = send_message(s, c)) <= 0)
-            return ret;
-        c->next_state = kStReadCert;
-        s->state = kStFlush;
-        return 1;
-    case kStDone:
-        c->out.clear();
-        add_message(c, kMtServerDone, Bytes());
-        s->state = kStDoneSend;
-        return 1;
+    case kStDoneSend: return send_server_done(s, c);
+    case kStDone: return write_server_done(s, c);
     case kStReadCert:
-    case kStReadCertBody:
-        if (!c->cert_req) {
-            s->state = kStReadKx;
-            return 1;
-        }
-        if ((ret = get_message(s, c, kStReadCert, kStReadCertBody, kAnyType, cert_limit(s))) <= 0)
-            return ret;
-        return client_certificate(s, c);
+    case kStReadCertBody: return read_client_certificate(s, c);
     case kStReadCertUrl: return read_cert_url(s, c);
     case kStWaitCertUrl: return wait_cert_url(s, c);
     case kStCheckChain: return check_chain(s, c);
     case kStReadKx:
-    case kStReadKxBody:
-        if ((ret = get_message(s, c, kStReadKx, kStReadKxBody, kMtClientKeyExchange, kMaxClientKx)) <= 0)
-            return ret;
-        return client_key_exchange(s, c);
+    case kStReadKxBody: return read_client_key_exchange(s, c);
     case kStReadVerify:
-    case kStReadVerifyBody:
-        if ((ret = get_message(s, c, kStReadVerify, kStReadVerifyBody, kAnyType, kMaxCertVerify)) <= 0)
-            return ret;
-        return certificate_verify(s, c);
+    case kStReadVerifyBody: return read_certificate_verify(s, c);
     case kStReadFinished:
-    case kStReadFinishedBody:
-        if ((ret = get_message(s, c, kStReadFinished, kStReadFinishedBody, kMtFinished, kMaxFinished)) <= 0)
-            return ret;
-        return client_finished(s, c);
-    case kStCcs:
-        c->out.assign(1, 1);
-        s->state = kStCcsSend;
-        return 1;
-    case kStCcsSend:
-        if ((ret = send_message(s, c, SSL3_RT_CHANGE_CIPHER_SPEC)) <= 0)
-            return ret;
-        if (!ssl_setup_key_block(s) || !ssl_change_cipher_state(s, SSL_CHANGE_SERVER | SSL_CHANGE_WRITE))
-            return fail(s, R_SSL_F_SSL3_ACCEPT, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
-        s->state = kStFinished;
-        return 1;
-    case kStFinished: {
-        const char *label = s->version == R_SSL3_VERSION ? "SRVR" : "server finished";
-        int n = ssl_finished_mac(s, label, std::strlen(label), c->own_finished);
-        if (n <= 0)
-            return fail(s, R_SSL_F_SSL3_ACCEPT, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_INTERNAL_ERROR);
-        c->own_finished_len = n;
-        c->out.clear();
-        add_message(c, kMtFinished, Bytes(c->own_finished, c->own_finished + n));
-        s->state = kStFinishedSend;
-        return 1;
-    }
-    case kStFinishedSend:
-        if ((ret = send_message(s, c)) <= 0)
-            return ret;
-        c->next_state = c->hit ? kStReadFinished : kStOk;
-        r->ccs_ok = c->hit ? 1 : 0;
-        s->state = kStFlush;
-        return 1;
-    case kStFlush:
-        if (s->wbio != nullptr && R_BIO_ctrl(s->wbio, R_BIO_CTRL_FLUSH, 0, nullptr) <= 0 &&
-            (R_BIO_get_flags(s->wbio) & R_BIO_FLAGS_SHOULD_RETRY) != 0) {
-            s->rwstate = SSL_WRITING;
-            return -1;
-        }
-        s->rwstate = SSL_NOTHING;
-        s->state = c->next_state;
-        return 1;
+    case kStReadFinishedBody: return read_client_finished(s, c);
+    case kStCcs: return write_ccs(s, c, kStCcsSend);
+    case kStCcsSend: return send_ccs(s, c, R_SSL_F_SSL3_ACCEPT, SSL_CHANGE_SERVER, kStFinished);
+    case kStFinished: return write_finished(s, c, R_SSL_F_SSL3_ACCEPT, SSL_CHANGE_SERVER, kStFinishedSend);
+    case kStFinishedSend: return send_server_finished(s, c);
+    case kStFlush: return flush_flight(s, c);
     default: return fail(s, R_SSL_F_SSL3_ACCEPT, R_SSL_R_UNKNOWN_STATE, 0);
     }
 }
@@ -1828,39 +1676,25 @@ int ssl3_accept(R_SSL *s)
         // HelloRequest is out; the session and the statistics wait for the handshake the client starts.
         c->request_only = 0;
         s->rwstate = SSL_NOTHING;
-        ssl_info_event(s, R_SSL_CB_HANDSHAKE_DONE, 1);
-        ssl_info_event(s, R_SSL_CB_ACCEPT_EXIT, 1);
+        report_done(s, R_SSL_CB_ACCEPT_EXIT);
         return 1;
     }
     // Established: a full handshake's session keeps what a later one may resume.
+    keep_master_secret(s, c);
     R_SSL_SESSION *sess = s->session;
-    SSL_REC *r = ssl_rec_get(s);
-    if (sess != nullptr && !c->hit && r != nullptr && r->suite != nullptr && r->master_len == SSL_MASTER_LEN) {
-        std::memcpy(sess->master_key, r->master, SSL_MASTER_LEN);
-        sess->master_key_len = SSL_SESS_MASTER_LEN;
-        sess->cipher = r->suite;
-        sess->cipher_id = r->suite->id;
-    }
     if (sess != nullptr && sess->session_id_len > 0)
         ssl_ctx_update_cache(s->ctx, s, sess, SSL_SC_MODE_SERVER, c->hit);
     // The lookup counted the hit; every completed handshake is a good accept.
     ssl_ctx_sess_count(s->ctx, SSL_SESS_STAT_ACCEPT_GOOD);
     c->done_once = 1;
-    c->renegotiating = 0;
     c->hello_requested = 0;
-    c->msg.clear();
-    c->out.clear();
     // The client's chain stays readable; the exchange's own keys go.
-    R_PKEY_free(c->tmp_key);
-    c->tmp_key = nullptr;
-    R_CR_free(c->kx);
-    c->kx = nullptr;
+    c->end_handshake();
     R_MEM_cleanse(c->cv_md, sizeof c->cv_md);
     ssl_cleanup_key_block(s);
     ssl_free_wbio_buffer(s);
     s->rwstate = SSL_NOTHING;
-    ssl_info_event(s, R_SSL_CB_HANDSHAKE_DONE, 1);
-    ssl_info_event(s, R_SSL_CB_ACCEPT_EXIT, 1);
+    report_done(s, R_SSL_CB_ACCEPT_EXIT);
     return 1;
 }
 
@@ -1916,10 +1750,7 @@ int ssl_srvr_set_peer_chain(R_SSL *s, R_CERT *const *certs, int count)
     for (int i = 0; i < count; ++i)
         if (certs[i] == nullptr)
             return R_ERROR_BAD_PARAMETER;
-    for (R_CERT *held : c->chain)
-        R_CERT_delete(held);
-    c->chain.clear();
-    c->peer_key = nullptr;
+    c->clear_chain();
     try {
         c->chain.reserve(static_cast<size_t>(count));
     } catch (const std::bad_alloc &) {

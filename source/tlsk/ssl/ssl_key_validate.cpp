@@ -4,13 +4,12 @@
 #include "r_error.h"
 #include "r_pkey.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
+#include "source/tlsk/ssl/ssl_hs.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 
 namespace {
 
 constexpr int kFuncKeyValidate = 280;
-constexpr int kReasonRefused = 1114;
-constexpr int kReasonCallback = 1115;
 constexpr int kValidateTag = 0xF900;
 constexpr int kSmallKeyBits = 512;
 
@@ -64,17 +63,17 @@ int ssl_key_validate(R_SSL *s, R_PKEY *key, int use)
     default: break;
     }
     if (!allowed) {
-        ssl_put_error(s, R_ERR_LIB_SSL, kFuncKeyValidate, kReasonRefused, __FILE__, __LINE__);
+        ssl_put_error(s, R_ERR_LIB_SSL, kFuncKeyValidate, ssl_hs::kReasonKeyRefused, __FILE__, __LINE__);
         return R_ERROR_FAILED;
     }
     int ok = 0;
     int st = s->key_validate_cb(s, key, use, kValidateTag, s->key_validate_arg, &ok);
     if (st != 0) {
-        ssl_put_error(s, R_ERR_LIB_SSL, kFuncKeyValidate, kReasonCallback, __FILE__, __LINE__);
+        ssl_put_error(s, R_ERR_LIB_SSL, kFuncKeyValidate, ssl_hs::kReasonKeyCallback, __FILE__, __LINE__);
         return st;
     }
     if (!ok) {
-        ssl_put_error(s, R_ERR_LIB_SSL, kFuncKeyValidate, kReasonRefused, __FILE__, __LINE__);
+        ssl_put_error(s, R_ERR_LIB_SSL, kFuncKeyValidate, ssl_hs::kReasonKeyRefused, __FILE__, __LINE__);
         return R_ERROR_FAILED;
     }
     return 0;
