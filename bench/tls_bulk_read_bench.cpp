@@ -14,9 +14,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,8 +31,7 @@
 #include "r_res.h"
 #include "r_ssl.h"
 #include "r_state.h"
-
-extern char** environ;
+#include "tests/support/peer_process.h"
 
 namespace {
 
@@ -57,7 +54,7 @@ const Line kLines[] = {{"aes128_gcm", "ECDHE-RSA-AES128-GCM-SHA256"}, {"aes256_g
 struct Server {
     std::string dir;
     int port = 0;
-    pid_t pid = -1;
+    peer_process::Process process;
     bool ok = false;
     Server() {
         char tmpl[] = "/tmp/halv-bulk-XXXXXX";
@@ -73,15 +70,7 @@ struct Server {
             for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
             for (size_t n = 0; n < kBody; n += block.size()) body.write(block.data(), static_cast<long>(block.size()));
         }
-        int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        close(probe);
+        port = peer_process::free_port();
         std::vector<std::string> args = {"openssl",
                                          "s_server",
                                          "-quiet",
@@ -95,19 +84,10 @@ struct Server {
                                          "-cipher",
                                          std::string(kLines[0].suite) + ":" + kLines[1].suite,
                                          "-WWW"};
-        std::vector<char*> av;
-        for (auto& s : args) av.push_back(const_cast<char*>(s.c_str()));
-        av.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        peer_process::Process::Io io;
         // -WWW serves files relative to the working folder.
-        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-        int st = posix_spawnp(&pid, "openssl", &fa, nullptr, av.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (st != 0) return;
+        io.folder = dir;
+        if (!process.start(args, io)) return;
         for (int i = 0; i < 100 && !ok; ++i) {
             int fd = connect_fd();
             if (fd >= 0) {
@@ -119,25 +99,10 @@ struct Server {
         }
     }
     ~Server() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int st = 0;
-            waitpid(pid, &st, 0);
-        }
+        process.stop();
         if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
     }
-    int connect_fd() const {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    int connect_fd() const { return peer_process::connect_to(port); }
 };
 
 Server& server() {

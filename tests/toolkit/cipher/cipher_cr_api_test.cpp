@@ -148,24 +148,32 @@ TEST_F(CrApi, WycheproofAesCbcPkcs5) {
             const int32_t alg = alg_id(kAlgs[1], key.size());
             Cipher d(this, alg);
             ASSERT_EQ(d.status(), 0) << id;
-            ASSERT_EQ(d.init(key, &iv, false), 0) << id;
-            Bytes out;
-            // Split the ciphertext so that the kept-back block crosses updates.
-            const int s = d.run(ct, {ct.size() / 2 + 1}, &out);
-            if (!ok) {
-                EXPECT_NE(s, 0) << id << " accepted bad padding";
-                continue;
+            // The whole ciphertext in one update, then split so that the
+            // kept-back block crosses updates.
+            for (const std::vector<size_t>& splits : {std::vector<size_t>{}, std::vector<size_t>{ct.size() / 2 + 1}}) {
+                ASSERT_EQ(d.init(key, &iv, false), 0) << id;
+                Bytes out;
+                const int s = d.run(ct, splits, &out);
+                if (!ok) {
+                    EXPECT_NE(s, 0) << id << " accepted bad padding, " << splits.size() << " splits";
+                    continue;
+                }
+                EXPECT_EQ(s, 0) << id;
+                EXPECT_EQ(tohex(out), tohex(msg)) << id;
             }
+            if (!ok) continue;
             ++valid;
-            EXPECT_EQ(s, 0) << id;
-            EXPECT_EQ(tohex(out), tohex(msg)) << id;
-            // Encryption in one call of the one-shot entry.
+            // Encryption in one call of the one-shot entry, and through update and final.
             Cipher e(this, alg);
             ASSERT_EQ(e.init(key, &iv, true), 0) << id;
             Bytes enc(msg.size() + 16);
             unsigned int n = static_cast<unsigned int>(enc.size());
             ASSERT_EQ(R_CR_cipher(e.cr(), msg.data(), static_cast<unsigned int>(msg.size()), enc.data(), &n), 0);
             enc.resize(n);
+            EXPECT_EQ(tohex(enc), tohex(ct)) << id;
+            Cipher streamed(this, alg);
+            ASSERT_EQ(streamed.init(key, &iv, true), 0) << id;
+            EXPECT_EQ(streamed.run(msg, {}, &enc), 0) << id;
             EXPECT_EQ(tohex(enc), tohex(ct)) << id;
         }
     }

@@ -744,35 +744,4 @@ TEST_F(AesCbcObject, Iso10126NeedsRandomAndRefusesEcb) {
     R_MEM_delete(&mem);
 }
 
-TEST(CipherWycheproof, AesCbcPkcs5ThroughCipherObject) {
-    const rapidjson::Document doc = halvtest::loadWycheproof("aes_cbc_pkcs5_test.json");
-    ASSERT_FALSE(doc.HasParseError());
-    int count = 0;
-    for (const auto& g : doc["testGroups"].GetArray()) {
-        for (const auto& t : g["tests"].GetArray()) {
-            const Bytes key = hex(t["key"].GetString()), iv = hex(t["iv"].GetString());
-            const Bytes msg = hex(t["msg"].GetString()), ct = hex(t["ct"].GetString());
-            const std::string result = t["result"].GetString();
-            const int id = t["tcId"].GetInt();
-            ++count;
-            CipherObj d(ri_aes_cipher_info(R_AES_MODE_CBC, static_cast<unsigned int>(key.size())));
-            ASSERT_EQ(d.init(&key, &iv, 0), 0) << id;
-            Bytes out;
-            const int s = d.run(ct, {}, &out);
-            if (result == "valid") {
-                EXPECT_EQ(s, 0) << id;
-                EXPECT_EQ(out, msg) << id;
-                CipherObj e(ri_aes_cipher_info(R_AES_MODE_CBC, static_cast<unsigned int>(key.size())));
-                ASSERT_EQ(e.init(&key, &iv, 1), 0);
-                Bytes enc;
-                EXPECT_EQ(e.run(msg, {}, &enc), 0);
-                EXPECT_EQ(enc, ct) << id;
-            } else {
-                EXPECT_NE(s, 0) << id;
-            }
-        }
-    }
-    EXPECT_EQ(count, doc["numberOfTests"].GetInt());
-}
-
 }  // namespace

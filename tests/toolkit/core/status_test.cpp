@@ -1,5 +1,8 @@
 // Status table, kernel-code translation and the generic slot calls.
+#include <climits>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,90 +14,208 @@
 
 namespace {
 
-struct Row {
-    long long code;
-    const char* symbol;
-    const char* message;
+// Every status code the public header names, by its name. The table must
+// hold a row for each of these and for nothing else.
+const int kPublicCodes[] = {
+    R_ERROR_NONE,
+    R_ERROR_BAD_PARAMETER,
+    R_ERROR_FAILED,
+    R_ERROR_IO,
+    R_ERROR_PROTOCOL,
+    R_ERROR_EOF,
+    R_ERROR_ALLOC_FAILURE,
+    R_ERROR_NOT_FOUND,
+    R_ERROR_NOT_AVAILABLE,
+    R_ERROR_NOT_IMPLEMENTED,
+    R_ERROR_NOT_SUPPORTED,
+    R_ERROR_INVALID_STATE,
+    R_ERROR_INIT_NOT_CALLED,
+    R_ERROR_SHOULD_NOT_HAVE_BEEN_CALLED,
+    R_ERROR_METHOD_UNDEFINED,
+    R_ERROR_BUFFER_TOO_SMALL,
+    R_ERROR_NULL_ARG,
+    R_ERROR_BAD_VALUE,
+    R_ERROR_BAD_RANGE,
+    R_ERROR_BAD_FORMAT,
+    R_ERROR_BAD_TYPE,
+    R_ERROR_BAD_DATA,
+    R_ERROR_BAD_LENGTH,
+    R_ERROR_DUNO_LIBRARY_NOT_SUPPORTED,
+    R_ERROR_DENIED,
+    R_ERROR_AUTHENTICATION_REQUIRED,
+    R_ERROR_MODULE_LOAD_FAILED,
+    R_ERROR_PASSWORD_REQUIRED,
+    R_ERROR_INTERNAL_ERROR,
+    R_ERROR_NO_MEMORY_ALLOCATOR,
+    R_ERROR_NOT_ENOUGH_ENTROPY_AVAILABLE,
+    R_ERROR_BAD_STRENGTH,
+    R_ERROR_NOT_ENOUGH_DATA,
 };
 
-// The table as published, in stored order.
-const Row kExpected[] = {
-    {32, "BAD_PARAMETER", "Bad parameter"},
-    {0, "NONE", "None"},
-    {10001, "FAILED", "Failed"},
-    {10002, "IO", "IO error"},
-    {10003, "PROTOCOL", "Protocol error"},
-    {10004, "EOF", "End Of File"},
-    {10005, "ALLOC_FAILURE", "Alloc failure"},
-    {10008, "NOT_FOUND", "Not found"},
-    {10009, "NOT_AVAILABLE", "Not available"},
-    {10010, "NOT_IMPLEMENTED", "Not implemented"},
-    {10011, "NOT_SUPPORTED", "Not supported"},
-    {10012, "INVALID_STATE", "Invalid state"},
-    {10013, "INIT_NOT_CALLED", "Init not called"},
-    {10014, "SHOULD_NOT_HAVE_BEEN_CALLED", "Should not have been called"},
-    {10015, "METHOD_UNDEFINED", "Method undefined"},
-    {10016, "BUFFER_TOO_SMALL", "Buffer too small"},
-    {10017, "NULL_ARG", "NULL argument"},
-    {10018, "BAD_VALUE", "Bad value"},
-    {10019, "BAD_RANGE", "Bad range"},
-    {10020, "BAD_FORMAT", "Bad format"},
-    {10021, "BAD_TYPE", "Bad type"},
-    {10022, "BAD_DATA", "Bad data"},
-    {10023, "BAD_LENGTH", "Bad length"},
-    {10024, "DUNO_LIBRARY_NOT_SUPPORTED", "DUNO library not supported"},
-    {10025, "DENIED", "Operation denied"},
-    {10026, "AUTHENTICATION_REQUIRED", "Authentication required"},
-    {10027, "MODULE_LOAD_FAILED", "Module load failed"},
-    {10037, "INTERNAL_ERROR", "Internal error"},
-    {10038, "NO_MEMORY_ALLOCATOR", "No memory allocator configured"},
-    {10031, "PASSWORD_REQUIRED", "Password required"},
-    {10040, "NOT ENOUGH ENTROPY AVAILABLE", "Not Enough Entropy Available"},
-    {10041, "BAD_STRENGTH", "Bad cryptographic strength"},
-    {10042, "R_ERROR_NOT_ENOUGH_DATA", "Not enough data available"},
-};
+bool is_public(long long code) {
+    for (int c : kPublicCodes)
+        if (c == code) return true;
+    return false;
+}
 
-TEST(StatusTable, RowsInStoredOrderEndedByNullSymbol) {
-    const R_STATUS_TABLE_ENTRY* table = r_status_table_get();
+size_t table_rows(const R_STATUS_TABLE_ENTRY* table) {
     size_t rows = 0;
     while (table[rows].symbol != nullptr) ++rows;  // code 0 at row 1 is not the end
-    ASSERT_EQ(rows, 33u);
-    for (size_t i = 0; i < rows; ++i) {
-        SCOPED_TRACE(kExpected[i].symbol);
-        EXPECT_EQ(table[i].code, kExpected[i].code);
-        EXPECT_STREQ(table[i].symbol, kExpected[i].symbol);
-        EXPECT_STREQ(table[i].message, kExpected[i].message);
+    return rows;
+}
+
+// The numbers callers compare against and store: fixed once published.
+TEST(StatusTable, PublicConstantsKeepTheirNumbers) {
+    const std::pair<int, int> cases[] = {
+        {R_ERROR_NONE, 0},
+        {R_ERROR_BAD_PARAMETER, 32},
+        {R_ERROR_FAILED, 10001},
+        {R_ERROR_IO, 10002},
+        {R_ERROR_PROTOCOL, 10003},
+        {R_ERROR_EOF, 10004},
+        {R_ERROR_ALLOC_FAILURE, 10005},
+        {R_ERROR_NOT_FOUND, 10008},
+        {R_ERROR_NOT_AVAILABLE, 10009},
+        {R_ERROR_NOT_IMPLEMENTED, 10010},
+        {R_ERROR_NOT_SUPPORTED, 10011},
+        {R_ERROR_INVALID_STATE, 10012},
+        {R_ERROR_INIT_NOT_CALLED, 10013},
+        {R_ERROR_SHOULD_NOT_HAVE_BEEN_CALLED, 10014},
+        {R_ERROR_METHOD_UNDEFINED, 10015},
+        {R_ERROR_BUFFER_TOO_SMALL, 10016},
+        {R_ERROR_NULL_ARG, 10017},
+        {R_ERROR_BAD_VALUE, 10018},
+        {R_ERROR_BAD_RANGE, 10019},
+        {R_ERROR_BAD_FORMAT, 10020},
+        {R_ERROR_BAD_TYPE, 10021},
+        {R_ERROR_BAD_DATA, 10022},
+        {R_ERROR_BAD_LENGTH, 10023},
+        {R_ERROR_DUNO_LIBRARY_NOT_SUPPORTED, 10024},
+        {R_ERROR_DENIED, 10025},
+        {R_ERROR_AUTHENTICATION_REQUIRED, 10026},
+        {R_ERROR_MODULE_LOAD_FAILED, 10027},
+        {R_ERROR_PASSWORD_REQUIRED, 10031},
+        {R_ERROR_INTERNAL_ERROR, 10037},
+        {R_ERROR_NO_MEMORY_ALLOCATOR, 10038},
+        {R_ERROR_NOT_ENOUGH_ENTROPY_AVAILABLE, 10040},
+        {R_ERROR_BAD_STRENGTH, 10041},
+        {R_ERROR_NOT_ENOUGH_DATA, 10042},
+    };
+    ASSERT_EQ(std::size(cases), std::size(kPublicCodes));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(cases[i].first, cases[i].second);
+        EXPECT_EQ(kPublicCodes[i], cases[i].first) << "the list above misses a constant";
     }
+}
+
+// Each public code finds its own row, with a symbol and a message that no
+// other code shares, and the symbol leads back to the same code.
+TEST(StatusTable, EachPublicCodeMapsToDistinctTextsAndBack) {
+    const R_STATUS_TABLE_ENTRY* table = r_status_table_get();
+    const size_t rows = table_rows(table);
+    std::set<std::string> symbols, messages;
+    for (int code : kPublicCodes) {
+        SCOPED_TRACE(code);
+        const R_STATUS_TABLE_ENTRY* row = r_status_table_find(code);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->code, code);
+        ASSERT_NE(row->symbol, nullptr);
+        ASSERT_NE(row->message, nullptr);
+        EXPECT_GT(std::strlen(row->symbol), 0u);
+        EXPECT_GT(std::strlen(row->message), 0u);
+        EXPECT_TRUE(symbols.insert(row->symbol).second) << "symbol shared: " << row->symbol;
+        EXPECT_TRUE(messages.insert(row->message).second) << "message shared: " << row->message;
+        size_t by_symbol = rows;
+        for (size_t i = 0; i < rows; ++i)
+            if (std::strcmp(table[i].symbol, row->symbol) == 0) by_symbol = i;
+        ASSERT_LT(by_symbol, rows);
+        EXPECT_EQ(table[by_symbol].code, code);
+    }
+}
+
+// The table holds one row per public code and nothing else, then the
+// all-zero end row; the second row has code 0, so only the null symbol ends it.
+TEST(StatusTable, OneRowPerPublicCodeEndedByNullSymbol) {
+    const R_STATUS_TABLE_ENTRY* table = r_status_table_get();
+    const size_t rows = table_rows(table);
+    ASSERT_EQ(rows, 33u);
+    ASSERT_EQ(rows, std::size(kPublicCodes));
+    std::set<long long> seen;
+    for (size_t i = 0; i < rows; ++i) {
+        EXPECT_TRUE(is_public(table[i].code)) << "row " << i << " code " << table[i].code;
+        EXPECT_TRUE(seen.insert(table[i].code).second) << "code twice: " << table[i].code;
+    }
+    EXPECT_EQ(table[1].code, R_ERROR_NONE);
     EXPECT_EQ(table[rows].code, 0);
     EXPECT_EQ(table[rows].message, nullptr);
 }
 
-TEST(StatusTable, NamedConstantsMatchRows) {
-    const std::vector<std::pair<int, const char*>> cases = {
-        {R_ERROR_NONE, "NONE"},
-        {R_ERROR_BAD_PARAMETER, "BAD_PARAMETER"},
-        {R_ERROR_ALLOC_FAILURE, "ALLOC_FAILURE"},
-        {R_ERROR_NOT_FOUND, "NOT_FOUND"},
-        {R_ERROR_NOT_SUPPORTED, "NOT_SUPPORTED"},
-        {R_ERROR_INIT_NOT_CALLED, "INIT_NOT_CALLED"},
-        {R_ERROR_SHOULD_NOT_HAVE_BEEN_CALLED, "SHOULD_NOT_HAVE_BEEN_CALLED"},
-        {R_ERROR_BUFFER_TOO_SMALL, "BUFFER_TOO_SMALL"},
-        {R_ERROR_NULL_ARG, "NULL_ARG"},
-        {R_ERROR_BAD_TYPE, "BAD_TYPE"},
-        {R_ERROR_BAD_DATA, "BAD_DATA"},
-        {R_ERROR_PASSWORD_REQUIRED, "PASSWORD_REQUIRED"},
-        {R_ERROR_INTERNAL_ERROR, "INTERNAL_ERROR"},
-        {R_ERROR_NO_MEMORY_ALLOCATOR, "NO_MEMORY_ALLOCATOR"},
-        {R_ERROR_NOT_ENOUGH_ENTROPY_AVAILABLE, "NOT ENOUGH ENTROPY AVAILABLE"},
-        {R_ERROR_NOT_ENOUGH_DATA, "R_ERROR_NOT_ENOUGH_DATA"},
-    };
-    for (const auto& c : cases) {
-        const R_STATUS_TABLE_ENTRY* row = r_status_table_find(c.first);
-        ASSERT_NE(row, nullptr) << c.first;
-        EXPECT_STREQ(row->symbol, c.second);
+// Codes without a row (gaps, neighbours, negatives, extremes) find nothing.
+TEST(StatusTable, UnknownCodesFindNoRow) {
+    size_t probed = 0;
+    for (int code = -64; code <= 10100; ++code) {
+        if (is_public(code)) continue;
+        EXPECT_EQ(r_status_table_find(code), nullptr) << code;
+        ++probed;
     }
-    for (int missing : {10028, 10029, 10030, 10032, 10036, 10039, 10043})
-        EXPECT_EQ(r_status_table_find(missing), nullptr) << missing;
+    for (int code : {INT_MIN, INT_MIN + 1, 20001, 65535, 10028 + 65536, INT_MAX}) {
+        EXPECT_EQ(r_status_table_find(code), nullptr) << code;
+        ++probed;
+    }
+    EXPECT_EQ(probed, 10165u - std::size(kPublicCodes) + 6u);
+}
+
+// The published rows, in stored order: the symbols and messages callers show
+// and match on. A symbol carries spaces or a prefix where the published one does.
+TEST(StatusTable, PublishedRowsInStoredOrder) {
+    struct Row {
+        int code;
+        const char* symbol;
+        const char* message;
+    };
+    const Row published[] = {
+        {R_ERROR_BAD_PARAMETER, "BAD_PARAMETER", "Bad parameter"},
+        {R_ERROR_NONE, "NONE", "None"},
+        {R_ERROR_FAILED, "FAILED", "Failed"},
+        {R_ERROR_IO, "IO", "IO error"},
+        {R_ERROR_PROTOCOL, "PROTOCOL", "Protocol error"},
+        {R_ERROR_EOF, "EOF", "End Of File"},
+        {R_ERROR_ALLOC_FAILURE, "ALLOC_FAILURE", "Alloc failure"},
+        {R_ERROR_NOT_FOUND, "NOT_FOUND", "Not found"},
+        {R_ERROR_NOT_AVAILABLE, "NOT_AVAILABLE", "Not available"},
+        {R_ERROR_NOT_IMPLEMENTED, "NOT_IMPLEMENTED", "Not implemented"},
+        {R_ERROR_NOT_SUPPORTED, "NOT_SUPPORTED", "Not supported"},
+        {R_ERROR_INVALID_STATE, "INVALID_STATE", "Invalid state"},
+        {R_ERROR_INIT_NOT_CALLED, "INIT_NOT_CALLED", "Init not called"},
+        {R_ERROR_SHOULD_NOT_HAVE_BEEN_CALLED, "SHOULD_NOT_HAVE_BEEN_CALLED", "Should not have been called"},
+        {R_ERROR_METHOD_UNDEFINED, "METHOD_UNDEFINED", "Method undefined"},
+        {R_ERROR_BUFFER_TOO_SMALL, "BUFFER_TOO_SMALL", "Buffer too small"},
+        {R_ERROR_NULL_ARG, "NULL_ARG", "NULL argument"},
+        {R_ERROR_BAD_VALUE, "BAD_VALUE", "Bad value"},
+        {R_ERROR_BAD_RANGE, "BAD_RANGE", "Bad range"},
+        {R_ERROR_BAD_FORMAT, "BAD_FORMAT", "Bad format"},
+        {R_ERROR_BAD_TYPE, "BAD_TYPE", "Bad type"},
+        {R_ERROR_BAD_DATA, "BAD_DATA", "Bad data"},
+        {R_ERROR_BAD_LENGTH, "BAD_LENGTH", "Bad length"},
+        {R_ERROR_DUNO_LIBRARY_NOT_SUPPORTED, "DUNO_LIBRARY_NOT_SUPPORTED", "DUNO library not supported"},
+        {R_ERROR_DENIED, "DENIED", "Operation denied"},
+        {R_ERROR_AUTHENTICATION_REQUIRED, "AUTHENTICATION_REQUIRED", "Authentication required"},
+        {R_ERROR_MODULE_LOAD_FAILED, "MODULE_LOAD_FAILED", "Module load failed"},
+        {R_ERROR_INTERNAL_ERROR, "INTERNAL_ERROR", "Internal error"},
+        {R_ERROR_NO_MEMORY_ALLOCATOR, "NO_MEMORY_ALLOCATOR", "No memory allocator configured"},
+        {R_ERROR_PASSWORD_REQUIRED, "PASSWORD_REQUIRED", "Password required"},
+        {R_ERROR_NOT_ENOUGH_ENTROPY_AVAILABLE, "NOT ENOUGH ENTROPY AVAILABLE", "Not Enough Entropy Available"},
+        {R_ERROR_BAD_STRENGTH, "BAD_STRENGTH", "Bad cryptographic strength"},
+        {R_ERROR_NOT_ENOUGH_DATA, "R_ERROR_NOT_ENOUGH_DATA", "Not enough data available"},
+    };
+    const R_STATUS_TABLE_ENTRY* table = r_status_table_get();
+    ASSERT_EQ(table_rows(table), std::size(published));
+    for (size_t i = 0; i < std::size(published); ++i) {
+        SCOPED_TRACE(published[i].symbol);
+        EXPECT_EQ(table[i].code, published[i].code);
+        EXPECT_STREQ(table[i].symbol, published[i].symbol);
+        EXPECT_STREQ(table[i].message, published[i].message);
+    }
 }
 
 TEST(KernelStatus, TranslationTable) {
@@ -155,6 +276,9 @@ TEST(KernelStatus, TranslationTable) {
         {32, 10001},
     };
     for (const auto& c : cases) EXPECT_EQ(r_mem_error_to_status(c.first), c.second) << "kernel " << c.first;
+    // Whatever the kernel reports, the caller gets a code the status table explains.
+    for (int kernel = -2; kernel <= 10050; ++kernel)
+        EXPECT_NE(r_status_table_find(r_mem_error_to_status(kernel)), nullptr) << "kernel " << kernel;
 }
 
 // ---- generic slot calls --------------------------------------------------------

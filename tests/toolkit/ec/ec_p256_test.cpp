@@ -1,9 +1,10 @@
 // The fixed four-word P-256 field and the point routines on it: every field
 // operation against the general number code (r_bn_mod_mul, r_bn_mod_inverse,
 // plain addition and subtraction with a reduction) on edge and seeded random
-// elements, and k * G and k * P through r_ec_point_mul against OpenSSL's
-// EC_POINT_mul and against the general window routine, for scalars around
-// the order, above it, at 2^256 - 1 and random ones.
+// elements, and the point routines that are P-256's own: the MULX product
+// against its portable twin, projective inputs, blinded scalars, the order
+// arithmetic and the generator table. The products it shares with P-521 are
+// tested for both in ec_fixed_curve_points_test.cpp.
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
@@ -234,12 +235,9 @@ protected:
         ASSERT_EQ(0, r_ec_group_new(&g, mem));
         ASSERT_EQ(0, r_ec_group_set_curve(g, ri_ec_curve_find("p256v1")));
         ASSERT_EQ(0, r_ec_group_set_param(g, 7, 0, reinterpret_cast<const void*>(ri_ec_mul_wnaf)));
-        ASSERT_EQ(0, r_ec_group_new(&generic, mem));
-        ASSERT_EQ(0, r_ec_group_set_curve(generic, ri_ec_curve_find("p256v1")));
     }
     void TearDown() override {
         r_ec_group_free(g);
-        r_ec_group_free(generic);
         EC_GROUP_free(og);
         BnTest::TearDown();
     }
@@ -256,92 +254,9 @@ protected:
         return op;
     }
 
-    // The general window routine on a group of its own, made affine.
-    std::string Generic(const R_BN* k, const R_EC_POINT* P) {
-        R_EC_POINT R;
-        r_ec_point_init(&R, mem);
-        EXPECT_EQ(0, ri_ec_mul_wnaf(&R, k, P, generic));
-        if (!R.infinity) {
-            EXPECT_EQ(0, generic->method->point_make_affine(&R, generic));
-        }
-        std::string s = Got(&R);
-        r_ec_point_free(&R, 0);
-        return s;
-    }
-
     EC_GROUP* og = nullptr;
     R_EC_GROUP* g = nullptr;
-    R_EC_GROUP* generic = nullptr;
 };
-
-TEST_F(P256PointTest, GeneratorAndPointProductsMatchOpenSslAndTheWindowRoutine) {
-    const BIGNUM* n = EC_GROUP_get0_order(og);
-    std::vector<BIGNUM*> scalars;
-    auto add_offset = [&](const BIGNUM* base, long d) {
-        BIGNUM* b = base != nullptr ? BN_dup(base) : BN_new();
-        if (d >= 0)
-            BN_add_word(b, static_cast<BN_ULONG>(d));
-        else
-            BN_sub_word(b, static_cast<BN_ULONG>(-d));
-        scalars.push_back(b);
-    };
-    // small values, the order's neighbourhood (where the last additions meet
-    // equal or opposite points), values above the order and 2^256 - 1 .. - 3
-    for (long d = 1; d <= 33; d++) add_offset(nullptr, d);
-    for (long d = -33; d <= 33; d++) add_offset(n, d);
-    BIGNUM* top = BN_new();
-    BN_set_bit(top, 256);
-    for (long d : {-1L, -2L, -3L, -64L}) add_offset(top, d);
-    for (int bit : {6, 7, 63, 64, 65, 128, 191, 192, 251, 252, 255}) {
-        BIGNUM* b = BN_new();
-        BN_set_bit(b, bit);
-        scalars.push_back(b);
-        BIGNUM* c = BN_new();
-        BN_set_bit(c, bit);
-        BN_sub_word(c, 1);
-        scalars.push_back(c);
-    }
-    std::mt19937_64 rng(0x256);
-    for (int i = 0; i < 40; i++) {
-        unsigned char buf[32];
-        for (auto& c : buf) c = static_cast<unsigned char>(rng());
-        scalars.push_back(BN_bin2bn(buf, sizeof buf, nullptr));
-    }
-    R_EC_POINT G, P, R;
-    r_ec_point_init(&G, mem);
-    r_ec_point_init(&P, mem);
-    r_ec_point_init(&R, mem);
-    FromOsslPoint(&G, og, EC_GROUP_get0_generator(og));
-    EC_POINT* op = EC_POINT_new(og);
-    BIGNUM* m = BN_new();
-    ASSERT_EQ(1, BN_rand_range(m, n));
-    ASSERT_EQ(1, EC_POINT_mul(og, op, m, nullptr, nullptr, bnctx));
-    FromOsslPoint(&P, og, op);
-    EC_POINT* want = EC_POINT_new(og);
-    for (BIGNUM* k : scalars) {
-        SCOPED_TRACE(OsslHex(k));
-        R_BN* rk = New();
-        SetFromOssl(rk, k);
-        ASSERT_EQ(1, EC_POINT_mul(og, want, k, nullptr, nullptr, bnctx));
-        ASSERT_EQ(0, r_ec_point_mul(&R, rk, &G, 0, g));
-        EXPECT_EQ(Expect(og, want), Got(&R)) << "k * G";
-        EXPECT_TRUE(R.infinity || Hex(&R.z) == "01") << "affine";
-        EXPECT_EQ(Generic(rk, &G), Got(&R)) << "k * G, window routine";
-        ASSERT_EQ(1, EC_POINT_mul(og, want, nullptr, op, k, bnctx));
-        ASSERT_EQ(0, r_ec_point_mul(&R, rk, &P, 0, g));
-        EXPECT_EQ(Expect(og, want), Got(&R)) << "k * P";
-        EXPECT_TRUE(R.infinity || Hex(&R.z) == "01") << "affine";
-        EXPECT_EQ(Generic(rk, &P), Got(&R)) << "k * P, window routine";
-        BN_free(k);
-    }
-    // the fixed field served these: the general routine's tables were never made
-    EXPECT_EQ(nullptr, g->window_tables[0]);
-    BN_free(top);
-    BN_free(m);
-    EC_POINT_free(want);
-    EC_POINT_free(op);
-    for (R_EC_POINT* pt : {&G, &P, &R}) r_ec_point_free(pt, 0);
-}
 
 // The point routines over the MULX product and over its portable twin:
 // k * G, k * P and u1 * G + u2 * Q the same on both, and OpenSSL's.
@@ -519,73 +434,6 @@ TEST_F(P256PointTest, ScalarsBlindedWithMultiplesOfTheOrder) {
     EC_POINT_free(want);
     EC_POINT_free(op);
     for (R_EC_POINT* pt : {&G, &P, &R}) r_ec_point_free(pt, 0);
-}
-
-// u1 * G + u2 * Q in one pass against OpenSSL's EC_POINT_mul with both terms,
-// on Q = G (where the terms meet equal or opposite points) and on a random Q,
-// for edge and random scalars.
-TEST_F(P256PointTest, TwoTermProductMatchesOpenSsl) {
-    const BIGNUM* n = EC_GROUP_get0_order(og);
-    R_EC_POINT G, Q, R;
-    for (R_EC_POINT* pt : {&G, &Q, &R}) r_ec_point_init(pt, mem);
-    FromOsslPoint(&G, og, EC_GROUP_get0_generator(og));
-    EC_POINT* oq = EC_POINT_new(og);
-    BIGNUM* m = BN_new();
-    ASSERT_EQ(1, BN_rand_range(m, n));
-    ASSERT_EQ(1, EC_POINT_mul(og, oq, m, nullptr, nullptr, bnctx));
-    FromOsslPoint(&Q, og, oq);
-    std::mt19937_64 rng(0x5eed);
-    auto random_below_n = [&] {
-        BIGNUM* b = BN_new();
-        unsigned char buf[32];
-        for (auto& c : buf) c = static_cast<unsigned char>(rng());
-        BN_bin2bn(buf, sizeof buf, b);
-        BN_mod(b, b, n, bnctx);
-        return b;
-    };
-    struct Case {
-        BIGNUM *u1, *u2;
-        bool q_is_g;
-    };
-    std::vector<Case> cases;
-    auto word = [](unsigned long w) {
-        BIGNUM* b = BN_new();
-        BN_set_word(b, w);
-        return b;
-    };
-    // n - a, taking a over
-    auto n_minus = [&](BIGNUM* a) {
-        BIGNUM* b = BN_dup(n);
-        BN_sub(b, b, a);
-        BN_free(a);
-        return b;
-    };
-    BIGNUM* r1 = random_below_n();
-    cases.push_back({word(0), word(5), false});
-    cases.push_back({word(7), word(0), false});
-    cases.push_back({word(3), word(3), true});                 // 3G + 3G: equal terms
-    cases.push_back({BN_dup(r1), n_minus(BN_dup(r1)), true});  // opposite terms: infinity
-    cases.push_back({n_minus(word(1)), word(1), true});
-    cases.push_back({n_minus(word(1)), n_minus(word(2)), false});
-    for (int i = 0; i < 30; i++) cases.push_back({random_below_n(), random_below_n(), i % 5 == 0});
-    EC_POINT* want = EC_POINT_new(og);
-    for (Case& c : cases) {
-        SCOPED_TRACE(OsslHex(c.u1) + " " + OsslHex(c.u2) + (c.q_is_g ? " G" : " Q"));
-        R_BN* a = New();
-        R_BN* b = New();
-        SetFromOssl(a, c.u1);
-        SetFromOssl(b, c.u2);
-        ASSERT_EQ(1, EC_POINT_mul(og, want, c.u1, c.q_is_g ? EC_GROUP_get0_generator(og) : oq, c.u2, bnctx));
-        ASSERT_EQ(0, ri_ec_p256_mul2(&R, a, b, c.q_is_g ? &G : &Q, g));
-        EXPECT_EQ(Expect(og, want), Got(&R));
-        BN_free(c.u1);
-        BN_free(c.u2);
-    }
-    BN_free(r1);
-    BN_free(m);
-    EC_POINT_free(want);
-    EC_POINT_free(oq);
-    for (R_EC_POINT* pt : {&G, &Q, &R}) r_ec_point_free(pt, 0);
 }
 
 // R + B and 2B through one inversion, against OpenSSL: distinct points,

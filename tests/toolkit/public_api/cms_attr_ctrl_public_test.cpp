@@ -3,8 +3,7 @@
 // the public surface. The OpenSSL library is the peer: it parses the
 // attributes written here as X509_ATTRIBUTEs and decrypts the messages, and
 // attributes it encodes are found here after reading its message.
-#include "public_fixture.h"
-#include "r_cms.h"
+#include "cms_public_fixture.h"
 
 #include <openssl/asn1.h>
 #include <openssl/cms.h>
@@ -119,16 +118,8 @@ Bytes with_attrs(const Bytes& msg, const Bytes& set_body, bool indefinite = fals
     return tlv(0x30, ci_body);
 }
 
-class CmsAttrCtrlPublic : public PublicContext {
+class CmsAttrCtrlPublic : public CmsPublic {
 protected:
-    void SetUp() override {
-        PublicContext::SetUp();
-        ASSERT_EQ(R_CMS_CTX_new(lib, nullptr, &cms), R_ERROR_NONE);
-    }
-    void TearDown() override {
-        R_CMS_CTX_free(cms);
-        PublicContext::TearDown();
-    }
     R_CMS_CONTENT* message(unsigned int kind, int cipher) {
         R_CMS_CONTENT* env = nullptr;
         EXPECT_EQ(R_CMS_CONTENT_new(cms, kind, &env), R_ERROR_NONE);
@@ -149,13 +140,6 @@ protected:
         EXPECT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_KEY_ID, 0, &id), R_ERROR_NONE);
         return r;
     }
-    Bytes encode(R_CMS_CONTENT* env) {
-        unsigned int n = 0;
-        EXPECT_EQ(R_CMS_CONTENT_to_binary(env, 0, 0, nullptr, &n), R_ERROR_NONE);
-        Bytes out(n);
-        EXPECT_EQ(R_CMS_CONTENT_to_binary(env, 0, n, out.data(), &n), R_ERROR_NONE);
-        return out;
-    }
     // Reads a message here and decrypts it with the KEK: the status.
     int read_and_decrypt(const Bytes& msg, R_CMS_CONTENT** out) {
         *out = nullptr;
@@ -169,7 +153,6 @@ protected:
         if ((st = R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_KEK, 0, &k)) != 0) return st;
         return R_CMS_ENVELOPED_decrypt(*out, r);
     }
-    R_CMS_CTX* cms = nullptr;
 };
 
 bool ossl_decrypt(const Bytes& msg, Bytes* content) {

@@ -5,7 +5,7 @@
 // message, AES-CBC and AES-GCM content; and hostile input: altered bytes,
 // bad key transport padding, forged tag lengths, oversized iteration
 // counts, truncated recipient infos and originator points off the curve.
-#include "public_fixture.h"
+#include "cms_public_fixture.h"
 #include "r_cert.h"
 #include "r_cms.h"
 #include "r_pkey.h"
@@ -35,14 +35,6 @@ struct Party {
     Bytes cert_der, key_der;
 };
 
-Bytes der_of_cert(X509* x) {
-    unsigned char* p = nullptr;
-    const int n = i2d_X509(x, &p);
-    Bytes out(p, p + n);
-    OPENSSL_free(p);
-    return out;
-}
-
 Party make_party(EVP_PKEY* key, const char* cn, long serial, bool ski) {
     Party p;
     p.key = key;
@@ -52,13 +44,8 @@ Party make_party(EVP_PKEY* key, const char* cn, long serial, bool ski) {
     X509_sign(x, signer, EVP_sha256());
     EVP_PKEY_free(signer);
     p.cert = x;
-    p.cert_der = der_of_cert(x);
-    unsigned char* q = nullptr;
-    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(p.key);
-    const int m = i2d_PKCS8_PRIV_KEY_INFO(p8, &q);
-    p.key_der.assign(q, q + m);
-    OPENSSL_free(q);
-    PKCS8_PRIV_KEY_INFO_free(p8);
+    p.cert_der = cmspub::der_of_cert(x);
+    p.key_der = cmspub::der_of_key(p.key);
     return p;
 }
 
@@ -104,11 +91,7 @@ const Bytes kKek = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 
 const Bytes kKekId = {'k', 'e', 'k', '-', '1'};
 const std::string kPassword = "correct horse battery staple";
 
-Bytes bio_bytes(BIO* b) {
-    BUF_MEM* m = nullptr;
-    BIO_get_mem_ptr(b, &m);
-    return Bytes(m->data, m->data + m->length);
-}
+using cmspub::bio_bytes;
 
 // The recipient kinds a message is made for.
 enum class Rk { Pkcs1, Pkcs1Ski, Oaep, Kek, Password, P256, P384, Dh };
@@ -199,40 +182,8 @@ bool ossl_decrypt(const Bytes& msg, Rk k, Bytes* content) {
     return ok;
 }
 
-class CmsEnvelopedPublic : public PublicContext {
+class CmsEnvelopedPublic : public CmsPublic {
 protected:
-    void SetUp() override {
-        PublicContext::SetUp();
-        ASSERT_EQ(R_CMS_CTX_new(lib, nullptr, &cms), R_ERROR_NONE);
-        ASSERT_EQ(R_CERT_CTX_new(lib, 0, 0, &certctx), R_ERROR_NONE);
-        ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &pctx), R_ERROR_NONE);
-    }
-    void TearDown() override {
-        for (R_CERT* c : certs) R_CERT_delete(c);
-        for (R_PKEY* k : keys) R_PKEY_delete(&k);
-        R_PKEY_CTX_delete(&pctx);
-        R_CERT_CTX_delete(certctx);
-        R_CMS_CTX_free(cms);
-        PublicContext::TearDown();
-    }
-    R_CERT* cert_of(const Party& p) {
-        R_CERT* c = nullptr;
-        unsigned int used = 0;
-        EXPECT_EQ(R_CERT_from_binary(certctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(p.cert_der.size()),
-                                     p.cert_der.data(), &used, &c),
-                  R_ERROR_NONE);
-        certs.push_back(c);
-        return c;
-    }
-    R_PKEY* key_of(const Party& p) {
-        R_PKEY* k = nullptr;
-        unsigned int used = 0;
-        EXPECT_EQ(R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(p.key_der.size()),
-                                        p.key_der.data(), &used, &k),
-                  R_ERROR_NONE);
-        keys.push_back(k);
-        return k;
-    }
     const Party& party_of(Rk k) {
         Parties& ps = parties();
         switch (k) {
@@ -289,10 +240,7 @@ protected:
             R_CMS_RECIPIENT_free(r);
         }
         EXPECT_EQ(R_CMS_ENVELOPED_encrypt(env), R_ERROR_NONE);
-        unsigned int n = 0;
-        EXPECT_EQ(R_CMS_CONTENT_to_binary(env, 0, 0, nullptr, &n), R_ERROR_NONE);
-        Bytes out(n);
-        EXPECT_EQ(R_CMS_CONTENT_to_binary(env, 0, n, out.data(), &n), R_ERROR_NONE);
+        Bytes out = encode(env);
         R_CMS_CONTENT_free(env);
         return out;
     }
@@ -403,12 +351,6 @@ protected:
         R_CMS_CONTENT_free(env);
         return r;
     }
-
-    R_CMS_CTX* cms = nullptr;
-    R_CERT_CTX* certctx = nullptr;
-    R_PKEY_CTX* pctx = nullptr;
-    std::vector<R_CERT*> certs;
-    std::vector<R_PKEY*> keys;
 };
 
 struct KindCase {

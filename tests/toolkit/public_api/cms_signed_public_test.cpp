@@ -4,7 +4,7 @@
 // attributes; attached, detached and streamed BER; several signers;
 // certificates and CRLs carried) verify here, messages signed here verify
 // there, and crafted faults are refused.
-#include "public_fixture.h"
+#include "cms_public_fixture.h"
 #include "r_cert.h"
 #include "r_cms.h"
 #include "r_pkey.h"
@@ -63,14 +63,6 @@ EVP_PKEY* gen_key(Kind k) {
     return EVP_RSA_gen(2048);
 }
 
-Bytes der_of_cert(X509* x) {
-    unsigned char* p = nullptr;
-    const int n = i2d_X509(x, &p);
-    Bytes out(p, p + n);
-    OPENSSL_free(p);
-    return out;
-}
-
 Party make_party(Kind k, const char* cn, long serial, bool ski) {
     Party p;
     p.kind = k;
@@ -79,13 +71,8 @@ Party make_party(Kind k, const char* cn, long serial, bool ski) {
     if (ski) add_x509_ext(x, NID_subject_key_identifier, "hash");
     X509_sign(x, p.key, EVP_sha256());
     p.cert = x;
-    p.cert_der = der_of_cert(x);
-    unsigned char* q = nullptr;
-    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(p.key);
-    const int m = i2d_PKCS8_PRIV_KEY_INFO(p8, &q);
-    p.key_der.assign(q, q + m);
-    OPENSSL_free(q);
-    PKCS8_PRIV_KEY_INFO_free(p8);
+    p.cert_der = cmspub::der_of_cert(x);
+    p.key_der = cmspub::der_of_key(p.key);
     return p;
 }
 
@@ -117,11 +104,7 @@ const Bytes kContent = [] {
     return b;
 }();
 
-Bytes bio_bytes(BIO* b) {
-    BUF_MEM* m = nullptr;
-    BIO_get_mem_ptr(b, &m);
-    return Bytes(m->data, m->data + m->length);
-}
+using cmspub::bio_bytes;
 
 struct OsslSign {
     bool attrs = true;
@@ -190,22 +173,8 @@ bool ossl_verify(const Bytes& msg, const Bytes* detached, Bytes* content_out = n
     return ok == 1;
 }
 
-class CmsSignedPublic : public PublicContext {
+class CmsSignedPublic : public CmsPublic {
 protected:
-    void SetUp() override {
-        PublicContext::SetUp();
-        ASSERT_EQ(R_CMS_CTX_new(lib, nullptr, &cms), R_ERROR_NONE);
-        ASSERT_EQ(R_CERT_CTX_new(lib, 0, 0, &cctx), R_ERROR_NONE);
-        ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &pctx), R_ERROR_NONE);
-    }
-    void TearDown() override {
-        for (R_CERT* c : certs) R_CERT_delete(c);
-        for (R_PKEY* k : keys) R_PKEY_delete(&k);
-        R_PKEY_CTX_delete(&pctx);
-        R_CERT_CTX_delete(cctx);
-        R_CMS_CTX_free(cms);
-        PublicContext::TearDown();
-    }
     // A signed-data object with one signer per party, each signing the Data content type.
     R_CMS_CONTENT* signed_by(std::initializer_list<Party*> parties) {
         R_CMS_CONTENT* sd = nullptr;
@@ -220,24 +189,6 @@ protected:
             R_CMS_SIGNER_free(s);
         }
         return sd;
-    }
-    R_CERT* cert_of(const Party& p) {
-        R_CERT* c = nullptr;
-        unsigned int used = 0;
-        EXPECT_EQ(R_CERT_from_binary(cctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(p.cert_der.size()),
-                                     p.cert_der.data(), &used, &c),
-                  R_ERROR_NONE);
-        certs.push_back(c);
-        return c;
-    }
-    R_PKEY* key_of(const Party& p) {
-        R_PKEY* k = nullptr;
-        unsigned int used = 0;
-        EXPECT_EQ(R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(p.key_der.size()),
-                                        p.key_der.data(), &used, &k),
-                  R_ERROR_NONE);
-        keys.push_back(k);
-        return k;
     }
     // Our verdict: status, result and the encapsulated content.
     int verify(const Bytes& msg, const Bytes* detached, int* result, Bytes* content = nullptr) {
@@ -297,18 +248,10 @@ protected:
                                         detached ? static_cast<unsigned int>(kContent.size()) : 0),
                       R_ERROR_NONE);
         }
-        unsigned int n = 0;
-        EXPECT_EQ(R_CMS_CONTENT_to_binary(sd, 0, 0, nullptr, &n), R_ERROR_NONE);
-        Bytes out(n);
-        EXPECT_EQ(R_CMS_CONTENT_to_binary(sd, 0, n, out.data(), &n), R_ERROR_NONE);
+        Bytes out = encode(sd);
         R_CMS_CONTENT_free(sd);
         return out;
     }
-    R_CMS_CTX* cms = nullptr;
-    R_CERT_CTX* cctx = nullptr;
-    R_PKEY_CTX* pctx = nullptr;
-    std::vector<R_CERT*> certs;
-    std::vector<R_PKEY*> keys;
 };
 
 struct OsslCase {

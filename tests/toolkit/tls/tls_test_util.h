@@ -1,5 +1,5 @@
 // Shared pieces of the TLS library tests: a library context with the crypto
-// resources, a channel whose writes the test controls, and a record layer
+// resources, a client context on it, a channel whose writes the test controls, and a record layer
 // stand-in that moves application bytes through the connection's channels
 // unchanged, so the connection operations can be driven without a peer.
 #ifndef HALV_TESTS_TOOLKIT_TLS_TLS_TEST_UTIL_H
@@ -34,6 +34,27 @@ protected:
         R_LIB_CTX_delete(lib);
     }
     R_LIB_CTX* lib = nullptr;
+};
+
+// A TLS 1.2 client context on the library context. The connection s is made
+// by the test (or its fixture) and freed with the context.
+class ClientFixture : public LibFixture {
+protected:
+    void SetUp() override {
+        LibFixture::SetUp();
+        if (HasFatalFailure()) return;
+        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+        ASSERT_NE(ctx, nullptr);
+    }
+    void TearDown() override {
+        R_SSL_free(s);
+        s = nullptr;
+        R_SSL_CTX_free(ctx);
+        ctx = nullptr;
+        LibFixture::TearDown();
+    }
+    R_SSL_CTX* ctx = nullptr;
+    R_SSL* s = nullptr;
 };
 
 // A sink that keeps every write it accepts as one chunk. While `blocked` is

@@ -18,6 +18,7 @@
 #include "r_state.h"
 #include "source/tlsk/ssl/ssl_int.h"
 #include "source/tlsk/ssl/ssl_rec.h"
+#include "toolkit/tls/tls_test_util.h"
 
 namespace tls_client_test {
 namespace {
@@ -200,15 +201,11 @@ TEST(TlsExt, SignatureAlgorithmsPayload) {
 }
 
 // A client connection that has written its first ClientHello, with the extension list it offered.
-class Negotiation : public ::testing::Test {
+class Negotiation : public tls_test::ClientFixture {
 protected:
     void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), 0);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), 0);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), 0);
-        R_SSL_library_init();
-        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
-        ASSERT_NE(ctx, nullptr);
+        ClientFixture::SetUp();
+        if (HasFatalFailure()) return;
         s = R_SSL_new(ctx);
         ASSERT_NE(s, nullptr);
         wb = R_BIO_new_mem();
@@ -218,12 +215,7 @@ protected:
         drain();
         ASSERT_NE(tls_ext_conn_list(s), nullptr);
     }
-    void TearDown() override {
-        R_SSL_free(s);
-        R_SSL_CTX_free(ctx);
-        R_SSL_ERR_clear();
-        R_LIB_CTX_delete(lib);
-    }
+    void TearDown() override { ClientFixture::TearDown(); }
     Bytes drain() {
         Bytes out;
         unsigned char buf[4096];
@@ -253,9 +245,6 @@ protected:
         }
         return st;
     }
-    R_LIB_CTX* lib = nullptr;
-    R_SSL_CTX* ctx = nullptr;
-    R_SSL* s = nullptr;
     R_BIO* wb = nullptr;
 };
 

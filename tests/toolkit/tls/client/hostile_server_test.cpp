@@ -32,6 +32,7 @@
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext_status_req.h"
+#include "toolkit/tls/tls_test_util.h"
 
 namespace tls_client_test {
 namespace {
@@ -268,24 +269,14 @@ void add_status_request(R_SSL* s) {
     ASSERT_EQ(R_SSL_set_info(s, R_SSL_INFO_ADD_EXT, e), 0);
 }
 
-class HostileServer : public ::testing::Test {
+class HostileServer : public tls_test::ClientFixture {
 protected:
     void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), 0);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), 0);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), 0);
-        R_SSL_library_init();
-        R_SSL_ERR_clear();
-        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
-        ASSERT_NE(ctx, nullptr);
+        ClientFixture::SetUp();
+        if (HasFatalFailure()) return;
         R_SSL_CTX_set_verify_mode(ctx, R_SSL_VERIFY_NONE);
     }
-    void TearDown() override {
-        R_SSL_free(s);
-        R_SSL_CTX_free(ctx);
-        R_SSL_ERR_clear();
-        R_LIB_CTX_delete(lib);
-    }
+    void TearDown() override { ClientFixture::TearDown(); }
 
     static Bytes drain(R_BIO* b) {
         Bytes out;
@@ -341,9 +332,6 @@ protected:
         return answer(build_flight(f, client_random));
     }
 
-    R_LIB_CTX* lib = nullptr;
-    R_SSL_CTX* ctx = nullptr;
-    R_SSL* s = nullptr;
     R_BIO* rb = nullptr;
     R_BIO* wb = nullptr;
 };

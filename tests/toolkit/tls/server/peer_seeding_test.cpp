@@ -4,7 +4,7 @@
 // and only ever gains bits, so each case runs in a child process of its own;
 // a layer placed under each context's generator records every seed.
 #include "source/tlsk/ssl/ssl_int.h"
-#include "toolkit/tls_server/server_fixture.h"
+#include "toolkit/tls/server/server_fixture.h"
 
 #include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/kind/r_ck_kind.h"

@@ -4,7 +4,6 @@
 // under a time limit on a fresh port and is reaped.
 
 #include <openssl/ssl.h>
-#include <poll.h>
 
 #include <fstream>
 #include <functional>
@@ -38,48 +37,31 @@ public:
               },
               input) {}
     // Any client program: its command line made for the port.
-    ClientProcess(const std::function<std::vector<std::string>(int)>& command, const Bytes& input) {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 4) != 0 ||
-            getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        int port = ntohs(a.sin_port);
+    ClientProcess(const std::function<std::vector<std::string>(int)>& command, const Bytes& input) : listener_(4) {
+        if (listener_.port() == 0) return;
+        int port = listener_.port();
         log_ = keys().dir + "/client-" + std::to_string(port) + ".log";
         std::string in = keys().dir + "/client-" + std::to_string(port) + ".in";
         std::ofstream(in, std::ios::binary)
             .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
         std::vector<std::string> argv = {"timeout", "60"};
         for (const std::string& arg : command(port)) argv.push_back(arg);
-        std::vector<char*> av;
-        for (auto& s : argv) av.push_back(const_cast<char*>(s.c_str()));
-        av.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (posix_spawnp(&pid_, "timeout", &fa, nullptr, av.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        peer_process::Process::Io io;
+        io.input = peer_process::Process::Input::kFile;
+        io.input_file = in;
+        io.log = log_;
+        process_.start(argv, io);
     }
     ~ClientProcess() {
         if (fd_ >= 0) close(fd_);
-        if (listen_fd_ >= 0) close(listen_fd_);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st = 0;
-            waitpid(pid_, &st, 0);
-        }
     }
     // The client's connection (-1 when none came within 20 s).
     int accept_fd() {
-        pollfd p = {listen_fd_, POLLIN, 0};
-        if (pid_ <= 0 || poll(&p, 1, 20000) != 1) return -1;
+        if (!process_.running()) return -1;
+        const int fd = listener_.accept_within(20000);
+        if (fd < 0) return -1;
         if (fd_ >= 0) close(fd_);
-        fd_ = accept(listen_fd_, nullptr, nullptr);
+        fd_ = fd;
         return fd_;
     }
     // Closes our end, waits for the client to end; its output.
@@ -88,21 +70,14 @@ public:
             close(fd_);
             fd_ = -1;
         }
-        for (int i = 0; i < 200 && pid_ > 0; ++i) {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        process_.wait_end(200);
         return read_file(log_);
     }
 
 private:
-    int listen_fd_ = -1;
+    peer_process::Listener listener_;
+    peer_process::Process process_;
     int fd_ = -1;
-    pid_t pid_ = -1;
     std::string log_;
 };
 

@@ -26,7 +26,7 @@
 #include "r_ssl.h"
 #include "r_ssl_err.h"
 #include "r_state.h"
-#include "toolkit/tls_client/server_process.h"
+#include "toolkit/tls/client/server_process.h"
 
 namespace tls_server_test {
 

@@ -18,6 +18,7 @@
 #include "r_ssl_err.h"
 #include "r_state.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
+#include "toolkit/tls/tls_test_util.h"
 
 namespace tls_client_test {
 namespace {
@@ -41,24 +42,17 @@ int hook(R_SSL*, R_PKEY*, int use, int tag, void* arg, int* ok) {
     return h->status;
 }
 
-class KeyChecks : public ::testing::Test {
+class KeyChecks : public tls_test::ClientFixture {
 protected:
     void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), 0);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), 0);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), 0);
-        R_SSL_library_init();
-        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
-        ASSERT_NE(ctx, nullptr);
+        ClientFixture::SetUp();
+        if (HasFatalFailure()) return;
         s = R_SSL_new(ctx);
         ASSERT_NE(s, nullptr);
     }
     void TearDown() override {
         for (R_PKEY* k : keys) R_PKEY_free(k);
-        R_SSL_free(s);
-        R_SSL_CTX_free(ctx);
-        R_SSL_ERR_clear();
-        R_LIB_CTX_delete(lib);
+        ClientFixture::TearDown();
     }
     // Our key of an OpenSSL key (its PKCS #8 encoding).
     R_PKEY* ours(EVP_PKEY* key) {
@@ -90,9 +84,6 @@ protected:
         EVP_PKEY_free(params);
         return key;
     }
-    R_LIB_CTX* lib = nullptr;
-    R_SSL_CTX* ctx = nullptr;
-    R_SSL* s = nullptr;
     std::vector<R_PKEY*> keys;
 };
 

@@ -28,6 +28,7 @@
 #include "server_process.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
+#include "toolkit/tls/tls_test_util.h"
 
 namespace tls_client_test {
 namespace {
@@ -94,19 +95,11 @@ void count_info(const R_SSL* s, int where, int) {
     if (where == R_SSL_CB_CONNECT_LOOP && R_SSL_get_state(s) == 0x1101) ++g_info_seen.hello_requests;
 }
 
-class ClientInterop : public ::testing::Test {
+class ClientInterop : public tls_test::LibFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(keys().ok) << "the openssl tool could not make the server keys";
-        ASSERT_EQ(R_STATE_init_defaults(), 0);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), 0);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), 0);
-        R_SSL_library_init();
-        R_SSL_ERR_clear();
-    }
-    void TearDown() override {
-        R_SSL_ERR_clear();
-        R_LIB_CTX_delete(lib);
+        LibFixture::SetUp();
     }
 
     // A client context of method that calls verify_cb with seen.
@@ -168,8 +161,6 @@ protected:
         EXPECT_TRUE(got == want);
         R_SSL_free(s);
     }
-
-    R_LIB_CTX* lib = nullptr;
 };
 
 const char* key_for(const R_SSL_CIPHER* c) {

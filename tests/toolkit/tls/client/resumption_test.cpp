@@ -24,6 +24,7 @@
 #include "r_ssl.h"
 #include "r_state.h"
 #include "source/tlsk/ssl/ssl_sess.h"
+#include "toolkit/tls/tls_test_util.h"
 
 namespace tls_client_test {
 namespace {
@@ -60,23 +61,16 @@ struct ServerCtx {
     SSL_CTX* ctx = nullptr;
 };
 
-class Resumption : public ::testing::Test {
+class Resumption : public tls_test::ClientFixture {
 protected:
     void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), 0);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), 0);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), 0);
-        R_SSL_library_init();
-        R_SSL_ERR_clear();
-        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
-        ASSERT_NE(ctx, nullptr);
+        ClientFixture::SetUp();
+        if (HasFatalFailure()) return;
         R_SSL_CTX_set_verify_mode(ctx, R_SSL_VERIFY_NONE);
     }
     void TearDown() override {
         end_connection();
-        R_SSL_CTX_free(ctx);
-        R_SSL_ERR_clear();
-        R_LIB_CTX_delete(lib);
+        ClientFixture::TearDown();
     }
     void end_connection() {
         R_SSL_free(s);
@@ -174,9 +168,6 @@ protected:
     }
 
     ServerCtx server;
-    R_LIB_CTX* lib = nullptr;
-    R_SSL_CTX* ctx = nullptr;
-    R_SSL* s = nullptr;
     SSL* peer = nullptr;
     R_BIO* rb = nullptr;
     R_BIO* wb = nullptr;

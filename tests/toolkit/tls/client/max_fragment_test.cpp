@@ -19,6 +19,7 @@
 #include "r_state.h"
 #include "server_process.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext_mfl.h"
+#include "toolkit/tls/tls_test_util.h"
 
 namespace tls_client_test {
 namespace {
@@ -78,24 +79,14 @@ std::vector<std::pair<unsigned, Bytes>> hello_extensions(const Bytes& rec) {
     return out;
 }
 
-class MaxFragment : public ::testing::Test {
+class MaxFragment : public tls_test::ClientFixture {
 protected:
     void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), 0);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), 0);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), 0);
-        R_SSL_library_init();
-        R_SSL_ERR_clear();
-        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
-        ASSERT_NE(ctx, nullptr);
+        ClientFixture::SetUp();
+        if (HasFatalFailure()) return;
         R_SSL_CTX_set_verify_callback(ctx, accept_all, nullptr);
     }
-    void TearDown() override {
-        R_SSL_free(s);
-        R_SSL_CTX_free(ctx);
-        R_SSL_ERR_clear();
-        R_LIB_CTX_delete(lib);
-    }
+    void TearDown() override { ClientFixture::TearDown(); }
     // A client connection offering code (0: no offer).
     void make(int code) {
         s = R_SSL_new(ctx);
@@ -139,9 +130,6 @@ protected:
         return out[6];
     }
 
-    R_LIB_CTX* lib = nullptr;
-    R_SSL_CTX* ctx = nullptr;
-    R_SSL* s = nullptr;
     R_BIO* rb = nullptr;
     R_BIO* wb = nullptr;
 };

@@ -16,6 +16,7 @@
 #include "r_state.h"
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext_ecc.h"
+#include "toolkit/tls/tls_test_util.h"
 
 namespace tls_client_test {
 namespace {
@@ -88,24 +89,15 @@ TEST(CurveList, EncodeAndDecode) {
     EXPECT_EQ(tls_ext_ecc_decode(two.data(), two.size(), list, small, 2, &n), R_ERROR_BUFFER_TOO_SMALL);
 }
 
-class ConnectionCurves : public ::testing::Test {
+class ConnectionCurves : public tls_test::ClientFixture {
 protected:
     void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), 0);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), 0);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), 0);
-        R_SSL_library_init();
-        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
-        ASSERT_NE(ctx, nullptr);
+        ClientFixture::SetUp();
+        if (HasFatalFailure()) return;
         s = R_SSL_new(ctx);
         ASSERT_NE(s, nullptr);
     }
-    void TearDown() override {
-        R_SSL_free(s);
-        R_SSL_CTX_free(ctx);
-        R_SSL_ERR_clear();
-        R_LIB_CTX_delete(lib);
-    }
+    void TearDown() override { ClientFixture::TearDown(); }
     // The ClientHello's supported-curves extension data (empty when absent).
     Bytes offered_curves() {
         R_BIO* rb = R_BIO_new_mem();
@@ -121,9 +113,6 @@ protected:
                 return Bytes(hello.begin() + static_cast<long>(i) + 4, hello.end());
         return {};
     }
-    R_LIB_CTX* lib = nullptr;
-    R_SSL_CTX* ctx = nullptr;
-    R_SSL* s = nullptr;
 };
 
 TEST_F(ConnectionCurves, TheDefaultOffer) { EXPECT_EQ(offered_curves(), (Bytes{0, 6, 0, 23, 0, 24, 0, 25})); }

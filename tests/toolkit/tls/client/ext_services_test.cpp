@@ -21,6 +21,7 @@
 #include "r_state.h"
 #include "source/tlsk/ssl/ssl_int.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
+#include "toolkit/tls/tls_test_util.h"
 
 namespace tls_client_test {
 namespace {
@@ -45,24 +46,15 @@ Bytes payload_of(const TLS_EXT* e) {
     return Bytes(d.data, d.data + d.len);
 }
 
-class ExtServices : public ::testing::Test {
+class ExtServices : public tls_test::ClientFixture {
 protected:
     void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), 0);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), 0);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), 0);
-        R_SSL_library_init();
-        ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
-        ASSERT_NE(ctx, nullptr);
+        ClientFixture::SetUp();
+        if (HasFatalFailure()) return;
         s = R_SSL_new(ctx);
         ASSERT_NE(s, nullptr);
     }
-    void TearDown() override {
-        R_SSL_free(s);
-        R_SSL_CTX_free(ctx);
-        R_SSL_ERR_clear();
-        R_LIB_CTX_delete(lib);
-    }
+    void TearDown() override { ClientFixture::TearDown(); }
     // Adds an extension of type with payload and the recording callback to the connection's list.
     void add(unsigned type, const Bytes& payload, int mode = TLS_EXT_MODE_RUN) {
         TLS_EXT* e = nullptr;
@@ -100,9 +92,6 @@ protected:
         X509_free(x);
         EVP_PKEY_free(key);
     }
-    R_LIB_CTX* lib = nullptr;
-    R_SSL_CTX* ctx = nullptr;
-    R_SSL* s = nullptr;
     Calls calls;
 };
 

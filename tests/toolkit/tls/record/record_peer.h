@@ -25,6 +25,7 @@
 #include "r_ssl.h"
 #include "r_ssl_err.h"
 #include "r_state.h"
+#include "toolkit/tls/tls_test_util.h"
 
 namespace rec_test {
 
@@ -347,19 +348,8 @@ private:
     Bytes last_in_;
 };
 
-class RecordFixture : public ::testing::Test {
+class RecordFixture : public tls_test::LibFixture {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), 0);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), 0);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), 0);
-        R_SSL_library_init();
-        R_SSL_ERR_clear();
-    }
-    void TearDown() override {
-        R_SSL_ERR_clear();
-        R_LIB_CTX_delete(lib);
-    }
     const R_SSL_CIPHER* suite(const char* name) {
         size_t n = 0;
         const R_SSL_CIPHER* t = ssl_suite_table(&n);
@@ -374,7 +364,6 @@ protected:
         while ((x = R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr)) != 0) e = x;
         return static_cast<int>(e & 0xfff);
     }
-    R_LIB_CTX* lib = nullptr;
 };
 
 inline Bytes pattern(size_t n, unsigned seed) {

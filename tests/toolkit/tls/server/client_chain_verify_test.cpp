@@ -7,8 +7,6 @@
 // over memory channels. Each case ends in the server's status and the alert
 // the client reads.
 
-#include <poll.h>
-
 #include <fstream>
 
 #include "server_fixture.h"
@@ -102,65 +100,38 @@ int alert_in_log(const std::string& log) {
 // The openssl tool's client with its certificate, key and chain against a listening loopback socket of ours.
 class SClient {
 public:
-    explicit SClient(const std::vector<std::string>& args) {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 1) != 0 ||
-            getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        const int port = ntohs(a.sin_port);
+    explicit SClient(const std::vector<std::string>& args) : listener_(1) {
+        if (listener_.port() == 0) return;
+        const int port = listener_.port();
         log_ = keys().dir + "/cc_client-" + std::to_string(port) + ".log";
         std::vector<std::string> argv = {
             "timeout", "30", "openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_2"};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> av;
-        for (auto& s : argv) av.push_back(const_cast<char*>(s.c_str()));
-        av.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (posix_spawnp(&pid_, "timeout", &fa, nullptr, av.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        peer_process::Process::Io io;
+        io.log = log_;
+        process_.start(argv, io);
     }
     ~SClient() {
         if (fd_ >= 0) close(fd_);
-        if (listen_fd_ >= 0) close(listen_fd_);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st = 0;
-            waitpid(pid_, &st, 0);
-        }
     }
     // The client's connection (-1 when none came within 20 s).
     int accept_fd() {
-        pollfd p = {listen_fd_, POLLIN, 0};
-        if (pid_ <= 0 || poll(&p, 1, 20000) != 1) return -1;
-        fd_ = accept(listen_fd_, nullptr, nullptr);
+        if (!process_.running()) return -1;
+        fd_ = listener_.accept_within(20000);
         return fd_;
     }
     // Closes our end and reaps the client; its output.
     std::string finish() {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
-        for (int i = 0; i < 200 && pid_ > 0; ++i) {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_)
-                pid_ = -1;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        process_.wait_end(200);
         return read_file(log_);
     }
 
 private:
-    int listen_fd_ = -1;
+    peer_process::Listener listener_;
+    peer_process::Process process_;
     int fd_ = -1;
-    pid_t pid_ = -1;
     std::string log_;
 };
 

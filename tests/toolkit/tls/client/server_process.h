@@ -4,13 +4,6 @@
 #ifndef HALV_TESTS_TOOLKIT_TLS_CLIENT_SERVER_PROCESS_H
 #define HALV_TESTS_TOOLKIT_TLS_CLIENT_SERVER_PROCESS_H
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/peer_process.h"
 
 namespace tls_client_test {
 
@@ -77,20 +70,7 @@ inline const KeyDir& keys() {
     return k;
 }
 
-// A free loopback port (bound once and released).
-inline int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
+using peer_process::free_port;
 
 // One openssl s_server process.
 class Server {
@@ -105,52 +85,24 @@ public:
             "timeout", "120", "openssl", "s_server", "-accept",  "127.0.0.1:" + std::to_string(port_),
             "-cert",   cert,  "-key",    key,        "-naccept", "1"};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> av;
-        for (auto& s : argv) av.push_back(const_cast<char*>(s.c_str()));
-        av.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        int pipe_fds[2] = {-1, -1};
-        if (with_stdin && pipe(pipe_fds) == 0) {
-            posix_spawn_file_actions_adddup2(&fa, pipe_fds[0], 0);
-            posix_spawn_file_actions_addclose(&fa, pipe_fds[1]);
-            in_ = pipe_fds[1];
-        } else {
-            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        }
-        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (posix_spawnp(&pid_, "timeout", &fa, nullptr, av.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        if (pipe_fds[0] >= 0) close(pipe_fds[0]);
+        peer_process::Process::Io io;
+        io.input = with_stdin ? peer_process::Process::Input::kPipe : peer_process::Process::Input::kNull;
+        io.log = log_;
+        process_.start(argv, io);
     }
     // Writes a line to the server's standard input.
-    bool say(const std::string& line) {
-        std::string l = line + "\n";
-        return in_ >= 0 && write(in_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
-    }
+    bool say(const std::string& line) { return process_.say(line); }
     ~Server() {
-        if (in_ >= 0) close(in_);
         if (fd_ >= 0) close(fd_);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st = 0;
-            waitpid(pid_, &st, 0);
-        }
     }
     // A connected socket to the server (-1 when it never listened).
     int connect_fd() {
-        for (int i = 0; i < 200 && pid_ > 0; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port_));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        for (int i = 0; i < 200 && process_.running(); ++i) {
+            int fd = peer_process::connect_to(port_);
+            if (fd >= 0) {
                 fd_ = fd;
                 return fd;
             }
-            close(fd);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return -1;
@@ -161,22 +113,14 @@ public:
             close(fd_);
             fd_ = -1;
         }
-        for (int i = 0; i < 100 && pid_ > 0; ++i) {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        process_.wait_end(100);
         return read_file(log_);
     }
 
 private:
-    pid_t pid_ = -1;
+    peer_process::Process process_;
     int port_ = 0;
     int fd_ = -1;
-    int in_ = -1;
     std::string log_;
 };
 
