@@ -9,6 +9,8 @@
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "r_cr.h"
+#include "r_pkey.h"
+#include "r_skey.h"
 
 #include <cstddef>
 #include <cstring>
@@ -155,18 +157,18 @@ void zero_block(KalgBlock *block)
 #endif
 }
 
-/* Slot 5 and slot 2 of an object made from a resource. */
+/* The control and release slots of an object made from a resource. */
 int resobj_ctrl(void *o, int cmd)
 {
     using Fn = int (*)(void *, int, int, void *);
-    auto fn = reinterpret_cast<Fn>(r_obj_slot(o, 5));
+    auto fn = reinterpret_cast<Fn>(r_obj_slot(o, R_OBJ_SLOT_CONTROL));
     return fn ? fn(o, cmd, 0, nullptr) : R_ERROR_NOT_SUPPORTED;
 }
 
 void resobj_free(void *o)
 {
     using Fn = void (*)(void *);
-    auto fn = reinterpret_cast<Fn>(r_obj_slot(o, 2));
+    auto fn = reinterpret_cast<Fn>(r_obj_slot(o, R_OBJ_SLOT_RELEASE));
     if (fn)
         fn(o);
 }
@@ -1138,6 +1140,10 @@ int r_cr_find_alg_impl(int kind, R_CR_CTX *cctx, int32_t alg_id, uint32_t flags,
 
 namespace {
 
+/* A key's information beside its search filter (R_PKEY_INFO_ID_RES_FILTER):
+ * the data handed to that filter. */
+constexpr int kKeyInfoFilterData = 2043;
+
 /* Searches with the object's filters plus one more pair. */
 int find_with_extra(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, const R_RES_FILTER *extra,
                     void *extra_data, const void *data, const R_RES_ITEM **out)
@@ -1180,9 +1186,9 @@ int r_cr_find_alg_impl_key(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t f
     void *fdata = nullptr;
     if (key) {
         using GetInfo = int (*)(void *, int, void *);
-        auto get = reinterpret_cast<GetInfo>(r_obj_slot(key, 3));
-        if (get && get(key, 2042, &filter) == R_ERROR_NONE && filter)
-            get(key, 2043, &fdata);
+        auto get = reinterpret_cast<GetInfo>(r_obj_slot(key, R_OBJ_SLOT_CTRL));
+        if (get && get(key, R_PKEY_INFO_ID_RES_FILTER, &filter) == R_ERROR_NONE && filter)
+            get(key, kKeyInfoFilterData, &fdata);
         else
             filter = nullptr;
     }
@@ -1198,9 +1204,9 @@ int r_cr_find_alg_impl_skey(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t 
     void *fdata = nullptr;
     if (skey) {
         using GetInfo = int (*)(void *, int, void *);
-        auto get = reinterpret_cast<GetInfo>(r_obj_slot(skey, 3));
-        if (get && get(skey, 20021, &filter) == R_ERROR_NONE && filter)
-            get(skey, 20022, &fdata);
+        auto get = reinterpret_cast<GetInfo>(r_obj_slot(skey, R_OBJ_SLOT_CTRL));
+        if (get && get(skey, R_SKEY_INFO_ID_PROVIDER_FILTER, &filter) == R_ERROR_NONE && filter)
+            get(skey, R_SKEY_INFO_ID_FILTER_DATA, &fdata);
         else
             filter = nullptr;
     }
@@ -1223,13 +1229,14 @@ int r_cr_impl_call(R_KALG *obj, uint32_t mask, int cmd, void *arg)
     return item->method(item, cmd, arg);
 }
 
-int r_res_item_ctrl_1050(const R_RES_ITEM *item, void *ctx, int second_use, void *data)
+int r_res_item_prepare_approved(const R_RES_ITEM *item, void *ctx, int second_use, void *data)
 {
     if (!item)
         return R_ERROR_NULL_ARG;
     if (item->type != R_RES_TYPE_ALG_IMPL || !(item->flags & R_RES_FLAG_APPROVED_ALL))
         return R_ERROR_NONE;
-    R_RES_PREPARE_ARG arg = {1, ctx, second_use ? 17 : 1, data};
+    R_RES_PREPARE_ARG arg = {R_RES_PREPARE_VERSION, ctx,
+                             second_use ? R_RES_PREPARE_SECOND_USE : R_RES_PREPARE_FIRST_USE, data};
     return r_res_item_ctrl(item, R_RES_CMD_PREPARE_APPROVED, &arg);
 }
 

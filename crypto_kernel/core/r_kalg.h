@@ -170,10 +170,13 @@ typedef struct R_KALG_IMPL {
 
 /* Item command 1050: prepare an approved implementation for use. */
 #define R_RES_CMD_PREPARE_APPROVED 1050
+#define R_RES_PREPARE_VERSION 1
+#define R_RES_PREPARE_FIRST_USE 1
+#define R_RES_PREPARE_SECOND_USE 17
 typedef struct R_RES_PREPARE_ARG {
-    int32_t version; /* 1 */
+    int32_t version; /* R_RES_PREPARE_VERSION */
     void *ctx;
-    int32_t use; /* 1 first use, 17 a second use */
+    int32_t use; /* R_RES_PREPARE_FIRST_USE or R_RES_PREPARE_SECOND_USE */
     void *data;
 } R_RES_PREPARE_ARG;
 
@@ -355,7 +358,9 @@ int r_cr_find_alg_impl_key(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t f
 int r_cr_find_alg_impl_skey(R_KALG *obj, int32_t type, int32_t alg_id, uint32_t flags, void *skey,
                             const R_RES_ITEM **out);
 int r_cr_impl_call(R_KALG *obj, uint32_t mask, int cmd, void *arg);
-int r_res_item_ctrl_1050(const R_RES_ITEM *item, void *ctx, int second_use, void *data);
+/* Prepares an approved implementation item for use (item command
+ * R_RES_CMD_PREPARE_APPROVED); 0 for any other item. */
+int r_res_item_prepare_approved(const R_RES_ITEM *item, void *ctx, int second_use, void *data);
 /* Binds an implementation item (its implementation and init). */
 int r_cr_impl_bind(R_KALG *obj, const R_RES_ITEM *item);
 /* As r_cr_impl_bind, with the item's implementation record already asked for. */

@@ -32,6 +32,16 @@ typedef struct R_CTX_FIND_RESOURCE_ARG {
     void *result;
 } R_CTX_FIND_RESOURCE_ARG;
 
+/* The generic slots of a method table (the n that r_obj_slot takes). The
+ * object model fixes them: every object family fills them with the same
+ * kinds of operation, in the forms named beside them. */
+#define R_OBJ_SLOT_RELEASE 2   /* (object) */
+#define R_OBJ_SLOT_CTRL 3      /* (object, command or information id, pointer) */
+#define R_OBJ_SLOT_INFO 4      /* (object, id, out) */
+#define R_OBJ_SLOT_CONTROL 5   /* (object, command, value, pointer) */
+#define R_OBJ_SLOT_OPERATION 7 /* (object, value, pointer, value) */
+#define R_OBJ_SLOT_EXTENDED 17 /* (object, argument, value) */
+
 /* Slot n (from 1) of the method table an object carries; null when the
  * object or its table is null. */
 R_OBJ_SLOT r_obj_slot(const void *obj, int n);

@@ -290,8 +290,8 @@ int tag_of(R_KALG *obj, EciesState *s, const unsigned char *mac_key, unsigned in
     r_ck_raw_key_init(&holder, const_cast<unsigned char *>(mac_key), mlen);
     R_CR_INIT_KEYED rec = {1, &holder};
     int st = r_ck_cr_desc_init(s->mac, &rec);
-    auto update = slot<R_CK_OP_UPDATE>(s->mac, 8);
-    auto final_ = slot<R_CK_OP_FINAL>(s->mac, 9);
+    auto update = slot<R_CK_OP_UPDATE>(s->mac, R_CK_SLOT_UPDATE);
+    auto final_ = slot<R_CK_OP_FINAL>(s->mac, R_CK_SLOT_FINAL);
     if (!st && (!update || !final_))
         st = R_ERROR_INIT_NOT_CALLED;
     if (!st && clen)
@@ -314,8 +314,8 @@ int run_cipher(R_KALG *obj, EciesState *s, int dir, const unsigned char *key, co
     r_ck_raw_key_init(&holder, const_cast<unsigned char *>(key), s->scheme->key_len);
     R_CR_INIT_CIPHER rec = {dir, reinterpret_cast<R_SKEY *>(&holder), &iv};
     int st = r_ck_cr_desc_init(s->cipher, &rec);
-    auto update = slot<R_CK_OP_IO>(s->cipher, 8);
-    auto final_ = slot<R_CK_OP_FINAL>(s->cipher, 9);
+    auto update = slot<R_CK_OP_IO>(s->cipher, R_CK_SLOT_UPDATE);
+    auto final_ = slot<R_CK_OP_FINAL>(s->cipher, R_CK_SLOT_FINAL);
     if (!st && (!update || !final_))
         st = R_ERROR_INIT_NOT_CALLED;
     unsigned int a = cap, b = 0;

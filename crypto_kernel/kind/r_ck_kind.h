@@ -84,6 +84,9 @@ typedef int (*R_CK_OP_RANDOM)(R_KALG *obj, unsigned int len, int flags, unsigned
 R_CK_OP r_ck_kind_slot(const R_CK_KIND_TABLE *table, int slot);
 /* Slot 7 of a kind table: the one-call operation. */
 #define R_CK_SLOT_ONESHOT 7
+/* Slots of a digest, MAC or cipher kind: update and final. */
+#define R_CK_SLOT_UPDATE 8
+#define R_CK_SLOT_FINAL 9
 /* Slots of a signature kind: update and final of each direction. */
 #define R_CK_SLOT_SIGN_UPDATE 8
 #define R_CK_SLOT_SIGN_FINAL 9

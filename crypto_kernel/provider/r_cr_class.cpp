@@ -14,6 +14,7 @@
 #include "crypto_kernel/mac/r_ck_mac.h"
 #include "crypto_kernel/provider/r_sw_res.h"
 #include "r_oid.h"
+#include "r_skey.h"
 
 #include <cstring>
 
@@ -82,15 +83,15 @@ const R_RES_DATA_MATCH kKeyClassMatches[] = {ri_cipher_item_match, ri_mac_res_ma
 bool skey_class(void *key, uint32_t *out)
 {
     using GetInfo = int (*)(void *, int, void *);
-    auto get = reinterpret_cast<GetInfo>(r_obj_slot(key, 3));
+    auto get = reinterpret_cast<GetInfo>(r_obj_slot(key, R_OBJ_SLOT_CTRL));
     *out = 0;
     if (!get)
         return true;
     const R_RES_FILTER *filter = nullptr;
-    if (get(key, 20021, &filter) == R_ERROR_NONE && filter)
+    if (get(key, R_SKEY_INFO_ID_PROVIDER_FILTER, &filter) == R_ERROR_NONE && filter)
         return false;
     R_ITEM bytes = {0, nullptr};
-    if (get(key, 20014, &bytes) == R_ERROR_NONE)
+    if (get(key, R_SKEY_INFO_ID_BYTES, &bytes) == R_ERROR_NONE)
         *out = bytes.data ? 3u : 1u;
     return true;
 }
@@ -190,7 +191,7 @@ int find_and_bind(R_KALG *obj, const R_RES_ITEM *item, uint32_t flags, void *key
         if (st)
             return report(obj, 1, st);
     }
-    const int st = r_res_item_ctrl_1050(item, obj->cctx, 0, nullptr);
+    const int st = r_res_item_prepare_approved(item, obj->cctx, 0, nullptr);
     if (st)
         return report(obj, 2, st);
     return bind_item(obj, item, keep);
@@ -206,9 +207,9 @@ uint32_t keep_dir(const R_KALG *obj, uint32_t keep)
 bool secret_key_bytes(void *key, R_ITEM *bytes)
 {
     using SkeyGet = int (*)(void *, int, void *);
-    auto get = reinterpret_cast<SkeyGet>(r_obj_slot(key, 3));
+    auto get = reinterpret_cast<SkeyGet>(r_obj_slot(key, R_OBJ_SLOT_CTRL));
     *bytes = R_ITEM{0, nullptr};
-    return get && get(key, 20014, bytes) == 0 && bytes->data;
+    return get && get(key, R_SKEY_INFO_ID_BYTES, bytes) == 0 && bytes->data;
 }
 
 /* A secret key tells no strength of its own: it has the strength of its

@@ -128,7 +128,7 @@ int update(R_KALG *obj, const unsigned char *data, unsigned int len)
         s->msg.insert(s->msg.end(), data, data + len);
         return 0;
     }
-    auto fn = slot<R_CK_OP_UPDATE>(s->digest, 8);
+    auto fn = slot<R_CK_OP_UPDATE>(s->digest, R_CK_SLOT_UPDATE);
     return fn ? fn(r_ck_obj(s->digest), data, len) : R_ERROR_INIT_NOT_CALLED;
 }
 
@@ -145,7 +145,7 @@ int finish_digest(SgnState *s, unsigned char *out, unsigned int *len)
         s->msg.clear();
         return st;
     }
-    auto fn = slot<R_CK_OP_FINAL>(s->digest, 9);
+    auto fn = slot<R_CK_OP_FINAL>(s->digest, R_CK_SLOT_FINAL);
     return fn ? fn(r_ck_obj(s->digest), out, len) : R_ERROR_INIT_NOT_CALLED;
 }
 
@@ -154,7 +154,7 @@ int sign_final(R_KALG *obj, unsigned char *sig, unsigned int *sig_len)
     SgnState *s = state_of(obj);
     if (!s || !sig_len)
         return R_ERROR_NULL_ARG;
-    auto fn = slot<R_CK_OP_IO>(s->signer, 7);
+    auto fn = slot<R_CK_OP_IO>(s->signer, R_CK_SLOT_ONESHOT);
     if (!fn)
         return R_ERROR_INIT_NOT_CALLED;
     if (!sig)
@@ -175,7 +175,7 @@ int verify_final(R_KALG *obj, const unsigned char *, unsigned int, const unsigne
     if (!s || !result)
         return R_ERROR_NULL_ARG;
     *result = R_ERROR_FAILED;
-    auto fn = slot<R_CK_OP_VERIFY>(s->signer, 10);
+    auto fn = slot<R_CK_OP_VERIFY>(s->signer, R_CK_SLOT_VERIFY_ONESHOT);
     if (!fn)
         return R_ERROR_INIT_NOT_CALLED;
     unsigned char d[kMaxDigest];

@@ -39,31 +39,53 @@ const Fixtures& fixtures() {
 
 struct Start {
     CURLcode result;
-    std::string err;
+    std::string err;  // what the start wrote to the standard error stream
+    std::string why;  // curl_backend_keystore_failure after the start
 };
+
+// Everything one end of a pipe gives until the writer closes it.
+std::string drain(int fd) {
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
 
 // One start of libcurl's global state with the keystore path given (null:
 // none), in a child process of its own: libcurl starts its TLS backend once
 // per process, a failed start included.
 Start startWith(const char* path) {
-    Start s{CURLE_FAILED_INIT, std::string()};
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return s;
+    Start s{CURLE_FAILED_INIT, std::string(), std::string()};
+    int errFds[2];
+    int whyFds[2];
+    if (::pipe(errFds) != 0) return s;
+    if (::pipe(whyFds) != 0) {
+        ::close(errFds[0]);
+        ::close(errFds[1]);
+        return s;
+    }
     const pid_t child = ::fork();
     if (child == 0) {
-        ::dup2(pipeFds[1], STDERR_FILENO);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
+        ::dup2(errFds[1], STDERR_FILENO);
+        ::close(errFds[0]);
+        ::close(errFds[1]);
+        ::close(whyFds[0]);
         curl_backend_keystore_path = path;
         const CURLcode result = curl_global_init(CURL_GLOBAL_ALL);
+        if (curl_backend_keystore_failure != nullptr) {
+            const std::string why = curl_backend_keystore_failure;
+            if (::write(whyFds[1], why.data(), why.size()) != static_cast<ssize_t>(why.size())) ::_exit(127);
+        }
         if (result == CURLE_OK) curl_global_cleanup();
         ::_exit(static_cast<int>(result));
     }
-    ::close(pipeFds[1]);
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) s.err.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipeFds[0]);
+    ::close(errFds[1]);
+    ::close(whyFds[1]);
+    // the child writes a few bytes to each: far less than a pipe holds
+    s.err = drain(errFds[0]);
+    s.why = drain(whyFds[0]);
     int status = 0;
     if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status))
         s.result = static_cast<CURLcode>(WEXITSTATUS(status));
@@ -77,30 +99,31 @@ TEST(CurlKeystore, TheKeystoreIsReadWhenTheBackendStarts) {
         const char* name;
         std::string path;
         CURLcode result;
-        const char* err;
+        const char* why;
     } cases[] = {
         {"rsa", d + "client-rsa.p12", CURLE_OK, ""},
         {"rsa legacy", d + "client-rsa-legacy.p12", CURLE_OK, ""},
         {"ec", d + "client-ec.p12", CURLE_OK, ""},
         {"ec legacy", d + "client-ec-legacy.p12", CURLE_OK, ""},
         {"with the CA certificate", d + "client-chain.p12", CURLE_OK, ""},
-        {"missing", d + "absent.p12", CURLE_FAILED_INIT, "Error: failed to open pkcs12 keystore file.\n"},
-        {"folder", d, CURLE_FAILED_INIT, "Error: failed to open pkcs12 keystore file.\n"},
-        {"not a keystore", d + "garbage.p12", CURLE_FAILED_INIT, "Error: failed to decode pkcs12 keystore file.\n"},
-        {"other password", d + "client-password.p12", CURLE_FAILED_INIT,
-         "Error: failed to decode pkcs12 keystore file.\n"},
-        {"no key", d + "client-nokey.p12", CURLE_FAILED_INIT,
-         "Error: pkcs12 keystore holds no private key with its certificate.\n"},
+        {"missing", d + "absent.p12", CURLE_FAILED_INIT, "it cannot be opened"},
+        {"folder", d, CURLE_FAILED_INIT, "it cannot be opened"},
+        {"not a keystore", d + "garbage.p12", CURLE_FAILED_INIT, "it is no PKCS#12 keystore, or it is damaged"},
+        {"other password", d + "client-password.p12", CURLE_FAILED_INIT, "it needs a password"},
+        {"no key", d + "client-nokey.p12", CURLE_FAILED_INIT, "it holds no private key with its certificate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Start s = startWith(c.path.c_str());
         EXPECT_EQ(s.result, c.result);
-        EXPECT_EQ(s.err, c.err);
+        EXPECT_EQ(s.why, c.why);
+        // the cause is the client's to show: the backend writes nothing itself
+        EXPECT_EQ(s.err, "");
     }
     // without a keystore the backend starts as ever
     const Start none = startWith(nullptr);
     EXPECT_EQ(none.result, CURLE_OK);
+    EXPECT_EQ(none.why, "");
     EXPECT_EQ(none.err, "");
 }
 
@@ -110,7 +133,8 @@ TEST(CurlKeystore, ALinkIsNotFollowedToTheKeystore) {
     ASSERT_EQ(::symlink((fixtures().dir + "/client-rsa.p12").c_str(), link.c_str()), 0);
     const Start s = startWith(link.c_str());
     EXPECT_EQ(s.result, CURLE_FAILED_INIT);
-    EXPECT_EQ(s.err, "Error: failed to open pkcs12 keystore file.\n");
+    EXPECT_EQ(s.why, "it cannot be opened");
+    EXPECT_EQ(s.err, "");
 }
 
 }  // namespace

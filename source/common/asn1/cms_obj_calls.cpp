@@ -1,5 +1,5 @@
 // Calls that the CMS stream code makes on CMS objects through their method
-// tables: two controls (slot 5) and the entry list (slot 3).
+// tables: two controls (R_OBJ_SLOT_CONTROL) and the entry list (R_OBJ_SLOT_CTRL).
 #include <stdint.h>
 #include <string.h>
 
@@ -11,6 +11,9 @@
 namespace {
 
 using InfoFn = int (*)(void *, int, void *);
+
+// A CMS object answers its information through the generic control slot.
+constexpr int kSlotInfo = R_OBJ_SLOT_CTRL;
 
 // The controls are meant for CMS objects only; their tables say so with
 // kind 2 in the word that follows the version.
@@ -35,7 +38,7 @@ int cms_ctrl(void *obj, int cmd, void *arg)
 
 int cms_info(void *obj, int id, void *out)
 {
-    InfoFn info = reinterpret_cast<InfoFn>(r_obj_slot(obj, 3));
+    InfoFn info = reinterpret_cast<InfoFn>(r_obj_slot(obj, kSlotInfo));
     if (info == nullptr)
         return R_ERROR_NOT_SUPPORTED;
     return info(obj, id, out);
@@ -45,16 +48,16 @@ int cms_info(void *obj, int id, void *out)
 
 extern "C" {
 
-int r_cms_obj_ctrl_118(void *obj, const void *data, int32_t value, int32_t value2)
+int r_cms_obj_verify(void *obj, const void *data, int32_t value, int32_t value2)
 {
-    R_CMS_CTRL_118_ARG arg = {data, value, value2};
-    return cms_ctrl(obj, R_CMS_CTRL_118, &arg);
+    R_CMS_OBJ_VERIFY_ARG arg = {data, value, value2};
+    return cms_ctrl(obj, R_CMS_OBJ_CTRL_VERIFY, &arg);
 }
 
-int r_cms_obj_ctrl_117(void *obj, const void *data, int32_t value, int32_t value2, int32_t value3)
+int r_cms_obj_verify_chains(void *obj, const void *data, int32_t value, int32_t value2, int32_t value3)
 {
-    R_CMS_CTRL_117_ARG arg = {data, value, value2, value3};
-    return cms_ctrl(obj, R_CMS_CTRL_117, &arg);
+    R_CMS_OBJ_CHAIN_ARG arg = {data, value, value2, value3};
+    return cms_ctrl(obj, R_CMS_OBJ_CTRL_VERIFY_CHAINS, &arg);
 }
 
 int r_cms_obj_get_entry(void *obj, int32_t index, void **out)

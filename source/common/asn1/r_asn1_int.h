@@ -105,33 +105,34 @@ const uint32_t *r_cms_kekri_encode_program(void);
 int r_attr_list_encode(R_PTR_STACK *list, R_MEM *mem, unsigned char *out, size_t *length, int sort, int ctx_tag);
 int r_attr_list_decode(const unsigned char *data, size_t length, R_MEM *mem, int kind, R_PTR_STACK *list);
 
-/* Calls on CMS objects (method tables of kind 2): control 118 with
- * {data, value, second value} and control 117 with {data, value, second
- * value, third value} through slot 5 (10011 for an object of another kind or
+/* Calls on CMS objects (method tables of kind 2, signed data): the
+ * signature check (control 118) with {data, value, second value} and the
+ * signers' chain check (control 117) with {data, value, second value, third
+ * value} through the control slot (10011 for an object of another kind or
  * without the slot); the entry at an index (information 2004) and the number
  * of entries (information 2010) through slot 3. */
 #define R_CMS_OBJ_KIND 2
-#define R_CMS_CTRL_117 117
-#define R_CMS_CTRL_118 118
+#define R_CMS_OBJ_CTRL_VERIFY_CHAINS 117
+#define R_CMS_OBJ_CTRL_VERIFY 118
 #define R_CMS_INFO_ENTRY 2004
 #define R_CMS_INFO_ENTRY_COUNT 2010
-typedef struct r_cms_ctrl_118_arg_st {
+typedef struct r_cms_obj_verify_arg_st {
     const void *data;
     int32_t value;
     int32_t value2;
-} R_CMS_CTRL_118_ARG;
-typedef struct r_cms_ctrl_117_arg_st {
+} R_CMS_OBJ_VERIFY_ARG;
+typedef struct r_cms_obj_chain_arg_st {
     const void *data;
     int32_t value;
     int32_t value2;
     int32_t value3;
-} R_CMS_CTRL_117_ARG;
+} R_CMS_OBJ_CHAIN_ARG;
 typedef struct r_cms_entry_arg_st {
     int32_t index;
     void *out;
 } R_CMS_ENTRY_ARG;
-int r_cms_obj_ctrl_118(void *obj, const void *data, int32_t value, int32_t value2);
-int r_cms_obj_ctrl_117(void *obj, const void *data, int32_t value, int32_t value2, int32_t value3);
+int r_cms_obj_verify(void *obj, const void *data, int32_t value, int32_t value2);
+int r_cms_obj_verify_chains(void *obj, const void *data, int32_t value, int32_t value2, int32_t value3);
 int r_cms_obj_get_entry(void *obj, int32_t index, void **out);
 int r_cms_obj_entry_count(void *obj, int32_t *count);
 

@@ -125,7 +125,7 @@ int new_cr(CrCtx *x, R_CR_NEW_REQUEST *req)
 /* Whether the context offers an algorithm of a class: the availability
  * entry of the class's implementation answers for a stand-in object of the
  * class in this context. A class without an implementation answers 0. */
-int available(CrCtx *x, R_OBJ_CTRL_10005_ARG *q)
+int available(CrCtx *x, R_OBJ_AVAILABLE_ARG *q)
 {
     if (!q || !q->result)
         return R_ERROR_NULL_ARG;
@@ -454,7 +454,7 @@ int ctx_ctrl(R_CR_CTX *c, int cmd, int index, void *arg)
         if (!arg)
             return R_ERROR_NULL_ARG;
         return new_cr(x, static_cast<R_CR_NEW_REQUEST *>(arg));
-    case R_CR_CTX_CTRL_AVAILABLE: return available(x, static_cast<R_OBJ_CTRL_10005_ARG *>(arg));
+    case R_CR_CTX_CTRL_AVAILABLE: return available(x, static_cast<R_OBJ_AVAILABLE_ARG *>(arg));
     case R_CR_CTX_CTRL_DATA_WITHIN: {
         /* The context's own filters may read request data of their own. */
         auto *q = static_cast<R_KALG_DATA_WITHIN_ARG *>(arg);

@@ -27,6 +27,14 @@ using Ctrl5 = int (*)(void *, int, int, void *);
 using Method7 = int (*)(void *, int, void *, int);
 using Extended = int (*)(void *, void *, void *);
 
+// A key's table: 1 makes a key, 2 releases it, 3 reads and 4 sets its
+// information, 6 copies it into another key of the same type.
+constexpr int kKeySlotNew = 1;
+constexpr int kKeySlotRelease = R_OBJ_SLOT_RELEASE;
+constexpr int kKeySlotGetInfo = R_OBJ_SLOT_CTRL;
+constexpr int kKeySlotSetInfo = R_OBJ_SLOT_INFO;
+constexpr int kKeySlotCopy = 6;
+
 }  // namespace
 
 extern "C" {
@@ -35,7 +43,7 @@ int r_obj_free_by_method(void *obj)
 {
     if (!obj)
         return R_ERROR_NULL_ARG;
-    slot<Release>(obj, 2)(obj);
+    slot<Release>(obj, R_OBJ_SLOT_RELEASE)(obj);
     return 0;
 }
 
@@ -48,7 +56,7 @@ int r_obj_release_checked(void *obj)
 {
     if (!obj)
         return R_ERROR_NULL_ARG;
-    auto fn = slot<Release>(obj, 2);
+    auto fn = slot<Release>(obj, R_OBJ_SLOT_RELEASE);
     if (!fn)
         return R_ERROR_NOT_SUPPORTED;
     fn(obj);
@@ -59,66 +67,66 @@ int r_obj_call_method3(void *obj, int a, int b, void *out)
 {
     if (!obj)
         return R_ERROR_NULL_ARG;
-    return slot<Method3>(obj, 3)(obj, a, b, out);
+    return slot<Method3>(obj, R_OBJ_SLOT_CTRL)(obj, a, b, out);
 }
 
 int r_obj_ctrl(void *obj, int cmd, void *ptr)
 {
     if (!obj)
         return R_ERROR_NULL_ARG;
-    return slot<Ctrl3>(obj, 3)(obj, cmd, ptr);
+    return slot<Ctrl3>(obj, R_OBJ_SLOT_CTRL)(obj, cmd, ptr);
 }
 
 int r_obj_retain(void *obj)
 {
     if (!obj)
         return R_ERROR_NULL_ARG;
-    return slot<Ctrl3>(obj, 3)(obj, 0, nullptr);
+    return slot<Ctrl3>(obj, R_OBJ_SLOT_CTRL)(obj, R_OBJ_CMD_RETAIN, nullptr);
 }
 
-int r_obj_ctrl_1(void *obj)
+int r_obj_add_ref(void *obj)
 {
     if (!obj)
         return R_ERROR_NULL_ARG;
-    auto fn = slot<Method3>(obj, 3);
-    return fn ? fn(obj, 1, 0, nullptr) : R_ERROR_NOT_SUPPORTED;
+    auto fn = slot<Method3>(obj, R_OBJ_SLOT_CTRL);
+    return fn ? fn(obj, R_OBJ_CMD_ADD_REF, 0, nullptr) : R_ERROR_NOT_SUPPORTED;
 }
 
 int r_obj_call_method4(void *obj, int a, int b, void *out)
 {
     if (!obj)
         return R_ERROR_NULL_ARG;
-    return slot<Method3>(obj, 4)(obj, a, b, out);
+    return slot<Method3>(obj, R_OBJ_SLOT_INFO)(obj, a, b, out);
 }
 
 int r_obj_get_info(void *obj, int id, void *out)
 {
     if (!obj || !out)
         return R_ERROR_NULL_ARG;
-    return slot<Ctrl3>(obj, 4)(obj, id, out);
+    return slot<Ctrl3>(obj, R_OBJ_SLOT_INFO)(obj, id, out);
 }
 
 int r_obj_call_method5(void *obj, int a, int b, void *ptr)
 {
     if (!obj)
         return R_ERROR_NULL_ARG;
-    auto fn = slot<Ctrl5>(obj, 5);
+    auto fn = slot<Ctrl5>(obj, R_OBJ_SLOT_CONTROL);
     return fn ? fn(obj, a, b, ptr) : R_ERROR_NOT_SUPPORTED;
 }
 
-int r_obj_ctrl_103(void *obj, void *data, void *object, int value1, int value2, void *buffer)
+int r_obj_new_op(void *obj, void *data, void *object, int value1, int value2, void *buffer)
 {
-    R_OBJ_CTRL_103_ARG arg = {data, object, value1, value2, buffer};
-    return r_obj_call_method5(obj, 103, 0, &arg);
+    R_OBJ_NEW_OP_ARG arg = {data, object, value1, value2, buffer};
+    return r_obj_call_method5(obj, R_ALG_PARAMS_CTRL_NEW_OP, 0, &arg);
 }
 
-int r_obj_ctrl_10005(void *ctx, int cr_class, int alg_id, int flags)
+int r_obj_available(void *ctx, int cr_class, int alg_id, int flags)
 {
     if (!ctx)
         return 0;
     int32_t result = 0;
-    R_OBJ_CTRL_10005_ARG arg = {cr_class, alg_id, flags, &result};
-    if (slot<Ctrl5>(ctx, 5)(ctx, R_CR_CTX_CTRL_AVAILABLE, 0, &arg) != 0)
+    R_OBJ_AVAILABLE_ARG arg = {cr_class, alg_id, flags, &result};
+    if (slot<Ctrl5>(ctx, R_OBJ_SLOT_CONTROL)(ctx, R_CR_CTX_CTRL_AVAILABLE, 0, &arg) != 0)
         return 0;
     return result;
 }
@@ -128,7 +136,7 @@ int r_obj_ctrl_get_item(void *obj, int index, unsigned char **data, unsigned int
     if (!obj || !data || !len)
         return R_ERROR_NULL_ARG;
     R_ITEM item = {0, nullptr};
-    const int st = slot<Ctrl5>(obj, 5)(obj, 104, index, &item);
+    const int st = slot<Ctrl5>(obj, R_OBJ_SLOT_CONTROL)(obj, R_ALG_PARAMS_CTRL_GET_DER, index, &item);
     if (st)
         return st;
     *data = item.data;
@@ -140,35 +148,35 @@ void *r_obj_take_ref(void *obj)
 {
     if (!obj)
         return nullptr;
-    return slot<Ctrl5>(obj, 5)(obj, 100, 0, nullptr) == 0 ? obj : nullptr;
+    return slot<Ctrl5>(obj, R_OBJ_SLOT_CONTROL)(obj, R_ALG_PARAMS_CTRL_ADD_REF, 0, nullptr) == 0 ? obj : nullptr;
 }
 
 int r_obj_call_method7(void *obj, int a, void *ptr, int b)
 {
     if (!obj)
         return R_ERROR_NULL_ARG;
-    return slot<Method7>(obj, 7)(obj, a, ptr, b);
+    return slot<Method7>(obj, R_OBJ_SLOT_OPERATION)(obj, a, ptr, b);
 }
 
 int r_obj_call_extended_op(void *obj, void *arg, void *value)
 {
     if (!obj || !value)
         return R_ERROR_NULL_ARG;
-    return slot<Extended>(obj, 17)(obj, arg, value);
+    return slot<Extended>(obj, R_OBJ_SLOT_EXTENDED)(obj, arg, value);
 }
 
 int r_obj_get_ctrl_int(void *obj, int *out)
 {
     if (!obj || !out)
         return R_ERROR_NULL_ARG;
-    auto fn = slot<Ctrl3>(obj, 3);
+    auto fn = slot<Ctrl3>(obj, R_OBJ_SLOT_CTRL);
     int32_t v = 0;
-    if (fn(obj, 20014, &v) == 0) {
+    if (fn(obj, R_OBJ_CMD_INT, &v) == 0) {
         *out = v;
         return 0;
     }
     R_ITEM item = {0, nullptr};
-    const int st = fn(obj, 20015, &item);
+    const int st = fn(obj, R_OBJ_CMD_INT_ITEM, &item);
     if (st)
         return st;
     if (item.len != 4 || !item.data)
@@ -185,7 +193,7 @@ int r_obj_find_resource(void *obj, R_LIB_CTX *lib_ctx, int type, int subtype, un
         return R_ERROR_NULL_ARG;
     (void)flags; /* the library context's own filters apply */
     if (!lib_ctx) {
-        const int st = slot<Ctrl5>(obj, 5)(obj, 1005, 0, &lib_ctx);
+        const int st = slot<Ctrl5>(obj, R_OBJ_SLOT_CONTROL)(obj, R_OBJ_CTRL_LIB_CTX, 0, &lib_ctx);
         if (st)
             return st;
         if (!lib_ctx)
@@ -204,7 +212,7 @@ int R_PKEY_new_ef(R_PKEY_CTX *ctx, R_MEM *mem, int key_type, R_PKEY **out)
     // Called through the key context's own type: a call through a differently
     // typed pointer is undefined.
     using CtxCtrl = int (*)(R_PKEY_CTX *, int, int, void *);
-    return slot<CtxCtrl>(ctx, 5)(ctx, R_PKEY_CTX_CTRL_NEW_KEY, 0, &req);
+    return slot<CtxCtrl>(ctx, R_OBJ_SLOT_CONTROL)(ctx, R_PKEY_CTX_CTRL_NEW_KEY, 0, &req);
 }
 
 int R_PKEY_get_info(R_PKEY *key, int id, void *out)
@@ -212,7 +220,7 @@ int R_PKEY_get_info(R_PKEY *key, int id, void *out)
     if (!key)
         return R_ERROR_NULL_ARG;
     using Get = int (*)(R_PKEY *, int, void *, int);
-    return slot<Get>(key, 3)(key, id, out, 0);
+    return slot<Get>(key, kKeySlotGetInfo)(key, id, out, 0);
 }
 
 int R_PKEY_set_info(R_PKEY *key, int id, const void *value)
@@ -220,7 +228,7 @@ int R_PKEY_set_info(R_PKEY *key, int id, const void *value)
     if (!key)
         return R_ERROR_NULL_ARG;
     using Set = int (*)(R_PKEY *, int, const void *);
-    return slot<Set>(key, 4)(key, id, value);
+    return slot<Set>(key, kKeySlotSetInfo)(key, id, value);
 }
 
 int R_PKEY_get_type(R_PKEY *key)
@@ -244,14 +252,14 @@ R_PKEY_CTX *R_PKEY_get_pkey_ctx(R_PKEY *key)
 int R_PKEY_free(R_PKEY *key)
 {
     using KeyRelease = int (*)(R_PKEY *);
-    if (key && r_obj_slot(key, 2))
-        slot<KeyRelease>(key, 2)(key);
+    if (key && r_obj_slot(key, kKeySlotRelease))
+        slot<KeyRelease>(key, kKeySlotRelease)(key);
     return 0;
 }
 
 int R_PKEY_dup_ef(R_PKEY *key, R_MEM *mem, int flags, R_PKEY **out)
 {
-    if (!key || !out || !r_obj_slot(key, 1))
+    if (!key || !out || !r_obj_slot(key, kKeySlotNew))
         return R_ERROR_NULL_ARG;
     R_PKEY_CTX *ctx = R_PKEY_get_pkey_ctx(key);
     if (!ctx)
@@ -266,7 +274,7 @@ int R_PKEY_dup_ef(R_PKEY *key, R_MEM *mem, int flags, R_PKEY **out)
     if (st)
         return st;
     using CopyInto = int (*)(R_PKEY *, R_PKEY *, int);
-    auto fn = slot<CopyInto>(key, 6);
+    auto fn = slot<CopyInto>(key, kKeySlotCopy);
     st = fn ? fn(key, copy, flags) : R_ERROR_NOT_SUPPORTED;
     if (st) {
         R_PKEY_free(copy);

@@ -113,7 +113,7 @@ bool is_separator(char c)
 
 bool query(R_CR_CTX *cr, int cls, int alg, int usage)
 {
-    return r_obj_ctrl_10005(cr, cls, alg, usage) == kAvailable;
+    return r_obj_available(cr, cls, alg, usage) == kAvailable;
 }
 
 // The pair of availability queries (class, algorithm, usage flags) for an authentication or key-exchange kind:

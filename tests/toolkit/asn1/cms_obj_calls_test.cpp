@@ -25,7 +25,7 @@ struct FakeObject {
     const FakeTable* table;
     int last_cmd;
     int last_num;
-    R_CMS_CTRL_117_ARG seen;
+    R_CMS_OBJ_CHAIN_ARG seen;
     const char* entries[3];
 };
 
@@ -46,11 +46,11 @@ int fake_info(FakeObject* obj, int id, void* out) {
 int fake_ctrl(FakeObject* obj, int cmd, int num, void* arg) {
     obj->last_cmd = cmd;
     obj->last_num = num;
-    if (cmd == R_CMS_CTRL_118) {
-        const R_CMS_CTRL_118_ARG* a = static_cast<const R_CMS_CTRL_118_ARG*>(arg);
+    if (cmd == R_CMS_OBJ_CTRL_VERIFY) {
+        const R_CMS_OBJ_VERIFY_ARG* a = static_cast<const R_CMS_OBJ_VERIFY_ARG*>(arg);
         obj->seen = {a->data, a->value, a->value2, -1};
-    } else if (cmd == R_CMS_CTRL_117) {
-        obj->seen = *static_cast<const R_CMS_CTRL_117_ARG*>(arg);
+    } else if (cmd == R_CMS_OBJ_CTRL_VERIFY_CHAINS) {
+        obj->seen = *static_cast<const R_CMS_OBJ_CHAIN_ARG*>(arg);
     }
     return 0;
 }
@@ -62,28 +62,28 @@ const FakeTable kBareTable = {1, R_CMS_OBJ_KIND, nullptr, nullptr, nullptr, null
 TEST(CmsObjectCalls, ControlsPassTheirRecords) {
     FakeObject obj = {&kCmsTable, 0, -1, {}, {"a", "b", "c"}};
     const char data[] = "content";
-    ASSERT_EQ(0, r_cms_obj_ctrl_118(&obj, data, 7, -2));
+    ASSERT_EQ(0, r_cms_obj_verify(&obj, data, 7, -2));
     EXPECT_EQ(118, obj.last_cmd);
     EXPECT_EQ(0, obj.last_num);
     EXPECT_EQ(data, obj.seen.data);
     EXPECT_EQ(7, obj.seen.value);
     EXPECT_EQ(-2, obj.seen.value2);
-    ASSERT_EQ(0, r_cms_obj_ctrl_117(&obj, data, 1, 2, 3));
+    ASSERT_EQ(0, r_cms_obj_verify_chains(&obj, data, 1, 2, 3));
     EXPECT_EQ(117, obj.last_cmd);
     EXPECT_EQ(3, obj.seen.value3);
 }
 
 TEST(CmsObjectCalls, ControlsRefuseOtherKindsAndMissingSlots) {
     FakeObject other = {&kOtherTable, 0, -1, {}, {}};
-    EXPECT_EQ(R_ERROR_NOT_SUPPORTED, r_cms_obj_ctrl_118(&other, nullptr, 0, 0));
-    EXPECT_EQ(R_ERROR_NOT_SUPPORTED, r_cms_obj_ctrl_117(&other, nullptr, 0, 0, 0));
+    EXPECT_EQ(R_ERROR_NOT_SUPPORTED, r_cms_obj_verify(&other, nullptr, 0, 0));
+    EXPECT_EQ(R_ERROR_NOT_SUPPORTED, r_cms_obj_verify_chains(&other, nullptr, 0, 0, 0));
     EXPECT_EQ(0, other.last_cmd);  // never reached
     FakeObject bare = {&kBareTable, 0, -1, {}, {}};
-    EXPECT_EQ(R_ERROR_NOT_SUPPORTED, r_cms_obj_ctrl_118(&bare, nullptr, 0, 0));
+    EXPECT_EQ(R_ERROR_NOT_SUPPORTED, r_cms_obj_verify(&bare, nullptr, 0, 0));
     int32_t count = 0;
     EXPECT_EQ(R_ERROR_NOT_SUPPORTED, r_cms_obj_entry_count(&bare, &count));
-    EXPECT_EQ(R_ERROR_NULL_ARG, r_cms_obj_ctrl_118(nullptr, nullptr, 0, 0));
-    EXPECT_EQ(R_ERROR_NULL_ARG, r_cms_obj_ctrl_117(nullptr, nullptr, 0, 0, 0));
+    EXPECT_EQ(R_ERROR_NULL_ARG, r_cms_obj_verify(nullptr, nullptr, 0, 0));
+    EXPECT_EQ(R_ERROR_NULL_ARG, r_cms_obj_verify_chains(nullptr, nullptr, 0, 0, 0));
 }
 
 TEST(CmsObjectCalls, Entries) {

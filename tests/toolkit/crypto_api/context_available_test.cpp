@@ -34,7 +34,7 @@ protected:
     }
     // The control itself, for its status.
     int ask(int cr_class, int alg, int flags, int32_t* answer) {
-        R_OBJ_CTRL_10005_ARG arg = {cr_class, alg, flags, answer};
+        R_OBJ_AVAILABLE_ARG arg = {cr_class, alg, flags, answer};
         return ctx->method->ctrl(ctx, R_CR_CTX_CTRL_AVAILABLE, 0, &arg);
     }
     R_LIB_CTX* lib = nullptr;
@@ -73,8 +73,8 @@ TEST_F(ContextAvailable, AnswersForTheBuiltInProvider) {
         EXPECT_EQ(answer, c.answer);
         // The internal call gives the same answer, and asking twice (from
         // the cached implementation) does too.
-        EXPECT_EQ(r_obj_ctrl_10005(ctx, c.cr_class, c.alg, c.flags), c.answer);
-        EXPECT_EQ(r_obj_ctrl_10005(ctx, c.cr_class, c.alg, c.flags), c.answer);
+        EXPECT_EQ(r_obj_available(ctx, c.cr_class, c.alg, c.flags), c.answer);
+        EXPECT_EQ(r_obj_available(ctx, c.cr_class, c.alg, c.flags), c.answer);
     }
 }
 
@@ -111,7 +111,7 @@ TEST_F(ContextAvailable, NewObjectsFollowChangesAfterEarlierObjects) {
         int refused = 0;
         for (const auto& a : algs) {
             SCOPED_TRACE(std::string(when) + ": class " + std::to_string(a.cr_class) + ", id " + std::to_string(a.alg));
-            const bool there = r_obj_ctrl_10005(ctx, a.cr_class, a.alg, 0) == 2;
+            const bool there = r_obj_available(ctx, a.cr_class, a.alg, 0) == 2;
             for (int round = 0; round < 2; ++round) {
                 R_CR* cr = nullptr;
                 const int st = R_CR_new(ctx, a.cr_class, a.alg, 0, &cr);
@@ -138,11 +138,11 @@ TEST_F(ContextAvailable, BadArguments) {
         int32_t answer = -1;
         EXPECT_EQ(ask(cr_class, R_CR_ID_SHA256, 0, &answer), R_ERROR_BAD_VALUE);
         EXPECT_EQ(answer, 0) << "the answer starts at 0";
-        EXPECT_EQ(r_obj_ctrl_10005(ctx, cr_class, R_CR_ID_SHA256, 0), 0);
+        EXPECT_EQ(r_obj_available(ctx, cr_class, R_CR_ID_SHA256, 0), 0);
     }
     EXPECT_EQ(ctx->method->ctrl(ctx, R_CR_CTX_CTRL_AVAILABLE, 0, nullptr), R_ERROR_NULL_ARG);
     EXPECT_EQ(ask(R_CR_CLASS_DIGEST, R_CR_ID_SHA256, 0, nullptr), R_ERROR_NULL_ARG);
-    EXPECT_EQ(r_obj_ctrl_10005(nullptr, R_CR_CLASS_DIGEST, R_CR_ID_SHA256, 0), 0);
+    EXPECT_EQ(r_obj_available(nullptr, R_CR_CLASS_DIGEST, R_CR_ID_SHA256, 0), 0);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ int slot5(void* o, int cmd, int flag, void* arg) {
     P(o)->calls += "5:" + std::to_string(cmd) + ";";
     if (cmd == 100) ++P(o)->refs;
     if (cmd == 10005) {
-        auto* a = static_cast<R_OBJ_CTRL_10005_ARG*>(arg);
+        auto* a = static_cast<R_OBJ_AVAILABLE_ARG*>(arg);
         *a->result = a->cr_class + a->alg_id + a->flags;
     }
     if (cmd == 104) {
@@ -77,14 +77,14 @@ TEST(ObjCalls, EachCallReachesItsSlot) {
     EXPECT_EQ(r_obj_release_checked(&p), 0);
     EXPECT_EQ(r_obj_ctrl(&p, 33, nullptr), 0);
     EXPECT_EQ(r_obj_retain(&p), 0);
-    EXPECT_EQ(r_obj_ctrl_1(&p), 0);
+    EXPECT_EQ(r_obj_add_ref(&p), 0);
     int out = 0;
     EXPECT_EQ(r_obj_get_info(&p, 2006, &out), 0);
     EXPECT_EQ(r_obj_call_method7(&p, 5, nullptr, 6), 0);
     EXPECT_EQ(r_obj_call_extended_op(&p, nullptr, &out), 0);
     EXPECT_EQ(p.calls, "2;2;3:33;3:0;3:1;4:2006;7:5,6;17;");
 
-    EXPECT_EQ(r_obj_ctrl_10005(&p, 1, 2, 3), 6) << "the answer of control 10005";
+    EXPECT_EQ(r_obj_available(&p, 1, 2, 3), 6) << "the answer of control 10005";
     EXPECT_EQ(r_obj_take_ref(&p), &p);
     EXPECT_EQ(p.refs, 2);
     unsigned char* data = nullptr;
@@ -104,7 +104,7 @@ TEST(ObjCalls, EachCallReachesItsSlot) {
     EXPECT_EQ(r_obj_take_ref(nullptr), nullptr);
     Probe empty{kEmptyTable, {}, 1, 4};
     EXPECT_EQ(r_obj_release_checked(&empty), R_ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(r_obj_ctrl_1(&empty), R_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(r_obj_add_ref(&empty), R_ERROR_NOT_SUPPORTED);
 }
 
 // A key whose table answers type, size, context and memory, and a key

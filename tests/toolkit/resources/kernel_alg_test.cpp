@@ -479,16 +479,16 @@ TEST_F(KernelAlg, ImplementationCallsAndCommands) {
     static const R_RES_ITEM plain = {601, 100018, 0, 0, &provA, M::method, nullptr, &kImpl};
     int data = 0;
     seen_cmd = 0;
-    EXPECT_EQ(r_res_item_ctrl_1050(&approved, lib, 1, &data), R_ERROR_NONE);
+    EXPECT_EQ(r_res_item_prepare_approved(&approved, lib, 1, &data), R_ERROR_NONE);
     EXPECT_EQ(seen_cmd, R_RES_CMD_PREPARE_APPROVED);
     EXPECT_EQ(seen.version, 1);
     EXPECT_EQ(seen.ctx, lib);
     EXPECT_EQ(seen.use, 17);
     EXPECT_EQ(seen.data, &data);
-    EXPECT_EQ(r_res_item_ctrl_1050(&approved, lib, 0, &data), R_ERROR_NONE);
+    EXPECT_EQ(r_res_item_prepare_approved(&approved, lib, 0, &data), R_ERROR_NONE);
     EXPECT_EQ(seen.use, 1);
     seen_cmd = 0;
-    EXPECT_EQ(r_res_item_ctrl_1050(&plain, lib, 0, &data), R_ERROR_NONE);
+    EXPECT_EQ(r_res_item_prepare_approved(&plain, lib, 0, &data), R_ERROR_NONE);
     EXPECT_EQ(seen_cmd, 0);
 
     static R_RES_LIST more[] = {&approved, nullptr};
@@ -610,7 +610,7 @@ TEST_F(KernelAlg, DelegatingRandomBindsTheFirstWorkingGenerator) {
     while (*ids) order.push_back(*ids++);
     EXPECT_EQ(order, (std::vector<int32_t>{100022, 100015, 100017, 100021, 100016, 100020, 100018, 100019, 100023,
                                            100024, 100025, 100026}));
-    EXPECT_EQ(r_res_item_ctrl_1050(&r_kalg_rand_delegate_100001, lib, 0, nullptr), R_ERROR_NONE);
+    EXPECT_EQ(r_res_item_prepare_approved(&r_kalg_rand_delegate_100001, lib, 0, nullptr), R_ERROR_NONE);
     cctx.lib = lib;
     R_LIB_CTX_delete(rand_lib);
 }
