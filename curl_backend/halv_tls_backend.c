@@ -11,6 +11,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -149,8 +151,22 @@ static int certificate_has_key(const struct keystore_load* load, R_CERT* cert) {
     return 0;
 }
 
+/* The keystore is loaded in libcurl's global start, before any transfer whose
+ * error buffer or verbose output could carry a message: each failure's line
+ * goes to the standard error stream here, and the cause the client shows is
+ * left in curl_backend_keystore_failure. */
+__attribute__((format(printf, 1, 2))) static void keystore_error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+}
+
 static int use_own_certificate(struct keystore_load* load, R_CERT* cert) {
-    if (R_SSL_CTX_use_certificate(g_ssl_ctx, cert) == 0) return 0;
+    if (R_SSL_CTX_use_certificate(g_ssl_ctx, cert) == 0) {
+        keystore_error("setting certificate failed\n");
+        return 0;
+    }
     ++load->own_certs;
     return 1;
 }
@@ -163,7 +179,10 @@ static int add_keys(struct keystore_load* load, R_PKCS12_ENTRY* entry) {
     entry->key = NULL;
     if (key == NULL) return 1;
     load->keys[load->key_count++] = key;
-    if (R_SSL_CTX_use_privatekey(g_ssl_ctx, key) == 0) return 0;
+    if (R_SSL_CTX_use_privatekey(g_ssl_ctx, key) == 0) {
+        keystore_error("setting key failed\n");
+        return 0;
+    }
     if (entry->kind == R_PKCS12_ENTRY_KEY_CERT && entry->cert != NULL) return use_own_certificate(load, entry->cert);
     return 1;
 }
@@ -176,7 +195,10 @@ static int add_keys(struct keystore_load* load, R_PKCS12_ENTRY* entry) {
 static int add_lone_certificate(struct keystore_load* load, R_PKCS12_ENTRY* entry) {
     if (entry->kind != R_PKCS12_ENTRY_CERT || entry->cert == NULL) return 1;
     if (certificate_has_key(load, entry->cert)) return use_own_certificate(load, entry->cert);
-    if (R_SSL_CTX_ctrl(g_ssl_ctx, R_SSL_CTRL_EXTRA_CHAIN_CERT, 0, entry->cert) == 0) return 0;
+    if (R_SSL_CTX_ctrl(g_ssl_ctx, R_SSL_CTRL_EXTRA_CHAIN_CERT, 0, entry->cert) == 0) {
+        keystore_error("setting certificate failed\n");
+        return 0;
+    }
     return 1;
 }
 
@@ -187,8 +209,14 @@ static int each_entry(R_PKCS12_STORE* store, int count, struct keystore_load* lo
     for (i = 0; i < count; ++i) {
         R_PKCS12_ENTRY* entry = NULL;
         int ok;
-        if (R_PKCS12_STORE_get_entry(store, i, &entry) != 0) return HALV_P12_ENTRY_FAILED;
-        if (entry == NULL) return HALV_P12_ENTRY_FAILED;
+        if (R_PKCS12_STORE_get_entry(store, i, &entry) != 0) {
+            keystore_error("pkcs12 get entry on index %d failure\n", i);
+            return HALV_P12_ENTRY_FAILED;
+        }
+        if (entry == NULL) {
+            keystore_error("NULL entry on index %d \n", i);
+            return HALV_P12_ENTRY_FAILED;
+        }
         ok = add(load, entry);
         /* every view hands out a new reference to the entry's key */
         if (entry->key != NULL) R_PKEY_free(entry->key);
@@ -210,20 +238,24 @@ static int needs_password(int status) {
 }
 
 /* Reads and decodes the keystore file with one password into *store; 0 or a
- * status, with curl_backend_keystore_failure saying why. */
+ * status, with curl_backend_keystore_failure saying why and its line
+ * written (keystore_error). */
 static int decode_keystore(R_PKCS12_STORE_CTX* p12_ctx, unsigned char* bytes, unsigned int length,
                            R_PKCS12_STORE** store) {
     R_PKCS12_PASSWORD password = {R_PKCS12_PASSWORD_TEXT, length, bytes};
     int status;
     if ((status = R_PKCS12_STORE_read_file(p12_ctx, NULL, curl_backend_keystore_path, 0, store)) != 0) {
+        keystore_error("Error: failed to open pkcs12 keystore file.\n");
         curl_backend_keystore_failure = "it cannot be opened";
         return status;
     }
     if ((status = r_p12_store_set_info_call(*store, R_PKCS12_INFO_PASSWORD, &password)) != 0) {
+        keystore_error("Error: failed to set pkcs12 info.\n");
         curl_backend_keystore_failure = "its password cannot be set";
         return status;
     }
     if ((status = R_PKCS12_STORE_decode(*store, HALV_P12_DECODE_FLAGS)) != 0) {
+        keystore_error("Error: failed to decode pkcs12 keystore file.\n");
         if (status == R_PKCS12_STATUS_WORK_LIMIT)
             curl_backend_keystore_failure = "it asks for more password-based key derivation than is allowed";
         else if (needs_password(status))
@@ -239,10 +271,8 @@ static int decode_keystore(R_PKCS12_STORE_CTX* p12_ctx, unsigned char* bytes, un
  * and certificate answer a server's certificate request. The empty password
  * is tried first; a keystore that needs another gets the one the client's
  * curl_backend_keystore_password gives. 0 on success (also without a path),
- * else a status with curl_backend_keystore_failure saying why: it is loaded
- * in libcurl's global start, before any transfer whose error buffer or
- * verbose output could carry a message, so the client names the cause from
- * that text. The keystore wipes the
+ * else a status with curl_backend_keystore_failure saying why and the
+ * failure's line on the standard error stream. The keystore wipes the
  * file's bytes and the decrypted keys when it is freed, the keys wipe
  * themselves, the password is wiped here. */
 static int load_pkcs12_keystore(void) {
@@ -258,6 +288,7 @@ static int load_pkcs12_keystore(void) {
     curl_backend_keystore_failure = NULL;
     if (curl_backend_keystore_path == NULL) return 0;
     if ((status = R_PKCS12_STORE_CTX_new(g_lib_ctx, NULL, 0, &p12_ctx)) != 0) {
+        keystore_error("Error: failed to get pkcs12 context.\n");
         curl_backend_keystore_failure = "the keystore reader cannot be set up";
         goto done;
     }
@@ -274,12 +305,14 @@ static int load_pkcs12_keystore(void) {
     }
     if (status != 0) goto done;
     if ((status = r_p12_store_get_info_call(store, R_PKCS12_INFO_COUNT, &count)) != 0 || count < 0) {
+        keystore_error("Error: failed to get entry count.\n");
         curl_backend_keystore_failure = "its entries cannot be counted";
         if (status == 0) status = HALV_P12_ENTRY_FAILED;
         goto done;
     }
     load.keys = calloc(count > 0 ? (size_t)count : 1, sizeof(*load.keys));
     if (load.keys == NULL) {
+        keystore_error("Error: failed to get global memory object.\n");
         curl_backend_keystore_failure = "there is not enough memory";
         status = HALV_P12_ENTRY_FAILED;
         goto done;
@@ -292,6 +325,7 @@ static int load_pkcs12_keystore(void) {
     /* A keystore that cannot prove who the client is would only show up
      * later as a handshake the server refuses. */
     if (load.key_count == 0 || load.own_certs == 0) {
+        keystore_error("Error: pkcs12 keystore holds no private key with its certificate.\n");
         curl_backend_keystore_failure = "it holds no private key with its certificate";
         status = HALV_P12_ENTRY_FAILED;
     }

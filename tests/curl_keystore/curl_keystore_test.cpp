@@ -37,6 +37,10 @@ const Fixtures& fixtures() {
     return f;
 }
 
+// The lines the backend writes for a keystore it cannot use.
+constexpr char kOpenFailed[] = "Error: failed to open pkcs12 keystore file.\n";
+constexpr char kDecodeFailed[] = "Error: failed to decode pkcs12 keystore file.\n";
+
 struct Start {
     CURLcode result;
     std::string err;  // what the start wrote to the standard error stream
@@ -99,26 +103,29 @@ TEST(CurlKeystore, TheKeystoreIsReadWhenTheBackendStarts) {
         const char* name;
         std::string path;
         CURLcode result;
+        const char* err;
         const char* why;
     } cases[] = {
-        {"rsa", d + "client-rsa.p12", CURLE_OK, ""},
-        {"rsa legacy", d + "client-rsa-legacy.p12", CURLE_OK, ""},
-        {"ec", d + "client-ec.p12", CURLE_OK, ""},
-        {"ec legacy", d + "client-ec-legacy.p12", CURLE_OK, ""},
-        {"with the CA certificate", d + "client-chain.p12", CURLE_OK, ""},
-        {"missing", d + "absent.p12", CURLE_FAILED_INIT, "it cannot be opened"},
-        {"folder", d, CURLE_FAILED_INIT, "it cannot be opened"},
-        {"not a keystore", d + "garbage.p12", CURLE_FAILED_INIT, "it is no PKCS#12 keystore, or it is damaged"},
-        {"other password", d + "client-password.p12", CURLE_FAILED_INIT, "it needs a password"},
-        {"no key", d + "client-nokey.p12", CURLE_FAILED_INIT, "it holds no private key with its certificate"},
+        {"rsa", d + "client-rsa.p12", CURLE_OK, "", ""},
+        {"rsa legacy", d + "client-rsa-legacy.p12", CURLE_OK, "", ""},
+        {"ec", d + "client-ec.p12", CURLE_OK, "", ""},
+        {"ec legacy", d + "client-ec-legacy.p12", CURLE_OK, "", ""},
+        {"with the CA certificate", d + "client-chain.p12", CURLE_OK, "", ""},
+        {"missing", d + "absent.p12", CURLE_FAILED_INIT, kOpenFailed, "it cannot be opened"},
+        {"folder", d, CURLE_FAILED_INIT, kOpenFailed, "it cannot be opened"},
+        {"not a keystore", d + "garbage.p12", CURLE_FAILED_INIT, kDecodeFailed,
+         "it is no PKCS#12 keystore, or it is damaged"},
+        {"other password", d + "client-password.p12", CURLE_FAILED_INIT, kDecodeFailed, "it needs a password"},
+        {"no key", d + "client-nokey.p12", CURLE_FAILED_INIT,
+         "Error: pkcs12 keystore holds no private key with its certificate.\n",
+         "it holds no private key with its certificate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Start s = startWith(c.path.c_str());
         EXPECT_EQ(s.result, c.result);
         EXPECT_EQ(s.why, c.why);
-        // the cause is the client's to show: the backend writes nothing itself
-        EXPECT_EQ(s.err, "");
+        EXPECT_EQ(s.err, c.err);
     }
     // without a keystore the backend starts as ever
     const Start none = startWith(nullptr);
@@ -134,7 +141,7 @@ TEST(CurlKeystore, ALinkIsNotFollowedToTheKeystore) {
     const Start s = startWith(link.c_str());
     EXPECT_EQ(s.result, CURLE_FAILED_INIT);
     EXPECT_EQ(s.why, "it cannot be opened");
-    EXPECT_EQ(s.err, "");
+    EXPECT_EQ(s.err, kOpenFailed);
 }
 
 }  // namespace
