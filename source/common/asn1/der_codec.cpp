@@ -8,7 +8,7 @@
 namespace r_der {
 
 namespace {
-constexpr uint8_t kLongTag = 0x1f;
+constexpr uint8_t kLongTag = kTagNumberBits;
 constexpr uint8_t kLongLength = 0x80;
 constexpr uint8_t kMore = 0x80;
 constexpr uint8_t kLow7 = 0x7f;
@@ -84,7 +84,7 @@ Status read_header(const unsigned char *p, size_t avail, const Rules &rules, Hea
     }
     if (rules.bounded && len > avail - i)
         return Status::kPastEnd;
-    out->cls = id & 0xc0;
+    out->cls = id & kClassMask;
     out->constructed = (id & kConstructed) != 0;
     out->indefinite = indefinite;
     out->tag = tag;

@@ -19,6 +19,8 @@ constexpr uint8_t kUniversal = 0x00;
 constexpr uint8_t kContext = 0x80;
 constexpr uint8_t kClassMask = 0xc0;
 constexpr uint8_t kConstructed = 0x20;
+/* Tag number bits of a one-octet identifier (all set: the high-tag form). */
+constexpr uint8_t kTagNumberBits = 0x1f;
 constexpr uint32_t kTagBoolean = 1;
 constexpr uint32_t kTagInteger = 2;
 constexpr uint32_t kTagBitString = 3;
@@ -69,10 +71,46 @@ struct Rules {
     bool byte_after_length = false;
     /* The contents must fit within the bytes given. */
     bool bounded = true;
+
+    /* Copies with one relaxation or limit changed, for constant rule sets
+     * at the call site. */
+    constexpr Rules with_length_octets(uint8_t n) const
+    {
+        Rules r = *this;
+        r.max_length_octets = n;
+        return r;
+    }
+    constexpr Rules with_non_minimal_lengths() const
+    {
+        Rules r = *this;
+        r.non_minimal = true;
+        return r;
+    }
+    constexpr Rules with_one_octet_tags() const
+    {
+        Rules r = *this;
+        r.high_tags = false;
+        return r;
+    }
 };
 
 /* Strict DER: the default. */
 constexpr Rules kStrict{};
+
+/* Headers as BER writes them: up to five tag digits in any form, the
+ * indefinite form, lengths of up to four octets in any form followed by at
+ * least one more byte; the contents are left for the caller to bound. */
+constexpr Rules ber_header_rules()
+{
+    Rules r;
+    r.ber_tags = true;
+    r.indefinite = true;
+    r.non_minimal = true;
+    r.byte_after_length = true;
+    r.bounded = false;
+    return r;
+}
+constexpr Rules kBerHeaders = ber_header_rules();
 
 /* One identifier and length. */
 struct Header {

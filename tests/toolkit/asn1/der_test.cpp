@@ -20,17 +20,6 @@ r_der::Rules lenient_lengths() {
     return r;
 }
 
-// Headers as BER writes them, the contents not bounded.
-r_der::Rules ber_headers() {
-    r_der::Rules r;
-    r.ber_tags = true;
-    r.indefinite = true;
-    r.non_minimal = true;
-    r.byte_after_length = true;
-    r.bounded = false;
-    return r;
-}
-
 r_der::Rules three_length_octets() {
     r_der::Rules r;
     r.max_length_octets = 3;
@@ -80,7 +69,7 @@ TEST(DerReader, RefusesEachFaultUnderTheRulesThatForbidIt) {
         {"9f80808080800100", Status::kBadTag, Status::kHighTag, Status::kTagTooBig, 0, 0, 0},
         {"9f81", Status::kShort, Status::kHighTag, Status::kShort, 0, 0, 0},
     };
-    const r_der::Rules lenient = lenient_lengths(), ber = ber_headers();
+    const r_der::Rules lenient = lenient_lengths(), ber = r_der::kBerHeaders;
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.in);
         const Bytes in = hex(c.in);
@@ -120,10 +109,10 @@ TEST(DerReader, LengthOctetLimitIsTheCallersChoice) {
 TEST(DerReader, ElementsRefuseIndefiniteLengthsWhateverTheRules) {
     const Bytes in = hex("308002010500 00");
     r_der::Elem e;
-    EXPECT_EQ(Status::kIndefinite, r_der::read_elem(in.data(), in.size(), ber_headers(), &e));
+    EXPECT_EQ(Status::kIndefinite, r_der::read_elem(in.data(), in.size(), r_der::kBerHeaders, &e));
     // contents past the end stay refused even where headers alone are not bounded
     const Bytes past = hex("0405aa");
-    EXPECT_EQ(Status::kPastEnd, r_der::read_elem(past.data(), past.size(), ber_headers(), &e));
+    EXPECT_EQ(Status::kPastEnd, r_der::read_elem(past.data(), past.size(), r_der::kBerHeaders, &e));
 }
 
 TEST(DerCursor, WalksAndPeeksWithoutMoving) {
@@ -198,7 +187,7 @@ TEST(DerWriter, WritesMinimalHeadersTheReaderTakesBack) {
         EXPECT_EQ(n, r_der::encode_header(c.identifier, c.tag, c.len, c.indefinite, nullptr));
         EXPECT_EQ(want, Bytes(out, out + n));
         r_der::Header h;
-        ASSERT_EQ(Status::kOk, r_der::read_header(out, n + 1, ber_headers(), &h));
+        ASSERT_EQ(Status::kOk, r_der::read_header(out, n + 1, r_der::kBerHeaders, &h));
         EXPECT_EQ(c.tag, h.tag);
         EXPECT_EQ(c.len * !c.indefinite, h.len);
         EXPECT_EQ(n, h.header);
