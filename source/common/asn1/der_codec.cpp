@@ -29,9 +29,14 @@ size_t tag_digits(uint32_t tag)
 }
 }  // namespace
 
-Status read_header(const unsigned char *p, size_t avail, const Rules &rules, Header *out)
+namespace {
+/* The one parser. Elements (as opposed to bare headers) are definite and
+ * bounded whatever the rules say. Inlined into each entry so that the rule
+ * tests fold away where the rules are constant. */
+__attribute__((always_inline)) inline Status parse(const unsigned char *p, size_t avail, const Rules &rules,
+                                                   bool element, Header *out)
 {
-    if (p == nullptr || out == nullptr || avail < 2)
+    if (p == nullptr || avail < 2)
         return Status::kShort;
     size_t i = 0;
     const uint8_t id = p[i++];
@@ -64,7 +69,7 @@ Status read_header(const unsigned char *p, size_t avail, const Rules &rules, Hea
     size_t len = first;
     bool indefinite = false;
     if (first == kLongLength) {
-        if (!rules.indefinite)
+        if (element || !rules.indefinite)
             return Status::kIndefinite;
         indefinite = true;
         len = 0;
@@ -82,7 +87,7 @@ Status read_header(const unsigned char *p, size_t avail, const Rules &rules, Hea
         if (!rules.non_minimal && len < kLongLength)
             return Status::kNotMinimal; /* the short form was due */
     }
-    if (rules.bounded && len > avail - i)
+    if ((element || rules.bounded) && len > avail - i)
         return Status::kPastEnd;
     out->cls = id & kClassMask;
     out->constructed = (id & kConstructed) != 0;
@@ -93,15 +98,21 @@ Status read_header(const unsigned char *p, size_t avail, const Rules &rules, Hea
     return Status::kOk;
 }
 
-Status read_elem(const unsigned char *p, size_t avail, const Rules &rules, Elem *out)
+}  // namespace
+
+Status read_header(const unsigned char *p, size_t avail, const Rules &rules, Header *out)
 {
     if (out == nullptr)
         return Status::kShort;
-    Rules definite = rules;
-    definite.indefinite = false;
-    definite.bounded = true;
+    return parse(p, avail, rules, false, out);
+}
+
+namespace {
+__attribute__((always_inline)) inline Status parse_elem(const unsigned char *p, size_t avail, const Rules &rules,
+                                                        Elem *out)
+{
     Header h;
-    const Status st = read_header(p, avail, definite, &h);
+    const Status st = parse(p, avail, rules, true, &h);
     if (st != Status::kOk)
         return st;
     out->cls = h.cls;
@@ -114,17 +125,29 @@ Status read_elem(const unsigned char *p, size_t avail, const Rules &rules, Elem 
     out->depth = 0;
     return Status::kOk;
 }
+}  // namespace
+
+Status read_elem(const unsigned char *p, size_t avail, const Rules &rules, Elem *out)
+{
+    if (out == nullptr)
+        return Status::kShort;
+    return parse_elem(p, avail, rules, out);
+}
 
 int read(const unsigned char *p, size_t avail, Elem *out)
 {
-    return read_elem(p, avail, kStrict, out) == Status::kOk ? R_ERROR_NONE : R_ERROR_FAILED;
+    if (out == nullptr)
+        return R_ERROR_FAILED;
+    return parse_elem(p, avail, kStrict, out) == Status::kOk ? R_ERROR_NONE : R_ERROR_FAILED;
 }
 
 Status Cursor::look(Elem *out) const
 {
     if (depth_ > kMaxDepth)
         return Status::kTooDeep;
-    const Status st = read_elem(p_, left(), rules_, out);
+    if (out == nullptr)
+        return Status::kShort;
+    const Status st = parse_elem(p_, left(), rules_, out);
     if (st == Status::kOk)
         out->depth = depth_;
     return st;
