@@ -5,6 +5,7 @@
 
 #include "crypto_kernel/core/r_error_int.h"
 #include "source/common/asn1/r_ber.h"
+#include "source/common/asn1/r_der.h"
 
 namespace {
 
@@ -306,16 +307,13 @@ int r_ber_item_take(R_ITEM *cursor, uint32_t tag, R_ITEM *out)
 {
     if (cursor == nullptr || out == nullptr || (cursor->data == nullptr && cursor->len != 0))
         return R_ERROR_NULL_ARG;
-    R_BER_NODE h;
-    memset(&h, 0, sizeof(h));
-    if (cursor->len == 0 || r_ber_read_header(&h, cursor->data, cursor->len) != R_BER_OK)
+    r_der::Elem e;
+    if (r_der::read_elem(cursor->data, cursor->len, r_der::kBerHeaders, &e) != r_der::Status::kOk || e.tag != tag)
         return R_ERROR_BAD_DATA;
-    if (h.tag != tag || (h.form & R_BER_FORM_INDEFINITE) || (uint64_t)h.hdr_len + h.length > cursor->len)
-        return R_ERROR_BAD_DATA;
-    out->data = h.content;
-    out->len = h.length;
-    cursor->data += h.hdr_len + h.length;
-    cursor->len -= h.hdr_len + h.length;
+    out->data = const_cast<unsigned char *>(e.body);
+    out->len = (unsigned int)e.len;
+    cursor->data += e.total();
+    cursor->len -= (unsigned int)e.total();
     return 0;
 }
 

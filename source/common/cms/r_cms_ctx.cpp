@@ -14,6 +14,7 @@
 #include "r_res.h"
 #include "source/common/asn1/r_asn1_int.h"
 #include "source/common/asn1/r_asn1_prog.h"
+#include "source/common/asn1/r_der.h"
 #include "source/common/cms/r_cms_int.h"
 
 namespace {
@@ -53,31 +54,24 @@ struct Hdr {
     size_t len = 0;  // content length when definite
 };
 
+// Messages from other producers: one-octet identifiers, lengths of up to four
+// octets in any form, and the indefinite form, which the caller allows on
+// constructed elements only.
+constexpr r_der::Rules kMessageRules = [] {
+    r_der::Rules r = r_der::kStrict.with_non_minimal_lengths().with_one_octet_tags();
+    r.indefinite = true;
+    return r;
+}();
+
 bool read_hdr(const unsigned char *p, size_t n, Hdr *h)
 {
-    if (n < 2 || (p[0] & 0x1f) == 0x1f)
+    r_der::Header d;
+    if (r_der::read_header(p, n, kMessageRules, &d) != r_der::Status::kOk || (d.indefinite && !d.constructed))
         return false;
     h->tag = p[0];
-    h->indefinite = false;
-    size_t len = p[1], hdr = 2;
-    if (len == 0x80) {
-        if (!(p[0] & 0x20))
-            return false;  // only constructed elements may be indefinite
-        h->indefinite = true;
-        len = 0;
-    } else if (len & 0x80) {
-        const size_t k = len & 0x7f;
-        if (k > 4 || n < 2 + k)
-            return false;
-        len = 0;
-        for (size_t i = 0; i < k; ++i)
-            len = (len << 8) | p[2 + i];
-        hdr += k;
-    }
-    if (!h->indefinite && len > n - hdr)
-        return false;
-    h->hdr = hdr;
-    h->len = len;
+    h->indefinite = d.indefinite;
+    h->hdr = d.header;
+    h->len = d.len;
     return true;
 }
 

@@ -141,27 +141,11 @@ int raw_op(R_CR_CTX *cr, R_MEM *mem, const Bytes &alg, R_PKEY *key, bool sign, O
     return st;
 }
 
-void put_len(Bytes &out, size_t n)
-{
-    if (n < 0x80) {
-        out.push_back(static_cast<unsigned char>(n));
-        return;
-    }
-    unsigned char l[sizeof(size_t)];
-    int k = 0;
-    for (size_t m = n; m; m >>= kBitsPerByte)
-        l[k++] = static_cast<unsigned char>(m);
-    out.push_back(static_cast<unsigned char>(0x80 | k));
-    while (k)
-        out.push_back(l[--k]);
-}
-
 }  // namespace
 
 void put_tlv(Bytes &out, uint8_t tag, const unsigned char *v, size_t n)
 {
-    out.push_back(tag);
-    put_len(out, n);
+    r_der::put_header(out, tag, n);
     out.insert(out.end(), v, v + n);
 }
 void put_tlv(Bytes &out, uint8_t tag, const Bytes &v)

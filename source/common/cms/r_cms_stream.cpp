@@ -19,6 +19,7 @@
 #include "r_error.h"
 #include "source/common/asn1/r_asn1_int.h"
 #include "source/common/asn1/r_asn1_prog.h"
+#include "source/common/asn1/r_der.h"
 #include "source/common/bio/bio_int.h"
 #include "source/common/bio/r_bio_int.h"
 #include "source/common/cms/r_cms_env_int.h"
@@ -402,31 +403,34 @@ struct Head {
 };
 
 // Reads an element header at pos without consuming it; definite lengths must fit their container.
+// Streamed messages: one-octet identifiers, lengths of up to four octets in
+// any form, the indefinite form (on constructed elements only, checked by the
+// reader); the enclosing containers bound the contents.
+constexpr r_der::Rules kStreamHeads = [] {
+    r_der::Rules r = r_der::kStrict.with_non_minimal_lengths().with_one_octet_tags();
+    r.indefinite = true;
+    r.bounded = false;
+    return r;
+}();
+// identifier, length form octet and four length octets
+constexpr size_t kMaxHeadBytes = 6;
+
 int peek_head(R_BIO *bio, Stream *s, Head *h, const std::vector<Container> &stack)
 {
-    if (!fill(bio, s, 2))
-        return R_ERROR_BAD_DATA;
-    const unsigned char *p = s->in.data() + s->pos;
-    if ((p[0] & 0x1f) == 0x1f)
-        return R_ERROR_BAD_DATA;
-    h->tag = p[0];
-    h->hdr = 2;
-    h->indefinite = p[1] == 0x80;
-    h->len = p[1];
-    if (h->indefinite) {
-        if (!(p[0] & 0x20))
+    // the header is read as the bytes arrive: a long-form length needs its octets after the first two
+    r_der::Header d;
+    r_der::Status st = r_der::Status::kShort;
+    for (size_t need = 2; st == r_der::Status::kShort && need <= kMaxHeadBytes; ++need) {
+        if (!fill(bio, s, need))
             return R_ERROR_BAD_DATA;
-        h->len = 0;
-    } else if (p[1] & 0x80) {
-        const size_t k = p[1] & 0x7f;
-        if (k > 4 || !fill(bio, s, 2 + k))
-            return R_ERROR_BAD_DATA;
-        p = s->in.data() + s->pos;
-        h->len = 0;
-        for (size_t i = 0; i < k; ++i)
-            h->len = (h->len << 8) | p[2 + i];
-        h->hdr += k;
+        st = r_der::read_header(s->in.data() + s->pos, need, kStreamHeads, &d);
     }
+    if (st != r_der::Status::kOk || (d.indefinite && !d.constructed))
+        return R_ERROR_BAD_DATA;
+    h->tag = s->in[s->pos];
+    h->hdr = d.header;
+    h->indefinite = d.indefinite;
+    h->len = d.len;
     for (const Container &c : stack)
         if (!c.indefinite && (s->abs + h->hdr > c.end || (!h->indefinite && h->len > c.end - s->abs - h->hdr)))
             return R_ERROR_BAD_DATA;
@@ -1178,19 +1182,8 @@ int cms_write(R_BIO *bio, const void *data, int len)
     }
     // one primitive segment per write: its header, then the caller's bytes as they are
     Bytes seg;
-    seg.push_back(kTagOctets);
     const size_t n = static_cast<size_t>(len);
-    if (n < 0x80) {
-        seg.push_back(static_cast<unsigned char>(n));
-    } else {
-        unsigned char l[sizeof(size_t)];
-        int k = 0;
-        for (size_t m = n; m; m >>= 8)
-            l[k++] = static_cast<unsigned char>(m);
-        seg.push_back(static_cast<unsigned char>(0x80 | k));
-        while (k)
-            seg.push_back(l[--k]);
-    }
+    r_der::put_header(seg, kTagOctets, n);
     if ((s->is_signed && (st = s->digests.update(p, static_cast<size_t>(len))) != 0) ||
         (st = put_content(bio, s, seg, p, n)) != 0)
         return fail(s, st);

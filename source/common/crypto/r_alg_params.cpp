@@ -10,7 +10,8 @@
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/core/r_state_int.h"
 #include "crypto_kernel/provider/r_provider_items.h"
-#include "source/common/asn1/r_ber.h"
+#include "source/common/asn1/r_asn1_int.h"
+#include "source/common/asn1/r_der.h"
 
 #include <cstring>
 #include "source/common/oid/r_oid_int.h"
@@ -219,14 +220,7 @@ int r_ap_der_take(R_ITEM *cursor, uint32_t tag, R_ITEM *out)
 
 unsigned int r_ap_der_header(unsigned char id, unsigned int len, unsigned char *out)
 {
-    R_BER_NODE node;
-    std::memset(&node, 0, sizeof node);
-    node.tag = id & 0x1f;
-    node.form = id & 0xe0;
-    node.length = len;
-    if (!out)
-        return r_ber_header_size(node.tag, len, 0);
-    return r_ber_header_encode(&node, out);
+    return static_cast<unsigned int>(r_der::encode_header(id, id & r_der::kTagNumberBits, len, false, out));
 }
 
 unsigned int r_ap_der_uint(uint32_t value, unsigned char *out)

@@ -9,6 +9,7 @@
 #include "r_lib_ctx.h"
 #include "r_rand.h"
 #include "source/common/asn1/r_asn1_int.h"
+#include "source/common/asn1/r_der.h"
 #include "source/common/crypto/r_cr_int.h"
 #include "source/common/oid/r_oid_int.h"
 
@@ -103,25 +104,9 @@ public:
     }
     void tlv(unsigned char tag, const void *data, size_t n)
     {
-        unsigned char h[6];
-        size_t hl = 0;
-        h[hl++] = tag;
-        if (n < 0x80) {
-            h[hl++] = static_cast<unsigned char>(n);
-        } else if (n < 0x100) {
-            h[hl++] = 0x81;
-            h[hl++] = static_cast<unsigned char>(n);
-        } else if (n < 0x10000) {
-            h[hl++] = 0x82;
-            h[hl++] = static_cast<unsigned char>(n >> 8);
-            h[hl++] = static_cast<unsigned char>(n);
-        } else {
-            h[hl++] = 0x83;
-            h[hl++] = static_cast<unsigned char>(n >> 16);
-            h[hl++] = static_cast<unsigned char>(n >> 8);
-            h[hl++] = static_cast<unsigned char>(n);
-        }
-        raw(h, hl);
+        unsigned char h[r_der::kMaxHeader];
+        h[0] = tag;
+        raw(h, 1 + r_der::encode_length(n, h + 1));
         raw(data, n);
     }
     void wrap(unsigned char tag, const Der &inner)
@@ -225,31 +210,19 @@ struct In {
     size_t n;
 };
 
-/* One DER element of the given identifier octet; definite minimal lengths
- * only. */
+/* Key structures are strict DER with lengths of at most three octets. */
+constexpr r_der::Rules kKeyRules = r_der::kStrict.with_length_octets(3);
+
+/* One DER element of the given identifier octet. */
 int take(In *in, unsigned char tag, In *out)
 {
-    if (in->n < 2 || in->p[0] != tag)
+    r_der::Elem e;
+    if (in->n < 2 || in->p[0] != tag || r_der::read_elem(in->p, in->n, kKeyRules, &e) != r_der::Status::kOk)
         return R_ERROR_BAD_DATA;
-    size_t len = in->p[1];
-    size_t hl = 2;
-    if (len & 0x80) {
-        const size_t k = len & 0x7f;
-        if (k == 0 || k > 3 || in->n < 2 + k || in->p[2] == 0)
-            return R_ERROR_BAD_DATA;
-        len = 0;
-        for (size_t i = 0; i < k; ++i)
-            len = (len << 8) | in->p[2 + i];
-        if (len < 0x80)
-            return R_ERROR_BAD_DATA;
-        hl += k;
-    }
-    if (len > in->n - hl)
-        return R_ERROR_BAD_DATA;
-    out->p = in->p + hl;
-    out->n = len;
-    in->p += hl + len;
-    in->n -= hl + len;
+    out->p = e.body;
+    out->n = e.len;
+    in->p += e.total();
+    in->n -= e.total();
     return 0;
 }
 

@@ -33,9 +33,10 @@ int typed(R_CERT *cert, int id, R_CERT_INFO_TYPED *t)
 
 int r_vfy_der_read(const unsigned char *p, size_t avail, VfyDer *out)
 {
-    // the certificate code's reader (minimal definite lengths, never past avail), narrowed to one-octet identifiers
+    // strict DER narrowed to one-octet identifiers: the checks compare whole identifier octets
+    static constexpr r_der::Rules kRules = r_der::kStrict.with_one_octet_tags();
     r_der::Elem e;
-    if (out == nullptr || r_der::read(p, avail, &e) != R_ERROR_NONE || e.header < 2 || e.tag >= 0x1f)
+    if (out == nullptr || r_der::read_elem(p, avail, kRules, &e) != r_der::Status::kOk)
         return R_ERROR_BAD_DATA;
     out->tag = p[0];
     out->body = e.body;

@@ -128,21 +128,6 @@ int read_general_names(const unsigned char *p, size_t left, std::vector<GenName>
     return R_ERROR_NONE;
 }
 
-void put_len(Der *out, size_t n)
-{
-    if (n < 0x80) {
-        out->push_back(static_cast<unsigned char>(n));
-        return;
-    }
-    unsigned char tmp[sizeof(size_t)];
-    size_t k = 0;
-    for (; n > 0; n >>= 8)
-        tmp[k++] = static_cast<unsigned char>(n & 0xff);
-    out->push_back(static_cast<unsigned char>(0x80 | k));
-    while (k > 0)
-        out->push_back(tmp[--k]);
-}
-
 /* A DistributionPointName (the CHOICE element) as names: fullName as given, nameRelativeToCRLIssuer as the
  * directory name made of base (a Name DER) and the one RDN. */
 int dp_name(const unsigned char *p, size_t len, const Der &base, std::vector<GenName> *out)
@@ -157,13 +142,12 @@ int dp_name(const unsigned char *p, size_t len, const Der &base, std::vector<Gen
     VfyDer name;
     if (r_vfy_der_read(base.data(), base.size(), &name) != R_ERROR_NONE || name.tag != kSeq)
         return R_ERROR_BAD_DATA;
-    Der rdn{kSet};
-    put_len(&rdn, dpn.len);
+    Der rdn;
+    r_der::put_header(rdn, kSet, dpn.len);
     rdn.insert(rdn.end(), dpn.body, dpn.body + dpn.len);
     GenName g;
     g.tag = kDirName;
-    g.der.push_back(kSeq);
-    put_len(&g.der, name.len + rdn.size());
+    r_der::put_header(g.der, kSeq, name.len + rdn.size());
     g.der.insert(g.der.end(), name.body, name.body + name.len);
     g.der.insert(g.der.end(), rdn.begin(), rdn.end());
     out->push_back(std::move(g));

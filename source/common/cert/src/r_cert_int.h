@@ -1,7 +1,7 @@
 /*
  * Internal shapes of the certificate family: the context, the certificate
- * object, names, entries and extension objects, the bounded DER reader they
- * share and the per-type method tables.
+ * object, names, entries and extension objects and the per-type method
+ * tables. DER is read and written through source/common/asn1/r_der.h.
  */
 #ifndef SOURCE_COMMON_CERT_SRC_R_CERT_INT_H
 #define SOURCE_COMMON_CERT_SRC_R_CERT_INT_H
@@ -10,6 +10,7 @@
 #include "crypto_kernel/core/r_mem_int.h"
 #include "r_alg_params.h"
 #include "r_cert.h"
+#include "source/common/asn1/r_der.h"
 #include "source/common/time/r_time_int.h"
 
 #include <cstddef>
@@ -19,75 +20,6 @@
 #include <vector>
 
 using r_bytes_vec = std::vector<unsigned char>;
-
-/* ---- DER ------------------------------------------------------------------ */
-namespace r_der {
-
-constexpr uint8_t kUniversal = 0x00;
-constexpr uint8_t kContext = 0x80;
-constexpr uint32_t kTagBoolean = 1;
-constexpr uint32_t kTagInteger = 2;
-constexpr uint32_t kTagBitString = 3;
-constexpr uint32_t kTagOctetString = 4;
-constexpr uint32_t kTagOid = 6;
-constexpr uint32_t kTagEnumerated = 10;
-constexpr uint32_t kTagUtf8String = 12;
-constexpr uint32_t kTagSequence = 16;
-constexpr uint32_t kTagSet = 17;
-constexpr uint32_t kTagUtcTime = 23;
-constexpr uint32_t kTagGeneralizedTime = 24;
-
-/* One DER element inside a bounded buffer. */
-struct Elem {
-    uint8_t cls = 0; /* class bits 0xC0 */
-    bool constructed = false;
-    uint32_t tag = 0; /* tag number */
-    const unsigned char *start = nullptr;
-    size_t header = 0;
-    const unsigned char *body = nullptr;
-    size_t len = 0;
-    size_t total() const
-    {
-        return header + len;
-    }
-    bool is(uint8_t c, bool cons, uint32_t t) const
-    {
-        return cls == c && constructed == cons && tag == t;
-    }
-};
-
-/* Reads the element at p within avail bytes: definite, minimally encoded
- * lengths of at most four octets, tag numbers below 2^28; never reads past
- * avail. R_ERROR_FAILED for anything else. */
-int read(const unsigned char *p, size_t avail, Elem *out);
-
-/* Walks the elements of a constructed body in order. */
-class Cursor {
-public:
-    Cursor(const unsigned char *p, size_t len) : p_(p), end_(p + len) {}
-    explicit Cursor(const Elem &e) : p_(e.body), end_(e.body + e.len) {}
-    bool done() const
-    {
-        return p_ == end_;
-    }
-    /* Reads the next element without moving. */
-    int peek(Elem *out) const
-    {
-        return read(p_, static_cast<size_t>(end_ - p_), out);
-    }
-    int next(Elem *out);
-    /* The next element must be (cls, constructed, tag). */
-    int expect(uint8_t cls, bool cons, uint32_t tag, Elem *out);
-
-private:
-    const unsigned char *p_;
-    const unsigned char *end_;
-};
-
-/* Appends an identifier octet (tag below 31) and a minimal length. */
-void put_header(r_bytes_vec &out, uint8_t identifier, size_t len);
-
-}  // namespace r_der
 
 /* ---- method tables -------------------------------------------------------- */
 /* Context table (method kind 1). */

@@ -71,8 +71,9 @@ struct Tlv {
     size_t whole_len = 0;
 };
 
-// A cursor over the elements of one level. Only definite lengths of at most
-// four octets and one-octet tags are read; anything else is malformed.
+// A cursor over the elements of one level, read through the shared DER
+// reader: definite lengths of at most four octets in any length form and
+// one-octet tags; anything else is malformed.
 class Reader {
 public:
     Reader(const uint8_t *p, size_t n) : p_(p), n_(n) {}

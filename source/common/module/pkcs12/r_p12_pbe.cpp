@@ -8,37 +8,28 @@
 #include "r_alg_params.h"
 #include "r_rand.h"
 #include "r_skey.h"
+#include "source/common/asn1/r_der.h"
 #include "source/common/module/pkcs12/r_p12_int.h"
 
 namespace p12 {
 
 // ---- DER ------------------------------------------------------------------
+// Files from other producers carry lengths in long or padded forms, so the
+// length form is taken as written; identifiers stay one octet.
+constexpr r_der::Rules kFileRules = r_der::kStrict.with_non_minimal_lengths().with_one_octet_tags();
+
 bool Reader::next(Tlv *out)
 {
-    if (n_ < 2)
+    r_der::Elem e;
+    if (r_der::read_elem(p_, n_, kFileRules, &e) != r_der::Status::kOk)
         return false;
-    const uint8_t tag = p_[0];
-    if ((tag & 0x1f) == 0x1f)
-        return false;
-    size_t len = p_[1], hdr = 2;
-    if (len & 0x80) {
-        const size_t k = len & 0x7f;
-        if (k == 0 || k > 4 || n_ < 2 + k)
-            return false;  // indefinite or oversize lengths
-        len = 0;
-        for (size_t i = 0; i < k; ++i)
-            len = (len << 8) | p_[2 + i];
-        hdr += k;
-    }
-    if (len > n_ - hdr)
-        return false;
-    out->tag = tag;
-    out->val = p_ + hdr;
-    out->len = len;
+    out->tag = p_[0];
+    out->val = e.body;
+    out->len = e.len;
     out->whole = p_;
-    out->whole_len = hdr + len;
-    p_ += hdr + len;
-    n_ -= hdr + len;
+    out->whole_len = e.total();
+    p_ += e.total();
+    n_ -= e.total();
     return true;
 }
 
@@ -59,18 +50,9 @@ bool der_uint(const Tlv &t, int64_t *out)
 
 void put_tlv(Bytes *out, uint8_t tag, const uint8_t *v, size_t n)
 {
-    out->push_back(tag);
-    if (n < 0x80) {
-        out->push_back(static_cast<uint8_t>(n));
-    } else {
-        uint8_t len[4];
-        int k = 0;
-        for (size_t m = n; m; m >>= 8)
-            len[k++] = static_cast<uint8_t>(m);
-        out->push_back(static_cast<uint8_t>(0x80 | k));
-        while (k)
-            out->push_back(len[--k]);
-    }
+    uint8_t h[r_der::kMaxHeader];
+    h[0] = tag;
+    append(out, h, 1 + r_der::encode_length(n, h + 1));
     if (n)
         append(out, v, n);
 }
