@@ -12,6 +12,7 @@
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_item_int.h"
 #include "crypto_kernel/core/r_kalg.h"
+#include "crypto_kernel/core/r_key_view.h"
 #include "crypto_kernel/core/r_lib_ctx_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
@@ -20,6 +21,9 @@
 #include "r_rand.h"
 
 #include <cstring>
+
+// The kernel reads key bytes with its own copy of the id.
+static_assert(R_SKEY_INFO_ID_BYTES == R_CK_KEY_INFO_BYTES, "the kernel reads key bytes with the public id");
 
 extern "C" {
 struct R_SKEY_METHOD;
