@@ -5,11 +5,15 @@
 
 #include "crypto_kernel/r_ck_seam.h"
 #include "source/common/asn1/r_asn1_int.h"
-#include "source/common/crypto/r_obj_calls.h"
 
 namespace {
 
 using InfoFn = int (*)(void *, int, void *);
+using CtrlFn = int (*)(void *, int, int, void *);
+
+// Slots of a CMS object's method table (counted as r_obj_slot counts).
+constexpr int kInfoSlot = 3;
+constexpr int kCtrlSlot = 5;
 
 // The controls are meant for CMS objects only; their tables say so with
 // kind 2 in the word that follows the version.
@@ -29,12 +33,15 @@ int cms_ctrl(void *obj, int cmd, void *arg)
         return R_ERROR_NULL_ARG;
     if (!is_cms_kind(obj))
         return R_ERROR_NOT_SUPPORTED;
-    return r_obj_call_method5(obj, cmd, 0, arg);
+    CtrlFn ctrl = reinterpret_cast<CtrlFn>(r_obj_slot(obj, kCtrlSlot));
+    if (ctrl == nullptr)
+        return R_ERROR_NOT_SUPPORTED;
+    return ctrl(obj, cmd, 0, arg);
 }
 
 int cms_info(void *obj, int id, void *out)
 {
-    InfoFn info = reinterpret_cast<InfoFn>(r_obj_slot(obj, 3));
+    InfoFn info = reinterpret_cast<InfoFn>(r_obj_slot(obj, kInfoSlot));
     if (info == nullptr)
         return R_ERROR_NOT_SUPPORTED;
     return info(obj, id, out);
