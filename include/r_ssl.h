@@ -87,8 +87,6 @@ typedef struct R_SSL_METHOD R_SSL_METHOD;
 /* Group D. */
 #define R_SSL_OP_D_QUIET_SHUTDOWN 0x00020000u   /* shutdown sends no close_notify and marks both directions shut */
 #define R_SSL_OP_D_NO_WAIT_SHUTDOWN 0x00040000u /* shutdown does not wait for the peer's close_notify */
-/* The value the HTTP client's backend passes. */
-#define R_SSL_OP_BACKEND 0x1FB2u
 
 /* ---- verification ------------------------------------------------------- */
 #define R_SSL_VERIFY_NONE 0 /* any chain is accepted */

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto_kernel/core/r_error_int.h"
+#include "curl_backend/halv_tls_backend.h"
 #include "r_ssl.h"
 #include "tls_test_util.h"
 
