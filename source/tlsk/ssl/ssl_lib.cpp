@@ -13,6 +13,7 @@
 #include "source/common/sio/r_sio_int.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 #include "source/tlsk/ssl/ssl_sess.h"
+#include "source/tlsk/ssl/ssl_test_options.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 
 namespace {
