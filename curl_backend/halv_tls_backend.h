@@ -7,6 +7,10 @@
 /* The backend's identifier in libcurl's list of TLS backends. */
 #define HALV_TLS_BACKEND_ID 13
 
+/* The TLS option word (R_SSL_OP_* bits) the backend starts its shared context
+ * from. */
+#define R_SSL_OP_BACKEND 0x1FB2u
+
 #include <stddef.h>
 
 #ifdef __cplusplus

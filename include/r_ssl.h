@@ -62,9 +62,7 @@ typedef struct R_SSL_METHOD R_SSL_METHOD;
 #define R_SSL_OP_A_CTX_DEFAULT \
     (R_SSL_OP_A_NO_SSLv3 | R_SSL_OP_A_NO_TLSv1 | R_SSL_OP_A_NO_TLSv1_1 | R_SSL_OP_A_SERVER_PREFERENCE)
 /* Group B. */
-#define R_SSL_OP_B_NO_RECORD_SPLIT 0x00000080u        /* application data is never split 1/n-1 */
-#define R_SSL_OP_B_TEST_BAD_PMS_BYTE2 0x08000000u     /* test builds: corrupt the encrypted pre-master secret */
-#define R_SSL_OP_B_TEST_BAD_PMS_OWN_BYTE1 0x10000000u /* test builds: corrupt the client's own copy */
+#define R_SSL_OP_B_NO_RECORD_SPLIT 0x00000080u /* application data is never split 1/n-1 */
 /* Group C. */
 #define R_SSL_OP_C_LARGE_RECORDS 0x00000020u     /* records up to 16384 bytes over the standard maximum */
 #define R_SSL_OP_C_CBC_PAD_TOLERANCE 0x00000200u /* padding-length tolerance of the CBC record check */
@@ -87,8 +85,6 @@ typedef struct R_SSL_METHOD R_SSL_METHOD;
 /* Group D. */
 #define R_SSL_OP_D_QUIET_SHUTDOWN 0x00020000u   /* shutdown sends no close_notify and marks both directions shut */
 #define R_SSL_OP_D_NO_WAIT_SHUTDOWN 0x00040000u /* shutdown does not wait for the peer's close_notify */
-/* The value the HTTP client's backend passes. */
-#define R_SSL_OP_BACKEND 0x1FB2u
 
 /* ---- verification ------------------------------------------------------- */
 #define R_SSL_VERIFY_NONE 0 /* any chain is accepted */

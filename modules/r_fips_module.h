@@ -9,7 +9,7 @@
 #ifndef MODULES_R_FIPS_MODULE_H
 #define MODULES_R_FIPS_MODULE_H
 
-#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 
 #include <stdint.h>
 

@@ -5,7 +5,7 @@
  */
 #include "modules/r_fips_module.h"
 
-#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 
 extern "C" {
 

@@ -59,6 +59,9 @@ summary() {
 stage "set-up" bash scripts/setup.sh
 # Nothing in the build, the tests or the scripts may read beside the checkout.
 stage "path check" bash scripts/check-paths.sh
+# Every include stays within the layers it may reach; the check first shows on
+# a small made-up tree that it catches each kind of wrong include.
+stage "layer check" bash -c 'bash scripts/check-layers.sh --self-test && bash scripts/check-layers.sh'
 
 # The sanitizer tree: optimised product code with line tables only (enough
 # for every report's stack), test sources unoptimised. The fuzz targets are

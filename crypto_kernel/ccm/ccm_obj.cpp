@@ -15,12 +15,12 @@
 #include "crypto_kernel/ccm/r_ck_ccm.h"
 #include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/cipher/r_ck_cipher_kind.h"
+#include "crypto_kernel/core/r_key_view.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_sw_res.h"
-#include "r_skey.h"
 
 namespace {
 
@@ -214,7 +214,7 @@ int ccm_init(R_KALG *obj, const void *args)
         return s;
     if (a->key) {
         R_ITEM key{0, nullptr};
-        if ((s = r_ctx_get_info(a->key, R_SKEY_INFO_ID_BYTES, &key)) != 0)
+        if ((s = r_ctx_get_info(a->key, R_CK_KEY_INFO_BYTES, &key)) != 0)
             return s;
         if ((s = ctrl(st, R_CCM_P_KEY, key.len, key.data)) != 0)
             return s;

@@ -14,11 +14,11 @@
 #include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/cipher/r_ck_cipher_kind.h"
 #include "crypto_kernel/core/r_kalg.h"
+#include "crypto_kernel/core/r_key_view.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/legacy/r_legacy.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_sw_res.h"
-#include "r_skey.h"
 
 namespace {
 
@@ -706,7 +706,7 @@ int fpe_init(R_KALG *obj, const void *args)
         return R_ERROR_NULL_ARG;
     R_ITEM key{0, nullptr};
     if (a->key) {
-        const int s = r_ctx_get_info(a->key, R_SKEY_INFO_ID_BYTES, &key);
+        const int s = r_ctx_get_info(a->key, R_CK_KEY_INFO_BYTES, &key);
         if (s)
             return s;
     }

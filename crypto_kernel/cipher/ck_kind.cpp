@@ -5,9 +5,9 @@
 
 #include "crypto_kernel/aes/r_aes_alg.h"
 #include "crypto_kernel/cipher/r_ck_cipher.h"
+#include "crypto_kernel/core/r_key_view.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_sw_res.h"
-#include "r_skey.h"
 
 #include <cstddef>
 
@@ -46,7 +46,7 @@ int r_ck_cipher_kind_init(R_KALG *obj, const void *args)
         return R_ERROR_NULL_ARG;
     R_ITEM key{0, nullptr};
     if (a->key) {
-        const int st = r_ctx_get_info(a->key, R_SKEY_INFO_ID_BYTES, &key);
+        const int st = r_ctx_get_info(a->key, R_CK_KEY_INFO_BYTES, &key);
         if (st)
             return st;
     }

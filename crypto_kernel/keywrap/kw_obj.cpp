@@ -3,13 +3,13 @@
 // recipient KEK wrap (RFC 3211), with their resource items.
 #include <cstring>
 
+#include "crypto_kernel/core/r_key_view.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/keywrap/r_ck_keywrap.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_sw_res.h"
-#include "r_skey.h"
 
 namespace {
 
@@ -319,7 +319,7 @@ int ri_aeskw_init(R_KALG *obj, const void *args)
         return st;
     if (a->data) {
         R_ITEM key{0, nullptr};
-        if ((st = r_ctx_get_info(a->data, R_SKEY_INFO_ID_BYTES, &key)) != 0)
+        if ((st = r_ctx_get_info(a->data, R_CK_KEY_INFO_BYTES, &key)) != 0)
             return st;
         if (!key.data || (s->key_len && key.len != s->key_len))
             return r_ck_report(obj, E_KEY_LEN, F_INIT, R_ERROR_BAD_LENGTH);

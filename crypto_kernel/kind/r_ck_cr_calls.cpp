@@ -5,8 +5,8 @@
 // here.
 #include "crypto_kernel/kind/r_ck_kind.h"
 
+#include "crypto_kernel/core/r_key_view.h"
 #include "r_cr.h"
-#include "r_skey.h"
 
 extern "C" {
 
@@ -109,7 +109,7 @@ static int raw_key_get(R_CK_RAW_KEY *k, int id, void *out)
 {
     if (!k || !out)
         return R_ERROR_NULL_ARG;
-    if (id != R_SKEY_INFO_ID_BYTES)
+    if (id != R_CK_KEY_INFO_BYTES)
         return R_ERROR_NOT_SUPPORTED;
     *static_cast<R_ITEM *>(out) = k->bytes;
     return 0;

@@ -5,10 +5,10 @@
 #include "crypto_kernel/legacy/r_legacy.h"
 
 #include "crypto_kernel/cipher/r_ck_cipher_kind.h"
+#include "crypto_kernel/core/r_key_view.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_sw_res.h"
-#include "r_skey.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -49,7 +49,7 @@ int kind_init_with(R_KALG *obj, const void *args, InitFn init)
         return R_ERROR_NULL_ARG;
     R_ITEM key{0, nullptr};
     if (a->key) {
-        const int st = r_ctx_get_info(a->key, R_SKEY_INFO_ID_BYTES, &key);
+        const int st = r_ctx_get_info(a->key, R_CK_KEY_INFO_BYTES, &key);
         if (st)
             return report(obj, R_CR_ALG_ERR_CIPHER_NO_KEY_DATA,
                           init == r_ck_cipher_init_rc2 ? R_CK_F_CIPHER_INIT_RC2 : R_CK_F_CIPHER_INIT_DES, st);

@@ -3,13 +3,13 @@
 // on an operation object that the password-based derivations call.
 #include <cstring>
 
+#include "crypto_kernel/core/r_key_view.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
 #include "crypto_kernel/gcm/r_ck_gcm.h"
 #include "crypto_kernel/mac/r_ck_mac.h"
 #include "crypto_kernel/provider/r_cr_class.h"
-#include "r_skey.h"
 
 namespace {
 
@@ -234,7 +234,7 @@ int r_ck_mac_init(R_KALG *obj, const void *args)
     if (a == nullptr || a->key == nullptr)
         return r_ck_mac_init_key(obj, nullptr, 0);
     R_ITEM raw = {0, nullptr};
-    const int rc = r_ctx_get_info(static_cast<R_SKEY *>(a->key), R_SKEY_INFO_ID_BYTES, &raw);
+    const int rc = r_ctx_get_info(static_cast<R_SKEY *>(a->key), R_CK_KEY_INFO_BYTES, &raw);
     if (rc != 0)
         return rc;
     static const unsigned char kEmpty[1] = {0};
@@ -408,7 +408,7 @@ int ri_mac_res_match(const R_RES_ITEM *, const void *data)
     using CtrlFn = int (*)(void *, int, void *);
     auto fn = reinterpret_cast<CtrlFn>(r_obj_slot(data, 3));
     R_ITEM raw = {0, nullptr};
-    return fn != nullptr && fn(const_cast<void *>(data), R_SKEY_INFO_ID_BYTES, &raw) == 0 && raw.data != nullptr
+    return fn != nullptr && fn(const_cast<void *>(data), R_CK_KEY_INFO_BYTES, &raw) == 0 && raw.data != nullptr
                ? 0
                : R_ERROR_NOT_SUPPORTED;
 }

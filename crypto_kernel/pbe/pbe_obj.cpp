@@ -5,13 +5,13 @@
 // the cipher, the data calls pass straight through.
 #include <cstring>
 
+#include "crypto_kernel/core/r_key_view.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/kdf/r_ck_kdf.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_sw_res.h"
-#include "r_skey.h"
 
 namespace {
 

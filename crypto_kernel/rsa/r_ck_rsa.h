@@ -12,6 +12,7 @@
 #define CRYPTO_KERNEL_RSA_R_CK_RSA_H
 
 #include "crypto_kernel/bn/r_bn_int.h"
+#include "crypto_kernel/core/r_ct.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
 #include "r_types.h"
 
@@ -214,29 +215,6 @@ const R_CK_PROVIDER_METHOD *ri_rsa_raw_cmp_method(void);
  * with the raw class and the low bits of code; writes the result as k bytes. */
 int ri_rsa_run_raw(R_CK_PROVIDER *prov, int code, const unsigned char *in, unsigned int in_len, unsigned char *out,
                    unsigned int k, uint32_t flag, R_MEM *mem);
-
-/* Constant-time helpers. */
-static inline uint32_t ri_ct_mask_nonzero(uint32_t x)
-{
-    return (uint32_t)0 - ((x | ((uint32_t)0 - x)) >> 31);
-}
-static inline uint32_t ri_ct_mask_eq(uint32_t a, uint32_t b)
-{
-    return ~ri_ct_mask_nonzero(a ^ b);
-}
-static inline uint32_t ri_ct_mask_ne(uint32_t a, uint32_t b)
-{
-    return ri_ct_mask_nonzero(a ^ b);
-}
-static inline uint32_t ri_ct_mask_lt(uint32_t a, uint32_t b)
-{
-    return (uint32_t)0 - ((a - b) >> 31);
-}
-static inline uint32_t ri_ct_select_uint(uint32_t flag, uint32_t a, uint32_t b)
-{
-    const uint32_t m = ri_ct_mask_nonzero(flag);
-    return (a & m) | (b & ~m);
-}
 
 /* Encodings. em has k bytes. */
 int ri_rsa_pad_type1(unsigned char *em, unsigned int k, const unsigned char *m, unsigned int m_len);

@@ -5,8 +5,7 @@
  * approved mode the module's copies are the ones a search keeps. "System
  * Information" exists only here and is not approved.
  */
-#include "crypto_kernel/provider/r_cr_class.h"
-#include "crypto_kernel/random/r_ck_random.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "modules/qzl_aux_entropy/r_entropy_sysinfo.h"
 #include "modules/r_fips_module.h"
 

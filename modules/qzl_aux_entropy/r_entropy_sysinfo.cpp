@@ -6,8 +6,7 @@
  */
 #include "modules/qzl_aux_entropy/r_entropy_sysinfo.h"
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "modules/qzl_aux_entropy/r_sysinfo_proc.h"
 
 #include <cstring>

@@ -8,7 +8,7 @@
 #ifndef MODULES_QZL_AUX_ENTROPY_R_ENTROPY_SYSINFO_H
 #define MODULES_QZL_AUX_ENTROPY_R_ENTROPY_SYSINFO_H
 
-#include "crypto_kernel/random/r_ck_random.h"
+#include "crypto_kernel/r_ck_seam.h"
 
 #include <stdint.h>
 

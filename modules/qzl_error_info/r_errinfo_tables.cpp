@@ -6,7 +6,7 @@
  */
 #include "modules/qzl_error_info/r_errinfo.h"
 
-#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 
 extern "C" {
 

@@ -25,6 +25,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "curl_backend/halv_tls_backend.h"
 #include "r_cert.h"
 #include "r_ssl.h"
 

@@ -8,7 +8,7 @@
 // once however small the pieces are.
 #include <string.h>
 
-#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/asn1/r_asn1_prog.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/asn1/r_ber.h"
 
 namespace {

@@ -3,17 +3,18 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_obj.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/asn1/r_asn1_int.h"
-#include "source/common/crypto/r_obj_calls.h"
 
 namespace {
 
 using InfoFn = int (*)(void *, int, void *);
+using CtrlFn = int (*)(void *, int, int, void *);
 
-// A CMS object answers its information through the generic control slot.
+// A CMS object answers its information through the generic control slot and
+// takes its controls through the control slot.
 constexpr int kSlotInfo = R_OBJ_SLOT_CTRL;
+constexpr int kSlotCtrl = R_OBJ_SLOT_CONTROL;
 
 // The controls are meant for CMS objects only; their tables say so with
 // kind 2 in the word that follows the version.
@@ -33,7 +34,10 @@ int cms_ctrl(void *obj, int cmd, void *arg)
         return R_ERROR_NULL_ARG;
     if (!is_cms_kind(obj))
         return R_ERROR_NOT_SUPPORTED;
-    return r_obj_call_method5(obj, cmd, 0, arg);
+    CtrlFn ctrl = reinterpret_cast<CtrlFn>(r_obj_slot(obj, kSlotCtrl));
+    if (ctrl == nullptr)
+        return R_ERROR_NOT_SUPPORTED;
+    return ctrl(obj, cmd, 0, arg);
 }
 
 int cms_info(void *obj, int id, void *out)

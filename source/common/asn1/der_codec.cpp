@@ -3,7 +3,7 @@
 // truncated or lying element is refused rather than followed.
 #include "source/common/asn1/r_der.h"
 
-#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 
 namespace r_der {
 

@@ -5,11 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "crypto_kernel/core/r_item_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_types.h"
-
-#include "crypto_kernel/core/r_obj_state.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -9,8 +9,7 @@
 #include <climits>
 #include <cstring>
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/base64/r_base64_int.h"
 
 struct r_base64_ctx_st {

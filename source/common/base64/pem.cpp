@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_cert.h"
 #include "source/common/base64/r_base64_int.h"
 #include "source/common/bio/lib_ctx_link.h"

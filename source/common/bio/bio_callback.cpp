@@ -3,8 +3,7 @@
 // block turns into the stream's retry flags, so that the reader above it (the
 // TLS connection) reports that it wants to read or write.
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/bio/bio_int.h"
 
 namespace {

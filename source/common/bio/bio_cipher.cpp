@@ -4,8 +4,7 @@
 
 #include <cstring>
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/bio/bio_int.h"
 #include "source/common/crypto/r_alg_params_int.h"
 #include "source/common/crypto/r_cr_int.h"

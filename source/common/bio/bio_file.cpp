@@ -6,8 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/bio/bio_int.h"
 #include "source/common/bio/wide_path.h"
 

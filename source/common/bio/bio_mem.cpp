@@ -3,8 +3,7 @@
 
 #include <cstring>
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/bio/bio_int.h"
 
 namespace {

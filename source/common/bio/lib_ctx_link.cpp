@@ -2,8 +2,7 @@
 // (get-info 8) and the implementation of a resource item.
 
 #include "source/common/bio/lib_ctx_link.h"
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_lib_ctx_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_lib_ctx.h"
 
 extern "C" {

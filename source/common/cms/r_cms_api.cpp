@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "crypto_kernel/core/r_item_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_error.h"
 #include "source/common/cms/r_cms_env_int.h"
 

@@ -6,8 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "crypto_kernel/core/r_kalg.h"
-#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_error.h"
 #include "r_lib_ctx.h"
 #include "r_mem.h"

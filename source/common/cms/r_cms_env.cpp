@@ -10,8 +10,7 @@
 #include <memory>
 #include <new>
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_item_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_error.h"
 #include "r_mem.h"
 #include "source/common/cms/r_cms_env_int.h"

@@ -10,8 +10,7 @@
 #include <algorithm>
 #include <new>
 
-#include "crypto_kernel/core/r_res_int.h"
-#include "crypto_kernel/rsa/r_ck_rsa.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_cert.h"
 #include "r_error.h"
 #include "r_mem.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "crypto_kernel/core/r_item_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_error.h"
 #include "r_mem.h"
 #include "r_verify.h"

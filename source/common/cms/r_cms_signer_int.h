@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_cms.h"
 #include "source/common/cms/r_cms_int.h"
 

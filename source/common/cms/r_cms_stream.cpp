@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <new>
 
-#include "crypto_kernel/core/r_item_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_error.h"
 #include "source/common/asn1/r_asn1_int.h"
 #include "source/common/asn1/r_asn1_prog.h"

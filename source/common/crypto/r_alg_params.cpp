@@ -3,14 +3,11 @@
  * bound parameter handler; AlgorithmIdentifier decoding and encoding; the
  * pass-through rows; loading from and storing into operation objects.
  */
-#include "crypto_kernel/provider/r_cr_class.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/crypto/r_alg_params_int.h"
 
-#include "crypto_kernel/core/r_mem_int.h"
-#include "crypto_kernel/core/r_obj.h"
-#include "crypto_kernel/core/r_state_int.h"
-#include "crypto_kernel/provider/r_provider_items.h"
 #include "source/common/asn1/r_asn1_int.h"
+#include "source/common/asn1/r_ber.h"
 #include "source/common/asn1/r_der.h"
 
 #include <cstring>

@@ -5,8 +5,7 @@
  */
 #include "source/common/crypto/r_alg_params_int.h"
 
-#include "crypto_kernel/core/r_mem_int.h"
-#include "crypto_kernel/provider/r_provider_items.h"
+#include "crypto_kernel/r_ck_seam.h"
 
 #include <cstring>
 #include <initializer_list>

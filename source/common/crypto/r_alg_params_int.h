@@ -5,9 +5,7 @@
 #ifndef SOURCE_COMMON_CRYPTO_R_ALG_PARAMS_INT_H
 #define SOURCE_COMMON_CRYPTO_R_ALG_PARAMS_INT_H
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_item_int.h"
-#include "crypto_kernel/core/r_kalg.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_alg_params.h"
 
 #ifdef __cplusplus

@@ -11,8 +11,7 @@
  */
 #include "source/common/crypto/r_alg_params_int.h"
 
-#include "crypto_kernel/core/r_kalg.h"
-#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_rand.h"
 #include "source/common/oid/r_oid_int.h"
 

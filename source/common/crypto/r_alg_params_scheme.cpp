@@ -20,8 +20,7 @@
  */
 #include "source/common/crypto/r_alg_params_int.h"
 
-#include "crypto_kernel/core/r_kalg.h"
-#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_cr.h"
 #include "r_res.h"
 #include "source/common/oid/r_oid_int.h"

@@ -3,10 +3,8 @@
  * checks its arguments and the object's class, then calls one slot of the
  * object's descriptor or of the kind bound to it.
  */
-#include "crypto_kernel/kind/r_ck_kind.h"
-#include "crypto_kernel/provider/r_cr_class.h"
+#include "crypto_kernel/r_ck_seam.h"
 
-#include "crypto_kernel/core/r_state_int.h"
 #include "r_lib_ctx.h"
 #include "r_skey.h"
 #include "source/common/crypto/r_cr_int.h"

@@ -6,13 +6,7 @@
  * strengths, and answers strength questions from the comparable-strength
  * tables of NIST SP 800-57 Part 1.
  */
-#include "crypto_kernel/core/r_kalg.h"
-#include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
-#include "crypto_kernel/core/r_state_int.h"
-#include "crypto_kernel/kind/r_ck_kind.h"
-#include "crypto_kernel/provider/r_cr_class.h"
-#include "crypto_kernel/provider/r_provider_items.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_cr_ctx_int.h"
 #include "r_lib_ctx.h"
 #include "r_pkey.h"

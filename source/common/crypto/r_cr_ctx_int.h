@@ -7,7 +7,7 @@
 #ifndef SOURCE_COMMON_CRYPTO_R_CR_CTX_INT_H
 #define SOURCE_COMMON_CRYPTO_R_CR_CTX_INT_H
 
-#include "crypto_kernel/core/r_kalg.h"
+#include "crypto_kernel/r_ck_seam.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,9 +5,7 @@
  * every other IV is random bytes from the default random object of the
  * object's crypto context.
  */
-#include "crypto_kernel/cipher/r_ck_cipher.h"
-#include "crypto_kernel/kind/r_ck_kind.h"
-#include "crypto_kernel/provider/r_provider_items.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_cr_ctx_int.h"
 #include "r_rand.h"
 #include "source/common/crypto/r_cr_int.h"

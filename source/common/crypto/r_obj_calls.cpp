@@ -4,8 +4,7 @@
  */
 #include "source/common/crypto/r_obj_calls.h"
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/provider/r_cr_class.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_lib_ctx.h"
 #include "source/common/crypto/r_alg_params_int.h"
 #include "source/common/crypto/r_cr_int.h"

@@ -6,7 +6,7 @@
 #ifndef SOURCE_COMMON_CRYPTO_R_OBJ_CALLS_H
 #define SOURCE_COMMON_CRYPTO_R_OBJ_CALLS_H
 
-#include "crypto_kernel/core/r_obj.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_types.h"
 
 #ifdef __cplusplus

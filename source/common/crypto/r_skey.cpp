@@ -7,19 +7,15 @@
 
 #include "source/common/crypto/r_cr_int.h"
 
-#include "crypto_kernel/provider/r_provider_items.h"
+#include "crypto_kernel/r_ck_seam.h"
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_item_int.h"
-#include "crypto_kernel/core/r_kalg.h"
-#include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
-#include "crypto_kernel/core/r_obj.h"
-#include "crypto_kernel/core/r_res_int.h"
 #include "r_lib_ctx.h"
 #include "r_rand.h"
 
 #include <cstring>
+
+// The kernel reads key bytes with its own copy of the id.
+static_assert(R_SKEY_INFO_ID_BYTES == R_CK_KEY_INFO_BYTES, "the kernel reads key bytes with the public id");
 
 extern "C" {
 struct R_SKEY_METHOD;

@@ -5,8 +5,7 @@
 
 #include <initializer_list>
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_obj.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_alg_params.h"
 #include "r_cr.h"
 #include "source/common/oid/r_oid_int.h"

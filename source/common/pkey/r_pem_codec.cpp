@@ -5,9 +5,7 @@
 #include "source/common/pkey/r_pkey_int.h"
 #include "source/common/pkey/r_prompt_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_lib_ctx.h"
 #include "r_skey.h"
 #include "source/common/base64/r_base64_int.h"

@@ -3,9 +3,7 @@
 // parameter sets keys load by number.
 #include "source/common/pkey/r_pkey_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_lib_ctx.h"
 
 #include <cstring>

@@ -4,8 +4,7 @@
 // decoders store fields through set_info after the whole structure parsed.
 #include "source/common/pkey/r_pkey_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_lib_ctx.h"
 #include "r_rand.h"
 #include "source/common/asn1/r_asn1_int.h"

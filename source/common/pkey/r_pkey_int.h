@@ -5,10 +5,7 @@
 #ifndef HALV_SOURCE_COMMON_PKEY_R_PKEY_INT_H
 #define HALV_SOURCE_COMMON_PKEY_R_PKEY_INT_H
 
-#include "crypto_kernel/core/r_item_int.h"
-#include "crypto_kernel/core/r_obj.h"
-#include "crypto_kernel/core/r_res_int.h"
-#include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_oid.h"
 #include "r_pkey.h"
 #include "source/common/base64/r_base64_int.h"

@@ -7,8 +7,7 @@
  */
 #include <cstring>
 
-#include "crypto_kernel/core/r_res_int.h"
-#include "crypto_kernel/keywrap/r_ck_keywrap.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_pkey.h"
 #include "r_skey.h"
 #include "source/common/pkey/r_pkey_int.h"

@@ -4,9 +4,7 @@
 // until it answers "not found", then the next provider is tried.
 #include "source/common/pkey/r_pkey_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 
 namespace {
 

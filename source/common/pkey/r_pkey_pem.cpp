@@ -3,8 +3,7 @@
 // a stream of PEM text or DER.
 #include "source/common/pkey/r_pkey_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_prompt.h"
 #include "source/common/base64/r_base64_int.h"
 

@@ -2,8 +2,7 @@
 // EC layout, and the C forms that rebuild a key through the public API.
 #include "source/common/pkey/r_pkey_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/util/r_hex_int.h"
 
 #include <cstdio>

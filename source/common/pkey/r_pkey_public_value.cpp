@@ -4,7 +4,7 @@
 // any other key does.
 #include "source/common/pkey/r_pkey_int.h"
 
-#include "crypto_kernel/ffc/r_ffc.h"
+#include "crypto_kernel/r_ck_seam.h"
 
 namespace {
 

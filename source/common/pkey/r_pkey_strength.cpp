@@ -3,7 +3,7 @@
 // curves for EC keys whose curve record is out of reach.
 #include "source/common/pkey/r_pkey_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 
 namespace {
 

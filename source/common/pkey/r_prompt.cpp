@@ -4,10 +4,7 @@
 // wiped on every way out.
 #include "source/common/pkey/r_prompt_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
-#include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_lib_ctx.h"
 #include "source/common/pkey/r_console.h"
 #include "source/common/pkey/r_pkey_int.h"

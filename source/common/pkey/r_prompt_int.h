@@ -2,7 +2,7 @@
 #ifndef HALV_SOURCE_COMMON_PKEY_R_PROMPT_INT_H
 #define HALV_SOURCE_COMMON_PKEY_R_PROMPT_INT_H
 
-#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_prompt.h"
 
 #ifdef __cplusplus

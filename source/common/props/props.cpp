@@ -9,10 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
-#include "crypto_kernel/core/r_obj.h"
-#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_res.h"
 
 namespace {

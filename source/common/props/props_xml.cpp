@@ -13,9 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
-#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_res.h"
 #include "source/common/bio/r_bio_int.h"
 

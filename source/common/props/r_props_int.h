@@ -3,7 +3,7 @@
 #ifndef HALV_SOURCE_COMMON_PROPS_R_PROPS_INT_H
 #define HALV_SOURCE_COMMON_PROPS_R_PROPS_INT_H
 
-#include "crypto_kernel/core/r_item_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_props.h"
 
 #ifdef __cplusplus

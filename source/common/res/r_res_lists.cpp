@@ -16,11 +16,7 @@
  */
 #include "r_res.h"
 
-#include "crypto_kernel/core/r_kalg.h"
-#include "crypto_kernel/core/r_res_int.h"
-#include "crypto_kernel/provider/r_cr_class.h"
-#include "crypto_kernel/provider/r_provider_items.h"
-#include "crypto_kernel/provider/r_sw_res.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/cert/src/r_cert_res.h"
 #include "source/common/cms/r_cms_int.h"
 #include "source/common/crypto/r_cr_ctx_int.h"

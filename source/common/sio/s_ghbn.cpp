@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <cstring>
 
-#include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/sio/r_sio_int.h"
 
 namespace {

@@ -12,8 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_mem.h"
 #include "r_ssl_err.h"
 #include "source/common/bio/bio_int.h"

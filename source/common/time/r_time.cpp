@@ -3,10 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
-#include "crypto_kernel/core/r_obj.h"
-#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_lib_ctx.h"
 #include "source/common/time/r_time_int.h"
 #include "source/common/time/time_clock.h"

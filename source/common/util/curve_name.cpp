@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/oid/r_oid_int.h"
 #include "source/common/util/r_hex_int.h"
 

@@ -6,7 +6,7 @@
 #ifndef SOURCE_COMMON_VERIFY_R_VFY_CHAIN_MODULES_H
 #define SOURCE_COMMON_VERIFY_R_VFY_CHAIN_MODULES_H
 
-#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_verify.h"
 #include "source/common/verify/stat_pkix_policy.h"
 

@@ -3,7 +3,7 @@
  * (2200, x) through which they, the path builder, the check runner and the
  * built-in check modules are found.
  */
-#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_lib_ctx.h"
 #include "source/common/verify/r_vfy_int.h"
 #include "source/common/verify/r_vfy_res.h"

@@ -3,8 +3,7 @@
  * modules: extensions by OID, basic constraints, key usage, key identifiers,
  * names and times. Every reader bounds itself by the bytes it was given.
  */
-#include "crypto_kernel/core/r_item_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/asn1/r_asn1_int.h"
 #include "source/common/asn1/r_asn1_prog.h"
 #include "source/common/cert/src/r_cert_int.h"

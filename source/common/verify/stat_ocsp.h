@@ -5,7 +5,7 @@
 #ifndef HALV_SOURCE_COMMON_VERIFY_STAT_OCSP_H
 #define HALV_SOURCE_COMMON_VERIFY_STAT_OCSP_H
 
-#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_ocsp.h"
 #include "r_verify.h"
 

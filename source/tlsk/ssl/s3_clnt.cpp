@@ -24,6 +24,7 @@
 #include "source/tlsk/ssl/ssl_msg_io.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 #include "source/tlsk/ssl/ssl_sess.h"
+#include "source/tlsk/ssl/ssl_test_options.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext_ecc.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext_mfl.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_cert.h"
 #include "r_cr.h"
 #include "r_mem.h"

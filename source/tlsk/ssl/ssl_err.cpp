@@ -6,10 +6,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "crypto_kernel/core/r_err_state.h"
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_item_int.h"
-#include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_ssl_err.h"
 #include "source/tlsk/ssl/ssl_int.h"
 

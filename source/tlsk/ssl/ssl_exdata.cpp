@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/tlsk/ssl/ssl_int.h"
 #include "source/tlsk/ssl/ssl_sess.h"
 

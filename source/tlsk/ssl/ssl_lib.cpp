@@ -4,10 +4,7 @@
 
 #include <cstring>
 
-#include "crypto_kernel/core/r_err_state.h"
-#include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
-#include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_mem.h"
 #include "r_rand.h"
 #include "r_ssl.h"
@@ -16,6 +13,7 @@
 #include "source/common/sio/r_sio_int.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 #include "source/tlsk/ssl/ssl_sess.h"
+#include "source/tlsk/ssl/ssl_test_options.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "crypto_kernel/aes/r_aes_cbc_hmac.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_cr.h"
 #include "r_pkey.h"
 #include "r_skey.h"

@@ -9,8 +9,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "crypto_kernel/core/r_mem_int.h"
-#include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_cert.h"
 #include "r_cr.h"
 #include "r_mem.h"

@@ -5,8 +5,7 @@
 #include <ctime>
 #include <new>
 
-#include "crypto_kernel/core/r_mem_int.h"
-#include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_mem.h"
 #include "source/common/time/r_time_int.h"
 #include "source/tlsk/ssl/ssl_int.h"

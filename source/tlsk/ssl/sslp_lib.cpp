@@ -7,12 +7,7 @@
 #include <ctime>
 #include <new>
 
-#include "crypto_kernel/core/r_err_state.h"
-#include "crypto_kernel/core/r_kalg.h"
-#include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
-#include "crypto_kernel/core/r_res_int.h"
-#include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_mem.h"
 #include "r_pkey.h"
 #include "r_rand.h"

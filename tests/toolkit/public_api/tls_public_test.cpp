@@ -40,11 +40,15 @@ protected:
     }
 };
 
+// The option word the HTTP client's backend passes (its own header is not part
+// of the public surface).
+constexpr uint32_t kBackendOptions = 0x1FB2u;
+
 TEST_F(TlsPublic, ContextStartsWithTls12OnlyAndVerifyingClient) {
     R_SSL_CTX* ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(R_SSL_CTX_set_options(ctx, 0), R_SSL_OP_A_CTX_DEFAULT);
-    EXPECT_EQ(R_SSL_CTX_set_options(ctx, R_SSL_OP_BACKEND) & R_SSL_OP_A_CTX_DEFAULT, R_SSL_OP_A_CTX_DEFAULT);
+    EXPECT_EQ(R_SSL_CTX_set_options(ctx, kBackendOptions) & R_SSL_OP_A_CTX_DEFAULT, R_SSL_OP_A_CTX_DEFAULT);
     EXPECT_EQ(R_SSL_CTX_get_verify_mode(ctx), R_SSL_VERIFY_PEER);
     R_SSL* s = R_SSL_new(ctx);
     ASSERT_NE(s, nullptr);

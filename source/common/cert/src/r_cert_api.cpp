@@ -2,8 +2,7 @@
 // lookups by certificate type, channel formats, comparison and digests.
 #include "source/common/cert/src/r_cert_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_lib_ctx_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/base64/r_base64_int.h"
 
 #include <cstring>

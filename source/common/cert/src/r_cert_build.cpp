@@ -4,7 +4,7 @@
 // encoders that run there.
 #include "source/common/cert/src/r_cert_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 
 #include <cstring>
 #include <new>

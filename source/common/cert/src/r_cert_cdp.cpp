@@ -13,8 +13,7 @@
 // is the certificate checks' business.
 #include "source/common/cert/src/r_cert_cdp.h"
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/cert/src/r_cert_int.h"
 
 #include <new>

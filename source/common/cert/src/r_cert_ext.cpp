@@ -5,14 +5,12 @@
 #include "source/common/cert/src/r_cert_int.h"
 #include "source/common/cert/src/r_gen_names.h"
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_lib_ctx_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/oid/r_oid_int.h"
 
 #include <cstring>
 #include <new>
 #include <string>
-#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 

@@ -6,8 +6,7 @@
 #ifndef SOURCE_COMMON_CERT_SRC_R_CERT_INT_H
 #define SOURCE_COMMON_CERT_SRC_R_CERT_INT_H
 
-#include "crypto_kernel/core/r_item_int.h"
-#include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_alg_params.h"
 #include "r_cert.h"
 #include "source/common/asn1/r_der.h"

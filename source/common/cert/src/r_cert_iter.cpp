@@ -6,10 +6,7 @@
 // object and the iterator's owner, and released through its free slot.
 #include "source/common/cert/src/r_cert_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "crypto_kernel/core/r_obj.h"
-#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 
 #include <new>
 #include <vector>

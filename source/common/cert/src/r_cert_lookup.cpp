@@ -3,7 +3,7 @@
 // and the reading of a DER SEQUENCE OF Extension into a new or given list.
 #include "source/common/cert/src/r_cert_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/oid/r_oid_int.h"
 
 namespace {

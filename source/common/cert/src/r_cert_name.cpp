@@ -3,7 +3,7 @@
 // issuer) and the one-line form, entry access and the DER ordering.
 #include "source/common/cert/src/r_cert_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/oid/r_oid_int.h"
 
 #include <algorithm>
@@ -11,7 +11,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include "crypto_kernel/core/r_mem_int.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // comments, so a field can neither end a comment nor drive a terminal.
 #include "source/common/cert/src/r_cert_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/oid/r_oid_int.h"
 
 #include <cstdio>

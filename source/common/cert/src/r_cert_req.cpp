@@ -3,7 +3,7 @@
 // carries the requested extensions.
 #include "source/common/cert/src/r_cert_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // is checked against the key before any arithmetic runs.
 #include "source/common/cert/src/r_cert_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_alg_params.h"
 #include "source/common/crypto/r_alg_params_int.h"
 #include "source/common/oid/r_oid_int.h"

@@ -3,8 +3,7 @@
 // table, the indirect item data pointer and the BER node table reset.
 #include "source/common/cert/src/r_cert_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_obj.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/asn1/r_ber.h"
 
 #include <cstring>

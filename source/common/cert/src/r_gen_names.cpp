@@ -3,9 +3,7 @@
 // either form can be set and the other read.
 #include "source/common/cert/src/r_gen_names.h"
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_item_int.h"
-#include "crypto_kernel/core/r_lib_ctx_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/cert/src/r_cert_int.h"
 
 #include <new>

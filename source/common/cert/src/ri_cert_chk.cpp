@@ -6,7 +6,7 @@
 // the certificate, and the check answers R_ERROR_BAD_DATA.
 #include "source/common/cert/src/r_cert_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/oid/r_oid_int.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 // responses and R_OCSP_MAX_CERTS certificates are taken from one message.
 #include "source/common/module/ocsp/r_ocsp_int.h"
 
-#include "crypto_kernel/core/r_lib_ctx_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_cr.h"
 #include "r_error.h"
 #include "r_rand.h"

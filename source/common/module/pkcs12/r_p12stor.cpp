@@ -12,9 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "crypto_kernel/core/r_res_int.h"
-#include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_lib_ctx.h"
 #include "r_rand.h"
 #include "r_res.h"

@@ -9,6 +9,7 @@
 
 // The library's internal header first: OpenSSL's headers then define their own SSLerr without a warning.
 #include "source/tlsk/ssl/ssl_rec.h"
+#include "source/tlsk/ssl/ssl_test_options.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

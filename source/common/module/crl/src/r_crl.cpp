@@ -4,9 +4,7 @@
 // and files with a bounded buffer.
 #include "source/common/module/crl/src/r_crl_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_alg_params.h"
 #include "r_base64.h"
 #include "r_cr.h"

@@ -2,7 +2,7 @@
 // extensions. Extensions print through the certificate dump's printer.
 #include "source/common/module/crl/src/r_crl_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/cert/src/r_cert_int.h"
 #include "source/common/time/r_time_int.h"
 

@@ -4,9 +4,7 @@
 // then the providers, and add, update or remove entries.
 #include "source/common/module/crl/src/r_store_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
-#include "crypto_kernel/core/r_lib_ctx_int.h"
-#include "crypto_kernel/core/r_state_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_cr.h"
 #include "source/common/cert/src/r_cert_int.h"
 #include "source/common/module/crl/src/r_crl_int.h"

@@ -3,7 +3,7 @@
 // read without following links, and read only.
 #include "source/common/module/crl/src/r_store_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/bio/r_bio_int.h"
 #include "source/common/cert/src/r_cert_int.h"
 #include "source/common/module/crl/src/r_crl_int.h"

@@ -6,7 +6,7 @@
 #ifndef SOURCE_COMMON_MODULE_CRL_SRC_R_STORE_INT_H
 #define SOURCE_COMMON_MODULE_CRL_SRC_R_STORE_INT_H
 
-#include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_store.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // their name), so adding, removing and looking up by name stay logarithmic.
 #include "source/common/module/crl/src/r_store_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/cert/src/r_cert_int.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // hash) and hands out records that carry only a certificate.
 #include "source/common/module/crl/src/r_store_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/cert/src/r_cert_int.h"
 
 #include <cstring>

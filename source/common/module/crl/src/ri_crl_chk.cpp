@@ -3,7 +3,7 @@
 // checks go on. A check returns non-zero only when it cannot do its work.
 #include "source/common/module/crl/src/r_crl_int.h"
 
-#include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/cert/src/r_cert_int.h"
 
 #include <cstring>
