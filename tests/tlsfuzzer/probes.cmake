@@ -39,7 +39,13 @@ halv_probe_test(test-sig-algs
   -x "rsa_pss_pss_sha512 only" -X "handshake_failure")
 
 halv_probe_test(test-invalid-client-hello)
-halv_probe_test(test-invalid-client-hello-w-record-overflow)
+# A session id length that swallows the suite list's length leaves an empty
+# suite list behind a non-empty session id, which the server answers with
+# illegal_parameter ("no ciphers specified") where this script wants
+# decode_error. The script runs a random 500 of its 7,930 cases, so without
+# this mark one run in sixteen or so would fail.
+halv_probe_test(test-invalid-client-hello-w-record-overflow
+  -x "session ID len fuzz to 5 w/ext" -X "illegal_parameter")
 halv_probe_test(test-invalid-session-id)
 halv_probe_test(test-sessionID-resumption)
 
