@@ -42,6 +42,26 @@ typedef struct R_CTX_FIND_RESOURCE_ARG {
 #define R_OBJ_SLOT_OPERATION 7 /* (object, value, pointer, value) */
 #define R_OBJ_SLOT_EXTENDED 17 /* (object, argument, value) */
 
+/* The slots of a key's table: 1 makes a key, 2 releases it, 3 reads its
+ * information (object, id, out, 0), 4 sets it (object, id, value), 6 copies it
+ * into another key of the same type. */
+#define R_OBJ_KEY_SLOT_NEW 1
+#define R_OBJ_KEY_SLOT_RELEASE R_OBJ_SLOT_RELEASE
+#define R_OBJ_KEY_SLOT_GET_INFO R_OBJ_SLOT_CTRL
+#define R_OBJ_KEY_SLOT_SET_INFO R_OBJ_SLOT_INFO
+#define R_OBJ_KEY_SLOT_COPY 6
+
+/* The slots of an object attached to a key, a key context or a secret key:
+ * 1 frees it (object), 2 is its control, whose command 1 takes a reference
+ * (object, 1, 0, null), 3 duplicates it (object, &copy). */
+#define R_OBJ_ATTACHED_SLOT_FREE 1
+#define R_OBJ_ATTACHED_SLOT_CTRL 2
+#define R_OBJ_ATTACHED_SLOT_DUP 3
+
+/* The slot of a library context's table that reads its information
+ * (context, id, out). */
+#define R_OBJ_LIB_CTX_SLOT_GET_INFO 5
+
 /* Slot n (from 1) of the method table an object carries; null when the
  * object or its table is null. */
 R_OBJ_SLOT r_obj_slot(const void *obj, int n);

@@ -158,7 +158,7 @@ int r_ck_ec_push_curve_param_rows(R_KALG *obj, R_CK_ROW_NODE **head)
 int r_ck_ec_key_setup(R_KALG *obj, R_CK_PROVIDER *chain, const R_CK_ROW_NODE *key_rows, void *key, int signing)
 {
     auto *s = obj ? static_cast<R_CK_EC_STATE *>(obj->impl_ctx) : nullptr;
-    auto get = key ? reinterpret_cast<KeyGet>(r_obj_slot(key, 3)) : nullptr;
+    auto get = key ? reinterpret_cast<KeyGet>(r_obj_slot(key, R_OBJ_KEY_SLOT_GET_INFO)) : nullptr;
     if (!s || !get)
         return R_ERROR_NULL_ARG;
     /* an earlier key's curve never mixes with this one's */

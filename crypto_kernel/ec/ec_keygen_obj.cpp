@@ -239,7 +239,7 @@ int generate(R_KALG *obj, void **key_out)
         if (!s->pkey_ctx)
             st = R_ERROR_INVALID_STATE;
         using CtxCtrl = int (*)(void *, int, int, void *);
-        auto ctrl = s->pkey_ctx ? reinterpret_cast<CtxCtrl>(r_obj_slot(s->pkey_ctx, 5)) : nullptr;
+        auto ctrl = s->pkey_ctx ? reinterpret_cast<CtxCtrl>(r_obj_slot(s->pkey_ctx, R_OBJ_SLOT_CONTROL)) : nullptr;
         NewKeyRequest req = {RI_EC_KEY_TYPE, nullptr, key_out};
         if (!st)
             st = ctrl ? ctrl(s->pkey_ctx, kPkeyCtxNewKey, 0, &req) : R_ERROR_NOT_SUPPORTED;
@@ -257,7 +257,7 @@ int generate(R_KALG *obj, void **key_out)
         st = r_ck_ec_pairwise_test(obj->cctx, *key_out);
     if (st && made) {
         using KeyFree = int (*)(void *);
-        auto fr = reinterpret_cast<KeyFree>(r_obj_slot(*key_out, 2));
+        auto fr = reinterpret_cast<KeyFree>(r_obj_slot(*key_out, R_OBJ_KEY_SLOT_RELEASE));
         if (fr)
             fr(*key_out);
         *key_out = nullptr;

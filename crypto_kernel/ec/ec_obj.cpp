@@ -84,13 +84,13 @@ const R_EC_CURVE_DESC *ri_ec_curve_for_id(int32_t id)
 
 int ri_ec_pkey_get(void *key, int id, void *out)
 {
-    auto fn = key ? reinterpret_cast<KeyGet>(r_obj_slot(key, 3)) : nullptr;
+    auto fn = key ? reinterpret_cast<KeyGet>(r_obj_slot(key, R_OBJ_KEY_SLOT_GET_INFO)) : nullptr;
     return fn ? fn(key, id, out, 0) : R_ERROR_NULL_ARG;
 }
 
 int ri_ec_pkey_set(void *key, int id, const void *value)
 {
-    auto fn = key ? reinterpret_cast<KeySet>(r_obj_slot(key, 4)) : nullptr;
+    auto fn = key ? reinterpret_cast<KeySet>(r_obj_slot(key, R_OBJ_KEY_SLOT_SET_INFO)) : nullptr;
     return fn ? fn(key, id, value) : R_ERROR_NULL_ARG;
 }
 

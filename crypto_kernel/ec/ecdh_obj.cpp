@@ -107,7 +107,7 @@ int attach_random(R_KALG *obj, EcdhState *s)
 int load_private(EcdhState *s, void *key)
 {
     using GetFn = int (*)(void *, int, void *, int);
-    auto get = reinterpret_cast<GetFn>(r_obj_slot(key, 3));
+    auto get = reinterpret_cast<GetFn>(r_obj_slot(key, R_OBJ_KEY_SLOT_GET_INFO));
     R_ITEM d = {0, nullptr};
     if (!get || get(key, kKeyPrivate, &d, 0) != 0 || !d.data || !d.len)
         return 0;
@@ -147,7 +147,7 @@ int init(R_KALG *obj, const void *args)
     if (!s || !key)
         return R_ERROR_NULL_ARG;
     using GetFn = int (*)(void *, int, void *, int);
-    auto get = reinterpret_cast<GetFn>(r_obj_slot(key, 3));
+    auto get = reinterpret_cast<GetFn>(r_obj_slot(key, R_OBJ_KEY_SLOT_GET_INFO));
     int32_t type = 0;
     if (!get || get(key, kKeyType, &type, 0) != 0 || type != kKeyTypeEc)
         return R_ERROR_BAD_TYPE;

@@ -460,7 +460,7 @@ int validate_key(R_KALG *obj, void *key, bool signing)
         return st;
     R_CR_INIT_VALIDATE rec = {reinterpret_cast<void *>(static_cast<uintptr_t>(1)), key};
     st = r_ck_cr_desc_init(kv, &rec);
-    auto run = reinterpret_cast<KeyValidate>(r_ck_cr_slot(kv, 7));
+    auto run = reinterpret_cast<KeyValidate>(r_ck_cr_slot(kv, R_CK_SLOT_KEYVAL_RUN));
     if (!st && !run)
         st = R_ERROR_NOT_SUPPORTED;
     uint32_t result = 0;

@@ -55,14 +55,14 @@ Domain::~Domain()
 int key_get(void *key, int id, void *out)
 {
     using GetFn = int (*)(void *, int, void *, int);
-    auto fn = key ? reinterpret_cast<GetFn>(r_obj_slot(key, 3)) : nullptr;
+    auto fn = key ? reinterpret_cast<GetFn>(r_obj_slot(key, R_OBJ_KEY_SLOT_GET_INFO)) : nullptr;
     return fn ? fn(key, id, out, 0) : R_ERROR_NULL_ARG;
 }
 
 int key_set(void *key, int id, const void *value)
 {
     using SetFn = int (*)(void *, int, const void *);
-    auto fn = key ? reinterpret_cast<SetFn>(r_obj_slot(key, 4)) : nullptr;
+    auto fn = key ? reinterpret_cast<SetFn>(r_obj_slot(key, R_OBJ_KEY_SLOT_SET_INFO)) : nullptr;
     return fn ? fn(key, id, value) : R_ERROR_NULL_ARG;
 }
 

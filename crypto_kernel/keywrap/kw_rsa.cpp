@@ -117,7 +117,7 @@ extern "C" {
 int r_ck_kw_rsa_set_key(R_KALG *obj, void *key, int want_private)
 {
     using KeyGet = int (*)(void *, int, void *, int);
-    auto get = reinterpret_cast<KeyGet>(r_obj_slot(key, 3));
+    auto get = reinterpret_cast<KeyGet>(r_obj_slot(key, R_OBJ_KEY_SLOT_GET_INFO));
     int32_t type = 0, primes = 2;
     if (!get || get(key, kKeyInfoType, &type, 0) != 0 || type != kKeyTypeRsa)
         return r_ck_report(obj, E_KEY_MISSING, F_SET_KEY, R_ERROR_BAD_TYPE);

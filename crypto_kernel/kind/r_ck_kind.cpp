@@ -516,7 +516,7 @@ int r_ck_info_export_bytes(R_KALG *obj, R_CK_PROVIDER *chain, const R_CK_INFO_RO
 int r_ck_item_add_key_bytes(R_KALG *obj, const R_CK_INFO_ROW *row, void *key)
 {
     using KeyGet = int (*)(void *, int, void *, int);
-    auto get = key ? reinterpret_cast<KeyGet>(r_obj_slot(key, 3)) : nullptr;
+    auto get = key ? reinterpret_cast<KeyGet>(r_obj_slot(key, R_OBJ_KEY_SLOT_GET_INFO)) : nullptr;
     if (!obj || !row || !get)
         return R_ERROR_NULL_ARG;
     R_ITEM v = {0, nullptr};

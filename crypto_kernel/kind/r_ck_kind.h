@@ -93,6 +93,14 @@ R_CK_OP r_ck_kind_slot(const R_CK_KIND_TABLE *table, int slot);
 #define R_CK_SLOT_VERIFY_ONESHOT 10
 #define R_CK_SLOT_VERIFY_UPDATE 11
 #define R_CK_SLOT_VERIFY_FINAL 12
+/* Slot 6 of a KDF kind (its init entry): derives into the output. */
+#define R_CK_SLOT_KDF_DERIVE 6
+/* Slots of a parameter-generation kind: generate (object, key) and check
+ * (object, key, &result). */
+#define R_CK_SLOT_PARAM_GENERATE 7
+#define R_CK_SLOT_PARAM_CHECK 8
+/* Slot 7 of a key-validation kind: the validation run. */
+#define R_CK_SLOT_KEYVAL_RUN 7
 /* Information of a signature object (int32_t): the direction it was last
  * initialised for, R_CK_SIG_DIR_SIGN or R_CK_SIG_DIR_VERIFY (R_CK_SIG_DIR_NONE
  * before its first init). */

@@ -38,7 +38,7 @@ int r_ck_alg_check_strength(R_CR_CTX *cctx, void *key, int id)
     if (minimum == 0)
         return 0;
     using KeyGet = int (*)(void *, int, void *, int);
-    auto get = key ? reinterpret_cast<KeyGet>(r_obj_slot(key, 3)) : nullptr;
+    auto get = key ? reinterpret_cast<KeyGet>(r_obj_slot(key, R_OBJ_KEY_SLOT_GET_INFO)) : nullptr;
     int32_t strength = 0;
     if (!get || get(key, kKeyStrength, &strength, 0) != 0 || strength < minimum)
         return R_ERROR_BAD_STRENGTH;

@@ -406,7 +406,7 @@ int ri_mac_res_match(const R_RES_ITEM *, const void *data)
     // Any key object whose raw bytes can be read: control 20014 through the
     // object's own control slot must succeed and give the bytes.
     using CtrlFn = int (*)(void *, int, void *);
-    auto fn = reinterpret_cast<CtrlFn>(r_obj_slot(data, 3));
+    auto fn = reinterpret_cast<CtrlFn>(r_obj_slot(data, R_OBJ_SLOT_CTRL));
     R_ITEM raw = {0, nullptr};
     return fn != nullptr && fn(const_cast<void *>(data), R_CK_KEY_INFO_BYTES, &raw) == 0 && raw.data != nullptr
                ? 0
@@ -461,7 +461,7 @@ int r_ck_digest_direct_update(R_CR *cr, const unsigned char *data, unsigned int 
         return R_ERROR_INIT_NOT_CALLED;
     if (k->kind != R_CK_KIND_MAC)
         return R_ERROR_BAD_TYPE;
-    R_CK_OP op = r_ck_kind_slot(k, 8);
+    R_CK_OP op = r_ck_kind_slot(k, R_CK_SLOT_UPDATE);
     if (op == nullptr)
         return R_ERROR_SHOULD_NOT_HAVE_BEEN_CALLED;
     return reinterpret_cast<R_CK_OP_UPDATE>(op)(obj, data, len);
@@ -477,7 +477,7 @@ int r_ck_digest_direct_final(R_CR *cr, unsigned char *out, unsigned int *out_len
         return R_ERROR_INIT_NOT_CALLED;
     if (k->kind != R_CK_KIND_MAC)
         return R_ERROR_BAD_TYPE;
-    R_CK_OP op = r_ck_kind_slot(k, 9);
+    R_CK_OP op = r_ck_kind_slot(k, R_CK_SLOT_FINAL);
     if (op == nullptr)
         return R_ERROR_SHOULD_NOT_HAVE_BEEN_CALLED;
     return reinterpret_cast<R_CK_OP_FINAL>(op)(obj, out, out_len);

@@ -393,7 +393,7 @@ int r_crn_ciph_pbes2_init(R_KALG *obj, const void *args)
     if ((st = r_mem_alloc(reinterpret_cast<void **>(&dk), dk_len, obj->mem, R_MEM_FLAG_ZERO)) != 0)
         return r_mem_error_to_status(st);
     R_KALG *k = r_ck_obj(s->kdf);
-    const auto gen = reinterpret_cast<R_CK_OP_KDF>(r_ck_kind_slot(r_ck_kind_of(k), 6));
+    const auto gen = reinterpret_cast<R_CK_OP_KDF>(r_ck_kind_slot(r_ck_kind_of(k), R_CK_SLOT_KDF_DERIVE));
     st = gen ? gen(k, dk) : R_ERROR_NOT_AVAILABLE;
     if (st)
         st = pass_status(obj, s->kdf, st);
@@ -573,7 +573,7 @@ int r_crn_ciph_pbes1_init(R_KALG *obj, const void *args)
         return R_ERROR_BAD_VALUE;
     unsigned char dk[kPbes1Derived];
     R_KALG *k = r_ck_obj(s->kdf);
-    const auto gen = reinterpret_cast<R_CK_OP_KDF>(r_ck_kind_slot(r_ck_kind_of(k), 6));
+    const auto gen = reinterpret_cast<R_CK_OP_KDF>(r_ck_kind_slot(r_ck_kind_of(k), R_CK_SLOT_KDF_DERIVE));
     int st = gen ? gen(k, dk) : R_ERROR_NOT_AVAILABLE;
     if (st) {
         st = pass_status(obj, s->kdf, st);
@@ -641,7 +641,7 @@ int r_crn_ciph_pbe_oneshot(R_KALG *obj, const unsigned char *in, unsigned int le
     R_KALG *c = ready_cipher(obj);
     if (!c)
         return R_ERROR_INIT_NOT_CALLED;
-    const auto op = reinterpret_cast<R_CK_OP_IO>(r_ck_kind_slot(r_ck_kind_of(c), 7));
+    const auto op = reinterpret_cast<R_CK_OP_IO>(r_ck_kind_slot(r_ck_kind_of(c), R_CK_SLOT_ONESHOT));
     return pass_status(obj, r_ck_cr(c), op ? op(c, in, len, out, out_len) : R_ERROR_NOT_AVAILABLE);
 }
 
@@ -651,7 +651,7 @@ int r_crn_ciph_pbe_update(R_KALG *obj, const unsigned char *in, unsigned int len
     R_KALG *c = ready_cipher(obj);
     if (!c)
         return R_ERROR_INIT_NOT_CALLED;
-    const auto op = reinterpret_cast<R_CK_OP_IO>(r_ck_kind_slot(r_ck_kind_of(c), 8));
+    const auto op = reinterpret_cast<R_CK_OP_IO>(r_ck_kind_slot(r_ck_kind_of(c), R_CK_SLOT_UPDATE));
     return pass_status(obj, r_ck_cr(c), op ? op(c, in, len, out, out_len) : R_ERROR_NOT_AVAILABLE);
 }
 
@@ -660,7 +660,7 @@ int r_crn_ciph_pbe_final(R_KALG *obj, unsigned char *out, unsigned int *out_len)
     R_KALG *c = ready_cipher(obj);
     if (!c)
         return R_ERROR_INIT_NOT_CALLED;
-    const auto op = reinterpret_cast<R_CK_OP_FINAL>(r_ck_kind_slot(r_ck_kind_of(c), 9));
+    const auto op = reinterpret_cast<R_CK_OP_FINAL>(r_ck_kind_slot(r_ck_kind_of(c), R_CK_SLOT_FINAL));
     return pass_status(obj, r_ck_cr(c), op ? op(c, out, out_len) : R_ERROR_NOT_AVAILABLE);
 }
 

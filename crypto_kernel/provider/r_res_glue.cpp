@@ -23,7 +23,7 @@ const R_CK_KIND_TABLE *g_dh_pgen = nullptr;
 int key_get(const void *key, int id, void *out)
 {
     using GetFn = int (*)(void *, int, void *, int);
-    auto fn = reinterpret_cast<GetFn>(r_obj_slot(key, 3));
+    auto fn = reinterpret_cast<GetFn>(r_obj_slot(key, R_OBJ_KEY_SLOT_GET_INFO));
     return fn ? fn(const_cast<void *>(key), id, out, 0) : R_ERROR_NOT_SUPPORTED;
 }
 

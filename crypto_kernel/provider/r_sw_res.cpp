@@ -347,7 +347,7 @@ int key_info_nonempty(const void *key, int id)
     if (!key)
         return 0;
     using GetFn = int (*)(void *, int, void *, int);
-    auto fn = reinterpret_cast<GetFn>(r_obj_slot(key, 3));
+    auto fn = reinterpret_cast<GetFn>(r_obj_slot(key, R_OBJ_KEY_SLOT_GET_INFO));
     R_ITEM v = {0, nullptr};
     if (!fn || fn(const_cast<void *>(key), id, &v, 0) != 0 || v.len == 0 || !v.data)
         return R_ERROR_NOT_SUPPORTED;
@@ -357,7 +357,7 @@ int key_info_nonempty(const void *key, int id)
 int key_type(const void *key, int *type)
 {
     using GetFn = int (*)(void *, int, void *, int);
-    auto fn = reinterpret_cast<GetFn>(r_obj_slot(key, 3));
+    auto fn = reinterpret_cast<GetFn>(r_obj_slot(key, R_OBJ_KEY_SLOT_GET_INFO));
     return fn ? fn(const_cast<void *>(key), 2006, type, 0) : R_ERROR_NOT_SUPPORTED;
 }
 
@@ -589,7 +589,7 @@ int ri_cipher_item_match(const R_RES_ITEM *, const void *data)
         return 0;
     /* The request object (a secret key) must hold key bytes (20014). */
     using CtrlFn = int (*)(void *, int, void *);
-    auto fn = reinterpret_cast<CtrlFn>(r_obj_slot(data, 3));
+    auto fn = reinterpret_cast<CtrlFn>(r_obj_slot(data, R_OBJ_SLOT_CTRL));
     R_ITEM v = {0, nullptr};
     return fn && fn(const_cast<void *>(data), 20014, &v) == 0 ? 0 : R_ERROR_NOT_SUPPORTED;
 }
@@ -601,7 +601,7 @@ int ri_ecdh_item_match(const R_RES_ITEM *, const void *key)
     /* a key of a named curve names its base point through the curve (2045)
      * even while no curve record spells it out as 2024 */
     using GetFn = int (*)(void *, int, void *, int);
-    auto fn = key ? reinterpret_cast<GetFn>(r_obj_slot(key, 3)) : nullptr;
+    auto fn = key ? reinterpret_cast<GetFn>(r_obj_slot(key, R_OBJ_KEY_SLOT_GET_INFO)) : nullptr;
     int32_t curve = 0;
     return fn && fn(const_cast<void *>(key), 2045, &curve, 0) == 0 && curve != 0 ? 0 : R_ERROR_NOT_SUPPORTED;
 }

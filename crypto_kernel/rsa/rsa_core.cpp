@@ -284,7 +284,7 @@ namespace {
 int key_object_get(void *pkey, int id, R_ITEM *out)
 {
     using KeyGet = int (*)(void *, int, void *, int);
-    auto get = reinterpret_cast<KeyGet>(r_obj_slot(pkey, 3));
+    auto get = reinterpret_cast<KeyGet>(r_obj_slot(pkey, R_OBJ_KEY_SLOT_GET_INFO));
     return get ? get(pkey, id, out, 0) : R_ERROR_BAD_TYPE;
 }
 
@@ -292,7 +292,7 @@ int key_object_get(void *pkey, int id, R_ITEM *out)
 
 int ri_rsa_key_load(RiRsaKey *key, void *pkey, bool want_private)
 {
-    if (r_obj_slot(pkey, 3) == nullptr)
+    if (r_obj_slot(pkey, R_OBJ_KEY_SLOT_GET_INFO) == nullptr)
         return R_ERROR_BAD_TYPE;
     const RiRsaKeySource src = {key_object_get, pkey};
     return ri_rsa_key_load_from(key, &src, want_private);

@@ -313,7 +313,7 @@ int init_common(R_KALG *obj, const void *args)
     const auto *a = static_cast<const R_CR_INIT_KEYED *>(args);
     if (!s || !a || !a->key)
         return R_ERROR_NULL_ARG;
-    auto get = reinterpret_cast<KeyGet>(r_obj_slot(a->key, 3));
+    auto get = reinterpret_cast<KeyGet>(r_obj_slot(a->key, R_OBJ_KEY_SLOT_GET_INFO));
     int32_t type = 0;
     if (!get || get(a->key, kKeyInfoType, &type, 0) != 0 || type != kKeyTypeRsa)
         return R_ERROR_FAILED;
@@ -684,7 +684,7 @@ int key_has(const void *key, int id)
 {
     if (!key)
         return 0;
-    auto get = reinterpret_cast<KeyGet>(r_obj_slot(key, 3));
+    auto get = reinterpret_cast<KeyGet>(r_obj_slot(key, R_OBJ_KEY_SLOT_GET_INFO));
     R_ITEM v = {0, nullptr};
     return get && get(const_cast<void *>(key), id, &v, 0) == 0 && v.data && v.len ? 0 : R_ERROR_NOT_SUPPORTED;
 }

@@ -26,14 +26,6 @@ using Ctrl5 = int (*)(void *, int, int, void *);
 using Method7 = int (*)(void *, int, void *, int);
 using Extended = int (*)(void *, void *, void *);
 
-// A key's table: 1 makes a key, 2 releases it, 3 reads and 4 sets its
-// information, 6 copies it into another key of the same type.
-constexpr int kKeySlotNew = 1;
-constexpr int kKeySlotRelease = R_OBJ_SLOT_RELEASE;
-constexpr int kKeySlotGetInfo = R_OBJ_SLOT_CTRL;
-constexpr int kKeySlotSetInfo = R_OBJ_SLOT_INFO;
-constexpr int kKeySlotCopy = 6;
-
 }  // namespace
 
 extern "C" {
@@ -219,7 +211,7 @@ int R_PKEY_get_info(R_PKEY *key, int id, void *out)
     if (!key)
         return R_ERROR_NULL_ARG;
     using Get = int (*)(R_PKEY *, int, void *, int);
-    return slot<Get>(key, kKeySlotGetInfo)(key, id, out, 0);
+    return slot<Get>(key, R_OBJ_KEY_SLOT_GET_INFO)(key, id, out, 0);
 }
 
 int R_PKEY_set_info(R_PKEY *key, int id, const void *value)
@@ -227,7 +219,7 @@ int R_PKEY_set_info(R_PKEY *key, int id, const void *value)
     if (!key)
         return R_ERROR_NULL_ARG;
     using Set = int (*)(R_PKEY *, int, const void *);
-    return slot<Set>(key, kKeySlotSetInfo)(key, id, value);
+    return slot<Set>(key, R_OBJ_KEY_SLOT_SET_INFO)(key, id, value);
 }
 
 int R_PKEY_get_type(R_PKEY *key)
@@ -251,14 +243,14 @@ R_PKEY_CTX *R_PKEY_get_pkey_ctx(R_PKEY *key)
 int R_PKEY_free(R_PKEY *key)
 {
     using KeyRelease = int (*)(R_PKEY *);
-    if (key && r_obj_slot(key, kKeySlotRelease))
-        slot<KeyRelease>(key, kKeySlotRelease)(key);
+    if (key && r_obj_slot(key, R_OBJ_KEY_SLOT_RELEASE))
+        slot<KeyRelease>(key, R_OBJ_KEY_SLOT_RELEASE)(key);
     return 0;
 }
 
 int R_PKEY_dup_ef(R_PKEY *key, R_MEM *mem, int flags, R_PKEY **out)
 {
-    if (!key || !out || !r_obj_slot(key, kKeySlotNew))
+    if (!key || !out || !r_obj_slot(key, R_OBJ_KEY_SLOT_NEW))
         return R_ERROR_NULL_ARG;
     R_PKEY_CTX *ctx = R_PKEY_get_pkey_ctx(key);
     if (!ctx)
@@ -273,7 +265,7 @@ int R_PKEY_dup_ef(R_PKEY *key, R_MEM *mem, int flags, R_PKEY **out)
     if (st)
         return st;
     using CopyInto = int (*)(R_PKEY *, R_PKEY *, int);
-    auto fn = slot<CopyInto>(key, kKeySlotCopy);
+    auto fn = slot<CopyInto>(key, R_OBJ_KEY_SLOT_COPY);
     st = fn ? fn(key, copy, flags) : R_ERROR_NOT_SUPPORTED;
     if (st) {
         R_PKEY_free(copy);

@@ -233,7 +233,7 @@ static int ri_skey_dup(R_SKEY *k, R_MEM *mem, R_SKEY **out)
     }
     if (!st && k->object) {
         using DupFn = int (*)(void *, void **);
-        auto fn = reinterpret_cast<DupFn>(r_obj_slot(k->object, 3));
+        auto fn = reinterpret_cast<DupFn>(r_obj_slot(k->object, R_OBJ_ATTACHED_SLOT_DUP));
         st = fn ? fn(k->object, &n->object) : R_ERROR_NOT_SUPPORTED;
     }
     if (!st && k->key) {

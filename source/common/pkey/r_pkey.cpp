@@ -91,7 +91,7 @@ void release_attached(R_PKEY *key)
 {
     if (key->attached) {
         using Rel = int (*)(void *);
-        R_OBJ_SLOT fn = r_obj_slot(key->attached, 1);
+        R_OBJ_SLOT fn = r_obj_slot(key->attached, R_OBJ_ATTACHED_SLOT_FREE);
         if (fn)
             reinterpret_cast<Rel>(fn)(key->attached);
         key->attached = nullptr;
@@ -1083,7 +1083,7 @@ int ri_pkey_set_info(R_PKEY *key, int id, const void *in)
     case R_PKEY_INFO_ID_ATTACHED: {
         void *obj = const_cast<void *>(in);
         using Ref = int (*)(void *, int, int, void *);
-        R_OBJ_SLOT fn = r_obj_slot(obj, 2);
+        R_OBJ_SLOT fn = r_obj_slot(obj, R_OBJ_ATTACHED_SLOT_CTRL);
         if (!fn || reinterpret_cast<Ref>(fn)(obj, 1, 0, nullptr) != 0)
             return R_ERROR_NOT_SUPPORTED;
         release_attached(key);
@@ -1156,7 +1156,7 @@ int ri_pkey_copy(R_PKEY *src, R_PKEY *dst, int flags)
     /* Attached objects are duplicated through their slot 3. */
     if (src->attached) {
         using Dup = int (*)(void *, void **);
-        R_OBJ_SLOT fn = r_obj_slot(src->attached, 3);
+        R_OBJ_SLOT fn = r_obj_slot(src->attached, R_OBJ_ATTACHED_SLOT_DUP);
         if (fn)
             reinterpret_cast<Dup>(fn)(src->attached, &dst->attached);
     }

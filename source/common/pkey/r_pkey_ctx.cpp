@@ -42,8 +42,8 @@ namespace {
 void release_obj(void *obj)
 {
     using Rel = int (*)(void *);
-    if (obj && r_obj_slot(obj, 1))
-        reinterpret_cast<Rel>(r_obj_slot(obj, 1))(obj);
+    if (obj && r_obj_slot(obj, R_OBJ_ATTACHED_SLOT_FREE))
+        reinterpret_cast<Rel>(r_obj_slot(obj, R_OBJ_ATTACHED_SLOT_FREE))(obj);
 }
 
 int ctx_free(R_PKEY_CTX *ctx)
@@ -133,7 +133,7 @@ int ctx_set_info(R_PKEY_CTX *ctx, int id, void *value)
     case R_PKEY_CTX_INFO_ID_PROMPT: {
         using Ctrl = int (*)(void *, int, int, void *);
         if (value) {
-            R_OBJ_SLOT fn = r_obj_slot(value, 2);
+            R_OBJ_SLOT fn = r_obj_slot(value, R_OBJ_ATTACHED_SLOT_CTRL);
             if (!fn || reinterpret_cast<Ctrl>(fn)(value, 1, 0, nullptr) != 0)
                 return R_ERROR_NOT_SUPPORTED;
         }

@@ -56,6 +56,9 @@ extern "C" {
 #define R_PKEY_CTX_CTRL_ADD_REF 10001
 #define R_PKEY_CTX_CTRL_FIND 10002
 #define R_PKEY_CTX_CTRL_ADD_FILTER 10004
+/* The slot of a key locator source's table that hands out its next key
+ * (source, &key); R_ERROR_NOT_FOUND when it has none left. */
+#define R_PKEY_SOURCE_SLOT_NEXT 3
 /* Key controls. */
 #define R_PKEY_CTRL_ADD_REF 10001
 #define R_PKEY_CTRL_MATCH_NAMED 10002

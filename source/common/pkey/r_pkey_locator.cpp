@@ -145,7 +145,7 @@ int next(R_PKEY_LOCATOR *loc, R_PKEY **out)
     for (;;) {
         if (loc->source) {
             using Next = int (*)(void *, R_PKEY **);
-            R_OBJ_SLOT fn = r_obj_slot(loc->source, 3);
+            R_OBJ_SLOT fn = r_obj_slot(loc->source, R_PKEY_SOURCE_SLOT_NEXT);
             const int st = fn ? reinterpret_cast<Next>(fn)(loc->source, out) : R_ERROR_NOT_SUPPORTED;
             if (st != R_ERROR_NOT_FOUND)
                 return st;

@@ -657,7 +657,7 @@ int R_PROPS_new(R_LIB_CTX *ctx, int subtype, R_MEM *mem, R_PROPS **out)
     const R_PROPS_METHOD *method = static_cast<const R_PROPS_METHOD *>(impl);
     if (mem == nullptr) {
         typedef int (*GetInfo)(R_LIB_CTX *, int, void *);
-        GetInfo get_info = reinterpret_cast<GetInfo>(r_obj_slot(ctx, 5));
+        GetInfo get_info = reinterpret_cast<GetInfo>(r_obj_slot(ctx, R_OBJ_LIB_CTX_SLOT_GET_INFO));
         if (get_info == nullptr || (st = get_info(ctx, R_LIB_CTX_INFO_MEM, &mem)) != R_ERROR_NONE)
             return st != R_ERROR_NONE ? st : R_ERROR_NOT_SUPPORTED;
     }

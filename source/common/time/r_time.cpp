@@ -611,7 +611,7 @@ int time_new(R_LIB_CTX *ctx, const R_RES_ITEM *item, R_MEM *mem, R_TIME **out)
         return R_ERROR_NULL_ARG;
     if (mem == nullptr && ctx != nullptr) {
         typedef int (*GetInfo)(R_LIB_CTX *, int, void *);
-        GetInfo get_info = reinterpret_cast<GetInfo>(r_obj_slot(ctx, 5));
+        GetInfo get_info = reinterpret_cast<GetInfo>(r_obj_slot(ctx, R_OBJ_LIB_CTX_SLOT_GET_INFO));
         if (get_info == nullptr)
             return R_ERROR_NOT_SUPPORTED;
         int st = get_info(ctx, R_LIB_CTX_INFO_MEM, &mem);

@@ -67,12 +67,12 @@ protected:
     }
     static int generate(R_CR* cr, R_PKEY* key) {
         using Gen = int (*)(R_KALG*, void*);
-        auto fn = reinterpret_cast<Gen>(r_ck_kind_slot(r_ck_kind_of(r_ck_obj(cr)), 7));
+        auto fn = reinterpret_cast<Gen>(r_ck_kind_slot(r_ck_kind_of(r_ck_obj(cr)), R_CK_SLOT_PARAM_GENERATE));
         return fn ? fn(r_ck_obj(cr), key) : R_ERROR_NOT_AVAILABLE;
     }
     static int check(R_CR* cr, R_PKEY* key, int* result) {
         using Check = int (*)(R_KALG*, void*, int*);
-        auto fn = reinterpret_cast<Check>(r_ck_kind_slot(r_ck_kind_of(r_ck_obj(cr)), 8));
+        auto fn = reinterpret_cast<Check>(r_ck_kind_slot(r_ck_kind_of(r_ck_obj(cr)), R_CK_SLOT_PARAM_CHECK));
         return fn ? fn(r_ck_obj(cr), key, result) : R_ERROR_NOT_AVAILABLE;
     }
     // A DSA key holding the given domain values (an empty value is left out).

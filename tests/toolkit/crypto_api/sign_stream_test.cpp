@@ -54,8 +54,8 @@ protected:
         EXPECT_EQ(R_CR_new(cctx, R_CR_CLASS_SIGNATURE, alg, 0, &cr), R_ERROR_NONE);
         EXPECT_EQ(R_CR_sign_init(cr, key), R_ERROR_NONE);
         const R_CK_KIND_TABLE* k = r_ck_kind_of(r_ck_obj(cr));
-        auto update = reinterpret_cast<R_CK_OP_UPDATE>(r_ck_kind_slot(k, 8));
-        auto final_ = reinterpret_cast<R_CK_OP_FINAL>(r_ck_kind_slot(k, 9));
+        auto update = reinterpret_cast<R_CK_OP_UPDATE>(r_ck_kind_slot(k, R_CK_SLOT_SIGN_UPDATE));
+        auto final_ = reinterpret_cast<R_CK_OP_FINAL>(r_ck_kind_slot(k, R_CK_SLOT_SIGN_FINAL));
         EXPECT_NE(update, nullptr);
         EXPECT_NE(final_, nullptr);
         Bytes sig(256);

@@ -318,7 +318,7 @@ const R_RES_FILTER kRecord = {1, "record", record, nullptr};
 // many there are.
 TEST_F(PkeyLocator, ContextFiltersRunFirst) {
     using Ctrl = int (*)(R_PKEY_CTX*, int, int, void*);
-    const Ctrl ctrl = reinterpret_cast<Ctrl>(r_obj_slot(pctx, 5));
+    const Ctrl ctrl = reinterpret_cast<Ctrl>(r_obj_slot(pctx, R_OBJ_SLOT_CONTROL));
     ASSERT_NE(ctrl, nullptr);
     int ids[] = {1, 2, 3, 4, 5};
     for (int i = 0; i < 3; ++i) {

@@ -484,6 +484,9 @@ void r_ext_list_holder_free(R_EXT_LIST_HOLDER *holder);
 int r_ext_list_holder_load(R_EXT_LIST_HOLDER *holder, const unsigned char *der, unsigned int len);
 /* Adds (or replaces) an extension, copying it, and marks the holder modified. */
 int r_ext_list_holder_add(R_EXT_LIST_HOLDER *holder, R_CERT_EXT *ext);
+/* The slot of a name entry's or extension-list owner's table that reads its
+ * information (object, id, out). */
+#define R_CERT_OWNER_SLOT_GET_INFO 2
 /* Calls slot 2 of an object's table with (id, out): the get-information
  * call of name entries and extension-list owners. */
 int r_obj_call_method2(void *object, int id, void *out);

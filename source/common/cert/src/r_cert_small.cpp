@@ -20,7 +20,7 @@ int r_obj_call_method2(void *object, int id, void *out)
     if (object == nullptr || out == nullptr)
         return R_ERROR_NULL_ARG;
     using GetFn = int (*)(void *, int, void *);
-    R_OBJ_SLOT slot = r_obj_slot(object, 2);
+    R_OBJ_SLOT slot = r_obj_slot(object, R_CERT_OWNER_SLOT_GET_INFO);
     if (slot == nullptr)
         return R_ERROR_NOT_SUPPORTED;
     return reinterpret_cast<GetFn>(slot)(object, id, out);
