@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "source/common/asn1/r_ber.h"
-#include "source/common/asn1/r_der.h"
+#include "crypto_kernel/core/r_der.h"
 
 extern "C" {
 

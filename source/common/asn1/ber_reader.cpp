@@ -5,7 +5,7 @@
 
 #include "crypto_kernel/core/r_error_int.h"
 #include "source/common/asn1/r_ber.h"
-#include "source/common/asn1/r_der.h"
+#include "crypto_kernel/core/r_der.h"
 
 namespace {
 

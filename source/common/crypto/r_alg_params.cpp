@@ -11,7 +11,7 @@
 #include "crypto_kernel/core/r_state_int.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "source/common/asn1/r_asn1_int.h"
-#include "source/common/asn1/r_der.h"
+#include "crypto_kernel/core/r_der.h"
 
 #include <cstring>
 #include "source/common/oid/r_oid_int.h"

@@ -8,7 +8,7 @@
 #include "r_alg_params.h"
 #include "r_rand.h"
 #include "r_skey.h"
-#include "source/common/asn1/r_der.h"
+#include "crypto_kernel/core/r_der.h"
 #include "source/common/module/pkcs12/r_p12_int.h"
 
 namespace p12 {
