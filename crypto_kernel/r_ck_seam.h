@@ -52,6 +52,10 @@
 #include "crypto_kernel/keywrap/r_ck_keywrap.h"
 #include "crypto_kernel/random/r_ck_random.h"
 
+/* DER: the one reader and writer of identifier and length octets, strict by
+ * default, with each caller's relaxations named where it reads. */
+#include "crypto_kernel/core/r_der.h"
+
 /* Constant-time masks and selection for checks on secrets. */
 #include "crypto_kernel/core/r_ct.h"
 

@@ -1,6 +1,7 @@
 /*
  * ECDSA: signing and verifying a digest over an EC key-pair record
- * (ri_ecdsa_sign, ri_ecdsa_verify), the DER form of a signature, and the raw
+ * (ri_ecdsa_sign, ri_ecdsa_verify), the DER form of a signature (through the
+ * kernel's signature-value coder), and the raw
  * ECDSA algorithm object (10204) of the software provider with its sign and
  * verify kind tables.
  *
@@ -26,6 +27,7 @@
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_sw_res.h"
 #include "crypto_kernel/random/r_ck_random.h"
+#include "crypto_kernel/sig/r_sig_value.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -281,128 +283,9 @@ int ri_ecdsa_verify(R_EC_KEYPAIR *ctx, int *result, const unsigned char *sig, un
 
 namespace {
 
-/* ---- DER: SEQUENCE { INTEGER r, INTEGER s } ---- */
-
-unsigned int der_len_size(unsigned int len)
-{
-    unsigned char octets[4];
-    return len < 0x80 ? 1 : 1 + ri_bn_uint_to_octets(len, octets);
-}
-
-unsigned char *der_put_len(unsigned char *p, unsigned int len)
-{
-    if (len < 0x80) {
-        *p++ = (unsigned char)len;
-        return p;
-    }
-    unsigned char octets[4];
-    const unsigned int n = ri_bn_uint_to_octets(len, octets);
-    *p++ = (unsigned char)(0x80 | n);
-    memcpy(p, octets, n);
-    return p + n;
-}
-
-/* The longest DER signature for scalars of len bytes. */
-unsigned int der_max_len(unsigned int len)
-{
-    const unsigned int integer = 1 + der_len_size(len + 1) + len + 1;
-    return 1 + der_len_size(2 * integer) + 2 * integer;
-}
-
-/* One minimal INTEGER of a fixed-length unsigned value. */
-unsigned int der_integer_size(const unsigned char *v, unsigned int len, unsigned int *skip)
-{
-    unsigned int z = 0;
-    while (z + 1 < len && v[z] == 0)
-        ++z;
-    *skip = z;
-    const unsigned int body = len - z + ((v[z] & 0x80) ? 1 : 0);
-    return 1 + der_len_size(body) + body;
-}
-
-unsigned char *der_put_integer(unsigned char *p, const unsigned char *v, unsigned int len)
-{
-    unsigned int z = 0;
-    der_integer_size(v, len, &z);
-    const bool pad = (v[z] & 0x80) != 0;
-    *p++ = 0x02;
-    p = der_put_len(p, len - z + (pad ? 1 : 0));
-    if (pad)
-        *p++ = 0;
-    std::memcpy(p, v + z, len - z);
-    return p + (len - z);
-}
-
-int der_encode(const unsigned char *raw, unsigned int len, unsigned char *out, unsigned int cap, unsigned int *out_len)
-{
-    unsigned int z = 0;
-    const unsigned int a = der_integer_size(raw, len, &z), b = der_integer_size(raw + len, len, &z);
-    const unsigned int total = 1 + der_len_size(a + b) + a + b;
-    *out_len = total;
-    if (cap < total)
-        return R_ERROR_BUFFER_TOO_SMALL;
-    unsigned char *p = out;
-    *p++ = 0x30;
-    p = der_put_len(p, a + b);
-    p = der_put_integer(p, raw, len);
-    der_put_integer(p, raw + len, len);
-    return 0;
-}
-
-/* A definite length in its shortest form; false for anything else. */
-bool der_get_len(const unsigned char *&p, const unsigned char *end, unsigned int *len)
-{
-    if (p >= end)
-        return false;
-    const unsigned char first = *p++;
-    if (first < 0x80) {
-        *len = first;
-        return true;
-    }
-    const unsigned int count = first & 0x7f;
-    if (count == 0 || count > 2 || (unsigned int)(end - p) < count || p[0] == 0)
-        return false;
-    unsigned int v = 0;
-    for (unsigned int i = 0; i < count; ++i)
-        v = (v << 8) | *p++;
-    if (v < 0x80)
-        return false;
-    *len = v;
-    return true;
-}
-
-/* A positive minimal INTEGER written right-aligned into len bytes. */
-bool der_get_integer(const unsigned char *&p, const unsigned char *end, unsigned char *out, unsigned int len)
-{
-    unsigned int n = 0;
-    if (p >= end || *p++ != 0x02 || !der_get_len(p, end, &n) || n == 0 || (unsigned int)(end - p) < n)
-        return false;
-    const unsigned char *v = p;
-    p += n;
-    if (v[0] & 0x80)
-        return false; /* negative */
-    if (n > 1 && v[0] == 0 && !(v[1] & 0x80))
-        return false; /* not minimal */
-    if (v[0] == 0) {
-        ++v;
-        --n;
-    }
-    if (n > len)
-        return false;
-    std::memset(out, 0, len - n);
-    std::memcpy(out + (len - n), v, n);
-    return true;
-}
-
-/* Strict DER to r || s; false for every other encoding. */
-bool der_decode(const unsigned char *sig, unsigned int sig_len, unsigned char *raw, unsigned int len)
-{
-    const unsigned char *p = sig, *end = sig + sig_len;
-    unsigned int body = 0;
-    if (sig_len < 2 || *p++ != 0x30 || !der_get_len(p, end, &body) || body != (unsigned int)(end - p))
-        return false;
-    return der_get_integer(p, end, raw, len) && der_get_integer(p, end, raw + len, len) && p == end;
-}
+/* Length fields of a DER signature take at most this many octets: longer
+ * than any signature of the largest curve needs. */
+constexpr uint8_t kSigLengthOctets = 2;
 
 /* ---- the algorithm object ---- */
 
@@ -523,7 +406,7 @@ int init(R_KALG *obj, const void *args)
 unsigned int sig_len_of(const EcdsaState *s)
 {
     const unsigned int len = ri_ecdsa_scalar_len(s->kp);
-    return s->der ? der_max_len(len) : 2 * len;
+    return s->der ? static_cast<unsigned int>(r_sig_value::max_der_size(len)) : 2 * len;
 }
 
 int sign(R_KALG *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
@@ -549,7 +432,12 @@ int sign(R_KALG *obj, const unsigned char *in, unsigned int len, unsigned char *
     st = r_mem_error_to_status(r_ck_info_chain_sign(s->chain, raw, &raw_len, sizeof raw, in, len, 0));
     if (!st) {
         if (s->der) {
-            st = der_encode(raw, raw_len / 2, out, *out_len, out_len);
+            const unsigned int cap = *out_len;
+            *out_len = static_cast<unsigned int>(r_sig_value::der_size(raw, raw_len / 2));
+            if (cap < *out_len)
+                st = R_ERROR_BUFFER_TOO_SMALL;
+            else
+                r_sig_value::encode(raw, raw_len / 2, out);
         } else if (*out_len < raw_len) {
             st = R_ERROR_BUFFER_TOO_SMALL;
         } else {
@@ -576,7 +464,7 @@ int verify(R_KALG *obj, const unsigned char *in, unsigned int len, const unsigne
     unsigned int rs_len = sig_len;
     if (s->der) {
         /* a malformed signature is a failed verification, not an error */
-        if (!der_decode(sig, sig_len, raw, scalar))
+        if (!r_sig_value::decode(sig, sig_len, scalar, kSigLengthOctets, raw))
             return 0;
         rs = raw;
         rs_len = 2 * scalar;

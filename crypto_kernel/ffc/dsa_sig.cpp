@@ -14,11 +14,13 @@
 // takes g^u1 y^u2 in one two-base exponentiation.
 #include "crypto_kernel/ffc/r_ffc.h"
 
+#include "crypto_kernel/core/r_der.h"
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/provider/r_cr_class.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "crypto_kernel/provider/r_sw_res.h"
+#include "crypto_kernel/sig/r_sig_value.h"
 #include "r_cr.h"
 
 #include <new>
@@ -33,7 +35,8 @@ constexpr int kInfoDer = 50001, kInfoSigLen = 50002, kInfoStale = 50004, kInfoDi
 constexpr int kInfoP = 40401, kInfoQ = 40402, kInfoG = 40403;
 constexpr int kInfoY = 40010, kInfoYAlt = 40002, kInfoX = 40009, kInfoXAlt = 40003;
 constexpr int kKeyStrength = 2060;
-constexpr unsigned char kTagSeq = 0x30, kTagInt = 0x02;
+// Length fields of a DER signature take at most this many octets.
+constexpr uint8_t kSigLengthOctets = 4;
 constexpr int kMaxTries = 64;
 
 // The items' records: the direction each serves.
@@ -74,13 +77,10 @@ unsigned int q_len(const DsaState *s)
     return static_cast<unsigned int>(r_bn_bit_length(s->q.get()) + 7) / 8;
 }
 
+// Octets of a DER length field for v.
 unsigned int len_octets(unsigned int v)
 {
-    unsigned int n = 1;
-    if (v >= 128)
-        for (; v; v >>= 8)
-            ++n;
-    return n;
+    return static_cast<unsigned int>(r_der::encode_length(v, nullptr));
 }
 
 // The room a signature needs: raw r || s, or its DER form at its longest.
@@ -245,34 +245,6 @@ int sign_raw(R_KALG *obj, DsaState *s, const unsigned char *digest, unsigned int
     return R_ERROR_INTERNAL_ERROR;
 }
 
-// Appends INTEGER v (v holds n big-endian octets, leading zeros allowed).
-void der_int(ffc::Bytes *o, const unsigned char *v, unsigned int n)
-{
-    while (n > 1 && *v == 0) {
-        ++v;
-        --n;
-    }
-    const bool pad = (*v & 0x80) != 0;
-    const unsigned int len = n + (pad ? 1 : 0);
-    o->push_back(kTagInt);
-    o->push_back(static_cast<unsigned char>(len)); /* q of at most 1000 bits keeps it short */
-    if (pad)
-        o->push_back(0);
-    o->insert(o->end(), v, v + n);
-}
-
-void der_len(ffc::Bytes *o, unsigned int len)
-{
-    if (len < 128) {
-        o->push_back(static_cast<unsigned char>(len));
-        return;
-    }
-    unsigned char b[4];
-    const unsigned int n = ri_bn_uint_to_octets(len, b);
-    o->push_back(static_cast<unsigned char>(0x80 | n));
-    o->insert(o->end(), b, b + n);
-}
-
 int sign(R_KALG *obj, const unsigned char *digest, unsigned int len, unsigned char *sig, unsigned int *sig_len)
 {
     DsaState *s = state_of(obj);
@@ -305,79 +277,11 @@ int sign(R_KALG *obj, const unsigned char *digest, unsigned int len, unsigned ch
         *sig_len = 2 * n;
         return 0;
     }
-    ffc::Bytes body, out;
-    der_int(&body, raw.data(), n);
-    der_int(&body, raw.data() + n, n);
-    out.push_back(kTagSeq);
-    der_len(&out, static_cast<unsigned int>(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
-    if (*sig_len < out.size())
+    const size_t size = r_sig_value::der_size(raw.data(), n);
+    if (*sig_len < size)
         return R_ERROR_BUFFER_TOO_SMALL;
-    std::copy(out.begin(), out.end(), sig);
-    *sig_len = static_cast<unsigned int>(out.size());
+    *sig_len = static_cast<unsigned int>(r_sig_value::encode(raw.data(), n, sig));
     return 0;
-}
-
-// Strict DER: SEQUENCE of two minimal non-negative INTEGERs and nothing
-// after it. Each value lands right-aligned in its half of raw (2n octets).
-bool der_read_len(const unsigned char *p, unsigned int avail, unsigned int *len, unsigned int *used)
-{
-    if (avail < 1)
-        return false;
-    if (p[0] < 0x80) {
-        *len = p[0];
-        *used = 1;
-        return true;
-    }
-    const unsigned int m = p[0] & 0x7f;
-    if (m == 0 || m > 4 || avail < 1 + m || p[1] == 0)
-        return false;
-    unsigned int v = 0;
-    for (unsigned int i = 0; i < m; ++i)
-        v = (v << 8) | p[1 + i];
-    if (v < 128)
-        return false;
-    *len = v;
-    *used = 1 + m;
-    return true;
-}
-
-bool der_read_int(const unsigned char **p, unsigned int *avail, unsigned char *half, unsigned int n)
-{
-    unsigned int len = 0, used = 0;
-    if (*avail < 2 || **p != kTagInt || !der_read_len(*p + 1, *avail - 1, &len, &used))
-        return false;
-    const unsigned char *v = *p + 1 + used;
-    const unsigned int head = 1 + used;
-    if (len == 0 || len > *avail - head)
-        return false;
-    if (v[0] & 0x80)
-        return false; /* negative */
-    if (len > 1 && v[0] == 0 && !(v[1] & 0x80))
-        return false; /* not minimal */
-    const unsigned char *digits = v;
-    unsigned int dl = len;
-    if (dl > 1 && digits[0] == 0) {
-        ++digits;
-        --dl;
-    }
-    if (dl > n)
-        return false;
-    std::copy(digits, digits + dl, half + (n - dl));
-    *p += head + len;
-    *avail -= head + len;
-    return true;
-}
-
-bool der_decode(const unsigned char *sig, unsigned int len, unsigned char *raw, unsigned int n)
-{
-    unsigned int body = 0, used = 0;
-    if (len < 6 || sig[0] != kTagSeq || !der_read_len(sig + 1, len - 1, &body, &used) || 1 + used + body != len)
-        return false;
-    const unsigned char *p = sig + 1 + used;
-    unsigned int avail = body;
-    std::fill(raw, raw + 2 * n, 0);
-    return der_read_int(&p, &avail, raw, n) && der_read_int(&p, &avail, raw + n, n) && avail == 0;
 }
 
 int verify(R_KALG *obj, const unsigned char *digest, unsigned int len, const unsigned char *sig, unsigned int sig_len,
@@ -396,7 +300,7 @@ int verify(R_KALG *obj, const unsigned char *digest, unsigned int len, const uns
     const unsigned int n = q_len(s);
     ffc::Bytes raw(2 * n);
     if (s->der) {
-        if (!der_decode(sig, sig_len, raw.data(), n))
+        if (!r_sig_value::decode(sig, sig_len, n, kSigLengthOctets, raw.data()))
             return 0; /* malformed DER reads as not verified */
     } else {
         if (sig_len != 2 * n)

@@ -2,8 +2,8 @@
 // the shared DER coder under BER's rules.
 #include <string.h>
 
+#include "crypto_kernel/r_ck_seam.h"
 #include "source/common/asn1/r_ber.h"
-#include "source/common/asn1/r_der.h"
 
 extern "C" {
 

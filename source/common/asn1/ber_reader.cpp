@@ -5,7 +5,6 @@
 
 #include "crypto_kernel/r_ck_seam.h"
 #include "source/common/asn1/r_ber.h"
-#include "source/common/asn1/r_der.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include "r_res.h"
 #include "source/common/asn1/r_asn1_int.h"
 #include "source/common/asn1/r_asn1_prog.h"
-#include "source/common/asn1/r_der.h"
 #include "source/common/cms/r_cms_int.h"
 
 namespace {

@@ -19,7 +19,6 @@
 #include "r_error.h"
 #include "source/common/asn1/r_asn1_int.h"
 #include "source/common/asn1/r_asn1_prog.h"
-#include "source/common/asn1/r_der.h"
 #include "source/common/bio/bio_int.h"
 #include "source/common/bio/r_bio_int.h"
 #include "source/common/cms/r_cms_env_int.h"

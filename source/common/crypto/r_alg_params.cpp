@@ -8,7 +8,6 @@
 
 #include "source/common/asn1/r_asn1_int.h"
 #include "source/common/asn1/r_ber.h"
-#include "source/common/asn1/r_der.h"
 
 #include <cstring>
 #include "source/common/oid/r_oid_int.h"

@@ -8,7 +8,6 @@
 #include "r_lib_ctx.h"
 #include "r_rand.h"
 #include "source/common/asn1/r_asn1_int.h"
-#include "source/common/asn1/r_der.h"
 #include "source/common/crypto/r_cr_int.h"
 #include "source/common/oid/r_oid_int.h"
 

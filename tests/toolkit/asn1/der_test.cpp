@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "crypto_kernel/core/r_error_int.h"
-#include "source/common/asn1/r_der.h"
+#include "crypto_kernel/core/r_der.h"
 #include "toolkit/asn1/asn1_test_util.h"
 
 using namespace asn1test;

@@ -1,7 +1,7 @@
 /*
  * Internal shapes of the certificate family: the context, the certificate
  * object, names, entries and extension objects and the per-type method
- * tables. DER is read and written through source/common/asn1/r_der.h.
+ * tables. DER is read and written through crypto_kernel/core/r_der.h.
  */
 #ifndef SOURCE_COMMON_CERT_SRC_R_CERT_INT_H
 #define SOURCE_COMMON_CERT_SRC_R_CERT_INT_H
@@ -9,7 +9,6 @@
 #include "crypto_kernel/r_ck_seam.h"
 #include "r_alg_params.h"
 #include "r_cert.h"
-#include "source/common/asn1/r_der.h"
 #include "source/common/time/r_time_int.h"
 
 #include <cstddef>

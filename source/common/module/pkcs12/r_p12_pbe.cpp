@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_alg_params.h"
 #include "r_rand.h"
 #include "r_skey.h"
-#include "source/common/asn1/r_der.h"
 #include "source/common/module/pkcs12/r_p12_int.h"
 
 namespace p12 {

@@ -1,9 +1,9 @@
 // Identifier and length octets, read and written in one place. Every length
 // is checked against the bytes that remain before anything is read, so a
 // truncated or lying element is refused rather than followed.
-#include "source/common/asn1/r_der.h"
+#include "crypto_kernel/core/r_der.h"
 
-#include "crypto_kernel/r_ck_seam.h"
+#include "crypto_kernel/core/r_error_int.h"
 
 namespace r_der {
 

@@ -6,8 +6,8 @@
  * must take what other producers write (BER files, stream headers) say so at
  * the call site through their own Rules value.
  */
-#ifndef HALV_SOURCE_COMMON_ASN1_R_DER_H
-#define HALV_SOURCE_COMMON_ASN1_R_DER_H
+#ifndef CRYPTO_KERNEL_CORE_R_DER_H
+#define CRYPTO_KERNEL_CORE_R_DER_H
 
 #include <cstddef>
 #include <cstdint>
