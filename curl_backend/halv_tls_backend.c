@@ -76,6 +76,8 @@ struct ssl_backend_data {
      * none), and whether it had asked for the client's certificate. */
     int alert_received;
     int client_cert_requested;
+    /* A read met the end of the connection. */
+    int peer_closed;
 };
 
 static R_LIB_CTX* g_lib_ctx;
@@ -92,7 +94,10 @@ static int filter_read(void* arg, void* buf, int len) {
     CURLcode err = CURLE_OK;
     ssize_t n = Curl_conn_cf_recv(b->cf->next, current_easy(b->cf), buf, (size_t)len, &err);
     if (n > 0) return (int)n;
-    if (n == 0) return 0;
+    if (n == 0) {
+        b->peer_closed = 1;
+        return 0;
+    }
     if (err == CURLE_AGAIN) return R_BIO_CB_RETRY;
     b->io_result = err;
     return -1;
@@ -736,13 +741,21 @@ static ssize_t halv_tls_send(struct Curl_cfilter* cf, struct Curl_easy* data, co
 
 /* The outcome of a read that returned nothing: CURLE_AGAIN (-1), the end of
  * the stream (0) or a failure (-1). */
-static ssize_t recv_outcome(struct Curl_easy* data, R_SSL* ssl, int cls, CURLcode io_result, CURLcode* code) {
+static ssize_t recv_outcome(struct Curl_easy* data, R_SSL* ssl, int cls, int peer_closed, CURLcode io_result,
+                            CURLcode* code) {
     switch (cls) {
     case R_SSL_ERROR_WANT_READ:
     case R_SSL_ERROR_WANT_WRITE: *code = CURLE_AGAIN; return -1;
     case R_SSL_ERROR_ZERO_RETURN: *code = CURLE_OK; return 0;
     default: break;
     }
+    /* A handshake the server asked for in the middle of the reply that ends
+     * because the connection ended is the connection breaking off, as when
+     * the end meets the reply's own records; whether the end or the
+     * server's reset of it comes first is only a matter of timing. */
+    if (cls == R_SSL_ERROR_SSL && peer_closed &&
+        R_ERR_GET_REASON(R_SSL_ERR_peek_ssl(ssl, 0, NULL, NULL)) == R_SSL_R_SSL_HANDSHAKE_FAILURE)
+        cls = R_SSL_ERROR_SYSCALL;
     if (cls == R_SSL_ERROR_SSL) {
         /* the TLS layer's reason (a refused renegotiation, a damaged
          * record) is what the user is told */
@@ -770,7 +783,7 @@ static ssize_t halv_tls_recv(struct Curl_cfilter* cf, struct Curl_easy* data, ch
     if (b->deferred_class != 0) {
         cls = b->deferred_class;
         b->deferred_class = 0;
-        return recv_outcome(data, b->ssl, cls, b->deferred_io_result, code);
+        return recv_outcome(data, b->ssl, cls, b->peer_closed, b->deferred_io_result, code);
     }
     b->maybe_buffered = 0;
     for (;;) {
@@ -786,7 +799,7 @@ static ssize_t halv_tls_recv(struct Curl_cfilter* cf, struct Curl_easy* data, ch
             break;
         }
         cls = R_SSL_get_error(b->ssl, rc);
-        if (total == 0) return recv_outcome(data, b->ssl, cls, b->io_result, code);
+        if (total == 0) return recv_outcome(data, b->ssl, cls, b->peer_closed, b->io_result, code);
         /* Data came first: hand it up now and report the end next time.
          * Wanting the socket is no end at all. */
         if (cls != R_SSL_ERROR_WANT_READ && cls != R_SSL_ERROR_WANT_WRITE) {
