@@ -20,6 +20,7 @@
 #include "r_res.h"
 #include "r_skey.h"
 #include "source/common/crypto/r_cr_int.h"
+#include "support/cr_cipher_run.h"
 #include "toolkit/crypto_api/crypto_api_util.h"
 
 namespace legacytest {
@@ -173,25 +174,7 @@ protected:
 
         // Updates at the given sizes (the rest in one piece), then final.
         int run(const Bytes& in, const std::vector<size_t>& splits, Bytes* out) {
-            out->assign(in.size() + 48, 0);
-            size_t pos = 0, o = 0;
-            auto feed = [&](size_t n) {
-                unsigned int ol = static_cast<unsigned int>(out->size() - o);
-                const int s =
-                    R_CR_cipher_update(cr_, in.data() + pos, static_cast<unsigned int>(n), out->data() + o, &ol);
-                pos += n;
-                o += ol;
-                return s;
-            };
-            for (size_t n : splits) {
-                if (pos + n > in.size()) break;
-                if (const int s = feed(n)) return s;
-            }
-            if (const int s = feed(in.size() - pos)) return s;
-            unsigned int ol = static_cast<unsigned int>(out->size() - o);
-            if (const int s = R_CR_cipher_final(cr_, out->data() + o, &ol)) return s;
-            out->resize(o + ol);
-            return 0;
+            return halvtest::cr_cipher_run(cr_, in, splits, out);
         }
 
         std::string impl_name() {

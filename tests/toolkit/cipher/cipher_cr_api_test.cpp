@@ -13,12 +13,10 @@
 
 #include "cipher_harness.h"
 #include "crypto_kernel/core/r_res_int.h"
-#include "crypto_kernel/core/r_state_int.h"
 #include "crypto_kernel/provider/r_provider_items.h"
-#include "r_lib_ctx.h"
 #include "r_skey.h"
+#include "support/cr_api_fixture.h"
 #include "support/wycheproof.h"
-#include "toolkit/crypto_api/crypto_api_util.h"
 
 using namespace halvtest;
 
@@ -36,103 +34,6 @@ const AesAlgs kAlgs[] = {
 };
 
 int32_t alg_id(const AesAlgs& a, size_t key_len) { return a.ids[key_len == 16 ? 0 : key_len == 24 ? 1 : 2]; }
-
-class CrApi : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), 0);
-        // The library's list, with any extra algorithm items ahead of its
-        // own of the same type (a test's IV generator before the list's).
-        for (R_RES_LIST* p = R_RES_LIST_get_crypto(); *p; ++p) {
-            if ((*p)->type >= 601 && !extra.empty()) {
-                list.insert(list.end(), extra.begin(), extra.end());
-                extra.clear();
-            }
-            list.push_back(*p);
-        }
-        list.push_back(nullptr);
-        ASSERT_EQ(R_LIB_CTX_new(list.data(), 0, &lib), 0);
-        ASSERT_EQ(r_mem_get_default(&mem), 0);
-        cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
-    }
-    void TearDown() override {
-        EXPECT_EQ(cctx.refs, 1) << "every operation object released its context";
-        R_LIB_CTX_delete(lib);
-    }
-
-    // One cipher operation object with its key object.
-    class Cipher {
-    public:
-        Cipher(CrApi* t, int32_t alg) : t_(t) { status_ = R_CR_new(&t->cctx.base, R_CR_CLASS_CIPHER, alg, 0, &cr_); }
-        ~Cipher() {
-            R_CR_free(cr_);
-            R_SKEY_free(key_);
-        }
-        Cipher(const Cipher&) = delete;
-        Cipher& operator=(const Cipher&) = delete;
-
-        int status() const { return status_; }
-        R_CR* cr() { return cr_; }
-
-        // Keys the object (padding: -1 keeps the default, else the mode).
-        int init(const Bytes& key, const Bytes* iv, bool enc, int padding = -1) {
-            R_SKEY_free(key_);
-            key_ = nullptr;
-            R_ITEM k{static_cast<unsigned int>(key.size()), const_cast<unsigned char*>(key.data())};
-            int s = R_SKEY_new_ef(t_->lib, nullptr, 1, &k, &key_);
-            if (s) return s;
-            R_ITEM v{iv ? static_cast<unsigned int>(iv->size()) : 0u,
-                     iv ? const_cast<unsigned char*>(iv->data()) : nullptr};
-            s = enc ? R_CR_cipher_encrypt_init(cr_, key_, iv ? &v : nullptr)
-                    : R_CR_cipher_decrypt_init(cr_, key_, iv ? &v : nullptr);
-            if (s == 0 && padding >= 0) {
-                int32_t mode = padding;
-                s = R_CR_set_info(cr_, 41020, &mode);
-            }
-            return s;
-        }
-
-        // Updates at the given split sizes (the rest in one piece), then final.
-        int run(const Bytes& in, const std::vector<size_t>& splits, Bytes* out) {
-            out->assign(in.size() + 48, 0);
-            size_t pos = 0, o = 0;
-            auto feed = [&](size_t n) {
-                unsigned int ol = static_cast<unsigned int>(out->size() - o);
-                const int s =
-                    R_CR_cipher_update(cr_, in.data() + pos, static_cast<unsigned int>(n), out->data() + o, &ol);
-                pos += n;
-                o += ol;
-                return s;
-            };
-            for (size_t n : splits) {
-                if (pos + n > in.size()) break;
-                if (const int s = feed(n)) return s;
-            }
-            if (const int s = feed(in.size() - pos)) return s;
-            unsigned int ol = static_cast<unsigned int>(out->size() - o);
-            if (const int s = R_CR_cipher_final(cr_, out->data() + o, &ol)) return s;
-            out->resize(o + ol);
-            return 0;
-        }
-
-        std::string impl_name() {
-            const char* name = nullptr;
-            return R_CR_get_info(cr_, 30027, &name) == 0 && name ? name : "";
-        }
-
-    private:
-        CrApi* t_;
-        R_CR* cr_ = nullptr;
-        R_SKEY* key_ = nullptr;
-        int status_ = 0;
-    };
-
-    std::vector<const R_RES_ITEM*> extra;
-    std::vector<const R_RES_ITEM*> list;
-    R_LIB_CTX* lib = nullptr;
-    R_MEM* mem = nullptr;
-    crapi_test::TestCctx cctx{};
-};
 
 TEST_F(CrApi, WycheproofAesCbcPkcs5) {
     const rapidjson::Document doc = halvtest::loadWycheproof("aes_cbc_pkcs5_test.json");
