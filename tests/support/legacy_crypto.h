@@ -20,6 +20,7 @@
 #include "r_res.h"
 #include "r_skey.h"
 #include "source/common/crypto/r_cr_int.h"
+#include "support/cr_api_fixture.h"
 #include "support/cr_cipher_run.h"
 #include "toolkit/crypto_api/crypto_api_util.h"
 
@@ -116,20 +117,10 @@ inline Bytes evp_digest(const char* name, const Bytes& in) {
 }
 
 // The library context of the toolkit's crypto resources with a crypto
-// context that counts its references.
-class CryptoCtx : public ::testing::Test {
+// context that counts its references (the shared crypto-API fixture), with
+// operation objects keyed the way the older algorithms' tests want.
+class CryptoCtx : public halvtest::CrApi {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), 0);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_crypto(), 0, &lib), 0);
-        ASSERT_EQ(r_mem_get_default(&mem), 0);
-        cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
-    }
-    void TearDown() override {
-        EXPECT_EQ(cctx.refs, 1) << "every operation object released its context";
-        R_LIB_CTX_delete(lib);
-    }
-
     // A cipher operation object with its key object.
     class Cipher {
     public:
@@ -224,10 +215,6 @@ protected:
         R_CR_free(cr);
         return out;
     }
-
-    R_LIB_CTX* lib = nullptr;
-    R_MEM* mem = nullptr;
-    crapi_test::TestCctx cctx{};
 };
 
 }  // namespace legacytest
