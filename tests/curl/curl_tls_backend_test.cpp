@@ -106,20 +106,25 @@ private:
     bool up_ = false;
 };
 
+// A socket listening on a loopback port of the system's choosing (stored in
+// `port`); the peers below accept on it in a thread, and close it to stop.
+int listenLoopback(int& port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = peer_process::loopback(0);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 4);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A loopback peer that accepts one connection and then does what it is told.
 class RawPeer {
 public:
     enum class Mode { closeAfterHello, stall, alert };
     explicit RawPeer(Mode mode) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 4);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = listenLoopback(port_);
         thread_ = std::thread([this, mode] {
             int c = accept(fd_, nullptr, nullptr);
             if (c < 0) return;
@@ -373,15 +378,7 @@ class OpensslPeer {
 public:
     using Answer = std::function<void(SSL* ssl, int fd, const std::atomic<bool>& stop)>;
     explicit OpensslPeer(Answer answer) : answer_(std::move(answer)) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 4);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = listenLoopback(port_);
         ctx_ = SSL_CTX_new(TLS_server_method());
         ok_ = ctx_ != nullptr &&
               SSL_CTX_use_certificate_file(ctx_, (fixture().dir + "/rsa.crt").c_str(), SSL_FILETYPE_PEM) == 1 &&
