@@ -2,13 +2,9 @@
 // and against raw loopback peers that misbehave on purpose.
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,8 +24,7 @@
 #include "curl_backend/halv_tls_backend.h"
 #include "r_cert.h"
 #include "r_ssl.h"
-
-extern char** environ;
+#include "tests/support/peer_process.h"
 
 namespace {
 
@@ -75,30 +70,15 @@ const Fixture& fixture() {
     return f;
 }
 
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
+// True once something accepts connections on the loopback port (looked for
+// every 50 ms, at most 200 times).
 bool waitListening(int port) {
     for (int i = 0; i < 200; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (up) return true;
+        int fd = peer_process::connect_to(port);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -108,51 +88,43 @@ bool waitListening(int port) {
 // finds it listening counts as one of its accepts.
 class WwwServer {
 public:
-    WwwServer(const std::string& name, const std::vector<std::string>& extra) : port_(freePort()) {
-        const Fixture& f = fixture();
-        std::string cmd = "cd " + f.dir + " && exec timeout 120 openssl s_server -WWW -quiet -accept 127.0.0.1:" +
-                          std::to_string(port_) + " -cert " + name + ".crt -key " + name + ".key";
-        for (const auto& e : extra) cmd += " " + e;
-        std::vector<const char*> av = {"sh", "-c", cmd.c_str(), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "sh", &fa, nullptr, const_cast<char* const*>(av.data()), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        up_ = pid_ > 0 && waitListening(port_);
-    }
-    ~WwwServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st = 0;
-            waitpid(pid_, &st, 0);
-        }
+    WwwServer(const std::string& name, const std::vector<std::string>& extra) : port_(peer_process::free_port()) {
+        std::vector<std::string> argv = {"timeout", "120",         "openssl", "s_server",
+                                         "-WWW",    "-quiet",      "-accept", "127.0.0.1:" + std::to_string(port_),
+                                         "-cert",   name + ".crt", "-key",    name + ".key"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        peer_process::Process::Io io;
+        io.folder = fixture().dir;
+        up_ = server_.start(argv, io) && waitListening(port_);
     }
     bool up() const { return up_; }
     std::string url(const char* path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
 private:
-    pid_t pid_ = -1;
     int port_;
+    peer_process::Process server_;
     bool up_ = false;
 };
+
+// A socket listening on a loopback port of the system's choosing (stored in
+// `port`); the peers below accept on it in a thread, and close it to stop.
+int listenLoopback(int& port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = peer_process::loopback(0);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 4);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
 
 // A loopback peer that accepts one connection and then does what it is told.
 class RawPeer {
 public:
     enum class Mode { closeAfterHello, stall, alert };
     explicit RawPeer(Mode mode) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 4);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = listenLoopback(port_);
         thread_ = std::thread([this, mode] {
             int c = accept(fd_, nullptr, nullptr);
             if (c < 0) return;
@@ -406,15 +378,7 @@ class OpensslPeer {
 public:
     using Answer = std::function<void(SSL* ssl, int fd, const std::atomic<bool>& stop)>;
     explicit OpensslPeer(Answer answer) : answer_(std::move(answer)) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 4);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = listenLoopback(port_);
         ctx_ = SSL_CTX_new(TLS_server_method());
         ok_ = ctx_ != nullptr &&
               SSL_CTX_use_certificate_file(ctx_, (fixture().dir + "/rsa.crt").c_str(), SSL_FILETYPE_PEM) == 1 &&

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/peer_process.h"
+
 namespace cli {
 namespace test {
 
@@ -117,15 +119,11 @@ inline void startChild(pid_t parent) {
 // up to 20 seconds).
 inline bool waitForPort(int port) {
     for (int attempt = 0; attempt < 200; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return false;
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (up) return true;
+        const int fd = peer_process::connect_to(port);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
         ::usleep(100000);
     }
     return false;
