@@ -15,8 +15,18 @@ target_compile_options(toolkit PRIVATE -fsanitize=fuzzer-no-link ${HALV_FUZZ_SAN
 target_compile_definitions(toolkit PRIVATE FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
 add_library(halv_fuzz_support OBJECT ${CMAKE_SOURCE_DIR}/fuzz/support/clamp_kdf_rounds.cpp)
 halv_warnings(halv_fuzz_support)
-target_compile_options(crypto_kernel PRIVATE -fsanitize=fuzzer-no-link ${HALV_FUZZ_SANITIZERS})
-target_compile_options(crypto_kernel_objects PRIVATE -fsanitize=fuzzer-no-link ${HALV_FUZZ_SANITIZERS})
+# The kernel is arithmetic and ciphers but for the few readers of outside
+# bytes below: coverage of a multiplication's carries guides no fuzzer, and
+# the counters and comparison hooks in its inner loops made every test of
+# this tree that computes (primes, modular powers, curve points) run five to
+# eight times slower. The kernel keeps both sanitizers everywhere; coverage
+# goes to its readers only.
+target_compile_options(crypto_kernel PRIVATE ${HALV_FUZZ_SANITIZERS})
+target_compile_options(crypto_kernel_objects PRIVATE ${HALV_FUZZ_SANITIZERS})
+set_source_files_properties(
+  ${CMAKE_SOURCE_DIR}/crypto_kernel/core/der_codec.cpp ${CMAKE_SOURCE_DIR}/crypto_kernel/sig/sig_value.cpp
+  ${CMAKE_SOURCE_DIR}/crypto_kernel/ec/ec_point_octets.cpp
+  TARGET_DIRECTORY crypto_kernel_objects PROPERTIES COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
 # whatever links the instrumented toolkit (the program too) needs the runtimes
 target_link_options(toolkit INTERFACE -fsanitize=fuzzer-no-link ${HALV_FUZZ_SANITIZERS})
 target_link_options(crypto_kernel INTERFACE -fsanitize=fuzzer-no-link ${HALV_FUZZ_SANITIZERS})
