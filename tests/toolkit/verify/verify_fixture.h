@@ -27,6 +27,9 @@ namespace vfytest {
 
 using Bytes = std::vector<unsigned char>;
 
+// The extension that makes a certificate a CA, as OpenSSL's configuration text.
+const std::pair<int, std::string> kCaBc{NID_basic_constraints, "critical,CA:TRUE"};
+
 // One EC P-256 key (generation is fast, signatures are real).
 inline EVP_PKEY* new_key() { return EVP_EC_gen("P-256"); }
 

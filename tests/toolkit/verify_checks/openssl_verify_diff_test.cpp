@@ -15,67 +15,36 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Each file keeps its helpers in its own namespace: the files of this program
+// may be compiled as one unit.
+namespace chaintest {
+namespace openssl_diff {
 namespace {
-
-using chaintest::cat;
-using chaintest::ext;
-using chaintest::oid;
-using chaintest::seq;
-using chaintest::text;
-using chaintest::tlv;
-using Bytes = std::vector<unsigned char>;
-using chaintest::dn;
-using chaintest::make;
 
 /* 2030-01-01T00:00:00Z */
 constexpr const char* kTimeText = "20300101000000Z";
 constexpr const char* kTimeEpoch = "1893456000";
 
-const Bytes kOidBc = {0x55, 0x1d, 0x13};
-const Bytes kOidKu = {0x55, 0x1d, 0x0f};
 const Bytes kA = {0x2a, 0x03, 0x01}; /* 1.2.3.1 */
 const Bytes kB = {0x2a, 0x03, 0x02}; /* 1.2.3.2 */
 
-Bytes bc(bool ca, int pathlen = -1, bool critical = true) {
-    std::vector<Bytes> parts;
-    if (ca) parts.push_back({0x01, 0x01, 0xff});
-    if (pathlen >= 0) parts.push_back(tlv(0x02, {static_cast<unsigned char>(pathlen)}));
-    return ext(kOidBc, critical, seq(parts));
-}
-Bytes ku(unsigned char bits) {
-    return ext(kOidKu, true, tlv(0x03, {static_cast<unsigned char>(bits == 0x80 ? 7 : 1), bits}));
+/* keyUsage with the unused bits counted (as OpenSSL writes it). */
+Bytes ku_trimmed(unsigned char bits) {
+    return ext(kOidKeyUsage, true, tlv(0x03, {static_cast<unsigned char>(bits == 0x80 ? 7 : 1), bits}));
 }
 const Bytes kCaBc = bc(true);
-const Bytes kCaKu = ku(0x06);
+const Bytes kCaKu = ku_trimmed(0x06);
 
-Bytes subtrees(unsigned char tag, const std::vector<Bytes>& bases) {
-    std::vector<Bytes> subs;
-    for (const Bytes& b : bases) subs.push_back(seq({b}));
-    return tlv(tag, cat(subs));
-}
-Bytes nc(const std::vector<Bytes>& permitted, const std::vector<Bytes>& excluded) {
-    std::vector<Bytes> parts;
-    if (!permitted.empty()) parts.push_back(subtrees(0xa0, permitted));
-    if (!excluded.empty()) parts.push_back(subtrees(0xa1, excluded));
-    return ext(chaintest::kOidNameConstraints, true, seq(parts));
-}
 Bytes gn_dns(const std::string& v) { return text(0x82, v); }
 Bytes gn_mail(const std::string& v) { return text(0x81, v); }
 Bytes gn_dir(const std::string& v) { return tlv(0xa4, dn(v)); }
 Bytes gn_ip(const Bytes& v) { return tlv(0x87, v); }
-Bytes san(const std::vector<Bytes>& names) { return ext(chaintest::kOidSan, false, seq(names)); }
-Bytes policies(const std::vector<Bytes>& oids) {
-    std::vector<Bytes> infos;
-    for (const Bytes& o : oids) infos.push_back(seq({oid(o)}));
-    return ext(chaintest::kOidCertPolicies, false, seq(infos));
-}
 Bytes mapping(const Bytes& from, const Bytes& to) {
-    return ext(chaintest::kOidPolicyMappings, true, seq({seq({oid(from), oid(to)})}));
+    return ext(kOidPolicyMappings, true, seq({seq({oid(from), oid(to)})}));
 }
 Bytes require_explicit(int v) {
-    return ext(chaintest::kOidPolicyConstraints, true, seq({tlv(0x80, {static_cast<unsigned char>(v)})}));
+    return ext(kOidPolicyConstraints, true, seq({tlv(0x80, {static_cast<unsigned char>(v)})}));
 }
-Bytes inhibit_any(int v) { return ext(chaintest::kOidInhibitAny, true, tlv(0x02, {static_cast<unsigned char>(v)})); }
 
 struct Level {
     std::string subject;
@@ -110,7 +79,7 @@ std::vector<Case> cases() {
         {"bc/cA false", {"CN=CA", {bc(false), kCaKu}}, {}, leaf},
         {"bc/v3 CA without basicConstraints", {"CN=CA", {kCaKu}}, {}, leaf},
         {"bc/non-critical cA true", {"CN=CA", {bc(true, -1, false), kCaKu}}, {}, leaf},
-        {"ku/CA with digitalSignature only", {"CN=CA", {kCaBc, ku(0x80)}}, {}, leaf},
+        {"ku/CA with digitalSignature only", {"CN=CA", {kCaBc, ku_trimmed(0x80)}}, {}, leaf},
         {"ku/CA without keyUsage", {"CN=CA", {kCaBc}}, {}, leaf},
         {"nc/permitted DNS, leaf in mixed case",
          {"CN=CA", {kCaBc, kCaKu, nc({gn_dns("example.com")}, {})}},
@@ -183,11 +152,11 @@ std::vector<Case> cases() {
     c.push_back(pol("policy/requireExplicitPolicy 0, leaf without policies",
                     {"CN=CA", {kCaBc, kCaKu, policies({kA}), require_explicit(0)}}, {"CN=leaf", {}}, {}, false));
     c.push_back(pol("policy/inhibitAnyPolicy 0, leaf anyPolicy",
-                    {"CN=CA", {kCaBc, kCaKu, policies({chaintest::kOidAnyPolicy}), inhibit_any(0)}},
-                    {"CN=leaf", {policies({chaintest::kOidAnyPolicy})}}, {}, true));
+                    {"CN=CA", {kCaBc, kCaKu, policies({kOidAnyPolicy}), inhibit_any(0)}},
+                    {"CN=leaf", {policies({kOidAnyPolicy})}}, {}, true));
     c.push_back(pol("policy/any-policy inhibit input, CA anyPolicy",
-                    {"CN=CA", {kCaBc, kCaKu, policies({chaintest::kOidAnyPolicy})}}, {"CN=leaf", {policies({kA})}}, {},
-                    true, false, true));
+                    {"CN=CA", {kCaBc, kCaKu, policies({kOidAnyPolicy})}}, {"CN=leaf", {policies({kA})}}, {}, true,
+                    false, true));
     c.push_back(pol("policy/required policy absent", {"CN=CA", {kCaBc, kCaKu, policies({kA})}},
                     {"CN=leaf", {policies({kA})}}, {kB}, true));
     c.push_back(pol("policy/no policies, not required", {"CN=CA", {kCaBc, kCaKu}}, {"CN=leaf", {}}, {}, false));
@@ -329,3 +298,5 @@ TEST_F(OpensslVerifyDiff, VerdictsAgreeExceptListedCases) {
 }
 
 }  // namespace
+}  // namespace openssl_diff
+}  // namespace chaintest
