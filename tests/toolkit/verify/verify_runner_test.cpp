@@ -5,20 +5,6 @@
 namespace vfytest {
 namespace {
 
-constexpr uint32_t kNoAnchor = R_VERIFY_FLAGS_DEFAULT & ~static_cast<uint32_t>(R_VERIFY_FLAG_NEED_ANCHOR);
-
-// Accepts the untrusted self-signed top certificate (status 6) and nothing else: stands in for a trust
-// decision where the test has no store.
-int accept_root(R_VERIFY_ENTRY* e, int, void*) {
-    int32_t s = 0;
-    R_VERIFY_ENTRY_get_status(e, &s);
-    if (s == R_VERIFY_STATUS_UNTRUSTED_ROOT) {
-        const int32_t zero = 0;
-        R_VERIFY_ENTRY_set_info(e, R_VERIFY_ENTRY_INFO_STATUS, &zero);
-    }
-    return 0;
-}
-
 struct Keys {
     EVP_PKEY* root = new_key();
     EVP_PKEY* ca = new_key();

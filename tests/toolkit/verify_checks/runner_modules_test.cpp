@@ -39,10 +39,8 @@ protected:
         VerifyTest::TearDown();
     }
     R_CERT* signed_cert(const Level& l, const std::string& issuer, long serial, EVP_PKEY* key, EVP_PKEY* signer) {
-        X509* x = chaintest::make(l.subject, issuer, serial, key, signer, l.exts, l.not_before, l.not_after);
-        R_CERT* c = cert(vfytest::der_of(x));
-        X509_free(x);
-        return c;
+        return cert(
+            vfytest::make_cert(signed_spec(l.subject, issuer, serial, l.exts, l.not_before, l.not_after), key, signer));
     }
     /* A root in the store with the record value, a CA and a leaf; the
      * presented list is the leaf and the CA. */
