@@ -36,7 +36,7 @@
 
 // Each file keeps its helpers in its own namespace: the files of this program
 // may be compiled as one unit.
-namespace chaintest {
+namespace vfytest {
 namespace limbo_suite {
 namespace {
 
@@ -281,4 +281,4 @@ TEST_F(Limbo, SupportedCasesAgreeExceptListedOnes) {
 
 }  // namespace
 }  // namespace limbo_suite
-}  // namespace chaintest
+}  // namespace vfytest
