@@ -8,7 +8,6 @@
 namespace vfytest {
 namespace {
 
-const std::pair<int, std::string> kCaBc{NID_basic_constraints, "critical,CA:TRUE"};
 const std::pair<int, std::string> kSki{NID_subject_key_identifier, "hash"};
 const std::pair<int, std::string> kAki{NID_authority_key_identifier, "keyid:always"};
 

@@ -7,8 +7,6 @@
 namespace vfytest {
 namespace {
 
-const std::pair<int, std::string> kCaBc{NID_basic_constraints, "critical,CA:TRUE"};
-
 struct SignerCase {
     const char* name;
     std::string signer_ku;         // keyUsage of the CRL-signing certificate

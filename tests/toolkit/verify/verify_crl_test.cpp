@@ -5,8 +5,6 @@
 namespace vfytest {
 namespace {
 
-const std::pair<int, std::string> kCaBc{NID_basic_constraints, "critical,CA:TRUE"};
-
 struct CrlCase {
     const char* name;
     std::string issuer;         // the CA CRL's issuer text

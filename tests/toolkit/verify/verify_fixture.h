@@ -27,6 +27,9 @@ namespace vfytest {
 
 using Bytes = std::vector<unsigned char>;
 
+// The extension that makes a certificate a CA, as OpenSSL's configuration text.
+const std::pair<int, std::string> kCaBc{NID_basic_constraints, "critical,CA:TRUE"};
+
 // One EC P-256 key (generation is fast, signatures are real).
 inline EVP_PKEY* new_key() { return EVP_EC_gen("P-256"); }
 
@@ -38,6 +41,9 @@ struct CertSpec {
     std::vector<std::pair<int, std::string>> ext;  // (nid, v3 config text)
     std::string not_before = "20200101000000Z";
     std::string not_after = "20400101000000Z";
+    std::vector<Bytes> der_ext{};  // extensions given as DER, after those above
+    Bytes subject_der{};           // a Name given as DER, in place of the text
+    Bytes issuer_der{};
 };
 
 inline X509_NAME* name_of(const std::string& text) {
@@ -55,6 +61,13 @@ inline X509_NAME* name_of(const std::string& text) {
     return n;
 }
 
+inline X509_NAME* name_of_der(const Bytes& der) {
+    const unsigned char* p = der.data();
+    X509_NAME* n = d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size()));
+    EXPECT_NE(n, nullptr);
+    return n;
+}
+
 inline Bytes der_of(X509* x) {
     unsigned char* p = nullptr;
     const int n = i2d_X509(x, &p);
@@ -69,8 +82,8 @@ inline Bytes make_cert(const CertSpec& s, EVP_PKEY* key, EVP_PKEY* signer, X509*
     X509* x = X509_new();
     X509_set_version(x, s.version - 1);
     ASN1_INTEGER_set(X509_get_serialNumber(x), s.serial);
-    X509_NAME* subj = name_of(s.subject);
-    X509_NAME* iss = name_of(s.issuer);
+    X509_NAME* subj = s.subject_der.empty() ? name_of(s.subject) : name_of_der(s.subject_der);
+    X509_NAME* iss = s.issuer_der.empty() ? name_of(s.issuer) : name_of_der(s.issuer_der);
     X509_set_subject_name(x, subj);
     X509_set_issuer_name(x, iss);
     ASN1_TIME_set_string_X509(X509_getm_notBefore(x), s.not_before.c_str());
@@ -85,6 +98,13 @@ inline Bytes make_cert(const CertSpec& s, EVP_PKEY* key, EVP_PKEY* signer, X509*
             X509_add_ext(x, ex, -1);
             X509_EXTENSION_free(ex);
         }
+    }
+    for (const Bytes& e : s.der_ext) {
+        const unsigned char* p = e.data();
+        X509_EXTENSION* ex = d2i_X509_EXTENSION(nullptr, &p, static_cast<long>(e.size()));
+        EXPECT_NE(ex, nullptr);
+        X509_add_ext(x, ex, -1);
+        X509_EXTENSION_free(ex);
     }
     X509_sign(x, signer, EVP_sha256());
     Bytes out = der_of(x);
@@ -159,6 +179,21 @@ inline Bytes make_crl(const CrlSpec& s, EVP_PKEY* signer) {
     X509_NAME_free(iss);
     X509_CRL_free(crl);
     return out;
+}
+
+// The default flags without the need for a trust anchor.
+constexpr uint32_t kNoAnchor = R_VERIFY_FLAGS_DEFAULT & ~static_cast<uint32_t>(R_VERIFY_FLAG_NEED_ANCHOR);
+
+// Accepts the untrusted self-signed top certificate (status 6) and nothing else: stands in for a trust
+// decision where the test has no store.
+inline int accept_root(R_VERIFY_ENTRY* e, int, void*) {
+    int32_t s = 0;
+    R_VERIFY_ENTRY_get_status(e, &s);
+    if (s == R_VERIFY_STATUS_UNTRUSTED_ROOT) {
+        const int32_t zero = 0;
+        R_VERIFY_ENTRY_set_info(e, R_VERIFY_ENTRY_INFO_STATUS, &zero);
+    }
+    return 0;
 }
 
 // Library context, certificate context and the objects a test decodes.

@@ -153,7 +153,7 @@ public:
 };
 OcspModuleTest* OcspModuleTest::current = nullptr;
 
-struct ModuleCase {
+struct OcspModuleCase {
     const char* name;
     Answer answer;
     uint32_t extra_flags;
@@ -169,7 +169,7 @@ Answer with(std::function<void(Answer&)> f) {
 
 TEST_F(OcspModuleTest, OnlyABelievableResponseDecidesTheStatus) {
     const int32_t kUnknown = R_VERIFY_STATUS_REVOCATION_UNKNOWN;
-    const ModuleCase cases[] = {
+    const OcspModuleCase cases[] = {
         {"good from the issuer", Answer{}, 0, 0, 0},
         {"revoked", with([](Answer& a) { a.cert_status = R_OCSP_CERT_REVOKED; }), 0, R_VERIFY_STATUS_REVOKED,
          R_VERIFY_STATUS_REVOKED},
@@ -191,7 +191,7 @@ TEST_F(OcspModuleTest, OnlyABelievableResponseDecidesTheStatus) {
         {"claimed revoked, signed good", with([](Answer& a) { a.claimed = R_OCSP_CERT_REVOKED; }), 0, 0, 0},
     };
     use_transport();
-    for (const ModuleCase& c : cases) {
+    for (const OcspModuleCase& c : cases) {
         SCOPED_TRACE(c.name);
         flags(c.extra_flags);
         answer = c.answer;

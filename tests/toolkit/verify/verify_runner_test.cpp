@@ -5,20 +5,6 @@
 namespace vfytest {
 namespace {
 
-constexpr uint32_t kNoAnchor = R_VERIFY_FLAGS_DEFAULT & ~static_cast<uint32_t>(R_VERIFY_FLAG_NEED_ANCHOR);
-
-// Accepts the untrusted self-signed top certificate (status 6) and nothing else: stands in for a trust
-// decision where the test has no store.
-int accept_root(R_VERIFY_ENTRY* e, int, void*) {
-    int32_t s = 0;
-    R_VERIFY_ENTRY_get_status(e, &s);
-    if (s == R_VERIFY_STATUS_UNTRUSTED_ROOT) {
-        const int32_t zero = 0;
-        R_VERIFY_ENTRY_set_info(e, R_VERIFY_ENTRY_INFO_STATUS, &zero);
-    }
-    return 0;
-}
-
 struct Keys {
     EVP_PKEY* root = new_key();
     EVP_PKEY* ca = new_key();
@@ -32,7 +18,6 @@ struct Keys {
     }
 };
 
-const std::pair<int, std::string> kCaBc{NID_basic_constraints, "critical,CA:TRUE"};
 const std::pair<int, std::string> kCaKu{NID_key_usage, "critical,keyCertSign,cRLSign"};
 
 class Runner : public VerifyTest {
@@ -193,7 +178,7 @@ TEST_F(Runner, ContextOutlivesItsReleaseWhileAStateHoldsIt) {
     vctx2 = nullptr;
 }
 
-struct ModuleCase {
+struct ExtModuleCase {
     const char* name;
     std::vector<std::pair<int, std::string>> ca_ext;
     int ca_version;
@@ -202,10 +187,10 @@ struct ModuleCase {
     int32_t index;
 };
 
-class ExtModule : public Runner, public ::testing::WithParamInterface<ModuleCase> {};
+class ExtModule : public Runner, public ::testing::WithParamInterface<ExtModuleCase> {};
 
 TEST_P(ExtModule, CaRules) {
-    const ModuleCase& c = GetParam();
+    const ExtModuleCase& c = GetParam();
     ASSERT_EQ(R_VERIFY_CTX_set_info(vctx, R_VERIFY_CTX_INFO_RELAX, &c.relax), 0);
     Chain r(vctx, chain(ca_spec(c.ca_ext, c.ca_version), leaf_spec()));
     EXPECT_EQ(r.build_rc, 0);
@@ -219,21 +204,22 @@ TEST_P(ExtModule, CaRules) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExtModule,
     ::testing::Values(
-        ModuleCase{"good", {kCaBc, kCaKu}, 3, 0x3f, 0, 0},
-        ModuleCase{"v3 without basicConstraints", {kCaKu}, 3, 0x3f, 12, 1},
-        ModuleCase{"v1 intermediate", {}, 1, 0x3f, 12, 1},
-        ModuleCase{"v1 intermediate allowed", {}, 1, 0x3f | R_VERIFY_RELAX_V1_CA, 0, 0},
-        ModuleCase{"v3 without BC, v1 allowance does not apply", {kCaKu}, 3, 0x3f | R_VERIFY_RELAX_V1_CA, 12, 1},
-        ModuleCase{"cA false", {{NID_basic_constraints, "critical,CA:FALSE"}, kCaKu}, 3, 0x3f, 12, 1},
-        ModuleCase{"no keyCertSign", {kCaBc, {NID_key_usage, "critical,digitalSignature"}}, 3, 0x3f, 12, 1},
-        ModuleCase{"no keyCertSign relaxed",
-                   {kCaBc, {NID_key_usage, "critical,digitalSignature"}},
-                   3,
-                   0x3f | R_VERIFY_RELAX_CA_KEY_CERT_SIGN,
-                   0,
-                   0},
-        ModuleCase{"pathLen 0 above the leaf", {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"}}, 3, 0x3f, 0, 0}),
-    [](const ::testing::TestParamInfo<ModuleCase>& i) {
+        ExtModuleCase{"good", {kCaBc, kCaKu}, 3, 0x3f, 0, 0},
+        ExtModuleCase{"v3 without basicConstraints", {kCaKu}, 3, 0x3f, 12, 1},
+        ExtModuleCase{"v1 intermediate", {}, 1, 0x3f, 12, 1},
+        ExtModuleCase{"v1 intermediate allowed", {}, 1, 0x3f | R_VERIFY_RELAX_V1_CA, 0, 0},
+        ExtModuleCase{"v3 without BC, v1 allowance does not apply", {kCaKu}, 3, 0x3f | R_VERIFY_RELAX_V1_CA, 12, 1},
+        ExtModuleCase{"cA false", {{NID_basic_constraints, "critical,CA:FALSE"}, kCaKu}, 3, 0x3f, 12, 1},
+        ExtModuleCase{"no keyCertSign", {kCaBc, {NID_key_usage, "critical,digitalSignature"}}, 3, 0x3f, 12, 1},
+        ExtModuleCase{"no keyCertSign relaxed",
+                      {kCaBc, {NID_key_usage, "critical,digitalSignature"}},
+                      3,
+                      0x3f | R_VERIFY_RELAX_CA_KEY_CERT_SIGN,
+                      0,
+                      0},
+        ExtModuleCase{
+            "pathLen 0 above the leaf", {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"}}, 3, 0x3f, 0, 0}),
+    [](const ::testing::TestParamInfo<ExtModuleCase>& i) {
         std::string n = i.param.name;
         for (char& ch : n)
             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';

@@ -85,6 +85,37 @@ inline Bytes ext(const Bytes& o, bool critical, const Bytes& value) {
     return seq({oid(o), critical ? Bytes{0x01, 0x01, 0xff} : Bytes{}, tlv(0x04, value)});
 }
 
+inline std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+/* Extensions as a certificate carries them. */
+inline Bytes bc(bool ca, int pathlen = -1, bool critical = true) {
+    std::vector<Bytes> parts;
+    if (ca) parts.push_back({0x01, 0x01, 0xff});
+    if (pathlen >= 0) parts.push_back(tlv(0x02, {static_cast<unsigned char>(pathlen)}));
+    return ext(kOidBasicConstraints, critical, seq(parts));
+}
+/* keyUsage with the unused-bits count left at zero. */
+inline Bytes ku(unsigned char bits) { return ext(kOidKeyUsage, true, tlv(0x03, {0x00, bits})); }
+inline Bytes san(const std::vector<Bytes>& names) { return ext(kOidSan, false, seq(names)); }
+inline Bytes subtrees(unsigned char tag, const std::vector<Bytes>& bases) {
+    std::vector<Bytes> subs;
+    for (const Bytes& b : bases) subs.push_back(seq({b}));
+    return tlv(tag, cat(subs));
+}
+inline Bytes nc(const std::vector<Bytes>& permitted, const std::vector<Bytes>& excluded) {
+    std::vector<Bytes> parts;
+    if (!permitted.empty()) parts.push_back(subtrees(0xa0, permitted));
+    if (!excluded.empty()) parts.push_back(subtrees(0xa1, excluded));
+    return ext(kOidNameConstraints, true, seq(parts));
+}
+/* certificatePolicies, each policy with the same qualifiers (or none). */
+inline Bytes policies(const std::vector<Bytes>& oids, const Bytes& quals = {}) {
+    std::vector<Bytes> infos;
+    for (const Bytes& o : oids) infos.push_back(quals.empty() ? seq({oid(o)}) : seq({oid(o), quals}));
+    return ext(kOidCertPolicies, false, seq(infos));
+}
+inline Bytes inhibit_any(int v) { return ext(kOidInhibitAny, true, tlv(0x02, {static_cast<unsigned char>(v)})); }
+
 /* An EC key on a named curve (the point is filler) or an RSA key. */
 inline Bytes ec_spki(const Bytes& curve) {
     Bytes point(65, 0x11);

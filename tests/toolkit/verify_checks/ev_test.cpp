@@ -8,9 +8,11 @@
 #include "r_error.h"
 #include "source/common/verify/stat_ev.h"
 
+// Each file keeps its helpers in its own namespace: the files of this program
+// may be compiled as one unit.
+namespace chaintest {
+namespace ev_rules {
 namespace {
-
-using namespace chaintest;
 
 const Bytes kEvPolicy = {0x2a, 0x03, 0x63, 0x01};
 const Bytes kOidSerial = {0x55, 0x04, 0x05};
@@ -25,9 +27,8 @@ Bytes cps_policy(const Bytes& o) {
         {oid(o),
          seq({seq({oid({0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x02, 0x01}), text(0x16, "https://cps.example")})})});
 }
-Bytes policies(const std::vector<Bytes>& infos) { return ext(kOidCertPolicies, false, seq(infos)); }
+Bytes policy_infos(const std::vector<Bytes>& infos) { return ext(kOidCertPolicies, false, seq(infos)); }
 Bytes cdp() { return ext(kOidCdp, false, seq({seq({tlv(0xa0, tlv(0xa0, text(0x86, "http://crl.example/ca.crl")))})})); }
-Bytes ku(unsigned char bits) { return ext(kOidKeyUsage, true, tlv(0x03, {0x00, bits})); }
 Bytes bc_ca() { return ext(kOidBasicConstraints, true, seq({{0x01, 0x01, 0xff}})); }
 
 Bytes subject(const std::string& common, const std::string& business, bool with_business = true) {
@@ -45,8 +46,8 @@ Spec subscriber() {
     sp.issuer = cn("EV CA");
     sp.not_before = "240101000000Z";
     sp.not_after = "260331000000Z";
-    sp.exts = {ku(0x80), ext(kOidSan, false, seq({text(0x82, "www.example.com")})), policies({cps_policy(kEvPolicy)}),
-               cdp()};
+    sp.exts = {ku(0x80), ext(kOidSan, false, seq({text(0x82, "www.example.com")})),
+               policy_infos({cps_policy(kEvPolicy)}), cdp()};
     return sp;
 }
 Spec sub_ca() {
@@ -55,7 +56,7 @@ Spec sub_ca() {
     sp.issuer = cn("EV Root");
     sp.not_before = "240101000000Z";
     sp.not_after = "340101000000Z";
-    sp.exts = {ku(0x06), bc_ca(), policies({cps_policy(kEvPolicy)}), cdp()};
+    sp.exts = {ku(0x06), bc_ca(), policy_infos({cps_policy(kEvPolicy)}), cdp()};
     return sp;
 }
 Spec root() {
@@ -112,11 +113,11 @@ TEST(EvRules, SubscriberRulesOneAtATime) {
          0},
         {"no EV policy",
          [](Spec& s) {
-             s.exts[2] = policies({cps_policy({0x2a, 0x03, 0x07})});
+             s.exts[2] = policy_infos({cps_policy({0x2a, 0x03, 0x07})});
          },
          0, 0},
-        {"EV policy without CPS", [](Spec& s) { s.exts[2] = policies({seq({oid(kEvPolicy)})}); }, 0, 0},
-        {"EV policy without CPS, relaxed", [](Spec& s) { s.exts[2] = policies({seq({oid(kEvPolicy)})}); },
+        {"EV policy without CPS", [](Spec& s) { s.exts[2] = policy_infos({seq({oid(kEvPolicy)})}); }, 0, 0},
+        {"EV policy without CPS, relaxed", [](Spec& s) { s.exts[2] = policy_infos({seq({oid(kEvPolicy)})}); },
          R_VFY_EV_RELAX_CPS, 1},
         {"subscriber holding keyCertSign and cRLSign", [](Spec& s) { s.exts[0] = ku(0x86); }, 0, 0},
         {"subscriber that is a CA", [](Spec& s) { s.exts.push_back(bc_ca()); }, 0, 0},
@@ -158,10 +159,10 @@ TEST(EvRules, CaRules) {
     }
     /* a CA asserting anyPolicy instead of the EV policy passes */
     Spec any = sub_ca();
-    any.exts[2] = policies({seq({oid(kOidAnyPolicy)})});
+    any.exts[2] = policy_infos({seq({oid(kOidAnyPolicy)})});
     EXPECT_EQ(meets(env, any, 1, false, inputs()), 1);
     Spec other = sub_ca();
-    other.exts[2] = policies({seq({oid({0x2a, 0x03, 0x07})})});
+    other.exts[2] = policy_infos({seq({oid({0x2a, 0x03, 0x07})})});
     EXPECT_EQ(meets(env, other, 1, false, inputs()), 0);
     EXPECT_EQ(meets(env, other, 1, false, inputs(R_VFY_EV_RELAX_CA_POLICY)), 1);
     /* a subordinate CA's keyUsage holds nothing beyond keyCertSign and cRLSign */
@@ -174,7 +175,7 @@ TEST(EvRules, CaRules) {
 TEST(EvChain, OutcomeNeedsEvaluatedRulesAndAnEvLeaf) {
     Env env;
     Spec dv = subscriber();
-    dv.exts[2] = policies({seq({oid({0x2a, 0x03, 0x07})})});
+    dv.exts[2] = policy_infos({seq({oid({0x2a, 0x03, 0x07})})});
     struct Row {
         const char* what;
         Spec leaf;
@@ -219,3 +220,5 @@ TEST(EvChain, OutcomeNeedsEvaluatedRulesAndAnEvLeaf) {
 }
 
 }  // namespace
+}  // namespace ev_rules
+}  // namespace chaintest

@@ -34,9 +34,11 @@
 #include "source/tlsk/ssl/ssl_host_check.h"
 #include "toolkit/verify/verify_fixture.h"
 
+// Each file keeps its helpers in its own namespace: the files of this program
+// may be compiled as one unit.
+namespace vfytest {
+namespace limbo_suite {
 namespace {
-
-using vfytest::Bytes;
 
 const std::string kDir = std::string(HALV_TESTDATA_DIR) + "/x509-limbo/";
 
@@ -278,3 +280,5 @@ TEST_F(Limbo, SupportedCasesAgreeExceptListedOnes) {
 }
 
 }  // namespace
+}  // namespace limbo_suite
+}  // namespace vfytest

@@ -8,11 +8,12 @@
 #include "r_error.h"
 #include "source/common/verify/stat_name_constraints.h"
 
+// Each file keeps its helpers in its own namespace: the files of this program
+// may be compiled as one unit.
+namespace chaintest {
+namespace nc_rules {
 namespace {
 
-using namespace chaintest;
-
-std::string s(const Bytes& b) { return std::string(b.begin(), b.end()); }
 std::string ip(std::initializer_list<int> octets) {
     std::string out;
     for (int o : octets) out.push_back(static_cast<char>(o));
@@ -27,7 +28,7 @@ struct MatchRow {
 };
 
 TEST(NameConstraintMatch, RulesPerType) {
-    const std::string us = s(name({{{kOidC, text(0x13, "US")}}}));
+    const std::string us = text_of(name({{{kOidC, text(0x13, "US")}}}));
     const std::vector<MatchRow> rows = {
         {R_VFY_GN_DNS, "example.com", "example.com", true},
         {R_VFY_GN_DNS, "example.com", "www.example.com", true},
@@ -55,17 +56,17 @@ TEST(NameConstraintMatch, RulesPerType) {
         {R_VFY_GN_IP, ip({192, 168, 0, 0, 255, 255, 0, 0}), ip({128, 168, 5, 1}), false},
         {R_VFY_GN_IP, ip({192, 168, 0, 0, 255, 255, 0, 0}), ip({10, 0, 0, 1}), false},
         {R_VFY_GN_IP, ip({192, 168, 0, 0, 255, 255, 0, 0}), std::string(16, '\0'), false},
-        {R_VFY_GN_DIRNAME, us, s(name({{{kOidC, text(0x13, "US")}}, {{kOidCn, text(0x0c, "x")}}})), true},
-        {R_VFY_GN_DIRNAME, us, s(name({{{kOidC, text(0x13, "us")}}})), true},
-        {R_VFY_GN_DIRNAME, us, s(name({{{kOidC, text(0x0c, " US ")}}})), true},
+        {R_VFY_GN_DIRNAME, us, text_of(name({{{kOidC, text(0x13, "US")}}, {{kOidCn, text(0x0c, "x")}}})), true},
+        {R_VFY_GN_DIRNAME, us, text_of(name({{{kOidC, text(0x13, "us")}}})), true},
+        {R_VFY_GN_DIRNAME, us, text_of(name({{{kOidC, text(0x0c, " US ")}}})), true},
         /* a text suffix would accept CN=evil,DC=US */
-        {R_VFY_GN_DIRNAME, us, s(name({{{kOidCn, text(0x0c, "evil")}}, {{kOidDc, text(0x16, "US")}}})), false},
-        {R_VFY_GN_DIRNAME, us, s(name({{{kOidCn, text(0x0c, "x")}}, {{kOidC, text(0x13, "US")}}})), false},
+        {R_VFY_GN_DIRNAME, us, text_of(name({{{kOidCn, text(0x0c, "evil")}}, {{kOidDc, text(0x16, "US")}}})), false},
+        {R_VFY_GN_DIRNAME, us, text_of(name({{{kOidCn, text(0x0c, "x")}}, {{kOidC, text(0x13, "US")}}})), false},
         /* multi-valued RDNs compare as sets */
-        {R_VFY_GN_DIRNAME, s(name({{{kOidC, text(0x13, "US")}, {kOidO, text(0x0c, "Org")}}})),
-         s(name({{{kOidO, text(0x0c, "ORG")}, {kOidC, text(0x13, "US")}}, {{kOidCn, text(0x0c, "x")}}})), true},
-        {R_VFY_GN_DIRNAME, s(name({{{kOidC, text(0x13, "US")}, {kOidO, text(0x0c, "Org")}}})),
-         s(name({{{kOidC, text(0x13, "US")}}, {{kOidO, text(0x0c, "Org")}}})), false},
+        {R_VFY_GN_DIRNAME, text_of(name({{{kOidC, text(0x13, "US")}, {kOidO, text(0x0c, "Org")}}})),
+         text_of(name({{{kOidO, text(0x0c, "ORG")}, {kOidC, text(0x13, "US")}}, {{kOidCn, text(0x0c, "x")}}})), true},
+        {R_VFY_GN_DIRNAME, text_of(name({{{kOidC, text(0x13, "US")}, {kOidO, text(0x0c, "Org")}}})),
+         text_of(name({{{kOidC, text(0x13, "US")}}, {{kOidO, text(0x0c, "Org")}}})), false},
     };
     for (const MatchRow& row : rows) {
         bool m = !row.match;
@@ -81,18 +82,6 @@ TEST(NameConstraintMatch, RulesPerType) {
 Bytes dns(const std::string& v) { return text(0x82, v); }
 Bytes mail(const std::string& v) { return text(0x81, v); }
 Bytes dirname(const Bytes& n) { return tlv(0xa4, n); }
-Bytes san(const std::vector<Bytes>& names) { return ext(kOidSan, false, seq(names)); }
-Bytes subtrees(unsigned char tag, const std::vector<Bytes>& bases) {
-    std::vector<Bytes> subs;
-    for (const Bytes& b : bases) subs.push_back(seq({b}));
-    return tlv(tag, cat(subs));
-}
-Bytes nc(const std::vector<Bytes>& permitted, const std::vector<Bytes>& excluded) {
-    std::vector<Bytes> parts;
-    if (!permitted.empty()) parts.push_back(subtrees(0xa0, permitted));
-    if (!excluded.empty()) parts.push_back(subtrees(0xa1, excluded));
-    return ext(kOidNameConstraints, true, seq(parts));
-}
 
 Spec cert(const Bytes& subject, const Bytes& issuer, std::vector<Bytes> exts) {
     Spec sp;
@@ -352,3 +341,5 @@ TEST_F(NameConstraintsTest, ThousandNamesAgainstThousandConstraintsStopAtTheBoun
 }
 
 }  // namespace
+}  // namespace nc_rules
+}  // namespace chaintest

@@ -1,6 +1,7 @@
-// Certificates signed with the OpenSSL library from names written as text
-// ("CN=a/O=b+C=c": RDNs split by '/', attributes of one RDN by '+') and
-// extensions given as DER, for the tests that run whole chains.
+// Certificates signed with the OpenSSL library (through the verify fixture's
+// maker) from names written as text ("CN=a/O=b+C=c": RDNs split by '/',
+// attributes of one RDN by '+') and extensions given as DER, for the tests
+// that run whole chains.
 #pragma once
 
 #include <openssl/evp.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/verify/verify_fixture.h"
 #include "toolkit/verify_checks/chain_der.h"
 
 namespace chaintest {
@@ -51,35 +53,19 @@ inline Bytes dn(const std::string& t) {
     return name(rdns);
 }
 
-inline X509* make(const std::string& subject, const std::string& issuer, long serial, EVP_PKEY* key, EVP_PKEY* signer,
-                  const std::vector<Bytes>& exts, const char* not_before = "20200101000000Z",
-                  const char* not_after = "20400101000000Z") {
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-    for (int which = 0; which < 2; ++which) {
-        const Bytes d = dn(which == 0 ? subject : issuer);
-        const unsigned char* p = d.data();
-        X509_NAME* n = d2i_X509_NAME(nullptr, &p, static_cast<long>(d.size()));
-        EXPECT_NE(n, nullptr);
-        if (which == 0)
-            X509_set_subject_name(x, n);
-        else
-            X509_set_issuer_name(x, n);
-        X509_NAME_free(n);
-    }
-    ASN1_TIME_set_string_X509(X509_getm_notBefore(x), not_before);
-    ASN1_TIME_set_string_X509(X509_getm_notAfter(x), not_after);
-    X509_set_pubkey(x, key);
-    for (const Bytes& e : exts) {
-        const unsigned char* p = e.data();
-        X509_EXTENSION* ex = d2i_X509_EXTENSION(nullptr, &p, static_cast<long>(e.size()));
-        EXPECT_NE(ex, nullptr);
-        X509_add_ext(x, ex, -1);
-        X509_EXTENSION_free(ex);
-    }
-    X509_sign(x, signer, EVP_sha256());
-    return x;
+/* What the fixture's certificate maker needs for a certificate with names
+ * written as text here and extensions given as DER. */
+inline vfytest::CertSpec signed_spec(const std::string& subject, const std::string& issuer, long serial,
+                                     const std::vector<Bytes>& exts, const char* not_before = "20200101000000Z",
+                                     const char* not_after = "20400101000000Z") {
+    vfytest::CertSpec s;
+    s.subject_der = dn(subject);
+    s.issuer_der = dn(issuer);
+    s.serial = serial;
+    s.der_ext = exts;
+    s.not_before = not_before;
+    s.not_after = not_after;
+    return s;
 }
 
 }  // namespace chaintest

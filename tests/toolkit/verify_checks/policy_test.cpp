@@ -11,27 +11,23 @@
 #include "r_error.h"
 #include "source/common/verify/stat_pkix_policy.h"
 
+// Each file keeps its helpers in its own namespace: the files of this program
+// may be compiled as one unit.
+namespace chaintest {
+namespace policy_tree {
 namespace {
-
-using namespace chaintest;
 
 /* Policy OID number k (1.2.3.k). */
 Bytes pol(unsigned k) {
     if (k < 0x80) return {0x2a, 0x03, static_cast<unsigned char>(k)};
     return {0x2a, 0x03, static_cast<unsigned char>(0x80 | (k >> 7)), static_cast<unsigned char>(k & 0x7f)};
 }
-std::string s(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 /* A CPS qualifier holding a text. */
 Bytes cps(const std::string& t) {
     return seq({seq({oid({0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x02, 0x01}), text(0x16, t)})});
 }
 
-Bytes policies(const std::vector<Bytes>& oids, const Bytes& quals = {}) {
-    std::vector<Bytes> infos;
-    for (const Bytes& o : oids) infos.push_back(quals.empty() ? seq({oid(o)}) : seq({oid(o), quals}));
-    return ext(kOidCertPolicies, false, seq(infos));
-}
 Bytes mappings(const std::vector<std::pair<Bytes, Bytes>>& m) {
     std::vector<Bytes> items;
     for (const auto& p : m) items.push_back(seq({oid(p.first), oid(p.second)}));
@@ -43,7 +39,6 @@ Bytes constraints(int require, int inhibit) {
     if (inhibit >= 0) parts.push_back(tlv(0x81, {static_cast<unsigned char>(inhibit)}));
     return ext(kOidPolicyConstraints, true, seq(parts));
 }
-Bytes inhibit_any(int v) { return ext(kOidInhibitAny, true, tlv(0x02, {static_cast<unsigned char>(v)})); }
 
 Spec cert(const std::string& subject, const std::string& issuer, std::vector<Bytes> exts) {
     Spec sp;
@@ -84,8 +79,8 @@ std::vector<std::string> leaf_paths(R_POLICY_TREE_EXPORT* t) {
     return out;
 }
 
-const std::string kAny = s(kOidAnyPolicy);
-const std::string kA = s(pol(1)), kB = s(pol(2)), kC = s(pol(3));
+const std::string kAny = text_of(kOidAnyPolicy);
+const std::string kA = text_of(pol(1)), kB = text_of(pol(2)), kC = text_of(pol(3));
 
 class PolicyTest : public ::testing::Test {
 protected:
@@ -140,7 +135,7 @@ TEST_F(PolicyTest, MappingKeepsIssuerPolicyAboveMappedLeafPolicy) {
     }
     for (const auto& row : std::vector<std::pair<Bytes, bool>>{{pol(1), true}, {pol(2), false}}) {
         r_vfy::PolicyInputs in;
-        in.user_set = {s(row.first)};
+        in.user_set = {text_of(row.first)};
         in.explicit_policy = true;
         TreeOwner t;
         ASSERT_EQ(run(c, in, &r, &t), 0);
@@ -369,3 +364,5 @@ TEST_F(PolicyTest, WideChainWithOneToOneMappingsPasses) {
 }
 
 }  // namespace
+}  // namespace policy_tree
+}  // namespace chaintest

@@ -7,25 +7,17 @@
 #include "toolkit/verify/verify_fixture.h"
 #include "toolkit/verify_checks/openssl_chain.h"
 
+// Each file keeps its helpers in its own namespace: the files of this program
+// may be compiled as one unit.
+namespace chaintest {
+namespace runner_modules {
 namespace {
-
-using chaintest::ext;
-using chaintest::oid;
-using chaintest::seq;
-using chaintest::text;
-using chaintest::tlv;
-using vfytest::Bytes;
 
 const Bytes kCaBc = ext({0x55, 0x1d, 0x13}, true, seq({{0x01, 0x01, 0xff}}));
 const Bytes kCaKu = ext({0x55, 0x1d, 0x0f}, true, tlv(0x03, {0x01, 0x06}));
 const Bytes kLeafKu = ext({0x55, 0x1d, 0x0f}, true, tlv(0x03, {0x07, 0x80}));
 const Bytes kCdp =
     ext({0x55, 0x1d, 0x1f}, false, seq({seq({tlv(0xa0, tlv(0xa0, text(0x86, "http://crl.example/ca")))})}));
-Bytes policies(const std::vector<Bytes>& oids) {
-    std::vector<Bytes> infos;
-    for (const Bytes& o : oids) infos.push_back(seq({oid(o)}));
-    return ext(chaintest::kOidCertPolicies, false, seq(infos));
-}
 Bytes san_dns(const std::string& n) { return ext(chaintest::kOidSan, false, seq({text(0x82, n)})); }
 
 struct Level {
@@ -47,10 +39,8 @@ protected:
         VerifyTest::TearDown();
     }
     R_CERT* signed_cert(const Level& l, const std::string& issuer, long serial, EVP_PKEY* key, EVP_PKEY* signer) {
-        X509* x = chaintest::make(l.subject, issuer, serial, key, signer, l.exts, l.not_before, l.not_after);
-        R_CERT* c = cert(vfytest::der_of(x));
-        X509_free(x);
-        return c;
+        return cert(
+            vfytest::make_cert(signed_spec(l.subject, issuer, serial, l.exts, l.not_before, l.not_after), key, signer));
     }
     /* A root in the store with the record value, a CA and a leaf; the
      * presented list is the leaf and the CA. */
@@ -175,3 +165,5 @@ TEST_F(RunnerModules, EvOutcomeNeedsTheRulesAndAnEvLeaf) {
 }
 
 }  // namespace
+}  // namespace runner_modules
+}  // namespace chaintest

@@ -7,9 +7,11 @@
 #include "r_error.h"
 #include "source/common/verify/stat_suite_b.h"
 
+// Each file keeps its helpers in its own namespace: the files of this program
+// may be compiled as one unit.
+namespace chaintest {
+namespace suite_b {
 namespace {
-
-using namespace chaintest;
 
 Spec ec(const std::string& subject, const std::string& issuer, const Bytes& curve, const Bytes& sig) {
     Spec sp;
@@ -96,15 +98,8 @@ TEST(SuiteBPairing, EntryFlagMarksOnlyPairedCertificates) {
 }
 
 /* Profile-conforming certificates, changed one rule at a time. */
-Bytes ku(unsigned char bits) { return ext(kOidKeyUsage, true, tlv(0x03, {0x00, bits})); }
 Bytes ski() { return ext(kOidSki, false, tlv(0x04, {1, 2, 3, 4})); }
 Bytes aki() { return ext(kOidAki, false, seq({tlv(0x80, {5, 6, 7, 8})})); }
-Bytes bc(bool ca, int pathlen = -1) {
-    std::vector<Bytes> parts;
-    if (ca) parts.push_back({0x01, 0x01, 0xff});
-    if (pathlen >= 0) parts.push_back(tlv(0x02, {static_cast<unsigned char>(pathlen)}));
-    return ext(kOidBasicConstraints, true, seq(parts));
-}
 Bytes pols() { return ext({0x55, 0x1d, 0x20}, false, seq({seq({oid({0x2a, 0x03, 0x01})})})); }
 Bytes san_dns(bool critical) { return ext(kOidSan, critical, seq({text(0x82, "a.example")})); }
 
@@ -193,3 +188,5 @@ TEST(SuiteBProfile, MissingSubjectKeyIdentifierIsAReadError) {
 }
 
 }  // namespace
+}  // namespace suite_b
+}  // namespace chaintest
