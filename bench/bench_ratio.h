@@ -1,15 +1,25 @@
-// What the cipher benchmarks share: the "min" statistic over repetitions and
-// a console reporter that keeps the fastest processor time of every
-// benchmark, from which the ratios to OpenSSL are printed.
+// What the benchmarks share: the "min" statistic over repetitions, a console
+// reporter that keeps the fastest processor time of every benchmark, from
+// which the ratios to OpenSSL are printed, the run of a program's benchmarks
+// with that reporter, the library context our side runs in, and the small
+// pieces every measurement repeats.
 #ifndef BENCH_BENCH_RATIO_H
 #define BENCH_BENCH_RATIO_H
 
 #include <benchmark/benchmark.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "r_lib_ctx.h"
+#include "r_res.h"
+#include "r_state.h"
 
 namespace bench_ratio {
 
@@ -28,7 +38,87 @@ public:
         }
         ConsoleReporter::ReportRuns(runs);
     }
+    // The fastest time kept for the benchmark `name`; 0 when it did not run.
+    double Time(const std::string& name) const {
+        auto it = times.find(name);
+        return it == times.end() ? 0.0 : it->second;
+    }
+    // OpenSSL's time over ours (so 1.0 means as fast); 0 unless both ran.
+    double Relative(const std::string& ours, const std::string& openssl) const {
+        const double a = Time(ours), b = Time(openssl);
+        return a > 0 && b > 0 ? b / a : 0.0;
+    }
+    // The line "  <ours> <OpenSSL's time / ours>x" (name padded to `width`,
+    // `decimals` places) when both ran and ours took any time.
+    void PrintRatio(const std::string& ours, const std::string& openssl, int width, int decimals) const {
+        auto a = times.find(ours), b = times.find(openssl);
+        if (a != times.end() && b != times.end() && a->second > 0)
+            std::printf("  %-*s %.*fx\n", width, ours.c_str(), decimals, b->second / a->second);
+    }
 };
+
+// Parses the benchmark options, calls `prepare` (what must exist before any
+// benchmark runs), runs the chosen benchmarks through a RatioReporter and
+// hands it to `summary`, which prints the ratios.
+template <typename Prepare, typename Summary>
+int Main(int argc, char** argv, Prepare prepare, Summary summary) {
+    benchmark::Initialize(&argc, argv);
+    prepare();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    summary(static_cast<const RatioReporter&>(reporter));
+    benchmark::Shutdown();
+    return 0;
+}
+
+template <typename Summary>
+int Main(int argc, char** argv, Summary summary) {
+    return Main(
+        argc, argv, [] {}, summary);
+}
+
+// The throughput column: `per_iteration` bytes handled by every iteration.
+inline void CountBytes(benchmark::State& state, size_t per_iteration) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(per_iteration));
+}
+
+// The fastest of the times a program measures itself (per name), for the
+// benchmarks that time only one side of an exchange.
+class BestTimes {
+public:
+    void Keep(const std::string& name, double t) {
+        auto it = best_.find(name);
+        if (it == best_.end() || t < it->second) best_[name] = t;
+    }
+    // The fastest time kept for `name`; 0 when none was.
+    double Get(const std::string& name) const {
+        auto it = best_.find(name);
+        return it == best_.end() ? 0.0 : it->second;
+    }
+
+private:
+    std::map<std::string, double> best_;
+};
+
+// A library context over the default and the crypto resources, the state's
+// defaults set first; 0 when all of it succeeded.
+inline int crypto_lib(R_LIB_CTX** lib) {
+    int rc = R_STATE_init_defaults();
+    if (rc == 0) rc = R_LIB_CTX_new(R_RES_LIST_get_default(), 0, lib);
+    if (rc == 0) rc = R_LIB_CTX_add_resources(*lib, R_RES_LIST_get_crypto());
+    return rc;
+}
+
+// The DER encoding of an OpenSSL object through its i2d function.
+template <typename T>
+std::vector<unsigned char> OpenSslDer(int (*i2d)(const T*, unsigned char**), const T* obj) {
+    unsigned char* p = nullptr;
+    const int n = i2d(obj, &p);
+    std::vector<unsigned char> der;
+    if (n > 0) der.assign(p, p + n);
+    OPENSSL_free(p);
+    return der;
+}
 
 }  // namespace bench_ratio
 

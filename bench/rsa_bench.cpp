@@ -37,9 +37,7 @@ struct Fixture {
 
     Fixture() {
         ossl = EVP_RSA_gen(2048);
-        R_STATE_init_defaults();
-        R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib);
-        R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto());
+        bench_ratio::crypto_lib(&lib);
         R_CR_CTX_new_ef(lib, nullptr, &cctx);
         R_PKEY_CTX_new_ef(lib, nullptr, &pctx);
         priv = read(true);
@@ -353,19 +351,12 @@ BENCHMARK(OpenSslDhDerive)->Unit(benchmark::kMicrosecond)->ComputeStatistics("mi
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_ratio::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const char* ossl, const char* ours) {
-        const double a = reporter.times[ossl], b = reporter.times[ours];
-        return b > 0 ? a / b : 0.0;
-    };
-    std::printf("\nRSA-2048 relative to OpenSSL (OpenSSL time / our time, fastest repetition, processor time)\n");
-    std::printf("sign   %.2fx (target >= 0.8)\n", ratio("OpenSslSign", "OursSign"));
-    std::printf("verify %.2fx (target >= 0.9)\n", ratio("OpenSslVerify", "OursVerify"));
-    std::printf("DSA (2048, 256) sign   %.2fx\n", ratio("OpenSslDsaSign", "OursDsaSign"));
-    std::printf("DSA (2048, 256) verify %.2fx\n", ratio("OpenSslDsaVerify", "OursDsaVerify"));
-    std::printf("DH (2048, 256) derive  %.2fx\n", ratio("OpenSslDhDerive", "OursDhDerive"));
-    benchmark::Shutdown();
-    return 0;
+    return bench_ratio::Main(argc, argv, [](const bench_ratio::RatioReporter& r) {
+        std::printf("\nRSA-2048 relative to OpenSSL (OpenSSL time / our time, fastest repetition, processor time)\n");
+        std::printf("sign   %.2fx (target >= 0.8)\n", r.Relative("OursSign", "OpenSslSign"));
+        std::printf("verify %.2fx (target >= 0.9)\n", r.Relative("OursVerify", "OpenSslVerify"));
+        std::printf("DSA (2048, 256) sign   %.2fx\n", r.Relative("OursDsaSign", "OpenSslDsaSign"));
+        std::printf("DSA (2048, 256) verify %.2fx\n", r.Relative("OursDsaVerify", "OpenSslDsaVerify"));
+        std::printf("DH (2048, 256) derive  %.2fx\n", r.Relative("OursDhDerive", "OpenSslDhDerive"));
+    });
 }
