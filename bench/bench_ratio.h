@@ -8,6 +8,9 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -118,6 +121,29 @@ std::vector<unsigned char> OpenSslDer(int (*i2d)(const T*, unsigned char**), con
     if (n > 0) der.assign(p, p + n);
     OPENSSL_free(p);
     return der;
+}
+
+// A certificate OpenSSL makes for `key`, signed by it with SHA-256: subject
+// and issuer "CN=<cn>", serial `serial`, valid from `from` to `until` seconds
+// from now, with the keyUsage `key_usage` when one is given.
+inline X509* OpenSslSelfSigned(EVP_PKEY* key, const char* cn, long serial, long from, long until,
+                               const char* key_usage = nullptr) {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_gmtime_adj(X509_getm_notBefore(x), from);
+    X509_gmtime_adj(X509_getm_notAfter(x), until);
+    X509_set_pubkey(x, key);
+    X509_NAME* n = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(x, n);
+    if (key_usage != nullptr) {
+        X509_EXTENSION* ku = X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, const_cast<char*>(key_usage));
+        X509_add_ext(x, ku, -1);
+        X509_EXTENSION_free(ku);
+    }
+    X509_sign(x, key, EVP_sha256());
+    return x;
 }
 
 }  // namespace bench_ratio

@@ -32,17 +32,7 @@ struct Fixture {
 
     Fixture() {
         ossl = EVP_RSA_gen(2048);
-        X509* x = X509_new();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-        X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1,
-                                   0);
-        X509_set_issuer_name(x, name);
-        X509_gmtime_adj(X509_getm_notBefore(x), 0);
-        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-        X509_set_pubkey(x, ossl);
-        X509_sign(x, ossl, EVP_sha256());
+        X509* x = bench_ratio::OpenSslSelfSigned(ossl, "bench", 7, 0, 86400);
         cert_der = bench_ratio::OpenSslDer(i2d_X509, x);
         X509_free(x);
         X509_REQ* r = X509_REQ_new();

@@ -141,28 +141,15 @@ struct Fixture {
         R_CERT_CTX_new(lib, 0, 0, &cctx);
         R_PKEY_CTX_new_ef(lib, nullptr, &pctx);
         okey = EVP_EC_gen("P-256");
-        ocert = X509_new();
-        X509_set_version(ocert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(ocert), 7);
-        X509_NAME* n = X509_NAME_new();
-        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-        X509_set_issuer_name(ocert, n);
-        X509_set_subject_name(ocert, n);
-        X509_gmtime_adj(X509_getm_notBefore(ocert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(ocert), 86400);
-        X509_set_pubkey(ocert, okey);
-        X509_sign(ocert, okey, EVP_sha256());
-        X509_NAME_free(n);
-        unsigned char* p = nullptr;
-        int len = i2d_X509(ocert, &p);
+        ocert = bench_ratio::OpenSslSelfSigned(okey, "bench", 7, 0, 86400);
+        const Bytes cert_der = bench_ratio::OpenSslDer(i2d_X509, ocert);
         unsigned int used = 0;
-        R_CERT_from_binary(cctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(len), p, &used, &cert);
-        OPENSSL_free(p);
-        p = nullptr;
+        R_CERT_from_binary(cctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(cert_der.size()), cert_der.data(),
+                           &used, &cert);
         PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(okey);
-        len = i2d_PKCS8_PRIV_KEY_INFO(p8, &p);
-        R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(len), p, &used, &key);
-        OPENSSL_free(p);
+        const Bytes key_der = bench_ratio::OpenSslDer(i2d_PKCS8_PRIV_KEY_INFO, p8);
+        R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(key_der.size()),
+                              key_der.data(), &used, &key);
         PKCS8_PRIV_KEY_INFO_free(p8);
         // a 1 MiB message signed by OpenSSL for the one-shot check
         const Bytes content(kOneShot, 0x33);

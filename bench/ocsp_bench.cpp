@@ -36,17 +36,7 @@ struct Fixture {
 
     Fixture() {
         EVP_PKEY* key = EVP_RSA_gen(2048);
-        ca = X509_new();
-        X509_set_version(ca, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(ca), 1);
-        X509_NAME* n = X509_get_subject_name(ca);
-        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench CA"), -1, -1,
-                                   0);
-        X509_set_issuer_name(ca, n);
-        X509_gmtime_adj(X509_getm_notBefore(ca), 0);
-        X509_gmtime_adj(X509_getm_notAfter(ca), 86400);
-        X509_set_pubkey(ca, key);
-        X509_sign(ca, key, EVP_sha256());
+        ca = bench_ratio::OpenSslSelfSigned(key, "bench CA", 1, 0, 86400);
         OCSP_BASICRESP* bs = OCSP_BASICRESP_new();
         ASN1_INTEGER* serial = ASN1_INTEGER_new();
         ASN1_INTEGER_set(serial, 0x1001);

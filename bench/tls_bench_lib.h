@@ -45,22 +45,7 @@ inline double thread_cpu() {
 // A self-signed certificate for "CN=bench" valid an hour either side of now,
 // with the keyUsage `key_usage` when one is given.
 inline X509* self_signed(EVP_PKEY* key, const char* key_usage = nullptr) {
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    X509_NAME* n = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-    X509_set_issuer_name(x, n);
-    if (key_usage != nullptr) {
-        X509_EXTENSION* ku = X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, const_cast<char*>(key_usage));
-        X509_add_ext(x, ku, -1);
-        X509_EXTENSION_free(ku);
-    }
-    X509_sign(x, key, EVP_sha256());
-    return x;
+    return bench_ratio::OpenSslSelfSigned(key, "bench", 1, -3600, 3600, key_usage);
 }
 
 // Everything waiting in one memory channel, written into the other.
