@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
+#include "bench/cipher_bench_lib.h"
 #include "crypto_kernel/aes/r_aes_alg.h"
 #include "crypto_kernel/aes/r_aes_xts.h"
 #include "crypto_kernel/cipher/r_ck_cipher.h"
@@ -31,78 +32,26 @@ using bench_ratio::RatioReporter;
 
 enum Op { kCbcEnc = 0, kCbcDec = 1, kCtr = 2 };
 
-int item_method(const R_RES_ITEM* item, int cmd, void* out) {
-    if (cmd != R_RES_CMD_GET_INFO) return 10011;
-    *static_cast<const void**>(out) = item->impl;
-    return 0;
-}
-
-// A bare algorithm object over the AES cipher kind.
-struct Obj {
-    R_MEM* mem = nullptr;
-    R_KALG k{};
-    R_RES_ITEM item{};
-    explicit Obj(int mode) {
-        static R_KALG_METHOD method{};
-        R_MEM_new_default(&mem);
-        k.method = &method;
-        k.mem = mem;
-        item.type = 601;
-        item.method = item_method;
-        item.impl = ri_aes_cipher_info(mode, 16);
-        r_ck_cipher_new(&k, &item);
-    }
-    ~Obj() {
-        r_ck_cipher_free(&k);
-        R_MEM_delete(&mem);
-    }
-};
-
 void Ours(benchmark::State& state, Op op) {
-    const size_t len = static_cast<size_t>(state.range(0));
-    std::vector<unsigned char> in(len, 0x5a), out(len + 32);
-    unsigned char key[16], iv[16];
-    for (int i = 0; i < 16; ++i) {
-        key[i] = static_cast<unsigned char>(i * 7);
-        iv[i] = static_cast<unsigned char>(i * 13);
-    }
-    Obj o(op == kCtr ? R_AES_MODE_CTR : R_AES_MODE_CBC);
+    cipher_bench::Input b(static_cast<size_t>(state.range(0)));
+    // a bare algorithm object over the AES cipher kind
+    cipher_bench::Obj o(ri_aes_cipher_info(op == kCtr ? R_AES_MODE_CTR : R_AES_MODE_CBC, 16));
     int32_t nopad = 0;
     r_ck_cipher_set_info(&o.k, 41020, &nopad);
-    R_ITEM k{16, key}, v{16, iv};
+    R_ITEM k{16, b.key}, v{16, b.iv};
     r_ck_cipher_init(&o.k, &k, &v, op != kCbcDec);
     const char* name = nullptr;
     r_ck_cipher_get_info(&o.k, 30027, &name);
-    for (auto _ : state) {
-        unsigned int n = static_cast<unsigned int>(out.size());
-        if (r_ck_cipher_update(&o.k, in.data(), static_cast<unsigned int>(len), out.data(), &n) != 0 || n != len) {
-            state.SkipWithError("update failed");
-            break;
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
+    cipher_bench::our_updates(state, o, b);
     state.SetLabel(name ? name : "?");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
 }
 
 void OpenSsl(benchmark::State& state, Op op) {
-    const size_t len = static_cast<size_t>(state.range(0));
-    std::vector<unsigned char> in(len, 0x5a), out(len + 32);
-    unsigned char key[16], iv[16];
-    for (int i = 0; i < 16; ++i) {
-        key[i] = static_cast<unsigned char>(i * 7);
-        iv[i] = static_cast<unsigned char>(i * 13);
-    }
+    cipher_bench::Input b(static_cast<size_t>(state.range(0)));
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(c, op == kCtr ? EVP_aes_128_ctr() : EVP_aes_128_cbc(), nullptr, key, iv, op != kCbcDec);
+    EVP_CipherInit_ex(c, op == kCtr ? EVP_aes_128_ctr() : EVP_aes_128_cbc(), nullptr, b.key, b.iv, op != kCbcDec);
     EVP_CIPHER_CTX_set_padding(c, 0);
-    for (auto _ : state) {
-        int n = 0;
-        EVP_CipherUpdate(c, out.data(), &n, in.data(), static_cast<int>(len));
-        benchmark::DoNotOptimize(out.data());
-    }
-    EVP_CIPHER_CTX_free(c);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+    cipher_bench::openssl_updates(state, c, b);
 }
 
 // ---- AES-GCM and AES-XTS ----
@@ -169,7 +118,7 @@ void OursGcm(benchmark::State& state, Aead a) {
                    (kind >= 0 && kind <= 3 ? kKinds[kind] : "?"));
     ri_cipher_ctx_free(ctx);
     R_MEM_delete(&mem);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+    bench_ratio::CountBytes(state, len);
 }
 
 void OpenSslGcm(benchmark::State& state, Aead a) {
@@ -204,7 +153,7 @@ void OpenSslGcm(benchmark::State& state, Aead a) {
     }
     EVP_CIPHER_CTX_free(c);
     EVP_CIPHER_free(gcm);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+    bench_ratio::CountBytes(state, len);
 }
 
 // One call is one data unit; the unit number advances by itself.
@@ -229,7 +178,7 @@ void OursXts(benchmark::State& state, Aead a) {
     state.SetLabel(ctx->impl->name);
     ri_cipher_ctx_free(ctx);
     R_MEM_delete(&mem);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+    bench_ratio::CountBytes(state, len);
 }
 
 void OpenSslXts(benchmark::State& state, Aead a) {
@@ -250,7 +199,7 @@ void OpenSslXts(benchmark::State& state, Aead a) {
     }
     EVP_CIPHER_CTX_free(c);
     EVP_CIPHER_free(xts);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+    bench_ratio::CountBytes(state, len);
 }
 
 #define AEAD_LINES(fn, tag, ...)                                                                                   \
@@ -283,51 +232,42 @@ BENCHMARK_CAPTURE(OpenSsl, ctr, kCtr)->Arg(1024)->Arg(16384)->ComputeStatistics(
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    // Processor time rather than wall time: on a shared machine the wall time
-    // of a single-threaded loop mostly measures the other processes.
-    std::printf(
-        "\nAES-128 speed relative to OpenSSL EVP (OpenSSL CPU time / our CPU time, fastest repetition; "
-        ">= 0.9 is the target for CBC encrypt and CTR at 16 KiB)\n");
-    for (const char* op : {"cbc_encrypt", "cbc_decrypt", "ctr"}) {
-        for (const char* len : {"1024", "16384"}) {
-            const std::string suffix = std::string("/") + op + "/" + len;
-            auto get = [&](const std::string& n) {
-                auto it = reporter.times.find(n + suffix);
-                return it == reporter.times.end() ? 0.0 : it->second;
-            };
-            const double ours = get("Ours"), ossl = get("OpenSsl");
-            if (ours > 0 && ossl > 0) std::printf("%-12s %6s bytes: %.2fx\n", op, len, ossl / ours);
+    return bench_ratio::Main(argc, argv, [](const RatioReporter& r) {
+        // Processor time rather than wall time: on a shared machine the wall time
+        // of a single-threaded loop mostly measures the other processes.
+        std::printf(
+            "\nAES-128 speed relative to OpenSSL EVP (OpenSSL CPU time / our CPU time, fastest repetition; "
+            ">= 0.9 is the target for CBC encrypt and CTR at 16 KiB)\n");
+        for (const char* op : {"cbc_encrypt", "cbc_decrypt", "ctr"}) {
+            for (const char* len : {"1024", "16384"}) {
+                const std::string suffix = std::string("/") + op + "/" + len;
+                const double x = r.Relative("Ours" + suffix, "OpenSsl" + suffix);
+                if (x > 0) std::printf("%-12s %6s bytes: %.2fx\n", op, len, x);
+            }
         }
-    }
-    std::printf("\nAES-GCM and AES-XTS relative to OpenSSL EVP (same measure; target >= 1.0 at 16 KiB)\n");
-    for (const char* fn : {"Gcm", "Xts"}) {
-        for (const char* op : {"encrypt", "decrypt"}) {
-            for (const char* bits : {"128", "256"}) {
-                for (const char* len : {"16384", "1024"}) {
-                    const std::string line = std::string(fn == std::string("Gcm") ? "gcm" : "xts") + bits + "_" + op;
-                    const std::string suffix = "/" + line + "/" + len;
-                    auto get = [&](const std::string& n) {
-                        auto it = reporter.times.find(n + suffix);
-                        return it == reporter.times.end() ? 0.0 : it->second;
-                    };
-                    const double ours = get(std::string("Ours") + fn), ossl = get(std::string("OpenSsl") + fn);
-                    if (ours > 0 && ossl > 0) std::printf("%-15s %6s bytes: %.2fx\n", line.c_str(), len, ossl / ours);
+        std::printf("\nAES-GCM and AES-XTS relative to OpenSSL EVP (same measure; target >= 1.0 at 16 KiB)\n");
+        for (const char* fn : {"Gcm", "Xts"}) {
+            for (const char* op : {"encrypt", "decrypt"}) {
+                for (const char* bits : {"128", "256"}) {
+                    for (const char* len : {"16384", "1024"}) {
+                        const std::string line =
+                            std::string(fn == std::string("Gcm") ? "gcm" : "xts") + bits + "_" + op;
+                        const std::string suffix = "/" + line + "/" + len;
+                        const double x =
+                            r.Relative(std::string("Ours") + fn + suffix, std::string("OpenSsl") + fn + suffix);
+                        if (x > 0) std::printf("%-15s %6s bytes: %.2fx\n", line.c_str(), len, x);
+                    }
                 }
             }
         }
-    }
-    std::printf("\nNarrower GCM paths (features hidden) against the same OpenSSL lines, 16 KiB\n");
-    for (const char* line : {"gcm128_encrypt_vaes2", "gcm128_encrypt_aesni", "gcm128_encrypt_twopass",
-                             "gcm128_decrypt_aesni", "gcm128_decrypt_twopass"}) {
-        const std::string name(line), base = name.substr(0, name.rfind('_'));
-        auto it = reporter.times.find("OursGcm/" + name + "/16384");
-        auto ref = reporter.times.find("OpenSslGcm/" + base + "/16384");
-        if (it != reporter.times.end() && ref != reporter.times.end() && it->second > 0)
-            std::printf("%-23s 16384 bytes: %.2fx\n", line, ref->second / it->second);
-    }
-    benchmark::Shutdown();
-    return 0;
+        std::printf("\nNarrower GCM paths (features hidden) against the same OpenSSL lines, 16 KiB\n");
+        for (const char* line : {"gcm128_encrypt_vaes2", "gcm128_encrypt_aesni", "gcm128_encrypt_twopass",
+                                 "gcm128_decrypt_aesni", "gcm128_decrypt_twopass"}) {
+            const std::string name(line), base = name.substr(0, name.rfind('_'));
+            auto it = r.times.find("OursGcm/" + name + "/16384");
+            auto ref = r.times.find("OpenSslGcm/" + base + "/16384");
+            if (it != r.times.end() && ref != r.times.end() && it->second > 0)
+                std::printf("%-23s 16384 bytes: %.2fx\n", line, ref->second / it->second);
+        }
+    });
 }

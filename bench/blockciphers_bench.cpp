@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
+#include "bench/cipher_bench_lib.h"
 #include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/cipher/r_ck_cipher_kind.h"
 #include "crypto_kernel/ciphers/r_ciphers.h"
@@ -34,60 +35,25 @@ const Alg kAlgs[] = {{"aria128_cbc", ri_aria_cbc_select, "ARIA-128-CBC"},
                      {"camellia128_cbc", ri_cam_cbc_select, "CAMELLIA-128-CBC"},
                      {"seed_cbc", ri_seed_cbc_select, "SEED-CBC"}};
 
-int item_method(const R_RES_ITEM* item, int cmd, void* out) {
-    if (cmd != R_RES_CMD_GET_INFO) return 10011;
-    *static_cast<const void**>(out) = item->impl;
-    return 0;
-}
-
 // A bare algorithm object over the generic cipher kind.
 struct Obj {
-    R_MEM* mem = nullptr;
-    R_KALG k{};
-    R_RES_ITEM item{};
-    R_CK_CIPHER_INFO info{};
-    explicit Obj(const Alg& a) {
-        static R_KALG_METHOD method{};
-        R_MEM_new_default(&mem);
-        k.method = &method;
-        k.mem = mem;
-        info = {&r_ck_cipher_kind_table, 16, a.select, nullptr};
-        item.type = 601;
-        item.method = item_method;
-        item.impl = &info;
-        r_ck_cipher_new(&k, &item);
-    }
-    ~Obj() {
-        r_ck_cipher_free(&k);
-        R_MEM_delete(&mem);
-    }
+    R_CK_CIPHER_INFO info;
+    cipher_bench::Obj o;
+    explicit Obj(const Alg& a) : info{&r_ck_cipher_kind_table, 16, a.select, nullptr}, o(&info) {}
 };
 
 void Ours(benchmark::State& state, const Alg* a) {
-    const size_t len = static_cast<size_t>(state.range(0));
-    std::vector<unsigned char> in(len, 0x5a), out(len + 32);
-    unsigned char key[16], iv[16];
-    for (int i = 0; i < 16; ++i) {
-        key[i] = static_cast<unsigned char>(i * 7);
-        iv[i] = static_cast<unsigned char>(i * 13);
-    }
-    Obj o(*a);
+    cipher_bench::Input b(static_cast<size_t>(state.range(0)));
+    Obj obj(*a);
+    cipher_bench::Obj& o = obj.o;
     int32_t nopad = 0;
     r_ck_cipher_set_info(&o.k, 41020, &nopad);
-    R_ITEM k{16, key}, v{16, iv};
+    R_ITEM k{16, b.key}, v{16, b.iv};
     if (r_ck_cipher_init(&o.k, &k, &v, 1) != 0) {
         state.SkipWithError("init failed");
         return;
     }
-    for (auto _ : state) {
-        unsigned int n = static_cast<unsigned int>(out.size());
-        if (r_ck_cipher_update(&o.k, in.data(), static_cast<unsigned int>(len), out.data(), &n) != 0 || n != len) {
-            state.SkipWithError("update failed");
-            break;
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+    cipher_bench::our_updates(state, o, b);
 }
 
 // OpenSSL's cipher objects, fetched once.
@@ -105,28 +71,16 @@ Fetched& fetched() {
 }
 
 void OpenSsl(benchmark::State& state, const Alg* a) {
-    const size_t len = static_cast<size_t>(state.range(0));
-    std::vector<unsigned char> in(len, 0x5a), out(len + 32);
-    unsigned char key[16], iv[16];
-    for (int i = 0; i < 16; ++i) {
-        key[i] = static_cast<unsigned char>(i * 7);
-        iv[i] = static_cast<unsigned char>(i * 13);
-    }
+    cipher_bench::Input b(static_cast<size_t>(state.range(0)));
     EVP_CIPHER* cipher = fetched().ciphers[a->evp];
     if (!cipher) {
         state.SkipWithError("not in OpenSSL");
         return;
     }
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(c, cipher, nullptr, key, iv, 1);
+    EVP_CipherInit_ex(c, cipher, nullptr, b.key, b.iv, 1);
     EVP_CIPHER_CTX_set_padding(c, 0);
-    for (auto _ : state) {
-        int n = 0;
-        EVP_CipherUpdate(c, out.data(), &n, in.data(), static_cast<int>(len));
-        benchmark::DoNotOptimize(out.data());
-    }
-    EVP_CIPHER_CTX_free(c);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(len));
+    cipher_bench::openssl_updates(state, c, b);
 }
 
 BENCHMARK_CAPTURE(Ours, aria128_cbc, &kAlgs[0])->Arg(16384)->ComputeStatistics("min", Fastest);
@@ -139,22 +93,16 @@ BENCHMARK_CAPTURE(OpenSsl, seed_cbc, &kAlgs[2])->Arg(16384)->ComputeStatistics("
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    fetched();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf(
-        "\nCBC encryption speed relative to OpenSSL EVP (OpenSSL CPU time / our CPU time, fastest "
-        "repetition, 16 KiB)\n");
-    for (const Alg& a : kAlgs) {
-        const std::string suffix = std::string("/") + a.name + "/16384";
-        auto get = [&](const std::string& n) {
-            auto it = reporter.times.find(n + suffix);
-            return it == reporter.times.end() ? 0.0 : it->second;
-        };
-        const double ours = get("Ours"), ossl = get("OpenSsl");
-        if (ours > 0 && ossl > 0) std::printf("%-16s %.2fx\n", a.name, ossl / ours);
-    }
-    benchmark::Shutdown();
-    return 0;
+    return bench_ratio::Main(
+        argc, argv, [] { fetched(); },
+        [](const RatioReporter& r) {
+            std::printf(
+                "\nCBC encryption speed relative to OpenSSL EVP (OpenSSL CPU time / our CPU time, fastest "
+                "repetition, 16 KiB)\n");
+            for (const Alg& a : kAlgs) {
+                const std::string suffix = std::string("/") + a.name + "/16384";
+                const double x = r.Relative("Ours" + suffix, "OpenSsl" + suffix);
+                if (x > 0) std::printf("%-16s %.2fx\n", a.name, x);
+            }
+        });
 }

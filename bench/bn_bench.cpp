@@ -111,25 +111,19 @@ BENCHMARK_CAPTURE(OpenSslModExp, openssl_consttime, true)
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_ratio::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf(
-        "\nspeed relative to OpenSSL BN_mod_exp_mont (OpenSSL processor time / ours, fastest repetition; the "
-        "target is >= 0.9 against the constant-time form at 1024 and 2048 bits)\n");
-    for (const char* bits : {"1024", "2048", "4096"}) {
-        auto get = [&](const std::string& name) {
-            auto it = reporter.times.find(name + "/" + bits);
-            return it == reporter.times.end() ? 0.0 : it->second;
-        };
-        double ossl = get("OpenSslModExp/openssl");
-        double ossl_ct = get("OpenSslModExp/openssl_consttime");
-        double word = get("OursModExp/word_record");
-        double sized = get("OursModExp/sized_record");
-        if (ossl > 0 && word > 0 && sized > 0)
-            std::printf("%s bits: Word record %.2fx, sized record %.2fx (vs constant-time OpenSSL: %.2fx, %.2fx)\n",
-                        bits, ossl / word, ossl / sized, ossl_ct / word, ossl_ct / sized);
-    }
-    benchmark::Shutdown();
-    return 0;
+    return bench_ratio::Main(argc, argv, [](const bench_ratio::RatioReporter& r) {
+        std::printf(
+            "\nspeed relative to OpenSSL BN_mod_exp_mont (OpenSSL processor time / ours, fastest repetition; the "
+            "target is >= 0.9 against the constant-time form at 1024 and 2048 bits)\n");
+        for (const char* bits : {"1024", "2048", "4096"}) {
+            auto get = [&](const std::string& name) { return r.Time(name + "/" + bits); };
+            double ossl = get("OpenSslModExp/openssl");
+            double ossl_ct = get("OpenSslModExp/openssl_consttime");
+            double word = get("OursModExp/word_record");
+            double sized = get("OursModExp/sized_record");
+            if (ossl > 0 && word > 0 && sized > 0)
+                std::printf("%s bits: Word record %.2fx, sized record %.2fx (vs constant-time OpenSSL: %.2fx, %.2fx)\n",
+                            bits, ossl / word, ossl / sized, ossl_ct / word, ossl_ct / sized);
+        }
+    });
 }

@@ -32,21 +32,8 @@ struct Fixture {
 
     Fixture() {
         ossl = EVP_RSA_gen(2048);
-        X509* x = X509_new();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-        X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1,
-                                   0);
-        X509_set_issuer_name(x, name);
-        X509_gmtime_adj(X509_getm_notBefore(x), 0);
-        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-        X509_set_pubkey(x, ossl);
-        X509_sign(x, ossl, EVP_sha256());
-        unsigned char* p = nullptr;
-        int n = i2d_X509(x, &p);
-        cert_der.assign(p, p + n);
-        OPENSSL_free(p);
+        X509* x = bench_ratio::OpenSslSelfSigned(ossl, "bench", 7, 0, 86400);
+        cert_der = bench_ratio::OpenSslDer(i2d_X509, x);
         X509_free(x);
         X509_REQ* r = X509_REQ_new();
         X509_REQ_set_version(r, 0);
@@ -55,15 +42,10 @@ struct Fixture {
                                    0);
         X509_REQ_set_pubkey(r, ossl);
         X509_REQ_sign(r, ossl, EVP_sha256());
-        p = nullptr;
-        n = i2d_X509_REQ(r, &p);
-        req_der.assign(p, p + n);
-        OPENSSL_free(p);
+        req_der = bench_ratio::OpenSslDer(i2d_X509_REQ, r);
         X509_REQ_free(r);
 
-        R_STATE_init_defaults();
-        R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib);
-        R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto());
+        bench_ratio::crypto_lib(&lib);
         R_CERT_CTX_new(lib, 0, 0, &ctx);
         unsigned int used = 0;
         R_CERT_from_binary(ctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(cert_der.size()), cert_der.data(), &used,
@@ -136,16 +118,12 @@ BENCHMARK(OpenSslReqDecode)->ComputeStatistics("min", bench_ratio::Fastest);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_ratio::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto time = [&](const char* name) { return reporter.times[name]; };
-    const double raw = time("OursRawVerify"), method = time("OursCertVerify");
-    const double ours = time("OursReqDecode"), theirs = time("OpenSslReqDecode");
-    std::printf("\nCertificate verification through its method / raw signature verification: %.3fx (target <= 1.1)\n",
-                raw > 0 ? method / raw : 0.0);
-    std::printf("Request decoding relative to d2i_X509_REQ (OpenSSL time / our time): %.2fx (target >= 0.8)\n",
-                ours > 0 ? theirs / ours : 0.0);
-    benchmark::Shutdown();
-    return 0;
+    return bench_ratio::Main(argc, argv, [](const bench_ratio::RatioReporter& r) {
+        const double raw = r.Time("OursRawVerify"), method = r.Time("OursCertVerify");
+        std::printf(
+            "\nCertificate verification through its method / raw signature verification: %.3fx (target <= 1.1)\n",
+            raw > 0 ? method / raw : 0.0);
+        std::printf("Request decoding relative to d2i_X509_REQ (OpenSSL time / our time): %.2fx (target >= 0.8)\n",
+                    r.Relative("OursReqDecode", "OpenSslReqDecode"));
+    });
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
+#include "bench/cms_bench_lib.h"
 #include "r_cert.h"
 #include "r_cms.h"
 #include "r_lib_ctx.h"
@@ -34,21 +35,9 @@ using Bytes = std::vector<unsigned char>;
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kOneShot = 1024 * 1024;
 
-size_t stream_bytes() {
-    const char* mb = std::getenv("CMS_BENCH_MB");
-    const long n = mb ? std::atol(mb) : 1024;
-    return static_cast<size_t>(n > 0 ? n : 1) * 1024 * 1024;
-}
-
-// Resident set now and at its peak (kB); the peak can be reset.
-long proc_kb(const char* field) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-    return -1;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using cms_bench::proc_kb;
+using cms_bench::reset_peak;
+using cms_bench::stream_bytes;
 
 // A sink that keeps the first write (the header) and the last (the trailer) and counts the rest; a source that
 // replays header, repeated segment and trailer.
@@ -147,44 +136,26 @@ struct Fixture {
     Tape tape;
     long rss_growth_sign = 0, rss_growth_read = 0;
     Fixture() {
-        R_STATE_init_defaults();
-        R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib);
-        R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto());
+        bench_ratio::crypto_lib(&lib);
         R_CMS_CTX_new(lib, nullptr, &cms);
         R_CERT_CTX_new(lib, 0, 0, &cctx);
         R_PKEY_CTX_new_ef(lib, nullptr, &pctx);
         okey = EVP_EC_gen("P-256");
-        ocert = X509_new();
-        X509_set_version(ocert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(ocert), 7);
-        X509_NAME* n = X509_NAME_new();
-        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-        X509_set_issuer_name(ocert, n);
-        X509_set_subject_name(ocert, n);
-        X509_gmtime_adj(X509_getm_notBefore(ocert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(ocert), 86400);
-        X509_set_pubkey(ocert, okey);
-        X509_sign(ocert, okey, EVP_sha256());
-        X509_NAME_free(n);
-        unsigned char* p = nullptr;
-        int len = i2d_X509(ocert, &p);
+        ocert = bench_ratio::OpenSslSelfSigned(okey, "bench", 7, 0, 86400);
+        const Bytes cert_der = bench_ratio::OpenSslDer(i2d_X509, ocert);
         unsigned int used = 0;
-        R_CERT_from_binary(cctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(len), p, &used, &cert);
-        OPENSSL_free(p);
-        p = nullptr;
+        R_CERT_from_binary(cctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(cert_der.size()), cert_der.data(),
+                           &used, &cert);
         PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(okey);
-        len = i2d_PKCS8_PRIV_KEY_INFO(p8, &p);
-        R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(len), p, &used, &key);
-        OPENSSL_free(p);
+        const Bytes key_der = bench_ratio::OpenSslDer(i2d_PKCS8_PRIV_KEY_INFO, p8);
+        R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(key_der.size()),
+                              key_der.data(), &used, &key);
         PKCS8_PRIV_KEY_INFO_free(p8);
         // a 1 MiB message signed by OpenSSL for the one-shot check
         const Bytes content(kOneShot, 0x33);
         BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
         CMS_ContentInfo* c = CMS_sign(ocert, okey, nullptr, in, CMS_BINARY);
-        unsigned char* der = nullptr;
-        len = i2d_CMS_ContentInfo(c, &der);
-        one_shot.assign(der, der + len);
-        OPENSSL_free(der);
+        one_shot = bench_ratio::OpenSslDer(i2d_CMS_ContentInfo, c);
         CMS_ContentInfo_free(c);
         BIO_free(in);
     }
@@ -239,12 +210,7 @@ void OursStreamSign(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * segments * kChunk));
 }
-BENCHMARK(OursStreamSign)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ComputeStatistics("min", bench_ratio::Fastest)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(OursStreamSign)->Apply(cms_bench::streamed);
 
 void OursStreamRead(benchmark::State& state) {
     Fixture& f = fx();
@@ -274,12 +240,7 @@ void OursStreamRead(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.tape.segments * kChunk));
 }
-BENCHMARK(OursStreamRead)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ComputeStatistics("min", bench_ratio::Fastest)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(OursStreamRead)->Apply(cms_bench::streamed);
 
 void OpenSslStreamSign(benchmark::State& state) {
     Fixture& f = fx();
@@ -288,25 +249,11 @@ void OpenSslStreamSign(benchmark::State& state) {
         const unsigned int flags = CMS_BINARY | CMS_STREAM | CMS_PARTIAL;
         CMS_ContentInfo* c = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags);
         CMS_add1_signer(c, f.ocert, f.okey, EVP_sha256(), CMS_BINARY);
-        BIO* null_sink = BIO_new(BIO_s_null());
-        BIO* w = BIO_new_CMS(null_sink, c);
-        for (size_t i = 0; i < segments; ++i)
-            if (BIO_write(w, f.chunk.data(), static_cast<int>(kChunk)) != static_cast<int>(kChunk))
-                state.SkipWithError("write");
-        if (BIO_flush(w) != 1) state.SkipWithError("flush");
-        BIO_pop(w);
-        BIO_free(w);
-        BIO_free(null_sink);
-        CMS_ContentInfo_free(c);
+        cms_bench::openssl_stream(state, c, f.chunk.data(), kChunk, segments);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * segments * kChunk));
 }
-BENCHMARK(OpenSslStreamSign)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ComputeStatistics("min", bench_ratio::Fastest)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(OpenSslStreamSign)->Apply(cms_bench::streamed);
 
 void OursOneShotVerify1M(benchmark::State& state) {
     Fixture& f = fx();
@@ -339,22 +286,16 @@ BENCHMARK(OpenSslOneShotVerify1M)->ComputeStatistics("min", bench_ratio::Fastest
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_ratio::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto time = [&](const char* name) { return reporter.times[name]; };
-    const double ossl = time("OpenSslStreamSign/iterations:1/repeats:3/real_time");
-    const double sign = time("OursStreamSign/iterations:1/repeats:3/real_time");
-    const double read = time("OursStreamRead/iterations:1/repeats:3/real_time");
-    std::printf(
-        "\nStreaming %zu MiB: signing %.2fx, reading with verification %.2fx the OpenSSL streaming signer's "
-        "throughput (target >= 0.8)\n",
-        stream_bytes() >> 20, sign > 0 ? ossl / sign : 0.0, read > 0 ? ossl / read : 0.0);
-    std::printf("Resident set growth while streaming: signing %ld kB, reading %ld kB (target < 1024 kB)\n",
-                fx().rss_growth_sign, fx().rss_growth_read);
-    const double ours = time("OursOneShotVerify1M"), theirs = time("OpenSslOneShotVerify1M");
-    std::printf("One-shot verification of a 1 MiB message: %.2fx CMS_verify (target >= 0.8)\n",
-                ours > 0 ? theirs / ours : 0.0);
-    benchmark::Shutdown();
-    return 0;
+    return bench_ratio::Main(argc, argv, [](const bench_ratio::RatioReporter& r) {
+        const char* ossl = "OpenSslStreamSign/iterations:1/repeats:3/real_time";
+        std::printf(
+            "\nStreaming %zu MiB: signing %.2fx, reading with verification %.2fx the OpenSSL streaming signer's "
+            "throughput (target >= 0.8)\n",
+            stream_bytes() >> 20, r.Relative("OursStreamSign/iterations:1/repeats:3/real_time", ossl),
+            r.Relative("OursStreamRead/iterations:1/repeats:3/real_time", ossl));
+        std::printf("Resident set growth while streaming: signing %ld kB, reading %ld kB (target < 1024 kB)\n",
+                    fx().rss_growth_sign, fx().rss_growth_read);
+        std::printf("One-shot verification of a 1 MiB message: %.2fx CMS_verify (target >= 0.8)\n",
+                    r.Relative("OursOneShotVerify1M", "OpenSslOneShotVerify1M"));
+    });
 }

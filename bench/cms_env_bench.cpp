@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
+#include "bench/cms_bench_lib.h"
 #include "r_cms.h"
 #include "r_cr.h"
 #include "r_lib_ctx.h"
@@ -34,20 +35,9 @@ constexpr size_t kChunk = 64 * 1024;
 const unsigned char kKek[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 const unsigned char kKekId[4] = {'k', 'e', 'k', '1'};
 
-size_t stream_bytes() {
-    const char* mb = std::getenv("CMS_BENCH_MB");
-    const long n = mb ? std::atol(mb) : 1024;
-    return static_cast<size_t>(n > 0 ? n : 1) * 1024 * 1024;
-}
-
-long proc_kb(const char* field) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-    return -1;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using cms_bench::proc_kb;
+using cms_bench::reset_peak;
+using cms_bench::stream_bytes;
 
 // A sink that counts what is written to it.
 struct CountBio {
@@ -74,9 +64,7 @@ struct Fixture {
     Bytes chunk = Bytes(kChunk, 0x5a);
     long rss_growth = 0;
     Fixture() {
-        R_STATE_init_defaults();
-        R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib);
-        R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto());
+        bench_ratio::crypto_lib(&lib);
         R_CMS_CTX_new(lib, nullptr, &cms);
     }
 };
@@ -129,16 +117,7 @@ void OpenSsl(benchmark::State& state, const EVP_CIPHER* cipher) {
         unsigned char* key = static_cast<unsigned char*>(OPENSSL_memdup(kKek, sizeof kKek));
         unsigned char* id = static_cast<unsigned char*>(OPENSSL_memdup(kKekId, sizeof kKekId));
         CMS_add0_recipient_key(c, NID_undef, key, sizeof kKek, id, sizeof kKekId, nullptr, nullptr, nullptr);
-        BIO* null_sink = BIO_new(BIO_s_null());
-        BIO* w = BIO_new_CMS(null_sink, c);
-        for (size_t i = 0; i < segments; ++i)
-            if (BIO_write(w, f.chunk.data(), static_cast<int>(kChunk)) != static_cast<int>(kChunk))
-                state.SkipWithError("write");
-        if (BIO_flush(w) != 1) state.SkipWithError("flush");
-        BIO_pop(w);
-        BIO_free(w);
-        BIO_free(null_sink);
-        CMS_ContentInfo_free(c);
+        cms_bench::openssl_stream(state, c, f.chunk.data(), kChunk, segments);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * segments * kChunk));
 }
@@ -147,33 +126,23 @@ void OursCbc(benchmark::State& s) { Ours(s, R_CMS_CONTENT_ENVELOPED, R_CR_ID_AES
 void OursGcm(benchmark::State& s) { Ours(s, R_CMS_CONTENT_AUTH_ENVELOPED, R_CR_ID_AES_256_GCM); }
 void OpenSslCbc(benchmark::State& s) { OpenSsl(s, EVP_aes_128_cbc()); }
 void OpenSslGcm(benchmark::State& s) { OpenSsl(s, EVP_aes_256_gcm()); }
-#define STREAM_BENCH(fn)                                 \
-    BENCHMARK(fn)                                        \
-        ->Iterations(1)                                  \
-        ->Repetitions(3)                                 \
-        ->ComputeStatistics("min", bench_ratio::Fastest) \
-        ->Unit(benchmark::kMillisecond)                  \
-        ->UseRealTime()
-STREAM_BENCH(OursCbc);
-STREAM_BENCH(OpenSslCbc);
-STREAM_BENCH(OursGcm);
-STREAM_BENCH(OpenSslGcm);
+BENCHMARK(OursCbc)->Apply(cms_bench::streamed);
+BENCHMARK(OpenSslCbc)->Apply(cms_bench::streamed);
+BENCHMARK(OursGcm)->Apply(cms_bench::streamed);
+BENCHMARK(OpenSslGcm)->Apply(cms_bench::streamed);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_ratio::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto time = [&](const char* name) {
-        return reporter.times[std::string(name) + "/iterations:1/repeats:3/real_time"];
-    };
-    const double cbc = time("OursCbc"), ocbc = time("OpenSslCbc"), gcm = time("OursGcm"), ogcm = time("OpenSslGcm");
-    std::printf(
-        "\nStreaming %zu MiB envelopes: AES-128-CBC %.2fx, AES-256-GCM %.2fx the OpenSSL streaming encryption's "
-        "throughput (target >= 1.0)\n",
-        stream_bytes() >> 20, cbc > 0 ? ocbc / cbc : 0.0, gcm > 0 ? ogcm / gcm : 0.0);
-    std::printf("Resident set growth while streaming: %ld kB (target < 1024 kB)\n", fx().rss_growth);
-    benchmark::Shutdown();
-    return 0;
+    return bench_ratio::Main(argc, argv, [](const bench_ratio::RatioReporter& r) {
+        auto ratio = [&](const char* ours, const char* openssl) {
+            const std::string run = "/iterations:1/repeats:3/real_time";
+            return r.Relative(ours + run, openssl + run);
+        };
+        std::printf(
+            "\nStreaming %zu MiB envelopes: AES-128-CBC %.2fx, AES-256-GCM %.2fx the OpenSSL streaming encryption's "
+            "throughput (target >= 1.0)\n",
+            stream_bytes() >> 20, ratio("OursCbc", "OpenSslCbc"), ratio("OursGcm", "OpenSslGcm"));
+        std::printf("Resident set growth while streaming: %ld kB (target < 1024 kB)\n", fx().rss_growth);
+    });
 }

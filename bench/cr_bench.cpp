@@ -30,9 +30,7 @@ struct Lib {
     R_LIB_CTX* lib = nullptr;
     R_CR_CTX* cctx = nullptr;
     Lib() {
-        R_STATE_init_defaults();
-        R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib);
-        R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto());
+        bench_ratio::crypto_lib(&lib);
         R_CR_CTX_new_ef(lib, nullptr, &cctx);
     }
 };
@@ -232,22 +230,16 @@ BENCHMARK_CAPTURE(OpenSslCipher, aes_128_gcm, "AES-128-GCM")->MIN;
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_ratio::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf(
-        "\nPer-message set-up at %u bytes relative to OpenSSL (OpenSSL CPU time / our CPU time, fastest "
-        "repetition):\n",
-        kMessage);
-    const char* pairs[][2] = {{"OursSha256", "OpenSslSha256"},
-                              {"OursHmac", "OpenSslHmac"},
-                              {"OursHmacRekey", "OpenSslHmacRekey"},
-                              {"OursCipher/aes_128_cbc", "OpenSslCipher/aes_128_cbc"},
-                              {"OursCipher/aes_128_gcm", "OpenSslCipher/aes_128_gcm"}};
-    for (const auto& p : pairs) {
-        auto& t = reporter.times;
-        if (t.count(p[0]) && t.count(p[1]) && t[p[0]] > 0) std::printf("  %-28s %.2fx\n", p[0], t[p[1]] / t[p[0]]);
-    }
-    benchmark::Shutdown();
-    return 0;
+    return bench_ratio::Main(argc, argv, [](const bench_ratio::RatioReporter& r) {
+        std::printf(
+            "\nPer-message set-up at %u bytes relative to OpenSSL (OpenSSL CPU time / our CPU time, fastest "
+            "repetition):\n",
+            kMessage);
+        const char* pairs[][2] = {{"OursSha256", "OpenSslSha256"},
+                                  {"OursHmac", "OpenSslHmac"},
+                                  {"OursHmacRekey", "OpenSslHmacRekey"},
+                                  {"OursCipher/aes_128_cbc", "OpenSslCipher/aes_128_cbc"},
+                                  {"OursCipher/aes_128_gcm", "OpenSslCipher/aes_128_gcm"}};
+        for (const auto& p : pairs) r.PrintRatio(p[0], p[1], 28, 2);
+    });
 }

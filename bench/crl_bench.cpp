@@ -48,10 +48,7 @@ Bytes make_crl(EVP_PKEY* key, X509_NAME* issuer, int entries) {
     }
     X509_CRL_sort(crl);
     X509_CRL_sign(crl, key, EVP_sha256());
-    unsigned char* p = nullptr;
-    const int n = i2d_X509_CRL(crl, &p);
-    Bytes der(p, p + n);
-    OPENSSL_free(p);
+    Bytes der = bench_ratio::OpenSslDer(i2d_X509_CRL, crl);
     ASN1_TIME_free(now);
     ASN1_TIME_free(next);
     X509_CRL_free(crl);
@@ -85,10 +82,7 @@ struct Fixture {
         X509_gmtime_adj(X509_getm_notAfter(x), 86400);
         X509_set_pubkey(x, key);
         X509_sign(x, key, EVP_sha256());
-        unsigned char* p = nullptr;
-        const int n = i2d_X509(x, &p);
-        leaf_der.assign(p, p + n);
-        OPENSSL_free(p);
+        leaf_der = bench_ratio::OpenSslDer(i2d_X509, x);
         X509_free(x);
         X509_NAME_free(name);
         const unsigned char* q = big.data();
@@ -96,9 +90,7 @@ struct Fixture {
         ossl_serial = ASN1_INTEGER_new();
         ASN1_INTEGER_set(ossl_serial, kSerialBase + 777);
 
-        R_STATE_init_defaults();
-        R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib);
-        R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto());
+        bench_ratio::crypto_lib(&lib);
         R_CERT_CTX_new(lib, 0, 0, &ctx);
         unsigned int used = 0;
         R_CERT_from_binary(ctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(leaf_der.size()), leaf_der.data(), &used,
@@ -171,25 +163,21 @@ BENCHMARK(OpenSslLookup100k)->ComputeStatistics("min", bench_ratio::Fastest);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_ratio::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto time = [&](const char* name) { return reporter.times[name]; };
-    const double ours = time("OursCrlDecode100k"), theirs = time("OpenSslCrlDecode100k");
-    std::printf(
-        "\nCRL decoding (100,000 entries) relative to d2i_X509_CRL (OpenSSL time / our time): %.2fx "
-        "(target >= 0.8)\n",
-        ours > 0 ? theirs / ours : 0.0);
-    std::printf(
-        "Revocation lookup: %.0f ns in 100,000 entries, %.0f ns in 1,000 (target < 2000 ns, independent "
-        "of the count)\n",
-        time("OursLookup100k"), time("OursLookup1k"));
-    const R_CRL* c = fx().big_crl;
-    const double extra = static_cast<double>(sizeof(R_CRL) + c->entries.capacity() * sizeof(r_crl_entry_rec) +
-                                             c->serial_order.capacity() * sizeof(uint32_t) +
-                                             c->ext_list.capacity() * sizeof(r_crl_ext_rec));
-    std::printf("Shared decode: %.0f bytes beside %zu bytes of DER, %.2fx the DER in all (target <= 2x)\n", extra,
-                fx().big.size(), (extra + static_cast<double>(fx().big.size())) / static_cast<double>(fx().big.size()));
-    benchmark::Shutdown();
-    return 0;
+    return bench_ratio::Main(argc, argv, [](const bench_ratio::RatioReporter& r) {
+        std::printf(
+            "\nCRL decoding (100,000 entries) relative to d2i_X509_CRL (OpenSSL time / our time): %.2fx "
+            "(target >= 0.8)\n",
+            r.Relative("OursCrlDecode100k", "OpenSslCrlDecode100k"));
+        std::printf(
+            "Revocation lookup: %.0f ns in 100,000 entries, %.0f ns in 1,000 (target < 2000 ns, independent "
+            "of the count)\n",
+            r.Time("OursLookup100k"), r.Time("OursLookup1k"));
+        const R_CRL* c = fx().big_crl;
+        const double extra = static_cast<double>(sizeof(R_CRL) + c->entries.capacity() * sizeof(r_crl_entry_rec) +
+                                                 c->serial_order.capacity() * sizeof(uint32_t) +
+                                                 c->ext_list.capacity() * sizeof(r_crl_ext_rec));
+        std::printf("Shared decode: %.0f bytes beside %zu bytes of DER, %.2fx the DER in all (target <= 2x)\n", extra,
+                    fx().big.size(),
+                    (extra + static_cast<double>(fx().big.size())) / static_cast<double>(fx().big.size()));
+    });
 }

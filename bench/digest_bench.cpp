@@ -188,26 +188,19 @@ BENCHMARK(BM_OursCtr)->Arg(16384)->MIN;
 BENCHMARK(BM_OpenSslGcm)->Arg(16384)->Arg(1024)->MIN;
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_ratio::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nSpeed relative to OpenSSL (OpenSSL CPU time / our CPU time, fastest repetition):\n");
-    auto ratio = [&reporter](const std::string& ours, const std::string& theirs) {
-        auto& t = reporter.times;
-        if (t.count(ours) && t.count(theirs) && t[ours] > 0)
-            std::printf("  %-36s %.2fx\n", ours.c_str(), t[theirs] / t[ours]);
-    };
-    for (const char* a : {"sha1", "sha256", "sha512", "sha384", "md5", "sha3_256"})
-        for (const char* n : {"16384", "64"})
-            ratio(std::string("BM_Ours/") + a + "/" + n, std::string("BM_OpenSsl/") + a + "/" + n);
-    ratio("BM_Ours/sha256_portable/16384", "BM_OpenSsl/sha256/16384");
-    ratio("BM_Ours/sha256_rorx/16384", "BM_OpenSsl/sha256/16384");
-    ratio("BM_OursMasked/sha512_avx2_steps/16384", "BM_OpenSsl/sha512/16384");
-    ratio("BM_OursMasked/sha512_portable/16384", "BM_OpenSsl/sha512/16384");
-    ratio("BM_Ours/sha1_portable/16384", "BM_OpenSsl/sha1/16384");
-    ratio("BM_Ours/sha1_avx2/16384", "BM_OpenSsl/sha1/16384");
-    ratio("BM_OursGcm/16384", "BM_OpenSslGcm/16384");
-    ratio("BM_OursGcm/1024", "BM_OpenSslGcm/1024");
-    benchmark::Shutdown();
-    return 0;
+    return bench_ratio::Main(argc, argv, [](const bench_ratio::RatioReporter& r) {
+        std::printf("\nSpeed relative to OpenSSL (OpenSSL CPU time / our CPU time, fastest repetition):\n");
+        auto ratio = [&r](const std::string& ours, const std::string& theirs) { r.PrintRatio(ours, theirs, 36, 2); };
+        for (const char* a : {"sha1", "sha256", "sha512", "sha384", "md5", "sha3_256"})
+            for (const char* n : {"16384", "64"})
+                ratio(std::string("BM_Ours/") + a + "/" + n, std::string("BM_OpenSsl/") + a + "/" + n);
+        ratio("BM_Ours/sha256_portable/16384", "BM_OpenSsl/sha256/16384");
+        ratio("BM_Ours/sha256_rorx/16384", "BM_OpenSsl/sha256/16384");
+        ratio("BM_OursMasked/sha512_avx2_steps/16384", "BM_OpenSsl/sha512/16384");
+        ratio("BM_OursMasked/sha512_portable/16384", "BM_OpenSsl/sha512/16384");
+        ratio("BM_Ours/sha1_portable/16384", "BM_OpenSsl/sha1/16384");
+        ratio("BM_Ours/sha1_avx2/16384", "BM_OpenSsl/sha1/16384");
+        ratio("BM_OursGcm/16384", "BM_OpenSslGcm/16384");
+        ratio("BM_OursGcm/1024", "BM_OpenSslGcm/1024");
+    });
 }

@@ -125,8 +125,7 @@ struct EcdsaSetup {
         unsigned char* der = nullptr;
         const int n = i2d_PrivateKey(ossl, &der);
         unsigned int used = 0;
-        ok = n > 0 && R_STATE_init_defaults() == 0 && R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib) == 0 &&
-             R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()) == 0 && R_CR_CTX_new_ef(lib, nullptr, &cctx) == 0 &&
+        ok = n > 0 && bench_ratio::crypto_lib(&lib) == 0 && R_CR_CTX_new_ef(lib, nullptr, &cctx) == 0 &&
              R_PKEY_CTX_new_ef(lib, nullptr, &pctx) == 0 &&
              R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ECC, static_cast<unsigned int>(n), der, &used, &key) ==
                  0 &&
@@ -322,82 +321,57 @@ void OpenSslGenerator(benchmark::State& state, const Curve* c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every line in microseconds, its repetitions summed up by the fastest.
+    auto add = [](const std::string& name, auto fn, auto... args) {
+        benchmark::RegisterBenchmark(name.c_str(), fn, args...)
+            ->Unit(benchmark::kMicrosecond)
+            ->ComputeStatistics("min", bench_ratio::Fastest);
+    };
     for (const EcdsaOp& op : kEcdsaOps) {
-        benchmark::RegisterBenchmark((std::string("ours/") + op.label).c_str(),
-                                     op.sign ? OursEcdsaSign : OursEcdsaVerify, op.curve)
-            ->Unit(benchmark::kMicrosecond)
-            ->ComputeStatistics("min", bench_ratio::Fastest);
-        benchmark::RegisterBenchmark((std::string("openssl/") + op.label).c_str(),
-                                     op.sign ? OpenSslEcdsaSign : OpenSslEcdsaVerify, op.curve)
-            ->Unit(benchmark::kMicrosecond)
-            ->ComputeStatistics("min", bench_ratio::Fastest);
+        add(std::string("ours/") + op.label, op.sign ? OursEcdsaSign : OursEcdsaVerify, op.curve);
+        add(std::string("openssl/") + op.label, op.sign ? OpenSslEcdsaSign : OpenSslEcdsaVerify, op.curve);
     }
     for (const Curve& c : kCurves) {
-        benchmark::RegisterBenchmark((std::string("ours/") + c.label).c_str(), OursEcdh, &c)
-            ->Unit(benchmark::kMicrosecond)
-            ->ComputeStatistics("min", bench_ratio::Fastest);
-        benchmark::RegisterBenchmark((std::string("openssl/") + c.label).c_str(), OpenSslEcdh, &c)
-            ->Unit(benchmark::kMicrosecond)
-            ->ComputeStatistics("min", bench_ratio::Fastest);
+        add(std::string("ours/") + c.label, OursEcdh, &c);
+        add(std::string("openssl/") + c.label, OpenSslEcdh, &c);
         const std::pair<const char*, Product> products[] = {
             {"ours/kG ", Product::kWindow}, {"ours/kG table ", Product::kTable}, {"ours/kG public ", Product::kPublic}};
-        for (const auto& p : products)
-            benchmark::RegisterBenchmark((std::string(p.first) + c.label).c_str(), OursGenerator, &c, p.second)
-                ->Unit(benchmark::kMicrosecond)
-                ->ComputeStatistics("min", bench_ratio::Fastest);
-        benchmark::RegisterBenchmark((std::string("openssl/kG ") + c.label).c_str(), OpenSslGenerator, &c)
-            ->Unit(benchmark::kMicrosecond)
-            ->ComputeStatistics("min", bench_ratio::Fastest);
-        const std::pair<const char*,
-                        std::pair<void (*)(benchmark::State&, const Curve*), void (*)(benchmark::State&, const Curve*)>>
-            objects[] = {{"keygen ", {OursKeygen, OpenSslKeygen}}};
-        for (const auto& o : objects) {
-            benchmark::RegisterBenchmark((std::string("ours/") + o.first + c.label).c_str(), o.second.first, &c)
-                ->Unit(benchmark::kMicrosecond)
-                ->ComputeStatistics("min", bench_ratio::Fastest);
-            benchmark::RegisterBenchmark((std::string("openssl/") + o.first + c.label).c_str(), o.second.second, &c)
-                ->Unit(benchmark::kMicrosecond)
-                ->ComputeStatistics("min", bench_ratio::Fastest);
-        }
+        for (const auto& p : products) add(std::string(p.first) + c.label, OursGenerator, &c, p.second);
+        add(std::string("openssl/kG ") + c.label, OpenSslGenerator, &c);
+        add(std::string("ours/keygen ") + c.label, OursKeygen, &c);
+        add(std::string("openssl/keygen ") + c.label, OpenSslKeygen, &c);
     }
-    benchmark::Initialize(&argc, argv);
-    bench_ratio::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf(
-        "\nECDH speed relative to OpenSSL (OpenSSL time / our time, fastest repetition; target >= 0.8 on P-256, "
-        "P-384 and P-521)\n");
-    auto print = [&](const char* kind, const char* ours_kind) {
-        for (const Curve& c : kCurves) {
-            auto get = [&](const std::string& prefix, const char* k) {
-                auto it = reporter.times.find(prefix + k + c.label);
-                return it == reporter.times.end() ? 0.0 : it->second;
-            };
-            const double ours = get("ours/", ours_kind), ossl = get("openssl/", kind);
-            if (ours > 0 && ossl > 0)
-                std::printf("%s%s: %.2fx (ours %.1f us, OpenSSL %.1f us)\n", ours_kind, c.label, ossl / ours, ours,
-                            ossl);
-        }
-    };
-    print("", "");
-    std::printf("\nk * G relative to OpenSSL's EC_POINT_mul (P-256 target >= 0.5)\n");
-    print("kG ", "kG ");
-    print("kG ", "kG table ");
-    print("kG ", "kG public ");
-    std::printf("\nKey generation through the public objects relative to OpenSSL\n");
-    print("keygen ", "keygen ");
-    std::printf(
-        "\nECDSA speed relative to OpenSSL (OpenSSL time / our time, fastest repetition; target >= 0.8 on P-256, "
-        "P-384 and P-521)\n");
-    for (const EcdsaOp& ecdsa : kEcdsaOps) {
-        const char* op = ecdsa.label;
-        auto get = [&](const std::string& prefix) {
-            auto it = reporter.times.find(prefix + op);
-            return it == reporter.times.end() ? 0.0 : it->second;
+    return bench_ratio::Main(argc, argv, [](const bench_ratio::RatioReporter& reporter) {
+        std::printf(
+            "\nECDH speed relative to OpenSSL (OpenSSL time / our time, fastest repetition; target >= 0.8 on P-256, "
+            "P-384 and P-521)\n");
+        auto print = [&](const char* kind, const char* ours_kind) {
+            for (const Curve& c : kCurves) {
+                auto get = [&](const std::string& prefix, const char* k) {
+                    return reporter.Time(prefix + k + c.label);
+                };
+                const double ours = get("ours/", ours_kind), ossl = get("openssl/", kind);
+                if (ours > 0 && ossl > 0)
+                    std::printf("%s%s: %.2fx (ours %.1f us, OpenSSL %.1f us)\n", ours_kind, c.label, ossl / ours, ours,
+                                ossl);
+            }
         };
-        const double ours = get("ours/"), ossl = get("openssl/");
-        if (ours > 0 && ossl > 0)
-            std::printf("%s: %.2fx (ours %.1f us, OpenSSL %.1f us)\n", op, ossl / ours, ours, ossl);
-    }
-    benchmark::Shutdown();
-    return 0;
+        print("", "");
+        std::printf("\nk * G relative to OpenSSL's EC_POINT_mul (P-256 target >= 0.5)\n");
+        print("kG ", "kG ");
+        print("kG ", "kG table ");
+        print("kG ", "kG public ");
+        std::printf("\nKey generation through the public objects relative to OpenSSL\n");
+        print("keygen ", "keygen ");
+        std::printf(
+            "\nECDSA speed relative to OpenSSL (OpenSSL time / our time, fastest repetition; target >= 0.8 on P-256, "
+            "P-384 and P-521)\n");
+        for (const EcdsaOp& ecdsa : kEcdsaOps) {
+            const char* op = ecdsa.label;
+            auto get = [&](const std::string& prefix) { return reporter.Time(prefix + op); };
+            const double ours = get("ours/"), ossl = get("openssl/");
+            if (ours > 0 && ossl > 0)
+                std::printf("%s: %.2fx (ours %.1f us, OpenSSL %.1f us)\n", op, ossl / ours, ours, ossl);
+        }
+    });
 }

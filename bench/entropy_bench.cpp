@@ -152,26 +152,24 @@ BENCHMARK(OpenSslCtrDrbg)->MIN;
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    const size_t machine = processes_present();
-    bench_ratio::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto& t = reporter.times;
-    std::printf("\nProcess-list sample (CPU time, fastest repetition): ");
-    if (t.count("OursProcessListSample/0"))
-        std::printf("%.2f ms with the machine's %zu processes", t["OursProcessListSample/0"] / 1e6, machine);
-    if (t.count("OursProcessListSample/1"))
-        std::printf(", %.2f ms with %zu present (1,024 read)", t["OursProcessListSample/1"] / 1e6, kBusy);
-    std::printf(
-        "\nSeeding relative to OpenSSL (OpenSSL CPU time / our CPU time, fastest repetition; /0 the "
-        "machine's processes, /1 more than 1,024):\n");
-    const char* pairs[][2] = {{"OursEntropy/0", "OpenSslSeedSource"},
-                              {"OursEntropy/1", "OpenSslSeedSource"},
-                              {"OursDefault/0", "OpenSslCtrDrbg"},
-                              {"OursDefault/1", "OpenSslCtrDrbg"}};
-    for (const auto& p : pairs) {
-        if (t.count(p[0]) && t.count(p[1]) && t[p[0]] > 0) std::printf("  %-28s %.4fx\n", p[0], t[p[1]] / t[p[0]]);
-    }
-    benchmark::Shutdown();
-    return 0;
+    size_t machine = 0;
+    return bench_ratio::Main(
+        argc, argv, [&machine] { machine = processes_present(); },
+        [&machine](const bench_ratio::RatioReporter& r) {
+            const auto& t = r.times;
+            std::printf("\nProcess-list sample (CPU time, fastest repetition): ");
+            if (t.count("OursProcessListSample/0"))
+                std::printf("%.2f ms with the machine's %zu processes", r.Time("OursProcessListSample/0") / 1e6,
+                            machine);
+            if (t.count("OursProcessListSample/1"))
+                std::printf(", %.2f ms with %zu present (1,024 read)", r.Time("OursProcessListSample/1") / 1e6, kBusy);
+            std::printf(
+                "\nSeeding relative to OpenSSL (OpenSSL CPU time / our CPU time, fastest repetition; /0 the "
+                "machine's processes, /1 more than 1,024):\n");
+            const char* pairs[][2] = {{"OursEntropy/0", "OpenSslSeedSource"},
+                                      {"OursEntropy/1", "OpenSslSeedSource"},
+                                      {"OursDefault/0", "OpenSslCtrDrbg"},
+                                      {"OursDefault/1", "OpenSslCtrDrbg"}};
+            for (const auto& p : pairs) r.PrintRatio(p[0], p[1], 28, 4);
+        });
 }

@@ -36,17 +36,7 @@ struct Fixture {
 
     Fixture() {
         EVP_PKEY* key = EVP_RSA_gen(2048);
-        ca = X509_new();
-        X509_set_version(ca, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(ca), 1);
-        X509_NAME* n = X509_get_subject_name(ca);
-        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench CA"), -1, -1,
-                                   0);
-        X509_set_issuer_name(ca, n);
-        X509_gmtime_adj(X509_getm_notBefore(ca), 0);
-        X509_gmtime_adj(X509_getm_notAfter(ca), 86400);
-        X509_set_pubkey(ca, key);
-        X509_sign(ca, key, EVP_sha256());
+        ca = bench_ratio::OpenSslSelfSigned(key, "bench CA", 1, 0, 86400);
         OCSP_BASICRESP* bs = OCSP_BASICRESP_new();
         ASN1_INTEGER* serial = ASN1_INTEGER_new();
         ASN1_INTEGER_set(serial, 0x1001);
@@ -56,10 +46,7 @@ struct Fixture {
         OCSP_basic_add1_status(bs, id, V_OCSP_CERTSTATUS_GOOD, 0, nullptr, now, next);
         OCSP_basic_sign(bs, ca, key, EVP_sha256(), nullptr, 0);
         OCSP_RESPONSE* resp = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, bs);
-        unsigned char* p = nullptr;
-        const int len = i2d_OCSP_RESPONSE(resp, &p);
-        response.assign(p, p + len);
-        OPENSSL_free(p);
+        response = bench_ratio::OpenSslDer(i2d_OCSP_RESPONSE, resp);
         OCSP_RESPONSE_free(resp);
         OCSP_BASICRESP_free(bs);
         OCSP_CERTID_free(id);
@@ -71,8 +58,7 @@ struct Fixture {
         sk_X509_push(signers, ca);
         store = X509_STORE_new();
 
-        if (R_STATE_init_defaults() != 0 || R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib) != 0 ||
-            R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()) != 0 || R_CERT_CTX_new(lib, 0, 0, &cctx) != 0 ||
+        if (bench_ratio::crypto_lib(&lib) != 0 || R_CERT_CTX_new(lib, 0, 0, &cctx) != 0 ||
             R_OCSP_CTX_new(lib, nullptr, &octx) != 0)
             std::abort();
         unsigned char* c = nullptr;
@@ -127,14 +113,10 @@ BENCHMARK(OpenSslDecodeVerify)->ComputeStatistics("min", bench_ratio::Fastest);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_ratio::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double ours = reporter.times["OursDecodeVerify"], theirs = reporter.times["OpenSslDecodeVerify"];
-    std::printf(
-        "\nOCSP response decode and RSA-2048 verify relative to OCSP_basic_verify (OpenSSL time / our time): "
-        "%.2fx (target >= 0.8)\n",
-        ours > 0 ? theirs / ours : 0.0);
-    benchmark::Shutdown();
-    return 0;
+    return bench_ratio::Main(argc, argv, [](const bench_ratio::RatioReporter& r) {
+        std::printf(
+            "\nOCSP response decode and RSA-2048 verify relative to OCSP_basic_verify (OpenSSL time / our time): "
+            "%.2fx (target >= 0.8)\n",
+            r.Relative("OursDecodeVerify", "OpenSslDecodeVerify"));
+    });
 }

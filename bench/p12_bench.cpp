@@ -46,10 +46,8 @@ const std::string& file_bytes() {
 }
 
 void BM_OpenDefaultFile_Ours(benchmark::State& state) {
-    R_STATE_init_defaults();
     R_LIB_CTX* lib = nullptr;
-    R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib);
-    R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto());
+    bench_ratio::crypto_lib(&lib);
     R_PKCS12_STORE_CTX* ctx = nullptr;
     if (R_PKCS12_STORE_CTX_new(lib, nullptr, 0, &ctx) != 0) std::abort();
     const std::string& b = file_bytes();
@@ -92,11 +90,10 @@ BENCHMARK(BM_OpenDefaultFile_OpenSSL)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_ratio::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double ours = reporter.times["BM_OpenDefaultFile_Ours"];
-    const double theirs = reporter.times["BM_OpenDefaultFile_OpenSSL"];
-    if (ours > 0) std::printf("open an openssl default keystore: OpenSSL / ours = %.2f\n", theirs / ours);
-    return 0;
+    return bench_ratio::Main(argc, argv, [](const bench_ratio::RatioReporter& r) {
+        const double ours = r.Time("BM_OpenDefaultFile_Ours");
+        if (ours > 0)
+            std::printf("open an openssl default keystore: OpenSSL / ours = %.2f\n",
+                        r.Time("BM_OpenDefaultFile_OpenSSL") / ours);
+    });
 }

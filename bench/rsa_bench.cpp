@@ -37,9 +37,7 @@ struct Fixture {
 
     Fixture() {
         ossl = EVP_RSA_gen(2048);
-        R_STATE_init_defaults();
-        R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib);
-        R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto());
+        bench_ratio::crypto_lib(&lib);
         R_CR_CTX_new_ef(lib, nullptr, &cctx);
         R_PKEY_CTX_new_ef(lib, nullptr, &pctx);
         priv = read(true);
@@ -121,13 +119,13 @@ EVP_PKEY_CTX* ossl_ctx(bool sign) {
     return c;
 }
 
-void OpenSslSign(benchmark::State& state) {
-    Fixture& f = fixture();
-    EVP_PKEY_CTX* c = ossl_ctx(true);
-    Bytes sig(256);
+// OpenSSL's signing line: the 32-byte digest signed through `c`, set up
+// outside the loop, into `room` bytes; frees `c`.
+void openssl_sign_loop(benchmark::State& state, EVP_PKEY_CTX* c, size_t room, const Bytes& digest) {
+    Bytes sig(room);
     for (auto _ : state) {
         size_t n = sig.size();
-        if (EVP_PKEY_sign(c, sig.data(), &n, f.digest.data(), 32) != 1) {
+        if (EVP_PKEY_sign(c, sig.data(), &n, digest.data(), 32) != 1) {
             state.SkipWithError("EVP_PKEY_sign failed");
             break;
         }
@@ -136,16 +134,23 @@ void OpenSslSign(benchmark::State& state) {
     EVP_PKEY_CTX_free(c);
 }
 
-void OpenSslVerify(benchmark::State& state) {
-    Fixture& f = fixture();
-    EVP_PKEY_CTX* c = ossl_ctx(false);
+// OpenSSL's verifying line: `sig` over the 32-byte digest checked through `c`
+// (fails at once unless `usable`); frees `c`.
+void openssl_verify_loop(benchmark::State& state, EVP_PKEY_CTX* c, const Bytes& sig, bool usable, const Bytes& digest) {
     for (auto _ : state) {
-        if (f.sig.size() != 256 || EVP_PKEY_verify(c, f.sig.data(), 256, f.digest.data(), 32) != 1) {
+        if (!usable || EVP_PKEY_verify(c, sig.data(), sig.size(), digest.data(), 32) != 1) {
             state.SkipWithError("EVP_PKEY_verify failed");
             break;
         }
     }
     EVP_PKEY_CTX_free(c);
+}
+
+void OpenSslSign(benchmark::State& state) { openssl_sign_loop(state, ossl_ctx(true), 256, fixture().digest); }
+
+void OpenSslVerify(benchmark::State& state) {
+    Fixture& f = fixture();
+    openssl_verify_loop(state, ossl_ctx(false), f.sig, f.sig.size() == 256, f.digest);
 }
 
 // ---- DSA and DH over (2048, 256) domain parameters of OpenSSL ----
@@ -275,16 +280,7 @@ void OpenSslDsaSign(benchmark::State& state) {
     EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(f.dsa, nullptr);
     EVP_PKEY_sign_init(c);
     EVP_PKEY_CTX_set_signature_md(c, EVP_sha256());
-    Bytes sig(80);
-    for (auto _ : state) {
-        size_t n = sig.size();
-        if (EVP_PKEY_sign(c, sig.data(), &n, f.digest.data(), 32) != 1) {
-            state.SkipWithError("EVP_PKEY_sign failed");
-            break;
-        }
-        benchmark::DoNotOptimize(sig.data());
-    }
-    EVP_PKEY_CTX_free(c);
+    openssl_sign_loop(state, c, 80, f.digest);
 }
 
 void OpenSslDsaVerify(benchmark::State& state) {
@@ -292,13 +288,7 @@ void OpenSslDsaVerify(benchmark::State& state) {
     EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(f.dsa, nullptr);
     EVP_PKEY_verify_init(c);
     EVP_PKEY_CTX_set_signature_md(c, EVP_sha256());
-    for (auto _ : state) {
-        if (f.dsa_sig.empty() || EVP_PKEY_verify(c, f.dsa_sig.data(), f.dsa_sig.size(), f.digest.data(), 32) != 1) {
-            state.SkipWithError("EVP_PKEY_verify failed");
-            break;
-        }
-    }
-    EVP_PKEY_CTX_free(c);
+    openssl_verify_loop(state, c, f.dsa_sig, !f.dsa_sig.empty(), f.digest);
 }
 
 void OursDhDerive(benchmark::State& state) {
@@ -353,19 +343,12 @@ BENCHMARK(OpenSslDhDerive)->Unit(benchmark::kMicrosecond)->ComputeStatistics("mi
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_ratio::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const char* ossl, const char* ours) {
-        const double a = reporter.times[ossl], b = reporter.times[ours];
-        return b > 0 ? a / b : 0.0;
-    };
-    std::printf("\nRSA-2048 relative to OpenSSL (OpenSSL time / our time, fastest repetition, processor time)\n");
-    std::printf("sign   %.2fx (target >= 0.8)\n", ratio("OpenSslSign", "OursSign"));
-    std::printf("verify %.2fx (target >= 0.9)\n", ratio("OpenSslVerify", "OursVerify"));
-    std::printf("DSA (2048, 256) sign   %.2fx\n", ratio("OpenSslDsaSign", "OursDsaSign"));
-    std::printf("DSA (2048, 256) verify %.2fx\n", ratio("OpenSslDsaVerify", "OursDsaVerify"));
-    std::printf("DH (2048, 256) derive  %.2fx\n", ratio("OpenSslDhDerive", "OursDhDerive"));
-    benchmark::Shutdown();
-    return 0;
+    return bench_ratio::Main(argc, argv, [](const bench_ratio::RatioReporter& r) {
+        std::printf("\nRSA-2048 relative to OpenSSL (OpenSSL time / our time, fastest repetition, processor time)\n");
+        std::printf("sign   %.2fx (target >= 0.8)\n", r.Relative("OursSign", "OpenSslSign"));
+        std::printf("verify %.2fx (target >= 0.9)\n", r.Relative("OursVerify", "OpenSslVerify"));
+        std::printf("DSA (2048, 256) sign   %.2fx\n", r.Relative("OursDsaSign", "OpenSslDsaSign"));
+        std::printf("DSA (2048, 256) verify %.2fx\n", r.Relative("OursDsaVerify", "OpenSslDsaVerify"));
+        std::printf("DH (2048, 256) derive  %.2fx\n", r.Relative("OursDhDerive", "OpenSslDhDerive"));
+    });
 }

@@ -36,9 +36,7 @@ struct Fixture {
     X509_STORE_CTX* ossl_ctx = nullptr;
 
     Fixture() {
-        R_STATE_init_defaults();
-        R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib);
-        R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto());
+        bench_ratio::crypto_lib(&lib);
         R_CERT_CTX_new(lib, 0, 0, &ctx);
         EVP_PKEY* ca = EVP_EC_gen("P-256");
         EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -155,14 +153,10 @@ BENCHMARK(OpenSslLookupByName)->ComputeStatistics("min", bench_ratio::Fastest);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_ratio::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto time = [&](const char* name) { return reporter.times[name]; };
-    std::printf("\nAdding 10,000 certificates: %.1f ms (target < 200 ms), OpenSSL X509_STORE %.1f ms\n",
-                time("OursAdd10k"), time("OpenSslAdd10k"));
-    std::printf("Lookup by name in 10,000: %.2f us (target < 20 us), OpenSSL %.2f us\n",
-                time("OursLookupByName") / 1000.0, time("OpenSslLookupByName") / 1000.0);
-    benchmark::Shutdown();
-    return 0;
+    return bench_ratio::Main(argc, argv, [](const bench_ratio::RatioReporter& r) {
+        std::printf("\nAdding 10,000 certificates: %.1f ms (target < 200 ms), OpenSSL X509_STORE %.1f ms\n",
+                    r.Time("OursAdd10k"), r.Time("OpenSslAdd10k"));
+        std::printf("Lookup by name in 10,000: %.2f us (target < 20 us), OpenSSL %.2f us\n",
+                    r.Time("OursLookupByName") / 1000.0, r.Time("OpenSslLookupByName") / 1000.0);
+    });
 }

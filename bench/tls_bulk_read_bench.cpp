@@ -35,14 +35,10 @@
 
 namespace {
 
+using tls_bench::thread_cpu;
+
 constexpr size_t kBody = size_t{256} << 20;
 constexpr size_t kReadBuffer = 65536;
-
-double thread_cpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 struct Line {
     const char* label;
@@ -177,7 +173,7 @@ double theirs_once(const Line& l) {
     return cpu;
 }
 
-std::map<std::string, double> g_best;  // fastest client processor seconds per body, by name
+bench_ratio::BestTimes g_best;  // fastest client processor seconds per body, by name
 
 template <double (*Once)(const Line&)>
 void Read(benchmark::State& state, const Line* l, const char* who) {
@@ -191,12 +187,10 @@ void Read(benchmark::State& state, const Line* l, const char* who) {
             state.SkipWithError("the body did not arrive whole");
             return;
         }
-        std::string name = std::string(who) + "/" + l->label;
-        auto it = g_best.find(name);
-        if (it == g_best.end() || cpu < it->second) g_best[name] = cpu;
+        g_best.Keep(std::string(who) + "/" + l->label, cpu);
         state.SetIterationTime(cpu);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBody));
+    bench_ratio::CountBytes(state, kBody);
 }
 
 void Ours(benchmark::State& state, const Line* l) { Read<ours_once>(state, l, "Ours"); }
@@ -207,27 +201,15 @@ void OpenSsl(benchmark::State& state, const Line* l) { Read<theirs_once>(state, 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     server();
-    for (const Line& l : kLines) {
-        benchmark::RegisterBenchmark((std::string("Ours/") + l.label).c_str(), Ours, &l)
-            ->Iterations(1)
-            ->Repetitions(5)
-            ->UseManualTime();
-        benchmark::RegisterBenchmark((std::string("OpenSsl/") + l.label).c_str(), OpenSsl, &l)
-            ->Iterations(1)
-            ->Repetitions(5)
-            ->UseManualTime();
-    }
+    tls_bench::register_sides(kLines, Ours, OpenSsl, [](benchmark::internal::Benchmark* b) {
+        b->Iterations(1)->Repetitions(5)->UseManualTime();
+    });
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     std::printf(
         "\nClient bulk read of 256 MiB from openssl s_server, CPU relative to OpenSSL's client "
         "(OpenSSL / ours, fastest repetition; target >= 1.0)\n");
-    for (const Line& l : kLines) {
-        double ours = g_best[std::string("Ours/") + l.label];
-        double ossl = g_best[std::string("OpenSsl/") + l.label];
-        if (ours > 0 && ossl > 0)
-            std::printf("%-12s ours %.1f ms, OpenSSL %.1f ms: %.2fx\n", l.label, ours * 1e3, ossl * 1e3, ossl / ours);
-    }
+    tls_bench::print_sides(g_best, kLines, 12, 1);
     benchmark::Shutdown();
     return 0;
 }

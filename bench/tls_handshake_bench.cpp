@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
+#include "bench/tls_bench_lib.h"
 #include "r_lib_ctx.h"
 #include "r_res.h"
 #include "r_ssl.h"
@@ -24,26 +26,9 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-double thread_cpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-X509* self_signed(EVP_PKEY* key) {
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    X509_NAME* n = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-    X509_set_issuer_name(x, n);
-    X509_sign(x, key, EVP_sha256());
-    return x;
-}
+using tls_bench::move;
+using tls_bench::self_signed;
+using tls_bench::thread_cpu;
 
 struct Line {
     const char* label;
@@ -61,10 +46,7 @@ struct Shared {
     SSL_CTX* ec_server = nullptr;
     SSL_CTX* client = nullptr;
     Shared() {
-        R_STATE_init_defaults();
-        R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib);
-        R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto());
-        R_SSL_library_init();
+        lib = tls_bench::lib();
         ours = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
         R_SSL_CTX_set_verify_mode(ours, R_SSL_VERIFY_NONE);
         EVP_PKEY* rsa = EVP_RSA_gen(2048);
@@ -105,30 +87,7 @@ SSL* new_server(const Line& l) {
     return s;
 }
 
-void move(BIO* from, R_BIO* to) {
-    unsigned char buf[8192];
-    int n;
-    while ((n = BIO_read(from, buf, sizeof buf)) > 0) R_BIO_write(to, buf, n);
-}
-
-void move(R_BIO* from, BIO* to) {
-    unsigned char buf[8192];
-    int n;
-    while ((n = R_BIO_read(from, buf, sizeof buf)) > 0) BIO_write(to, buf, n);
-}
-
-void move(BIO* from, BIO* to) {
-    unsigned char buf[8192];
-    int n;
-    while ((n = BIO_read(from, buf, sizeof buf)) > 0) BIO_write(to, buf, n);
-}
-
-std::map<std::string, double> g_best;  // fastest client CPU seconds per handshake, by name
-
-void keep(const std::string& name, double per) {
-    auto it = g_best.find(name);
-    if (it == g_best.end() || per < it->second) g_best[name] = per;
-}
+bench_ratio::BestTimes g_best;  // fastest client CPU seconds per handshake, by name
 
 void Ours(benchmark::State& state, const Line* l) {
     Shared& sh = shared();
@@ -154,7 +113,7 @@ void Ours(benchmark::State& state, const Line* l) {
         R_SSL_free(c);
         SSL_free(srv);
     }
-    keep(std::string("Ours/") + l->label, client / static_cast<double>(state.iterations()));
+    g_best.Keep(std::string("Ours/") + l->label, client / static_cast<double>(state.iterations()));
 }
 
 void OpenSsl(benchmark::State& state, const Line* l) {
@@ -181,28 +140,20 @@ void OpenSsl(benchmark::State& state, const Line* l) {
         SSL_free(c);
         SSL_free(srv);
     }
-    keep(std::string("OpenSsl/") + l->label, client / static_cast<double>(state.iterations()));
+    g_best.Keep(std::string("OpenSsl/") + l->label, client / static_cast<double>(state.iterations()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     shared();
-    for (const Line& l : kLines) {
-        benchmark::RegisterBenchmark((std::string("Ours/") + l.label).c_str(), Ours, &l)->Repetitions(5);
-        benchmark::RegisterBenchmark((std::string("OpenSsl/") + l.label).c_str(), OpenSsl, &l)->Repetitions(5);
-    }
+    tls_bench::register_sides(kLines, Ours, OpenSsl, [](benchmark::internal::Benchmark* b) { b->Repetitions(5); });
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     std::printf(
         "\nFull-handshake client CPU relative to OpenSSL's client (OpenSSL / ours, fastest repetition; "
         "target >= 0.8)\n");
-    for (const Line& l : kLines) {
-        double ours = g_best[std::string("Ours/") + l.label];
-        double ossl = g_best[std::string("OpenSsl/") + l.label];
-        if (ours > 0 && ossl > 0)
-            std::printf("%-22s ours %.3f ms, OpenSSL %.3f ms: %.2fx\n", l.label, ours * 1e3, ossl * 1e3, ossl / ours);
-    }
+    tls_bench::print_sides(g_best, kLines, 22, 3);
     benchmark::Shutdown();
     return 0;
 }

@@ -95,20 +95,7 @@ struct OsslPair {
     BIO *c_in, *c_out, *s_in, *s_out;
     explicit OsslPair(const char* name) {
         static EVP_PKEY* key = EVP_RSA_gen(2048);
-        static X509* cert = [] {
-            X509* x = X509_new();
-            X509_set_version(x, 2);
-            ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-            X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-            X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-            X509_set_pubkey(x, key);
-            X509_NAME* n = X509_get_subject_name(x);
-            X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1,
-                                       0);
-            X509_set_issuer_name(x, n);
-            X509_sign(x, key, EVP_sha256());
-            return x;
-        }();
+        static X509* cert = tls_bench::self_signed(key);
         cctx = SSL_CTX_new(TLS_client_method());
         sctx = SSL_CTX_new(TLS_server_method());
         for (SSL_CTX* c : {cctx, sctx}) {
@@ -169,7 +156,7 @@ void Ours(benchmark::State& state, const Line* line, Side side) {
         if (R_SSL_read(p.srv, got.data(), kRecord) != kRecord) state.SkipWithError("read");
         if (side == Side::kWrite) state.ResumeTiming();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
+    bench_ratio::CountBytes(state, kRecord);
 }
 
 void OpenSsl(benchmark::State& state, const Line* line, Side side) {
@@ -187,7 +174,7 @@ void OpenSsl(benchmark::State& state, const Line* line, Side side) {
         if (SSL_read(p.srv, got.data(), kRecord) != kRecord) state.SkipWithError("read");
         if (side == Side::kWrite) state.ResumeTiming();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
+    bench_ratio::CountBytes(state, kRecord);
 }
 
 // The work of one CBC-HMAC-SHA256 record written and read, primitive by
@@ -233,7 +220,7 @@ void OursParts(benchmark::State& state) {
     R_CR_free(dec);
     R_SKEY_free(key);
     R_CR_CTX_free(cctx);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
+    bench_ratio::CountBytes(state, kRecord);
 }
 
 void OpenSslParts(benchmark::State& state) {
@@ -266,7 +253,7 @@ void OpenSslParts(benchmark::State& state) {
     EVP_CIPHER_CTX_free(dec);
     EVP_CIPHER_free(cbc);
     EVP_MD_free(sha256);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
+    bench_ratio::CountBytes(state, kRecord);
 }
 
 // A 16 KiB CBC record our server refuses: bad_pad picks a wrong padding that
@@ -340,32 +327,30 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("OpenSslParts/aes128_cbc_sha256", OpenSslParts)->Repetitions(5);
     benchmark::RegisterBenchmark("CbcRefusal/bad_mac", CbcRefusal, false)->Repetitions(9);
     benchmark::RegisterBenchmark("CbcRefusal/bad_padding", CbcRefusal, true)->Repetitions(9);
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf(
-        "\n16 KiB records written and read, relative to OpenSSL (OpenSSL CPU time / ours, fastest "
-        "repetition; targets: GCM >= 1.0, CBC-HMAC-SHA256 >= 0.8)\n");
-    for (const Line& l : kLines) {
-        double ours = fastest(reporter, std::string("Ours/") + l.label);
-        double ossl = fastest(reporter, std::string("OpenSsl/") + l.label);
-        if (ours > 0 && ossl > 0) std::printf("%-20s %.2fx\n", l.label, ossl / ours);
-    }
-    for (const SideName& d : kSides) {
-        double ours = fastest(reporter, std::string("Ours") + d.name + cbc.label);
-        double ossl = fastest(reporter, std::string("OpenSsl") + d.name + cbc.label);
-        if (ours > 0 && ossl > 0)
-            std::printf("%-20s %.2fx (%s only)\n", d.label, ossl / ours,
-                        d.side == Side::kWrite ? "sealing" : "opening");
-    }
-    const double ours_parts = fastest(reporter, "OursParts/"), ossl_parts = fastest(reporter, "OpenSslParts/");
-    if (ours_parts > 0 && ossl_parts > 0)
+    return bench_ratio::Main(argc, argv, [&](const RatioReporter& reporter) {
         std::printf(
-            "%-20s %.2fx (SHA-256 twice, CBC encryption and decryption over 16 KiB, run one after the "
-            "other)\n",
-            "cbc_sha256_parts", ossl_parts / ours_parts);
-    double mac = fastest(reporter, "CbcRefusal/bad_mac"), pad = fastest(reporter, "CbcRefusal/bad_padding");
-    if (mac > 0 && pad > 0) std::printf("\nbad padding / bad MAC refusal time: %.3f (target within 2%%)\n", pad / mac);
-    benchmark::Shutdown();
-    return 0;
+            "\n16 KiB records written and read, relative to OpenSSL (OpenSSL CPU time / ours, fastest "
+            "repetition; targets: GCM >= 1.0, CBC-HMAC-SHA256 >= 0.8)\n");
+        for (const Line& l : kLines) {
+            double ours = fastest(reporter, std::string("Ours/") + l.label);
+            double ossl = fastest(reporter, std::string("OpenSsl/") + l.label);
+            if (ours > 0 && ossl > 0) std::printf("%-20s %.2fx\n", l.label, ossl / ours);
+        }
+        for (const SideName& d : kSides) {
+            double ours = fastest(reporter, std::string("Ours") + d.name + cbc.label);
+            double ossl = fastest(reporter, std::string("OpenSsl") + d.name + cbc.label);
+            if (ours > 0 && ossl > 0)
+                std::printf("%-20s %.2fx (%s only)\n", d.label, ossl / ours,
+                            d.side == Side::kWrite ? "sealing" : "opening");
+        }
+        const double ours_parts = fastest(reporter, "OursParts/"), ossl_parts = fastest(reporter, "OpenSslParts/");
+        if (ours_parts > 0 && ossl_parts > 0)
+            std::printf(
+                "%-20s %.2fx (SHA-256 twice, CBC encryption and decryption over 16 KiB, run one after the "
+                "other)\n",
+                "cbc_sha256_parts", ossl_parts / ours_parts);
+        double mac = fastest(reporter, "CbcRefusal/bad_mac"), pad = fastest(reporter, "CbcRefusal/bad_padding");
+        if (mac > 0 && pad > 0)
+            std::printf("\nbad padding / bad MAC refusal time: %.3f (target within 2%%)\n", pad / mac);
+    });
 }

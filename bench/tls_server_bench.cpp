@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
+#include "bench/tls_bench_lib.h"
 #include "r_cert.h"
 #include "r_lib_ctx.h"
 #include "r_pkey.h"
@@ -31,31 +33,11 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using tls_bench::move;
+using tls_bench::self_signed;
+using tls_bench::thread_cpu;
 
-double thread_cpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// A self-signed certificate whose keyUsage allows signing (an EC key then authenticates ECDSA suites).
-X509* self_signed(EVP_PKEY* key) {
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    X509_NAME* n = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-    X509_set_issuer_name(x, n);
-    X509_EXTENSION* ku =
-        X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, const_cast<char*>("digitalSignature,keyEncipherment"));
-    X509_add_ext(x, ku, -1);
-    X509_EXTENSION_free(ku);
-    X509_sign(x, key, EVP_sha256());
-    return x;
-}
+constexpr char kKeyUsage[] = "digitalSignature,keyEncipherment";
 
 struct Line {
     const char* label;
@@ -77,15 +59,13 @@ struct Shared {
     SSL_CTX* client = nullptr;
     R_PKEY_CTX* pctx = nullptr;
     Shared() {
-        R_STATE_init_defaults();
-        R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib);
-        R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto());
-        R_SSL_library_init();
+        lib = tls_bench::lib();
         R_PKEY_CTX_new_ef(lib, nullptr, &pctx);
         EVP_PKEY* rsa = EVP_RSA_gen(2048);
         EVP_PKEY* ec = EVP_EC_gen("P-256");
-        X509* rsa_cert = self_signed(rsa);
-        X509* ec_cert = self_signed(ec);
+        // keyUsage allows signing: an EC key then authenticates ECDSA suites
+        X509* rsa_cert = self_signed(rsa, kKeyUsage);
+        X509* ec_cert = self_signed(ec, kKeyUsage);
         rsa_server = server(rsa, rsa_cert);
         ec_server = server(ec, ec_cert);
         ours_rsa = our_server(rsa, rsa_cert, ec);
@@ -110,13 +90,12 @@ struct Shared {
     }
     R_PKEY* ours_key(EVP_PKEY* key) const {
         PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
-        unsigned char* der = nullptr;
-        int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+        Bytes der = bench_ratio::OpenSslDer(i2d_PKCS8_PRIV_KEY_INFO, p8);
         R_PKEY* k = nullptr;
         unsigned int used = 0;
-        if (n > 0)
-            R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(n), der, &used, &k);
-        OPENSSL_free(der);
+        if (!der.empty())
+            R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(der.size()), der.data(),
+                                  &used, &k);
         PKCS8_PRIV_KEY_INFO_free(p8);
         return k;
     }
@@ -124,12 +103,10 @@ struct Shared {
         R_SSL_CTX* ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_server_method());
         R_CERT_CTX* cctx = nullptr;
         R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_CERT_CTX, &cctx);
-        unsigned char* der = nullptr;
-        int n = i2d_X509(cert, &der);
+        Bytes der = bench_ratio::OpenSslDer(i2d_X509, cert);
         R_CERT* c = nullptr;
         unsigned int used = 0;
-        R_CERT_from_binary(cctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(n), der, &used, &c);
-        OPENSSL_free(der);
+        R_CERT_from_binary(cctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(der.size()), der.data(), &used, &c);
         R_PKEY* k = ours_key(key);
         R_PKEY* e = ours_key(ecdh);
         R_SSL_CTX_use_certificate(ctx, c);
@@ -145,24 +122,6 @@ struct Shared {
 Shared& shared() {
     static Shared s;
     return s;
-}
-
-void move(BIO* from, R_BIO* to) {
-    unsigned char buf[8192];
-    int n;
-    while ((n = BIO_read(from, buf, sizeof buf)) > 0) R_BIO_write(to, buf, n);
-}
-
-void move(R_BIO* from, BIO* to) {
-    unsigned char buf[8192];
-    int n;
-    while ((n = R_BIO_read(from, buf, sizeof buf)) > 0) BIO_write(to, buf, n);
-}
-
-void move(BIO* from, BIO* to) {
-    unsigned char buf[8192];
-    int n;
-    while ((n = BIO_read(from, buf, sizeof buf)) > 0) BIO_write(to, buf, n);
 }
 
 SSL* new_client(const Line& l, SSL_SESSION* sess) {
@@ -229,12 +188,7 @@ double theirs_once(const Line& l, SSL_SESSION* sess, SSL_SESSION** out_sess) {
     return done ? cpu : -1;
 }
 
-std::map<std::string, double> g_best;  // fastest server CPU seconds per handshake, by name
-
-void keep(const std::string& name, double per) {
-    auto it = g_best.find(name);
-    if (it == g_best.end() || per < it->second) g_best[name] = per;
-}
+bench_ratio::BestTimes g_best;  // fastest server CPU seconds per handshake, by name
 
 template <double (*Once)(const Line&, SSL_SESSION*, SSL_SESSION**)>
 void Handshake(benchmark::State& state, const Line* l, const char* who) {
@@ -253,7 +207,7 @@ void Handshake(benchmark::State& state, const Line* l, const char* who) {
         total += cpu;
     }
     SSL_SESSION_free(sess);
-    keep(std::string(who) + "/" + l->label, total / static_cast<double>(state.iterations()));
+    g_best.Keep(std::string(who) + "/" + l->label, total / static_cast<double>(state.iterations()));
 }
 
 void Ours(benchmark::State& state, const Line* l) { Handshake<ours_once>(state, l, "Ours"); }
@@ -295,22 +249,14 @@ void CacheLookup(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     shared();
-    for (const Line& l : kLines) {
-        benchmark::RegisterBenchmark((std::string("Ours/") + l.label).c_str(), Ours, &l)->Repetitions(5);
-        benchmark::RegisterBenchmark((std::string("OpenSsl/") + l.label).c_str(), OpenSsl, &l)->Repetitions(5);
-    }
+    tls_bench::register_sides(kLines, Ours, OpenSsl, [](benchmark::internal::Benchmark* b) { b->Repetitions(5); });
     benchmark::RegisterBenchmark("CacheLookup", CacheLookup)->Arg(100)->Arg(100000);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     std::printf(
         "\nServer handshake CPU relative to OpenSSL's server (OpenSSL / ours, fastest repetition; target >= 0.8 "
         "full, >= 0.9 resumed)\n");
-    for (const Line& l : kLines) {
-        double ours = g_best[std::string("Ours/") + l.label];
-        double ossl = g_best[std::string("OpenSsl/") + l.label];
-        if (ours > 0 && ossl > 0)
-            std::printf("%-22s ours %.3f ms, OpenSSL %.3f ms: %.2fx\n", l.label, ours * 1e3, ossl * 1e3, ossl / ours);
-    }
+    tls_bench::print_sides(g_best, kLines, 22, 3);
     benchmark::Shutdown();
     return 0;
 }

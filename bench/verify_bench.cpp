@@ -65,13 +65,7 @@ X509* make(const std::string& subject, const std::string& issuer, EVP_PKEY* key,
     return x;
 }
 
-Bytes der(X509* x) {
-    unsigned char* p = nullptr;
-    const int n = i2d_X509(x, &p);
-    Bytes out(p, p + n);
-    OPENSSL_free(p);
-    return out;
-}
+Bytes der(X509* x) { return bench_ratio::OpenSslDer(i2d_X509, x); }
 
 struct Fixture {
     // OpenSSL side
@@ -105,9 +99,7 @@ struct Fixture {
     }
 
     Fixture() {
-        R_STATE_init_defaults();
-        R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib);
-        R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto());
+        bench_ratio::crypto_lib(&lib);
         R_CERT_CTX_new(lib, 0, 0, &cctx);
         R_CERT_STORE_CTX_new_ef(lib, nullptr, &store);
         ossl_store = X509_STORE_new();
@@ -191,18 +183,14 @@ BENCHMARK(OpenSslChain)->ComputeStatistics("min", bench_ratio::Fastest)->Unit(be
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    fx();
-    bench_ratio::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto time = [&](const char* name) { return reporter.times[name]; };
-    const double ours = time("OursChain"), theirs = time("OpenSslChain");
-    std::printf(
-        "\nThree-certificate RSA-2048 chain, root among %d anchors, relative to X509_verify_cert (OpenSSL time / our "
-        "time): %.2fx (target >= 0.8)\n",
-        kAnchors, ours > 0 ? theirs / ours : 0.0);
-    std::printf("The engine's own work without signature checks: %.2f us a chain (target < 20 us)\n",
-                time("OursChainWithoutSignatures"));
-    benchmark::Shutdown();
-    return 0;
+    return bench_ratio::Main(
+        argc, argv, [] { fx(); },
+        [](const bench_ratio::RatioReporter& r) {
+            std::printf(
+                "\nThree-certificate RSA-2048 chain, root among %d anchors, relative to X509_verify_cert (OpenSSL "
+                "time / our time): %.2fx (target >= 0.8)\n",
+                kAnchors, r.Relative("OursChain", "OpenSslChain"));
+            std::printf("The engine's own work without signature checks: %.2f us a chain (target < 20 us)\n",
+                        r.Time("OursChainWithoutSignatures"));
+        });
 }
