@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/frame/frameTestSupport.h"
+#include "e2e/exitCodes.h"
 #include "e2e/testServer.h"
 
 namespace cli {
@@ -31,8 +32,9 @@ namespace {
 using test::RunResult;
 using test::TestServer;
 
-const int clientError = 5;
-const int syntaxError = 3;
+using test::clientError;
+using test::syntaxError;
+
 const char notValidated[] = "Unable to validate remote server certificate.";
 const char noSecureConnection[] = "The system was unable establish a secure connection to the storage server.";
 const char remoteCertificate[] = "Remote certificate:";
