@@ -12,21 +12,20 @@
 #include <vector>
 
 #include "client/frame/frameTestSupport.h"
+#include "e2e/exitCodes.h"
 #include "e2e/serverFixture.h"
 #include "e2e/testServer.h"
 
 namespace cli {
 namespace {
 
+using test::listingDone;
 using test::RunResult;
 using test::ServerRequest;
+using test::sessionEnded;
 using test::TestServer;
 
-// A listing ends with success; so does a session on a terminal ended with
-// "exit" after the banner. Without command words halvcmd prints its help
-// instead.
-const int listingDone = 0;
-const int sessionEnded = 0;
+// Without command words halvcmd prints its help instead of a session.
 const int sessionWithoutConsole = 3;
 const char bannerOut[] = "Authorised use only.\nActivity on this system is logged.\n";
 

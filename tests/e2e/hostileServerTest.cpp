@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/frame/frameTestSupport.h"
+#include "e2e/exitCodes.h"
 #include "e2e/serverFixture.h"
 #include "e2e/testServer.h"
 
@@ -28,10 +29,9 @@ using test::RunResult;
 using test::ServerRequest;
 using test::TestServer;
 
-// A listing ends with success; so does a session on a terminal ended with
-// "exit" at its first prompt.
-const int listingDone = 0;
-const int sessionEnded = 0;
+using test::listingDone;
+using test::sessionEnded;
+
 const int nestLevels = 150000;
 
 class HostileServerTest : public test::ServerHome {

@@ -2,14 +2,9 @@
 // certificate, each validation policy, the questions at a terminal, a changed
 // certificate, the certificate commands, a dropped and a refused handshake,
 // and damaged stored entries.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <rapidjson/document.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,16 +18,20 @@
 #include <vector>
 
 #include "client/frame/frameTestSupport.h"
+#include "e2e/exitCodes.h"
+#include "e2e/terminal.h"
 #include "e2e/testServer.h"
 
 namespace cli {
 namespace {
 
 using test::RunResult;
+using test::Terminal;
 using test::TestServer;
 
-const int clientError = 5;
-const int syntaxError = 3;
+using test::clientError;
+using test::syntaxError;
+
 const char notValidated[] = "Unable to validate remote server certificate.";
 const char noSecureConnection[] = "The system was unable establish a secure connection to the storage server.";
 const char remoteCertificate[] = "Remote certificate:";
@@ -85,77 +84,9 @@ const TlsFixtures& fixtures() {
     return f;
 }
 
-// halvcmd on a pseudo terminal.
-class Pty {
-public:
-    // With `stdoutPath` standard output goes to that file (a pipe into
-    // another program, as the terminal's user sees it), the rest stays on
-    // the terminal.
-    Pty(const std::string& home, const std::vector<std::string>& args, const std::string& stdoutPath = std::string()) {
-        struct winsize size = {};
-        size.ws_row = 50;
-        size.ws_col = 200;
-        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-        if (pid_ == 0) {
-            if (!stdoutPath.empty()) {
-                const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                if (out < 0 || ::dup2(out, 1) != 1) ::_exit(126);
-                ::close(out);
-            }
-            test::execHalvcmd(home, args);
-        }
-    }
-    ~Pty() {
-        if (pid_ > 0 && !ended_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (master_ >= 0) ::close(master_);
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-
-    void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
-    bool expect(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            const std::string::size_type at = screen_.find(text, consumed_);
-            if (at != std::string::npos) {
-                consumed_ = at + text.size();
-                return true;
-            }
-            if (std::chrono::steady_clock::now() > deadline || !readSome()) return false;
-        }
-    }
-    int finish() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            readSome();
-            if (std::chrono::steady_clock::now() > deadline) return -1;
-        }
-        ended_ = true;
-        while (readSome()) {}
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    const std::string& screen() const { return screen_; }
-
-private:
-    bool readSome() {
-        struct pollfd ready = {master_, POLLIN, 0};
-        if (::poll(&ready, 1, 100) <= 0) return true;
-        char buffer[4096];
-        const ssize_t n = ::read(master_, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        screen_.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-    int master_ = -1;
-    pid_t pid_ = -1;
-    bool ended_ = false;
-    std::string screen_;
-    std::string::size_type consumed_ = 0;
-};
+// halvcmd at a terminal: each wait for a question, a text or the end lasts
+// at most this long.
+const int httpsTerminalSeconds = 20;
 
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -300,7 +231,7 @@ TEST_F(HttpsServerTest, AnswersAtATerminal) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed.front() + "/" + std::to_string(c.typed.size()));
-        Pty terminal(home_, args({"volume", "show"}));
+        Terminal terminal(home_, args({"volume", "show"}), httpsTerminalSeconds);
         ASSERT_TRUE(terminal.expect(remoteCertificate));
         for (const std::string& answer : c.typed) {
             ASSERT_TRUE(terminal.expect(prompt)) << terminal.screen();
@@ -323,7 +254,7 @@ TEST_F(HttpsServerTest, AChangedCertificateShowsTheOldThumbprintAndDefaultsToRef
     const int port = server_->port();
     start("rsa-second", {}, port);
     {
-        Pty terminal(home_, args({"volume", "show"}));
+        Terminal terminal(home_, args({"volume", "show"}), httpsTerminalSeconds);
         ASSERT_TRUE(terminal.expect(changedCertificate)) << terminal.screen();
         ASSERT_TRUE(terminal.expect(prompt));
         terminal.type("\r");
@@ -428,7 +359,7 @@ TEST_F(HttpsServerTest, CertificateCommands) {
 
 TEST_F(HttpsServerTest, AHandshakeTheServerDroppedDuringTheQuestionIsRetried) {
     start("rsa", {"--tls-handshake-timeout", "1"});
-    Pty terminal(home_, args({"volume", "show"}));
+    Terminal terminal(home_, args({"volume", "show"}), httpsTerminalSeconds);
     ASSERT_TRUE(terminal.expect(prompt)) << terminal.screen();
     // the server gives up on the handshake meanwhile
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -572,7 +503,7 @@ TEST_F(HttpsServerTest, ARedirectedConnectionIsJudgedUnderTheDestinationItReache
         "curl -sk -o /dev/null -X POST --data '" + control + "' https://" + firstKey + "/test/control";
     ASSERT_EQ(std::system(command.c_str()), 0);
 
-    Pty terminal(home_, args({"-nocache", "volume", "show"}));
+    Terminal terminal(home_, args({"-nocache", "volume", "show"}), httpsTerminalSeconds);
     // a certificate never seen for that destination, not a change of the first one
     ASSERT_TRUE(terminal.expect(remoteCertificate)) << terminal.screen();
     ASSERT_TRUE(terminal.expect(prompt));
@@ -607,7 +538,7 @@ TEST_F(HttpsServerTest, PromptsGoToTheTerminalNeverIntoAPipedStandardOutput) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string piped = home_ + "/piped.json";
-        Pty terminal(home_, c.words, piped);
+        Terminal terminal(home_, c.words, httpsTerminalSeconds, piped);
         for (const auto& question : c.questions) {
             ASSERT_TRUE(terminal.expect(question.first)) << terminal.screen();
             if (!question.second.empty()) terminal.type(question.second + "\r");
@@ -772,8 +703,10 @@ TEST_F(HttpsServerTest, TheQuestionWarnsOfExpiryOtherNamesAndAChange) {
             ASSERT_EQ(run({"-ssl", "store", "volume", "show"}).exitCode, 0);
         }
         start(c.certificate, {}, port);
-        Pty terminal(home_, {"-d", c.destination, "-port", std::to_string(port), "-u", "admin", "-p", password_,
-                             "volume", "show"});
+        Terminal terminal(
+            home_,
+            {"-d", c.destination, "-port", std::to_string(port), "-u", "admin", "-p", password_, "volume", "show"},
+            httpsTerminalSeconds);
         ASSERT_TRUE(terminal.expect(prompt)) << terminal.screen();
         ASSERT_TRUE(terminal.expect(c.defaultShown)) << terminal.screen();
         terminal.type("\r");
@@ -795,7 +728,7 @@ TEST_F(HttpsServerTest, ACertificateNamedByItsCommonNameAloneIsWarnedOfAndCanBeS
     start("cn-only");
     const std::vector<std::string> words{
         "-d", "localhost", "-port", std::to_string(server_->port()), "-u", "admin", "-p", password_, "volume", "show"};
-    Pty terminal(home_, words);
+    Terminal terminal(home_, words, httpsTerminalSeconds);
     ASSERT_TRUE(terminal.expect(prompt)) << terminal.screen();
     const std::string question = terminal.screen();
     EXPECT_NE(question.find("CN=localhost"), std::string::npos) << question;
@@ -970,8 +903,10 @@ TEST_F(ClientKeystoreTest, APasswordKeystoreAsksForItsPasswordAtTheTerminal) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.keystore) + " " + c.typed);
         server_->clearLog();
-        Pty terminal(home_, {"-d", "127.0.0.1", "-port", std::to_string(server_->port()), "-cert_p12", p12(c.keystore),
-                             "-ssl", "accept", "-nocache", "volume", "show"});
+        Terminal terminal(home_,
+                          {"-d", "127.0.0.1", "-port", std::to_string(server_->port()), "-cert_p12", p12(c.keystore),
+                           "-ssl", "accept", "-nocache", "volume", "show"},
+                          httpsTerminalSeconds);
         ASSERT_TRUE(terminal.expect(keystorePrompt)) << terminal.screen();
         terminal.type(std::string(c.typed) + "\r");
         EXPECT_EQ(terminal.finish(), c.exitCode) << terminal.screen();

@@ -3,15 +3,11 @@
 // interactive session driven through a pseudo-terminal; the same over a
 // schema of many named definitions of which a command needs a few.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +16,7 @@
 
 #include "client/frame/frameTestSupport.h"
 #include "e2e/serverFixture.h"
+#include "e2e/terminal.h"
 #include "e2e/testServer.h"
 
 namespace cli {
@@ -27,6 +24,7 @@ namespace {
 
 using test::RunResult;
 using test::ServerRequest;
+using test::Terminal;
 
 class ObjectCommandsTest : public test::ServerHome {
 protected:
@@ -224,80 +222,9 @@ TEST_F(ObjectCommandsTest, HelpForCategoriesAllAndObjects) {
     }
 }
 
-// halvcmd on the slave side of a pseudo-terminal, read and typed at through
-// the master side.
-class Terminal {
-public:
-    Terminal(const std::string& home, const std::vector<std::string>& args) {
-        struct winsize size = {};
-        size.ws_row = 50;
-        size.ws_col = 200;
-        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-        if (pid_ == 0) test::execHalvcmd(home, args);
-    }
-    ~Terminal() {
-        if (pid_ > 0 && !ended_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (master_ >= 0) ::close(master_);
-    }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
-
-    // Reads until `text` appears after what earlier calls consumed; true
-    // when it did within ten seconds.
-    bool expect(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            const std::string::size_type at = screen_.find(text, consumed_);
-            if (at != std::string::npos) {
-                before_ = screen_.substr(consumed_, at - consumed_);
-                consumed_ = at + text.size();
-                return true;
-            }
-            if (std::chrono::steady_clock::now() > deadline || !readSome()) return false;
-        }
-    }
-    // Waits for the process to end; its exit code, or -1.
-    int finish() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            readSome();
-            if (std::chrono::steady_clock::now() > deadline) return -1;
-        }
-        ended_ = true;
-        while (readSome()) {}
-        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    // What was printed between the last two expected texts.
-    const std::string& before() const { return before_; }
-    // What was printed after the last expected text.
-    std::string rest() const { return screen_.substr(consumed_); }
-
-private:
-    bool readSome() {
-        struct pollfd ready = {master_, POLLIN, 0};
-        if (::poll(&ready, 1, 100) <= 0) return true;
-        char buffer[4096];
-        const ssize_t n = ::read(master_, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        screen_.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    int master_ = -1;
-    pid_t pid_ = -1;
-    bool ended_ = false;
-    std::string screen_;
-    std::string before_;
-    std::string::size_type consumed_ = 0;
-};
+// A session at a terminal: each wait for a prompt, a text or the end lasts
+// at most this long.
+const int sessionTerminalSeconds = 10;
 
 class SessionTest : public ObjectCommandsTest {
 protected:
@@ -310,7 +237,7 @@ protected:
 };
 
 TEST_F(SessionTest, BannerPromptCompletionCommandsAndExit) {
-    Terminal terminal(home_, sessionArgs());
+    Terminal terminal(home_, sessionArgs(), sessionTerminalSeconds);
     ASSERT_TRUE(terminal.started());
     ASSERT_TRUE(terminal.expect("Authorised use only.")) << terminal.rest();
     ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
@@ -391,7 +318,7 @@ TEST_F(SessionTest, AuthenticationFailuresEndTheSession) {
     for (const Case& c : {Case{401, 4}, Case{403, 4}}) {
         ASSERT_TRUE(server_->control(R"({"override":{"/api/rest/volume":{"status":)" + std::to_string(c.status) +
                                      R"(,"body":"{}"}}})"));
-        Terminal terminal(home_, sessionArgs());
+        Terminal terminal(home_, sessionArgs(), sessionTerminalSeconds);
         ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
         terminal.type("volume show\r");
         EXPECT_EQ(terminal.finish(), c.exitCode) << c.status << terminal.rest();
@@ -402,7 +329,7 @@ TEST_F(SessionTest, AuthenticationFailuresEndTheSession) {
 TEST_F(SessionTest, CtrlDAndCtrlCEndTheSessionWithALogout) {
     {
         server_->clearLog();
-        Terminal terminal(home_, sessionArgs());
+        Terminal terminal(home_, sessionArgs(), sessionTerminalSeconds);
         ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
         terminal.type("\x04");
         EXPECT_TRUE(terminal.expect("\\exit")) << terminal.rest();
@@ -411,7 +338,7 @@ TEST_F(SessionTest, CtrlDAndCtrlCEndTheSessionWithALogout) {
     }
     {
         server_->clearLog();
-        Terminal terminal(home_, sessionArgs());
+        Terminal terminal(home_, sessionArgs(), sessionTerminalSeconds);
         ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
         terminal.type("\x03");
         EXPECT_EQ(terminal.finish(), 128 + SIGINT) << terminal.rest();
@@ -525,7 +452,7 @@ TEST_F(ObjectCommandsTest, ABrokenDefinitionAPathReachesStillFailsTheRun) {
 
 TEST_F(SessionTest, CompletionOverObjectsBuiltFromAFewOfManyDefinitions) {
     ASSERT_TRUE(server_->control(schemaControl(manyDefinitionsSchema())));
-    Terminal terminal(home_, sessionArgs());
+    Terminal terminal(home_, sessionArgs(), sessionTerminalSeconds);
     ASSERT_TRUE(terminal.started());
     ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
     terminal.type("top/mid/low -id 7 deep -la\t");
@@ -559,7 +486,7 @@ TEST_F(SessionTest, ASchemaTooDeepToBuildEndsTheSessionAsItStartsAndIsNotCached)
         definitions + "}}")));
     // A session builds its commands as it starts: it ends there with the
     // schema's error, and the schema is not kept.
-    Terminal terminal(home_, sessionArgs());
+    Terminal terminal(home_, sessionArgs(), sessionTerminalSeconds);
     ASSERT_TRUE(terminal.started());
     EXPECT_TRUE(terminal.expect("more than 1000 levels deep")) << terminal.rest();
     EXPECT_EQ(terminal.finish(), 2) << terminal.rest();
@@ -801,7 +728,7 @@ TEST_F(SessionTest, LargePublicSchemasCompleteAndList) {
         ASSERT_TRUE(server_->control(realSchemaControl(schema)));
         std::vector<std::string> args = sessionArgs();
         args.insert(args.begin(), "-nocache");
-        Terminal terminal(home_, args);
+        Terminal terminal(home_, args, sessionTerminalSeconds);
         ASSERT_TRUE(terminal.started());
         ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
         terminal.type(std::string(schema.typed) + "\t");
@@ -903,7 +830,7 @@ TEST_F(ObjectCommandsTest, OneObjectOfManyRunsAndHelpAndDocumentsSeeThemAll) {
 
 TEST_F(SessionTest, TabAtTheTopLevelOffersEveryObjectOfMany) {
     ASSERT_TRUE(server_->control(schemaControl(manyObjectsSchema(manyObjects))));
-    Terminal terminal(home_, sessionArgs());
+    Terminal terminal(home_, sessionArgs(), sessionTerminalSeconds);
     ASSERT_TRUE(terminal.started());
     ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
     terminal.type("\t");

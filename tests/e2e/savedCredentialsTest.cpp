@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/frame/frameTestSupport.h"
+#include "e2e/exitCodes.h"
 #include "e2e/serverFixture.h"
 #include "e2e/testServer.h"
 
@@ -23,8 +24,8 @@ using test::RunResult;
 using test::ServerRequest;
 
 // A listing shows in its requests the credentials that were sent.
-const int listingDone = 0;
-const int clientError = 5;
+using test::clientError;
+using test::listingDone;
 
 class SavedCredentialsTest : public test::ServerHome {
 public:

@@ -3,19 +3,11 @@
 // request log, so that tests can run in parallel.
 #pragma once
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <rapidjson/document.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -103,16 +95,15 @@ inline std::string randomText(const char* prefix) {
     return text.str();
 }
 
-// In a peer's child process: a test that dies (a sanitizer's abort) takes
-// the peer along, so that none outlives it holding the test runner's output
-// pipe; and the peer starts with no signal blocked, whatever the test blocked
-// (a Ctrl-C broker blocks the signals it waits for), so that SIGTERM ends it.
-inline void startChild(pid_t parent) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+// How the tests' peers run: each dies with the test (a sanitizer's abort
+// too), so that none outlives it holding the test runner's output pipe; and
+// starts with no signal blocked, whatever the test blocked (a Ctrl-C broker
+// blocks the signals it waits for), so that SIGTERM ends it.
+inline peer_process::Process::Io peerIo() {
+    peer_process::Process::Io io;
+    io.dies_with_us = true;
+    io.no_signal_blocked = true;
+    return io;
 }
 
 // True once something accepts connections on the loopback port (tried for
@@ -129,85 +120,38 @@ inline bool waitForPort(int port) {
     return false;
 }
 
-// Ends a program started for a test and waits for it.
-inline void stopProgram(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-}
-
 // A peer program (openssl s_server, a plain web server) run for the life of
 // the object, its output discarded; it dies with the test.
 class Background {
 public:
-    explicit Background(std::vector<std::string> args) {
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            startChild(parent);
-            const int quiet = ::open("/dev/null", O_RDWR);
-            if (quiet >= 0) {
-                ::dup2(quiet, 0);
-                ::dup2(quiet, 1);
-                ::dup2(quiet, 2);
-            }
-            std::vector<char*> argv;
-            for (std::string& arg : args) argv.push_back(&arg[0]);
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Background() { stopProgram(pid_); }
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
+    explicit Background(const std::vector<std::string>& args) { process_.start(args, peerIo()); }
 
 private:
-    pid_t pid_ = -1;
+    peer_process::Process process_;
 };
 
-// Starts a program that prints "PORT <n>" as its first line (the port it
-// listens on, stored in `port`, 0 when the line did not come); its other
-// output is not read. Its process id, or -1.
-inline pid_t startReportingPort(std::vector<std::string> args, int& port) {
-    port = 0;
-    int out[2];
-    if (::pipe(out) != 0) return -1;
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        startChild(parent);
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::close(out[1]);
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c = 0;
-    while (pid > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (line.rfind("PORT ", 0) == 0) port = std::atoi(line.c_str() + 5);
-    return pid;
+// Starts a program that prints "PORT <n>" as its first line: the port it
+// listens on, 0 when the line did not come. Its other output is not read;
+// its standard input and error are the test's.
+inline int startReportingPort(peer_process::Process& process, const std::vector<std::string>& args) {
+    peer_process::Process::Io io = peerIo();
+    io.input = peer_process::Process::Input::kOurs;
+    io.output_pipe = true;
+    if (!process.start(args, io)) return 0;
+    const std::string line = process.first_line();
+    return line.rfind("PORT ", 0) == 0 ? std::atoi(line.c_str() + 5) : 0;
 }
 
 // A program of startReportingPort run for the life of the object; it dies
 // with the test.
 class PortProgram {
 public:
-    explicit PortProgram(const std::vector<std::string>& args) : pid_(startReportingPort(args, port_)) {}
-    ~PortProgram() { stopProgram(pid_); }
-    PortProgram(const PortProgram&) = delete;
-    PortProgram& operator=(const PortProgram&) = delete;
+    explicit PortProgram(const std::vector<std::string>& args) : port_(startReportingPort(process_, args)) {}
     int port() const { return port_; }
 
 private:
+    peer_process::Process process_;
     int port_ = 0;
-    pid_t pid_ = -1;
 };
 
 class TestServer {
@@ -219,14 +163,7 @@ public:
         std::vector<std::string> args{
             "python3", HALV_SOURCE_DIR "/testserver/halvserver.py", "--log", logPath_, "--password", password_};
         args.insert(args.end(), extra.begin(), extra.end());
-        pid_ = startReportingPort(args, port_);
-    }
-    ~TestServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
+        port_ = startReportingPort(process_, args);
     }
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -301,7 +238,7 @@ private:
 
     std::string logPath_;
     std::string password_;
-    pid_t pid_ = -1;
+    peer_process::Process process_;
     int port_ = 0;
 };
 

@@ -1,17 +1,19 @@
 // A peer program (the openssl tool's server or client, or any other) as a
-// process of its own: its standard input from /dev/null, a file or a pipe,
-// its output to a log file or discarded, stopped and reaped when the object
-// ends; and the loopback sockets such peers meet on. Callers bound a peer's
-// life by running it under timeout(1).
+// process of its own: its standard input from /dev/null, a file, a pipe or
+// ours, its output to a log file, a pipe or discarded, stopped and reaped
+// when the object ends, if asked killed when ours ends; and the loopback
+// sockets such peers meet on. Callers bound a peer's life by running it
+// under timeout(1).
 #ifndef HALV_TESTS_SUPPORT_PEER_PROCESS_H
 #define HALV_TESTS_SUPPORT_PEER_PROCESS_H
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace peer_process {
 
@@ -92,12 +92,22 @@ private:
 // One peer process.
 class Process {
 public:
-    enum class Input { kNull, kFile, kPipe };
+    enum class Input { kNull, kFile, kPipe, kOurs };
     struct Io {
         Input input = Input::kNull;
         std::string input_file;  // with kFile
         std::string log;         // standard output and error; empty: discarded
         std::string folder;      // the working folder; empty: ours
+        // Standard output into a pipe read with first_line(); standard
+        // error then stays ours and `log` is not used.
+        bool output_pipe = false;
+        // The process is killed when ours ends, however it ends (a
+        // sanitizer's abort too), so that none outlives a test holding the
+        // test runner's output pipe.
+        bool dies_with_us = false;
+        // The process starts with no signal blocked, whatever we blocked, so
+        // that SIGTERM ends it.
+        bool no_signal_blocked = false;
     };
 
     Process() = default;
@@ -105,6 +115,7 @@ public:
     Process& operator=(const Process&) = delete;
     ~Process() {
         if (in_ >= 0) close(in_);
+        if (out_ >= 0) close(out_);
         stop();
     }
 
@@ -113,29 +124,42 @@ public:
         std::vector<char*> av;
         for (const std::string& s : argv) av.push_back(const_cast<char*>(s.c_str()));
         av.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        int pipe_fds[2] = {-1, -1};
-        if (io.input == Input::kPipe && pipe(pipe_fds) == 0) {
-            posix_spawn_file_actions_adddup2(&fa, pipe_fds[0], 0);
-            posix_spawn_file_actions_addclose(&fa, pipe_fds[1]);
-            in_ = pipe_fds[1];
-        } else if (io.input == Input::kFile) {
-            posix_spawn_file_actions_addopen(&fa, 0, io.input_file.c_str(), O_RDONLY, 0);
-        } else {
-            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        // The pipes close themselves in the child at its exec; the one that
+        // reports a failed start closes there too, so reading it ends at the
+        // exec, or brings the child's errno.
+        int in_pipe[2] = {-1, -1};
+        int out_pipe[2] = {-1, -1};
+        int failed[2] = {-1, -1};
+        if ((io.input == Input::kPipe && pipe2(in_pipe, O_CLOEXEC) != 0) ||
+            (io.output_pipe && pipe2(out_pipe, O_CLOEXEC) != 0) || pipe2(failed, O_CLOEXEC) != 0) {
+            for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], failed[0], failed[1]})
+                if (fd >= 0) close(fd);
+            return false;
         }
-        if (io.log.empty()) {
-            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        } else {
-            posix_spawn_file_actions_addopen(&fa, 1, io.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int error = set_up_child(io, in_pipe[0], out_pipe[1], parent);
+            if (error == 0) execvp(av[0], av.data());
+            const int cause = error != 0 ? error : errno;
+            (void)!write(failed[1], &cause, sizeof cause);
+            _exit(kStartFailed);
         }
-        if (!io.folder.empty()) posix_spawn_file_actions_addchdir_np(&fa, io.folder.c_str());
-        if (posix_spawnp(&pid_, av[0], &fa, nullptr, av.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        if (pipe_fds[0] >= 0) close(pipe_fds[0]);
+        for (int fd : {in_pipe[0], out_pipe[1], failed[1]})
+            if (fd >= 0) close(fd);
+        in_ = in_pipe[1];
+        out_ = out_pipe[0];
+        int cause = 0;
+        ssize_t n = -1;
+        do {
+            n = pid_ > 0 ? read(failed[0], &cause, sizeof cause) : 0;
+        } while (n < 0 && errno == EINTR);
+        close(failed[0]);
+        if (n > 0) {
+            int st = 0;
+            waitpid(pid_, &st, 0);
+            pid_ = -1;
+        }
         return pid_ > 0;
     }
 
@@ -145,6 +169,18 @@ public:
     bool say(const std::string& line) const {
         std::string l = line + "\n";
         return in_ >= 0 && write(in_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+    }
+
+    // The first line the process wrote to its standard output (started with
+    // output_pipe), without its end; empty when it ended first. The pipe is
+    // closed then: what the process writes later is not read.
+    std::string first_line() {
+        std::string line;
+        char c = 0;
+        while (out_ >= 0 && line.size() < kLongestLine && read(out_, &c, 1) == 1 && c != '\n') line += c;
+        if (out_ >= 0) close(out_);
+        out_ = -1;
+        return line;
     }
 
     // Waits for the process to end by itself, looking every 50 ms, at most
@@ -172,8 +208,43 @@ public:
     }
 
 private:
+    static constexpr int kStartFailed = 127;  // the child's exit when it could not start the program
+    static constexpr std::size_t kLongestLine = 4096;
+
+    // In the child between fork and exec (calls that are safe there only):
+    // the death signal and signal mask, standard input, output and error,
+    // the working folder. 0, or the errno of what failed.
+    static int set_up_child(const Io& io, int in_pipe, int out_pipe, pid_t parent) {
+        if (io.dies_with_us && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) return ESRCH;
+        if (io.no_signal_blocked) {
+            sigset_t none;
+            sigemptyset(&none);
+            if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return errno;
+        }
+        int in = 0;
+        if (io.input == Input::kPipe)
+            in = in_pipe;
+        else if (io.input == Input::kFile)
+            in = open(io.input_file.c_str(), O_RDONLY);
+        else if (io.input == Input::kNull)
+            in = open("/dev/null", O_RDONLY);
+        if (in < 0 || (in != 0 && dup2(in, 0) != 0)) return errno;
+        if (io.output_pipe) {
+            if (dup2(out_pipe, 1) != 1) return errno;
+        } else if (io.log.empty()) {
+            const int quiet = open("/dev/null", O_WRONLY);
+            if (quiet < 0 || dup2(quiet, 1) != 1 || dup2(quiet, 2) != 2) return errno;
+        } else {
+            const int log = open(io.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (log < 0 || dup2(log, 1) != 1 || dup2(1, 2) != 2) return errno;
+        }
+        if (!io.folder.empty() && chdir(io.folder.c_str()) != 0) return errno;
+        return 0;
+    }
+
     pid_t pid_ = -1;
     int in_ = -1;
+    int out_ = -1;
 };
 
 }  // namespace peer_process

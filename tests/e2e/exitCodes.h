@@ -1,0 +1,18 @@
+// The exit codes of halvcmd the end-to-end tests expect.
+#pragma once
+
+namespace cli {
+namespace test {
+
+// A listing ends with success; so does a session on a terminal ended with
+// "exit".
+const int listingDone = 0;
+const int sessionEnded = 0;
+// An error in what halvcmd was told to do (a word, an option, a file it
+// names).
+const int syntaxError = 3;
+// A failure on the client's side.
+const int clientError = 5;
+
+}  // namespace test
+}  // namespace cli
