@@ -467,8 +467,6 @@ TEST_F(FixedBaseTest, BucketSumEdgeCases) {
     EC_GROUP_free(og);
 }
 
-}  // namespace
-
 // Group information: the attached or run-time generator table (item 3), the
 // field modulus (1), its bit size (8) and the work context (9), with
 // OpenSSL's field and generator as the outside reference.
@@ -642,3 +640,5 @@ TEST_F(FixedBaseTest, KeyRecordsMultiplyTheirGeneratorThroughTheCurvesTable) {
         EC_GROUP_free(og);
     }
 }
+
+}  // namespace

@@ -1121,10 +1121,6 @@ TEST_F(CmsEnvelopedPublic, KeyAgreementWithSeveralEncryptedKeys) {
     R_CMS_RECIPIENT_free(r);
 }
 
-}  // namespace
-
-namespace {
-
 // The contentEncryptionAlgorithm of a message: the bytes from the cipher's OID up to the end of its parameters.
 Bytes alg_of(const Bytes& msg, const Bytes& oid_tlv) {
     auto at = std::search(msg.begin(), msg.end(), oid_tlv.begin(), oid_tlv.end());
@@ -1137,8 +1133,6 @@ Bytes alg_of(const Bytes& msg, const Bytes& oid_tlv) {
 
 const Bytes kRc2Oid = {0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x03, 0x02};
 const Bytes kRc5Oid = {0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x03, 0x09};
-
-}  // namespace
 
 // RC2-CBC with 40, 64 and 128 effective key bits, OpenSSL to us and us to OpenSSL. The parameters carry the bits
 // as the RFC 2268 version number (160, 120 and 58), and the CEK is as long as the bits.
@@ -1348,8 +1342,6 @@ TEST_F(CmsEnvelopedPublic, Rc2Rc5Streamed) {
     OSSL_PROVIDER_unload(legacy);
 }
 
-namespace {
-
 // ---- the structure in pieces, through item lists ---------------------------
 
 Bytes list_item_bytes(R_ITEM_LIST* l, int sub) {
@@ -1520,8 +1512,6 @@ TEST_F(CmsEnvelopedPublic, HeaderItemsRefused) {
     }
 }
 
-}  // namespace
-
 namespace cms_pwri_kdf {
 
 using Bytes = std::vector<unsigned char>;
@@ -1676,3 +1666,5 @@ TEST_F(CmsEnvelopedPublic, PasswordRecipientKeyDerivationObjectRefusals) {
     R_CMS_RECIPIENT_free(kek);
     R_CMS_RECIPIENT_free(r);
 }
+
+}  // namespace

@@ -214,6 +214,7 @@ TEST_F(Ecdsa, Rfc6979Vectors) {
         int32_t der = 0;
         ASSERT_EQ(R_CR_set_info(vf, R_CR_INFO_ID_SIG_DER, &der), R_ERROR_NONE);
         EXPECT_EQ(verify(vf, msg, want), 0);
+        ASSERT_FALSE(want.empty());
         Bytes bad = want;
         bad.back() ^= 1;
         EXPECT_EQ(verify(vf, msg, bad), R_ERROR_FAILED);
