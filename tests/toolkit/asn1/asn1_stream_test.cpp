@@ -178,6 +178,7 @@ namespace {
     }
 const uint32_t kIndefiniteOut[] = STREAM_PROGRAM(0x22);
 const uint32_t kDefiniteOut[] = STREAM_PROGRAM(0x20);
+#undef STREAM_PROGRAM
 
 class StreamOut : public Stream {
 protected:

@@ -248,15 +248,15 @@ TEST(OidTable, SignatureAlgorithms) {
 // An operation object answering class (801) and algorithm (802).
 struct FakeOp;
 int fake_get_info(void* obj, int id, void* out);
-struct FakeTable {
+struct FakeOpTable {
     int32_t header;
     void* slot1;
     void* slot2;
     int (*get_info)(void*, int, void*);
 };
-const FakeTable k_fake_table = {1, nullptr, nullptr, fake_get_info};
+const FakeOpTable k_fake_table = {1, nullptr, nullptr, fake_get_info};
 struct FakeOp {
-    const FakeTable* table;
+    const FakeOpTable* table;
     int32_t cls;
     int32_t alg;
 };

@@ -29,7 +29,7 @@ R_BIO* source(const std::string& data) {
 }
 
 // Reads the converter to its end; false when it fails without asking for a retry.
-bool read_all(R_BIO* bio, std::string* out, int chunk = 7) {
+bool read_all_text(R_BIO* bio, std::string* out, int chunk = 7) {
     out->clear();
     std::vector<char> buf(static_cast<size_t>(chunk));
     for (int guard = 0; guard < 100000; ++guard) {
@@ -75,7 +75,7 @@ TEST_F(DerConverterTest, IndefiniteAndConstructedFormsBecomeDer) {
     for (const Case& c : cases) {
         BioRef conv(converter(c.ber));
         std::string der;
-        EXPECT_TRUE(read_all(conv.get(), &der)) << c.name;
+        EXPECT_TRUE(read_all_text(conv.get(), &der)) << c.name;
         EXPECT_EQ(der, c.der) << c.name;
         // Once served, the stream stays at its end.
         char b[4];
@@ -110,7 +110,7 @@ TEST_F(DerConverterTest, MalformedInputFailsWithoutRetry) {
     for (const std::string& ber : cases) {
         BioRef conv(converter(ber));
         std::string der;
-        EXPECT_FALSE(read_all(conv.get(), &der));
+        EXPECT_FALSE(read_all_text(conv.get(), &der));
     }
 }
 
@@ -154,7 +154,7 @@ TEST_F(DerConverterTest, RestartControlsTraceAndReferences) {
     // Other controls reach the source.
     EXPECT_EQ(R_BIO_ctrl(conv.get(), R_BIO_CTRL_PENDING, 0, nullptr), 3);
     std::string der;
-    EXPECT_TRUE(read_all(conv.get(), &der));
+    EXPECT_TRUE(read_all_text(conv.get(), &der));
     EXPECT_EQ(der, "\x02\x01\x2a");
 
     R_BIO* next = nullptr;
@@ -194,7 +194,7 @@ TEST_F(DerConverterTest, StreamedCmsMatchesOpensslDer) {
 
     BioRef conv(converter(ber));
     std::string ours;
-    EXPECT_TRUE(read_all(conv.get(), &ours, 1000));
+    EXPECT_TRUE(read_all_text(conv.get(), &ours, 1000));
     EXPECT_EQ(ours, der);
     std::system(("rm -rf '" + dir + "'").c_str());
 }

@@ -113,6 +113,7 @@ const KernelSize kKernels[] = {
     KS(11, ri_comba_mont_reduce11),
     KS(16, ri_comba_mont_reduce16),
 };
+#undef KS
 
 TEST(BnKernels, EveryVariantEqualsSchoolbook) {
     std::mt19937_64 rng(5);

@@ -45,12 +45,12 @@ std::vector<W> PortableMontMul(const std::vector<W>& a, const std::vector<W>& b,
     return r;
 }
 
-const int kSizes[] = {8, 16, 32, 64};
+const int kAdxSizes[] = {8, 16, 32, 64};
 
 TEST(BnMontAdx, ProductsAndSquaresEqualPortable) {
     if (!HaveAdx()) GTEST_SKIP() << "no BMI2/ADX";
     std::mt19937_64 rng(11);
-    for (int n : kSizes) {
+    for (int n : kAdxSizes) {
         ASSERT_EQ(1, ri_mont_adx_usable(n)) << n;
         for (int shape = 0; shape < 3; shape++) {
             // top bit set, a few bits short, and an all-ones modulus
@@ -91,7 +91,7 @@ TEST(BnMontAdx, OtherSizesAndMaskedFeaturesAreRefused) {
             << n;
     }
     MaskedMulx masked;
-    for (int n : kSizes) {
+    for (int n : kAdxSizes) {
         EXPECT_EQ(0, ri_mont_adx_usable(n)) << n;
         EXPECT_EQ(R_BN_ERR_NOT_FOUND, ri_mont_adx_mul(out.data(), a.data(), a.data(), m.data(), 1, n, scratch.data()));
     }

@@ -54,13 +54,13 @@ protected:
     }
 };
 
-const int kSizes[] = {1,   2,   7,    63,   64,   65,   127,  128,  129,  255,  256, 257,
-                      511, 512, 1000, 1023, 1024, 1025, 2047, 2048, 3072, 4096, 8192};
+const int kOracleBits[] = {1,   2,   7,    63,   64,   65,   127,  128,  129,  255,  256, 257,
+                           511, 512, 1000, 1023, 1024, 1025, 2047, 2048, 3072, 4096, 8192};
 
 TEST_F(BnOracle, AddSubMulSqrDiv) {
     const Kind kinds[] = {RANDOM, ALL_ONES, POW2, POW2_PLUS1, SPARSE};
     BIGNUM *o = BN_new(), *q = BN_new(), *r = BN_new();
-    for (int abits : kSizes) {
+    for (int abits : kOracleBits) {
         for (int bbits : {1, 64, 65, abits / 2 + 1, abits, abits + 1}) {
             for (Kind ka : kinds) {
                 for (Kind kb : {RANDOM, ALL_ONES, POW2}) {
@@ -105,7 +105,7 @@ TEST_F(BnOracle, AddSubMulSqrDiv) {
 
 TEST_F(BnOracle, GcdAndInverse) {
     BIGNUM* o = BN_new();
-    for (int bits : kSizes) {
+    for (int bits : kOracleBits) {
         if (bits < 2) continue;
         int reps = bits > 2048 ? 2 : 6;
         for (int rep = 0; rep < reps; rep++) {
@@ -141,7 +141,7 @@ TEST_F(BnOracle, GcdAndInverse) {
 
 TEST_F(BnOracle, ModExpOddAndEvenModuli) {
     BIGNUM* o = BN_new();
-    for (int bits : kSizes) {
+    for (int bits : kOracleBits) {
         if (bits < 2) continue;
         // full-size exponents up to 2048 bits, shorter ones above (run time)
         int ebits = bits <= 2048 ? bits : 160;

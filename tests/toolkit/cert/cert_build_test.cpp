@@ -10,24 +10,19 @@ namespace {
 
 using certtest::Bytes;
 
-struct Kind {
+struct BuildKind {
     const char* what;
     const char* genpkey;  /* openssl genpkey arguments */
     int alg;              /* our signature algorithm id */
     const char* ossl_alg; /* what openssl x509 -text names it */
 };
 
-const Kind kKinds[] = {
+const BuildKind kBuildKinds[] = {
     {"RSA PKCS1", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048", R_CR_ID_SHA256_RSA, "sha256WithRSAEncryption"},
     {"RSA PSS", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048", R_CR_ID_SHA256_RSA_PSS, "rsassaPss"},
     {"EC P-256", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", R_CR_ID_SHA256_ECDSA, "ecdsa-with-SHA256"},
     {"EC P-384", "-algorithm EC -pkeyopt ec_paramgen_curve:P-384", R_CR_ID_SHA384_ECDSA, "ecdsa-with-SHA384"},
     {"DSA", "-paramfile dsa.pem", R_CR_ID_SHA256_DSA, "dsa_with_SHA256"},
-};
-
-struct Key {
-    R_PKEY* p = nullptr;
-    ~Key() { R_PKEY_delete(&p); }
 };
 
 struct Name {
@@ -71,7 +66,7 @@ int add_ext(const certtest::Env& env, R_CERT* cert, int number, bool critical, c
 }
 
 /* A certificate of subject over public_key, signed by signer. */
-void build(const certtest::Env& env, const Kind& k, const char* subject, const char* issuer, R_PKEY* public_key,
+void build(const certtest::Env& env, const BuildKind& k, const char* subject, const char* issuer, R_PKEY* public_key,
            R_PKEY* signer, bool ca, const Bytes& serial, R_CERT** out) {
     R_CERT* cert = nullptr;
     ASSERT_EQ(R_CERT_new(env.ctx, R_CERT_TYPE_X509, &cert), 0);
@@ -126,11 +121,11 @@ protected:
 };
 
 TEST_F(CertBuildKinds, SignedHereVerifiesWithOpenssl) {
-    for (const Kind& k : kKinds) {
+    for (const BuildKind& k : kBuildKinds) {
         SCOPED_TRACE(k.what);
         certtest::run(cd + "openssl genpkey -quiet " + k.genpkey + " -out ca.key && openssl genpkey -quiet " +
                       k.genpkey + " -out leaf.key");
-        Key ca_key, leaf_key;
+        certtest::Key ca_key, leaf_key;
         load_key(env, dir.file("ca.key"), &ca_key.p);
         load_key(env, dir.file("leaf.key"), &leaf_key.p);
         ASSERT_NE(ca_key.p, nullptr);
@@ -183,7 +178,7 @@ TEST_F(CertBuildKinds, SignedHereVerifiesWithOpenssl) {
 // openssl-made certificates: verified with the issuer's key through the
 // certificate's own method; one flipped signature byte fails.
 TEST_F(CertBuildKinds, OpensslMadeVerifyAndFlippedSignatureFails) {
-    for (const Kind& k : kKinds) {
+    for (const BuildKind& k : kBuildKinds) {
         SCOPED_TRACE(k.what);
         const std::string pss =
             k.alg == R_CR_ID_SHA256_RSA_PSS ? " -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32" : "";
@@ -196,7 +191,7 @@ TEST_F(CertBuildKinds, OpensslMadeVerifyAndFlippedSignatureFails) {
                       digest + pss + " -out leaf.der");
         const std::string raw = certtest::read_file(dir.file("leaf.der"));
         Bytes der(raw.begin(), raw.end());
-        Key ca_key, leaf_key;
+        certtest::Key ca_key, leaf_key;
         load_key(env, dir.file("ca.key"), &ca_key.p);
         load_key(env, dir.file("leaf.key"), &leaf_key.p);
         certtest::Cert leaf;
@@ -230,19 +225,19 @@ TEST(CertBuild, SignatureShapeAndKeyType) {
     const std::string cd = "cd '" + dir.path + "' && ";
     certtest::run(cd + "openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.key && " +
                   "openssl genpkey -quiet -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key");
-    Key rsa, ec;
+    certtest::Key rsa, ec;
     load_key(env, dir.file("rsa.key"), &rsa.p);
     load_key(env, dir.file("ec.key"), &ec.p);
-    for (const Kind* k : {&kKinds[0], &kKinds[2]}) {
+    for (const BuildKind* k : {&kBuildKinds[0], &kBuildKinds[2]}) {
         SCOPED_TRACE(k->what);
-        R_PKEY* key = k == &kKinds[0] ? rsa.p : ec.p;
+        R_PKEY* key = k == &kBuildKinds[0] ? rsa.p : ec.p;
         certtest::Cert c;
         build(env, *k, "CN=shape", "CN=shape", key, key, false, {0x05}, &c.p);
         if (HasFatalFailure()) return;
         R_CERT_INFO_TYPED sig{};
         ASSERT_EQ(R_CERT_get_info(c.p, R_CERT_INFO_SIGNATURE, &sig), 0);
         Bytes bad(sig.data, sig.data + sig.len);
-        if (k == &kKinds[0]) {
+        if (k == &kBuildKinds[0]) {
             bad.pop_back();
         } else {
             /* r gains a needless leading zero octet */
@@ -256,7 +251,7 @@ TEST(CertBuild, SignatureShapeAndKeyType) {
         int result = -1;
         EXPECT_EQ(verify_with(c.p, key, &result), R_ERROR_BAD_DATA);
         EXPECT_EQ(result, 0);
-        R_PKEY* other = k == &kKinds[0] ? ec.p : rsa.p;
+        R_PKEY* other = k == &kBuildKinds[0] ? ec.p : rsa.p;
         EXPECT_EQ(verify_with(c.p, other, &result), 0);
         EXPECT_EQ(result, 0);
         EXPECT_EQ(R_CERT_sign(c.p, other, k->alg), R_ERROR_BAD_VALUE);
@@ -271,10 +266,10 @@ TEST(CertBuild, SharedRefusesAndChangesDropSignature) {
     ASSERT_FALSE(dir.path.empty());
     certtest::run("cd '" + dir.path + "' && openssl genpkey -quiet -algorithm EC -pkeyopt " +
                   "ec_paramgen_curve:P-256 -out k.key");
-    Key key;
+    certtest::Key key;
     load_key(env, dir.file("k.key"), &key.p);
     certtest::Cert c;
-    build(env, kKinds[2], "CN=one", "CN=one", key.p, key.p, false, {0x01}, &c.p);
+    build(env, kBuildKinds[2], "CN=one", "CN=one", key.p, key.p, false, {0x01}, &c.p);
     if (HasFatalFailure()) return;
     const Bytes signed_der = certtest::to_binary(c.p);
 

@@ -13,7 +13,7 @@ namespace {
 
 using certtest::Bytes;
 
-const char kConfig[] = R"([req]
+const char kCdpConfig[] = R"([req]
 distinguished_name = dn
 prompt = no
 [dn]
@@ -112,7 +112,7 @@ TEST(CertCdp, OpensslPointsReadAndWrittenAgain) {
     HandlerEnv env;
     certtest::TempDir dir;
     ASSERT_FALSE(dir.path.empty());
-    certtest::write_file(dir.file("x.cnf"), kConfig);
+    certtest::write_file(dir.file("x.cnf"), kCdpConfig);
     certtest::run("cd '" + dir.path +
                   "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout k.pem "
                   "-out c.pem -config x.cnf -extensions ext -days 2");

@@ -18,7 +18,7 @@ using certtest::tlv;
 using Records = std::vector<std::pair<int, int>>;
 
 /* Extension { 2.5.29.n, critical?, value } */
-Bytes ext(unsigned char n, bool critical, const Bytes& value) {
+Bytes ext_ce(unsigned char n, bool critical, const Bytes& value) {
     return tlv(0x30,
                cat({{0x06, 0x03, 0x55, 0x1d, n}, critical ? Bytes{0x01, 0x01, 0xff} : Bytes{}, tlv(0x04, value)}));
 }
@@ -27,9 +27,9 @@ Bytes ext_oid(const Bytes& oid, bool critical, const Bytes& value) {
 }
 const Bytes kAiaOid = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x01, 0x01};
 Bytes san(const std::string& dns) { return tlv(0x30, tlv(0x82, Bytes(dns.begin(), dns.end()))); }
-Bytes ski() { return ext(0x0e, false, tlv(0x04, {1, 2, 3, 4})); }
-Bytes bc(bool critical, bool ca) { return ext(0x13, critical, tlv(0x30, ca ? Bytes{0x01, 0x01, 0xff} : Bytes{})); }
-Bytes ku(bool critical, unsigned char bits) { return ext(0x0f, critical, {0x03, 0x02, 0x01, bits}); }
+Bytes ski() { return ext_ce(0x0e, false, tlv(0x04, {1, 2, 3, 4})); }
+Bytes bc(bool critical, bool ca) { return ext_ce(0x13, critical, tlv(0x30, ca ? Bytes{0x01, 0x01, 0xff} : Bytes{})); }
+Bytes ku(bool critical, unsigned char bits) { return ext_ce(0x0f, critical, {0x03, 0x02, 0x01, bits}); }
 const unsigned char kDigitalSignature = 0x80, kKeyCertSign = 0x04, kCrlSign = 0x02;
 
 struct CertShape {
@@ -148,7 +148,7 @@ TEST(CertCheck, ViolationTable) {
         {"v1 with extensions",
          [](CertShape* s) {
              s->version = 1;
-             s->extensions = ext(0x11, false, san("a.example"));
+             s->extensions = ext_ce(0x11, false, san("a.example"));
          },
          {{102, 133}}},
         {"critical authorityInfoAccess",
@@ -156,7 +156,7 @@ TEST(CertCheck, ViolationTable) {
          {{106, 130}, {119, 132}}},
         {"two subjectAltNames",
          [](CertShape* s) {
-             s->extensions = cat({ext(0x11, false, san("a")), ext(0x11, false, san("b"))});
+             s->extensions = cat({ext_ce(0x11, false, san("a")), ext_ce(0x11, false, san("b"))});
          },
          {{106, 105}}},
         {"CA without subjectKeyIdentifier", [](CertShape* s) { s->extensions = bc(true, true); }, {{109, 108}}},
@@ -174,65 +174,65 @@ TEST(CertCheck, ViolationTable) {
         {"empty subject, subjectAltName not critical",
          [](CertShape* s) {
              s->subject = "";
-             s->extensions = ext(0x11, false, san("a.example"));
+             s->extensions = ext_ce(0x11, false, san("a.example"));
          },
          {{113, 116}}},
         {"empty subject, no subjectAltName", [](CertShape* s) { s->subject = ""; }, {{113, 115}}},
         {"authorityKeyIdentifier critical",
          [](CertShape* s) {
-             s->extensions = ext(0x23, true, tlv(0x30, tlv(0x80, {1, 2})));
+             s->extensions = ext_ce(0x23, true, tlv(0x30, tlv(0x80, {1, 2})));
          },
          {{108, 107}}},
         {"authorityKeyIdentifier first element universal",
          [](CertShape* s) {
-             s->extensions = ext(0x23, false, tlv(0x30, tlv(0x04, {1, 2})));
+             s->extensions = ext_ce(0x23, false, tlv(0x30, tlv(0x04, {1, 2})));
          },
          {{108, 99}}},
         {"policy twice",
          [](CertShape* s) {
              const Bytes pi = tlv(0x30, {0x06, 0x03, 0x2a, 0x03, 0x04});
-             s->extensions = ext(0x20, false, tlv(0x30, cat({pi, pi})));
+             s->extensions = ext_ce(0x20, false, tlv(0x30, cat({pi, pi})));
          },
          {{112, 113}}},
         {"nameConstraints over dNSName base",
          [&ca_basics](CertShape* s) {
              const Bytes subtree = tlv(0x30, tlv(0x82, {'e', 'x'}));
-             s->extensions = cat({ca_basics, ext(0x1e, true, tlv(0x30, tlv(0xa0, subtree)))});
+             s->extensions = cat({ca_basics, ext_ce(0x1e, true, tlv(0x30, tlv(0xa0, subtree)))});
          },
          {}},
         {"nameConstraints subtree field [3]",
          [&ca_basics](CertShape* s) {
              const Bytes subtree = tlv(0x30, cat({tlv(0x82, {'e', 'x'}), tlv(0x83, {0x01})}));
-             s->extensions = cat({ca_basics, ext(0x1e, true, tlv(0x30, tlv(0xa0, subtree)))});
+             s->extensions = cat({ca_basics, ext_ce(0x1e, true, tlv(0x30, tlv(0xa0, subtree)))});
          },
          {{112, 99}}},
         {"nameConstraints with maximum",
          [&ca_basics](CertShape* s) {
              const Bytes subtree = tlv(0x30, cat({tlv(0x82, {'e', 'x'}), tlv(0x81, {0x01})}));
-             s->extensions = cat({ca_basics, ext(0x1e, true, tlv(0x30, tlv(0xa0, subtree)))});
+             s->extensions = cat({ca_basics, ext_ce(0x1e, true, tlv(0x30, tlv(0xa0, subtree)))});
          },
          {{116, 124}}},
         {"nameConstraints in a leaf, not critical",
          [](CertShape* s) {
              const Bytes subtree = tlv(0x30, tlv(0x82, {'e', 'x'}));
-             s->extensions = ext(0x1e, false, tlv(0x30, tlv(0xa0, subtree)));
+             s->extensions = ext_ce(0x1e, false, tlv(0x30, tlv(0xa0, subtree)));
          },
          {{116, 121}, {116, 122}}},
         {"policyConstraints empty, not critical",
-         [](CertShape* s) { s->extensions = ext(0x24, false, tlv(0x30, {})); },
+         [](CertShape* s) { s->extensions = ext_ce(0x24, false, tlv(0x30, {})); },
          {{117, 127}, {117, 126}}},
         {"cRLDistributionPoints with reasons only",
          [](CertShape* s) {
-             s->extensions = ext(0x1f, false, tlv(0x30, tlv(0x30, tlv(0x81, {0x07, 0x80}))));
+             s->extensions = ext_ce(0x1f, false, tlv(0x30, tlv(0x30, tlv(0x81, {0x07, 0x80}))));
          },
          {{118, 128}}},
         {"inhibitAnyPolicy not critical",
          [](CertShape* s) {
-             s->extensions = ext(0x36, false, {0x02, 0x01, 0x00});
+             s->extensions = ext_ce(0x36, false, {0x02, 0x01, 0x00});
          },
          {{120, 131}}},
         {"freshestCRL critical with cRLIssuer",
-         [](CertShape* s) { s->extensions = ext(0x2e, true, tlv(0x30, tlv(0x30, tlv(0xa2, tlv(0x82, {'x'}))))); },
+         [](CertShape* s) { s->extensions = ext_ce(0x2e, true, tlv(0x30, tlv(0x30, tlv(0xa2, tlv(0x82, {'x'}))))); },
          {{106, 130}, {121, 146}, {121, 147}}},  // freshestCRL is not a recognised extension
         {"ECDSA r with a needless zero",
          [](CertShape* s) {
@@ -262,7 +262,7 @@ TEST(CertCheck, RunnerFlagsAndEmptyCertificate) {
     ASSERT_NE(f.key, nullptr);
     CertShape spec;
     spec.version = 1;
-    spec.extensions = ext(0x11, false, san("a"));
+    spec.extensions = ext_ce(0x11, false, san("a"));
     spec.serial = Bytes(21, 0x22);
     const Bytes der = f.make(spec);
     certtest::Cert c;

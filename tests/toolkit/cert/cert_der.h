@@ -35,4 +35,9 @@ inline std::vector<unsigned char> cat(std::initializer_list<std::vector<unsigned
 
 inline std::vector<unsigned char> str(const std::string& s) { return std::vector<unsigned char>(s.begin(), s.end()); }
 
+// The name attribute types commonName, countryName, organizationName and
+// organizationalUnitName (2.5.4.3, .6, .10, .11) as OID contents.
+inline const std::vector<unsigned char> kAttrCn{0x55, 0x04, 0x03}, kAttrC{0x55, 0x04, 0x06}, kAttrO{0x55, 0x04, 0x0a},
+    kAttrOu{0x55, 0x04, 0x0b};
+
 }  // namespace certtest

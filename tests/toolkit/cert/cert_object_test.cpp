@@ -20,14 +20,13 @@ using certtest::tlv;
 
 /* ---- DER assembly --------------------------------------------------------- */
 Bytes atv(const Bytes& oid, const Bytes& value) { return tlv(0x30, cat({tlv(0x06, oid), value})); }
-const Bytes kCN{0x55, 0x04, 0x03}, kC{0x55, 0x04, 0x06}, kO{0x55, 0x04, 0x0a}, kOU{0x55, 0x04, 0x0b};
 Bytes printable(const std::string& s) { return tlv(0x13, str(s)); }
 Bytes utf8(const std::string& s) { return tlv(0x0c, str(s)); }
 
 const Bytes kSha256Rsa =
     tlv(0x30, cat({tlv(0x06, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b}), {0x05, 0x00}}));
 const Bytes kSha256RsaNoNull = tlv(0x30, tlv(0x06, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b}));
-const Bytes kName = tlv(0x30, tlv(0x31, atv(kCN, printable("test"))));
+const Bytes kName = tlv(0x30, tlv(0x31, atv(certtest::kAttrCn, printable("test"))));
 const Bytes kValidity = tlv(0x30, cat({tlv(0x17, str("250101000000Z")), tlv(0x17, str("350101000000Z"))}));
 const Bytes kSpki = tlv(0x30, cat({tlv(0x30, cat({tlv(0x06, {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01}),
                                                   tlv(0x06, {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07})})),
@@ -349,20 +348,25 @@ TEST(CertName, TextFormsOfNames) {
     const Bytes bmp_pair = tlv(0x1e, {0x00, 0x41, 0xd8, 0x3d, 0xde, 0x00});
     const NameCase cases[] = {
         {"three RDNs",
-         tlv(0x30, cat({tlv(0x31, atv(kC, printable("US"))), tlv(0x31, atv(kO, printable("Example"))),
-                        tlv(0x31, atv(kCN, printable("host")))})),
+         tlv(0x30, cat({tlv(0x31, atv(certtest::kAttrC, printable("US"))),
+                        tlv(0x31, atv(certtest::kAttrO, printable("Example"))),
+                        tlv(0x31, atv(certtest::kAttrCn, printable("host")))})),
          "CN=host,O=Example,C=US", "C=US;O=Example;CN=host"},
-        {"multi-valued RDN", tlv(0x30, tlv(0x31, cat({atv(kOU, utf8("a")), atv(kCN, utf8("b"))}))), "CN=b+OU=a",
+        {"multi-valued RDN",
+         tlv(0x30, tlv(0x31, cat({atv(certtest::kAttrOu, utf8("a")), atv(certtest::kAttrCn, utf8("b"))}))), "CN=b+OU=a",
          "OU=a+CN=b"},
-        {"comma", tlv(0x30, tlv(0x31, atv(kCN, utf8("a,b")))), "CN=a\\,b", "CN=a,b"},
-        {"leading and trailing space", tlv(0x30, tlv(0x31, atv(kCN, utf8(" x ")))), "CN=\\ x\\ ", "CN= x "},
-        {"leading hash and specials", tlv(0x30, tlv(0x31, atv(kCN, utf8("#a+b=c;<>\"\\")))),
+        {"comma", tlv(0x30, tlv(0x31, atv(certtest::kAttrCn, utf8("a,b")))), "CN=a\\,b", "CN=a,b"},
+        {"leading and trailing space", tlv(0x30, tlv(0x31, atv(certtest::kAttrCn, utf8(" x ")))), "CN=\\ x\\ ",
+         "CN= x "},
+        {"leading hash and specials", tlv(0x30, tlv(0x31, atv(certtest::kAttrCn, utf8("#a+b=c;<>\"\\")))),
          "CN=\\#a\\+b\\=c\\;\\<\\>\\\"\\\\", "CN=#a+b=c;<>\"\\"},
-        {"control character", tlv(0x30, tlv(0x31, atv(kCN, utf8(std::string("a\x07", 2))))), "CN=a\\x07", "CN=a\\x07"},
+        {"control character", tlv(0x30, tlv(0x31, atv(certtest::kAttrCn, utf8(std::string("a\x07", 2))))), "CN=a\\x07",
+         "CN=a\\x07"},
         {"unknown attribute", tlv(0x30, tlv(0x31, atv({0x2a, 0x03, 0x04}, printable("v")))), "1.2.3.4=v", "2A:03:04=v"},
-        {"octet string value", tlv(0x30, tlv(0x31, atv(kCN, tlv(0x04, {0xab, 0xcd})))), "CN=#0402abcd", "CN=AB:CD"},
-        {"BMPString with a surrogate pair", tlv(0x30, tlv(0x31, atv(kCN, bmp_pair))), "CN=A\xf0\x9f\x98\x80",
-         "CN=A\xf0\x9f\x98\x80"},
+        {"octet string value", tlv(0x30, tlv(0x31, atv(certtest::kAttrCn, tlv(0x04, {0xab, 0xcd})))), "CN=#0402abcd",
+         "CN=AB:CD"},
+        {"BMPString with a surrogate pair", tlv(0x30, tlv(0x31, atv(certtest::kAttrCn, bmp_pair))),
+         "CN=A\xf0\x9f\x98\x80", "CN=A\xf0\x9f\x98\x80"},
         {"email attribute",
          tlv(0x30, tlv(0x31, atv({0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x01}, tlv(0x16, str("a@b"))))),
          "EMAIL=a@b", "EmailAddress=a@b"},
@@ -397,8 +401,9 @@ TEST(CertName, TextFormsOfNames) {
 
 TEST(CertName, EntriesCountsAndOrder) {
     certtest::Env env;
-    const Bytes der = tlv(
-        0x30, cat({tlv(0x31, atv(kC, printable("US"))), tlv(0x31, cat({atv(kOU, utf8("a")), atv(kCN, utf8("b"))}))}));
+    const Bytes der =
+        tlv(0x30, cat({tlv(0x31, atv(certtest::kAttrC, printable("US"))),
+                       tlv(0x31, cat({atv(certtest::kAttrOu, utf8("a")), atv(certtest::kAttrCn, utf8("b"))}))}));
     R_CERT_NAME* name = nullptr;
     unsigned int used = 0;
     ASSERT_EQ(
@@ -414,7 +419,7 @@ TEST(CertName, EntriesCountsAndOrder) {
     R_CERT_NAME_ENTRY_ITEM type{}, value{};
     ASSERT_EQ(R_CERT_NAME_ENTRY_get_info(entry, R_CERT_NAME_ENTRY_INFO_TYPE, &type), 0);
     ASSERT_EQ(R_CERT_NAME_ENTRY_get_info(entry, R_CERT_NAME_ENTRY_INFO_VALUE, &value), 0);
-    EXPECT_EQ(Bytes(type.data, type.data + type.len), kCN);
+    EXPECT_EQ(Bytes(type.data, type.data + type.len), certtest::kAttrCn);
     EXPECT_EQ(value.tag, 12);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(value.data), value.len), "b");
     R_CERT_NAME_ENTRY_delete(&entry);
@@ -442,7 +447,7 @@ TEST(CertName, EntriesCountsAndOrder) {
     }
 
     /* DER ordering: shorter first regardless of bytes, equal gives 0. */
-    const Bytes shorter = tlv(0x30, tlv(0x31, atv(kCN, utf8("zz"))));
+    const Bytes shorter = tlv(0x30, tlv(0x31, atv(certtest::kAttrCn, utf8("zz"))));
     R_CERT_NAME* other = nullptr;
     ASSERT_EQ(R_CERT_NAME_from_binary(env.ctx, nullptr, static_cast<unsigned int>(shorter.size()), shorter.data(),
                                       &used, &other),
@@ -615,7 +620,7 @@ TEST(CertExt, AlternativeNamesAuthorityKeyIdAndSetters) {
     EXPECT_EQ(r_cert_ext_get_info(ext, 0x4201, &item), R_ERROR_BAD_DATA);
     EXPECT_EQ(r_cert_ext_get_info(ext, 0x4402, &item), R_ERROR_BAD_VALUE);
 
-    const Bytes dir_name = tlv(0x30, tlv(0x31, atv(kCN, utf8("ca"))));
+    const Bytes dir_name = tlv(0x30, tlv(0x31, atv(certtest::kAttrCn, utf8("ca"))));
     const Bytes aki = tlv(0x30, cat({tlv(0x80, {1, 2, 3}), tlv(0xa1, tlv(0xa4, dir_name)), tlv(0x82, {0x09})}));
     ASSERT_EQ(r_cert_ext_set_number(ext, R_CERT_EXT_AUTHORITY_KEY_ID), 0);
     ASSERT_EQ(r_cert_ext_set_value(ext, aki.data(), static_cast<unsigned int>(aki.size())), 0);
@@ -743,14 +748,16 @@ TEST(CertName, ParsesTheReverseTextForm) {
     certtest::Env env;
     const ParseCase cases[] = {
         {"CN=a+OU=b,O=c", 0,
-         tlv(0x30, cat({tlv(0x31, atv(kO, printable("c"))),
-                        tlv(0x31, cat({atv(kOU, printable("b")), atv(kCN, printable("a"))}))}))},
-        {"C=Germany", 0, tlv(0x30, tlv(0x31, atv(kC, printable("Germany"))))},
-        {"cn = caf\xc3\xa9 ", 0, tlv(0x30, tlv(0x31, atv(kCN, utf8("caf\xc3\xa9"))))},
+         tlv(0x30,
+             cat({tlv(0x31, atv(certtest::kAttrO, printable("c"))),
+                  tlv(0x31, cat({atv(certtest::kAttrOu, printable("b")), atv(certtest::kAttrCn, printable("a"))}))}))},
+        {"C=Germany", 0, tlv(0x30, tlv(0x31, atv(certtest::kAttrC, printable("Germany"))))},
+        {"cn = caf\xc3\xa9 ", 0, tlv(0x30, tlv(0x31, atv(certtest::kAttrCn, utf8("caf\xc3\xa9"))))},
         {"CN=a\\,b;O=x\\41", 0,
-         tlv(0x30, cat({tlv(0x31, atv(kO, printable("xA"))), tlv(0x31, atv(kCN, printable("a,b")))}))},
-        {"CN=\"q,r\"", 0, tlv(0x30, tlv(0x31, atv(kCN, utf8("\"q,r\""))))},
-        {"OID.2.5.4.3=x", 0, tlv(0x30, tlv(0x31, atv(kCN, printable("x"))))},
+         tlv(0x30, cat({tlv(0x31, atv(certtest::kAttrO, printable("xA"))),
+                        tlv(0x31, atv(certtest::kAttrCn, printable("a,b")))}))},
+        {"CN=\"q,r\"", 0, tlv(0x30, tlv(0x31, atv(certtest::kAttrCn, utf8("\"q,r\""))))},
+        {"OID.2.5.4.3=x", 0, tlv(0x30, tlv(0x31, atv(certtest::kAttrCn, printable("x"))))},
         {"1.2.3.4=#0402abcd", 0, tlv(0x30, tlv(0x31, atv({0x2a, 0x03, 0x04}, tlv(0x04, {0xab, 0xcd}))))},
         {"EMAIL=a@b", 0,
          tlv(0x30, tlv(0x31, atv({0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x01}, tlv(0x16, str("a@b")))))},
@@ -781,7 +788,8 @@ TEST(CertName, ParsesTheReverseTextForm) {
     ASSERT_EQ(R_CERT_CTX_set_info(env.ctx, R_CERT_CTX_INFO_FLAGS, &flags), 0);
     R_CERT_NAME* name = nullptr;
     ASSERT_EQ(R_CERT_NAME_from_text(env.ctx, nullptr, "C=DE,CN=x", &name), 0);
-    EXPECT_EQ(der_of(name), tlv(0x30, cat({tlv(0x31, atv(kCN, utf8("x"))), tlv(0x31, atv(kC, printable("DE")))})));
+    EXPECT_EQ(der_of(name), tlv(0x30, cat({tlv(0x31, atv(certtest::kAttrCn, utf8("x"))),
+                                           tlv(0x31, atv(certtest::kAttrC, printable("DE")))})));
     R_CERT_NAME_delete(&name);
 }
 

@@ -414,10 +414,9 @@ TEST(CertPrint, MoreExtensionPrinters) {
 
 namespace {
 
-Bytes atv(const Bytes& oid, unsigned char tag, const std::string& value) {
+Bytes atv_tagged(const Bytes& oid, unsigned char tag, const std::string& value) {
     return tlv(0x30, cat({tlv(0x06, oid), tlv(tag, str(value))}));
 }
-const Bytes kCn = {0x55, 0x04, 0x03}, kO = {0x55, 0x04, 0x0a}, kOu = {0x55, 0x04, 0x0b}, kC = {0x55, 0x04, 0x06};
 
 std::string extensions_of(Env& env, const Bytes& exts, int want_status = 0) {
     const Bytes der = env.make(cn_name(0x0c, str("i")), cn_name(0x0c, str("s")), exts);
@@ -433,12 +432,16 @@ std::string extensions_of(Env& env, const Bytes& exts, int want_status = 0) {
 TEST(CertPrint, NamesInsideValues) {
     Env env;
     ASSERT_NE(env.key, nullptr);
-    const Bytes name = tlv(
-        0x30, cat({tlv(0x31, atv(kC, 0x13, "DE")), tlv(0x31, cat({atv(kO, 0x0c, "Halv"), atv(kOu, 0x0c, "Ops, East")})),
-                   tlv(0x31, atv({0x2a, 0x03, 0x04}, 0x02, "\x01")), tlv(0x31, atv(kCn, 0x0c, "dir.example"))}));
-    const Bytes sets = cat({tlv(0x31, atv(kCn, 0x13, "a")), tlv(0x31, atv(kO, 0x13, "b"))});
+    const Bytes name = tlv(0x30, cat({tlv(0x31, atv_tagged(certtest::kAttrC, 0x13, "DE")),
+                                      tlv(0x31, cat({atv_tagged(certtest::kAttrO, 0x0c, "Halv"),
+                                                     atv_tagged(certtest::kAttrOu, 0x0c, "Ops, East")})),
+                                      tlv(0x31, atv_tagged({0x2a, 0x03, 0x04}, 0x02, "\x01")),
+                                      tlv(0x31, atv_tagged(certtest::kAttrCn, 0x0c, "dir.example"))}));
+    const Bytes sets =
+        cat({tlv(0x31, atv_tagged(certtest::kAttrCn, 0x13, "a")), tlv(0x31, atv_tagged(certtest::kAttrO, 0x13, "b"))});
     const Bytes san = tlv(0x30, cat({tlv(0xa4, name), tlv(0xa4, sets), tlv(0xa4, {0x04, 0x01, 0x7f})}));
-    const Bytes rdn = cat({atv(kCn, 0x0c, "partition 7"), atv(kO, 0x13, "Halv")});
+    const Bytes rdn =
+        cat({atv_tagged(certtest::kAttrCn, 0x0c, "partition 7"), atv_tagged(certtest::kAttrO, 0x13, "Halv")});
     const Bytes cdp = tlv(0x30, tlv(0x30, tlv(0xa0, tlv(0xa1, rdn))));
     std::string got = extensions_of(env, cat({ext(x509(0x11), false, san), ext(x509(0x1f), false, cdp)}));
     EXPECT_NE(got.find("            Directory: C=DE, O=Halv+OU=Ops\\, East, 1.2.3.4=#020101, CN=dir.example\n"
@@ -460,17 +463,19 @@ TEST(CertPrint, NamesInsideValues) {
         return ext(cat({kPkix, {0x01, 0x01}}), false,
                    tlv(0x30, tlv(0x30, cat({tlv(0x06, pkix(0x30, 0x02)), tlv(0xa4, dir)}))));
     };
-    got = extensions_of(env, aia(tlv(0x30, cat({tlv(0x31, atv(kO, 0x13, "Halv")), tlv(0x31, atv(kCn, 0x0c, "ca"))}))));
+    got = extensions_of(env, aia(tlv(0x30, cat({tlv(0x31, atv_tagged(certtest::kAttrO, 0x13, "Halv")),
+                                                tlv(0x31, atv_tagged(certtest::kAttrCn, 0x0c, "ca"))}))));
     EXPECT_NE(got.find("            DirName:\n                CN=ca,O=Halv\n"), std::string::npos) << got;
     const std::string long_value(450, 'x');
-    got = extensions_of(env,
-                        aia(tlv(0x30, cat({tlv(0x31, atv(kO, 0x13, "Halv")), tlv(0x31, atv(kCn, 0x13, long_value))}))));
+    got = extensions_of(env, aia(tlv(0x30, cat({tlv(0x31, atv_tagged(certtest::kAttrO, 0x13, "Halv")),
+                                                tlv(0x31, atv_tagged(certtest::kAttrCn, 0x13, long_value))}))));
     EXPECT_NE(
         got.find("            DirName:\n                2.5.4.10=Halv+2.5.4.3=" + long_value.substr(0, 399) + "\n"),
         std::string::npos)
         << got;
     /* The walk takes PrintableStrings only. */
-    got = extensions_of(env, aia(tlv(0x30, tlv(0x31, atv(kCn, 0x0c, long_value)))), R_ERROR_BAD_DATA);
+    got = extensions_of(env, aia(tlv(0x30, tlv(0x31, atv_tagged(certtest::kAttrCn, 0x0c, long_value)))),
+                        R_ERROR_BAD_DATA);
     EXPECT_NE(got.find("            DirName:\n"), std::string::npos) << got;
 }
 

@@ -14,11 +14,6 @@ using certtest::Bytes;
 using certtest::cat;
 using certtest::tlv;
 
-struct Key {
-    R_PKEY* p = nullptr;
-    ~Key() { R_PKEY_delete(&p); }
-};
-
 const char kReqConfig[] =
     "[req]\n"
     "distinguished_name = dn\n"
@@ -212,7 +207,7 @@ TEST(CertRequest, BuiltHereKeepsChallengePasswordAndIssues) {
     R_PKEY_CTX* pkey_ctx = nullptr;
     ASSERT_EQ(R_CERT_CTX_get_info(env.ctx, R_CERT_CTX_INFO_PKEY_CTX, &pkey_ctx), 0);
     const Bytes key_der = certtest::pem_blocks(certtest::read_file(dir.file("k.pem")), "PRIVATE KEY").at(0);
-    Key key;
+    certtest::Key key;
     unsigned int used = 0;
     ASSERT_EQ(R_PKEY_from_binary_ef(pkey_ctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(key_der.size()),
                                     key_der.data(), &used, &key.p),

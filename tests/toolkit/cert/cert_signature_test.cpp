@@ -16,7 +16,7 @@ struct SigKind {
     int alg;             /* signature algorithm id */
 };
 
-const SigKind kKinds[] = {
+const SigKind kSigKinds[] = {
     {"RSA", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048", "sha256", R_CR_ID_SHA256_RSA},
     {"EC P-256", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "sha256", R_CR_ID_SHA256_ECDSA},
     {"EC P-384", "-algorithm EC -pkeyopt ec_paramgen_curve:P-384", "sha384", R_CR_ID_SHA384_ECDSA},
@@ -58,7 +58,7 @@ TEST(CertSignature, StreamedVerifyAndSignAgainstOpenssl) {
     R_PKEY_CTX* pkey_ctx = nullptr;
     ASSERT_EQ(R_CERT_CTX_get_info(env.ctx, R_CERT_CTX_INFO_PKEY_CTX, &pkey_ctx), 0);
 
-    for (const SigKind& k : kKinds) {
+    for (const SigKind& k : kSigKinds) {
         SCOPED_TRACE(k.what);
         certtest::run(
             cd + "openssl genpkey -quiet " + k.genpkey + " -out k.pem && openssl pkey -in k.pem -outform DER " +

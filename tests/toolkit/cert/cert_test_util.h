@@ -47,6 +47,11 @@ struct Cert {
     }
 };
 
+struct Key {
+    R_PKEY* p = nullptr;
+    ~Key() { R_PKEY_delete(&p); }
+};
+
 inline std::string hex(const unsigned char* p, size_t n, const char* sep = "") {
     static const char* d = "0123456789ABCDEF";
     std::string s;

@@ -26,14 +26,14 @@
 
 namespace {
 
-struct Curve {
+struct BaseCurve {
     const char* name;
     int nid;
     int kind;  // 4 or 21: a table in the precomputed format; 8: built at run time
     bool binary;
 };
 
-const Curve kCurves[] = {
+const BaseCurve kBaseCurves[] = {
     {"bp571", NID_sect571r1, 21, true},         {"kp571", NID_sect571k1, 21, true},
     {"bp409", NID_sect409r1, 21, true},         {"kp409", NID_sect409k1, 21, true},
     {"bp283", NID_sect283r1, 4, true},          {"kp283", NID_sect283k1, 4, true},
@@ -94,7 +94,7 @@ protected:
     // precomputed table, attached when the curve is loaded, or (kind 8) the
     // lazy routine its installer sets up; another kind gets a table built in
     // another group and attached as precomputed bytes (kept in *bytes).
-    R_EC_GROUP* TableGroup(const Curve& c, std::vector<unsigned char>* bytes) {
+    R_EC_GROUP* TableGroup(const BaseCurve& c, std::vector<unsigned char>* bytes) {
         R_EC_GROUP* g = NewGroup(c.name);
         const R_EC_CURVE_DESC* d = ri_ec_curve_find(c.name);
         if (c.kind == 8 && d->table.install != nullptr) {
@@ -180,7 +180,7 @@ TEST_F(FixedBaseTest, GeneratorProductsMatchOpenSslOnEveryCurve) {
     // secret scalars take the branch-free product, public ones the
     // digit-by-digit one; both against OpenSSL
     std::mt19937_64 rng(124);
-    for (const Curve& c : kCurves) {
+    for (const BaseCurve& c : kBaseCurves) {
         SCOPED_TRACE(c.name);
         EC_GROUP* og = EC_GROUP_new_by_curve_name(c.nid);
         ASSERT_NE(nullptr, og);
@@ -282,7 +282,7 @@ TEST_F(FixedBaseTest, PrecomputedTablesHoldTheMultiplesOfG) {
     // the tables the 15 curves carry, against OpenSSL's multiples of G; the
     // length follows from the kind's column geometry (w bits, k entries)
     int tables = 0;
-    for (const Curve& c : kCurves) {
+    for (const BaseCurve& c : kBaseCurves) {
         SCOPED_TRACE(c.name);
         const R_EC_CURVE_DESC* d = ri_ec_curve_find(c.name);
         ASSERT_NE(nullptr, d);
@@ -467,8 +467,6 @@ TEST_F(FixedBaseTest, BucketSumEdgeCases) {
     EC_GROUP_free(og);
 }
 
-}  // namespace
-
 // Group information: the attached or run-time generator table (item 3), the
 // field modulus (1), its bit size (8) and the work context (9), with
 // OpenSSL's field and generator as the outside reference.
@@ -490,7 +488,7 @@ TEST_F(FixedBaseTest, GroupInformationAnswersTheTableAndTheField) {
         ASSERT_NE(nullptr, og);
         BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new();
         ASSERT_EQ(1, EC_GROUP_get_curve(og, p, a, b, bnctx));
-        const Curve cv = {c.name, c.nid, c.kind, false};
+        const BaseCurve cv = {c.name, c.nid, c.kind, false};
         std::vector<unsigned char> bytes;
         R_EC_GROUP* g = c.kind ? TableGroup(cv, &bytes) : NewGroup(c.name);
 
@@ -567,7 +565,7 @@ TEST_F(FixedBaseTest, GroupInformationAnswersTheTableAndTheField) {
 // curve's own is never read from that table.
 TEST_F(FixedBaseTest, KeyRecordsMultiplyTheirGeneratorThroughTheCurvesTable) {
     std::mt19937_64 rng(1230);
-    for (const Curve& c : kCurves) {
+    for (const BaseCurve& c : kBaseCurves) {
         SCOPED_TRACE(c.name);
         const R_EC_CURVE_DESC* d = ri_ec_curve_find(c.name);
         EC_GROUP* og = EC_GROUP_new_by_curve_name(c.nid);
@@ -642,3 +640,5 @@ TEST_F(FixedBaseTest, KeyRecordsMultiplyTheirGeneratorThroughTheCurvesTable) {
         EC_GROUP_free(og);
     }
 }
+
+}  // namespace

@@ -46,7 +46,7 @@ struct FixedCurve {
     int (*mul2)(R_EC_POINT*, const R_BN*, const R_BN*, const R_EC_POINT*, R_EC_GROUP*);
 };
 
-const FixedCurve kCurves[] = {
+const FixedCurve kFixedCurves[] = {
     {"P256",
      NID_X9_62_prime256v1,
      "p256v1",
@@ -261,7 +261,7 @@ TEST_P(FixedCurvePoints, TwoTermProductMatchesOpenSsl) {
     EC_POINT_free(want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Curves, FixedCurvePoints, ::testing::ValuesIn(kCurves),
+INSTANTIATE_TEST_SUITE_P(Curves, FixedCurvePoints, ::testing::ValuesIn(kFixedCurves),
                          [](const ::testing::TestParamInfo<FixedCurve>& i) { return std::string(i.param.label); });
 
 }  // namespace

@@ -18,12 +18,12 @@
 
 namespace {
 
-struct Curve {
+struct MulCurve {
     const char* name;
     int nid;
 };
 
-const Curve kCurves[] = {
+const MulCurve kMulCurves[] = {
     {"bp571", NID_sect571r1},         {"kp571", NID_sect571k1},   {"bp409", NID_sect409r1},
     {"kp409", NID_sect409k1},         {"bp283", NID_sect283r1},   {"kp283", NID_sect283k1},
     {"bp233", NID_sect233r1},         {"kp233", NID_sect233k1},   {"bp163", NID_sect163r2},
@@ -138,7 +138,7 @@ TEST_F(EcMulTest, RegularRecodingIsOddFixedLengthAndExact) {
 
 TEST_F(EcMulTest, ScalarTimesPointAndGeneratorMatchOpenSsl) {
     std::mt19937_64 rng(2026);
-    for (const Curve& c : kCurves) {
+    for (const MulCurve& c : kMulCurves) {
         SCOPED_TRACE(c.name);
         EC_GROUP* og = EC_GROUP_new_by_curve_name(c.nid);
         ASSERT_NE(nullptr, og);
@@ -383,7 +383,7 @@ TEST_F(EcMulTest, OperationSequenceDoesNotFollowTheScalar) {
 }
 
 TEST_F(EcMulTest, EveryNamedCurveUsesTheWindowRoutine) {
-    for (const Curve& c : kCurves)
+    for (const MulCurve& c : kMulCurves)
         EXPECT_EQ(reinterpret_cast<void*>(ri_ec_mul_wnaf), reinterpret_cast<void*>(ri_ec_curve_find(c.name)->window))
             << c.name;
 }
@@ -456,7 +456,7 @@ protected:
 
 TEST_F(EcSecretScalarTest, EveryCurveButP256AndItsEdgesAgainstOpenSsl) {
     std::mt19937_64 rng(1026);
-    for (const Curve& c : kCurves) {
+    for (const MulCurve& c : kMulCurves) {
         SCOPED_TRACE(c.name);
         EC_GROUP* og = EC_GROUP_new_by_curve_name(c.nid);
         ASSERT_NE(nullptr, og);
@@ -536,7 +536,7 @@ TEST_F(EcSecretScalarTest, SameProductAsTheGeneralFieldRoutine) {
     // the fixed-length fields (P-521's own among them) against the window
     // routine on the general field code, seeded random scalars and points
     std::mt19937_64 rng(4242);
-    for (const Curve& c : kCurves) {
+    for (const MulCurve& c : kMulCurves) {
         if (std::string(c.name) == "p256v1") continue;
         SCOPED_TRACE(c.name);
         EC_GROUP* og = EC_GROUP_new_by_curve_name(c.nid);

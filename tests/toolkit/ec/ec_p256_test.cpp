@@ -535,8 +535,6 @@ TEST_F(P256PointTest, OrderArithmeticMatchesOpenSsl) {
     BN_free(prev);
 }
 
-}  // namespace
-
 // k * G reads one entry of the generator table per window: a scalar
 // (j + 1) * 2^(6 i) lands on entry j of window i (32 on the top entry with a
 // carry into the next window), so every entry of every window meets OpenSSL.
@@ -566,3 +564,5 @@ TEST_F(P256PointTest, EveryGeneratorTableEntryMatchesOpenSsl) {
     r_ec_point_free(&G, 0);
     r_ec_point_free(&R, 0);
 }
+
+}  // namespace

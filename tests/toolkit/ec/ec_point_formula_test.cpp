@@ -20,14 +20,14 @@ namespace {
 
 using bntest::BnTest;
 
-struct Curve {
+struct FormulaCurve {
     const char* label;
     int nid;
     const R_EC_METHOD* (*record)();
     bool store_a;  // prime curves: false leaves a absent (a = -3)
 };
 
-const Curve kCurves[] = {
+const FormulaCurve kFormulaCurves[] = {
     {"P-256", NID_X9_62_prime256v1, ri_impl_nist_p256_asm_x64, false},
     {"P-256 generic", NID_X9_62_prime256v1, ri_impl_small, true},
     {"P-384", NID_secp384r1, ri_impl_nist_p384_asm_x64, false},
@@ -67,7 +67,7 @@ protected:
         points.clear();
     }
 
-    void Load(const Curve& c) {
+    void Load(const FormulaCurve& c) {
         og = EC_GROUP_new_by_curve_name(c.nid);
         ASSERT_NE(nullptr, og);
         BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new();
@@ -138,7 +138,7 @@ protected:
 };
 
 TEST_F(EcPointFormulaTest, ChainsMatchOracle) {
-    for (const Curve& c : kCurves) {
+    for (const FormulaCurve& c : kFormulaCurves) {
         SCOPED_TRACE(c.label);
         FreePoints();
         r_ec_group_free(&group);
@@ -215,7 +215,7 @@ TEST_F(EcPointFormulaTest, ChainsMatchOracle) {
 // A Z without an inverse (a Z of p stands for a corrupted point) is reported,
 // never taken silently as the point at infinity.
 TEST_F(EcPointFormulaTest, FailedInversionIsAnError) {
-    Load(kCurves[0]);
+    Load(kFormulaCurves[0]);
     R_EC_POINT* P = Multiple(3);
     ASSERT_EQ(0, r_bn_copy(&P->z, modulus, &ctx));
     EXPECT_EQ(R_EC_ERR_NO_INVERSE, group.method->point_make_affine(P, &group));

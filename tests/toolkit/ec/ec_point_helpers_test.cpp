@@ -16,12 +16,13 @@
 
 namespace {
 
-struct Curve {
+struct HelperCurve {
     const char* name;
     int nid;
 };
-const Curve kCurves[] = {{"p256v1", NID_X9_62_prime256v1}, {"p521v1", NID_secp521r1}, {"p256k1", NID_secp256k1},
-                         {"bp233", NID_sect233r1},         {"kp283", NID_sect283k1},  {"bp163r1", NID_sect163r1}};
+const HelperCurve kHelperCurves[] = {{"p256v1", NID_X9_62_prime256v1}, {"p521v1", NID_secp521r1},
+                                     {"p256k1", NID_secp256k1},        {"bp233", NID_sect233r1},
+                                     {"kp283", NID_sect283k1},         {"bp163r1", NID_sect163r1}};
 
 using Bytes = std::vector<unsigned char>;
 
@@ -69,7 +70,7 @@ protected:
 // octet for octet (x | y and x | y | z alike), and other forms are refused.
 TEST_F(EcPointHelpersTest, OctetFormsMatchOpenSsl) {
     std::mt19937_64 rng(120);
-    for (const Curve& c : kCurves) {
+    for (const HelperCurve& c : kHelperCurves) {
         SCOPED_TRACE(c.name);
         EC_GROUP* og = EC_GROUP_new_by_curve_name(c.nid);
         ASSERT_NE(og, nullptr);
@@ -136,7 +137,7 @@ TEST_F(EcPointHelpersTest, OctetFormsMatchOpenSsl) {
 // constants.
 TEST_F(EcPointHelpersTest, CurveEquationAndValidationMatchOpenSsl) {
     std::mt19937_64 rng(10120);
-    for (const Curve& c : kCurves) {
+    for (const HelperCurve& c : kHelperCurves) {
         SCOPED_TRACE(c.name);
         EC_GROUP* og = EC_GROUP_new_by_curve_name(c.nid);
         R_EC_GROUP* g = NewGroup(c.name);
@@ -206,7 +207,7 @@ TEST_F(EcPointHelpersTest, CurveEquationAndValidationMatchOpenSsl) {
 // group multiplies with the routine it was given.
 TEST_F(EcPointHelpersTest, CompareCopyReserveAndTheMultiplicationRoutine) {
     std::mt19937_64 rng(1012);
-    for (const Curve& c : kCurves) {
+    for (const HelperCurve& c : kHelperCurves) {
         SCOPED_TRACE(c.name);
         EC_GROUP* og = EC_GROUP_new_by_curve_name(c.nid);
         R_EC_GROUP* g = NewGroup(c.name);

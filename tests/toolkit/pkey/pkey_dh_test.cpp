@@ -160,12 +160,12 @@ TEST_F(PkeyDh, ParametersWithoutSubgroupKeepTheirLabel) {
 }
 
 TEST_F(PkeyDh, X942KeysInPkcs8AndPublicKeyInfo) {
-    struct Form {
+    struct DhForm {
         const char* name;
         const char* args;
         int format, parts;
     };
-    const Form forms[] = {
+    const DhForm forms[] = {
         {"pkcs8", "pkcs8 -topk8 -nocrypt -outform DER", R_PKEY_FORMAT_PKCS8, R_PKEY_PART_PRIVATE},
         {"spki", "pkey -pubout -outform DER", R_PKEY_FORMAT_PUBLIC_KEY_INFO, R_PKEY_PART_PUBLIC},
     };
@@ -173,7 +173,7 @@ TEST_F(PkeyDh, X942KeysInPkcs8AndPublicKeyInfo) {
     ASSERT_EQ(read_pem(read_file(key_), R_PKEY_PART_ALL, R_PKEY_TYPE_ANY, &k), 0);
     EXPECT_EQ(R_PKEY_get_type(k.get()), R_PKEY_TYPE_DH);
     add_public_value(k.get(), key_);
-    for (const Form& f : forms) {
+    for (const DhForm& f : forms) {
         SCOPED_TRACE(f.name);
         const std::string der = tmp(std::string(f.name) + ".der");
         ASSERT_TRUE(openssl(std::string(f.args) + " -in " + key_ + " -out " + der));

@@ -12,7 +12,7 @@ using namespace pkeytest;
 
 namespace {
 
-constexpr int kDh = R_PKEY_GROUP_DH;
+constexpr int kDhGroup = R_PKEY_GROUP_DH;
 
 class PkeyItems : public KeyFixture {
 protected:
@@ -36,13 +36,13 @@ protected:
     Key dh;
 };
 
-const R_INFO_ROW kPrime = {kDh, 1, R_PKEY_INFO_ID_DH_PRIME_MOD, 0};
-const R_INFO_ROW kGroup = {kDh, 2045, R_PKEY_INFO_ID_NAMED_PARAMS, R_INFO_ROW_INT};
-const R_INFO_ROW kPublicRow = {kDh, 3, R_PKEY_INFO_ID_DH_PUB_KEY, 0};
-const R_INFO_ROW kPrivateOpt = {kDh, 4, R_PKEY_INFO_ID_DH_PRIV_KEY, R_INFO_ROW_OPTIONAL};
-const R_INFO_ROW kPrivateStop = {kDh, 4, R_PKEY_INFO_ID_DH_PRIV_KEY, R_INFO_ROW_STOP};
-const R_INFO_ROW kPrivate = {kDh, 4, R_PKEY_INFO_ID_DH_PRIV_KEY, 0};
-const R_INFO_ROW kUnknownOpt = {kDh, 99, 0x4A00, R_INFO_ROW_OPTIONAL};
+const R_INFO_ROW kPrime = {kDhGroup, 1, R_PKEY_INFO_ID_DH_PRIME_MOD, 0};
+const R_INFO_ROW kGroup = {kDhGroup, 2045, R_PKEY_INFO_ID_NAMED_PARAMS, R_INFO_ROW_INT};
+const R_INFO_ROW kPublicRow = {kDhGroup, 3, R_PKEY_INFO_ID_DH_PUB_KEY, 0};
+const R_INFO_ROW kPrivateOpt = {kDhGroup, 4, R_PKEY_INFO_ID_DH_PRIV_KEY, R_INFO_ROW_OPTIONAL};
+const R_INFO_ROW kPrivateStop = {kDhGroup, 4, R_PKEY_INFO_ID_DH_PRIV_KEY, R_INFO_ROW_STOP};
+const R_INFO_ROW kPrivate = {kDhGroup, 4, R_PKEY_INFO_ID_DH_PRIV_KEY, 0};
+const R_INFO_ROW kUnknownOpt = {kDhGroup, 99, 0x4A00, R_INFO_ROW_OPTIONAL};
 
 TEST_F(PkeyItems, FromKeyRowByRow) {
     struct Case {
@@ -66,7 +66,7 @@ TEST_F(PkeyItems, FromKeyRowByRow) {
         EXPECT_EQ(list.l->count, static_cast<int32_t>(c.present.size()));
         for (int sub : c.present) {
             R_ITEM_RECORD* rec = nullptr;
-            ASSERT_TRUE(list.find(kDh, sub, &rec)) << sub;
+            ASSERT_TRUE(list.find(kDhGroup, sub, &rec)) << sub;
             EXPECT_EQ(rec->type, 0);
             if (sub == 2045) {
                 EXPECT_EQ(rec->len, 14) << "a number is kept in the length";
@@ -81,7 +81,7 @@ TEST_F(PkeyItems, FromKeyRowByRow) {
     List list(mem);
     ASSERT_EQ(ri_items_from_info_rows(&kPrime, 1, dh.get(), list.l), 0);
     R_ITEM_RECORD* p = nullptr;
-    ASSERT_TRUE(list.find(kDh, 1, &p));
+    ASSERT_TRUE(list.find(kDhGroup, 1, &p));
     EXPECT_EQ(p->len, 256);
     EXPECT_EQ(p->data[0], 0xff);
 }
@@ -118,7 +118,7 @@ TEST_F(PkeyItems, BackIntoAKey) {
         }
     }
     /* A set that the key refuses is returned: a DH key has no RSA modulus. */
-    const R_INFO_ROW refused = {kDh, 3, R_PKEY_INFO_ID_RSA_MOD, 0};
+    const R_INFO_ROW refused = {kDhGroup, 3, R_PKEY_INFO_ID_RSA_MOD, 0};
     Key k(new_key(R_PKEY_TYPE_DH));
     EXPECT_EQ(ri_items_check_rows(&refused, 1, k.get(), list.l), R_ERROR_NOT_SUPPORTED);
     /* A data-pointer row hands over the pointer itself. */

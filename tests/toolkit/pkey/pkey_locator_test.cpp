@@ -92,8 +92,6 @@ const R_RES_ITEM kResolverB = {R_PKEY_RES_RESOLVER,     R_PKEY_RES_RESOLVER_SOUR
                                &r_res_provider_default, r_res_item_method_default,  nullptr, &kProviderB.method};
 const R_RES_ITEM* const kResolvers[] = {&kResolverA, &kResolverB, nullptr};
 
-R_RES_NAME name8(const std::string& s) { return R_RES_NAME{s.c_str(), static_cast<uint16_t>(s.size() + 1), 1}; }
-
 // The suite list with two resolution providers, a then b.
 class PkeyLocator : public KeyFixture {
 protected:

@@ -10,8 +10,6 @@ using namespace pkeytest;
 
 namespace {
 
-R_RES_NAME name8(const std::string& s) { return R_RES_NAME{s.c_str(), static_cast<uint16_t>(s.size() + 1), 1}; }
-
 class PkeySource : public KeyFixture {
 protected:
     int open(const std::string& name, int parts, int type, Key* key, int flags = 0) {

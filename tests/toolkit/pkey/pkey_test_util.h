@@ -31,6 +31,9 @@ namespace pkeytest {
 
 using Bytes = std::vector<unsigned char>;
 
+// A one-byte-character resource name over s (which must outlive it).
+inline R_RES_NAME name8(const std::string& s) { return R_RES_NAME{s.c_str(), static_cast<uint16_t>(s.size() + 1), 1}; }
+
 // The crypto context resource (600, 100000) of the tests: every creation
 // hands out one shared context that counts its references.
 inline crapi_test::TestCctx g_cctx{};

@@ -19,9 +19,9 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-const Bytes kKek = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
-const Bytes kKekId = {'a', 't', 't', 'r', '-', 'k', 'e', 'k'};
-const Bytes kContent = {'a', 't', 't', 'r', 'i', 'b', 'u', 't', 'e', 'd', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'};
+const Bytes kAttrKek = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
+const Bytes kAttrKekId = {'a', 't', 't', 'r', '-', 'k', 'e', 'k'};
+const Bytes kAttrContent = {'a', 't', 't', 'r', 'i', 'b', 'u', 't', 'e', 'd', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'};
 // 1.2.3.4.5 and 1.2.3.4.6
 const Bytes kOidA = {0x2a, 0x03, 0x04, 0x05};
 const Bytes kOidB = {0x2a, 0x03, 0x04, 0x06};
@@ -31,7 +31,7 @@ const Bytes kOidMessageDigest = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09,
 const Bytes kNoOid;
 const Bytes kOidData = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
 
-std::string text(const unsigned char* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string as_text(const unsigned char* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
 // A request; value is a literal (it must outlive the request), of len octets when given.
 R_CMS_ATTR_REQ req(int cls, const Bytes& oid, int tag = 0, const char* value = "", size_t len = std::string::npos) {
@@ -45,21 +45,7 @@ R_CMS_ATTR_REQ req(int cls, const Bytes& oid, int tag = 0, const char* value = "
     return r;
 }
 
-// DER header of an element of a length.
-Bytes tlv(unsigned char tag, const Bytes& body) {
-    Bytes out{tag};
-    const size_t n = body.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<unsigned char>(n));
-    } else {
-        Bytes len;
-        for (size_t m = n; m; m >>= 8) len.insert(len.begin(), static_cast<unsigned char>(m & 0xff));
-        out.push_back(static_cast<unsigned char>(0x80 | len.size()));
-        out.insert(out.end(), len.begin(), len.end());
-    }
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
+using pubtest::tlv;
 
 // The elements of a DER body, parsed by the peer's generic decoder (header and contents of each).
 struct El {
@@ -124,7 +110,7 @@ protected:
         R_CMS_CONTENT* env = nullptr;
         EXPECT_EQ(R_CMS_CONTENT_new(cms, kind, &env), R_ERROR_NONE);
         EXPECT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CIPHER, 0, &cipher), R_ERROR_NONE);
-        R_ITEM c{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
+        R_ITEM c{static_cast<unsigned int>(kAttrContent.size()), const_cast<unsigned char*>(kAttrContent.data())};
         EXPECT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CONTENT, 0, &c), R_ERROR_NONE);
         R_CMS_RECIPIENT* r = kek();
         EXPECT_EQ(R_CMS_ENVELOPED_add_recipient(env, r), R_ERROR_NONE);
@@ -134,8 +120,8 @@ protected:
     R_CMS_RECIPIENT* kek() {
         R_CMS_RECIPIENT* r = nullptr;
         EXPECT_EQ(R_CMS_RECIPIENT_new(cms, R_CMS_RECIPIENT_KEKRI, &r), R_ERROR_NONE);
-        R_ITEM k{static_cast<unsigned int>(kKek.size()), const_cast<unsigned char*>(kKek.data())};
-        R_ITEM id{static_cast<unsigned int>(kKekId.size()), const_cast<unsigned char*>(kKekId.data())};
+        R_ITEM k{static_cast<unsigned int>(kAttrKek.size()), const_cast<unsigned char*>(kAttrKek.data())};
+        R_ITEM id{static_cast<unsigned int>(kAttrKekId.size()), const_cast<unsigned char*>(kAttrKekId.data())};
         EXPECT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_KEK, 0, &k), R_ERROR_NONE);
         EXPECT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_KEY_ID, 0, &id), R_ERROR_NONE);
         return r;
@@ -149,18 +135,18 @@ protected:
         R_CMS_INDEXED ix{0, nullptr, 0, nullptr};
         if ((st = R_CMS_CONTENT_get_info(*out, R_CMS_ENV_INFO_RECIPIENT, &ix)) != 0) return st;
         R_CMS_RECIPIENT* r = static_cast<R_CMS_RECIPIENT*>(ix.object);
-        R_ITEM k{static_cast<unsigned int>(kKek.size()), const_cast<unsigned char*>(kKek.data())};
+        R_ITEM k{static_cast<unsigned int>(kAttrKek.size()), const_cast<unsigned char*>(kAttrKek.data())};
         if ((st = R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_KEK, 0, &k)) != 0) return st;
         return R_CMS_ENVELOPED_decrypt(*out, r);
     }
 };
 
-bool ossl_decrypt(const Bytes& msg, Bytes* content) {
+bool ossl_decrypt_with_kek(const Bytes& msg, Bytes* content) {
     const unsigned char* p = msg.data();
     CMS_ContentInfo* ci = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(msg.size()));
     if (!ci) return false;
-    bool ok = CMS_decrypt_set1_key(ci, const_cast<unsigned char*>(kKek.data()), kKek.size(),
-                                   const_cast<unsigned char*>(kKekId.data()), kKekId.size()) == 1;
+    bool ok = CMS_decrypt_set1_key(ci, const_cast<unsigned char*>(kAttrKek.data()), kAttrKek.size(),
+                                   const_cast<unsigned char*>(kAttrKekId.data()), kAttrKekId.size()) == 1;
     BIO* out = BIO_new(BIO_s_mem());
     ok = ok && CMS_decrypt(ci, nullptr, nullptr, nullptr, out, CMS_BINARY) == 1;
     if (ok) {
@@ -189,16 +175,16 @@ TEST_F(CmsAttrCtrlPublic, UnprotectedAttributesWrittenAndReadByPeer) {
     R_CMS_ATTR_REQ f = req(R_CMS_ATTR_CLASS_UNPROTECTED, kOidA);
     ASSERT_EQ(R_CMS_CONTENT_ctrl(env, R_CMS_CTRL_ATTR_FIND, &f), R_ERROR_NONE);
     EXPECT_EQ(f.attr.tag, V_ASN1_UTF8STRING);
-    EXPECT_EQ(text(f.attr.value, f.attr.value_len), "first");
+    EXPECT_EQ(as_text(f.attr.value, f.attr.value_len), "first");
     ASSERT_EQ(R_CMS_CONTENT_ctrl(env, R_CMS_CTRL_ATTR_FIND, &f), R_ERROR_NONE);
-    EXPECT_EQ(text(f.attr.value, f.attr.value_len), "second");
+    EXPECT_EQ(as_text(f.attr.value, f.attr.value_len), "second");
     EXPECT_EQ(R_CMS_CONTENT_ctrl(env, R_CMS_CTRL_ATTR_FIND, &f), R_ERROR_NOT_FOUND);
     // removing takes the first of the OID
     R_CMS_ATTR_REQ rm = req(R_CMS_ATTR_CLASS_UNPROTECTED, kOidA);
     ASSERT_EQ(R_CMS_CONTENT_ctrl(env, R_CMS_CTRL_ATTR_REMOVE, &rm), R_ERROR_NONE);
     f = req(R_CMS_ATTR_CLASS_UNPROTECTED, kOidA);
     ASSERT_EQ(R_CMS_CONTENT_ctrl(env, R_CMS_CTRL_ATTR_FIND, &f), R_ERROR_NONE);
-    EXPECT_EQ(text(f.attr.value, f.attr.value_len), "second");
+    EXPECT_EQ(as_text(f.attr.value, f.attr.value_len), "second");
 
     ASSERT_EQ(R_CMS_ENVELOPED_encrypt(env), R_ERROR_NONE);
     const Bytes msg = encode(env);
@@ -223,14 +209,14 @@ TEST_F(CmsAttrCtrlPublic, UnprotectedAttributesWrittenAndReadByPeer) {
         ASSERT_EQ(X509_ATTRIBUTE_count(xa), 1);
         ASN1_TYPE* t = X509_ATTRIBUTE_get0_type(xa, 0);
         ASSERT_EQ(ASN1_TYPE_get(t), want_type[i]);
-        EXPECT_EQ(text(ASN1_STRING_get0_data(t->value.asn1_string),
-                       static_cast<size_t>(ASN1_STRING_length(t->value.asn1_string))),
+        EXPECT_EQ(as_text(ASN1_STRING_get0_data(t->value.asn1_string),
+                          static_cast<size_t>(ASN1_STRING_length(t->value.asn1_string))),
                   want_value[i]);
         X509_ATTRIBUTE_free(xa);
     }
     Bytes back;
-    ASSERT_TRUE(ossl_decrypt(msg, &back));
-    EXPECT_EQ(back, kContent);
+    ASSERT_TRUE(ossl_decrypt_with_kek(msg, &back));
+    EXPECT_EQ(back, kAttrContent);
 
     // without attributes the kekri message is still version 2 (kekri is version 4), but no [1] is written
     for (const Bytes* oid : {&kOidA, &kOidB}) {
@@ -249,11 +235,12 @@ TEST_F(CmsAttrCtrlPublic, UnprotectedAttributesWrittenAndReadByPeer) {
 TEST_F(CmsAttrCtrlPublic, PeerAttributesFoundHere) {
     CMS_ContentInfo* ci = CMS_encrypt(nullptr, nullptr, EVP_aes_256_cbc(), CMS_BINARY | CMS_PARTIAL);
     ASSERT_NE(ci, nullptr);
-    unsigned char* key = static_cast<unsigned char*>(OPENSSL_memdup(kKek.data(), kKek.size()));
-    unsigned char* id = static_cast<unsigned char*>(OPENSSL_memdup(kKekId.data(), kKekId.size()));
-    ASSERT_NE(CMS_add0_recipient_key(ci, NID_undef, key, kKek.size(), id, kKekId.size(), nullptr, nullptr, nullptr),
-              nullptr);
-    BIO* in = BIO_new_mem_buf(kContent.data(), static_cast<int>(kContent.size()));
+    unsigned char* key = static_cast<unsigned char*>(OPENSSL_memdup(kAttrKek.data(), kAttrKek.size()));
+    unsigned char* id = static_cast<unsigned char*>(OPENSSL_memdup(kAttrKekId.data(), kAttrKekId.size()));
+    ASSERT_NE(
+        CMS_add0_recipient_key(ci, NID_undef, key, kAttrKek.size(), id, kAttrKekId.size(), nullptr, nullptr, nullptr),
+        nullptr);
+    BIO* in = BIO_new_mem_buf(kAttrContent.data(), static_cast<int>(kAttrContent.size()));
     ASSERT_EQ(CMS_final(ci, in, nullptr, CMS_BINARY), 1);
     BIO_free(in);
     unsigned char* der = nullptr;
@@ -282,18 +269,18 @@ TEST_F(CmsAttrCtrlPublic, PeerAttributesFoundHere) {
     ASN1_OBJECT_free(ob);
     const Bytes msg = with_attrs(plain_msg, set_body);
     Bytes back;
-    ASSERT_TRUE(ossl_decrypt(msg, &back));  // the peer accepts it as well-formed
+    ASSERT_TRUE(ossl_decrypt_with_kek(msg, &back));  // the peer accepts it as well-formed
 
     R_CMS_CONTENT* env = nullptr;
     ASSERT_EQ(read_and_decrypt(msg, &env), R_ERROR_NONE);
     R_ITEM got{0, nullptr};
     ASSERT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_CONTENT, &got), R_ERROR_NONE);
-    EXPECT_EQ(Bytes(got.data, got.data + got.len), kContent);
+    EXPECT_EQ(Bytes(got.data, got.data + got.len), kAttrContent);
 
     R_CMS_ATTR_REQ f = req(R_CMS_ATTR_CLASS_UNPROTECTED, kOidA);
     ASSERT_EQ(R_CMS_CONTENT_ctrl(env, R_CMS_CTRL_ATTR_FIND, &f), R_ERROR_NONE);
     EXPECT_EQ(f.attr.tag, V_ASN1_IA5STRING);
-    EXPECT_EQ(text(f.attr.value, f.attr.value_len), "peer");
+    EXPECT_EQ(as_text(f.attr.value, f.attr.value_len), "peer");
     EXPECT_EQ(R_CMS_CONTENT_ctrl(env, R_CMS_CTRL_ATTR_FIND, &f), R_ERROR_NOT_FOUND);
     // two values: handed out as the SET's contents
     f = req(R_CMS_ATTR_CLASS_UNPROTECTED, kOidB);
@@ -310,7 +297,7 @@ TEST_F(CmsAttrCtrlPublic, PeerAttributesFoundHere) {
     ASSERT_EQ(read_and_decrypt(indef, &env), R_ERROR_NONE);
     f = req(R_CMS_ATTR_CLASS_UNPROTECTED, kOidA);
     ASSERT_EQ(R_CMS_CONTENT_ctrl(env, R_CMS_CTRL_ATTR_FIND, &f), R_ERROR_NONE);
-    EXPECT_EQ(text(f.attr.value, f.attr.value_len), "peer");
+    EXPECT_EQ(as_text(f.attr.value, f.attr.value_len), "peer");
     EXPECT_EQ(encode(env), msg);
     R_CMS_CONTENT_free(env);
 
@@ -367,10 +354,10 @@ TEST_F(CmsAttrCtrlPublic, AuthenticatedAttributesProtectTheContent) {
     EXPECT_EQ(Bytes(ct.attr.value, ct.attr.value + ct.attr.value_len), kOidData);
     R_CMS_ATTR_REQ fa = req(R_CMS_ATTR_CLASS_AUTH, kOidA);
     ASSERT_EQ(R_CMS_CONTENT_ctrl(read, R_CMS_CTRL_ATTR_FIND, &fa), R_ERROR_NONE);
-    EXPECT_EQ(text(fa.attr.value, fa.attr.value_len), "bound");
+    EXPECT_EQ(as_text(fa.attr.value, fa.attr.value_len), "bound");
     R_CMS_ATTR_REQ fu = req(R_CMS_ATTR_CLASS_UNAUTH, kOidB);
     ASSERT_EQ(R_CMS_CONTENT_ctrl(read, R_CMS_CTRL_ATTR_FIND, &fu), R_ERROR_NONE);
-    EXPECT_EQ(text(fu.attr.value, fu.attr.value_len), "loose");
+    EXPECT_EQ(as_text(fu.attr.value, fu.attr.value_len), "loose");
     R_CMS_ATTR_REQ in_auth = req(R_CMS_ATTR_CLASS_AUTH, kOidB);
     EXPECT_EQ(R_CMS_CONTENT_ctrl(read, R_CMS_CTRL_ATTR_FIND, &in_auth), R_ERROR_NOT_FOUND);
     R_CMS_CONTENT_free(read);
@@ -415,11 +402,11 @@ TEST_F(CmsAttrCtrlPublic, StreamWriterRefusesAttributes) {
             R_BIO* sink = R_BIO_new_mem();
             R_BIO* w = nullptr;
             ASSERT_EQ(R_CMS_CONTENT_bio_new(env, 0, sink, &w), R_ERROR_NONE);
-            const int n = R_BIO_write(w, kContent.data(), static_cast<int>(kContent.size()));
+            const int n = R_BIO_write(w, kAttrContent.data(), static_cast<int>(kAttrContent.size()));
             if (with_attr) {
                 EXPECT_EQ(n, -1) << c.cls;
             } else {
-                EXPECT_EQ(n, static_cast<int>(kContent.size())) << c.cls;
+                EXPECT_EQ(n, static_cast<int>(kAttrContent.size())) << c.cls;
                 EXPECT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), 1);
             }
             R_BIO_free(w);

@@ -29,14 +29,14 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-struct Party {
+struct EnvParty {
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     Bytes cert_der, key_der;
 };
 
-Party make_party(EVP_PKEY* key, const char* cn, long serial, bool ski) {
-    Party p;
+EnvParty make_env_party(EVP_PKEY* key, const char* cn, long serial, bool ski) {
+    EnvParty p;
     p.key = key;
     X509* x = new_named_x509(p.key, cn, serial);
     if (ski) add_x509_ext(x, NID_subject_key_identifier, "hash");
@@ -66,29 +66,29 @@ EVP_PKEY* gen_dhx() {
     return key;
 }
 
-struct Parties {
-    Party rsa, rsa_ski, rsa_other, p256, p384, dh;
-    Parties() {
-        rsa = make_party(EVP_RSA_gen(2048), "rsa recipient", 21, false);
-        rsa_ski = make_party(EVP_RSA_gen(2048), "rsa keyid recipient", 22, true);
-        rsa_other = make_party(EVP_RSA_gen(2048), "rsa stranger", 23, false);
-        p256 = make_party(EVP_EC_gen("P-256"), "p256 recipient", 24, true);
-        p384 = make_party(EVP_EC_gen("P-384"), "p384 recipient", 25, false);
-        dh = make_party(gen_dhx(), "x9.42 dh recipient", 26, false);
+struct EnvParties {
+    EnvParty rsa, rsa_ski, rsa_other, p256, p384, dh;
+    EnvParties() {
+        rsa = make_env_party(EVP_RSA_gen(2048), "rsa recipient", 21, false);
+        rsa_ski = make_env_party(EVP_RSA_gen(2048), "rsa keyid recipient", 22, true);
+        rsa_other = make_env_party(EVP_RSA_gen(2048), "rsa stranger", 23, false);
+        p256 = make_env_party(EVP_EC_gen("P-256"), "p256 recipient", 24, true);
+        p384 = make_env_party(EVP_EC_gen("P-384"), "p384 recipient", 25, false);
+        dh = make_env_party(gen_dhx(), "x9.42 dh recipient", 26, false);
     }
 };
-Parties& parties() {
-    static Parties* p = new Parties;  // made once: RSA keys take a while
+EnvParties& env_parties() {
+    static EnvParties* p = new EnvParties;  // made once: RSA keys take a while
     return *p;
 }
 
-const Bytes kContent = [] {
+const Bytes kEnvContent = [] {
     Bytes b;
     for (int i = 0; i < 3000; ++i) b.push_back(static_cast<unsigned char>("enveloped content\n"[i % 18]));
     return b;
 }();
-const Bytes kKek = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-const Bytes kKekId = {'k', 'e', 'k', '-', '1'};
+const Bytes kEnvKek = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+const Bytes kEnvKekId = {'k', 'e', 'k', '-', '1'};
 const std::string kPassword = "correct horse battery staple";
 
 using cmspub::bio_bytes;
@@ -100,7 +100,7 @@ enum class Rk { Pkcs1, Pkcs1Ski, Oaep, Kek, Password, P256, P384, Dh };
 Bytes ossl_encrypt(const std::vector<Rk>& kinds, const EVP_CIPHER* cipher, bool stream = false) {
     CMS_ContentInfo* cms = CMS_encrypt(nullptr, nullptr, cipher, CMS_BINARY | CMS_PARTIAL | (stream ? CMS_STREAM : 0));
     EXPECT_NE(cms, nullptr);
-    Parties& ps = parties();
+    EnvParties& ps = env_parties();
     for (Rk k : kinds) {
         switch (k) {
         case Rk::Pkcs1: CMS_add1_recipient_cert(cms, ps.rsa.cert, 0); break;
@@ -114,13 +114,13 @@ Bytes ossl_encrypt(const std::vector<Rk>& kinds, const EVP_CIPHER* cipher, bool 
             break;
         }
         case Rk::Kek: {
-            unsigned char* key = static_cast<unsigned char*>(OPENSSL_malloc(kKek.size()));
-            std::copy(kKek.begin(), kKek.end(), key);
-            unsigned char* id = static_cast<unsigned char*>(OPENSSL_malloc(kKekId.size()));
-            std::copy(kKekId.begin(), kKekId.end(), id);
-            EXPECT_NE(
-                CMS_add0_recipient_key(cms, NID_undef, key, kKek.size(), id, kKekId.size(), nullptr, nullptr, nullptr),
-                nullptr);
+            unsigned char* key = static_cast<unsigned char*>(OPENSSL_malloc(kEnvKek.size()));
+            std::copy(kEnvKek.begin(), kEnvKek.end(), key);
+            unsigned char* id = static_cast<unsigned char*>(OPENSSL_malloc(kEnvKekId.size()));
+            std::copy(kEnvKekId.begin(), kEnvKekId.end(), id);
+            EXPECT_NE(CMS_add0_recipient_key(cms, NID_undef, key, kEnvKek.size(), id, kEnvKekId.size(), nullptr,
+                                             nullptr, nullptr),
+                      nullptr);
             break;
         }
         case Rk::Password: {
@@ -135,7 +135,7 @@ Bytes ossl_encrypt(const std::vector<Rk>& kinds, const EVP_CIPHER* cipher, bool 
         case Rk::Dh: CMS_add1_recipient_cert(cms, ps.dh.cert, 0); break;
         }
     }
-    BIO* in = BIO_new_mem_buf(kContent.data(), static_cast<int>(kContent.size()));
+    BIO* in = BIO_new_mem_buf(kEnvContent.data(), static_cast<int>(kEnvContent.size()));
     BIO* out = BIO_new(BIO_s_mem());
     if (stream) {
         EXPECT_EQ(i2d_CMS_bio_stream(out, cms, in, CMS_BINARY | CMS_STREAM), 1);
@@ -151,18 +151,18 @@ Bytes ossl_encrypt(const std::vector<Rk>& kinds, const EVP_CIPHER* cipher, bool 
 }
 
 // OpenSSL's decryption of a message as one recipient kind; false when it refuses.
-bool ossl_decrypt(const Bytes& msg, Rk k, Bytes* content) {
+bool ossl_decrypt_env(const Bytes& msg, Rk k, Bytes* content) {
     const unsigned char* p = msg.data();
     CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(msg.size()));
     if (!cms) return false;
-    Parties& ps = parties();
+    EnvParties& ps = env_parties();
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     bool ok = true;
     switch (k) {
     case Rk::Kek:
-        ok = CMS_decrypt_set1_key(cms, const_cast<unsigned char*>(kKek.data()), kKek.size(),
-                                  const_cast<unsigned char*>(kKekId.data()), kKekId.size()) == 1;
+        ok = CMS_decrypt_set1_key(cms, const_cast<unsigned char*>(kEnvKek.data()), kEnvKek.size(),
+                                  const_cast<unsigned char*>(kEnvKekId.data()), kEnvKekId.size()) == 1;
         break;
     case Rk::Password:
         ok = CMS_decrypt_set1_password(cms, reinterpret_cast<unsigned char*>(const_cast<char*>(kPassword.c_str())),
@@ -184,8 +184,8 @@ bool ossl_decrypt(const Bytes& msg, Rk k, Bytes* content) {
 
 class CmsEnvelopedPublic : public CmsPublic {
 protected:
-    const Party& party_of(Rk k) {
-        Parties& ps = parties();
+    const EnvParty& party_of(Rk k) {
+        EnvParties& ps = env_parties();
         switch (k) {
         case Rk::Pkcs1Ski: return ps.rsa_ski;
         case Rk::P256: return ps.p256;
@@ -203,8 +203,8 @@ protected:
         R_CMS_RECIPIENT* r = nullptr;
         EXPECT_EQ(R_CMS_RECIPIENT_new(cms, kind, &r), R_ERROR_NONE);
         if (k == Rk::Kek) {
-            R_ITEM kek{static_cast<unsigned int>(kKek.size()), const_cast<unsigned char*>(kKek.data())};
-            R_ITEM id{static_cast<unsigned int>(kKekId.size()), const_cast<unsigned char*>(kKekId.data())};
+            R_ITEM kek{static_cast<unsigned int>(kEnvKek.size()), const_cast<unsigned char*>(kEnvKek.data())};
+            R_ITEM id{static_cast<unsigned int>(kEnvKekId.size()), const_cast<unsigned char*>(kEnvKekId.data())};
             EXPECT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_KEK, 0, &kek), R_ERROR_NONE);
             EXPECT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_KEY_ID, 0, &id), R_ERROR_NONE);
         } else if (k == Rk::Password) {
@@ -232,7 +232,7 @@ protected:
         if (param_id) {
             EXPECT_EQ(R_CMS_CONTENT_set_info(env, param_id, 0, &param), R_ERROR_NONE);
         }
-        R_ITEM c{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
+        R_ITEM c{static_cast<unsigned int>(kEnvContent.size()), const_cast<unsigned char*>(kEnvContent.data())};
         EXPECT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CONTENT, 0, &c), R_ERROR_NONE);
         for (Rk k : kinds) {
             R_CMS_RECIPIENT* r = recipient(k);
@@ -267,7 +267,7 @@ protected:
             if (!r)
                 st = R_ERROR_NOT_FOUND;
             else if (k == Rk::Kek) {
-                R_ITEM kek{static_cast<unsigned int>(kKek.size()), const_cast<unsigned char*>(kKek.data())};
+                R_ITEM kek{static_cast<unsigned int>(kEnvKek.size()), const_cast<unsigned char*>(kEnvKek.data())};
                 st = R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_KEK, 0, &kek);
             } else {
                 R_ITEM pw{static_cast<unsigned int>(kPassword.size()),
@@ -303,9 +303,9 @@ protected:
         R_BIO* sink = R_BIO_new_mem();
         R_BIO* w = nullptr;
         EXPECT_EQ(R_CMS_CONTENT_bio_new(env, 0, sink, &w), R_ERROR_NONE);
-        for (size_t off = 0; off < kContent.size(); off += piece) {
-            const size_t n = std::min(piece, kContent.size() - off);
-            EXPECT_EQ(R_BIO_write(w, kContent.data() + off, static_cast<int>(n)), static_cast<int>(n));
+        for (size_t off = 0; off < kEnvContent.size(); off += piece) {
+            const size_t n = std::min(piece, kEnvContent.size() - off);
+            EXPECT_EQ(R_BIO_write(w, kEnvContent.data() + off, static_cast<int>(n)), static_cast<int>(n));
         }
         EXPECT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), 1);
         R_BIO_free(w);
@@ -324,8 +324,8 @@ protected:
     };
     static int key_cb(R_CMS_CONTENT* env, void* data, R_CMS_RECIPIENT** out) {
         CmsEnvelopedPublic* self = static_cast<CmsEnvelopedPublic*>(data);
-        const int st = R_CMS_ENVELOPED_find_recipient(env, self->cert_of(parties().rsa), out);
-        return st ? st : R_CMS_RECIPIENT_set_info(*out, R_CMS_RI_INFO_PKEY, 0, self->key_of(parties().rsa));
+        const int st = R_CMS_ENVELOPED_find_recipient(env, self->cert_of(env_parties().rsa), out);
+        return st ? st : R_CMS_RECIPIENT_set_info(*out, R_CMS_RI_INFO_PKEY, 0, self->key_of(env_parties().rsa));
     }
     // The message read through the filter here in pieces of the given size, as the RSA recipient.
     StreamRead stream_decrypt(const Bytes& msg, unsigned int content_kind, size_t piece, bool with_cb = true) {
@@ -376,14 +376,14 @@ TEST_F(CmsEnvelopedPublic, EveryRecipientKindBothWays) {
         const Bytes theirs = ossl_encrypt({k.kind}, EVP_aes_256_cbc());
         ASSERT_FALSE(theirs.empty());
         EXPECT_EQ(decrypt(theirs, k.kind, &got), R_ERROR_NONE);
-        EXPECT_EQ(got, kContent);
+        EXPECT_EQ(got, kEnvContent);
 
         const Bytes ours = encrypt({k.kind}, R_CMS_CONTENT_ENVELOPED, R_CR_ID_AES_256_CBC);
         Bytes back;
-        EXPECT_TRUE(ossl_decrypt(ours, k.kind, &back));
-        EXPECT_EQ(back, kContent);
+        EXPECT_TRUE(ossl_decrypt_env(ours, k.kind, &back));
+        EXPECT_EQ(back, kEnvContent);
         EXPECT_EQ(decrypt(ours, k.kind, &got), R_ERROR_NONE);
-        EXPECT_EQ(got, kContent);
+        EXPECT_EQ(got, kEnvContent);
     }
 }
 
@@ -420,8 +420,8 @@ TEST_F(CmsEnvelopedPublic, RecipientKindsAreResources) {
 TEST_F(CmsEnvelopedPublic, DhSharedValueWithALeadingZeroByteOpens) {
     BIGNUM* p = nullptr;
     BIGNUM* x = nullptr;
-    ASSERT_EQ(EVP_PKEY_get_bn_param(parties().dh.key, "p", &p), 1);
-    ASSERT_EQ(EVP_PKEY_get_bn_param(parties().dh.key, "priv", &x), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(env_parties().dh.key, "p", &p), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(env_parties().dh.key, "priv", &x), 1);
     BN_CTX* bc = BN_CTX_new();
     BIGNUM* zz = BN_new();
     const int p_bytes = BN_num_bytes(p);
@@ -445,7 +445,7 @@ TEST_F(CmsEnvelopedPublic, DhSharedValueWithALeadingZeroByteOpens) {
     ASSERT_FALSE(found.empty());
     Bytes got;
     EXPECT_EQ(decrypt(found, Rk::Dh, &got), R_ERROR_NONE);
-    EXPECT_EQ(got, kContent);
+    EXPECT_EQ(got, kEnvContent);
 }
 
 // One message for all kinds at once: each recipient opens it, in each direction.
@@ -484,7 +484,7 @@ TEST_F(CmsEnvelopedPublic, KekRecipientDateAndOtherKeyAttribute) {
     ASSERT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_KEK_OTHER, 0, &other_item), R_ERROR_NONE);
     R_CMS_CONTENT* env = nullptr;
     ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_ENVELOPED, &env), R_ERROR_NONE);
-    R_ITEM c{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
+    R_ITEM c{static_cast<unsigned int>(kEnvContent.size()), const_cast<unsigned char*>(kEnvContent.data())};
     ASSERT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CONTENT, 0, &c), R_ERROR_NONE);
     ASSERT_EQ(R_CMS_ENVELOPED_add_recipient(env, r), R_ERROR_NONE);
     R_CMS_RECIPIENT_free(r);
@@ -516,8 +516,8 @@ TEST_F(CmsEnvelopedPublic, KekRecipientDateAndOtherKeyAttribute) {
     EXPECT_EQ(ASN1_TYPE_get(other_type), V_ASN1_UTF8STRING);
     CMS_ContentInfo_free(ci);
     Bytes back;
-    EXPECT_TRUE(ossl_decrypt(msg, Rk::Kek, &back));
-    EXPECT_EQ(back, kContent);
+    EXPECT_TRUE(ossl_decrypt_env(msg, Rk::Kek, &back));
+    EXPECT_EQ(back, kEnvContent);
 
     // read back here
     ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &env), R_ERROR_NONE);
@@ -545,9 +545,9 @@ TEST_F(CmsEnvelopedPublic, SeveralRecipientsInOneMessage) {
         SCOPED_TRACE(static_cast<int>(k));
         Bytes got;
         EXPECT_EQ(decrypt(theirs, k, &got), R_ERROR_NONE);
-        EXPECT_EQ(got, kContent);
-        EXPECT_TRUE(ossl_decrypt(ours, k, &got));
-        EXPECT_EQ(got, kContent);
+        EXPECT_EQ(got, kEnvContent);
+        EXPECT_TRUE(ossl_decrypt_env(ours, k, &got));
+        EXPECT_EQ(got, kEnvContent);
     }
     // a pwri recipient makes the version 3, with or without others
     R_CMS_CONTENT* env = nullptr;
@@ -569,12 +569,12 @@ TEST_F(CmsEnvelopedPublic, AuthEnvelopedGcmBothWays) {
             const Bytes theirs = ossl_encrypt({k.kind}, EVP_aes_256_gcm());
             ASSERT_FALSE(theirs.empty());
             EXPECT_EQ(decrypt(theirs, k.kind, &got), R_ERROR_NONE);
-            EXPECT_EQ(got, kContent);
+            EXPECT_EQ(got, kEnvContent);
         }
         const Bytes ours = encrypt({k.kind}, R_CMS_CONTENT_AUTH_ENVELOPED, R_CR_ID_AES_256_GCM);
         Bytes back;
-        EXPECT_TRUE(ossl_decrypt(ours, k.kind, &back));
-        EXPECT_EQ(back, kContent);
+        EXPECT_TRUE(ossl_decrypt_env(ours, k.kind, &back));
+        EXPECT_EQ(back, kEnvContent);
     }
 }
 
@@ -584,7 +584,7 @@ TEST_F(CmsEnvelopedPublic, AuthEnvelopedCcmRoundTrip) {
         Bytes msg = encrypt({Rk::Kek}, R_CMS_CONTENT_AUTH_ENVELOPED, alg);
         Bytes got;
         EXPECT_EQ(decrypt(msg, Rk::Kek, &got), R_ERROR_NONE);
-        EXPECT_EQ(got, kContent);
+        EXPECT_EQ(got, kEnvContent);
         msg[msg.size() - 1] ^= 1;  // the mac is the last element
         EXPECT_NE(decrypt(msg, Rk::Kek, &got), R_ERROR_NONE);
         EXPECT_TRUE(got.empty());
@@ -628,7 +628,7 @@ TEST_F(CmsEnvelopedPublic, BadKeyTransportPaddingLooksLikeWrongKey) {
     for (Rk k : {Rk::Pkcs1, Rk::Oaep}) {
         const Bytes msg = encrypt({k}, R_CMS_CONTENT_AUTH_ENVELOPED, R_CR_ID_AES_128_GCM);
         Bytes got;
-        const int wrong_key = decrypt(msg, k, &got, key_of(parties().rsa_other));
+        const int wrong_key = decrypt(msg, k, &got, key_of(env_parties().rsa_other));
         EXPECT_NE(wrong_key, R_ERROR_NONE);
         EXPECT_TRUE(got.empty());
 
@@ -636,7 +636,7 @@ TEST_F(CmsEnvelopedPublic, BadKeyTransportPaddingLooksLikeWrongKey) {
         R_CMS_CONTENT* env = nullptr;
         ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &env), 0);
         R_CMS_RECIPIENT* r = nullptr;
-        ASSERT_EQ(R_CMS_ENVELOPED_find_recipient(env, cert_of(parties().rsa), &r), 0);
+        ASSERT_EQ(R_CMS_ENVELOPED_find_recipient(env, cert_of(env_parties().rsa), &r), 0);
         R_ITEM ek{0, nullptr};
         ASSERT_EQ(R_CMS_RECIPIENT_get_info(r, R_CMS_RI_INFO_ENCRYPTED_KEY, &ek), 0);
         const Bytes old_ek(ek.data, ek.data + ek.len);
@@ -668,7 +668,7 @@ TEST_F(CmsEnvelopedPublic, BadKeyTransportPaddingLooksLikeWrongKey) {
         }();
         for (size_t i = 0; i < blocks.size(); ++i) {
             SCOPED_TRACE("block " + std::to_string(i));
-            EVP_PKEY_CTX* ec = EVP_PKEY_CTX_new(parties().rsa.key, nullptr);
+            EVP_PKEY_CTX* ec = EVP_PKEY_CTX_new(env_parties().rsa.key, nullptr);
             ASSERT_EQ(EVP_PKEY_encrypt_init(ec), 1);
             EVP_PKEY_CTX_set_rsa_padding(ec, RSA_NO_PADDING);
             Bytes ct(256);
@@ -716,7 +716,7 @@ TEST_F(CmsEnvelopedPublic, FreshNonceEveryEncryption) {
         R_CMS_CONTENT* env = nullptr;
         ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_AUTH_ENVELOPED, &env), 0);
         ASSERT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CIPHER, 0, &alg), 0);
-        R_ITEM c{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
+        R_ITEM c{static_cast<unsigned int>(kEnvContent.size()), const_cast<unsigned char*>(kEnvContent.data())};
         ASSERT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CONTENT, 0, &c), 0);
         R_CMS_RECIPIENT* r = recipient(Rk::Kek);
         ASSERT_EQ(R_CMS_ENVELOPED_add_recipient(env, r), 0);
@@ -740,7 +740,7 @@ TEST_F(CmsEnvelopedPublic, FreshNonceEveryEncryption) {
         for (const Bytes& m : msgs) {
             Bytes got;
             EXPECT_EQ(decrypt(m, Rk::Kek, &got), R_ERROR_NONE);
-            EXPECT_EQ(got, kContent);
+            EXPECT_EQ(got, kEnvContent);
         }
         R_CMS_CONTENT_free(env);
     }
@@ -767,7 +767,7 @@ TEST_F(CmsEnvelopedPublic, WrongPasswordIsForgotten) {
     EXPECT_EQ(R_CMS_ENVELOPED_decrypt(env, r), R_ERROR_NONE);
     R_ITEM c{0, nullptr};
     ASSERT_EQ(R_CMS_CONTENT_get_info(env, R_CMS_ENV_INFO_CONTENT, &c), 0);
-    EXPECT_EQ(Bytes(c.data, c.data + c.len), kContent);
+    EXPECT_EQ(Bytes(c.data, c.data + c.len), kEnvContent);
     R_CMS_CONTENT_free(env);
 }
 
@@ -856,7 +856,7 @@ TEST_F(CmsEnvelopedPublic, BadInputRefusedBeforeKeys) {
     R_CMS_CONTENT* env = nullptr;
     ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &env), 0);
     R_CMS_RECIPIENT* r = nullptr;
-    ASSERT_EQ(R_CMS_ENVELOPED_find_recipient(env, cert_of(parties().p256), &r), 0);
+    ASSERT_EQ(R_CMS_ENVELOPED_find_recipient(env, cert_of(env_parties().p256), &r), 0);
     R_CMS_CONTENT_free(env);
     // the point follows 03 42 00 04 in the originatorKey
     const Bytes head = {0x03, 0x42, 0x00, 0x04};
@@ -889,7 +889,7 @@ TEST_F(CmsEnvelopedPublic, BadInputRefusedBeforeKeys) {
     Bytes got_dh;
     ASSERT_EQ(decrypt(dh, Rk::Dh, &got_dh), R_ERROR_NONE);
     BIGNUM* prime = nullptr;
-    ASSERT_EQ(EVP_PKEY_get_bn_param(parties().dh.key, "p", &prime), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(env_parties().dh.key, "p", &prime), 1);
     Bytes pm1(256);
     ASSERT_EQ(BN_sub_word(prime, 1), 1);
     ASSERT_EQ(BN_bn2binpad(prime, pm1.data(), 256), 256);
@@ -930,21 +930,21 @@ TEST_F(CmsEnvelopedPublic, StreamedAndOneShotAgree) {
             SCOPED_TRACE(piece);
             const Bytes ours = stream_encrypt({Rk::Pkcs1, Rk::Kek}, c.kind, c.cipher, piece == 1 ? 7 : piece);
             Bytes back;
-            EXPECT_TRUE(ossl_decrypt(ours, Rk::Pkcs1, &back));
-            EXPECT_EQ(back, kContent);
+            EXPECT_TRUE(ossl_decrypt_env(ours, Rk::Pkcs1, &back));
+            EXPECT_EQ(back, kEnvContent);
             EXPECT_EQ(decrypt(ours, Rk::Kek, &back), R_ERROR_NONE);
-            EXPECT_EQ(back, kContent);
+            EXPECT_EQ(back, kEnvContent);
             const StreamRead mine = stream_decrypt(ours, c.kind, piece);
             EXPECT_EQ(mine.last, 0);
             EXPECT_EQ(mine.status, 0);
-            EXPECT_EQ(mine.content, kContent);
+            EXPECT_EQ(mine.content, kEnvContent);
 
             const Bytes theirs = ossl_encrypt({Rk::Pkcs1}, c.evp(), true);
             EXPECT_EQ(theirs[1], 0x80) << "OpenSSL streams with indefinite lengths";
             const StreamRead r = stream_decrypt(theirs, c.kind, piece);
             EXPECT_EQ(r.last, 0);
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.content, kContent);
+            EXPECT_EQ(r.content, kEnvContent);
             EXPECT_EQ(decrypt(theirs, Rk::Pkcs1, &back), R_ERROR_NONE);
             EXPECT_EQ(back, r.content);
         }
@@ -998,7 +998,7 @@ TEST_F(CmsEnvelopedPublic, AuthEnvelopedContentTypeAttribute) {
     ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_AUTH_ENVELOPED, &env), 0);
     R_ITEM oid{static_cast<unsigned int>(signed_oid.size()), const_cast<unsigned char*>(signed_oid.data())};
     ASSERT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CONTENT_OID, 0, &oid), 0);
-    R_ITEM c{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
+    R_ITEM c{static_cast<unsigned int>(kEnvContent.size()), const_cast<unsigned char*>(kEnvContent.data())};
     ASSERT_EQ(R_CMS_CONTENT_set_info(env, R_CMS_ENV_INFO_CONTENT, 0, &c), 0);
     R_CMS_RECIPIENT* r = recipient(Rk::Kek);
     ASSERT_EQ(R_CMS_ENVELOPED_add_recipient(env, r), 0);
@@ -1012,13 +1012,13 @@ TEST_F(CmsEnvelopedPublic, AuthEnvelopedContentTypeAttribute) {
     R_BIO* sink = R_BIO_new_mem();
     R_BIO* w = nullptr;
     ASSERT_EQ(R_CMS_CONTENT_bio_new(env, 0, sink, &w), 0);
-    EXPECT_EQ(R_BIO_write(w, kContent.data(), 10), -1);
+    EXPECT_EQ(R_BIO_write(w, kEnvContent.data(), 10), -1);
     R_BIO_free(w);
     R_BIO_free(sink);
     R_CMS_CONTENT_free(env);
     Bytes got;
     EXPECT_EQ(decrypt(msg, Rk::Kek, &got), R_ERROR_NONE);
-    EXPECT_EQ(got, kContent);
+    EXPECT_EQ(got, kEnvContent);
     // (the OpenSSL build used here reads authAttrs under [2] rather than RFC 5083's [1]: no peer check for them)
     const Bytes attr_tag = {0xa1, 0x1a, 0x30, 0x18, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x03};
     EXPECT_NE(std::search(msg.begin(), msg.end(), attr_tag.begin(), attr_tag.end()), msg.end());
@@ -1037,7 +1037,7 @@ TEST_F(CmsEnvelopedPublic, AuthEnvelopedContentTypeAttribute) {
 }
 
 // The elements inside a DER element (definite lengths only).
-std::vector<Bytes> children(const Bytes& el) {
+std::vector<Bytes> env_children(const Bytes& el) {
     auto header = [](const Bytes& b, size_t at, size_t* hdr, size_t* len) {
         *len = b[at + 1];
         *hdr = 2;
@@ -1081,16 +1081,16 @@ Bytes element(unsigned char tag, const std::vector<Bytes>& kids) {
 TEST_F(CmsEnvelopedPublic, KeyAgreementWithSeveralEncryptedKeys) {
     const Bytes msg = ossl_encrypt({Rk::P256}, EVP_aes_128_cbc());
     // ContentInfo { oid, [0] { EnvelopedData { version, SET { kari }, eci } } }
-    std::vector<Bytes> ci = children(msg);
-    std::vector<Bytes> ed = children(children(ci[1])[0]);
-    std::vector<Bytes> set = children(ed[1]);
+    std::vector<Bytes> ci = env_children(msg);
+    std::vector<Bytes> ed = env_children(env_children(ci[1])[0]);
+    std::vector<Bytes> set = env_children(ed[1]);
     ASSERT_EQ(set.size(), 1u);
     ASSERT_EQ(set[0][0], 0xa1);
-    std::vector<Bytes> kari = children(set[0]);
-    std::vector<Bytes> reks = children(kari.back());
+    std::vector<Bytes> kari = env_children(set[0]);
+    std::vector<Bytes> reks = env_children(kari.back());
     ASSERT_EQ(reks.size(), 1u);
     // an entry for another certificate (the P-384 party's issuer and serial) in front of the real one
-    X509_NAME* issuer = X509_get_issuer_name(parties().p384.cert);
+    X509_NAME* issuer = X509_get_issuer_name(env_parties().p384.cert);
     unsigned char* nd = nullptr;
     const int nl = i2d_X509_NAME(issuer, &nd);
     const Bytes name(nd, nd + nl);
@@ -1103,12 +1103,12 @@ TEST_F(CmsEnvelopedPublic, KeyAgreementWithSeveralEncryptedKeys) {
 
     Bytes got;
     EXPECT_EQ(decrypt(two, Rk::P256, &got), R_ERROR_NONE);
-    EXPECT_EQ(got, kContent);
+    EXPECT_EQ(got, kEnvContent);
     // the other entry is found for its certificate, and its key does not unwrap
     EXPECT_NE(decrypt(two, Rk::P384, &got), R_ERROR_NONE);
     EXPECT_TRUE(got.empty());
     // written back, both entries stay
-    const Bytes kari_two = children(ed[1])[0];
+    const Bytes kari_two = env_children(ed[1])[0];
     R_CMS_RECIPIENT* r = nullptr;
     ASSERT_EQ(
         R_CMS_RECIPIENT_from_binary(cms, static_cast<unsigned int>(kari_two.size()), kari_two.data(), nullptr, &r),
@@ -1117,13 +1117,9 @@ TEST_F(CmsEnvelopedPublic, KeyAgreementWithSeveralEncryptedKeys) {
     ASSERT_EQ(R_CMS_RECIPIENT_to_binary(r, 0, nullptr, &n), 0);
     Bytes back(n);
     ASSERT_EQ(R_CMS_RECIPIENT_to_binary(r, n, back.data(), &n), 0);
-    EXPECT_EQ(children(children(back).back()).size(), 2u);
+    EXPECT_EQ(env_children(env_children(back).back()).size(), 2u);
     R_CMS_RECIPIENT_free(r);
 }
-
-}  // namespace
-
-namespace {
 
 // The contentEncryptionAlgorithm of a message: the bytes from the cipher's OID up to the end of its parameters.
 Bytes alg_of(const Bytes& msg, const Bytes& oid_tlv) {
@@ -1137,8 +1133,6 @@ Bytes alg_of(const Bytes& msg, const Bytes& oid_tlv) {
 
 const Bytes kRc2Oid = {0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x03, 0x02};
 const Bytes kRc5Oid = {0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x03, 0x09};
-
-}  // namespace
 
 // RC2-CBC with 40, 64 and 128 effective key bits, OpenSSL to us and us to OpenSSL. The parameters carry the bits
 // as the RFC 2268 version number (160, 120 and 58), and the CEK is as long as the bits.
@@ -1162,7 +1156,7 @@ TEST_F(CmsEnvelopedPublic, Rc2BothWaysWithPeer) {
         ASSERT_FALSE(theirs.empty());
         Bytes got;
         EXPECT_EQ(decrypt(theirs, Rk::Pkcs1, &got), R_ERROR_NONE);
-        EXPECT_EQ(got, kContent);
+        EXPECT_EQ(got, kEnvContent);
         R_CMS_CONTENT* env = nullptr;
         ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(theirs.size()), theirs.data(), &env),
                   R_ERROR_NONE);
@@ -1188,10 +1182,10 @@ TEST_F(CmsEnvelopedPublic, Rc2BothWaysWithPeer) {
         ASSERT_EQ(alg.size(), want.size() + 8);
         EXPECT_TRUE(std::equal(want.begin(), want.end(), alg.begin()));
         Bytes back;
-        EXPECT_TRUE(ossl_decrypt(ours, Rk::Pkcs1, &back));
-        EXPECT_EQ(back, kContent);
+        EXPECT_TRUE(ossl_decrypt_env(ours, Rk::Pkcs1, &back));
+        EXPECT_EQ(back, kEnvContent);
         EXPECT_EQ(decrypt(ours, Rk::Pkcs1, &got), R_ERROR_NONE);
-        EXPECT_EQ(got, kContent);
+        EXPECT_EQ(got, kEnvContent);
     }
     OSSL_PROVIDER_unload(deflt);
     OSSL_PROVIDER_unload(legacy);
@@ -1209,7 +1203,7 @@ TEST_F(CmsEnvelopedPublic, Rc5RoundTripAndParameters) {
     EXPECT_TRUE(std::equal(want.begin(), want.end(), alg.begin()));
     Bytes got;
     EXPECT_EQ(decrypt(ours, Rk::Kek, &got), R_ERROR_NONE);
-    EXPECT_EQ(got, kContent);
+    EXPECT_EQ(got, kEnvContent);
 
     R_CMS_CONTENT* env = nullptr;
     ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(ours.size()), ours.data(), &env),
@@ -1242,7 +1236,7 @@ TEST_F(CmsEnvelopedPublic, Rc5RoundTripAndParameters) {
         if (b.status) {
             EXPECT_EQ(st, b.status);
         } else {
-            EXPECT_TRUE(st != R_ERROR_NONE || got != kContent);
+            EXPECT_TRUE(st != R_ERROR_NONE || got != kEnvContent);
         }
     }
 }
@@ -1308,13 +1302,13 @@ TEST_F(CmsEnvelopedPublic, Rc2BadParametersRefused) {
     ASSERT_EQ(ours[version_at], 0x78);
     Bytes got;
     EXPECT_EQ(decrypt(ours, Rk::Pkcs1, &got), R_ERROR_NONE);
-    EXPECT_EQ(got, kContent);
+    EXPECT_EQ(got, kEnvContent);
     Bytes m = ours;
     m[version_at] = 0x80;
     EXPECT_EQ(decrypt(m, Rk::Pkcs1, &got), R_ERROR_BAD_DATA);
     m[version_at] = 0x3a;  // 128 bits claimed: the 8-byte CEK is refused or the content is not ours
     const int st = decrypt(m, Rk::Pkcs1, &got);
-    EXPECT_TRUE(st != R_ERROR_NONE || got != kContent);
+    EXPECT_TRUE(st != R_ERROR_NONE || got != kEnvContent);
 }
 
 // RC2 (128 bits) and RC5 through the stream filters: streamed out and read back here in pieces, the RC2 message
@@ -1330,29 +1324,27 @@ TEST_F(CmsEnvelopedPublic, Rc2Rc5Streamed) {
             const Bytes ours = stream_encrypt({Rk::Pkcs1}, R_CMS_CONTENT_ENVELOPED, cipher, piece);
             Bytes back;
             if (cipher == R_CR_ID_RC2_CBC) {
-                EXPECT_TRUE(ossl_decrypt(ours, Rk::Pkcs1, &back));
-                EXPECT_EQ(back, kContent);
+                EXPECT_TRUE(ossl_decrypt_env(ours, Rk::Pkcs1, &back));
+                EXPECT_EQ(back, kEnvContent);
             }
             EXPECT_EQ(decrypt(ours, Rk::Pkcs1, &back), R_ERROR_NONE);
-            EXPECT_EQ(back, kContent);
+            EXPECT_EQ(back, kEnvContent);
             const StreamRead mine = stream_decrypt(ours, R_CMS_CONTENT_ENVELOPED, piece);
             EXPECT_EQ(mine.status, 0);
-            EXPECT_EQ(mine.content, kContent);
+            EXPECT_EQ(mine.content, kEnvContent);
         }
     }
     const Bytes theirs = ossl_encrypt({Rk::Pkcs1}, EVP_rc2_40_cbc(), true);
     const StreamRead r = stream_decrypt(theirs, R_CMS_CONTENT_ENVELOPED, 100);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.content, kContent);
+    EXPECT_EQ(r.content, kEnvContent);
     OSSL_PROVIDER_unload(deflt);
     OSSL_PROVIDER_unload(legacy);
 }
 
-namespace {
-
 // ---- the structure in pieces, through item lists ---------------------------
 
-Bytes item_bytes(R_ITEM_LIST* l, int sub) {
+Bytes list_item_bytes(R_ITEM_LIST* l, int sub) {
     const unsigned char* d = nullptr;
     unsigned int n = 0;
     if (R_ITEM_LIST_get_bytes(l, R_CMS_ITEM_GROUP, sub, &d, &n) != R_ERROR_NONE) return {};
@@ -1364,9 +1356,9 @@ Bytes item_bytes(R_ITEM_LIST* l, int sub) {
 // encrypted content, opens there.
 TEST_F(CmsEnvelopedPublic, HeaderItemsBothWaysWithPeer) {
     const Bytes theirs = ossl_encrypt({Rk::Pkcs1, Rk::Kek}, EVP_aes_192_cbc());
-    const std::vector<Bytes> env = children(children(children(theirs)[1])[0]);  // version, recipients, eci
-    const std::vector<Bytes> eci = children(env[2]);
-    const std::vector<Bytes> recips = children(env[1]);
+    const std::vector<Bytes> env = env_children(env_children(env_children(theirs)[1])[0]);  // version, recipients, eci
+    const std::vector<Bytes> eci = env_children(env[2]);
+    const std::vector<Bytes> recips = env_children(env[1]);
     ASSERT_EQ(recips.size(), 2u);
     R_ITEM_LIST* l = nullptr;
     ASSERT_EQ(R_ITEM_LIST_new(nullptr, &l), R_ERROR_NONE);
@@ -1396,12 +1388,12 @@ TEST_F(CmsEnvelopedPublic, HeaderItemsBothWaysWithPeer) {
     EXPECT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_ENV_INFO_RECIPIENT_COUNT, &count), R_ERROR_NONE);
     EXPECT_EQ(count, 2);
     R_CMS_RECIPIENT* r = nullptr;
-    ASSERT_EQ(R_CMS_ENVELOPED_find_recipient(obj, cert_of(parties().rsa), &r), R_ERROR_NONE);
-    ASSERT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_PKEY, 0, key_of(parties().rsa)), R_ERROR_NONE);
+    ASSERT_EQ(R_CMS_ENVELOPED_find_recipient(obj, cert_of(env_parties().rsa), &r), R_ERROR_NONE);
+    ASSERT_EQ(R_CMS_RECIPIENT_set_info(r, R_CMS_RI_INFO_PKEY, 0, key_of(env_parties().rsa)), R_ERROR_NONE);
     ASSERT_EQ(R_CMS_ENVELOPED_decrypt(obj, r), R_ERROR_NONE);
     R_ITEM c{0, nullptr};
     ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_ENV_INFO_CONTENT, &c), R_ERROR_NONE);
-    EXPECT_EQ(Bytes(c.data, c.data + c.len), kContent);
+    EXPECT_EQ(Bytes(c.data, c.data + c.len), kEnvContent);
     R_CMS_CONTENT_free(obj);
     R_ITEM_LIST_free(l);
 
@@ -1415,7 +1407,7 @@ TEST_F(CmsEnvelopedPublic, HeaderItemsBothWaysWithPeer) {
         R_CMS_RECIPIENT_free(rr);
     }
     EXPECT_EQ(R_CMS_CONTENT_ctrl(obj, R_CMS_CTRL_PUT_HEADER, h), R_ERROR_BAD_DATA) << "no content to encrypt";
-    R_ITEM pc{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
+    R_ITEM pc{static_cast<unsigned int>(kEnvContent.size()), const_cast<unsigned char*>(kEnvContent.data())};
     ASSERT_EQ(R_CMS_CONTENT_set_info(obj, R_CMS_ENV_INFO_CONTENT, 0, &pc), R_ERROR_NONE);
     const Bytes attr_oid{0x2a, 0x03, 0x04};
     const Bytes attr_val{0x68, 0x69};
@@ -1443,25 +1435,25 @@ TEST_F(CmsEnvelopedPublic, HeaderItemsBothWaysWithPeer) {
     EXPECT_EQ(version, 2);  // a KEK recipient and an unprotected attribute
     ASSERT_EQ(nrec, 2);
     std::vector<Bytes> rs;
-    for (int i = 0; i < nrec; ++i) rs.push_back(item_bytes(h, R_CMS_ENV_ITEM_RECIPIENT_FIRST + i));
-    const Bytes oid = item_bytes(h, R_CMS_ENV_ITEM_CONTENT_TYPE);
+    for (int i = 0; i < nrec; ++i) rs.push_back(list_item_bytes(h, R_CMS_ENV_ITEM_RECIPIENT_FIRST + i));
+    const Bytes oid = list_item_bytes(h, R_CMS_ENV_ITEM_CONTENT_TYPE);
     Bytes oid_tlv{0x06, static_cast<unsigned char>(oid.size())};
     oid_tlv.insert(oid_tlv.end(), oid.begin(), oid.end());
-    Bytes attrs = item_bytes(h, R_CMS_ENV_ITEM_UNPROTECTED_ATTRS);
+    Bytes attrs = list_item_bytes(h, R_CMS_ENV_ITEM_UNPROTECTED_ATTRS);
     ASSERT_FALSE(attrs.empty());
-    EXPECT_TRUE(item_bytes(h, R_CMS_ENV_ITEM_ORIGINATOR).empty());
+    EXPECT_TRUE(list_item_bytes(h, R_CMS_ENV_ITEM_ORIGINATOR).empty());
     attrs[0] = 0xa1;
     const Bytes enc_tlv = element(0x80, {encrypted});
     const Bytes body =
         element(0x30, {Bytes{0x02, 0x01, static_cast<unsigned char>(version)}, element(0x31, rs),
-                       element(0x30, {oid_tlv, item_bytes(h, R_CMS_ENV_ITEM_CIPHER_ALG), enc_tlv}), attrs});
+                       element(0x30, {oid_tlv, list_item_bytes(h, R_CMS_ENV_ITEM_CIPHER_ALG), enc_tlv}), attrs});
     const Bytes env_oid{0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x03};
     const Bytes whole = element(0x30, {env_oid, element(0xa0, {body})});
     EXPECT_EQ(whole, one_go);
     for (Rk k : {Rk::Pkcs1, Rk::Kek}) {
         Bytes back;
-        EXPECT_TRUE(ossl_decrypt(whole, k, &back));
-        EXPECT_EQ(back, kContent);
+        EXPECT_TRUE(ossl_decrypt_env(whole, k, &back));
+        EXPECT_EQ(back, kEnvContent);
     }
     R_ITEM_LIST_free(h);
 }
@@ -1469,9 +1461,9 @@ TEST_F(CmsEnvelopedPublic, HeaderItemsBothWaysWithPeer) {
 // Incomplete or malformed header and attribute items are refused.
 TEST_F(CmsEnvelopedPublic, HeaderItemsRefused) {
     const Bytes theirs = ossl_encrypt({Rk::Pkcs1}, EVP_aes_128_cbc());
-    const std::vector<Bytes> env = children(children(children(theirs)[1])[0]);
-    const std::vector<Bytes> eci = children(env[2]);
-    const Bytes recip = children(env[1])[0];
+    const std::vector<Bytes> env = env_children(env_children(env_children(theirs)[1])[0]);
+    const std::vector<Bytes> eci = env_children(env[2]);
+    const Bytes recip = env_children(env[1])[0];
     const Bytes ori = element(0xa4, {element(0x06, {Bytes{0x2a, 0x03}}), element(0x04, {})});
     Bytes trailing = recip;
     trailing.push_back(0);
@@ -1520,8 +1512,6 @@ TEST_F(CmsEnvelopedPublic, HeaderItemsRefused) {
     }
 }
 
-}  // namespace
-
 namespace cms_pwri_kdf {
 
 using Bytes = std::vector<unsigned char>;
@@ -1553,7 +1543,7 @@ TEST_F(CmsEnvelopedPublic, PasswordRecipientKeyDerivationObject) {
     using cms_pwri_kdf::view_of;
     R_ITEM pw{static_cast<unsigned int>(kPassword.size()),
               reinterpret_cast<unsigned char*>(const_cast<char*>(kPassword.data()))};
-    R_ITEM content{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
+    R_ITEM content{static_cast<unsigned int>(kEnvContent.size()), const_cast<unsigned char*>(kEnvContent.data())};
     const Bytes salt = {'s', 'a', 'l', 't', '-', 'o', 'f', '-', '1', '2', 'b', '!'};
     struct Case {
         const char* name;
@@ -1613,8 +1603,8 @@ TEST_F(CmsEnvelopedPublic, PasswordRecipientKeyDerivationObject) {
 
         // OpenSSL derives the same key from what the message says
         Bytes got;
-        EXPECT_TRUE(ossl_decrypt(msg, Rk::Password, &got));
-        EXPECT_EQ(got, kContent);
+        EXPECT_TRUE(ossl_decrypt_env(msg, Rk::Password, &got));
+        EXPECT_EQ(got, kEnvContent);
         // and so does a recipient read from it, which shows the same object
         R_CMS_CONTENT* back = nullptr;
         ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &back), 0);
@@ -1634,7 +1624,7 @@ TEST_F(CmsEnvelopedPublic, PasswordRecipientKeyDerivationObject) {
         EXPECT_EQ(R_CMS_ENVELOPED_decrypt(back, read), R_ERROR_NONE);
         R_ITEM plain{0, nullptr};
         ASSERT_EQ(R_CMS_CONTENT_get_info(back, R_CMS_ENV_INFO_CONTENT, &plain), 0);
-        EXPECT_EQ(Bytes(plain.data, plain.data + plain.len), kContent);
+        EXPECT_EQ(Bytes(plain.data, plain.data + plain.len), kEnvContent);
         R_CMS_CONTENT_free(back);
     }
 }
@@ -1676,3 +1666,5 @@ TEST_F(CmsEnvelopedPublic, PasswordRecipientKeyDerivationObjectRefusals) {
     R_CMS_RECIPIENT_free(kek);
     R_CMS_RECIPIENT_free(r);
 }
+
+}  // namespace

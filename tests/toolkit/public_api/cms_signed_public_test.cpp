@@ -35,7 +35,7 @@ using Bytes = std::vector<unsigned char>;
 
 enum class Kind { Rsa, Pss, Ec, Dsa };
 
-struct Party {
+struct SignedParty {
     Kind kind;
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
@@ -63,8 +63,8 @@ EVP_PKEY* gen_key(Kind k) {
     return EVP_RSA_gen(2048);
 }
 
-Party make_party(Kind k, const char* cn, long serial, bool ski) {
-    Party p;
+SignedParty make_signed_party(Kind k, const char* cn, long serial, bool ski) {
+    SignedParty p;
     p.kind = k;
     p.key = gen_key(k);
     X509* x = new_named_x509(p.key, cn, serial);
@@ -76,29 +76,29 @@ Party make_party(Kind k, const char* cn, long serial, bool ski) {
     return p;
 }
 
-struct Parties {
-    Party rsa, pss, ec, dsa, rsa_ski;
-    Parties() {
-        rsa = make_party(Kind::Rsa, "rsa signer", 11, false);
-        pss = make_party(Kind::Pss, "pss signer", 12, true);
-        ec = make_party(Kind::Ec, "ec signer", 13, true);
-        dsa = make_party(Kind::Dsa, "dsa signer", 14, false);
-        rsa_ski = make_party(Kind::Rsa, "rsa keyid signer", 15, true);
+struct SignedParties {
+    SignedParty rsa, pss, ec, dsa, rsa_ski;
+    SignedParties() {
+        rsa = make_signed_party(Kind::Rsa, "rsa signer", 11, false);
+        pss = make_signed_party(Kind::Pss, "pss signer", 12, true);
+        ec = make_signed_party(Kind::Ec, "ec signer", 13, true);
+        dsa = make_signed_party(Kind::Dsa, "dsa signer", 14, false);
+        rsa_ski = make_signed_party(Kind::Rsa, "rsa keyid signer", 15, true);
     }
-    ~Parties() {
-        for (Party* p : {&rsa, &pss, &ec, &dsa, &rsa_ski}) {
+    ~SignedParties() {
+        for (SignedParty* p : {&rsa, &pss, &ec, &dsa, &rsa_ski}) {
             EVP_PKEY_free(p->key);
             X509_free(p->cert);
         }
     }
 };
 
-Parties& parties() {
-    static Parties* p = new Parties;  // made once: DSA parameters take a while
+SignedParties& signed_parties() {
+    static SignedParties* p = new SignedParties;  // made once: DSA parameters take a while
     return *p;
 }
 
-const Bytes kContent = [] {
+const Bytes kSignedContent = [] {
     Bytes b;
     for (int i = 0; i < 5000; ++i) b.push_back(static_cast<unsigned char>("signed content\n"[i % 15]));
     return b;
@@ -115,7 +115,7 @@ struct OsslSign {
 };
 
 // A message signed by the OpenSSL library for the given signers.
-Bytes ossl_sign(const std::vector<Party*>& signers, const OsslSign& o) {
+Bytes ossl_sign(const std::vector<SignedParty*>& signers, const OsslSign& o) {
     unsigned int flags = CMS_BINARY | CMS_PARTIAL;
     if (!o.attrs) flags |= CMS_NOATTR;
     if (o.detached) flags |= CMS_DETACHED;
@@ -124,7 +124,7 @@ Bytes ossl_sign(const std::vector<Party*>& signers, const OsslSign& o) {
     CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags);
     // a streamed message is signed when its content ends: its signers are finished then
     const unsigned int add_flags = o.stream ? (flags & ~(CMS_STREAM | CMS_PARTIAL)) : (flags | CMS_KEY_PARAM);
-    for (Party* p : signers) {
+    for (SignedParty* p : signers) {
         CMS_SignerInfo* si = CMS_add1_signer(cms, p->cert, p->key, EVP_sha256(), add_flags);
         if (p->kind == Kind::Pss) {
             EVP_PKEY_CTX* pctx = CMS_SignerInfo_get0_pkey_ctx(si);
@@ -143,7 +143,7 @@ Bytes ossl_sign(const std::vector<Party*>& signers, const OsslSign& o) {
         ASN1_TIME_free(now);
         X509_CRL_free(crl);
     }
-    BIO* in = BIO_new_mem_buf(kContent.data(), static_cast<int>(kContent.size()));
+    BIO* in = BIO_new_mem_buf(kSignedContent.data(), static_cast<int>(kSignedContent.size()));
     BIO* out = BIO_new(BIO_s_mem());
     if (o.stream) {
         i2d_CMS_bio_stream(out, cms, in, flags);
@@ -176,10 +176,10 @@ bool ossl_verify(const Bytes& msg, const Bytes* detached, Bytes* content_out = n
 class CmsSignedPublic : public CmsPublic {
 protected:
     // A signed-data object with one signer per party, each signing the Data content type.
-    R_CMS_CONTENT* signed_by(std::initializer_list<Party*> parties) {
+    R_CMS_CONTENT* signed_by(std::initializer_list<SignedParty*> parties) {
         R_CMS_CONTENT* sd = nullptr;
         EXPECT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
-        for (Party* p : parties) {
+        for (SignedParty* p : parties) {
             R_CMS_SIGNER* s = nullptr;
             EXPECT_EQ(R_CMS_SIGNER_new(cms, cert_of(*p), key_of(*p), &s), R_ERROR_NONE);
             const unsigned char data_oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
@@ -204,11 +204,11 @@ protected:
         return st;
     }
     // A message signed here.
-    Bytes sign(const std::vector<Party*>& signers, bool attrs, bool detached, bool issuer_serial = false,
+    Bytes sign(const std::vector<SignedParty*>& signers, bool attrs, bool detached, bool issuer_serial = false,
                const Bytes* crl = nullptr) {
         R_CMS_CONTENT* sd = nullptr;
         EXPECT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
-        R_ITEM c{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
+        R_ITEM c{static_cast<unsigned int>(kSignedContent.size()), const_cast<unsigned char*>(kSignedContent.data())};
         if (!detached) {
             EXPECT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_CONTENT, 0, &c), R_ERROR_NONE);
         }
@@ -218,7 +218,7 @@ protected:
             R_ITEM ci{static_cast<unsigned int>(crl->size()), const_cast<unsigned char*>(crl->data())};
             EXPECT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_CRL_DER, 0, &ci), R_ERROR_NONE);
         }
-        for (Party* p : signers) {
+        for (SignedParty* p : signers) {
             R_CMS_SIGNER* s = nullptr;
             EXPECT_EQ(R_CMS_SIGNER_new(cms, cert_of(*p), key_of(*p), &s), R_ERROR_NONE);
             if (p->kind == Kind::Pss) {
@@ -235,7 +235,7 @@ protected:
                 // a signer signed on its own, over a digest computed by the peer, carries no signed attributes
                 unsigned char md[32];
                 unsigned int md_len = 0;
-                EVP_Digest(kContent.data(), kContent.size(), md, &md_len, EVP_sha256(), nullptr);
+                EVP_Digest(kSignedContent.data(), kSignedContent.size(), md, &md_len, EVP_sha256(), nullptr);
                 EXPECT_EQ(R_CMS_SIGNER_sign(s, md, md_len), R_ERROR_NONE);
                 R_ITEM cd{static_cast<unsigned int>(p->cert_der.size()), p->cert_der.data()};
                 EXPECT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_CERT_DER, 0, &cd), R_ERROR_NONE);
@@ -244,8 +244,8 @@ protected:
             R_CMS_SIGNER_free(s);
         }
         if (attrs) {
-            EXPECT_EQ(R_CMS_SIGNED_sign(sd, detached ? kContent.data() : nullptr,
-                                        detached ? static_cast<unsigned int>(kContent.size()) : 0),
+            EXPECT_EQ(R_CMS_SIGNED_sign(sd, detached ? kSignedContent.data() : nullptr,
+                                        detached ? static_cast<unsigned int>(kSignedContent.size()) : 0),
                       R_ERROR_NONE);
         }
         Bytes out = encode(sd);
@@ -256,12 +256,12 @@ protected:
 
 struct OsslCase {
     const char* name;
-    std::vector<Party*> signers;
+    std::vector<SignedParty*> signers;
     OsslSign opts;
 };
 
 TEST_F(CmsSignedPublic, MessagesSignedByTheOracleVerifyHereAndTamperingIsCaught) {
-    Parties& P = parties();
+    SignedParties& P = signed_parties();
     const std::vector<OsslCase> cases = {
         {"rsa attrs", {&P.rsa}, {}},
         {"rsa no attrs", {&P.rsa}, {false, false, false, false, false}},
@@ -279,16 +279,17 @@ TEST_F(CmsSignedPublic, MessagesSignedByTheOracleVerifyHereAndTamperingIsCaught)
         SCOPED_TRACE(c.name);
         const Bytes msg = ossl_sign(c.signers, c.opts);
         ASSERT_FALSE(msg.empty());
-        ASSERT_TRUE(ossl_verify(msg, c.opts.detached ? &kContent : nullptr)) << "the oracle accepts its own message";
+        ASSERT_TRUE(ossl_verify(msg, c.opts.detached ? &kSignedContent : nullptr))
+            << "the oracle accepts its own message";
         int result = -1;
         Bytes content;
-        ASSERT_EQ(verify(msg, c.opts.detached ? &kContent : nullptr, &result, &content), R_ERROR_NONE);
+        ASSERT_EQ(verify(msg, c.opts.detached ? &kSignedContent : nullptr, &result, &content), R_ERROR_NONE);
         EXPECT_EQ(result, 1);
         if (!c.opts.detached) {
-            EXPECT_EQ(content, kContent);
+            EXPECT_EQ(content, kSignedContent);
         }
         // other content under the same signatures
-        Bytes other = kContent;
+        Bytes other = kSignedContent;
         other[100] ^= 1;
         // a digest mismatch is refused through the attributes (10001) or the signature itself
         const int want_st = c.opts.attrs ? R_ERROR_FAILED : R_ERROR_NONE;
@@ -299,7 +300,7 @@ TEST_F(CmsSignedPublic, MessagesSignedByTheOracleVerifyHereAndTamperingIsCaught)
         } else {
             // the content lies in the message: change one byte of it
             Bytes bad = msg;
-            const std::string needle(kContent.begin() + 90, kContent.begin() + 110);
+            const std::string needle(kSignedContent.begin() + 90, kSignedContent.begin() + 110);
             const std::string hay(bad.begin(), bad.end());
             const size_t at = hay.find(needle);
             ASSERT_NE(at, std::string::npos);
@@ -314,16 +315,16 @@ TEST_F(CmsSignedPublic, MessagesSignedByTheOracleVerifyHereAndTamperingIsCaught)
         while (badsig[last] == 0) --last;  // streamed forms end in end-of-contents octets
         badsig[last] ^= 0x01;
         result = -1;
-        const int st = verify(badsig, c.opts.detached ? &kContent : nullptr, &result);
+        const int st = verify(badsig, c.opts.detached ? &kSignedContent : nullptr, &result);
         EXPECT_TRUE(st != R_ERROR_NONE || result == 0) << "status " << st;
     }
 }
 
 TEST_F(CmsSignedPublic, MessagesSignedHereVerifyThere) {
-    Parties& P = parties();
+    SignedParties& P = signed_parties();
     struct Case {
         const char* name;
-        std::vector<Party*> signers;
+        std::vector<SignedParty*> signers;
         bool attrs, detached, issuer_serial;
     };
     const std::vector<Case> cases = {
@@ -343,12 +344,12 @@ TEST_F(CmsSignedPublic, MessagesSignedHereVerifyThere) {
         SCOPED_TRACE(c.name);
         const Bytes msg = sign(c.signers, c.attrs, c.detached, c.issuer_serial);
         Bytes content;
-        EXPECT_TRUE(ossl_verify(msg, c.detached ? &kContent : nullptr, &content));
+        EXPECT_TRUE(ossl_verify(msg, c.detached ? &kSignedContent : nullptr, &content));
         if (!c.detached) {
-            EXPECT_EQ(content, kContent);
+            EXPECT_EQ(content, kSignedContent);
         }
         int result = -1;
-        EXPECT_EQ(verify(msg, c.detached ? &kContent : nullptr, &result), R_ERROR_NONE);
+        EXPECT_EQ(verify(msg, c.detached ? &kSignedContent : nullptr, &result), R_ERROR_NONE);
         EXPECT_EQ(result, 1);
         // the identifier kinds as OpenSSL reads them
         const unsigned char* p = msg.data();
@@ -371,7 +372,7 @@ TEST_F(CmsSignedPublic, MessagesSignedHereVerifyThere) {
 }
 
 TEST_F(CmsSignedPublic, SignerInformationRoundTripsAndRefusesForbiddenPlacements) {
-    Parties& P = parties();
+    SignedParties& P = signed_parties();
     const Bytes msg = ossl_sign({&P.ec}, {true, false, true, false, false});
     R_CMS_CONTENT* obj = nullptr;
     ASSERT_EQ(
@@ -410,7 +411,7 @@ TEST_F(CmsSignedPublic, SignerInformationRoundTripsAndRefusesForbiddenPlacements
 }
 
 TEST_F(CmsSignedPublic, SigningTimeAndAttributeSets) {
-    Parties& P = parties();
+    SignedParties& P = signed_parties();
     R_CMS_SIGNER* s = nullptr;
     ASSERT_EQ(R_CMS_SIGNER_new(cms, cert_of(P.rsa), key_of(P.rsa), &s), R_ERROR_NONE);
     int digest = 0, alg = 0;
@@ -439,12 +440,12 @@ namespace {
 
 // The message with the last byte of each signer's signature flipped is covered above; these are the crafted faults.
 TEST_F(CmsSignedPublic, CraftedFaultsAreRefused) {
-    Parties& P = parties();
+    SignedParties& P = signed_parties();
     // zero signers: a SignedData that nobody signed vouches for nothing
     {
         R_CMS_CONTENT* sd = nullptr;
         ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
-        R_ITEM c{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
+        R_ITEM c{static_cast<unsigned int>(kSignedContent.size()), const_cast<unsigned char*>(kSignedContent.data())};
         ASSERT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_CONTENT, 0, &c), R_ERROR_NONE);
         unsigned int n = 0;
         ASSERT_EQ(R_CMS_CONTENT_to_binary(sd, 0, 0, nullptr, &n), R_ERROR_NONE);
@@ -465,7 +466,7 @@ TEST_F(CmsSignedPublic, CraftedFaultsAreRefused) {
         unsigned char buf[1024];
         int got = 0, last = 0;
         while ((last = R_BIO_read(f, buf, sizeof(buf))) > 0) got += last;
-        EXPECT_EQ(got, static_cast<int>(kContent.size()));
+        EXPECT_EQ(got, static_cast<int>(kSignedContent.size()));
         EXPECT_EQ(last, -1);
         EXPECT_EQ(R_BIO_ctrl(f, R_CMS_BIO_CTRL_STATUS, 0, nullptr), R_ERROR_NOT_FOUND);
         R_BIO_free(f);
@@ -478,7 +479,7 @@ TEST_F(CmsSignedPublic, CraftedFaultsAreRefused) {
         CMS_add1_signer(cms2, P.rsa.cert, P.rsa.key, EVP_sha256(), CMS_BINARY | CMS_PARTIAL | CMS_NOCERTS);
         CMS_add1_signer(cms2, P.ec.cert, P.ec.key, EVP_sha256(), CMS_BINARY | CMS_PARTIAL | CMS_NOCERTS);
         CMS_add1_cert(cms2, P.ec.cert);
-        BIO* in = BIO_new_mem_buf(kContent.data(), static_cast<int>(kContent.size()));
+        BIO* in = BIO_new_mem_buf(kSignedContent.data(), static_cast<int>(kSignedContent.size()));
         ASSERT_EQ(CMS_final(cms2, in, nullptr, CMS_BINARY), 1);
         unsigned char* der = nullptr;
         const int n = i2d_CMS_ContentInfo(cms2, &der);
@@ -552,7 +553,7 @@ TEST_F(CmsSignedPublic, CraftedFaultsAreRefused) {
 
 namespace {
 
-Bytes drain(R_BIO* mem) {
+Bytes drain_mem(R_BIO* mem) {
     Bytes out;
     unsigned char buf[4096];
     int n = 0;
@@ -594,7 +595,7 @@ StreamRead stream_read(R_CMS_CONTENT* obj, const Bytes& msg, int chunk) {
 // The signing time comes out as a time object: the one the peer signed
 // (UTCTime) and one set here in GeneralizedTime.
 TEST_F(CmsSignedPublic, SigningTimeAsTimeObject) {
-    Parties& P = parties();
+    SignedParties& P = signed_parties();
     R_LIB_CTX* tctx = nullptr;
     ASSERT_EQ(R_TIME_CTX_new(lib, 0, &tctx), R_ERROR_NONE);
     R_TIME* t = nullptr;
@@ -671,7 +672,7 @@ TEST_F(CmsSignedPublic, DetachedFilterHandsBackItsNextStream) {
         // the handed-back reference keeps the stream usable after the filter and the creator's reference are gone
         R_BIO_free(sink);
         EXPECT_EQ(R_BIO_write(next, b, 4), 4);
-        EXPECT_EQ(drain(next).size(), 4u);
+        EXPECT_EQ(drain_mem(next).size(), 4u);
         R_BIO_free(next);
     }
 }
@@ -680,10 +681,10 @@ TEST_F(CmsSignedPublic, DetachedFilterHandsBackItsNextStream) {
 // signed beforehand over the content's digest verifies at the peer, one
 // signed over another digest does not.
 TEST_F(CmsSignedPublic, StreamedWithoutSigningAtTheEnd) {
-    Parties& P = parties();
+    SignedParties& P = signed_parties();
     Bytes sha(32);
     unsigned int sha_len = 0;
-    ASSERT_EQ(EVP_Digest(kContent.data(), kContent.size(), sha.data(), &sha_len, EVP_sha256(), nullptr), 1);
+    ASSERT_EQ(EVP_Digest(kSignedContent.data(), kSignedContent.size(), sha.data(), &sha_len, EVP_sha256(), nullptr), 1);
     const unsigned char data_oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
     for (bool right : {true, false}) {
         SCOPED_TRACE(right);
@@ -703,12 +704,12 @@ TEST_F(CmsSignedPublic, StreamedWithoutSigningAtTheEnd) {
         R_BIO* sink = R_BIO_new_mem();
         R_BIO* w = nullptr;
         ASSERT_EQ(R_CMS_CONTENT_bio_new(sd, R_CMS_BIO_NO_SIGN, sink, &w), R_ERROR_NONE);
-        ASSERT_EQ(R_BIO_write(w, kContent.data(), static_cast<int>(kContent.size())),
-                  static_cast<int>(kContent.size()));
+        ASSERT_EQ(R_BIO_write(w, kSignedContent.data(), static_cast<int>(kSignedContent.size())),
+                  static_cast<int>(kSignedContent.size()));
         ASSERT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), 1);
         R_BIO_free(w);
         R_CMS_CONTENT_free(sd);
-        const Bytes msg = drain(sink);
+        const Bytes msg = drain_mem(sink);
         R_BIO_free(sink);
         Bytes peer_content;
         EXPECT_EQ(ossl_verify(msg, nullptr, &peer_content), right);
@@ -719,7 +720,7 @@ TEST_F(CmsSignedPublic, StreamedWithoutSigningAtTheEnd) {
 // written with it set, cleared and set again is one the peer verifies; the data filter passes the control to the
 // stream behind it, which answers as it answers any control it does not know.
 TEST_F(CmsSignedPublic, OptionControlChangesNothingWritten) {
-    Parties& P = parties();
+    SignedParties& P = signed_parties();
     R_CMS_CONTENT* sd = nullptr;
     ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
     R_CMS_SIGNER* s = nullptr;
@@ -730,18 +731,18 @@ TEST_F(CmsSignedPublic, OptionControlChangesNothingWritten) {
     R_BIO* w = nullptr;
     ASSERT_EQ(R_CMS_CONTENT_bio_new(sd, R_CMS_BIO_OPTION, sink, &w), R_ERROR_NONE);
     EXPECT_EQ(R_BIO_ctrl(w, R_CMS_BIO_CTRL_OPTION, 1, nullptr), 1);
-    ASSERT_EQ(R_BIO_write(w, kContent.data(), 100), 100);
+    ASSERT_EQ(R_BIO_write(w, kSignedContent.data(), 100), 100);
     EXPECT_EQ(R_BIO_ctrl(w, R_CMS_BIO_CTRL_OPTION, 0, nullptr), 1);
-    ASSERT_EQ(R_BIO_write(w, kContent.data() + 100, static_cast<int>(kContent.size() - 100)),
-              static_cast<int>(kContent.size() - 100));
+    ASSERT_EQ(R_BIO_write(w, kSignedContent.data() + 100, static_cast<int>(kSignedContent.size() - 100)),
+              static_cast<int>(kSignedContent.size() - 100));
     ASSERT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), 1);
     R_BIO_free(w);
     R_CMS_CONTENT_free(sd);
-    const Bytes msg = drain(sink);
+    const Bytes msg = drain_mem(sink);
     R_BIO_free(sink);
     Bytes peer_content;
     EXPECT_TRUE(ossl_verify(msg, nullptr, &peer_content));
-    EXPECT_EQ(peer_content, kContent);
+    EXPECT_EQ(peer_content, kSignedContent);
 
     R_CMS_CONTENT* d = nullptr;
     ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_DATA, &d), R_ERROR_NONE);
@@ -756,10 +757,10 @@ TEST_F(CmsSignedPublic, OptionControlChangesNothingWritten) {
 }
 
 TEST_F(CmsSignedPublic, StreamedWithCallerSuppliedDigests) {
-    Parties& P = parties();
+    SignedParties& P = signed_parties();
     Bytes sha(32);
     unsigned int sha_len = 0;
-    ASSERT_EQ(EVP_Digest(kContent.data(), kContent.size(), sha.data(), &sha_len, EVP_sha256(), nullptr), 1);
+    ASSERT_EQ(EVP_Digest(kSignedContent.data(), kSignedContent.size(), sha.data(), &sha_len, EVP_sha256(), nullptr), 1);
     const int one = 1;
     for (int sw : {R_CMS_SD_INFO_STREAM_NO_DIGEST, R_CMS_SD_INFO_STREAM_CALLER_DIGEST}) {
         SCOPED_TRACE(sw);
@@ -778,8 +779,8 @@ TEST_F(CmsSignedPublic, StreamedWithCallerSuppliedDigests) {
             R_BIO* sink = R_BIO_new_mem();
             R_BIO* w = nullptr;
             ASSERT_EQ(R_CMS_CONTENT_bio_new(sd, 0, sink, &w), R_ERROR_NONE);
-            ASSERT_EQ(R_BIO_write(w, kContent.data(), static_cast<int>(kContent.size())),
-                      static_cast<int>(kContent.size()));
+            ASSERT_EQ(R_BIO_write(w, kSignedContent.data(), static_cast<int>(kSignedContent.size())),
+                      static_cast<int>(kSignedContent.size()));
             if (store) {
                 R_CMS_DIGEST_VALUE too_long{0, 65, sha.data()}, bad_entry{1, 32, sha.data()};
                 Bytes big(65, 1);
@@ -792,12 +793,12 @@ TEST_F(CmsSignedPublic, StreamedWithCallerSuppliedDigests) {
             EXPECT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), store ? 1 : -1);
             R_BIO_free(w);
             R_CMS_CONTENT_free(sd);
-            const Bytes msg = drain(sink);
+            const Bytes msg = drain_mem(sink);
             R_BIO_free(sink);
             if (!store) continue;
             Bytes peer_content;
             EXPECT_TRUE(ossl_verify(msg, nullptr, &peer_content));
-            EXPECT_EQ(peer_content, kContent);
+            EXPECT_EQ(peer_content, kSignedContent);
         }
         // reading the peer's message
         const Bytes peer = ossl_sign({&P.rsa}, {});
@@ -818,7 +819,7 @@ TEST_F(CmsSignedPublic, StreamedWithCallerSuppliedDigests) {
             int n = 0;
             while ((n = R_BIO_read(f, buf.data(), 100)) > 0)
                 content.insert(content.end(), buf.begin(), buf.begin() + n);
-            EXPECT_EQ(content, kContent);
+            EXPECT_EQ(content, kSignedContent);
             EXPECT_EQ(n, -1);
             if (variant == 0) {
                 EXPECT_EQ(R_BIO_get_flags(f) & R_BIO_FLAGS_SHOULD_RETRY, 0u);
@@ -847,27 +848,27 @@ TEST_F(CmsSignedPublic, StreamedWithCallerSuppliedDigests) {
 }
 
 TEST_F(CmsSignedPublic, StreamedSigningAndReadingAgreeWithOneShotAndWithThePeer) {
-    Parties& P = parties();
+    SignedParties& P = signed_parties();
     // signing while streaming: the content written in uneven pieces
     R_CMS_CONTENT* sd = signed_by({&P.rsa, &P.ec});
     ASSERT_NE(sd, nullptr);
     R_BIO* sink = R_BIO_new_mem();
     R_BIO* w = nullptr;
     ASSERT_EQ(R_CMS_CONTENT_bio_new(sd, 0, sink, &w), R_ERROR_NONE);
-    for (size_t off = 0, step = 1; off < kContent.size(); off += step, step = step * 3 + 1) {
-        const size_t n = std::min(step, kContent.size() - off);
-        ASSERT_EQ(R_BIO_write(w, kContent.data() + off, static_cast<int>(n)), static_cast<int>(n));
+    for (size_t off = 0, step = 1; off < kSignedContent.size(); off += step, step = step * 3 + 1) {
+        const size_t n = std::min(step, kSignedContent.size() - off);
+        ASSERT_EQ(R_BIO_write(w, kSignedContent.data() + off, static_cast<int>(n)), static_cast<int>(n));
     }
     ASSERT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), 1);
     R_BIO_free(w);
     R_CMS_CONTENT_free(sd);
-    const Bytes streamed = drain(sink);
+    const Bytes streamed = drain_mem(sink);
     R_BIO_free(sink);
-    ASSERT_GT(streamed.size(), kContent.size());
+    ASSERT_GT(streamed.size(), kSignedContent.size());
     EXPECT_EQ(streamed[1], 0x80) << "indefinite lengths";
     Bytes peer_content;
     EXPECT_TRUE(ossl_verify(streamed, nullptr, &peer_content));
-    EXPECT_EQ(peer_content, kContent);
+    EXPECT_EQ(peer_content, kSignedContent);
 
     // reading: the peer's messages (DER and streamed BER) and ours, in pieces from 1 byte up
     struct Msg {
@@ -893,7 +894,7 @@ TEST_F(CmsSignedPublic, StreamedSigningAndReadingAgreeWithOneShotAndWithThePeer)
             const StreamRead r = stream_read(obj, m.bytes, chunk);
             EXPECT_EQ(r.last, 0) << "chunk " << chunk << " status " << r.status;
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.content, kContent);
+            EXPECT_EQ(r.content, kSignedContent);
             EXPECT_EQ(r.content, one_shot_content);
             int count = 0;
             EXPECT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_SIGNER_COUNT, &count), R_ERROR_NONE);
@@ -903,7 +904,7 @@ TEST_F(CmsSignedPublic, StreamedSigningAndReadingAgreeWithOneShotAndWithThePeer)
         // the same verdicts for faults: a changed content byte, bytes after the message, a cut-short message
         Bytes bad = m.bytes;
         const std::string hay(bad.begin(), bad.end());
-        const size_t at = hay.find(std::string(kContent.begin() + 1000, kContent.begin() + 1020));
+        const size_t at = hay.find(std::string(kSignedContent.begin() + 1000, kSignedContent.begin() + 1020));
         ASSERT_NE(at, std::string::npos);
         bad[at + 3] ^= 0x20;
         Bytes longer = m.bytes;
@@ -959,7 +960,7 @@ bool asks_retry(R_BIO* b, uint32_t direction) {
 // A streamed signature over a non-blocking socket: the socket fills while the message is written and runs dry while
 // it is read; each time the filter hands the socket's retry on and the caller repeats the same call.
 TEST_F(CmsSignedPublic, StreamedOverANonBlockingSocket) {
-    Parties& P = parties();
+    SignedParties& P = signed_parties();
     Bytes content(1 << 20);
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<unsigned char>(i * 7 + (i >> 12));
 
@@ -1047,7 +1048,7 @@ TEST_F(CmsSignedPublic, DataWriterResetWritesAnotherMessage) {
     for (const std::string text : {"first message", "the second"}) {
         ASSERT_EQ(R_BIO_write(w, text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
         ASSERT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), 1);
-        const Bytes msg = drain(sink);
+        const Bytes msg = drain_mem(sink);
         const unsigned char* p = msg.data();
         CMS_ContentInfo* ci = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(msg.size()));
         ASSERT_NE(ci, nullptr);
@@ -1076,11 +1077,11 @@ TEST_F(CmsSignedPublic, DataStreamOfNoneOrSingleBytes) {
         R_BIO* sink = R_BIO_new_mem();
         R_BIO* w = nullptr;
         ASSERT_EQ(R_CMS_CONTENT_bio_new(d, 0, sink, &w), R_ERROR_NONE);
-        for (size_t i = 0; i < count; i++) ASSERT_EQ(R_BIO_write(w, kContent.data() + i, 1), 1);
+        for (size_t i = 0; i < count; i++) ASSERT_EQ(R_BIO_write(w, kSignedContent.data() + i, 1), 1);
         ASSERT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), 1);
         R_BIO_free(w);
         R_CMS_CONTENT_free(d);
-        const Bytes msg = drain(sink);
+        const Bytes msg = drain_mem(sink);
         R_BIO_free(sink);
         const unsigned char* p = msg.data();
         CMS_ContentInfo* ci = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(msg.size()));
@@ -1090,7 +1091,7 @@ TEST_F(CmsSignedPublic, DataStreamOfNoneOrSingleBytes) {
         ASSERT_NE(os, nullptr);
         ASSERT_NE(*os, nullptr);
         EXPECT_EQ(Bytes(ASN1_STRING_get0_data(*os), ASN1_STRING_get0_data(*os) + ASN1_STRING_length(*os)),
-                  Bytes(kContent.begin(), kContent.begin() + static_cast<long>(count)));
+                  Bytes(kSignedContent.begin(), kSignedContent.begin() + static_cast<long>(count)));
         CMS_ContentInfo_free(ci);
     }
 }
@@ -1102,13 +1103,13 @@ TEST_F(CmsSignedPublic, DataStreamsBothWays) {
     R_BIO* sink = R_BIO_new_mem();
     R_BIO* w = nullptr;
     ASSERT_EQ(R_CMS_CONTENT_bio_new(d, 0, sink, &w), R_ERROR_NONE);
-    ASSERT_EQ(R_BIO_write(w, kContent.data(), 100), 100);
-    ASSERT_EQ(R_BIO_write(w, kContent.data() + 100, static_cast<int>(kContent.size() - 100)),
-              static_cast<int>(kContent.size() - 100));
+    ASSERT_EQ(R_BIO_write(w, kSignedContent.data(), 100), 100);
+    ASSERT_EQ(R_BIO_write(w, kSignedContent.data() + 100, static_cast<int>(kSignedContent.size() - 100)),
+              static_cast<int>(kSignedContent.size() - 100));
     ASSERT_EQ(R_BIO_ctrl(w, R_BIO_CTRL_FINISH, 0, nullptr), 1);
     R_BIO_free(w);
     R_CMS_CONTENT_free(d);
-    const Bytes msg = drain(sink);
+    const Bytes msg = drain_mem(sink);
     R_BIO_free(sink);
     R_CMS_CONTENT* back = nullptr;
     ASSERT_EQ(
@@ -1121,10 +1122,10 @@ TEST_F(CmsSignedPublic, DataStreamsBothWays) {
     ASN1_OCTET_STRING** os = CMS_get0_content(ci);
     ASSERT_NE(os, nullptr);
     ASSERT_NE(*os, nullptr);
-    EXPECT_EQ(Bytes(ASN1_STRING_get0_data(*os), ASN1_STRING_get0_data(*os) + ASN1_STRING_length(*os)), kContent);
+    EXPECT_EQ(Bytes(ASN1_STRING_get0_data(*os), ASN1_STRING_get0_data(*os) + ASN1_STRING_length(*os)), kSignedContent);
     CMS_ContentInfo_free(ci);
     // the peer's streamed Data read through the filter
-    BIO* in = BIO_new_mem_buf(kContent.data(), static_cast<int>(kContent.size()));
+    BIO* in = BIO_new_mem_buf(kSignedContent.data(), static_cast<int>(kSignedContent.size()));
     CMS_ContentInfo* data = CMS_data_create(in, CMS_BINARY | CMS_STREAM);
     ASSERT_NE(data, nullptr);
     BIO* out = BIO_new(BIO_s_mem());
@@ -1138,7 +1139,7 @@ TEST_F(CmsSignedPublic, DataStreamsBothWays) {
         ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_DATA, &obj), R_ERROR_NONE);
         const StreamRead r = stream_read(obj, peer, chunk);
         EXPECT_EQ(r.last, 0);
-        EXPECT_EQ(r.content, kContent);
+        EXPECT_EQ(r.content, kSignedContent);
         R_CMS_CONTENT_free(obj);
     }
     // one filter, two messages: a reset starts over (the memory stream under it is emptied too)
@@ -1154,7 +1155,7 @@ TEST_F(CmsSignedPublic, DataStreamsBothWays) {
         int n = 0;
         while ((n = R_BIO_read(f, buf, sizeof(buf))) > 0) got.insert(got.end(), buf, buf + n);
         EXPECT_EQ(n, 0);
-        EXPECT_EQ(got, kContent);
+        EXPECT_EQ(got, kSignedContent);
         EXPECT_EQ(R_BIO_ctrl(f, R_BIO_CTRL_RESET, 0, nullptr), 1);
     }
     R_BIO_free(f);
@@ -1215,7 +1216,7 @@ TEST_F(CmsSignedPublic, SignerChainsVerifyThroughTheVerificationContextForTheCal
         CMS_ContentInfo* c = CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_BINARY | CMS_PARTIAL);
         CMS_add1_signer(c, signer_cert, leaf_key, EVP_sha256(), CMS_BINARY | CMS_PARTIAL);
         CMS_add1_cert(c, root);
-        BIO* in = BIO_new_mem_buf(kContent.data(), static_cast<int>(kContent.size()));
+        BIO* in = BIO_new_mem_buf(kSignedContent.data(), static_cast<int>(kSignedContent.size()));
         CMS_final(c, in, nullptr, CMS_BINARY);
         unsigned char* der = nullptr;
         const int n = i2d_CMS_ContentInfo(c, &der);
@@ -1286,7 +1287,7 @@ TEST_F(CmsSignedPublic, SignerChainsVerifyThroughTheVerificationContextForTheCal
         Bytes msg = message(c.cert);
         if (c.tamper) {
             const std::string hay(msg.begin(), msg.end());
-            const size_t at = hay.find(std::string(kContent.begin() + 200, kContent.begin() + 230));
+            const size_t at = hay.find(std::string(kSignedContent.begin() + 200, kSignedContent.begin() + 230));
             ASSERT_NE(at, std::string::npos);
             msg[at] ^= 1;
         }
@@ -1310,7 +1311,7 @@ TEST_F(CmsSignedPublic, SignerChainsVerifyThroughTheVerificationContextForTheCal
         int last = 0;
         Bytes got;
         while ((last = R_BIO_read(f, buf, sizeof(buf))) > 0) got.insert(got.end(), buf, buf + last);
-        EXPECT_EQ(got.size(), kContent.size());
+        EXPECT_EQ(got.size(), kSignedContent.size());
         EXPECT_EQ(last, c.want == 0 ? 0 : -1);
         EXPECT_EQ(R_BIO_ctrl(f, R_CMS_BIO_CTRL_STATUS, 0, nullptr), c.want);
         R_BIO_free(f);
@@ -1319,7 +1320,7 @@ TEST_F(CmsSignedPublic, SignerChainsVerifyThroughTheVerificationContextForTheCal
     R_VERIFY_CTX_free(none);
     // a detached message gives its content nowhere in the stream: the end says so
     {
-        const Bytes detached = ossl_sign({&parties().ec}, {true, true, false, false, false});
+        const Bytes detached = ossl_sign({&signed_parties().ec}, {true, true, false, false, false});
         R_CMS_CONTENT* obj = nullptr;
         ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &obj), R_ERROR_NONE);
         const StreamRead r = stream_read(obj, detached, 100);
@@ -1348,7 +1349,8 @@ TEST_F(CmsSignedPublic, SignerChainsVerifyThroughTheVerificationContextForTheCal
 
 namespace {
 
-Bytes tlv(unsigned char tag, const Bytes& v) {
+// An element whose length, from 128 on, always takes two octets.
+Bytes tlv_len2(unsigned char tag, const Bytes& v) {
     Bytes out{tag};
     if (v.size() < 0x80) {
         out.push_back(static_cast<unsigned char>(v.size()));
@@ -1360,16 +1362,12 @@ Bytes tlv(unsigned char tag, const Bytes& v) {
     out.insert(out.end(), v.begin(), v.end());
     return out;
 }
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using pubtest::cat;
 
 // The certificates a peer's message carries come out as objects, one new
 // object per call, each the DER the peer wrote.
 TEST_F(CmsSignedPublic, CarriedCertificatesAsObjects) {
-    Parties& P = parties();
+    SignedParties& P = signed_parties();
     OsslSign o;
     const Bytes msg = ossl_sign({&P.rsa, &P.ec}, o);
     R_CMS_CONTENT* obj = nullptr;
@@ -1378,7 +1376,7 @@ TEST_F(CmsSignedPublic, CarriedCertificatesAsObjects) {
     ASSERT_EQ(R_CMS_CONTENT_get_info(obj, R_CMS_SD_INFO_CERT_COUNT, &count), R_ERROR_NONE);
     ASSERT_EQ(count, 2);
     std::vector<Bytes> peer;
-    for (Party* p : {&P.rsa, &P.ec}) {
+    for (SignedParty* p : {&P.rsa, &P.ec}) {
         unsigned char* der = nullptr;
         const int len = i2d_X509(p->cert, &der);
         ASSERT_GT(len, 0);
@@ -1419,7 +1417,7 @@ TEST_F(CmsSignedPublic, CarriedCertificatesAsObjects) {
 }
 
 TEST_F(CmsSignedPublic, SignedDataStructureRules) {
-    Parties& P = parties();
+    SignedParties& P = signed_parties();
     // two signers of one digest algorithm share its entry; issuer-and-serial signers over Data give version 1
     {
         const Bytes msg = sign({&P.rsa, &P.dsa}, true, false);
@@ -1440,11 +1438,11 @@ TEST_F(CmsSignedPublic, SignedDataStructureRules) {
         ASSERT_EQ(R_CMS_CONTENT_to_binary(obj, R_CMS_SD_ENCODE_DETACHED, 0, nullptr, &len), R_ERROR_NONE);
         Bytes detached(len);
         ASSERT_EQ(R_CMS_CONTENT_to_binary(obj, R_CMS_SD_ENCODE_DETACHED, len, detached.data(), &len), R_ERROR_NONE);
-        EXPECT_LT(detached.size() + kContent.size(), msg.size() + 16);
-        EXPECT_TRUE(ossl_verify(detached, &kContent));
+        EXPECT_LT(detached.size() + kSignedContent.size(), msg.size() + 16);
+        EXPECT_TRUE(ossl_verify(detached, &kSignedContent));
         int result = -1;
         EXPECT_EQ(verify(detached, nullptr, &result), R_ERROR_NOT_FOUND);
-        EXPECT_EQ(verify(detached, &kContent, &result), R_ERROR_NONE);
+        EXPECT_EQ(verify(detached, &kSignedContent, &result), R_ERROR_NONE);
         EXPECT_EQ(result, 1);
         R_CMS_CONTENT_free(obj);
     }
@@ -1495,7 +1493,7 @@ TEST_F(CmsSignedPublic, SignedDataStructureRules) {
         ASSERT_EQ(R_CMS_CONTENT_new(cms, R_CMS_CONTENT_SIGNED, &sd), R_ERROR_NONE);
         const unsigned int tst = R_CMS_CONTENT_TSTINFO;
         ASSERT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_ECONTENT_KIND, 0, &tst), R_ERROR_NONE);
-        R_ITEM c{static_cast<unsigned int>(kContent.size()), const_cast<unsigned char*>(kContent.data())};
+        R_ITEM c{static_cast<unsigned int>(kSignedContent.size()), const_cast<unsigned char*>(kSignedContent.data())};
         ASSERT_EQ(R_CMS_CONTENT_set_info(sd, R_CMS_SD_INFO_CONTENT, 0, &c), R_ERROR_NONE);
         R_CMS_SIGNER* s = nullptr;
         ASSERT_EQ(R_CMS_SIGNER_new(cms, cert_of(P.rsa), key_of(P.rsa), &s), R_ERROR_NONE);
@@ -1523,12 +1521,12 @@ TEST_F(CmsSignedPublic, SignedDataStructureRules) {
         const Bytes oid_sd = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
         const Bytes oid_digested = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x05};
         const Bytes oid_data = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
-        const Bytes inner = tlv(0x30, cat({tlv(0x02, {0x05}), tlv(0x04, {'a', 'b', 'c'})}));
+        const Bytes inner = tlv_len2(0x30, cat({tlv_len2(0x02, {0x05}), tlv_len2(0x04, {'a', 'b', 'c'})}));
         auto bare = [&](const Bytes& type, const Bytes& content) {
             const Bytes sd =
-                tlv(0x30,
-                    cat({tlv(0x02, {0x03}), tlv(0x31, {}), tlv(0x30, cat({type, tlv(0xa0, content)})), tlv(0x31, {})}));
-            return tlv(0x30, cat({oid_sd, tlv(0xa0, sd)}));
+                tlv_len2(0x30, cat({tlv_len2(0x02, {0x03}), tlv_len2(0x31, {}),
+                                    tlv_len2(0x30, cat({type, tlv_len2(0xa0, content)})), tlv_len2(0x31, {})}));
+            return tlv_len2(0x30, cat({oid_sd, tlv_len2(0xa0, sd)}));
         };
         R_CMS_CONTENT* obj = nullptr;
         const Bytes wrong = bare(oid_data, inner);
@@ -1628,7 +1626,7 @@ TEST_F(CmsSignedPublic, SignedDataStructureRules) {
 }
 
 TEST_F(CmsSignedPublic, SignerIdentifierAndDigestRules) {
-    Parties& P = parties();
+    SignedParties& P = signed_parties();
     // a certificate without a key identifier gives version 1 even when key identifiers are asked for
     R_CMS_SIGNER* s = nullptr;
     ASSERT_EQ(R_CMS_SIGNER_new(cms, cert_of(P.rsa), key_of(P.rsa), &s), R_ERROR_NONE);
@@ -1697,7 +1695,7 @@ TEST_F(CmsSignedPublic, SignerIdentifierAndDigestRules) {
 namespace {
 
 TEST_F(CmsSignedPublic, CountersignaturesAndSignerSearch) {
-    Parties& P = parties();
+    SignedParties& P = signed_parties();
     const Bytes msg = ossl_sign({&P.rsa, &P.ec}, {});
     R_CMS_CONTENT* obj = nullptr;
     ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &obj), R_ERROR_NONE);
@@ -1756,7 +1754,7 @@ TEST_F(CmsSignedPublic, CountersignaturesAndSignerSearch) {
 // ---- the structure in pieces, through item lists ---------------------------
 
 // The elements inside a DER element (definite lengths only, as DER has).
-std::vector<Bytes> children(const Bytes& elem) {
+std::vector<Bytes> signed_children(const Bytes& elem) {
     std::vector<Bytes> out;
     auto header = [&](size_t at, size_t* hdr, size_t* len) {
         size_t n = elem[at + 1];
@@ -1845,8 +1843,8 @@ void peer_items(const Bytes& msg, ItemList* head, ItemList* tail) {
     }
     sk_X509_CRL_pop_free(crls, X509_CRL_free);
     // ContentInfo -> [0] -> SignedData: its last element is the SignerInfo SET
-    const Bytes sd = children(children(msg)[1])[0];
-    const std::vector<Bytes> infos = children(children(sd).back());
+    const Bytes sd = signed_children(signed_children(msg)[1])[0];
+    const std::vector<Bytes> infos = signed_children(signed_children(sd).back());
     tail->number(R_CMS_SD_ITEM_SIGNER_COUNT, static_cast<int32_t>(infos.size()));
     for (size_t i = 0; i < infos.size(); ++i) tail->bytes(R_CMS_SD_ITEM_SIGNER_FIRST + static_cast<int>(i), infos[i]);
     CMS_ContentInfo_free(cms);
@@ -1855,7 +1853,7 @@ void peer_items(const Bytes& msg, ItemList* head, ItemList* tail) {
 // A message the peer signed, taken apart into items and read back through the
 // header and trailer controls, verifies here and, written out again, there.
 TEST_F(CmsSignedPublic, PeerMessageReadFromItemsVerifiesBothWays) {
-    Parties& P = parties();
+    SignedParties& P = signed_parties();
     const std::vector<OsslCase> cases = {
         {"rsa and ec with a crl", {&P.rsa, &P.ec}, {true, false, false, false, true}},
         {"key ids, no attributes", {&P.rsa_ski, &P.pss}, {false, false, true, false, false}},
@@ -1875,7 +1873,7 @@ TEST_F(CmsSignedPublic, PeerMessageReadFromItemsVerifiesBothWays) {
         EXPECT_EQ(n, static_cast<int>(c.signers.size()));
         EXPECT_EQ(R_CMS_CONTENT_get_info(sd, R_CMS_SD_INFO_CRL_COUNT, &n), R_ERROR_NONE);
         EXPECT_EQ(n, c.opts.with_crl ? 1 : 0);
-        const Bytes* det = c.opts.detached ? &kContent : nullptr;
+        const Bytes* det = c.opts.detached ? &kSignedContent : nullptr;
         int result = 0;
         EXPECT_EQ(R_CMS_SIGNED_verify(sd, det ? det->data() : nullptr, det ? static_cast<unsigned int>(det->size()) : 0,
                                       &result),
@@ -1887,7 +1885,7 @@ TEST_F(CmsSignedPublic, PeerMessageReadFromItemsVerifiesBothWays) {
         ASSERT_EQ(R_CMS_CONTENT_to_binary(sd, 0, len, out.data(), &len), R_ERROR_NONE);
         Bytes got;
         EXPECT_TRUE(ossl_verify(out, det, &got));
-        EXPECT_EQ(got, kContent);
+        EXPECT_EQ(got, kSignedContent);
         R_CMS_CONTENT_free(sd);
 
         // one changed byte in the last signature: read, but not valid
@@ -1907,10 +1905,10 @@ TEST_F(CmsSignedPublic, PeerMessageReadFromItemsVerifiesBothWays) {
 // The header and trailer items of a message signed here, put together as the
 // structure says, are a SignedData the peer verifies.
 TEST_F(CmsSignedPublic, PutItemsAssembleAMessageThePeerVerifies) {
-    Parties& P = parties();
+    SignedParties& P = signed_parties();
     struct Case {
         const char* name;
-        std::vector<Party*> signers;
+        std::vector<SignedParty*> signers;
         bool issuer_serial;
         int version;
     };
@@ -1954,13 +1952,14 @@ TEST_F(CmsSignedPublic, PutItemsAssembleAMessageThePeerVerifies) {
         const Bytes data_oid{0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
         EXPECT_EQ(head.get(R_CMS_SD_ITEM_ECONTENT_TYPE), data_oid);
         const Bytes signed_oid{0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
-        const Bytes body = cat({tlv(0x02, {static_cast<unsigned char>(c.version)}), tlv(0x31, digests),
-                                tlv(0x30, cat({tlv(0x06, data_oid), tlv(0xa0, tlv(0x04, kContent))})),
-                                tlv(0xa0, cert_set), tlv(0x31, infos)});
-        const Bytes whole = tlv(0x30, cat({tlv(0x06, signed_oid), tlv(0xa0, tlv(0x30, body))}));
+        const Bytes body =
+            cat({tlv_len2(0x02, {static_cast<unsigned char>(c.version)}), tlv_len2(0x31, digests),
+                 tlv_len2(0x30, cat({tlv_len2(0x06, data_oid), tlv_len2(0xa0, tlv_len2(0x04, kSignedContent))})),
+                 tlv_len2(0xa0, cert_set), tlv_len2(0x31, infos)});
+        const Bytes whole = tlv_len2(0x30, cat({tlv_len2(0x06, signed_oid), tlv_len2(0xa0, tlv_len2(0x30, body))}));
         Bytes got;
         EXPECT_TRUE(ossl_verify(whole, nullptr, &got));
-        EXPECT_EQ(got, kContent);
+        EXPECT_EQ(got, kSignedContent);
         EXPECT_EQ(whole, msg);  // the pieces are exactly the message encoded in one go
     }
 }
@@ -1968,7 +1967,7 @@ TEST_F(CmsSignedPublic, PutItemsAssembleAMessageThePeerVerifies) {
 // Item lists that are incomplete or hold malformed pieces are refused with
 // the object left as it was.
 TEST_F(CmsSignedPublic, ItemListControlsRefuseMissingAndMalformedItems) {
-    Parties& P = parties();
+    SignedParties& P = signed_parties();
     const Bytes msg = ossl_sign({&P.rsa}, OsslSign{});
     ItemList good_head, good_tail;
     peer_items(msg, &good_head, &good_tail);

@@ -19,7 +19,7 @@ struct Made {
     Bytes crl, ca, listed, unlisted;
 };
 
-Bytes cert_der(EVP_PKEY* key, X509_NAME* issuer, X509_NAME* subject, long serial) {
+Bytes crl_issuer_cert_der(EVP_PKEY* key, X509_NAME* issuer, X509_NAME* subject, long serial) {
     X509* x = X509_new();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
@@ -44,9 +44,9 @@ Made make() {
     X509_NAME_add_entry_by_txt(ca, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("public CA"), -1, -1, 0);
     X509_NAME* leaf = X509_NAME_new();
     X509_NAME_add_entry_by_txt(leaf, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("leaf"), -1, -1, 0);
-    m.ca = cert_der(key, ca, ca, 1);
-    m.listed = cert_der(key, ca, leaf, 0x4242);
-    m.unlisted = cert_der(key, ca, leaf, 0x4243);
+    m.ca = crl_issuer_cert_der(key, ca, ca, 1);
+    m.listed = crl_issuer_cert_der(key, ca, leaf, 0x4242);
+    m.unlisted = crl_issuer_cert_der(key, ca, leaf, 0x4243);
     X509_CRL* crl = X509_CRL_new();
     X509_CRL_set_version(crl, 1);
     X509_CRL_set_issuer_name(crl, ca);

@@ -40,7 +40,7 @@ constexpr int kInfoDer = R_CR_INFO_ID_SIG_DER;
 // An OpenSSL DSA key of (L, N).
 EvpPtr ossl_dsa_key(int L, int N) { return EvpPtr(pktest::ossl_ffc_key("DSA", L, N)); }
 
-const EVP_MD* md_of(int alg) {
+const EVP_MD* dsa_md_of(int alg) {
     switch (alg) {
     case kSha1Dsa: return EVP_sha1();
     case kSha224Dsa: return EVP_sha224();
@@ -162,7 +162,7 @@ TEST_F(Dsa, InteropWithOpenSslBothWays) {
             const Bytes ours = sign(s, msg);
             ASSERT_FALSE(ours.empty());
             EVP_MD_CTX* m = EVP_MD_CTX_new();
-            ASSERT_EQ(EVP_DigestVerifyInit(m, nullptr, md_of(c.alg), nullptr, o.get()), 1);
+            ASSERT_EQ(EVP_DigestVerifyInit(m, nullptr, dsa_md_of(c.alg), nullptr, o.get()), 1);
             EXPECT_EQ(EVP_DigestVerify(m, ours.data(), ours.size(), msg.data(), msg.size()), 1);
             EVP_MD_CTX_free(m);
             // a second signature of the same message differs (a fresh nonce)
@@ -174,7 +174,7 @@ TEST_F(Dsa, InteropWithOpenSslBothWays) {
 
         EVP_MD_CTX* m = EVP_MD_CTX_new();
         size_t n = 0;
-        ASSERT_EQ(EVP_DigestSignInit(m, nullptr, md_of(c.alg), nullptr, o.get()), 1);
+        ASSERT_EQ(EVP_DigestSignInit(m, nullptr, dsa_md_of(c.alg), nullptr, o.get()), 1);
         ASSERT_EQ(EVP_DigestSign(m, nullptr, &n, msg.data(), msg.size()), 1);
         Bytes theirs(n);
         ASSERT_EQ(EVP_DigestSign(m, theirs.data(), &n, msg.data(), msg.size()), 1);

@@ -39,11 +39,7 @@ inline const CurveInfo kCurves[] = {
     {kCurveP521, NID_secp521r1, "P-521", 521, 65},
 };
 
-inline Bytes unhex(const std::string& s) {
-    Bytes b(s.size() / 2);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
-    return b;
-}
+using pubtest::unhex;
 
 inline Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

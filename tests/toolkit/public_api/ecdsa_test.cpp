@@ -27,9 +27,9 @@ using halvtest::openssl;
 // The one-time-pad generator of test builds: it hands out what it was seeded with.
 constexpr int kOneTimePad = 100009;
 
-std::string hex(const Bytes& b) { return pubtest::hex(b); }
+using pubtest::hex;
 
-const EVP_MD* md_of(int sig_alg) {
+const EVP_MD* ecdsa_md_of(int sig_alg) {
     switch (sig_alg) {
     case R_CR_ID_SHA256_ECDSA: return EVP_sha256();
     case R_CR_ID_SHA384_ECDSA: return EVP_sha384();
@@ -214,6 +214,7 @@ TEST_F(Ecdsa, Rfc6979Vectors) {
         int32_t der = 0;
         ASSERT_EQ(R_CR_set_info(vf, R_CR_INFO_ID_SIG_DER, &der), R_ERROR_NONE);
         EXPECT_EQ(verify(vf, msg, want), 0);
+        ASSERT_FALSE(want.empty());
         Bytes bad = want;
         bad.back() ^= 1;
         EXPECT_EQ(verify(vf, msg, bad), R_ERROR_FAILED);
@@ -231,7 +232,7 @@ TEST_F(Ecdsa, OpensslBothWays) {
         EVP_PKEY* ok = nullptr;
         R_PKEY* key = openssl_key(c.name, &ok);
         ASSERT_NE(key, nullptr);
-        const EVP_MD* md = md_of(kAlgs[i]);
+        const EVP_MD* md = ecdsa_md_of(kAlgs[i]);
         for (size_t len : {size_t(0), size_t(1), size_t(1000)}) {
             SCOPED_TRACE("message of " + std::to_string(len) + " bytes");
             Bytes msg(len);
@@ -550,7 +551,7 @@ TEST_F(Ecdsa, RepeatedSignaturesOfOneObjectVerify) {
                 const Bytes msg = bytes_of("message " + std::to_string(n));
                 Bytes sig;
                 ASSERT_EQ(sign(sg, msg, &sig), R_ERROR_NONE);
-                EXPECT_TRUE(ossl_digest_verify(ok, md_of(kAlgs[i]), msg, sig)) << n;
+                EXPECT_TRUE(ossl_digest_verify(ok, ecdsa_md_of(kAlgs[i]), msg, sig)) << n;
                 EXPECT_EQ(verify(vf, msg, sig), 0) << n;
                 for (const Bytes& b : seen) EXPECT_NE(b, sig);
                 seen.push_back(sig);

@@ -27,7 +27,7 @@ using Bytes = std::vector<unsigned char>;
 using pubtest::hex;
 
 Bytes repeat(unsigned char b, size_t n) { return Bytes(n, b); }
-Bytes text(const char* s) { return Bytes(s, s + std::strlen(s)); }
+Bytes bytes_of_text(const char* s) { return Bytes(s, s + std::strlen(s)); }
 // The bytes of hexadecimal text, read by OpenSSL.
 Bytes from_hex(const std::string& h) {
     long n = 0;
@@ -49,15 +49,15 @@ std::vector<Rfc4231> rfc4231() {
     for (unsigned char b = 1; b <= 25; ++b) counting.push_back(b);
     return {
         {repeat(0x0b, 20),
-         text("Hi There"),
+         bytes_of_text("Hi There"),
          {"896fb1128abbdf196832107cd49df33f47b4b1169912ba4f53684b22",
           "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7",
           "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6",
           "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61"
           "f1"
           "702e696c203a126854"}},
-        {text("Jefe"),
-         text("what do ya want for nothing?"),
+        {bytes_of_text("Jefe"),
+         bytes_of_text("what do ya want for nothing?"),
          {"a30e01098bc6dbbf45690f3a7e9e6d0f8bbea2a39e6148008fd05e44",
           "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
           "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649",
@@ -81,7 +81,7 @@ std::vector<Rfc4231> rfc4231() {
           "4f2d"
           "e2adebeb10a298dd"}},
         {repeat(0xaa, 131),
-         text("Test Using Larger Than Block-Size Key - Hash Key First"),
+         bytes_of_text("Test Using Larger Than Block-Size Key - Hash Key First"),
          {"95e9a0db962095adaebe9b2d6f0dbce2d499f112f2d2b7273fa6870e",
           "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54",
           "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952",
@@ -89,8 +89,9 @@ std::vector<Rfc4231> rfc4231() {
           "0aec"
           "8b915a985d786598"}},
         {repeat(0xaa, 131),
-         text("This is a test using a larger than block-size key and a larger than block-size data. The key needs to "
-              "be hashed before being used by the HMAC algorithm."),
+         bytes_of_text(
+             "This is a test using a larger than block-size key and a larger than block-size data. The key needs to "
+             "be hashed before being used by the HMAC algorithm."),
          {"3a854166ac5d9f023f54d517d0b39dbd946770db9c2b95c9f6f565d1",
           "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2",
           "6617178e941f020d351e2f254e8fd32c602420feb0b8fb9adccebb82461e99c5a678cc31e799176d3860e6110c46523e",
@@ -219,7 +220,7 @@ TEST_F(HmacRekey, ReplacedAndDroppedKeysAreWiped) {
     unsigned int hn = 0;
     EVP_Digest(keys[2].data(), keys[2].size(), hashed, &hn, EVP_sha256(), nullptr);
     const Bytes long_key_hash(hashed, hashed + hn);
-    const Bytes msg = text("message");
+    const Bytes msg = bytes_of_text("message");
 
     Recorder rec;
     R_CR* mac = nullptr;

@@ -29,17 +29,12 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using pubtest::hex;
 
-Bytes unhex(const std::string& h) {
-    Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return b;
-}
+using pubtest::unhex;
 
-std::mt19937 g_rng(0x6b646631);
-Bytes random_bytes(size_t n) {
+std::mt19937 g_kdf_rng(0x6b646631);
+Bytes seeded_random_bytes(size_t n) {
     Bytes b(n);
-    for (auto& c : b) c = static_cast<unsigned char>(g_rng());
+    for (auto& c : b) c = static_cast<unsigned char>(g_kdf_rng());
     return b;
 }
 
@@ -57,7 +52,7 @@ Bytes ossl_kdf(const char* name, std::vector<OSSL_PARAM> params, size_t len) {
 OSSL_PARAM octets(const char* key, const Bytes& b) {
     return OSSL_PARAM_construct_octet_string(key, const_cast<unsigned char*>(b.data()), b.size());
 }
-OSSL_PARAM text(const char* key, const char* v) {
+OSSL_PARAM text_param(const char* key, const char* v) {
     return OSSL_PARAM_construct_utf8_string(key, const_cast<char*>(v), 0);
 }
 
@@ -121,8 +116,8 @@ TEST_F(KdfObjects, HkdfMatchesOpenSsl) {
     for (const Digest& d : kDigests) {
         for (size_t len : {1u, 31u, 64u, 100u, 255u}) {
             SCOPED_TRACE(std::string(d.name) + " " + std::to_string(len));
-            const Bytes ikm = random_bytes(1 + g_rng() % 80), salt = random_bytes(1 + g_rng() % 70),
-                        info = random_bytes(g_rng() % 50);
+            const Bytes ikm = seeded_random_bytes(1 + g_kdf_rng() % 80),
+                        salt = seeded_random_bytes(1 + g_kdf_rng() % 70), info = seeded_random_bytes(g_kdf_rng() % 50);
             Kdf k;
             make(k, R_CR_ID_KDF_HKDF);
             ASSERT_EQ(k.set_int(R_CR_INFO_ID_HKDF_DIGEST, d.hmac), 0);
@@ -130,7 +125,8 @@ TEST_F(KdfObjects, HkdfMatchesOpenSsl) {
             ASSERT_EQ(k.set(R_CR_INFO_ID_KDF_SALT, salt), 0);
             ASSERT_EQ(k.set(R_CR_INFO_ID_KDF_INFO, info), 0);
             const Bytes want = ossl_kdf(
-                "HKDF", {text("digest", d.name), octets("key", ikm), octets("salt", salt), octets("info", info)}, len);
+                "HKDF", {text_param("digest", d.name), octets("key", ikm), octets("salt", salt), octets("info", info)},
+                len);
             ASSERT_FALSE(want.empty());
             EXPECT_EQ(hex(k.derive(len)), hex(want));
             // Expand only, from a given pseudorandom key.
@@ -139,9 +135,10 @@ TEST_F(KdfObjects, HkdfMatchesOpenSsl) {
             ASSERT_EQ(e.set_int(R_CR_INFO_ID_HKDF_DIGEST, d.id), 0);
             ASSERT_EQ(e.set(R_CR_INFO_ID_HKDF_PRK, ikm), 0);
             ASSERT_EQ(e.set(R_CR_INFO_ID_KDF_INFO, info), 0);
-            const Bytes want_e = ossl_kdf(
-                "HKDF", {text("digest", d.name), text("mode", "EXPAND_ONLY"), octets("key", ikm), octets("info", info)},
-                len);
+            const Bytes want_e = ossl_kdf("HKDF",
+                                          {text_param("digest", d.name), text_param("mode", "EXPAND_ONLY"),
+                                           octets("key", ikm), octets("info", info)},
+                                          len);
             EXPECT_EQ(hex(e.derive(len)), hex(want_e));
         }
     }
@@ -157,7 +154,7 @@ TEST_F(KdfObjects, HkdfRefusals) {
     ASSERT_EQ(R_CR_get_info(k.cr, R_CR_INFO_ID_KDF_SALT, &salt), 0);
     EXPECT_EQ(salt.len, 0u);
     EXPECT_EQ(k.set(R_CR_INFO_ID_KDF_SECRET, Bytes{}), R_ERROR_BAD_DATA);
-    ASSERT_EQ(k.set(R_CR_INFO_ID_KDF_SECRET, random_bytes(32)), 0);
+    ASSERT_EQ(k.set(R_CR_INFO_ID_KDF_SECRET, seeded_random_bytes(32)), 0);
     // An absent salt is HashLen zero bytes; L may not pass 255 * HashLen.
     Kdf z;
     make(z, R_CR_ID_KDF_HKDF_HMAC_SHA256);
@@ -177,8 +174,9 @@ TEST_F(KdfObjects, SshKdfMatchesOpenSsl) {
     for (const Digest& d : kDigests) {
         for (char letter = 'A'; letter <= 'F'; ++letter) {
             SCOPED_TRACE(std::string(d.name) + " " + letter);
-            const Bytes K = random_bytes(40 + g_rng() % 100), H = random_bytes(d.len), sid = random_bytes(d.len);
-            const size_t len = 1 + g_rng() % 150;
+            const Bytes K = seeded_random_bytes(40 + g_kdf_rng() % 100), H = seeded_random_bytes(d.len),
+                        sid = seeded_random_bytes(d.len);
+            const size_t len = 1 + g_kdf_rng() % 150;
             Kdf k;
             make(k, R_CR_ID_KDF_SSH);
             ASSERT_EQ(k.set_int(R_CR_INFO_ID_KDF_DIGEST, d.id), 0);
@@ -189,8 +187,8 @@ TEST_F(KdfObjects, SshKdfMatchesOpenSsl) {
             ASSERT_EQ(R_CR_set_info(k.cr, R_CR_INFO_ID_SSH_KDF_LETTER, &l), 0);
             char type[2] = {letter, 0};
             const Bytes want = ossl_kdf("SSHKDF",
-                                        {text("digest", d.name), octets("key", K), octets("xcghash", H),
-                                         octets("session_id", sid), text("type", type)},
+                                        {text_param("digest", d.name), octets("key", K), octets("xcghash", H),
+                                         octets("session_id", sid), text_param("type", type)},
                                         len);
             ASSERT_FALSE(want.empty());
             EXPECT_EQ(hex(k.derive(len)), hex(want));
@@ -226,8 +224,8 @@ TEST_F(KdfObjects, SingleStepAndX963MatchOpenSsl) {
                  {60011, 0, "SHA384", "X963KDF", R_CR_INFO_ID_KDF_SALT}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.alg) + " " + c.name);
-        const Bytes z = random_bytes(1 + g_rng() % 90), info = random_bytes(1 + g_rng() % 60);
-        const size_t len = 1 + g_rng() % 200;
+        const Bytes z = seeded_random_bytes(1 + g_kdf_rng() % 90), info = seeded_random_bytes(1 + g_kdf_rng() % 60);
+        const size_t len = 1 + g_kdf_rng() % 200;
         Kdf k;
         make(k, c.alg);
         if (c.digest) {
@@ -235,7 +233,8 @@ TEST_F(KdfObjects, SingleStepAndX963MatchOpenSsl) {
         }
         ASSERT_EQ(k.set(R_CR_INFO_ID_KDF_SECRET, z), 0);
         ASSERT_EQ(k.set(c.info_id, info), 0);
-        const Bytes want = ossl_kdf(c.ossl, {text("digest", c.name), octets("key", z), octets("info", info)}, len);
+        const Bytes want =
+            ossl_kdf(c.ossl, {text_param("digest", c.name), octets("key", z), octets("info", info)}, len);
         ASSERT_FALSE(want.empty());
         EXPECT_EQ(hex(k.derive(len)), hex(want));
     }
@@ -253,8 +252,8 @@ TEST_F(KdfObjects, TlsPrfsMatchOpenSsl) {
     for (const auto& c : cases) {
         for (size_t secret_len : {1u, 47u, 48u}) {
             SCOPED_TRACE(std::to_string(c.alg) + " " + c.name + " " + std::to_string(secret_len));
-            const Bytes secret = random_bytes(secret_len), seed = random_bytes(13 + g_rng() % 64);
-            const size_t len = 1 + g_rng() % 300;
+            const Bytes secret = seeded_random_bytes(secret_len), seed = seeded_random_bytes(13 + g_kdf_rng() % 64);
+            const size_t len = 1 + g_kdf_rng() % 300;
             Kdf k;
             make(k, c.alg);
             if (c.digest) {
@@ -262,8 +261,8 @@ TEST_F(KdfObjects, TlsPrfsMatchOpenSsl) {
             }
             ASSERT_EQ(k.set(R_CR_INFO_ID_KDF_SECRET, secret), 0);
             ASSERT_EQ(k.set(R_CR_INFO_ID_KDF_SALT, seed), 0);
-            const Bytes want =
-                ossl_kdf("TLS1-PRF", {text("digest", c.name), octets("secret", secret), octets("seed", seed)}, len);
+            const Bytes want = ossl_kdf(
+                "TLS1-PRF", {text_param("digest", c.name), octets("secret", secret), octets("seed", seed)}, len);
             ASSERT_FALSE(want.empty());
             EXPECT_EQ(hex(k.derive(len)), hex(want));
         }
@@ -271,8 +270,8 @@ TEST_F(KdfObjects, TlsPrfsMatchOpenSsl) {
     // The TLS 1.2 PRF has no digest of its own.
     Kdf k;
     make(k, R_CR_ID_TLS12_PRF);
-    ASSERT_EQ(k.set(R_CR_INFO_ID_KDF_SECRET, random_bytes(48)), 0);
-    ASSERT_EQ(k.set(R_CR_INFO_ID_KDF_SALT, random_bytes(32)), 0);
+    ASSERT_EQ(k.set(R_CR_INFO_ID_KDF_SECRET, seeded_random_bytes(48)), 0);
+    ASSERT_EQ(k.set(R_CR_INFO_ID_KDF_SALT, seeded_random_bytes(32)), 0);
     int st = 0;
     k.derive(12, &st);
     EXPECT_NE(st, 0);
@@ -323,7 +322,8 @@ Bytes tprf_reference(const Bytes& key, const Bytes& label, const Bytes& seed, si
 }
 
 TEST_F(KdfObjects, TPrf) {
-    const Bytes key = random_bytes(32), label = {'P', 'A', 'C', ' ', 'K', 'e', 'y'}, seed = random_bytes(32);
+    const Bytes key = seeded_random_bytes(32), label = {'P', 'A', 'C', ' ', 'K', 'e', 'y'},
+                seed = seeded_random_bytes(32);
     Bytes t1;
     for (size_t len : {1u, 20u, 21u, 72u, 1000u}) {
         SCOPED_TRACE(len);

@@ -29,22 +29,20 @@ using pubtest::hex;
 
 // Random bytes with no zero byte, so that a pattern search never matches
 // the zeros of a wiped block.
-Bytes random_bytes(size_t n, std::mt19937& rng) {
+Bytes nonzero_random_bytes(size_t n, std::mt19937& rng) {
     Bytes b(n);
     for (auto& c : b) c = static_cast<unsigned char>(rng() | 1);
     return b;
 }
 
-R_ITEM item_of(const Bytes& b) {
-    return R_ITEM{static_cast<unsigned int>(b.size()), const_cast<unsigned char*>(b.data())};
-}
+using pubtest::item_of;
 
 // OpenSSL's ciphertext (and GCM tag) of msg, block ciphers padded.
 Bytes evp_encrypt(const EVP_CIPHER* c, const Bytes& key, const Bytes& iv, const Bytes& msg, Bytes* tag) {
     return pubtest::evp_crypt(c, key, iv, msg, true, true, {}, tag);
 }
 
-struct CipherCase {
+struct MessageCipherCase {
     const char* name;
     int alg;
     const EVP_CIPHER* (*evp)();
@@ -52,7 +50,7 @@ struct CipherCase {
     bool gcm;
 };
 
-const CipherCase kCiphers[] = {
+const MessageCipherCase kMessageCiphers[] = {
     {"aes-128-cbc", R_CR_ID_AES_128_CBC, EVP_aes_128_cbc, 16, 16, false},
     {"aes-192-cbc", R_CR_ID_AES_192_CBC, EVP_aes_192_cbc, 24, 16, false},
     {"aes-256-cbc", R_CR_ID_AES_256_CBC, EVP_aes_256_cbc, 32, 16, false},
@@ -93,8 +91,8 @@ protected:
 
     // A new object (from mem, or the context's memory when null) encrypts
     // msg; the status of the first failing call.
-    int fresh_encrypt(R_MEM* mem, const CipherCase& c, R_SKEY* key, const Bytes& iv, const Bytes& msg, Bytes* out,
-                      Bytes* tag) {
+    int fresh_encrypt(R_MEM* mem, const MessageCipherCase& c, R_SKEY* key, const Bytes& iv, const Bytes& msg,
+                      Bytes* out, Bytes* tag) {
         R_CR* cr = nullptr;
         int st = R_CR_new_ef(cctx, mem, R_CR_CLASS_CIPHER, c.alg, 0, &cr);
         if (st) return st;
@@ -106,7 +104,7 @@ protected:
     }
 
     // A new object decrypts ct (with the tag for GCM) back to the text.
-    int fresh_decrypt(const CipherCase& c, R_SKEY* key, const Bytes& iv, const Bytes& ct, const Bytes& tag,
+    int fresh_decrypt(const MessageCipherCase& c, R_SKEY* key, const Bytes& iv, const Bytes& ct, const Bytes& tag,
                       Bytes* out) {
         R_CR* cr = nullptr;
         int st = R_CR_new(cctx, R_CR_CLASS_CIPHER, c.alg, 0, &cr);
@@ -147,11 +145,11 @@ Bytes sha256(const Bytes& msg) {
 // and SHA-256 over the same lengths.
 TEST_F(MessageObjects, NewObjectPerMessageMatchesOpenSsl) {
     std::mt19937 rng(18);
-    for (const auto& c : kCiphers)
+    for (const auto& c : kMessageCiphers)
         for (size_t len : kLengths) {
             SCOPED_TRACE(std::string(c.name) + " length " + std::to_string(len));
-            const Bytes key = random_bytes(c.key_len, rng), iv = random_bytes(c.iv_len, rng);
-            const Bytes msg = random_bytes(len, rng);
+            const Bytes key = nonzero_random_bytes(c.key_len, rng), iv = nonzero_random_bytes(c.iv_len, rng);
+            const Bytes msg = nonzero_random_bytes(len, rng);
             Bytes want_tag;
             const Bytes want = evp_encrypt(c.evp(), key, iv, msg, c.gcm ? &want_tag : nullptr);
             R_SKEY* k = skey(key);
@@ -166,7 +164,7 @@ TEST_F(MessageObjects, NewObjectPerMessageMatchesOpenSsl) {
             R_SKEY_free(k);
         }
     for (size_t len : kLengths) {
-        const Bytes msg = random_bytes(len, rng);
+        const Bytes msg = nonzero_random_bytes(len, rng);
         Bytes got;
         ASSERT_EQ(fresh_digest(cctx, nullptr, msg, &got), R_ERROR_NONE);
         EXPECT_EQ(hex(got), hex(sha256(msg))) << "length " << len;
@@ -178,14 +176,14 @@ TEST_F(MessageObjects, NewObjectPerMessageMatchesOpenSsl) {
 // folds): each through a new object and through one kept object.
 TEST_F(MessageObjects, GcmIvLengthsInsideAndBeyondTheObjectsOwnRoom) {
     std::mt19937 rng(96);
-    const CipherCase& c = kCiphers[4];
-    const Bytes key = random_bytes(c.key_len, rng);
+    const MessageCipherCase& c = kMessageCiphers[4];
+    const Bytes key = nonzero_random_bytes(c.key_len, rng);
     R_SKEY* k = skey(key);
     R_CR* kept = nullptr;
     ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_CIPHER, c.alg, 0, &kept), R_ERROR_NONE);
     for (size_t iv_len : {1u, 12u, 16u, 31u, 32u, 33u, 60u, 12u, 1u}) {
         SCOPED_TRACE("iv length " + std::to_string(iv_len));
-        const Bytes iv = random_bytes(iv_len, rng), msg = random_bytes(40, rng);
+        const Bytes iv = nonzero_random_bytes(iv_len, rng), msg = nonzero_random_bytes(40, rng);
         Bytes want_tag;
         const Bytes want = evp_encrypt(c.evp(), key, iv, msg, &want_tag);
         Bytes got, tag;
@@ -209,21 +207,21 @@ TEST_F(MessageObjects, GcmIvLengthsInsideAndBeyondTheObjectsOwnRoom) {
 // result equals OpenSSL's. A refused key length leaves the object usable.
 TEST_F(MessageObjects, KeptObjectReinitialisedMatchesOpenSsl) {
     std::mt19937 rng(1812);
-    for (const auto& c : kCiphers) {
+    for (const auto& c : kMessageCiphers) {
         SCOPED_TRACE(c.name);
         R_CR* cr = nullptr;
         ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_CIPHER, c.alg, 0, &cr), R_ERROR_NONE);
-        Bytes key = random_bytes(c.key_len, rng);
+        Bytes key = nonzero_random_bytes(c.key_len, rng);
         R_SKEY* k = skey(key);
         for (int i = 0; i < 24; ++i) {
             SCOPED_TRACE("message " + std::to_string(i));
             const int step = i % 4;
             if (step == 0 && i > 0) {
                 R_SKEY_free(k);
-                key = random_bytes(c.key_len, rng);
+                key = nonzero_random_bytes(c.key_len, rng);
                 k = skey(key);
             }
-            const Bytes iv = random_bytes(c.iv_len, rng), msg = random_bytes(kLengths[i % 7], rng);
+            const Bytes iv = nonzero_random_bytes(c.iv_len, rng), msg = nonzero_random_bytes(kLengths[i % 7], rng);
             Bytes want_tag;
             const Bytes want = evp_encrypt(c.evp(), key, iv, msg, c.gcm ? &want_tag : nullptr);
             R_ITEM v = item_of(iv);
@@ -249,9 +247,9 @@ TEST_F(MessageObjects, KeptObjectReinitialisedMatchesOpenSsl) {
         }
         // A key of another length is refused, and the object still runs
         // with a key of its own length.
-        const Bytes wrong = random_bytes(c.key_len == 16 ? 32 : 16, rng);
+        const Bytes wrong = nonzero_random_bytes(c.key_len == 16 ? 32 : 16, rng);
         R_SKEY* w = skey(wrong);
-        const Bytes iv = random_bytes(c.iv_len, rng), msg = random_bytes(33, rng);
+        const Bytes iv = nonzero_random_bytes(c.iv_len, rng), msg = nonzero_random_bytes(33, rng);
         R_ITEM v = item_of(iv);
         EXPECT_NE(R_CR_cipher_encrypt_init(cr, w, &v), R_ERROR_NONE);
         ASSERT_EQ(R_CR_cipher_encrypt_init(cr, k, &v), R_ERROR_NONE);
@@ -310,11 +308,11 @@ TEST_F(MessageObjects, NewObjectAfterAReleasedOneStartsAnew) {
              ASSERT_EQ(run(cr, msg, false, &out, nullptr), R_ERROR_NONE);
          }},
     };
-    for (const auto& c : kCiphers) {
+    for (const auto& c : kMessageCiphers) {
         if (c.gcm) continue;
         for (const Before& b : befores) {
             SCOPED_TRACE(std::string(c.name) + " after " + b.what);
-            const Bytes old_key = random_bytes(c.key_len, rng), old_iv = random_bytes(c.iv_len, rng);
+            const Bytes old_key = nonzero_random_bytes(c.key_len, rng), old_iv = nonzero_random_bytes(c.iv_len, rng);
             R_SKEY* old_k = skey(old_key);
             auto released = [&] {
                 R_CR* cr = nullptr;
@@ -331,8 +329,8 @@ TEST_F(MessageObjects, NewObjectAfterAReleasedOneStartsAnew) {
             R_CR_free(cr);
             // A message of 50 bytes (not whole blocks: padded by default).
             released();
-            const Bytes key = random_bytes(c.key_len, rng), iv = random_bytes(c.iv_len, rng);
-            const Bytes msg = random_bytes(50, rng);
+            const Bytes key = nonzero_random_bytes(c.key_len, rng), iv = nonzero_random_bytes(c.iv_len, rng);
+            const Bytes msg = nonzero_random_bytes(50, rng);
             R_SKEY* k = skey(key);
             Bytes got, back;
             ASSERT_EQ(fresh_encrypt(nullptr, c, k, iv, msg, &got, nullptr), R_ERROR_NONE);
@@ -366,24 +364,24 @@ TEST_F(MessageObjects, KeptGcmObjectAcrossShortAndLongTextsAndNewKeys) {
         {"only short texts, then long", {15, 100, 127, kNewKey, 1, 5000}},
     };
     std::mt19937 rng(1216);
-    for (const auto& c : {kCiphers[4], kCiphers[5]}) {
+    for (const auto& c : {kMessageCiphers[4], kMessageCiphers[5]}) {
         for (const Order& o : kOrders) {
             SCOPED_TRACE(std::string(c.name) + ", " + o.name);
             R_CR* cr = nullptr;
             ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_CIPHER, c.alg, 0, &cr), R_ERROR_NONE);
-            Bytes key = random_bytes(c.key_len, rng);
+            Bytes key = nonzero_random_bytes(c.key_len, rng);
             R_SKEY* k = skey(key);
             bool rekey = true;
             for (size_t len : o.steps) {
                 if (len == kNewKey) {
                     R_SKEY_free(k);
-                    key = random_bytes(c.key_len, rng);
+                    key = nonzero_random_bytes(c.key_len, rng);
                     k = skey(key);
                     rekey = true;
                     continue;
                 }
                 SCOPED_TRACE("length " + std::to_string(len));
-                const Bytes iv = random_bytes(c.iv_len, rng), msg = random_bytes(len, rng);
+                const Bytes iv = nonzero_random_bytes(c.iv_len, rng), msg = nonzero_random_bytes(len, rng);
                 Bytes want_tag;
                 const Bytes want = evp_encrypt(c.evp(), key, iv, msg, &want_tag);
                 R_ITEM v = item_of(iv);
@@ -427,17 +425,17 @@ TEST_F(MessageObjects, KeptGcmObjectAcrossShortAndLongTextsAndNewKeys) {
 // the object has held a tag, setting the next one takes no allocation.
 TEST_F(MessageObjects, KeptGcmObjectTakesEveryMessagesTagAnew) {
     std::mt19937 rng(4096);
-    for (const CipherCase& c : kCiphers) {
+    for (const MessageCipherCase& c : kMessageCiphers) {
         if (!c.gcm) continue;
         SCOPED_TRACE(c.name);
         Recorder rec;
         R_CR* cr = nullptr;
         ASSERT_EQ(R_CR_new_ef(cctx, rec.mem(), R_CR_CLASS_CIPHER, c.alg, 0, &cr), R_ERROR_NONE);
-        const Bytes key = random_bytes(c.key_len, rng);
+        const Bytes key = nonzero_random_bytes(c.key_len, rng);
         R_SKEY* k = skey(key);
         for (int i = 0; i < 16; ++i) {
             SCOPED_TRACE("message " + std::to_string(i));
-            const Bytes iv = random_bytes(c.iv_len, rng), msg = random_bytes(kLengths[i % 7] + 16, rng);
+            const Bytes iv = nonzero_random_bytes(c.iv_len, rng), msg = nonzero_random_bytes(kLengths[i % 7] + 16, rng);
             Bytes want_tag, got;
             const Bytes ct = evp_encrypt(c.evp(), key, iv, msg, &want_tag);
             ASSERT_EQ(want_tag.size(), 16u);
@@ -480,7 +478,7 @@ TEST_F(MessageObjects, KeptDigestObjectAfterEveryFinal) {
     R_CR* cr = nullptr;
     ASSERT_EQ(R_CR_new(cctx, R_CR_CLASS_DIGEST, R_CR_ID_SHA256, 0, &cr), R_ERROR_NONE);
     for (int i = 0; i < 20; ++i) {
-        const Bytes msg = random_bytes(kLengths[i % 7] * 3, rng);
+        const Bytes msg = nonzero_random_bytes(kLengths[i % 7] * 3, rng);
         unsigned char d[32];
         unsigned int n = sizeof d;
         ASSERT_EQ(R_CR_digest_init(cr), R_ERROR_NONE);
@@ -515,10 +513,10 @@ TEST_F(MessageObjects, EveryRefusedAllocationFailsCleanly) {
             ASSERT_LT(n, 64u);
         }
     };
-    for (const auto& c : kCiphers) {
+    for (const auto& c : kMessageCiphers) {
         SCOPED_TRACE(c.name);
-        const Bytes key = random_bytes(c.key_len, rng), iv = random_bytes(c.iv_len, rng);
-        const Bytes msg = random_bytes(50, rng);
+        const Bytes key = nonzero_random_bytes(c.key_len, rng), iv = nonzero_random_bytes(c.iv_len, rng);
+        const Bytes msg = nonzero_random_bytes(50, rng);
         Bytes want_tag, got, tag;
         const Bytes want = evp_encrypt(c.evp(), key, iv, msg, c.gcm ? &want_tag : nullptr);
         R_SKEY* k = skey(key);
@@ -531,13 +529,13 @@ TEST_F(MessageObjects, EveryRefusedAllocationFailsCleanly) {
                      });
         R_SKEY_free(k);
     }
-    const Bytes msg = random_bytes(70, rng);
+    const Bytes msg = nonzero_random_bytes(70, rng);
     Bytes got;
     each_refusal([&](Recorder& rec) { return fresh_digest(cctx, rec.mem(), msg, &got); },
                  [&] { EXPECT_EQ(hex(got), hex(sha256(msg))); });
     // An HMAC object, whose state shares the object's block, keyed and run
     // once: OpenSSL's HMAC once no allocation is refused.
-    const Bytes mac_key = random_bytes(32, rng);
+    const Bytes mac_key = nonzero_random_bytes(32, rng);
     unsigned char want_mac[32];
     unsigned int want_len = 0;
     HMAC(EVP_sha256(), mac_key.data(), static_cast<int>(mac_key.size()), msg.data(), msg.size(), want_mac, &want_len);
@@ -564,14 +562,14 @@ TEST_F(MessageObjects, EveryRefusedAllocationFailsCleanly) {
 // when the object is freed; and every block comes back.
 TEST_F(MessageObjects, KeysAreWipedBeforeTheirBlocksGoBack) {
     std::mt19937 rng(7);
-    for (const auto& c : kCiphers) {
+    for (const auto& c : kMessageCiphers) {
         SCOPED_TRACE(c.name);
         Recorder rec;
         R_CR* cr = nullptr;
         ASSERT_EQ(R_CR_new_ef(cctx, rec.mem(), R_CR_CLASS_CIPHER, c.alg, 0, &cr), R_ERROR_NONE);
         std::vector<Bytes> secrets;
         for (int round = 0; round < 3; ++round) {
-            const Bytes key = random_bytes(c.key_len, rng), iv = random_bytes(c.iv_len, rng);
+            const Bytes key = nonzero_random_bytes(c.key_len, rng), iv = nonzero_random_bytes(c.iv_len, rng);
             secrets.push_back(key);
             if (c.gcm) {
                 const Bytes zero(16, 0);
@@ -589,7 +587,7 @@ TEST_F(MessageObjects, KeysAreWipedBeforeTheirBlocksGoBack) {
             R_ITEM v = item_of(iv);
             ASSERT_EQ(R_CR_cipher_encrypt_init(cr, k, &v), R_ERROR_NONE);
             R_SKEY_free(k);
-            const Bytes msg = random_bytes(48, rng);
+            const Bytes msg = nonzero_random_bytes(48, rng);
             Bytes got, tag, want_tag;
             ASSERT_EQ(run(cr, msg, c.gcm, &got, &tag), R_ERROR_NONE);
             EXPECT_EQ(hex(got), hex(evp_encrypt(c.evp(), key, iv, msg, c.gcm ? &want_tag : nullptr)));

@@ -96,30 +96,11 @@ protected:
     std::vector<R_PKEY*> made_keys;
 };
 
-Bytes item_bytes(const R_ITEM& i) { return Bytes(i.data, i.data + i.len); }
+Bytes ocsp_item_bytes(const R_ITEM& i) { return Bytes(i.data, i.data + i.len); }
 
 // DER pieces for hand-made messages.
-Bytes tlv(unsigned char tag, const Bytes& body) {
-    Bytes out{tag};
-    const size_t n = body.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<unsigned char>(n));
-    } else if (n < 0x100) {
-        out.insert(out.end(), {0x81, static_cast<unsigned char>(n)});
-    } else if (n < 0x10000) {
-        out.insert(out.end(), {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
-    } else {
-        out.insert(out.end(), {0x83, static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 8),
-                               static_cast<unsigned char>(n)});
-    }
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using pubtest::cat;
+using pubtest::tlv;
 const Bytes kSha1Alg = {0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00};
 Bytes cert_id_der(int serial) {
     return tlv(0x30, cat({kSha1Alg, tlv(0x04, Bytes(20, 0x11)), tlv(0x04, Bytes(20, 0x22)),
@@ -162,12 +143,12 @@ TEST_F(OcspPublic, OpensslRequestsDecodePrintAndEncodeAgainByteForByte) {
         R_OCSP_CERT_ID mine{};
         ASSERT_EQ(R_OCSP_CERT_ID_compute(ctx, leaf, ca, &mine, buf, sizeof(buf)), 0);
         EXPECT_EQ(s.cert_id.hash_alg, R_CR_ID_SHA1);
-        EXPECT_EQ(item_bytes(s.cert_id.issuer_name_hash), item_bytes(mine.issuer_name_hash));
-        EXPECT_EQ(item_bytes(s.cert_id.issuer_key_hash), item_bytes(mine.issuer_key_hash));
-        EXPECT_EQ(item_bytes(s.cert_id.serial), (Bytes{0x10, 0x01}));
+        EXPECT_EQ(ocsp_item_bytes(s.cert_id.issuer_name_hash), ocsp_item_bytes(mine.issuer_name_hash));
+        EXPECT_EQ(ocsp_item_bytes(s.cert_id.issuer_key_hash), ocsp_item_bytes(mine.issuer_key_hash));
+        EXPECT_EQ(ocsp_item_bytes(s.cert_id.serial), (Bytes{0x10, 0x01}));
         R_ITEM got{0, nullptr};
         EXPECT_EQ(R_OCSP_REQ_get_info(req, R_OCSP_REQ_INFO_NONCE, &got), nonce ? 0 : R_ERROR_NOT_FOUND);
-        const Bytes wire_nonce = item_bytes(got);
+        const Bytes wire_nonce = ocsp_item_bytes(got);
         if (!nonce) {
             const uint32_t no_nonce = R_OCSP_FLAG_NO_NONCE;
             ASSERT_EQ(R_OCSP_REQ_set_info(req, R_OCSP_REQ_INFO_FLAGS, &no_nonce), 0);
@@ -182,7 +163,7 @@ TEST_F(OcspPublic, OpensslRequestsDecodePrintAndEncodeAgainByteForByte) {
         EXPECT_EQ(encode_req(req), der);
         if (nonce) {
             ASSERT_EQ(R_OCSP_REQ_get_info(req, R_OCSP_REQ_INFO_NONCE, &got), 0);
-            EXPECT_EQ(item_bytes(got), wire_nonce);
+            EXPECT_EQ(ocsp_item_bytes(got), wire_nonce);
         }
         R_OCSP_REQ_free(req);
     }
@@ -201,7 +182,7 @@ TEST_F(OcspPublic, OurRequestsAreReadAndAnsweredByTheTool) {
     const Bytes der = encode_req(req);
     R_ITEM nonce{0, nullptr};
     ASSERT_EQ(R_OCSP_REQ_get_info(req, R_OCSP_REQ_INFO_NONCE, &nonce), 0);
-    const Bytes sent_nonce = item_bytes(nonce);
+    const Bytes sent_nonce = ocsp_item_bytes(nonce);
     EXPECT_EQ(sent_nonce.size(), 2u + R_OCSP_NONCE_LEN);
     ocsptest::write_bytes(pki.file("ours.der"), der);
     std::string text;
@@ -222,7 +203,7 @@ TEST_F(OcspPublic, OurRequestsAreReadAndAnsweredByTheTool) {
     ASSERT_EQ(R_OCSP_RESP_from_binary(resp, static_cast<unsigned int>(answer.size()), answer.data(), &used), 0);
     R_ITEM echoed{0, nullptr};
     ASSERT_EQ(R_OCSP_RESP_get_info(resp, R_OCSP_RESP_INFO_NONCE, &echoed), 0);
-    EXPECT_EQ(item_bytes(echoed), sent_nonce);
+    EXPECT_EQ(ocsp_item_bytes(echoed), sent_nonce);
     R_OCSP_SINGLE r{};
     ASSERT_EQ(R_OCSP_RESP_get_info(resp, R_OCSP_RESP_INFO_SINGLE, &r), 0);
     EXPECT_EQ(r.status, R_OCSP_CERT_GOOD);
@@ -320,7 +301,7 @@ TEST_F(OcspPublic, ToolResponsesDecodePrintVerifyAndFailAfterAFlippedByte) {
         // a flipped byte inside the signed ResponseData, then inside the signature
         R_ITEM sig{0, nullptr};
         ASSERT_EQ(R_OCSP_RESP_get_info(resp, R_OCSP_RESP_INFO_SIGNATURE, &sig), 0);
-        const Bytes sig_bytes = item_bytes(sig);
+        const Bytes sig_bytes = ocsp_item_bytes(sig);
         const auto sig_at = std::search(der.begin(), der.end(), sig_bytes.begin(), sig_bytes.end());
         ASSERT_NE(sig_at, der.end());
         for (size_t at : {static_cast<size_t>(60), static_cast<size_t>(sig_at - der.begin()) + 100}) {
@@ -484,7 +465,7 @@ TEST_F(OcspPublic, SinglesAndCertificatesAreBoundedAndKeptApart) {
         s.index = i;
         ASSERT_EQ(R_OCSP_REQ_get_info(req, R_OCSP_REQ_INFO_SINGLE, &s), 0);
         const int serial = 0x100 + i;
-        EXPECT_EQ(item_bytes(s.cert_id.serial),
+        EXPECT_EQ(ocsp_item_bytes(s.cert_id.serial),
                   (Bytes{static_cast<unsigned char>(serial >> 8), static_cast<unsigned char>(serial)}));
     }
     int32_t certs_n = -1;
@@ -527,7 +508,7 @@ TEST_F(OcspPublic, TheNonceIsAddedOnceAndNeverWhenTheContextSaysSo) {
     R_ITEM other_nonce{0, nullptr};
     encode_req(other);
     ASSERT_EQ(R_OCSP_REQ_get_info(other, R_OCSP_REQ_INFO_NONCE, &other_nonce), 0);
-    EXPECT_NE(item_bytes(nonce), item_bytes(other_nonce));
+    EXPECT_NE(ocsp_item_bytes(nonce), ocsp_item_bytes(other_nonce));
     R_OCSP_REQ_free(other);
     R_OCSP_REQ_free(req);
 

@@ -22,11 +22,7 @@ namespace pktest {
 
 using Bytes = std::vector<unsigned char>;
 
-inline Bytes unhex(const std::string& s) {
-    Bytes b(s.size() / 2);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
-    return b;
-}
+using pubtest::unhex;
 
 struct BnFree {
     void operator()(BIGNUM* b) const { BN_clear_free(b); }

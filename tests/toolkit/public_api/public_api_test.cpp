@@ -46,17 +46,9 @@ std::string hex(const unsigned char* p, size_t n) {
     }
     return s;
 }
-std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
-
-Bytes unhex(const std::string& s) {
-    Bytes b(s.size() / 2);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
-    return b;
-}
-
-R_ITEM item_of(const Bytes& b) {
-    return R_ITEM{static_cast<unsigned int>(b.size()), const_cast<unsigned char*>(b.data())};
-}
+using pubtest::hex;
+using pubtest::item_of;
+using pubtest::unhex;
 
 using pubtest::evp_crypt;
 
@@ -131,13 +123,13 @@ TEST_F(PublicApi, UnknownAlgorithmsAndClassesAreRefused) {
     EXPECT_EQ(R_CR_CTX_new_ef(nullptr, nullptr, nullptr), R_ERROR_NULL_ARG);
 }
 
-struct CipherCase {
+struct BlockCipherCase {
     int alg;
     const EVP_CIPHER* (*evp)();
     size_t key_len;
     size_t iv_len;
 };
-const CipherCase kCiphers[] = {
+const BlockCipherCase kBlockCiphers[] = {
     {R_CR_ID_AES_128_ECB, EVP_aes_128_ecb, 16, 0},     {R_CR_ID_AES_192_ECB, EVP_aes_192_ecb, 24, 0},
     {R_CR_ID_AES_256_ECB, EVP_aes_256_ecb, 32, 0},     {R_CR_ID_AES_128_CBC, EVP_aes_128_cbc, 16, 16},
     {R_CR_ID_AES_192_CBC, EVP_aes_192_cbc, 24, 16},    {R_CR_ID_AES_256_CBC, EVP_aes_256_cbc, 32, 16},
@@ -150,7 +142,7 @@ const CipherCase kCiphers[] = {
 
 TEST_F(PublicApi, CipherModesMatchOpenSsl) {
     std::mt19937 rng(17);
-    for (const CipherCase& c : kCiphers) {
+    for (const BlockCipherCase& c : kBlockCiphers) {
         for (size_t len : {0u, 1u, 15u, 16u, 17u, 100u, 1000u}) {
             SCOPED_TRACE("alg " + std::to_string(c.alg) + " length " + std::to_string(len));
             const Bytes key = random_bytes(c.key_len, rng), iv = random_bytes(c.iv_len, rng);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,41 @@ inline std::string hex(const std::vector<unsigned char>& b) {
         s += d[c & 15];
     }
     return s;
+}
+
+// The bytes of hexadecimal text (two digits a byte; a last odd digit is ignored).
+inline std::vector<unsigned char> unhex(const std::string& s) {
+    std::vector<unsigned char> b(s.size() / 2);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
+    return b;
+}
+
+// A DER element: tag, minimal definite length, content.
+inline std::vector<unsigned char> tlv(unsigned char tag, const std::vector<unsigned char>& body) {
+    std::vector<unsigned char> out{tag};
+    const size_t n = body.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<unsigned char>(n));
+    } else {
+        std::vector<unsigned char> len;
+        for (size_t m = n; m; m >>= 8) len.insert(len.begin(), static_cast<unsigned char>(m & 0xff));
+        out.push_back(static_cast<unsigned char>(0x80 | len.size()));
+        out.insert(out.end(), len.begin(), len.end());
+    }
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// The parts one after the other.
+inline std::vector<unsigned char> cat(std::initializer_list<std::vector<unsigned char>> parts) {
+    std::vector<unsigned char> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// An item over the bytes of b (which must outlive it).
+inline R_ITEM item_of(const std::vector<unsigned char>& b) {
+    return R_ITEM{static_cast<unsigned int>(b.size()), const_cast<unsigned char*>(b.data())};
 }
 
 }  // namespace pubtest

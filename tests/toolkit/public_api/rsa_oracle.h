@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "public_fixture.h"
 #include "r_cr.h"
 #include "r_pkey.h"
 #include "r_rand.h"
@@ -18,11 +19,7 @@ namespace rsaoracle {
 
 using Bytes = std::vector<unsigned char>;
 
-inline Bytes unhex(const std::string& s) {
-    Bytes b(s.size() / 2);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
-    return b;
-}
+using pubtest::unhex;
 
 // The digest algorithm id of a Wycheproof digest name; 0 when unknown.
 inline int digest_id(const std::string& sha) {

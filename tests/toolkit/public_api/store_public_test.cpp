@@ -25,7 +25,7 @@ X509_NAME* name_of(const char* cn) {
     return n;
 }
 
-Bytes cert_der(EVP_PKEY* signer, EVP_PKEY* key, X509_NAME* issuer, X509_NAME* subject, long serial, Bytes* ski) {
+Bytes signed_cert_der(EVP_PKEY* signer, EVP_PKEY* key, X509_NAME* issuer, X509_NAME* subject, long serial, Bytes* ski) {
     X509* x = X509_new();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
@@ -70,7 +70,7 @@ protected:
             EVP_PKEY* key = i == 0 ? ca_key : EVP_EC_gen("P-256");
             X509_NAME* subject = i == 0 ? ca : name_of(leaves[i - 1]);
             Bytes ski;
-            const Bytes der = cert_der(ca_key, key, ca, subject, 0x100 + i, &ski);
+            const Bytes der = signed_cert_der(ca_key, key, ca, subject, 0x100 + i, &ski);
             skis.push_back(ski);
             R_CERT* c = nullptr;
             unsigned int used = 0;

@@ -18,22 +18,22 @@
 namespace {
 
 // Every entry left on a queue, oldest first, read through its peek call.
-std::vector<uint32_t> drain(const std::function<uint32_t(int)>& peek) {
+std::vector<uint32_t> drain_errors(const std::function<uint32_t(int)>& peek) {
     std::vector<uint32_t> codes;
     for (uint32_t c; (c = peek(1)) != 0;) codes.push_back(c);
     return codes;
 }
 
 std::vector<uint32_t> conn_queue(R_SSL* s) {
-    return drain([s](int pop) { return R_SSL_ERR_peek_ssl(s, pop, nullptr, nullptr); });
+    return drain_errors([s](int pop) { return R_SSL_ERR_peek_ssl(s, pop, nullptr, nullptr); });
 }
 
 std::vector<uint32_t> ctx_queue(R_SSL_CTX* ctx) {
-    return drain([ctx](int pop) { return R_SSL_ERR_peek_ctx(ctx, pop, nullptr, nullptr); });
+    return drain_errors([ctx](int pop) { return R_SSL_ERR_peek_ctx(ctx, pop, nullptr, nullptr); });
 }
 
 std::vector<uint32_t> thread_queue() {
-    return drain([](int pop) { return R_SSL_ERR_peek(pop, nullptr, nullptr, nullptr, nullptr); });
+    return drain_errors([](int pop) { return R_SSL_ERR_peek(pop, nullptr, nullptr, nullptr, nullptr); });
 }
 
 constexpr uint32_t ssl_code(int func, int reason) { return R_ERR_PACK(R_ERR_LIB_SSL, func, reason); }
