@@ -51,7 +51,7 @@ int r_res_new_object(R_LIB_CTX *ctx, R_MEM *mem, const R_RES_ITEM *item, void *a
         return ret;
     if (impl == nullptr)
         return R_ERROR_NOT_SUPPORTED;
-    CtorFn ctor = slot_as<CtorFn>(impl, 1);
+    CtorFn ctor = slot_as<CtorFn>(impl, R_OBJ_SLOT_NEW);
     if (ctor == nullptr)
         return R_ERROR_NOT_SUPPORTED;
     return ctor(ctx, mem, item, arg, out);
@@ -61,7 +61,7 @@ void r_res_obj_delete(void *obj)
 {
     if (obj == nullptr)
         return;
-    slot_as<FreeFn>(table_of(obj), 2)(obj);
+    slot_as<FreeFn>(table_of(obj), R_OBJ_SLOT_RELEASE)(obj);
 }
 
 void r_res_obj_delete_clear(void *obj_ptr)
@@ -78,7 +78,7 @@ int r_ctx_get_info(void *obj, int id, void *out)
     const void *table = table_of(obj);
     if (table == nullptr || out == nullptr)
         return R_ERROR_NULL_ARG;
-    return slot_as<InfoFn>(table, 3)(obj, id, out);
+    return slot_as<InfoFn>(table, R_OBJ_SLOT_CTRL)(obj, id, out);
 }
 
 int r_ctx_get_mem(void *obj, R_MEM **out)
@@ -99,7 +99,7 @@ int r_obj_up_ref(void *obj)
     const void *table = table_of(obj);
     if (table == nullptr)
         return R_ERROR_NULL_ARG;
-    return slot_as<CtrlFn>(table, 5)(obj, R_OBJ_CTRL_ADD_REF, 0, nullptr);
+    return slot_as<CtrlFn>(table, R_OBJ_SLOT_CONTROL)(obj, R_OBJ_CTRL_ADD_REF, 0, nullptr);
 }
 
 int r_lib_ctx_ref(void *obj)
@@ -114,7 +114,7 @@ int r_obj_ref_ctrl(void *obj)
     const void *table = table_of(obj);
     if (table == nullptr)
         return R_ERROR_NULL_ARG;
-    CtrlFn ctrl = slot_as<CtrlFn>(table, 3);
+    CtrlFn ctrl = slot_as<CtrlFn>(table, R_OBJ_SLOT_CTRL);
     if (ctrl == nullptr)
         return R_ERROR_NOT_SUPPORTED;
     return ctrl(obj, R_OBJ_CTRL_ADD_REF, 0, nullptr);
@@ -126,7 +126,7 @@ int r_ctx_find_resource(void *ctx, const void *request, R_MEM *mem, void *result
     if (table == nullptr || request == nullptr || mem == nullptr || result == nullptr)
         return R_ERROR_NULL_ARG;
     R_CTX_FIND_RESOURCE_ARG arg{mem, request, result};
-    return slot_as<CtrlFn>(table, 5)(ctx, R_OBJ_CTRL_FIND_RESOURCE, 0, &arg);
+    return slot_as<CtrlFn>(table, R_OBJ_SLOT_CONTROL)(ctx, R_OBJ_CTRL_FIND_RESOURCE, 0, &arg);
 }
 
 int r_ctx_query_resources(void *ctx, const void *request, R_MEM *mem, void *out)
@@ -134,7 +134,7 @@ int r_ctx_query_resources(void *ctx, const void *request, R_MEM *mem, void *out)
     const void *table = table_of(ctx);
     if (table == nullptr)
         return R_ERROR_NULL_ARG;
-    FindFn find = slot_as<FindFn>(table, 6);
+    FindFn find = slot_as<FindFn>(table, R_OBJ_CTX_SLOT_QUERY_RESOURCES);
     if (find == nullptr)
         return R_ERROR_NOT_SUPPORTED;
     return find(ctx, mem, request, out);
@@ -145,7 +145,7 @@ int R_CR_set_info(R_CR *obj, int id, void *value)
     const void *table = table_of(obj);
     if (table == nullptr)
         return R_ERROR_NULL_ARG;
-    return slot_as<InfoFn>(table, 4)(obj, id, value);
+    return slot_as<InfoFn>(table, R_OBJ_SLOT_INFO)(obj, id, value);
 }
 
 int r_ctx_get_lib_ctx(void *obj, R_LIB_CTX **out)
@@ -154,13 +154,13 @@ int r_ctx_get_lib_ctx(void *obj, R_LIB_CTX **out)
     if (table == nullptr || out == nullptr)
         return R_ERROR_NULL_ARG;
     void *context = nullptr;
-    int ret = slot_as<InfoFn>(table, 4)(obj, R_OBJ_INFO_CONTEXT, &context);
+    int ret = slot_as<InfoFn>(table, R_OBJ_SLOT_INFO)(obj, R_OBJ_INFO_CONTEXT, &context);
     if (ret != R_ERROR_NONE)
         return ret;
     const void *ctx_table = table_of(context);
     if (ctx_table == nullptr)
         return R_ERROR_NULL_ARG;
-    return slot_as<InfoFn>(ctx_table, 4)(context, 0, out);
+    return slot_as<InfoFn>(ctx_table, R_OBJ_SLOT_INFO)(context, 0, out);
 }
 
 }  // extern "C"

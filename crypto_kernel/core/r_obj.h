@@ -35,6 +35,7 @@ typedef struct R_CTX_FIND_RESOURCE_ARG {
 /* The generic slots of a method table (the n that r_obj_slot takes). The
  * object model fixes them: every object family fills them with the same
  * kinds of operation, in the forms named beside them. */
+#define R_OBJ_SLOT_NEW 1       /* of a resource implementation: (context, memory, item, argument, &object) */
 #define R_OBJ_SLOT_RELEASE 2   /* (object) */
 #define R_OBJ_SLOT_CTRL 3      /* (object, command or information id, pointer) */
 #define R_OBJ_SLOT_INFO 4      /* (object, id, out) */
@@ -61,6 +62,9 @@ typedef struct R_CTX_FIND_RESOURCE_ARG {
 /* The slot of a library context's table that reads its information
  * (context, id, out). */
 #define R_OBJ_LIB_CTX_SLOT_GET_INFO 5
+/* The slot of a context's table that lists the resources matching a request
+ * (context, memory, request, out). */
+#define R_OBJ_CTX_SLOT_QUERY_RESOURCES 6
 
 /* Slot n (from 1) of the method table an object carries; null when the
  * object or its table is null. */

@@ -175,8 +175,7 @@ int r_ck_kw_rsa_open(R_KALG *obj, int32_t alg, uint32_t flags, int encrypt, void
     return 0;
 }
 
-// The asymmetric-cipher slots: 11 encrypts, 12 decrypts, each taking
-// (object, out, length, room, in, in length).
+// Runs an asymmetric-cipher slot (R_CK_SLOT_ASYM_ENCRYPT or R_CK_SLOT_ASYM_DECRYPT) of the RSA object.
 int r_ck_kw_rsa_asym(R_CR *cr, int slot, const unsigned char *in, unsigned int len, unsigned char *out,
                      unsigned int *out_len)
 {
@@ -235,7 +234,7 @@ int ri_kw_rsa_get_info(R_KALG *obj, int id, void *out)
             return R_ERROR_INIT_NOT_CALLED;
         unsigned int n = 0;
         const unsigned char probe = 0;
-        const int st = asym(s, s->wrap ? 11 : 12, &probe, 0, nullptr, &n);
+        const int st = asym(s, s->wrap ? R_CK_SLOT_ASYM_ENCRYPT : R_CK_SLOT_ASYM_DECRYPT, &probe, 0, nullptr, &n);
         if (st == 0)
             *static_cast<uint32_t *>(out) = n;
         return st;
@@ -320,7 +319,7 @@ int ri_kw_rsa_wrap(R_KALG *obj, const unsigned char *in, unsigned int len, unsig
     if (!s || !in || !out_len)
         return R_ERROR_NULL_ARG;
     const int st = ready(obj, s);
-    return st ? st : asym(s, 11, in, len, out, out_len);
+    return st ? st : asym(s, R_CK_SLOT_ASYM_ENCRYPT, in, len, out, out_len);
 }
 
 // Every ciphertext that does not open (a wrong length, a number not below
@@ -335,7 +334,7 @@ int ri_kw_rsa_unwrap(R_KALG *obj, const unsigned char *in, unsigned int len, uns
     if (st)
         return st;
     unsigned int k = 0;
-    if ((st = asym(s, 12, in, len, nullptr, &k)) != 0)
+    if ((st = asym(s, R_CK_SLOT_ASYM_DECRYPT, in, len, nullptr, &k)) != 0)
         return st;
     if (!out) {
         *out_len = k;
@@ -345,7 +344,7 @@ int ri_kw_rsa_unwrap(R_KALG *obj, const unsigned char *in, unsigned int len, uns
     if ((st = r_mem_alloc(reinterpret_cast<void **>(&buf), k, obj->mem, R_MEM_FLAG_ZERO)) != 0)
         return r_mem_error_to_status(st);
     unsigned int n = k;
-    st = asym(s, 12, in, len, buf, &n);
+    st = asym(s, R_CK_SLOT_ASYM_DECRYPT, in, len, buf, &n);
     if (st == R_ERROR_BAD_LENGTH)
         st = R_ERROR_BAD_DATA;
     if (st == 0 && n > *out_len)

@@ -26,9 +26,6 @@ enum { F_KEM_WRAP = 2008 };
 enum { E_MISSING_PARAMS = 2002 };
 
 constexpr int32_t kFormatRaw = 0;
-constexpr int kSlotEncrypt = 11;
-constexpr int kSlotDecrypt = 12;
-constexpr int kSlotKdfDerive = 6;
 constexpr uint32_t kDirWrapBit = 0x20000u;
 constexpr uint32_t kKdfSet = 0x1u;
 constexpr uint32_t kWrapSet = 0x2u;
@@ -169,7 +166,7 @@ int derive_kek(R_KALG *obj, KemState *s, const unsigned char *z, unsigned int z_
         (!s->other_len || (st = r_ck_kw_set(kdf, R_CR_INFO_ID_KDF_INFO, &other)) == 0) &&
         (st = r_ck_kw_set(kdf, R_CR_INFO_ID_KDF_SECRET, &secret)) == 0 &&
         (st = r_ck_kw_set(kdf, R_CR_INFO_ID_KDF_OUT_LEN, &out_len)) == 0) {
-        const auto op = reinterpret_cast<R_CK_OP_KDF>(r_ck_cr_slot(kdf, kSlotKdfDerive));
+        const auto op = reinterpret_cast<R_CK_OP_KDF>(r_ck_cr_slot(kdf, R_CK_SLOT_KDF_DERIVE));
         st = op ? op(k, kek) : R_ERROR_NOT_AVAILABLE;
     }
     r_ck_sub_cr_status(obj, kdf, st);
@@ -367,7 +364,7 @@ int r_kw_rsa_kem_kws_wrap(R_KALG *obj, const unsigned char *in, unsigned int len
             st = R_ERROR_BAD_DATA;
     }
     if (st == 0)
-        st = r_ck_kw_rsa_asym(s->rsa, kSlotEncrypt, z.data(), n, c0.data(), &c0_len);
+        st = r_ck_kw_rsa_asym(s->rsa, R_CK_SLOT_ASYM_ENCRYPT, z.data(), n, c0.data(), &c0_len);
     if (st == 0 && c0_len != n)
         st = R_ERROR_INTERNAL_ERROR;
     if (st == 0)
@@ -412,7 +409,7 @@ int r_kw_rsa_kem_kws_unwrap(R_KALG *obj, const unsigned char *in, unsigned int l
     unsigned char kek[kMaxKek];
     R_CR *wrapper = nullptr;
     unsigned int z_len = n;
-    st = r_ck_kw_rsa_asym(s->rsa, kSlotDecrypt, in, n, z.data(), &z_len);
+    st = r_ck_kw_rsa_asym(s->rsa, R_CK_SLOT_ASYM_DECRYPT, in, n, z.data(), &z_len);
     if (st != 0 || z_len != n)
         st = R_ERROR_BAD_DATA;
     if (st == 0)

@@ -175,7 +175,7 @@ void r_ck_kw_drop_bytes(R_KALG *obj, unsigned char **data, unsigned int *len);
  * held there; r_ck_kw_drop_object releases the one held. */
 int r_ck_kw_keep_object(const void *value, int cls, R_CR **slot);
 void r_ck_kw_drop_object(R_CR **slot);
-/* Runs asymmetric-cipher slot 11 (encrypt) or 12 (decrypt) of cr; out null
+/* Runs asymmetric-cipher slot R_CK_SLOT_ASYM_ENCRYPT or R_CK_SLOT_ASYM_DECRYPT of cr; out null
  * reports the output length only. */
 int r_ck_kw_rsa_asym(R_CR *cr, int slot, const unsigned char *in, unsigned int len, unsigned char *out,
                      unsigned int *out_len);

@@ -93,6 +93,15 @@ R_CK_OP r_ck_kind_slot(const R_CK_KIND_TABLE *table, int slot);
 #define R_CK_SLOT_VERIFY_ONESHOT 10
 #define R_CK_SLOT_VERIFY_UPDATE 11
 #define R_CK_SLOT_VERIFY_FINAL 12
+/* Slots of an asymmetric-cipher kind: encrypt and decrypt, each taking (object, out, &length, room, in, in length). */
+#define R_CK_SLOT_ASYM_ENCRYPT 11
+#define R_CK_SLOT_ASYM_DECRYPT 12
+/* Slots of a secret-sharing kind: the split hands out the next share; the
+ * combine starts, takes shares, then combines. */
+#define R_CK_SLOT_SHARE_NEXT 7
+#define R_CK_SLOT_SHARE_COMBINE_INIT 8
+#define R_CK_SLOT_SHARE_ADD 9
+#define R_CK_SLOT_SHARE_COMBINE 10
 /* Slot 6 of a KDF kind (its init entry): derives into the output. */
 #define R_CK_SLOT_KDF_DERIVE 6
 /* Slots of a parameter-generation kind: generate (object, key) and check

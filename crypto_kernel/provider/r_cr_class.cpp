@@ -361,8 +361,8 @@ int r_cr_class_init(R_KALG *obj, const void *item_arg, void *args)
         }
         if ((obj->cap_flags & R_CR_DIR_SPLIT) || k->init)
             return R_ERROR_SHOULD_NOT_HAVE_BEEN_CALLED;
-        /* combine init is the second operation of the kind */
-        auto combine_init = reinterpret_cast<int (*)(R_KALG *, const void *)>(k->ops[1]);
+        auto combine_init =
+            reinterpret_cast<int (*)(R_KALG *, const void *)>(r_ck_kind_slot(k, R_CK_SLOT_SHARE_COMBINE_INIT));
         return combine_init ? combine_init(obj, nullptr) : 0;
     }
     case R_CR_CLASS_KEY_VALIDATE: {

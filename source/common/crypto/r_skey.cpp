@@ -109,7 +109,7 @@ static int ri_skey_free(R_SKEY *k)
     if (!k)
         return 0;
     if (k->object)
-        obj_slot(k->object, 1);
+        obj_slot(k->object, R_OBJ_ATTACHED_SLOT_FREE);
     r_item_list_free(k->items);
     wipe_key_bytes(k);
     if (k->lib_ctx)
@@ -172,9 +172,9 @@ static int ri_skey_set_info(R_SKEY *k, int id, const void *in)
             return R_ERROR_NULL_ARG;
         void *o = const_cast<void *>(in);
         if (k->object)
-            obj_slot(k->object, 1);
+            obj_slot(k->object, R_OBJ_ATTACHED_SLOT_FREE);
         k->object = nullptr;
-        const int st = obj_slot(o, 2);
+        const int st = obj_slot(o, R_OBJ_ATTACHED_SLOT_CTRL);
         if (st == 0)
             k->object = o;
         return st;

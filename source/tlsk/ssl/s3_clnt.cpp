@@ -248,7 +248,7 @@ int client_hello(R_SSL *s, SSL_CLNT *c)
 
     if (c->renegotiating && (s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION) &&
         !(s->options[SSL_OPT_A] & R_SSL_OP_A_LEGACY_RENEG))
-        return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
+        return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, SSL_ALERT_NO_RENEGOTIATION);
     c->offered_curves = 0;
     if (!build_hello_extensions(s, c, v, reneg_ext))
         return fail(s, f, R_SSL_R_INTERNAL_ERROR, 0);
@@ -463,7 +463,7 @@ int server_hello_done(R_SSL *s, SSL_CLNT *c)
     if (!(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION) && !renegotiation_acknowledged(s) &&
         !(s->options[SSL_OPT_A] & R_SSL_OP_A_LEGACY_RENEG)) {
         if (c->renegotiating)
-            return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
+            return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, SSL_ALERT_NO_RENEGOTIATION);
         s->options[SSL_OPT_A] |= R_SSL_OP_A_NO_RENEG_INDICATION;
     }
     if (c->hit) {
@@ -492,7 +492,7 @@ int check_leaf(R_SSL *s, ssl_hs::Core *core, const unsigned char *der, size_t le
         c->expected_leaf.assign(der, der + len);
     else if (c->expected_leaf.size() != len || std::memcmp(c->expected_leaf.data(), der, len) != 0)
         return fail(s, R_SSL_F_SSL3_GET_SERVER_CERTIFICATE, R_SSL_R_SSLV3_ALERT_PEER_ERROR_CERTIFICATE,
-                    kAlertBadCertificate);
+                    SSL_ALERT_BAD_CERTIFICATE);
     return 1;
 }
 
@@ -518,12 +518,12 @@ int server_certificate(R_SSL *s, SSL_CLNT *c)
         return -1;
     R_PKEY *key = nullptr;
     if (R_CERT_get_info(c->chain[0], R_CERT_INFO_PKEY, &key) != 0 || key == nullptr)
-        return fail(s, f, R_ERR_R_X509_LIB, kAlertBadCertificate);
+        return fail(s, f, R_ERR_R_X509_LIB, SSL_ALERT_BAD_CERTIFICATE);
     int type = R_PKEY_get_type(key);
     if (type != R_PKEY_TYPE_RSA && type != R_PKEY_TYPE_DSA && type != R_PKEY_TYPE_ECC)
-        return fail(s, f, R_SSL_R_UNKNOWN_CERTIFICATE_TYPE, kAlertCertificateUnknown);
+        return fail(s, f, R_SSL_R_UNKNOWN_CERTIFICATE_TYPE, SSL_ALERT_CERTIFICATE_UNKNOWN);
     if (ssl_key_validate(s, key, SSL_KEY_USE_PEER) != 0)
-        return fail(s, f, kReasonKeyRefused, kAlertBadCertificate);
+        return fail(s, f, kReasonKeyRefused, SSL_ALERT_BAD_CERTIFICATE);
     c->peer_key = key;
     // A stapled response comes only where the server took up our status_request.
     c->status.clear();
@@ -641,7 +641,7 @@ int check_signature(R_SSL *s, SSL_CLNT *c, Reader &rd, const unsigned char *para
         ok = verify_signature(s, c->peer_key, alg, data.data(), data.size(), sigp, sig_len);
     }
     if (!ok)
-        return fail(s, f, R_SSL_R_BAD_SIGNATURE, kAlertDecryptError);
+        return fail(s, f, R_SSL_R_BAD_SIGNATURE, SSL_ALERT_DECRYPT_ERROR);
     return 1;
 }
 
@@ -1048,7 +1048,7 @@ int no_certificate(R_SSL *s, SSL_CLNT *c)
 {
     c->cert_req = 0;
     c->out.clear();
-    if (ssl3_send_alert(s, SSL3_AL_WARNING, kAlertNoCertificate) <= 0 && s->s3->alert_dispatch) {
+    if (ssl3_send_alert(s, SSL3_AL_WARNING, SSL_ALERT_NO_CERTIFICATE) <= 0 && s->s3->alert_dispatch) {
         s->rwstate = SSL_WRITING;
         return -1;
     }
@@ -1492,27 +1492,27 @@ extern "C" int ssl_verify_alert(int result)
         int status;
         int alert;
     };
-    static const Row kRows[] = {{1, ssl_hs::kAlertUnknownCa},
-                                {5, ssl_hs::kAlertUnknownCa},
-                                {6, ssl_hs::kAlertUnknownCa},
-                                {7, ssl_hs::kAlertUnknownCa},
-                                {14, ssl_hs::kAlertUnknownCa},
-                                {2, ssl_hs::kAlertDecryptError},
-                                {15, ssl_hs::kAlertDecryptError},
-                                {3, ssl_hs::kAlertBadCertificate},
-                                {12, ssl_hs::kAlertBadCertificate},
-                                {13, ssl_hs::kAlertBadCertificate},
-                                {4, ssl_hs::kAlertCertificateExpired},
-                                {16, ssl_hs::kAlertCertificateExpired},
-                                {8, ssl_hs::kAlertCertificateRevoked},
+    static const Row kRows[] = {{1, SSL_ALERT_UNKNOWN_CA},
+                                {5, SSL_ALERT_UNKNOWN_CA},
+                                {6, SSL_ALERT_UNKNOWN_CA},
+                                {7, SSL_ALERT_UNKNOWN_CA},
+                                {14, SSL_ALERT_UNKNOWN_CA},
+                                {2, SSL_ALERT_DECRYPT_ERROR},
+                                {15, SSL_ALERT_DECRYPT_ERROR},
+                                {3, SSL_ALERT_BAD_CERTIFICATE},
+                                {12, SSL_ALERT_BAD_CERTIFICATE},
+                                {13, SSL_ALERT_BAD_CERTIFICATE},
+                                {4, SSL_ALERT_CERTIFICATE_EXPIRED},
+                                {16, SSL_ALERT_CERTIFICATE_EXPIRED},
+                                {8, SSL_ALERT_CERTIFICATE_REVOKED},
                                 {10, SSL_ALERT_HANDSHAKE_FAILURE},
                                 {11, SSL_ALERT_INTERNAL_ERROR},
-                                {22, ssl_hs::kAlertBadCertificateStatusResponse},
-                                {23, ssl_hs::kAlertBadCertificateStatusResponse},
-                                {R_SSL_VERIFY_STATUS_HOST_MISMATCH, ssl_hs::kAlertBadCertificate},
-                                {R_SSL_VERIFY_STATUS_KEY_PURPOSE, ssl_hs::kAlertUnsupportedCertificate}};
+                                {22, SSL_ALERT_BAD_CERTIFICATE_STATUS_RESPONSE},
+                                {23, SSL_ALERT_BAD_CERTIFICATE_STATUS_RESPONSE},
+                                {R_SSL_VERIFY_STATUS_HOST_MISMATCH, SSL_ALERT_BAD_CERTIFICATE},
+                                {R_SSL_VERIFY_STATUS_KEY_PURPOSE, SSL_ALERT_UNSUPPORTED_CERTIFICATE}};
     for (const Row &r : kRows)
         if (r.status == result)
             return r.alert;
-    return kAlertCertificateUnknown;
+    return SSL_ALERT_CERTIFICATE_UNKNOWN;
 }

@@ -235,7 +235,7 @@ int ssl3_shutdown_op(R_SSL *s)
     if (!(s->shutdown & SSL_SENT_SHUTDOWN)) {
         s->shutdown |= SSL_SENT_SHUTDOWN;
         s3->send_alert[0] = SSL3_AL_WARNING;
-        s3->send_alert[1] = SSL3_AD_CLOSE_NOTIFY;
+        s3->send_alert[1] = SSL_ALERT_CLOSE_NOTIFY;
         s3->alert_dispatch = 1;
         int ret = dispatch_alert(s);
         if (ret <= 0)

@@ -370,7 +370,7 @@ int read_alert(R_SSL *s, SSL_REC *r)
     ssl_alert_event(s, R_SSL_CB_READ_ALERT, level << 8 | desc);
     if (level == SSL3_AL_WARNING) {
         s->s3->warn_alert = desc;
-        if (desc == SSL3_AD_CLOSE_NOTIFY) {
+        if (desc == SSL_ALERT_CLOSE_NOTIFY) {
             s->shutdown |= SSL_RECEIVED_SHUTDOWN;
             // Only a connection that was set up can end cleanly.
             if (in_handshake(s))

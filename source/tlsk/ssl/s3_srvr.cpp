@@ -578,13 +578,13 @@ int client_hello(R_SSL *s, SSL_SRVR *c)
     if (scsv) {
         // The signal belongs to a first handshake only.
         if (c->renegotiating)
-            return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
+            return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, SSL_ALERT_NO_RENEGOTIATION);
         c->scsv = 1;
     }
     // A client's renegotiation is refused unless allowed or asked for by our HelloRequest (its secure signal is
     // checked once the extensions ran).
     if (c->renegotiating && !(c->hello_requested || (s->flag_word & SSL_FLAG_ALLOW_CLIENT_RENEGOTIATION)))
-        return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
+        return fail(s, f, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, SSL_ALERT_NO_RENEGOTIATION);
     // The extension block as received, for the session lookup to compare what a kept session was made under.
     const size_t ext_len = rd.left();
     const unsigned char *ext_block = ext_len > 0 ? c->msg.data() + (c->need - ext_len) : nullptr;
@@ -730,7 +730,7 @@ int secure_renegotiation(R_SSL *s, SSL_SRVR *c)
         }
     }
     if (c->renegotiating && !received)
-        return fail(s, R_SSL_F_SSL3_GET_CLIENT_HELLO, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, kAlertNoRenegotiation);
+        return fail(s, R_SSL_F_SSL3_GET_CLIENT_HELLO, R_SSL_R_TLSV1_ALERT_NO_RENEGOTIATION, SSL_ALERT_NO_RENEGOTIATION);
     if (!received && !(s->options[SSL_OPT_A] & R_SSL_OP_A_LEGACY_RENEG))
         s->options[SSL_OPT_A] |= R_SSL_OP_A_NO_RENEG_INDICATION;
     return 1;
@@ -1156,15 +1156,15 @@ int check_chain(R_SSL *s, SSL_SRVR *c)
     }
     R_PKEY *key = nullptr;
     if (R_CERT_get_info(c->chain[0], R_CERT_INFO_PKEY, &key) != 0 || key == nullptr)
-        return fail(s, f, R_ERR_R_X509_LIB, kAlertBadCertificate);
+        return fail(s, f, R_ERR_R_X509_LIB, SSL_ALERT_BAD_CERTIFICATE);
     int type = R_PKEY_get_type(key);
     if (type != R_PKEY_TYPE_RSA && type != R_PKEY_TYPE_DSA && type != R_PKEY_TYPE_ECC)
-        return fail(s, f, R_SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE, kAlertUnsupportedCertificate);
+        return fail(s, f, R_SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE, SSL_ALERT_UNSUPPORTED_CERTIFICATE);
     // SSL 3.0 has this server check RSA signatures only.
     if (s->version == R_SSL3_VERSION && type != R_PKEY_TYPE_RSA)
-        return fail(s, f, R_SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE, kAlertUnsupportedCertificate);
+        return fail(s, f, R_SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE, SSL_ALERT_UNSUPPORTED_CERTIFICATE);
     if (ssl_key_validate(s, key, SSL_KEY_USE_PEER) != 0)
-        return fail(s, f, kReasonKeyRefused, kAlertBadCertificate);
+        return fail(s, f, kReasonKeyRefused, SSL_ALERT_BAD_CERTIFICATE);
     // The context's verify callback, else the built-in check against the context's store; the verdict goes to
     // the session.
     const uint32_t mark = ssl_err_mark(s);
@@ -1344,7 +1344,7 @@ int certificate_verify(R_SSL *s, SSL_SRVR *c)
     if (!rd.u16(&n) || n == 0 || n != rd.left() || !rd.bytes(n, &sigp))
         return fail(s, f, R_SSL_R_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
     if (c->cv_len == 0 || c->cv_len > r->hs.msg_len || r->hs.msgs == nullptr)
-        return fail(s, f, R_SSL_R_INTERNAL_ERROR, kAlertDecryptError);
+        return fail(s, f, R_SSL_R_INTERNAL_ERROR, SSL_ALERT_DECRYPT_ERROR);
     R_CR_CTX *cr = s->ctx->cr_ctx;
     int ok = 0;
     if (alg == 0 && want_sig == kSigRsa) {
@@ -1362,7 +1362,7 @@ int certificate_verify(R_SSL *s, SSL_SRVR *c)
         ok = verify_signature(s, c->peer_key, alg, r->hs.msgs, c->cv_len, sigp, n);
     }
     if (!ok)
-        return fail(s, f, R_SSL_R_BAD_SIGNATURE, kAlertDecryptError);
+        return fail(s, f, R_SSL_R_BAD_SIGNATURE, SSL_ALERT_DECRYPT_ERROR);
     r->ccs_ok = 1;
     s->state = kStReadFinished;
     return 1;

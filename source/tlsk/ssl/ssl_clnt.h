@@ -16,7 +16,6 @@ extern "C" {
 #define SSL_ST_ERR_CLNT 0x10ff
 /* The verify result a rejecting callback leaves unless it sets its own. */
 #define SSL_VERIFY_RESULT_REJECTED 10
-#define SSL_ALERT_INSUFFICIENT_SECURITY 71
 
 /* The connect operation of every client method record: drives the client handshake one state at a time;
  * 1 when established, 0 or -1 otherwise (see R_SSL_get_error). */

@@ -159,7 +159,7 @@ int read_cert_list(R_SSL *s, Core *c, ssl_io::Reader &rd, int func, int entry_re
         if (R_CERT_from_binary(s->ctx->cert_ctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(len), der, &used,
                                &cert) != 0 ||
             cert == nullptr)
-            return c->fail(s, func, decode_reason, kAlertBadCertificate);
+            return c->fail(s, func, decode_reason, SSL_ALERT_BAD_CERTIFICATE);
         c->chain.push_back(cert);
         if (used != len)
             return c->fail(s, func, R_SSL_R_CERT_LENGTH_MISMATCH, SSL_ALERT_DECODE_ERROR);
@@ -180,7 +180,7 @@ int read_finished(R_SSL *s, Core *c)
     std::memcpy(c->peer_finished, r->peer_finished, static_cast<size_t>(r->peer_finished_len));
     c->peer_finished_len = r->peer_finished_len;
     if (!ssl3_check_finished(s, c->msg.data(), c->need))
-        return c->fail(s, f, R_SSL_R_DIGEST_CHECK_FAILED, kAlertDecryptError);
+        return c->fail(s, f, R_SSL_R_DIGEST_CHECK_FAILED, SSL_ALERT_DECRYPT_ERROR);
     return 1;
 }
 

@@ -1,5 +1,5 @@
 /*
- * The handshake core both ends share: the named message types, alert descriptions, reasons, certificate types,
+ * The handshake core both ends share: the named message types, reasons, certificate types,
  * signature pairs and states of the SSL 3.0 / TLS 1.0-1.2 handshake, the values both state machines keep, and the
  * steps the client and the server take alike (framing and sending a flight, ChangeCipherSpec, writing and checking
  * Finished, the flush, the session kept at the end). Internal (C++ only).
@@ -37,20 +37,6 @@ enum MsgType : int {
     kMtFinished = 20,
     kMtCertificateUrl = 21,
     kMtCertificateStatus = 22,
-};
-
-// Alert descriptions the handshake sends that the record layer does not name.
-enum Alert : int {
-    kAlertNoCertificate = 41,
-    kAlertBadCertificate = 42,
-    kAlertUnsupportedCertificate = 43,
-    kAlertCertificateRevoked = 44,
-    kAlertCertificateExpired = 45,
-    kAlertCertificateUnknown = 46,
-    kAlertUnknownCa = 48,
-    kAlertDecryptError = 51,
-    kAlertNoRenegotiation = 100,
-    kAlertBadCertificateStatusResponse = 113,
 };
 
 // Error reasons of the handshake without a name in the public reason list (the numbers the error queue shows).

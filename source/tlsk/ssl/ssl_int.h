@@ -52,11 +52,9 @@ extern "C" {
                                                  * are still to be read (only a ChangeCipherSpec may come next) */
 #define SSL3_FLAGS_KEPT 0x80 /* kept across clears */
 
-/* Record content types and alerts. */
+/* Record content types (the alerts' levels and descriptions are in ssl_rec.h). */
 #define SSL3_RT_ALERT 21
 #define SSL3_RT_APPLICATION_DATA 23
-#define SSL3_AL_WARNING 1
-#define SSL3_AD_CLOSE_NOTIFY 0
 
 /* Roles of a method record (which default verify mode its contexts start with). */
 #define SSL_ROLE_CLIENT 1

@@ -740,7 +740,7 @@ int R_SSL_get_error(const R_SSL *s, int result)
     if (s->server && s->version >= R_SSL3_VERSION && s->version <= R_TLS1_2_VERSION && s->server_ext_pending)
         return R_SSL_ERROR_WANT_SERVER_EXT;
     if (result == 0 && (s->shutdown & SSL_RECEIVED_SHUTDOWN) && s->s3 != nullptr &&
-        s->s3->warn_alert == SSL3_AD_CLOSE_NOTIFY)
+        s->s3->warn_alert == SSL_ALERT_CLOSE_NOTIFY)
         return R_SSL_ERROR_ZERO_RETURN;
     return R_SSL_ERROR_SYSCALL;
 }

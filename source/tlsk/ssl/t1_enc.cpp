@@ -438,49 +438,49 @@ int ssl_alert_value(int version, int d)
 {
     if (version == R_SSL3_VERSION) {
         switch (d) {
-        case 0:
-        case 10:
-        case 30:
-        case 41:
-        case 42:
-        case 43:
-        case 44:
-        case 45:
-        case 46:
-        case 47: return d;
-        case 20:
-        case 21:
-        case 22: return 20;
-        case 40:
-        case 49:
-        case 50:
-        case 51:
-        case 70:
-        case 71:
-        case 80:
-        case 90:
-        case 113: return 40;
-        case 48: return 42;
+        case SSL_ALERT_CLOSE_NOTIFY:
+        case SSL_ALERT_UNEXPECTED_MESSAGE:
+        case SSL_ALERT_DECOMPRESSION_FAILURE:
+        case SSL_ALERT_NO_CERTIFICATE:
+        case SSL_ALERT_BAD_CERTIFICATE:
+        case SSL_ALERT_UNSUPPORTED_CERTIFICATE:
+        case SSL_ALERT_CERTIFICATE_REVOKED:
+        case SSL_ALERT_CERTIFICATE_EXPIRED:
+        case SSL_ALERT_CERTIFICATE_UNKNOWN:
+        case SSL_ALERT_ILLEGAL_PARAMETER: return d;
+        case SSL_ALERT_BAD_RECORD_MAC:
+        case SSL_ALERT_DECRYPTION_FAILED:
+        case SSL_ALERT_RECORD_OVERFLOW: return SSL_ALERT_BAD_RECORD_MAC;
+        case SSL_ALERT_HANDSHAKE_FAILURE:
+        case SSL_ALERT_ACCESS_DENIED:
+        case SSL_ALERT_DECODE_ERROR:
+        case SSL_ALERT_DECRYPT_ERROR:
+        case SSL_ALERT_PROTOCOL_VERSION:
+        case SSL_ALERT_INSUFFICIENT_SECURITY:
+        case SSL_ALERT_INTERNAL_ERROR:
+        case SSL_ALERT_USER_CANCELED:
+        case SSL_ALERT_BAD_CERTIFICATE_STATUS_RESPONSE: return SSL_ALERT_HANDSHAKE_FAILURE;
+        case SSL_ALERT_UNKNOWN_CA: return SSL_ALERT_BAD_CERTIFICATE;
         default: return -1;
         }
     }
     switch (d) {
-    case 0:
-    case 10:
-    case 20:
-    case 21:
-    case 22:
-    case 30:
-    case 40:
-    case 70:
-    case 71:
-    case 80:
-    case 90:
-    case 100:
-    case 110:
-    case 112:
-    case 113: return d;
-    default: return d >= 42 && d <= 51 ? d : -1;
+    case SSL_ALERT_CLOSE_NOTIFY:
+    case SSL_ALERT_UNEXPECTED_MESSAGE:
+    case SSL_ALERT_BAD_RECORD_MAC:
+    case SSL_ALERT_DECRYPTION_FAILED:
+    case SSL_ALERT_RECORD_OVERFLOW:
+    case SSL_ALERT_DECOMPRESSION_FAILURE:
+    case SSL_ALERT_HANDSHAKE_FAILURE:
+    case SSL_ALERT_PROTOCOL_VERSION:
+    case SSL_ALERT_INSUFFICIENT_SECURITY:
+    case SSL_ALERT_INTERNAL_ERROR:
+    case SSL_ALERT_USER_CANCELED:
+    case SSL_ALERT_NO_RENEGOTIATION:
+    case SSL_ALERT_UNSUPPORTED_EXTENSION:
+    case SSL_ALERT_UNRECOGNIZED_NAME:
+    case SSL_ALERT_BAD_CERTIFICATE_STATUS_RESPONSE: return d;
+    default: return d >= SSL_ALERT_BAD_CERTIFICATE && d <= SSL_ALERT_DECRYPT_ERROR ? d : -1;
     }
 }
 

@@ -27,8 +27,6 @@ using Bytes = std::vector<unsigned char>;
 
 // The one-time-pad generator of test builds: it hands out what it was seeded with.
 constexpr int kOneTimePad = 100009;
-// Kind slots: split hands out the next share; combine takes shares, then combines.
-constexpr int kSlotNextShare = 7, kSlotAddShare = 9, kSlotCombine = 10;
 using NextShareFn = int (*)(R_KALG*, R_ITEM*, unsigned char*, unsigned int, unsigned int*);
 using AddShareFn = int (*)(R_KALG*, const R_ITEM*, const unsigned char*, unsigned int);
 using CombineFn = int (*)(R_KALG*, unsigned char*, unsigned int, unsigned int*);
@@ -108,7 +106,7 @@ protected:
         int st = r_ck_cr_desc_init(cr, &rec);
         if (st) return st;
         if (random && (st = R_CR_set_info(cr, R_CR_INFO_ID_RANDOM, random)) != 0) return st;
-        auto next = slot<NextShareFn>(cr, kSlotNextShare);
+        auto next = slot<NextShareFn>(cr, R_CK_SLOT_SHARE_NEXT);
         if (!next) return R_ERROR_NOT_AVAILABLE;
         for (int i = 0; i < n + extra; ++i) {
             Share s;
@@ -133,8 +131,8 @@ protected:
         if (!cr) return R_ERROR_FAILED;
         int st = r_ck_cr_desc_init(cr, nullptr);
         if (st) return st;
-        auto add = slot<AddShareFn>(cr, kSlotAddShare);
-        auto run = slot<CombineFn>(cr, kSlotCombine);
+        auto add = slot<AddShareFn>(cr, R_CK_SLOT_SHARE_ADD);
+        auto run = slot<CombineFn>(cr, R_CK_SLOT_SHARE_COMBINE);
         if (!add || !run) return R_ERROR_NOT_AVAILABLE;
         for (const Share& s : shares) {
             unsigned char be[4] = {0, 0, 0, static_cast<unsigned char>(s.num)};

@@ -47,7 +47,6 @@ constexpr uint32_t kFlagsAll = TLS_EXT_FLAG_MANDATORY | TLS_EXT_FLAG_NOT_SENT | 
 constexpr size_t kMaxBlock = 0xFFFF;
 constexpr size_t kMaxSigAlgs = 32766;
 constexpr int kAlertNone = -1;
-constexpr int kAlertHandshakeFailure = 40;
 
 void put_err(const R_SSL *s, int func, int reason)
 {
@@ -718,7 +717,7 @@ int tls_ext_server_renegotiation_info(TLS_EXT *ext, R_SSL *s, const TLS_EXT_DATA
     if (ext == nullptr)
         return R_ERROR_NULL_ARG;
     // A client whose renegotiation_info does not match is refused as a failed handshake.
-    ext->alert = kAlertHandshakeFailure;
+    ext->alert = SSL_ALERT_HANDSHAKE_FAILURE;
     const uint32_t n = prev != nullptr ? prev->len / 2 : 0;
     if (2 * n > 0xFF) {
         put_err(s, f, R_TLS_EXT_R_INVALID_TLS_EXT_DATA);
@@ -800,7 +799,7 @@ int tls_ext_process_signature_algorithms(TLS_EXT *ext, R_SSL *s, void *)
     for (size_t j = 0; j < n && !signable; j += 2)
         signable = kept[j] != kHashMd5;
     if (!signable) {
-        ext->alert = kAlertHandshakeFailure;
+        ext->alert = SSL_ALERT_HANDSHAKE_FAILURE;
         put_err(s, f, R_TLS_EXT_R_INVALID_TLS_EXT_DATA);
         return R_ERROR_NOT_FOUND;
     }
@@ -947,14 +946,14 @@ int TLS_EXT_F_ECC_PROCESS(TLS_EXT *ext, R_SSL *s, void *)
     // A server whose chosen suite needs no curve goes on without one in common, as it would without the extension.
     if (count == 0 && !(s != nullptr && s->server && ssl_srvr_fit_suite_to_curves(s, common))) {
         R_MEM_free(ext->mem, common);
-        ext->alert = kAlertHandshakeFailure;
+        ext->alert = SSL_ALERT_HANDSHAKE_FAILURE;
         put_err(s, f, R_TLS_EXT_R_UNSUPPORTED_NAMED_CURVE);
         return R_ERROR_NOT_FOUND;
     }
     // A server drops the suites its ECDSA certificates cannot serve on these curves.
     if (s != nullptr && s->server && !ssl_srvr_fit_suite_to_curves(s, common)) {
         R_MEM_free(ext->mem, common);
-        ext->alert = kAlertHandshakeFailure;
+        ext->alert = SSL_ALERT_HANDSHAKE_FAILURE;
         put_err(s, f, R_TLS_EXT_R_TLS_EXTENSION_REJECTS_USE_OF_AVAILABLE_CIPHERS);
         return R_ERROR_FAILED;
     }
@@ -1092,7 +1091,7 @@ extern "C" int TLS_EXT_F_EXT_LIST_NEGOTIATE_EXTN(const unsigned char *block, siz
         if (TLS_EXT_F_EXT_LIST_GET_TLS_EXT_BY_TYPE(own, type, &mine, nullptr) != R_ERROR_NONE) {
             if (s->server)
                 continue;
-            *alert = TLS_EXT_ALERT_UNSUPPORTED_EXTENSION;
+            *alert = SSL_ALERT_UNSUPPORTED_EXTENSION;
             put_err(s, f, R_TLS_EXT_R_UNSUPPORTED_EXTENSION);
             return R_ERROR_FAILED;
         }

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "r_mem.h"
+#include "source/tlsk/ssl/ssl_rec.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -52,9 +53,7 @@ typedef int (*TLS_EXT_CB)(TLS_EXT *ext, R_SSL *s, void *arg);
 #define TLS_EXT_TYPE_RENEGOTIATION_INFO 0xFF01
 
 /* The alert an extension sends by default when its callback fails: internal_error. */
-#define TLS_EXT_DEFAULT_ALERT 80
-/* The alert a client sends for an extension it did not offer. */
-#define TLS_EXT_ALERT_UNSUPPORTED_EXTENSION 110
+#define TLS_EXT_DEFAULT_ALERT SSL_ALERT_INTERNAL_ERROR
 
 typedef struct {
     uint32_t len;
@@ -109,7 +108,7 @@ int TLS_EXT_F_EXT_LIST_DUP(const TLS_EXT_LIST *list, R_MEM *mem, TLS_EXT_LIST **
 int TLS_EXT_F_EXT_LIST_TO_BINARY(const TLS_EXT_LIST *list, size_t size, unsigned char *buf, size_t *out_len);
 /* Negotiates a received extension block (2-byte total, then the entries) against the connection's list: the
  * entries of types the connection offered become copies carrying the peer's payload, and the result replaces the
- * connection's list (an empty result clears it). A client refuses a type it did not offer (alert 110); a server
+ * connection's list (an empty result clears it). A client refuses a type it did not offer (alert unsupported_extension); a server
  * skips it. On a resumed session only renegotiation_info is looked at. A duplicated type, a length that runs past
  * the block or disagrees with it is alert decode_error. *alert gets the alert to send (-1: none), *used the bytes
  * read; 0 or a status. */
@@ -164,10 +163,10 @@ int tls_ext_process_signature_algorithms(TLS_EXT *ext, R_SSL *s, void *arg);
  * value list refers to the caller's array, the payload encodes it; flag not-sent when not_sent is set. */
 int TLS_EXT_F_ECC_CREATE(const uint32_t *list, int not_sent, R_MEM *mem, TLS_EXT **out);
 /* The processing of a negotiated supported-curves entry: keeps the curves of the peer's payload that are in the
- * entry's value list (peer's order) as its new, owned value list; none in common: alert 40, R_ERROR_NOT_FOUND, but
+ * entry's value list (peer's order) as its new, owned value list; none in common: alert handshake_failure, R_ERROR_NOT_FOUND, but
  * for a server whose chosen suite needs no curve. On a server whose chosen suite uses elliptic curves, a suite no
  * ECDSA certificate of the server can serve on those curves is dropped and the suite chosen again; none left:
- * alert 40, R_ERROR_FAILED. */
+ * alert handshake_failure, R_ERROR_FAILED. */
 int TLS_EXT_F_ECC_PROCESS(TLS_EXT *ext, R_SSL *s, void *arg);
 /* Re-encodes the payload of list's supported-curves entry from curves (zero-terminated); R_ERROR_NOT_FOUND without
  * such an entry; 0 or a status. */

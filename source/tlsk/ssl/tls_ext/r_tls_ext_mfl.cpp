@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int kAlertInternal = 80;
 constexpr int kSmallest = 512;
 
 void put_err(const R_SSL *s, int func, int reason)
@@ -55,7 +54,7 @@ int TLS_EXT_TRUNCATED_MAX_FRAGMENT_SIZE_CREATE(int code, R_MEM *mem, TLS_EXT **o
     // The code offered rides along as the callback's first word: the answer is checked against it.
     TLS_EXT_CB_INFO cb = {TLS_EXT_F_EXT_PROCESS_FRAGMENT_SIZE, reinterpret_cast<void *>(static_cast<intptr_t>(code)),
                           nullptr};
-    int alert = TLS_EXT_ALERT_ILLEGAL_PARAMETER;
+    int alert = SSL_ALERT_ILLEGAL_PARAMETER;
     if (st == 0)
         st = TLS_EXT_SET_INFO(e, TLS_EXT_INFO_DATA, &payload);
     if (st == 0)
@@ -81,7 +80,7 @@ int TLS_EXT_F_EXT_PROCESS_FRAGMENT_SIZE(TLS_EXT *ext, R_SSL *s, void *arg)
     const int want = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     // The server may only agree to the very length asked for.
     if (d.len != 1 || d.data == nullptr || d.data[0] != want || !valid_code(want)) {
-        int alert = TLS_EXT_ALERT_ILLEGAL_PARAMETER;
+        int alert = SSL_ALERT_ILLEGAL_PARAMETER;
         TLS_EXT_SET_INFO(ext, TLS_EXT_INFO_ALERT, &alert);
         put_err(s, f, d.len == 1 ? R_TLS_EXT_R_INCONSISTENT_FRAGMENT_SIZE : R_TLS_EXT_R_INVALID_MAXIMUM_FRAGMENT_SIZE);
         return R_ERROR_BAD_DATA;
@@ -94,11 +93,11 @@ int tls_ext_max_fragment_answer(R_SSL *s, const unsigned char *data, size_t len,
 {
     TLS_EXT *mine = offered(s);
     if (mine == nullptr) {
-        *alert = TLS_EXT_ALERT_UNSUPPORTED_EXTENSION;
+        *alert = SSL_ALERT_UNSUPPORTED_EXTENSION;
         put_err(s, R_TLS_EXT_F_EXT_LIST_NEGOTIATE_EXTN, R_TLS_EXT_R_UNSUPPORTED_EXTENSION);
         return 0;
     }
-    *alert = kAlertInternal;
+    *alert = SSL_ALERT_INTERNAL_ERROR;
     TLS_EXT_CB_INFO cb = {nullptr, nullptr, nullptr};
     if (TLS_EXT_GET_INFO(mine, TLS_EXT_INFO_CB, &cb) != 0 || cb.cb == nullptr)
         return 0;
@@ -114,7 +113,7 @@ int tls_ext_max_fragment_answer(R_SSL *s, const unsigned char *data, size_t len,
         if (cb.cb(copy, s, cb.arg1) != 0) {
             TLS_EXT_GET_INFO(copy, TLS_EXT_INFO_ALERT, alert);
             if (*alert <= 0)
-                *alert = kAlertInternal;
+                *alert = SSL_ALERT_INTERNAL_ERROR;
         } else {
             // The negotiated copy takes the offer's place.
             TLS_EXT_LIST *l = tls_ext_conn_list(s);

@@ -17,8 +17,6 @@ extern "C" {
 /* The codes and the plaintext limits they stand for (512 << (code - 1)). */
 #define TLS_EXT_MFL_512 1
 #define TLS_EXT_MFL_4096 4
-/* The alert for an answer that is not the code offered. */
-#define TLS_EXT_ALERT_ILLEGAL_PARAMETER 47
 
 /* A max_fragment_length offer of code (TLS_EXT_MFL_512 to TLS_EXT_MFL_4096; other codes R_ERROR_BAD_VALUE) at
  * *out, whose processing checks the peer's answer; 0 or a status. */
@@ -27,8 +25,9 @@ int TLS_EXT_TRUNCATED_MAX_FRAGMENT_SIZE_CREATE(int code, R_MEM *mem, TLS_EXT **o
  * byte offered (arg), else alert illegal_parameter; on success the entry is marked done. */
 int TLS_EXT_F_EXT_PROCESS_FRAGMENT_SIZE(TLS_EXT *ext, R_SSL *s, void *arg);
 /* A client's handling of the server's max_fragment_length answer (len bytes at data): the offered entry is
- * replaced by its negotiated copy once the copy's processing accepts the answer. 1, or 0 with *alert set (110 when
- * nothing was offered, the entry's alert when the answer is refused, 80 on an internal failure). */
+ * replaced by its negotiated copy once the copy's processing accepts the answer. 1, or 0 with *alert set
+ * (unsupported_extension when nothing was offered, the entry's alert when the answer is refused, internal_error
+ * on an internal failure). */
 int tls_ext_max_fragment_answer(R_SSL *s, const unsigned char *data, size_t len, int *alert);
 /* Forgets an earlier negotiation before a new ServerHello is read (the offer stays). */
 void tls_ext_max_fragment_reset(R_SSL *s);
