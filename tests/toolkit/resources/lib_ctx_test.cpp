@@ -16,14 +16,14 @@ namespace {
 
 R_RES_PROVIDER libCtxProv = {0, 0, 5, "Test", 0};
 const int kLibCtxImpl = 42;
-const R_RES_ITEM t1 = {800, 1, 0, 0, &libCtxProv, r_res_item_method_default, nullptr, &kLibCtxImpl};
-const R_RES_ITEM t2 = {800, 3, 0, 0, &libCtxProv, r_res_item_method_default, nullptr, &kLibCtxImpl};
-const R_RES_ITEM t3 = {800, 1, 0, 0, &libCtxProv, r_res_item_method_default, nullptr, &kLibCtxImpl};
-const R_RES_ITEM alg = {601,     100022,      0, R_RES_FLAG_FIPS140, &libCtxProv, r_res_item_method_default,
-                        nullptr, &kLibCtxImpl};
-const R_RES_ITEM alg_plain = {601, 100022, 0, 0, &libCtxProv, r_res_item_method_default, nullptr, &kLibCtxImpl};
-R_RES_LIST kFirst[] = {&t1, &alg, &alg_plain, nullptr};
-R_RES_LIST kSecond[] = {&t2, &t3, nullptr};
+const R_RES_ITEM ctxItem1 = {800, 1, 0, 0, &libCtxProv, r_res_item_method_default, nullptr, &kLibCtxImpl};
+const R_RES_ITEM ctxItem2 = {800, 3, 0, 0, &libCtxProv, r_res_item_method_default, nullptr, &kLibCtxImpl};
+const R_RES_ITEM ctxItem3 = {800, 1, 0, 0, &libCtxProv, r_res_item_method_default, nullptr, &kLibCtxImpl};
+const R_RES_ITEM ctxAlg = {601,     100022,      0, R_RES_FLAG_FIPS140, &libCtxProv, r_res_item_method_default,
+                           nullptr, &kLibCtxImpl};
+const R_RES_ITEM ctxAlgPlain = {601, 100022, 0, 0, &libCtxProv, r_res_item_method_default, nullptr, &kLibCtxImpl};
+R_RES_LIST kFirst[] = {&ctxItem1, &ctxAlg, &ctxAlgPlain, nullptr};
+R_RES_LIST kSecond[] = {&ctxItem2, &ctxItem3, nullptr};
 
 class LibCtx : public ::testing::Test {
 protected:
@@ -149,7 +149,7 @@ TEST_F(LibCtx, SnapshotKeepsItsResourcesAndOutlivesTheContext) {
     const R_RES_ITEM* item = nullptr;
     EXPECT_EQ(R_LIB_CTX_get_resource(snap, 800, 3, 0, nullptr, &item), R_ERROR_NOT_FOUND);
     EXPECT_EQ(R_LIB_CTX_get_resource(ctx, 800, 3, 0, nullptr, &item), R_ERROR_NONE);
-    EXPECT_EQ(item, &t2);
+    EXPECT_EQ(item, &ctxItem2);
     // the addition dropped the cached snapshot: a new one sees the new data
     R_LIB_CTX* snap2 = nullptr;
     ASSERT_EQ(R_LIB_CTX_get_snapshot(ctx, &snap2), R_ERROR_NONE);
@@ -177,7 +177,7 @@ TEST_F(LibCtx, ChildSharesResourcesAndFiltersByTheParentsMode) {
     EXPECT_EQ(getU32(child, R_LIB_CTX_INFO_STRENGTH_B), 128u);
     const R_RES_ITEM* item = nullptr;
     ASSERT_EQ(R_LIB_CTX_get_resource(child, 601, 100022, 0, nullptr, &item), R_ERROR_NONE);
-    EXPECT_EQ(item, &alg);
+    EXPECT_EQ(item, &ctxAlg);
     unsigned int n = 0;
     ASSERT_EQ(r_res_table_entry_items(&child->resources, 601, 100022, &n), R_ERROR_NONE);
     EXPECT_EQ(n, 2u);
@@ -367,7 +367,7 @@ TEST(LibCtxMemory, SearchesAllocateNothingAndDeleteFreesEverything) {
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(R_LIB_CTX_get_resource(ctx, 800, 1, 0, nullptr, &item), R_ERROR_NONE);
         ASSERT_EQ(R_LIB_CTX_get_resource(ctx, 601, 100022, 0, nullptr, &item), R_ERROR_NONE);
-        EXPECT_EQ(item, &alg);
+        EXPECT_EQ(item, &ctxAlg);
         EXPECT_EQ(R_LIB_CTX_get_resource(ctx, 601, 100017, 0, nullptr, &item), R_ERROR_NOT_FOUND);
     }
     EXPECT_EQ(g_counter.allocs, before);
