@@ -69,30 +69,30 @@ Model model(const Bytes& key, const unsigned char (*boxes)[16]) {
     return m;
 }
 
-enum Mode { ECB, CBC, CFB64, CFB8 };
+enum GostMode { kGostEcb, kGostCbc, kGostCfb64, kGostCfb8 };
 
-Bytes model_run(const Model& m, Mode mode, Bytes iv, const Bytes& in, bool enc) {
+Bytes model_run(const Model& m, GostMode mode, Bytes iv, const Bytes& in, bool enc) {
     Bytes out(in.size());
     for (size_t off = 0; off < in.size();) {
         unsigned char b[8];
-        if (mode == ECB || mode == CBC) {
+        if (mode == kGostEcb || mode == kGostCbc) {
             std::memcpy(b, in.data() + off, 8);
-            if (mode == CBC && enc)
+            if (mode == kGostCbc && enc)
                 for (int i = 0; i < 8; ++i) b[i] ^= iv[i];
             m.crypt(b, enc);
-            if (mode == CBC && !enc)
+            if (mode == kGostCbc && !enc)
                 for (int i = 0; i < 8; ++i) b[i] ^= iv[i];
-            if (mode == CBC) std::memcpy(iv.data(), enc ? b : in.data() + off, 8);
+            if (mode == kGostCbc) std::memcpy(iv.data(), enc ? b : in.data() + off, 8);
             std::memcpy(out.data() + off, b, 8);
             off += 8;
             continue;
         }
         std::memcpy(b, iv.data(), 8);
         m.crypt(b, true);
-        const size_t seg = mode == CFB8 ? 1 : 8, n = std::min(seg, in.size() - off);
+        const size_t seg = mode == kGostCfb8 ? 1 : 8, n = std::min(seg, in.size() - off);
         for (size_t i = 0; i < n; ++i) out[off + i] = in[off + i] ^ b[i];
         const unsigned char* c = enc ? out.data() + off : in.data() + off;
-        if (mode == CFB8) {
+        if (mode == kGostCfb8) {
             std::memmove(iv.data(), iv.data() + 1, 7);
             iv[7] = c[0];
         } else {
@@ -105,10 +105,11 @@ Bytes model_run(const Model& m, Mode mode, Bytes iv, const Bytes& in, bool enc) 
 
 struct GostAlg {
     const char* name;
-    Mode mode;
+    GostMode mode;
     int32_t id;
 };
-const GostAlg kGost[] = {{"ecb", ECB, 44102}, {"cbc", CBC, 44101}, {"cfb", CFB64, 44103}, {"cfb8", CFB8, 44104}};
+const GostAlg kGost[] = {
+    {"ecb", kGostEcb, 44102}, {"cbc", kGostCbc, 44101}, {"cfb", kGostCfb64, 44103}, {"cfb8", kGostCfb8, 44104}};
 
 class Gost : public CrApi {
 protected:
@@ -121,7 +122,8 @@ protected:
             R_ITEM t{R_GOST_SBOX_BYTES, const_cast<unsigned char*>(boxes)};
             EXPECT_EQ(R_CR_set_info(c.cr(), 30025, &t), 0);
         }
-        EXPECT_EQ(c.init(key, a.mode == ECB ? nullptr : &iv, enc, a.mode == ECB || a.mode == CBC ? 0 : -1), 0);
+        EXPECT_EQ(
+            c.init(key, a.mode == kGostEcb ? nullptr : &iv, enc, a.mode == kGostEcb || a.mode == kGostCbc ? 0 : -1), 0);
         Bytes out;
         EXPECT_EQ(c.run(in, splits, &out), 0);
         return out;
@@ -134,7 +136,7 @@ TEST_F(Gost, EveryModeAgreesWithThePlainModel) {
         for (int iter = 0; iter < 8; ++iter) {
             SCOPED_TRACE(std::string(a.name) + " iter " + std::to_string(iter));
             size_t len = rng() % 300;
-            if (a.mode == ECB || a.mode == CBC) len -= len % 8;
+            if (a.mode == kGostEcb || a.mode == kGostCbc) len -= len % 8;
             const Bytes key = random_bytes(rng, 32), iv = random_bytes(rng, 8), pt = random_bytes(rng, len);
             const Model m = model(key, kTestBoxes);
             std::vector<size_t> splits;

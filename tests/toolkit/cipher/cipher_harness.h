@@ -19,17 +19,17 @@
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_res_int.h"
+#include "support/legacy_crypto.h"
 
 namespace halvtest {
 
 using Bytes = std::vector<unsigned char>;
 
-inline Bytes hex(const std::string& h) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(static_cast<unsigned char>(std::stoul(h.substr(i, 2), nullptr, 16)));
-    return out;
-}
+// The hex and random-input helpers are the legacy cipher tests' own, so
+// that files using either set compile together.
+using legacytest::hex;
+using legacytest::random_bytes;
+using legacytest::tohex;
 
 inline std::string tohex(const unsigned char* p, size_t n) {
     static const char* d = "0123456789abcdef";
@@ -39,13 +39,6 @@ inline std::string tohex(const unsigned char* p, size_t n) {
         s += d[p[i] & 15];
     }
     return s;
-}
-inline std::string tohex(const Bytes& b) { return tohex(b.data(), b.size()); }
-
-inline Bytes random_bytes(std::mt19937& rng, size_t n) {
-    Bytes b(n);
-    for (auto& c : b) c = static_cast<unsigned char>(rng());
-    return b;
 }
 
 struct Report {

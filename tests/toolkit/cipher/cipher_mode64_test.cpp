@@ -83,9 +83,9 @@ const R_CK_CORE_ENTRY kInplace[4] = {E_(inplace_fn<true>), E_(inplace_fn<false>)
 const R_CK_CORE_ENTRY kWord[4] = {E_(word_fn<true>), E_(word_fn<false>), nullptr, nullptr};
 #undef E_
 
-enum Mode { kEcb, kCbc, kCfb64, kCfb8, kOfb };
+enum TdesMode { kTdesEcb, kTdesCbc, kTdesCfb64, kTdesCfb8, kTdesOfb };
 
-R_CK_CIPHER_IMPL record(const char* name, Mode m, R_CK_SLOT_PROCESS process, const R_CK_CORE_ENTRY* core) {
+R_CK_CIPHER_IMPL record(const char* name, TdesMode m, R_CK_SLOT_PROCESS process, const R_CK_CORE_ENTRY* core) {
     R_CK_CIPHER_IMPL r{};
     r.name = name;
     r.max_key_len = 24;
@@ -99,7 +99,7 @@ R_CK_CIPHER_IMPL record(const char* name, Mode m, R_CK_SLOT_PROCESS process, con
     r.core = core;
     r.flags = R_CK_IMPL_F_STATE_IO;
     switch (m) {
-    case kEcb:
+    case kTdesEcb:
         r.granularity = 8;
         r.state_size = 2;
         r.direction = ri_mode_ecb_direction;
@@ -107,7 +107,7 @@ R_CK_CIPHER_IMPL record(const char* name, Mode m, R_CK_SLOT_PROCESS process, con
         r.flags |= R_CK_IMPL_F_ECB;
         r.state_layout = ri_state_layout_ecb;
         break;
-    case kCbc:
+    case kTdesCbc:
         r.granularity = 8;
         r.iv_len = 8;
         r.state_size = 18;
@@ -132,14 +132,14 @@ R_CK_CIPHER_IMPL record(const char* name, Mode m, R_CK_SLOT_PROCESS process, con
     return r;
 }
 
-const R_CK_CIPHER_IMPL kEcbInplace = record("ecb in place", kEcb, ri_mode64_ecb_process, kInplace);
-const R_CK_CIPHER_IMPL kEcbWord = record("ecb word", kEcb, ri_mode64_k8_ecb_process, kWord);
-const R_CK_CIPHER_IMPL kCbcInplace = record("cbc in place", kCbc, ri_mode64_cbc_process, kInplace);
-const R_CK_CIPHER_IMPL kCbcWord = record("cbc word", kCbc, ri_mode64_k8_cbc_process, kWord);
-const R_CK_CIPHER_IMPL kCfbInplace = record("cfb64 in place", kCfb64, ri_mode64_cfb_process, kInplace);
-const R_CK_CIPHER_IMPL kCfbWord = record("cfb64 word", kCfb64, ri_mode64_k8_cfb_process, kWord);
-const R_CK_CIPHER_IMPL kCfb8Inplace = record("cfb8 in place", kCfb8, ri_gost_cfb8_c_fast_process, kInplace);
-const R_CK_CIPHER_IMPL kOfbWord = record("ofb64 word", kOfb, ri_mode64_k8_ofb_process, kWord);
+const R_CK_CIPHER_IMPL kEcbInplace = record("ecb in place", kTdesEcb, ri_mode64_ecb_process, kInplace);
+const R_CK_CIPHER_IMPL kEcbWord = record("ecb word", kTdesEcb, ri_mode64_k8_ecb_process, kWord);
+const R_CK_CIPHER_IMPL kCbcInplace = record("cbc in place", kTdesCbc, ri_mode64_cbc_process, kInplace);
+const R_CK_CIPHER_IMPL kCbcWord = record("cbc word", kTdesCbc, ri_mode64_k8_cbc_process, kWord);
+const R_CK_CIPHER_IMPL kCfbInplace = record("cfb64 in place", kTdesCfb64, ri_mode64_cfb_process, kInplace);
+const R_CK_CIPHER_IMPL kCfbWord = record("cfb64 word", kTdesCfb64, ri_mode64_k8_cfb_process, kWord);
+const R_CK_CIPHER_IMPL kCfb8Inplace = record("cfb8 in place", kTdesCfb8, ri_gost_cfb8_c_fast_process, kInplace);
+const R_CK_CIPHER_IMPL kOfbWord = record("ofb64 word", kTdesOfb, ri_mode64_k8_ofb_process, kWord);
 
 const R_CK_CIPHER_IMPL* ecb_inplace(void) { return &kEcbInplace; }
 const R_CK_CIPHER_IMPL* ecb_word(void) { return &kEcbWord; }
@@ -150,9 +150,9 @@ const R_CK_CIPHER_IMPL* cfb_word(void) { return &kCfbWord; }
 const R_CK_CIPHER_IMPL* cfb8_inplace(void) { return &kCfb8Inplace; }
 const R_CK_CIPHER_IMPL* ofb_word(void) { return &kOfbWord; }
 
-struct Case {
+struct Mode64Case {
     const char* name;
-    Mode mode;
+    TdesMode mode;
     const R_CK_CIPHER_INFO* info;
 };
 
@@ -162,14 +162,14 @@ const R_CK_CIPHER_INFO* info24() {
     return &info;
 }
 
-Bytes evp_tdes(Mode m, const Bytes& key, const Bytes& iv, const Bytes& in, bool enc, bool pad) {
-    const EVP_CIPHER* c = m == kEcb     ? EVP_des_ede3_ecb()
-                          : m == kCbc   ? EVP_des_ede3_cbc()
-                          : m == kCfb64 ? EVP_des_ede3_cfb64()
-                          : m == kCfb8  ? EVP_des_ede3_cfb8()
-                                        : EVP_des_ede3_ofb();
+Bytes evp_tdes(TdesMode m, const Bytes& key, const Bytes& iv, const Bytes& in, bool enc, bool pad) {
+    const EVP_CIPHER* c = m == kTdesEcb     ? EVP_des_ede3_ecb()
+                          : m == kTdesCbc   ? EVP_des_ede3_cbc()
+                          : m == kTdesCfb64 ? EVP_des_ede3_cfb64()
+                          : m == kTdesCfb8  ? EVP_des_ede3_cfb8()
+                                            : EVP_des_ede3_ofb();
     EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(x, c, nullptr, key.data(), m == kEcb ? nullptr : iv.data(), enc ? 1 : 0);
+    EVP_CipherInit_ex(x, c, nullptr, key.data(), m == kTdesEcb ? nullptr : iv.data(), enc ? 1 : 0);
     EVP_CIPHER_CTX_set_padding(x, pad ? 1 : 0);
     Bytes out(in.size() + 16);
     int n = 0, f = 0;
@@ -180,11 +180,11 @@ Bytes evp_tdes(Mode m, const Bytes& key, const Bytes& iv, const Bytes& in, bool 
     return out;
 }
 
-class Mode64 : public ::testing::TestWithParam<Case> {};
+class Mode64 : public ::testing::TestWithParam<Mode64Case> {};
 
 TEST_P(Mode64, MatchesTripleDesModesForEverySplit) {
-    const Case& c = GetParam();
-    const bool block = c.mode == kEcb || c.mode == kCbc;
+    const Mode64Case& c = GetParam();
+    const bool block = c.mode == kTdesEcb || c.mode == kTdesCbc;
     std::mt19937 rng(64 + c.mode);
     for (int iter = 0; iter < 30; ++iter) {
         const bool pad = block && iter % 2 == 1;
@@ -193,7 +193,7 @@ TEST_P(Mode64, MatchesTripleDesModesForEverySplit) {
         const Bytes key = random_bytes(rng, 24), iv = random_bytes(rng, 8), pt = random_bytes(rng, len);
         std::vector<size_t> splits;
         for (int i = 0, n = static_cast<int>(rng() % 6); i < n; ++i) splits.push_back(rng() % 23);
-        const Bytes* ivp = c.mode == kEcb ? nullptr : &iv;
+        const Bytes* ivp = c.mode == kTdesEcb ? nullptr : &iv;
         CipherObj e(c.info);
         ASSERT_EQ(e.status(), 0);
         ASSERT_EQ(e.set_int(41020, pad ? 1 : 0), 0);
@@ -211,10 +211,10 @@ TEST_P(Mode64, MatchesTripleDesModesForEverySplit) {
 }
 
 TEST_P(Mode64, InPlaceEqualsSeparateBuffers) {
-    const Case& c = GetParam();
+    const Mode64Case& c = GetParam();
     std::mt19937 rng(3);
     const Bytes key = random_bytes(rng, 24), iv = random_bytes(rng, 8), pt = random_bytes(rng, 72);
-    const Bytes* ivp = c.mode == kEcb ? nullptr : &iv;
+    const Bytes* ivp = c.mode == kTdesEcb ? nullptr : &iv;
     for (int dir : {1, 0}) {
         CipherObj a(c.info), b(c.info);
         a.set_int(41020, 0);
@@ -231,15 +231,15 @@ TEST_P(Mode64, InPlaceEqualsSeparateBuffers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TripleDesRecords, Mode64,
-                         ::testing::Values(Case{"ecb_inplace", kEcb, info24<ecb_inplace>()},
-                                           Case{"ecb_word", kEcb, info24<ecb_word>()},
-                                           Case{"cbc_inplace", kCbc, info24<cbc_inplace>()},
-                                           Case{"cbc_word", kCbc, info24<cbc_word>()},
-                                           Case{"cfb64_inplace", kCfb64, info24<cfb_inplace>()},
-                                           Case{"cfb64_word", kCfb64, info24<cfb_word>()},
-                                           Case{"cfb8_inplace", kCfb8, info24<cfb8_inplace>()},
-                                           Case{"ofb64_word", kOfb, info24<ofb_word>()}),
-                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+                         ::testing::Values(Mode64Case{"ecb_inplace", kTdesEcb, info24<ecb_inplace>()},
+                                           Mode64Case{"ecb_word", kTdesEcb, info24<ecb_word>()},
+                                           Mode64Case{"cbc_inplace", kTdesCbc, info24<cbc_inplace>()},
+                                           Mode64Case{"cbc_word", kTdesCbc, info24<cbc_word>()},
+                                           Mode64Case{"cfb64_inplace", kTdesCfb64, info24<cfb_inplace>()},
+                                           Mode64Case{"cfb64_word", kTdesCfb64, info24<cfb_word>()},
+                                           Mode64Case{"cfb8_inplace", kTdesCfb8, info24<cfb8_inplace>()},
+                                           Mode64Case{"ofb64_word", kTdesOfb, info24<ofb_word>()}),
+                         [](const ::testing::TestParamInfo<Mode64Case>& i) { return std::string(i.param.name); });
 
 TEST(Mode64Loops, PartialBlocksPositionsAndMissingSchedules) {
     R_MEM* mem = nullptr;
@@ -255,7 +255,7 @@ TEST(Mode64Loops, PartialBlocksPositionsAndMissingSchedules) {
     ASSERT_EQ(ri_cipher_ctx_process(c, out.data(), pt.data(), 3), 0);
     EXPECT_EQ(ri_cipher_ctx_get_int(c, R_CK_II_POSITION), 3);
     ASSERT_EQ(ri_cipher_ctx_process(c, out.data() + 3, pt.data() + 3, 13), 0);
-    EXPECT_EQ(out, evp_tdes(kCfb64, key, iv, pt, true, false));
+    EXPECT_EQ(out, evp_tdes(kTdesCfb64, key, iv, pt, true, false));
     // CFB-8 over one byte shifts the register by exactly one byte.
     ASSERT_EQ(ri_cipher_ctx_new(&c, &kCfb8Inplace, nullptr), 0);
     ASSERT_EQ(ri_cipher_ctx_keyed_op(c, key.data(), 24, 1, 0), 0);

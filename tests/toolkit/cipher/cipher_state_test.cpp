@@ -31,7 +31,7 @@ struct ModeCase {
     int32_t alg;  // 128-bit key
     bool pad;
 };
-const ModeCase kModes[] = {
+const ModeCase kStateModes[] = {
     {"cbc", R_AES_MODE_CBC, R_CR_ID_AES_128_CBC, true},  {"ecb", R_AES_MODE_ECB, R_CR_ID_AES_128_ECB, true},
     {"ctr", R_AES_MODE_CTR, R_CR_ID_AES_128_CTR, false}, {"cfb", R_AES_MODE_CFB, R_CR_ID_AES_128_CFB, false},
     {"ofb", R_AES_MODE_OFB, R_CR_ID_AES_128_OFB, false},
@@ -94,7 +94,7 @@ protected:
 // accelerators masked), continues the message as the original does.
 TEST_F(CipherState, RestoredObjectContinuesTheStream) {
     std::mt19937 rng(1106);
-    for (const ModeCase& m : kModes) {
+    for (const ModeCase& m : kStateModes) {
         for (bool enc : {true, false}) {
             const Bytes msg = random_bytes(rng, 101);
             const Bytes first(msg.begin(), msg.begin() + 37), rest(msg.begin() + 37, msg.end());
@@ -131,7 +131,7 @@ TEST_F(CipherState, RestoredObjectContinuesTheStream) {
 // mid-stream does not change the stream.
 TEST_F(CipherState, DuplicateAndSwitchContinueTheStream) {
     std::mt19937 rng(13);
-    for (const ModeCase& m : kModes) {
+    for (const ModeCase& m : kStateModes) {
         const Bytes msg = random_bytes(rng, 90);
         const Bytes in1(msg.begin(), msg.begin() + 21), in2(msg.begin() + 21, msg.end());
         const Bytes want = evp_run(m.mode, key, iv, msg, true, m.pad);
@@ -167,7 +167,7 @@ TEST_F(CipherState, DuplicateAndSwitchContinueTheStream) {
         EXPECT_GE(switched, 1) << m.name;
     }
     // Past the end of the list, and an algorithm without a candidate list.
-    R_CR* c = started(kModes[0], true);
+    R_CR* c = started(kStateModes[0], true);
     int32_t far = 1000;
     EXPECT_EQ(R_CR_set_info(c, kInfoSwitch, &far), R_ERROR_NOT_IMPLEMENTED);
     R_CR_free(c);
@@ -243,7 +243,7 @@ TEST_F(CipherState, Rc4SwitchAndRestoreContinueTheKeystream) {
 TEST_F(CipherState, DamagedStatesAreRefused) {
     std::mt19937 rng(2);
     const Bytes msg = random_bytes(rng, 37);
-    R_CR* a = started(kModes[0], true);
+    R_CR* a = started(kStateModes[0], true);
     update(a, msg);
     const Bytes blob = save(a);
     R_CR_free(a);
@@ -278,7 +278,7 @@ TEST_F(CipherState, DamagedStatesAreRefused) {
     cases.push_back({"buffered count beyond the buffer", too_many});
     cases.push_back({"truncated context state", Bytes(blob.begin(), blob.end() - 20)});
     for (const Case& c : cases) {
-        R_CR* b = make(kModes[0].alg);
+        R_CR* b = make(kStateModes[0].alg);
         R_ITEM s{static_cast<unsigned int>(c.state.size()), const_cast<unsigned char*>(c.state.data())};
         EXPECT_NE(R_CR_set_info(b, kInfoState, &s), 0) << c.name;
         Bytes out(64);
@@ -287,7 +287,7 @@ TEST_F(CipherState, DamagedStatesAreRefused) {
         R_CR_free(b);
     }
     // A finished object has nothing to save until it is initialised again.
-    R_CR* done = started(kModes[0], true);
+    R_CR* done = started(kStateModes[0], true);
     finish(done, msg);
     R_ITEM q{0, nullptr};
     EXPECT_EQ(R_CR_get_info(done, kInfoState, &q), R_ERROR_INIT_NOT_CALLED);

@@ -45,7 +45,7 @@ uint32_t max_block(uint32_t radix, bool is_wide) {
     return 2 * h;
 }
 
-struct Case {
+struct BpsCase {
     bool encrypt;
     int32_t alg;
     Bytes key, tweak;
@@ -56,11 +56,11 @@ struct Case {
 };
 
 // Runs the model over the cases and returns its results in order.
-std::vector<Bytes> run_model(const std::vector<Case>& cases) {
+std::vector<Bytes> run_model(const std::vector<BpsCase>& cases) {
     const std::string file = std::string(HALV_BINARY_DIR) + "/bps_cases_" + std::to_string(getpid()) + ".txt";
     {
         std::ofstream f(file);
-        for (const Case& c : cases)
+        for (const BpsCase& c : cases)
             f << (c.encrypt ? "E " : "D ") << (wide(c.alg) ? "aes " : "des3 ") << tohex(c.key) << ' ' << tohex(c.tweak)
               << ' ' << c.radix << ' ' << kAlphabetNames[c.alphabet] << ' ' << tohex(c.in) << '\n';
     }
@@ -162,7 +162,7 @@ TEST_F(FpeBps, AgreesWithTheModel) {
         {kBpsDes3, 24, kBase64, 0},        {kBpsDes3, 24, kOrder8, 4},       {kBpsDes3Two, 16, kOrder16l, 300},
     };
     std::mt19937 rng(126);
-    std::vector<Case> cases;
+    std::vector<BpsCase> cases;
     for (const Setup& s : setups) {
         const uint32_t radix = s.radix ? s.radix : default_radix(s.alphabet);
         const uint32_t c = max_block(radix, wide(s.alg));
@@ -173,21 +173,22 @@ TEST_F(FpeBps, AgreesWithTheModel) {
                 if (noise && s.alphabet != kDigit && !(s.alphabet == kOrder8 && radix < 256) && s.alphabet != kBase64 &&
                     s.alphabet != kBase64Url)
                     continue;
-                Case k{true,
-                       s.alg,
-                       random_bytes(rng, s.key_len),
-                       random_bytes(rng, 8),
-                       radix,
-                       s.alphabet,
-                       message(rng, s.alphabet, radix, digits, noise),
-                       {}};
+                BpsCase k{true,
+                          s.alg,
+                          random_bytes(rng, s.key_len),
+                          random_bytes(rng, 8),
+                          radix,
+                          s.alphabet,
+                          message(rng, s.alphabet, radix, digits, noise),
+                          {}};
                 ASSERT_EQ(crypt(k.alg, k.key, k.tweak, k.alphabet, s.radix, true, k.in, &k.out), 0)
                     << kAlphabetNames[k.alphabet] << " radix " << radix << " digits " << digits;
                 ASSERT_EQ(k.out.size(), k.in.size());
                 // Decryption of the model's own kind of input: a random
                 // message taken as ciphertext.
-                Case d{false, s.alg, k.key, k.tweak, radix, s.alphabet, message(rng, s.alphabet, radix, digits, noise),
-                       {}};
+                BpsCase d{
+                    false, s.alg, k.key, k.tweak, radix, s.alphabet, message(rng, s.alphabet, radix, digits, noise),
+                    {}};
                 ASSERT_EQ(crypt(d.alg, d.key, d.tweak, d.alphabet, s.radix, false, d.in, &d.out), 0);
                 // And back: the toolkit's decryption restores its encryption.
                 Bytes back;
@@ -201,7 +202,7 @@ TEST_F(FpeBps, AgreesWithTheModel) {
     const std::vector<Bytes> model = run_model(cases);
     ASSERT_EQ(model.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
-        const Case& k = cases[i];
+        const BpsCase& k = cases[i];
         EXPECT_EQ(tohex(k.out), tohex(model[i]))
             << (k.encrypt ? "encrypt " : "decrypt ") << kAlphabetNames[k.alphabet] << " radix " << k.radix << " length "
             << k.in.size() << " alg " << k.alg;
@@ -329,10 +330,10 @@ TEST_F(FpeBps, SmallRadixesWithinTheBuffers) {
         {kBpsDes3, 24, 2, 35, 36},    {kBpsDes3, 24, 3, 35, 41},    {kBpsDes3, 24, 3, 5, 100},
     };
     std::mt19937 rng(23);
-    std::vector<Case> cases;
+    std::vector<BpsCase> cases;
     for (const Row& r : rows) {
         const Bytes key = random_bytes(rng, r.key_len), tweak = random_bytes(rng, 8);
-        Case k{true, r.alg, key, tweak, r.radix, kOrder8, message(rng, kOrder8, r.radix, r.fits, true), {}};
+        BpsCase k{true, r.alg, key, tweak, r.radix, kOrder8, message(rng, kOrder8, r.radix, r.fits, true), {}};
         ASSERT_EQ(crypt(r.alg, key, tweak, kOrder8, r.radix, true, k.in, &k.out), 0) << r.radix << " " << r.fits;
         Bytes back;
         ASSERT_EQ(crypt(r.alg, key, tweak, kOrder8, r.radix, false, k.out, &back), 0);

@@ -1,6 +1,7 @@
 // Operation classes: the availability answer of every class over items with
 // known capability masks found through the real resource search, and the
 // class init of the MAC class (binding with a key, re-init without one).
+#include "crypto_api_shared.h"
 #include "crypto_api_util.h"
 
 #include "crypto_kernel/core/r_state_int.h"
@@ -16,8 +17,8 @@ namespace {
 using crapi_test::TestCctx;
 
 int g_inits = 0;
-int nopNew(R_KALG*, const R_RES_ITEM*) { return 0; }
-void nopFree(R_KALG*) {}
+using cryptoapitest::nopFree;
+using cryptoapitest::nopNew;
 int countInit(R_KALG*, const void*) {
     ++g_inits;
     return 0;
@@ -26,23 +27,23 @@ int countInit(R_KALG*, const void*) {
     {                                                                   \
         1, k, nopNew, nopFree, nullptr, nullptr, nullptr, countInit, {} \
     }
-const R_CK_KIND_TABLE kAsym = KIND(1), kCipher = KIND(2), kDigest = KIND(3), kSig = KIND(6), kMac = KIND(7),
-                      kPgen = KIND(9), kWrap = KIND(11);
+const R_CK_KIND_TABLE kClassAsym = KIND(1), kClassCipher = KIND(2), kClassDigest = KIND(3), kClassSig = KIND(6),
+                      kClassMac = KIND(7), kClassPgen = KIND(9), kClassWrap = KIND(11);
 #undef KIND
 
 #define ITEM(id, cap, table) \
     { 601, id, cap, 0, &r_res_provider_software, r_res_item_method_default, nullptr, &table }
-const R_RES_ITEM kItems[] = {
-    ITEM(6, 0x80000800u | 0x1000u, kAsym),  // public encrypt and decrypt only
-    ITEM(40001, 0x80000018u, kCipher),      // the null cipher, both directions
-    ITEM(142, 0x80000008u, kCipher),        // encrypt only
-    ITEM(50001, 0x80000000u, kDigest),      // the null digest
-    ITEM(65, 0x80000004u, kSig),            // verify only
-    ITEM(10301, 0x81000004u, kPgen),        // parameter generation
-    ITEM(313, 0x80060000u, kWrap),          // key wrap, the default directions
-    ITEM(243, 0x80000080u, kMac),           // MAC generation only
-    ITEM(7, 0x80000000u, kDigest),          // a digest kind under a signature id
-    ITEM(130, 0x80000006u, kSig),           // sign and verify
+const R_RES_ITEM kClassItems[] = {
+    ITEM(6, 0x80000800u | 0x1000u, kClassAsym),  // public encrypt and decrypt only
+    ITEM(40001, 0x80000018u, kClassCipher),      // the null cipher, both directions
+    ITEM(142, 0x80000008u, kClassCipher),        // encrypt only
+    ITEM(50001, 0x80000000u, kClassDigest),      // the null digest
+    ITEM(65, 0x80000004u, kClassSig),            // verify only
+    ITEM(10301, 0x81000004u, kClassPgen),        // parameter generation
+    ITEM(313, 0x80060000u, kClassWrap),          // key wrap, the default directions
+    ITEM(243, 0x80000080u, kClassMac),           // MAC generation only
+    ITEM(7, 0x80000000u, kClassDigest),          // a digest kind under a signature id
+    ITEM(130, 0x80000006u, kClassSig),           // sign and verify
 };
 #undef ITEM
 
@@ -51,7 +52,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(R_STATE_init_defaults(), 0);
         for (int c = 1; c <= 13; ++c) list.push_back(r_cr_class_item(c));
-        for (const auto& it : kItems) list.push_back(&it);
+        for (const auto& it : kClassItems) list.push_back(&it);
         list.push_back(&r_skey_item);
         list.push_back(nullptr);
         ASSERT_EQ(R_LIB_CTX_new(list.data(), 0, &lib), 0);
@@ -147,11 +148,11 @@ TEST_F(Classes, MacInitWithoutKeyKeepsTheBindingOrFails) {
     ASSERT_EQ(R_SKEY_new_ef(lib, mem, 1, &kv, &key), 0);
     R_CR_INIT_KEYED keyed = {1, key};
     ASSERT_EQ(o->method->op7(o, nullptr, &keyed), 0);
-    EXPECT_EQ(o->impl_item, &kItems[7]);
+    EXPECT_EQ(o->impl_item, &kClassItems[7]);
     EXPECT_EQ(g_inits, 1);
     // Without a key: the binding is kept and the kind re-inits.
     EXPECT_EQ(o->method->op7(o, nullptr, &no_key), 0);
-    EXPECT_EQ(o->impl_item, &kItems[7]);
+    EXPECT_EQ(o->impl_item, &kClassItems[7]);
     EXPECT_EQ(g_inits, 2);
     // The verify direction (0x4) is not in the bound item's mask: reason 6.
     R_CR_INIT_KEYED verify = {0, nullptr};

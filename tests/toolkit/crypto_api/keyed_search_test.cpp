@@ -27,8 +27,8 @@ constexpr unsigned char kIv[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x0
                                    0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
 constexpr unsigned char kPlain[16] = {0x6b, 0xc1, 0xbe, 0xe2, 0x2e, 0x40, 0x9f, 0x96,
                                       0xe9, 0x3d, 0x7e, 0x11, 0x73, 0x93, 0x17, 0x2a};
-constexpr unsigned char kCipher[16] = {0x76, 0x49, 0xab, 0xac, 0x81, 0x19, 0xb2, 0x46,
-                                       0xce, 0xe9, 0x8e, 0x9b, 0x12, 0xe9, 0x19, 0x7d};
+constexpr unsigned char kSearchCiphertext[16] = {0x76, 0x49, 0xab, 0xac, 0x81, 0x19, 0xb2, 0x46,
+                                                 0xce, 0xe9, 0x8e, 0x9b, 0x12, 0xe9, 0x19, 0x7d};
 // What the items' data matches tell of a key that gives its bytes.
 constexpr uint32_t kGivesBytes = 3;
 
@@ -68,8 +68,8 @@ protected:
             unsigned char out[32] = {};
             unsigned int n = sizeof out;
             EXPECT_EQ(R_CR_cipher_update(cr, kPlain, sizeof kPlain, out, &n), 0);
-            EXPECT_EQ(n, sizeof kCipher);
-            EXPECT_EQ(0, std::memcmp(out, kCipher, sizeof kCipher));
+            EXPECT_EQ(n, sizeof kSearchCiphertext);
+            EXPECT_EQ(0, std::memcmp(out, kSearchCiphertext, sizeof kSearchCiphertext));
         }
         R_CR_free(cr);
         return st;

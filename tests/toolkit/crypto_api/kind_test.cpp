@@ -224,19 +224,19 @@ const R_RES_ITEM kEncryptOnly = {
 const R_RES_ITEM kWrongKind = {601,     141,   0x80000018u, 0, &r_res_provider_software, r_res_item_method_default,
                                nullptr, &kKind};
 
-R_RES_LIST kList[] = {&r_cr_class_items[1],
-                      &r_cr_class_items[2],
-                      &r_cr_class_items[5],
-                      &kDigestItem,
-                      &kEncryptOnly,
-                      &kWrongKind,
-                      nullptr};
+R_RES_LIST kKindList[] = {&r_cr_class_items[1],
+                          &r_cr_class_items[2],
+                          &r_cr_class_items[5],
+                          &kDigestItem,
+                          &kEncryptOnly,
+                          &kWrongKind,
+                          nullptr};
 
 class KindFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(R_STATE_init_defaults(), 0);
-        ASSERT_EQ(R_LIB_CTX_new(kList, 0, &lib), 0);
+        ASSERT_EQ(R_LIB_CTX_new(kKindList, 0, &lib), 0);
         ASSERT_EQ(r_mem_get_default(&mem), 0);
         cctx = {{&crapi_test::kCctxMethod}, lib, mem, 1, 0, 0, 0};
         g_trace.clear();

@@ -4,6 +4,7 @@
 // its family with the catalogue's ids, masks and key lengths, the cipher item
 // commands over real implementation records, and the glue items with their
 // data-match functions found through the real resource search.
+#include "crypto_api_shared.h"
 #include "crypto_api_util.h"
 
 #include "crypto_kernel/cipher/r_ck_cipher.h"
@@ -30,14 +31,14 @@ std::vector<const R_RES_ITEM*> items(const R_RES_ITEM* const* list) {
 }
 
 // A kind table per kind number, for the builders.
-int nopNew(R_KALG*, const R_RES_ITEM*) { return 0; }
-void nopFree(R_KALG*) {}
+using cryptoapitest::nopFree;
+using cryptoapitest::nopNew;
 #define KIND(k)                                                       \
     {                                                                 \
         1, k, nopNew, nopFree, nullptr, nullptr, nullptr, nullptr, {} \
     }
-const R_CK_KIND_TABLE kCipher = KIND(2), kSign = KIND(6), kKdf = KIND(10), kEcdh = KIND(5), kSss = KIND(12),
-                      kSignOnly = KIND(6), kVerifyOnly = KIND(6), kPgen = KIND(9);
+const R_CK_KIND_TABLE kRegCipher = KIND(2), kRegSign = KIND(6), kRegKdf = KIND(10), kRegEcdh = KIND(5),
+                      kRegSss = KIND(12), kRegSignOnly = KIND(6), kRegVerifyOnly = KIND(6), kRegPgen = KIND(9);
 #undef KIND
 
 const void* recordA() { return "A"; }
@@ -50,7 +51,7 @@ const R_CK_METHOD_GETTER* noGetters() {
 
 TEST(SwRegistry, BuildersOfferOnlyWhatTheAlgorithmFileBuilt) {
     // A DES file that built DES-CBC and triple-DES-CBC only.
-    const auto des = items(r_sw_cipher_items(R_SW_CIPHER_DES, &kCipher, desOnlyCbc));
+    const auto des = items(r_sw_cipher_items(R_SW_CIPHER_DES, &kRegCipher, desOnlyCbc));
     ASSERT_EQ(des.size(), 2u);
     const std::map<int32_t, int32_t> want = {{31, 8}, {44, 24}};
     for (const R_RES_ITEM* it : des) {
@@ -61,7 +62,7 @@ TEST(SwRegistry, BuildersOfferOnlyWhatTheAlgorithmFileBuilt) {
         EXPECT_EQ(it->provider, &r_res_provider_software);
         EXPECT_EQ(it->data_match, ri_cipher_item_match);
         const auto* rec = static_cast<const R_SW_CIPHER_REC*>(it->impl);
-        EXPECT_EQ(rec->kind, &kCipher);
+        EXPECT_EQ(rec->kind, &kRegCipher);
         EXPECT_EQ(rec->key_len, want.at(it->subtype));
         EXPECT_EQ(rec->impl, recordA);
         int32_t len = 0;
@@ -70,16 +71,16 @@ TEST(SwRegistry, BuildersOfferOnlyWhatTheAlgorithmFileBuilt) {
     }
     // Without a kind table, or for a family nothing was built for: nothing.
     EXPECT_TRUE(items(r_sw_cipher_items(R_SW_CIPHER_DES, nullptr, desOnlyCbc)).empty());
-    EXPECT_TRUE(items(r_sw_cipher_items(R_SW_CIPHER_RC2, &kCipher, desOnlyCbc)).empty());
+    EXPECT_TRUE(items(r_sw_cipher_items(R_SW_CIPHER_RC2, &kRegCipher, desOnlyCbc)).empty());
     EXPECT_TRUE(items(r_sw_sgnvfy_items(nullptr, 0)).empty());
     EXPECT_TRUE(items(r_sw_pbkdf_items(2, nullptr)).empty());
-    EXPECT_TRUE(items(r_sw_engine_kdf_items("scrypt", &kKdf, nullptr)).empty());
-    EXPECT_TRUE(items(r_sw_glue_ecdsa_items(&kSignOnly, nullptr)).empty());
+    EXPECT_TRUE(items(r_sw_engine_kdf_items("scrypt", &kRegKdf, nullptr)).empty());
+    EXPECT_TRUE(items(r_sw_glue_ecdsa_items(&kRegSignOnly, nullptr)).empty());
     EXPECT_TRUE(items(r_sw_glue_dh_pgen_items(nullptr)).empty());
     EXPECT_TRUE(items(r_sw_curve_items(nullptr)).empty());
 
     // Signatures: the DSA rows (raw signature 116); SHA1_DSA has two items.
-    const auto dsa = items(r_sw_sgnvfy_items(&kSign, 116));
+    const auto dsa = items(r_sw_sgnvfy_items(&kRegSign, 116));
     ASSERT_EQ(dsa.size(), 12u);
     std::multimap<int32_t, uint32_t> caps;
     for (const R_RES_ITEM* it : dsa) {
@@ -89,14 +90,14 @@ TEST(SwRegistry, BuildersOfferOnlyWhatTheAlgorithmFileBuilt) {
         EXPECT_EQ(rec->flags, 1);
         const void* table = nullptr;
         ASSERT_EQ(it->method(it, R_CK_ITEM_CMD_KIND_TABLE, &table), 0);
-        EXPECT_EQ(table, &kSign);
+        EXPECT_EQ(table, &kRegSign);
     }
     EXPECT_EQ(caps.count(113), 2u);
     EXPECT_EQ(caps.find(274)->second, 0x80000006u);
     EXPECT_EQ(static_cast<const R_SW_SGNVFY_REC*>(dsa[0]->impl)->digest, 64) << "SHA1_DSA digests with SHA-1";
 
     // PBKDF2 rows carry their own id and PRF; the engine rows their digest.
-    const auto pbkdf2 = items(r_sw_pbkdf_items(2, &kKdf));
+    const auto pbkdf2 = items(r_sw_pbkdf_items(2, &kRegKdf));
     ASSERT_EQ(pbkdf2.size(), 7u);
     for (const R_RES_ITEM* it : pbkdf2) {
         const auto* rec = static_cast<const R_SW_PBKDF_REC*>(it->impl);
@@ -105,19 +106,19 @@ TEST(SwRegistry, BuildersOfferOnlyWhatTheAlgorithmFileBuilt) {
         EXPECT_EQ(rec->max_len, -1);
         const void* table = nullptr;
         ASSERT_EQ(it->method(it, R_CK_ITEM_CMD_KIND_TABLE, &table), 0) << "first word of the record";
-        EXPECT_EQ(table, &kKdf);
+        EXPECT_EQ(table, &kRegKdf);
     }
-    const auto ss = items(r_sw_engine_kdf_items("SS KDF", &kKdf, recordA));
+    const auto ss = items(r_sw_engine_kdf_items("SS KDF", &kRegKdf, recordA));
     ASSERT_EQ(ss.size(), 7u);
     EXPECT_EQ(ss[0]->subtype, 60030);
     EXPECT_EQ(static_cast<const R_SW_ENGINE_KDF_REC*>(ss[0]->impl)->digest, 0) << "digest given later";
     EXPECT_EQ(static_cast<const R_SW_ENGINE_KDF_REC*>(ss[2]->impl)->digest, 162);
 
     // EC key exchange: plain and cofactor items; secret sharing: two masks.
-    const auto ecdh = items(r_sw_ecdh_items(&kEcdh));
+    const auto ecdh = items(r_sw_ecdh_items(&kRegEcdh));
     ASSERT_EQ(ecdh.size(), 2u);
     EXPECT_EQ(static_cast<const R_SW_ECDH_REC*>(ecdh[1]->impl)->cofactor, 1);
-    const auto sss = items(r_sw_sss_items(&kSss, noGetters));
+    const auto sss = items(r_sw_sss_items(&kRegSss, noGetters));
     ASSERT_EQ(sss.size(), 2u);
     EXPECT_EQ(sss[0]->identifier | sss[1]->identifier, 0x300u);
     const void* getter_field = nullptr;
@@ -126,7 +127,7 @@ TEST(SwRegistry, BuildersOfferOnlyWhatTheAlgorithmFileBuilt) {
         << "command 2 points at the getter field";
 
     // Glue: DH parameter generation.
-    const auto pgen = items(r_sw_glue_dh_pgen_items(&kPgen));
+    const auto pgen = items(r_sw_glue_dh_pgen_items(&kRegPgen));
     ASSERT_EQ(pgen.size(), 1u);
     EXPECT_EQ(pgen[0]->identifier, 0x81000004u);
 }
@@ -249,7 +250,7 @@ extern "C" int ri_ec_keyval_match(const R_RES_ITEM*, const void* key);
 
 TEST(SwRegistry, GlueItemsServeOnlyTheKeysTheyMatch) {
     ASSERT_EQ(R_STATE_init_defaults(), 0);
-    std::vector<const R_RES_ITEM*> list = items(r_sw_glue_ecdsa_items(&kSignOnly, &kVerifyOnly));
+    std::vector<const R_RES_ITEM*> list = items(r_sw_glue_ecdsa_items(&kRegSignOnly, &kRegVerifyOnly));
     ASSERT_EQ(list.size(), 2u);
     list.push_back(nullptr);
     R_LIB_CTX* lib = nullptr;
@@ -267,9 +268,9 @@ TEST(SwRegistry, GlueItemsServeOnlyTheKeysTheyMatch) {
         const R_CK_KIND_TABLE* table;
     } cases[] = {
         {&pub_only, 0x2, R_ERROR_NOT_FOUND, nullptr},  // a public point alone cannot sign
-        {&pub_only, 0x4, 0, &kVerifyOnly},
-        {&pair, 0x2, 0, &kSignOnly},
-        {nullptr, 0x2, 0, &kSignOnly},  // no key: serves
+        {&pub_only, 0x4, 0, &kRegVerifyOnly},
+        {&pair, 0x2, 0, &kRegSignOnly},
+        {nullptr, 0x2, 0, &kRegSignOnly},  // no key: serves
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.dir) + (c.key ? " with key" : " without key"));

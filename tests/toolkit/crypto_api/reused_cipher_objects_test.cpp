@@ -5,6 +5,7 @@
 // new object, nothing of the last key stays in its block, and a change of
 // the processor features reaches the next object. The context may go while
 // its objects are kept, and threads make and release objects at once.
+#include "crypto_api_shared.h"
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_kalg.h"
 #include "crypto_kernel/core/r_state_int.h"
@@ -39,11 +40,7 @@ const Alg kAlgs[] = {
     {R_CR_ID_AES_128_CTR, EVP_aes_128_ctr, 16},
 };
 
-Bytes pattern(size_t n, unsigned seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i * 131 + seed * 7 + 1);
-    return b;
-}
+using cryptoapitest::pattern;
 
 Bytes evp_crypt(const Alg& a, bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& in) {
     Bytes out(in.size() + 32);

@@ -5,6 +5,7 @@
 // library's resources, the context's filters, the processor features, the
 // context's tag) reaches the next object. The context may go while its
 // objects are kept, and threads make and release objects at once.
+#include "crypto_api_shared.h"
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_kalg.h"
 #include "crypto_kernel/core/r_state_int.h"
@@ -35,29 +36,25 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr int kDigestName = 30027; /* the bound record's name */
 
-struct Alg {
+struct DigestAlg {
     int id;
     const EVP_MD* (*evp)();
 };
-const Alg kAlgs[] = {
+const DigestAlg kDigestAlgs[] = {
     {R_CR_ID_SHA256, EVP_sha256},
     {R_CR_ID_SHA1, EVP_sha1},
     {R_CR_ID_SHA512, EVP_sha512},
     {R_CR_ID_MD5, EVP_md5},
 };
 
-Bytes evp_digest(const EVP_MD* md, const Bytes& msg) {
+Bytes evp_md_digest(const EVP_MD* md, const Bytes& msg) {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(msg.data(), msg.size(), d, &n, md, nullptr);
     return Bytes(d, d + n);
 }
 
-Bytes pattern(size_t n, unsigned seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i * 131 + seed * 7 + 1);
-    return b;
-}
+using cryptoapitest::pattern;
 
 // One message through an object: init, update, final. The status of the
 // first failing call.
@@ -103,14 +100,14 @@ protected:
 // whichever algorithm the thread released last.
 TEST_F(ReusedDigestObjects, KeptObjectAnswersAsANewOne) {
     for (int round = 0; round < 3; ++round)
-        for (const Alg& a : kAlgs) {
+        for (const DigestAlg& a : kDigestAlgs) {
             SCOPED_TRACE("round " + std::to_string(round) + ", algorithm " + std::to_string(a.id));
             const Bytes msg = pattern(37 * round + a.id % 50, a.id);
             R_CR* first = nullptr;
             ASSERT_EQ(R_CR_new(ctx, R_CR_CLASS_DIGEST, a.id, 0, &first), 0);
             Bytes got;
             ASSERT_EQ(run(first, msg, &got), 0);
-            EXPECT_EQ(got, evp_digest(a.evp(), msg));
+            EXPECT_EQ(got, evp_md_digest(a.evp(), msg));
             R_CR_free(first);
 
             R_CR* again = nullptr;
@@ -122,7 +119,7 @@ TEST_F(ReusedDigestObjects, KeptObjectAnswersAsANewOne) {
             unsigned char d[64];
             unsigned int n = sizeof d;
             ASSERT_EQ(R_CR_digest(again, msg.data(), static_cast<unsigned int>(msg.size()), d, &n), 0);
-            EXPECT_EQ(Bytes(d, d + n), evp_digest(a.evp(), msg));
+            EXPECT_EQ(Bytes(d, d + n), evp_md_digest(a.evp(), msg));
             R_CR_free(again);
         }
 }
@@ -134,7 +131,7 @@ TEST_F(ReusedDigestObjects, KeptObjectAnswersAsANewOne) {
 // it), and a context filter that no implementation passes (refused).
 TEST_F(ReusedDigestObjects, ContextChangesReachTheNextObject) {
     const Bytes msg = pattern(64, 3);
-    const Bytes want = evp_digest(EVP_sha256(), msg);
+    const Bytes want = evp_md_digest(EVP_sha256(), msg);
     // Releases one object, applies the change, makes the next: its status.
     auto after = [&](const char* what, const std::function<void()>& change, R_CR** next) {
         SCOPED_TRACE(what);
@@ -218,7 +215,7 @@ TEST_F(ReusedDigestObjects, KeptObjectOutlivesItsContext) {
         R_LIB_CTX_delete(bare);
 
         ASSERT_EQ(fresh(ctx, R_CR_ID_SHA256, msg, &got), 0);
-        EXPECT_EQ(got, evp_digest(EVP_sha256(), msg));
+        EXPECT_EQ(got, evp_md_digest(EVP_sha256(), msg));
     }
 }
 
@@ -245,13 +242,13 @@ TEST_F(ReusedDigestObjects, ThreadsMakeAndReleaseAtOnce) {
                 if (++waiting == kThreads) cv.notify_all();
                 cv.wait(g, [&] { return swapped; });
             }
-            const Alg& a = kAlgs[rng() % (sizeof kAlgs / sizeof kAlgs[0])];
+            const DigestAlg& a = kDigestAlgs[rng() % (sizeof kDigestAlgs / sizeof kDigestAlgs[0])];
             const Bytes msg = pattern(rng() % 300, rng());
             R_CR* cr = nullptr;
             Bytes got;
             if (R_CR_new(shared.load(), R_CR_CLASS_DIGEST, a.id, 0, &cr) != 0 || run(cr, msg, &got) != 0)
                 ++failed;
-            else if (got != evp_digest(a.evp(), msg))
+            else if (got != evp_md_digest(a.evp(), msg))
                 ++wrong;
             if (i % 8 == 7) {
                 std::lock_guard<std::mutex> g(m);

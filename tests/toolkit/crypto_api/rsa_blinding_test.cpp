@@ -5,7 +5,6 @@
 // use takes the square of the last pair, a fresh pair comes every 32 uses,
 // and no pair serves twice, also with several threads at once; every result
 // equals OpenSSL's x^d mod n.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
@@ -28,15 +27,22 @@
 #include "crypto_kernel/rsa/r_ck_rsa.h"
 #include "r_error.h"
 #include "r_state.h"
+#include "toolkit/public_api/pkey_fixture.h"
+
+// The oracle uses OpenSSL calls it marks deprecated; the warning is silenced
+// here rather than by a macro, which would reach the files compiled after
+// this one and miss headers read before it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+using pktest::BnPtr;
 
-constexpr int kPairUses = 32;  // uses of one pair before a fresh one
+constexpr int kBlindingPairUses = 32;  // uses of one pair before a fresh one
 
-BnPtr bn(const Bytes& b) { return BnPtr(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr), BN_free); }
+BnPtr blinding_bn(const Bytes& b) { return BnPtr(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
 
 Bytes bytes_of(const BIGNUM* b) {
     Bytes out(static_cast<size_t>(BN_num_bytes(b)));
@@ -170,9 +176,9 @@ protected:
     // A = blinded * x^-1 mod n.
     BnPtr pair_a(const Bytes& blinded, const Bytes& x) const {
         BN_CTX* c = BN_CTX_new();
-        BnPtr xi(BN_mod_inverse(nullptr, bn(x).get(), RSA_get0_n(rsa), c), BN_free);
-        BnPtr a(BN_new(), BN_free);
-        BN_mod_mul(a.get(), bn(blinded).get(), xi.get(), RSA_get0_n(rsa), c);
+        BnPtr xi(BN_mod_inverse(nullptr, blinding_bn(x).get(), RSA_get0_n(rsa), c));
+        BnPtr a(BN_new());
+        BN_mod_mul(a.get(), blinding_bn(blinded).get(), xi.get(), RSA_get0_n(rsa), c);
         BN_CTX_free(c);
         return a;
     }
@@ -196,7 +202,7 @@ TEST_F(RsaBlinding, ObjectsOfOneKeyShareASquaredPairRenewedEvery32Uses) {
     ASSERT_EQ(two.build(rsa), R_ERROR_NONE);
     const Bytes x = input(0x5a);
     const Bytes want = openssl_private(x);
-    constexpr int kUses = 3 * kPairUses + 5;
+    constexpr int kUses = 3 * kBlindingPairUses + 5;
     for (int i = 0; i < kUses; ++i) {
         Bytes out;
         ASSERT_EQ((i % 3 ? one : two).run(x, &out, k), R_ERROR_NONE) << i;
@@ -205,12 +211,12 @@ TEST_F(RsaBlinding, ObjectsOfOneKeyShareASquaredPairRenewedEvery32Uses) {
     ASSERT_EQ(g_seen.size(), static_cast<size_t>(kUses));
     BN_CTX* c = BN_CTX_new();
     std::set<Bytes> distinct;
-    BnPtr last = pair_a(g_seen[0], x), sq(BN_new(), BN_free);
+    BnPtr last = pair_a(g_seen[0], x), sq(BN_new());
     distinct.insert(bytes_of(last.get()));
     for (int i = 1; i < kUses; ++i) {
         BnPtr a = pair_a(g_seen[static_cast<size_t>(i)], x);
         BN_mod_sqr(sq.get(), last.get(), RSA_get0_n(rsa), c);
-        EXPECT_EQ(BN_cmp(a.get(), sq.get()) == 0, i % kPairUses != 0) << "use " << i;
+        EXPECT_EQ(BN_cmp(a.get(), sq.get()) == 0, i % kBlindingPairUses != 0) << "use " << i;
         EXPECT_NE(BN_is_one(a.get()), 1) << i;
         distinct.insert(bytes_of(a.get()));
         last = std::move(a);
@@ -291,3 +297,5 @@ TEST_F(RsaBlinding, AForkedChildDrawsItsOwnPair) {
 }
 
 }  // namespace
+
+#pragma GCC diagnostic pop

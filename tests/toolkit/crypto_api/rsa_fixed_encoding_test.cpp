@@ -4,7 +4,6 @@
 // same seed or salt (fed to OpenSSL as its random bytes). A fixed seed
 // shorter than the digest, or a fixed salt whose length disagrees with the
 // salt length set besides it, is refused.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
@@ -21,6 +20,13 @@
 #include "r_cr.h"
 #include "r_error.h"
 #include "r_state.h"
+#include "toolkit/public_api/pkey_fixture.h"
+
+// The oracle uses OpenSSL calls it marks deprecated; the warning is silenced
+// here rather than by a macro, which would reach the files compiled after
+// this one and miss headers read before it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
 
@@ -51,13 +57,9 @@ struct FixedRandom {
     FixedRandom& operator=(const FixedRandom&) = delete;
 };
 
-Bytes bn_bytes(const BIGNUM* b) {
-    Bytes out(static_cast<size_t>(BN_num_bytes(b)));
-    BN_bn2bin(b, out.data());
-    return out;
-}
+using pktest::bn_bytes;
 
-Bytes pattern(size_t n, unsigned char start) {
+Bytes fixed_pattern(size_t n, unsigned char start) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(start + 7 * i);
     return b;
@@ -73,9 +75,9 @@ const EVP_MD* md_of(int id) {
 }
 
 // A chain of RSA modules holding an OpenSSL key's components.
-struct Chain {
+struct EncodingChain {
     R_CK_PROVIDER* head = nullptr;
-    ~Chain() { r_ck_impl_chain_free(head); }
+    ~EncodingChain() { r_ck_impl_chain_free(head); }
     int build(const R_CK_METHOD_GETTER* getters, const RSA* rsa, bool priv) {
         R_MEM* mem = nullptr;
         int st = r_mem_get_default(&mem);
@@ -160,9 +162,9 @@ TEST_F(RsaFixedEncoding, OaepWithAFixedSeedEqualsOpenSsl) {
         const RSA* r = rsa(c.key);
         const unsigned int k = k_of(r);
         const auto hl = static_cast<size_t>(EVP_MD_get_size(md_of(c.hash)));
-        const Bytes seed = pattern(hl + c.seed_extra, 0x31), msg = pattern(c.msg_len, 0x5A),
-                    label = pattern(c.label_len, 0x11);
-        Chain ch;
+        const Bytes seed = fixed_pattern(hl + c.seed_extra, 0x31), msg = fixed_pattern(c.msg_len, 0x5A),
+                    label = fixed_pattern(c.label_len, 0x11);
+        EncodingChain ch;
         ASSERT_EQ(ch.build(kOaepEncrypt, r, false), 0);
         ASSERT_EQ(ch.set_int(RI_RSA_ITEM_OAEP, RI_RSA_SUB_OAEP_HASH, c.hash), 0);
         ASSERT_EQ(ch.set_int(RI_RSA_ITEM_OAEP, RI_RSA_SUB_OAEP_MGF1, c.mgf), 0);
@@ -193,17 +195,17 @@ TEST_F(RsaFixedEncoding, OaepWithAFixedSeedEqualsOpenSsl) {
 TEST_F(RsaFixedEncoding, OaepRefusesAShortSeedAndClearsIt) {
     const RSA* r = rsa(0);
     const unsigned int k = k_of(r);
-    Chain ch;
+    EncodingChain ch;
     ASSERT_EQ(ch.build(kOaepEncrypt, r, false), 0);
     ASSERT_EQ(ch.set_int(RI_RSA_ITEM_OAEP, RI_RSA_SUB_OAEP_BOTH, R_CR_ID_SHA256), 0);
     Bytes out;
     for (size_t len : {1u, 20u, 31u}) {
-        ASSERT_EQ(ch.set_bytes(RI_RSA_ITEM_OAEP, RI_RSA_SUB_OAEP_SEED, pattern(len, 1)), 0);
-        EXPECT_EQ(ch.run(RI_RSA_OP_PUB_ENCRYPT, pattern(10, 2), &out, k), R_ERROR_BAD_LENGTH) << len;
+        ASSERT_EQ(ch.set_bytes(RI_RSA_ITEM_OAEP, RI_RSA_SUB_OAEP_SEED, fixed_pattern(len, 1)), 0);
+        EXPECT_EQ(ch.run(RI_RSA_OP_PUB_ENCRYPT, fixed_pattern(10, 2), &out, k), R_ERROR_BAD_LENGTH) << len;
     }
     // cleared: with no random generator attached the encoder has no seed
     ASSERT_EQ(r_ck_method_call(ch.head, RI_RSA_ITEM_OAEP, RI_RSA_SUB_OAEP_SEED, nullptr), 0);
-    EXPECT_EQ(ch.run(RI_RSA_OP_PUB_ENCRYPT, pattern(10, 2), &out, k), R_ERROR_INTERNAL_ERROR);
+    EXPECT_EQ(ch.run(RI_RSA_OP_PUB_ENCRYPT, fixed_pattern(10, 2), &out, k), R_ERROR_INTERNAL_ERROR);
 }
 
 // PSS with a fixed salt: the signature opened with the public key is
@@ -225,12 +227,12 @@ TEST_F(RsaFixedEncoding, PssWithAFixedSaltEqualsOpenSsl) {
         const RSA* r = rsa(c.key);
         const unsigned int k = k_of(r);
         const EVP_MD* md = md_of(c.hash);
-        const Bytes salt = pattern(c.salt_len, 0x77);
+        const Bytes salt = fixed_pattern(c.salt_len, 0x77);
         Bytes mhash(static_cast<size_t>(EVP_MD_get_size(md)));
-        const Bytes text = pattern(100, 3);
+        const Bytes text = fixed_pattern(100, 3);
         ASSERT_EQ(EVP_Digest(text.data(), text.size(), mhash.data(), nullptr, md, nullptr), 1);
 
-        Chain ch;
+        EncodingChain ch;
         ASSERT_EQ(ch.build(kPssSign, r, true), 0);
         ASSERT_EQ(ch.set_int(RI_RSA_ITEM_PSS, RI_RSA_SUB_PSS_HASH, c.hash), 0);
         ASSERT_EQ(ch.set_int(RI_RSA_ITEM_PSS, RI_RSA_SUB_PSS_MGF1, c.mgf), 0);
@@ -266,10 +268,10 @@ TEST_F(RsaFixedEncoding, PssSaltLengthsThatDisagreeAreRefused) {
     const RSA* r = rsa(0);
     const unsigned int k = k_of(r);
     Bytes mhash(32, 0xAB), sig;
-    Chain ch;
+    EncodingChain ch;
     ASSERT_EQ(ch.build(kPssSign, r, true), 0);
     ASSERT_EQ(ch.set_int(RI_RSA_ITEM_PSS, RI_RSA_SUB_PSS_HASH, R_CR_ID_SHA256), 0);
-    ASSERT_EQ(ch.set_bytes(RI_RSA_ITEM_PSS, RI_RSA_SUB_PSS_SALT, pattern(32, 9)), 0);
+    ASSERT_EQ(ch.set_bytes(RI_RSA_ITEM_PSS, RI_RSA_SUB_PSS_SALT, fixed_pattern(32, 9)), 0);
     for (int32_t len : {0, 31, 33}) {
         ASSERT_EQ(ch.set_int(RI_RSA_ITEM_PSS, RI_RSA_SUB_PSS_SALT_LEN, len), 0);
         EXPECT_EQ(ch.run(RI_RSA_OP_PRIV_ENCRYPT, mhash, &sig, k), R_ERROR_BAD_LENGTH) << len;
@@ -278,9 +280,9 @@ TEST_F(RsaFixedEncoding, PssSaltLengthsThatDisagreeAreRefused) {
     EXPECT_EQ(ch.run(RI_RSA_OP_PRIV_ENCRYPT, mhash, &sig, k), 0);
 
     // a salt too long for the modulus: emLen < hLen + sLen + 2
-    ASSERT_EQ(ch.set_bytes(RI_RSA_ITEM_PSS, RI_RSA_SUB_PSS_SALT, pattern(k - 32 - 1, 9)), 0);
+    ASSERT_EQ(ch.set_bytes(RI_RSA_ITEM_PSS, RI_RSA_SUB_PSS_SALT, fixed_pattern(k - 32 - 1, 9)), 0);
     EXPECT_EQ(ch.run(RI_RSA_OP_PRIV_ENCRYPT, mhash, &sig, k), R_ERROR_BAD_LENGTH);
-    ASSERT_EQ(ch.set_bytes(RI_RSA_ITEM_PSS, RI_RSA_SUB_PSS_SALT, pattern(k - 32 - 2, 9)), 0);
+    ASSERT_EQ(ch.set_bytes(RI_RSA_ITEM_PSS, RI_RSA_SUB_PSS_SALT, fixed_pattern(k - 32 - 2, 9)), 0);
     EXPECT_EQ(ch.run(RI_RSA_OP_PRIV_ENCRYPT, mhash, &sig, k), 0);
 
     // without data: the salt length only, and the salt then comes from the
@@ -291,3 +293,5 @@ TEST_F(RsaFixedEncoding, PssSaltLengthsThatDisagreeAreRefused) {
 }
 
 }  // namespace
+
+#pragma GCC diagnostic pop

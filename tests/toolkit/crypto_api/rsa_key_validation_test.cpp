@@ -28,17 +28,17 @@ using pktest::BnPtr;
 using pktest::Bytes;
 using pktest::evp_bn;
 
-Bytes bytes(const BIGNUM* n) { return pktest::bn_bytes(n); }
+using pktest::bn_bytes;
 BnPtr bn(const Bytes& b) { return BnPtr(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
 
 // The values of an RSA key, by role; an empty value is left out of the key.
-struct Rsa {
+struct RsaParts {
     Bytes n, e, d, p, q, dp, dq, qinv;
 };
 
 // A two-prime key over p and q with e = 65537, d = e^-1 mod lcm(p - 1, q - 1)
 // and its CRT values, all computed by OpenSSL.
-Rsa rsa_of(const BIGNUM* p, const BIGNUM* q, BN_ULONG e_word = 65537) {
+RsaParts rsa_of(const BIGNUM* p, const BIGNUM* q, BN_ULONG e_word = 65537) {
     BN_CTX* ctx = BN_CTX_new();
     BnPtr n(BN_new()), e(BN_new()), d(BN_new()), pm1(BN_dup(p)), qm1(BN_dup(q)), g(BN_new()), l(BN_new());
     BnPtr dp(BN_new()), dq(BN_new()), qinv(BN_new());
@@ -54,13 +54,13 @@ Rsa rsa_of(const BIGNUM* p, const BIGNUM* q, BN_ULONG e_word = 65537) {
     BN_mod(dq.get(), d.get(), qm1.get(), ctx);
     BN_mod_inverse(qinv.get(), q, p, ctx);
     BN_CTX_free(ctx);
-    return {bytes(n.get()), bytes(e.get()),  bytes(d.get()),  bytes(p),
-            bytes(q),       bytes(dp.get()), bytes(dq.get()), bytes(qinv.get())};
+    return {bn_bytes(n.get()), bn_bytes(e.get()),  bn_bytes(d.get()),  bn_bytes(p),
+            bn_bytes(q),       bn_bytes(dp.get()), bn_bytes(dq.get()), bn_bytes(qinv.get())};
 }
 
 // OpenSSL's key of the size, made once per size.
-const Rsa& openssl_key(int bits) {
-    static std::vector<std::pair<int, Rsa>> made;
+const RsaParts& openssl_key(int bits) {
+    static std::vector<std::pair<int, RsaParts>> made;
     for (const auto& m : made)
         if (m.first == bits) return m.second;
     EVP_PKEY* k = EVP_RSA_gen(static_cast<unsigned int>(bits));
@@ -79,15 +79,15 @@ BnPtr prime(int bits) {
 }
 
 // v + delta as bytes.
-Bytes add(const Bytes& v, BN_ULONG delta) {
+Bytes add_word(const Bytes& v, BN_ULONG delta) {
     BnPtr n = bn(v);
     BN_add_word(n.get(), delta);
-    return bytes(n.get());
+    return bn_bytes(n.get());
 }
 
 class RsaKeyValidation : public PkeyContext {
 protected:
-    R_PKEY* key_of(const Rsa& v) {
+    R_PKEY* key_of(const RsaParts& v) {
         R_PKEY* k = new_key(R_PKEY_TYPE_RSA);
         if (!k) return nullptr;
         const std::pair<int, const Bytes*> fields[] = {
@@ -98,7 +98,7 @@ protected:
             if (!f.second->empty()) set_bytes(k, f.first, *f.second);
         return k;
     }
-    long validate(int alg, const Rsa& v, unsigned int request, int type = 0) {
+    long validate(int alg, const RsaParts& v, unsigned int request, int type = 0) {
         return keyval_test::validate(cctx, alg, key_of(v), request, type);
     }
 };
@@ -106,15 +106,15 @@ protected:
 constexpr unsigned int kWhole = R_CR_KEYVAL_PUBLIC | R_CR_KEYVAL_PRIVATE | R_CR_KEYVAL_PAIR;
 
 TEST_F(RsaKeyValidation, SoundKeysPassAndSpoiledValuesFailTheirCheck) {
-    const Rsa good = openssl_key(2048);
-    const Rsa other = rsa_of(prime(1024).get(), prime(1024).get());
-    Rsa wrong_n = good, wrong_d = good, no_crt = good, wrong_dp = good, wrong_qinv = good, one_prime = good;
-    Rsa no_primes = good, e3 = good, public_only = {good.n, good.e, {}, {}, {}, {}, {}, {}};
+    const RsaParts good = openssl_key(2048);
+    const RsaParts other = rsa_of(prime(1024).get(), prime(1024).get());
+    RsaParts wrong_n = good, wrong_d = good, no_crt = good, wrong_dp = good, wrong_qinv = good, one_prime = good;
+    RsaParts no_primes = good, e3 = good, public_only = {good.n, good.e, {}, {}, {}, {}, {}, {}};
     wrong_n.n = other.n;
-    wrong_d.d = add(good.d, 2);
+    wrong_d.d = add_word(good.d, 2);
     no_crt.dp = no_crt.dq = no_crt.qinv = {};
-    wrong_dp.dp = add(good.dp, 2);
-    wrong_qinv.qinv = add(good.qinv, 1);
+    wrong_dp.dp = add_word(good.dp, 2);
+    wrong_qinv.qinv = add_word(good.qinv, 1);
     one_prime.q = {};
     no_primes.p = no_primes.q = no_primes.dp = no_primes.dq = no_primes.qinv = {};
     e3.e = {3};
@@ -123,11 +123,11 @@ TEST_F(RsaKeyValidation, SoundKeysPassAndSpoiledValuesFailTheirCheck) {
     BnPtr small_n(BN_dup(big.get()));
     BN_mul_word(small_n.get(), 743);
     ASSERT_EQ(BN_num_bits(small_n.get()) % 2, 0);
-    const Rsa small_factor = {bytes(small_n.get()), good.e, {}, {}, {}, {}, {}, {}};
+    const RsaParts small_factor = {bn_bytes(small_n.get()), good.e, {}, {}, {}, {}, {}, {}};
     // a prime modulus
-    const Rsa prime_n = {bytes(prime(2048).get()), good.e, {}, {}, {}, {}, {}, {}};
+    const RsaParts prime_n = {bn_bytes(prime(2048).get()), good.e, {}, {}, {}, {}, {}, {}};
     // unbalanced primes of 512 and 1536 bits: every other value consistent
-    Rsa unbalanced;
+    RsaParts unbalanced;
     do {
         unbalanced = rsa_of(prime(512).get(), prime(1536).get());
     } while (BN_num_bits(bn(unbalanced.n).get()) != 2048);
@@ -136,11 +136,11 @@ TEST_F(RsaKeyValidation, SoundKeysPassAndSpoiledValuesFailTheirCheck) {
     do {
         BN_add_word(q.get(), 2);
     } while (BN_check_prime(q.get(), nullptr, nullptr) != 1);
-    const Rsa close = rsa_of(p.get(), q.get());
+    const RsaParts close = rsa_of(p.get(), q.get());
 
     struct Case {
         const char* what;
-        const Rsa* key;
+        const RsaParts* key;
         unsigned int request;
         long want;
     } cases[] = {
@@ -163,8 +163,8 @@ TEST_F(RsaKeyValidation, SoundKeysPassAndSpoiledValuesFailTheirCheck) {
         {"no private exponent to check", &public_only, R_CR_KEYVAL_PRIVATE, -R_ERROR_BAD_DATA},
         {"pair alone is no value check", &good, R_CR_KEYVAL_PAIR, -R_ERROR_BAD_DATA},
     };
-    Rsa wrong_d_no_primes = no_primes;
-    wrong_d_no_primes.d = add(good.d, 2);
+    RsaParts wrong_d_no_primes = no_primes;
+    wrong_d_no_primes.d = add_word(good.d, 2);
     for (int alg : {R_CR_ID_KEY_VALIDATE_SP80056_FIPS186_4, R_CR_ID_KEY_VALIDATE_GENERIC, R_CR_ID_KEY_VALIDATE}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::to_string(alg) + ": " + c.what);
@@ -173,7 +173,7 @@ TEST_F(RsaKeyValidation, SoundKeysPassAndSpoiledValuesFailTheirCheck) {
     }
     // OpenSSL agrees on the keys it can hold: the sound one passes its
     // pair-wise check, the one with exponents that do not invert fails it
-    for (const Rsa* k : {&good, static_cast<const Rsa*>(&wrong_d)}) {
+    for (const RsaParts* k : {&good, static_cast<const RsaParts*>(&wrong_d)}) {
         OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
         const std::pair<const char*, const Bytes*> parts[] = {
             {OSSL_PKEY_PARAM_RSA_N, &k->n},          {OSSL_PKEY_PARAM_RSA_E, &k->e},
@@ -203,10 +203,10 @@ TEST_F(RsaKeyValidation, SoundKeysPassAndSpoiledValuesFailTheirCheck) {
 // Permitted sizes for the check types (FIPS 186-4 validation only), the
 // check types that take RSA keys, and a key of more than two primes.
 TEST_F(RsaKeyValidation, SizesCheckTypesAndIncompleteKeys) {
-    const Rsa k2048 = openssl_key(2048), k1536 = openssl_key(1536), k1024 = openssl_key(1024);
+    const RsaParts k2048 = openssl_key(2048), k1536 = openssl_key(1536), k1024 = openssl_key(1024);
     struct Case {
         const char* what;
-        const Rsa* key;
+        const RsaParts* key;
         int alg, type;
         long want;
     } cases[] = {
@@ -231,14 +231,14 @@ TEST_F(RsaKeyValidation, SizesCheckTypesAndIncompleteKeys) {
     ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_primes(gen, 3), 1);
     ASSERT_EQ(EVP_PKEY_keygen(gen, &multi), 1);
     EVP_PKEY_CTX_free(gen);
-    const Rsa two = {pktest::evp_bytes(multi, OSSL_PKEY_PARAM_RSA_N),
-                     pktest::evp_bytes(multi, OSSL_PKEY_PARAM_RSA_E),
-                     pktest::evp_bytes(multi, OSSL_PKEY_PARAM_RSA_D),
-                     pktest::evp_bytes(multi, OSSL_PKEY_PARAM_RSA_FACTOR1),
-                     pktest::evp_bytes(multi, OSSL_PKEY_PARAM_RSA_FACTOR2),
-                     {},
-                     {},
-                     {}};
+    const RsaParts two = {pktest::evp_bytes(multi, OSSL_PKEY_PARAM_RSA_N),
+                          pktest::evp_bytes(multi, OSSL_PKEY_PARAM_RSA_E),
+                          pktest::evp_bytes(multi, OSSL_PKEY_PARAM_RSA_D),
+                          pktest::evp_bytes(multi, OSSL_PKEY_PARAM_RSA_FACTOR1),
+                          pktest::evp_bytes(multi, OSSL_PKEY_PARAM_RSA_FACTOR2),
+                          {},
+                          {},
+                          {}};
     constexpr int kThirdPrime = 25;  // the key information of the first prime after p and q
     R_PKEY* three = key_of(two);
     set_bytes(three, kThirdPrime, pktest::evp_bytes(multi, OSSL_PKEY_PARAM_RSA_FACTOR3));
@@ -250,7 +250,7 @@ TEST_F(RsaKeyValidation, SizesCheckTypesAndIncompleteKeys) {
               -R_ERROR_INVALID_STATE);
     // a key without its modulus binds, incomplete; one without its public
     // exponent is no key that RSA validation serves
-    const Rsa no_n = {{}, k2048.e, k2048.d, {}, {}, {}, {}, {}};
+    const RsaParts no_n = {{}, k2048.e, k2048.d, {}, {}, {}, {}, {}};
     EXPECT_EQ(validate(R_CR_ID_KEY_VALIDATE_GENERIC, no_n, R_CR_KEYVAL_PRIVATE), -R_ERROR_INVALID_STATE);
     // the object records why such a key cannot be validated: reason 2003 for more primes than two, 2101 for a
     // missing value, both under function 2101; a sound key records nothing
@@ -281,7 +281,7 @@ TEST_F(RsaKeyValidation, SizesCheckTypesAndIncompleteKeys) {
         EXPECT_EQ(got, r.want);
         R_CR_free(cr);
     }
-    const Rsa no_e = {k2048.n, {}, k2048.d, {}, {}, {}, {}, {}};
+    const RsaParts no_e = {k2048.n, {}, k2048.d, {}, {}, {}, {}, {}};
     EXPECT_EQ(validate(R_CR_ID_KEY_VALIDATE_GENERIC, no_e, R_CR_KEYVAL_PRIVATE), -R_ERROR_NOT_FOUND);
 }
 
@@ -300,8 +300,8 @@ TEST_F(RsaKeyValidation, TheCallersRandomGenerator) {
     R_CR* digest = new_cr(R_CR_CLASS_DIGEST, R_CR_ID_SHA256);
     ASSERT_NE(digest, nullptr);
 
-    const Rsa& k = openssl_key(2048);
-    const Rsa no_primes = {k.n, k.e, k.d, {}, {}, {}, {}, {}};
+    const RsaParts& k = openssl_key(2048);
+    const RsaParts no_primes = {k.n, k.e, k.d, {}, {}, {}, {}, {}};
     R_CR* cr = new_cr(R_CR_CLASS_KEY_VALIDATE, R_CR_ID_KEY_VALIDATE_GENERIC);
     ASSERT_NE(cr, nullptr);
     ASSERT_EQ(r_ck_pkeyval_set_key(cr, key_of(no_primes)), R_ERROR_NONE);

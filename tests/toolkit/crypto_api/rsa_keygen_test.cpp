@@ -210,7 +210,7 @@ void check_with_openssl(R_PKEY* k, unsigned long e) {
     }
 }
 
-struct Case {
+struct KeygenCase {
     int alg;
     int bits;
     int primes;
@@ -220,7 +220,7 @@ struct Case {
 
 // Each case makes one key: a few of each strategy and size, kept small
 // (OpenSSL takes at most 3 primes below 4096 bits and 4 below 8192).
-const Case kCases[] = {
+const KeygenCase kKeygenCases[] = {
     {R_CR_ID_RSA_KEY_GENERATION_FIPS186_3, 1024, 2, 65537, true},
     {R_CR_ID_RSA_KEY_GENERATION_FIPS186_3, 2048, 2, 65537, true},
     {R_CR_ID_RSA_KEY_GENERATION, 2048, 2, 65537, true},
@@ -240,7 +240,7 @@ Bytes exponent_bytes(unsigned long e) {
 }
 
 TEST_F(RsaKeygen, ComponentsAndOpenSslChecks) {
-    for (const Case& c : kCases) {
+    for (const KeygenCase& c : kKeygenCases) {
         SCOPED_TRACE("algorithm " + std::to_string(c.alg) + ", " + std::to_string(c.bits) + " bits, " +
                      std::to_string(c.primes) + " primes");
         R_CR* g = keygen(c.alg, c.bits, c.alg == R_CR_ID_RSA_KEY_GENERATION_VENDOR ? c.primes : 0,

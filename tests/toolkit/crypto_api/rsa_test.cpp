@@ -33,6 +33,7 @@
 #include "r_res.h"
 #include "r_state.h"
 #include "source/common/crypto/r_cr_int.h"
+#include "toolkit/public_api/pkey_fixture.h"
 #include "toolkit/public_api/recording_mem.h"
 #include "toolkit/public_api/rsa_oracle.h"
 
@@ -42,7 +43,6 @@ using rsaoracle::Bytes;
 using rsaoracle::digest_id;
 using rsaoracle::evp_md;
 using rsaoracle::EvpKey;
-using rsaoracle::unhex;
 
 rapidjson::Document load_json(const std::string& name) { return halvtest::loadWycheproof(name); }
 
@@ -154,7 +154,7 @@ TEST_F(Rsa, Pkcs1SignatureWycheproof) {
     ASSERT_TRUE(doc.IsObject());
     size_t checked = 0;
     for (const auto& g : doc["testGroups"].GetArray()) {
-        R_PKEY* key = key_from_der(unhex(g["publicKeyAsn"].GetString()));
+        R_PKEY* key = key_from_der(rsaoracle::unhex(g["publicKeyAsn"].GetString()));
         ASSERT_NE(key, nullptr);
         const int d = digest_id(g["sha"].GetString());
         for (const auto& t : g["tests"].GetArray()) {
@@ -162,7 +162,8 @@ TEST_F(Rsa, Pkcs1SignatureWycheproof) {
             Cr v;
             ASSERT_EQ(sig(v, R_CR_ID_RSA_PKCS1, false, key, d), R_ERROR_NONE);
             int result = -1;
-            ASSERT_EQ(verify(v.cr, evp_digest(d, unhex(t["msg"].GetString())), unhex(t["sig"].GetString()), &result),
+            ASSERT_EQ(verify(v.cr, evp_digest(d, rsaoracle::unhex(t["msg"].GetString())),
+                             rsaoracle::unhex(t["sig"].GetString()), &result),
                       R_ERROR_NONE);
             const std::string want = t["result"].GetString();
             if (want == "valid") {
@@ -181,7 +182,7 @@ TEST_F(Rsa, PssWycheproof) {
     rapidjson::Document doc = load_json("rsa_pss_2048_sha256_mgf1_32_test.json");
     ASSERT_TRUE(doc.IsObject());
     for (const auto& g : doc["testGroups"].GetArray()) {
-        R_PKEY* key = key_from_der(unhex(g["publicKeyAsn"].GetString()));
+        R_PKEY* key = key_from_der(rsaoracle::unhex(g["publicKeyAsn"].GetString()));
         ASSERT_NE(key, nullptr);
         const int d = digest_id(g["sha"].GetString());
         int32_t mgf = digest_id(g["mgfSha"].GetString());
@@ -193,7 +194,8 @@ TEST_F(Rsa, PssWycheproof) {
             ASSERT_EQ(R_CR_set_info(v.cr, R_CR_INFO_ID_RSA_MGF1_DIGEST, &mgf), R_ERROR_NONE);
             ASSERT_EQ(R_CR_set_info(v.cr, R_CR_INFO_ID_RSA_SALT_LEN, &slen), R_ERROR_NONE);
             int result = -1;
-            ASSERT_EQ(verify(v.cr, evp_digest(d, unhex(t["msg"].GetString())), unhex(t["sig"].GetString()), &result),
+            ASSERT_EQ(verify(v.cr, evp_digest(d, rsaoracle::unhex(t["msg"].GetString())),
+                             rsaoracle::unhex(t["sig"].GetString()), &result),
                       R_ERROR_NONE);
             const std::string want = t["result"].GetString();
             if (want == "valid") {
@@ -218,7 +220,7 @@ TEST_F(Rsa, DecryptionWycheproof) {
         rapidjson::Document doc = load_json(f.name);
         ASSERT_TRUE(doc.IsObject());
         for (const auto& g : doc["testGroups"].GetArray()) {
-            const Bytes pkcs8 = unhex(g["privateKeyPkcs8"].GetString());
+            const Bytes pkcs8 = rsaoracle::unhex(g["privateKeyPkcs8"].GetString());
             R_PKEY* key = key_from_der(pkcs8);
             ASSERT_NE(key, nullptr);
             // the modulus, read by OpenSSL, tells which ciphertexts are out of range
@@ -238,16 +240,16 @@ TEST_F(Rsa, DecryptionWycheproof) {
                     int32_t h = digest_id(g["sha"].GetString()), m = digest_id(g["mgfSha"].GetString());
                     ASSERT_EQ(R_CR_set_info(c.cr, R_CR_INFO_ID_RSA_OAEP_DIGEST, &h), R_ERROR_NONE);
                     ASSERT_EQ(R_CR_set_info(c.cr, R_CR_INFO_ID_RSA_MGF1_DIGEST, &m), R_ERROR_NONE);
-                    Bytes label = unhex(t["label"].GetString());
+                    Bytes label = rsaoracle::unhex(t["label"].GetString());
                     R_ITEM l = {static_cast<unsigned int>(label.size()), label.data()};
                     ASSERT_EQ(R_CR_set_info(c.cr, R_CR_INFO_ID_RSA_OAEP_LABEL, &l), R_ERROR_NONE);
                 }
                 Bytes out;
-                const Bytes ct = unhex(t["ct"].GetString());
+                const Bytes ct = rsaoracle::unhex(t["ct"].GetString());
                 const int st = run(c.cr, false, ct, &out);
                 if (std::string(t["result"].GetString()) == "valid") {
                     ASSERT_EQ(st, R_ERROR_NONE);
-                    EXPECT_EQ(out, unhex(t["msg"].GetString()));
+                    EXPECT_EQ(out, rsaoracle::unhex(t["msg"].GetString()));
                 } else {
                     // a ciphertext of the wrong length or not below the
                     // modulus is a length error, every bad padding the one
@@ -1014,10 +1016,10 @@ TEST_F(RsaKeys, PssIdsWithOpenSslBothWays) {
 
 namespace {
 
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-BnPtr bn_of(const Bytes& b) { return BnPtr(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr), BN_free); }
-BnPtr bn_of(const R_ITEM& i) { return BnPtr(BN_bin2bn(i.data, static_cast<int>(i.len), nullptr), BN_free); }
-Bytes bytes_of(const BIGNUM* b) {
+using pktest::BnPtr;
+BnPtr rsa_bn(const Bytes& b) { return BnPtr(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
+BnPtr rsa_bn(const R_ITEM& i) { return BnPtr(BN_bin2bn(i.data, static_cast<int>(i.len), nullptr)); }
+Bytes rsa_bytes(const BIGNUM* b) {
     Bytes v(static_cast<size_t>(BN_num_bytes(b)));
     BN_bn2bin(b, v.data());
     return v;
@@ -1028,20 +1030,20 @@ struct Pair {
     Bytes a, b;
 };
 Pair openssl_pair(const std::map<int, Bytes>& parts) {
-    BnPtr n = bn_of(parts.at(R_PKEY_INFO_ID_RSA_MOD)), e = bn_of(parts.at(R_PKEY_INFO_ID_RSA_EXP));
-    BnPtr r(BN_new(), BN_free), a(BN_new(), BN_free), b(BN_new(), BN_free);
+    BnPtr n = rsa_bn(parts.at(R_PKEY_INFO_ID_RSA_MOD)), e = rsa_bn(parts.at(R_PKEY_INFO_ID_RSA_EXP));
+    BnPtr r(BN_new()), a(BN_new()), b(BN_new());
     BN_CTX* c = BN_CTX_new();
     do {
         BN_rand_range(r.get(), n.get());
     } while (BN_mod_inverse(b.get(), r.get(), n.get(), c) == nullptr);
     BN_mod_exp(a.get(), r.get(), e.get(), n.get(), c);
     BN_CTX_free(c);
-    return {bytes_of(a.get()), bytes_of(b.get())};
+    return {rsa_bytes(a.get()), rsa_bytes(b.get())};
 }
 
 // x^2 mod n, as OpenSSL computes it.
 BnPtr square_mod(const BIGNUM* x, const Bytes& n_bytes) {
-    BnPtr n = bn_of(n_bytes), y(BN_new(), BN_free);
+    BnPtr n = rsa_bn(n_bytes), y(BN_new());
     BN_CTX* c = BN_CTX_new();
     BN_mod_sqr(y.get(), x, n.get(), c);
     BN_CTX_free(c);
@@ -1068,14 +1070,14 @@ TEST_F(RsaKeys, CallerBlindingPairIsUsedAndReadBack) {
             {static_cast<unsigned int>(p.a.size()), const_cast<unsigned char*>(p.a.data())},
             {static_cast<unsigned int>(p.b.size()), const_cast<unsigned char*>(p.b.data())}};
         ASSERT_EQ(R_CR_set_info(s.cr, R_CR_INFO_ID_RSA_BLINDING_VALUES, &set), R_ERROR_NONE);
-        BnPtr want_a = bn_of(p.a), want_b = bn_of(p.b);
+        BnPtr want_a = rsa_bn(p.a), want_b = rsa_bn(p.b);
         for (unsigned char i = 0; i < 3; ++i) {
             SCOPED_TRACE(static_cast<int>(i));
             ASSERT_EQ(R_CR_get_info(s.cr, R_CR_INFO_ID_RSA_BLINDING_VALUES, &got), R_ERROR_NONE);
             EXPECT_EQ(got.a.len, n.size());
             EXPECT_EQ(got.b.len, n.size());
-            EXPECT_EQ(BN_cmp(bn_of(got.a).get(), want_a.get()), 0);
-            EXPECT_EQ(BN_cmp(bn_of(got.b).get(), want_b.get()), 0);
+            EXPECT_EQ(BN_cmp(rsa_bn(got.a).get(), want_a.get()), 0);
+            EXPECT_EQ(BN_cmp(rsa_bn(got.b).get(), want_b.get()), 0);
             const Bytes h = evp_digest(R_CR_ID_SHA256, Bytes{'b', 'l', 'i', 'n', 'd', i});
             Bytes ours;
             ASSERT_EQ(sign(s.cr, h, &ours), R_ERROR_NONE);
@@ -1126,7 +1128,7 @@ TEST_F(RsaKeys, InconsistentBlindingPairsAreRefused) {
     const auto parts = components(key2048);
     const Bytes& n = parts.at(R_PKEY_INFO_ID_RSA_MOD);
     const Pair good = openssl_pair(parts), other = openssl_pair(parts);
-    BnPtr n_minus_1 = bn_of(n);
+    BnPtr n_minus_1 = rsa_bn(n);
     BN_sub_word(n_minus_1.get(), 1);
     Bytes longer_n(n.size() + 1, 0x01);  // 0x01 in front of n
     std::copy(n.begin(), n.end(), longer_n.begin() + 1);
@@ -1143,7 +1145,7 @@ TEST_F(RsaKeys, InconsistentBlindingPairsAreRefused) {
         {"B above n", good.a, longer_n, R_ERROR_BAD_VALUE},
         {"B of another r", good.a, other.b, R_ERROR_BAD_VALUE},
         {"A and B swapped", good.b, good.a, R_ERROR_BAD_VALUE},
-        {"n - 1 twice", bytes_of(n_minus_1.get()), bytes_of(n_minus_1.get()), R_ERROR_NONE},
+        {"n - 1 twice", rsa_bytes(n_minus_1.get()), rsa_bytes(n_minus_1.get()), R_ERROR_NONE},
     };
     R_PKEY* priv = key_of(parts);
     const Bytes h = evp_digest(R_CR_ID_SHA256, Bytes{'r', 'e', 'f', 'u', 's', 'e'});

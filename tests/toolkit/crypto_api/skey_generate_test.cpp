@@ -2,6 +2,7 @@
 // the cipher or MAC object when none is given, the AES-XTS rules (even
 // length, halves that differ), short draws, and that the drawn bytes are
 // wiped before the temporary buffer goes back to the memory object.
+#include "crypto_api_shared.h"
 #include "crypto_api_util.h"
 
 #include "crypto_kernel/core/r_state_int.h"
@@ -29,8 +30,8 @@ int rndBytes(R_KALG*, unsigned int len, int, unsigned char* out, unsigned int* o
     *out_len = g_draw == Draw::Short && len ? len - 1 : len;
     return 0;
 }
-int nopNew(R_KALG*, const R_RES_ITEM*) { return 0; }
-void nopFree(R_KALG*) {}
+using cryptoapitest::nopFree;
+using cryptoapitest::nopNew;
 const R_CK_KIND_TABLE kRandom = {R_CK_KIND_TABLE_RANDOM,
                                  R_CK_KIND_RANDOM,
                                  nopNew,
@@ -40,11 +41,11 @@ const R_CK_KIND_TABLE kRandom = {R_CK_KIND_TABLE_RANDOM,
                                  nullptr,
                                  reinterpret_cast<int (*)(R_KALG*, const void*)>(reinterpret_cast<void (*)()>(rndSeed)),
                                  {reinterpret_cast<R_CK_OP>(rndBytes)}};
-const R_CK_KIND_TABLE kCipher = {1, R_CK_KIND_CIPHER, nopNew, nopFree, nullptr, nullptr, nullptr, nullptr, {}};
-const R_CK_KIND_TABLE kMac = {1, R_CK_KIND_MAC, nopNew, nopFree, nullptr, nullptr, nullptr, nullptr, {}};
+const R_CK_KIND_TABLE kGenCipher = {1, R_CK_KIND_CIPHER, nopNew, nopFree, nullptr, nullptr, nullptr, nullptr, {}};
+const R_CK_KIND_TABLE kGenMac = {1, R_CK_KIND_MAC, nopNew, nopFree, nullptr, nullptr, nullptr, nullptr, {}};
 
-const R_SW_CIPHER_REC kXtsRec = {&kCipher, 32, nullptr};
-const R_SW_CIPHER_REC kAesRec = {&kCipher, 24, nullptr};
+const R_SW_CIPHER_REC kXtsRec = {&kGenCipher, 32, nullptr};
+const R_SW_CIPHER_REC kAesRec = {&kGenCipher, 24, nullptr};
 int macItemMethod(const R_RES_ITEM* item, int cmd, void* out) {
     if (cmd == R_CK_ITEM_CMD_MAC_LEN) {
         *static_cast<int*>(out) = 20;
@@ -52,11 +53,11 @@ int macItemMethod(const R_RES_ITEM* item, int cmd, void* out) {
     }
     return r_res_item_method_default(item, cmd, out);
 }
-const R_RES_ITEM kItems[] = {
+const R_RES_ITEM kGenItems[] = {
     {601, 100004, 0x80000000u, 0, &r_res_provider_software, r_res_item_method_default, nullptr, &kRandom},
     {601, 20007, 0x80000018u, 0, &r_res_provider_software, ri_cipher_item_method, nullptr, &kXtsRec},
     {601, 146, 0x80000018u, 0, &r_res_provider_software, ri_cipher_item_method, nullptr, &kAesRec},
-    {601, 243, 0x80000084u, 0, &r_res_provider_software, macItemMethod, nullptr, &kMac},
+    {601, 243, 0x80000084u, 0, &r_res_provider_software, macItemMethod, nullptr, &kGenMac},
 };
 
 class SkeyGenerate : public ::testing::Test {
@@ -64,7 +65,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(R_STATE_init_defaults(), 0);
         list = {r_cr_class_item(2), r_cr_class_item(4), r_cr_class_item(7)};
-        for (const auto& it : kItems) list.push_back(&it);
+        for (const auto& it : kGenItems) list.push_back(&it);
         list.push_back(&r_skey_item);
         list.push_back(&r_skey_gen_item);
         list.push_back(nullptr);

@@ -15,7 +15,7 @@ namespace {
 
 using crapi_test::RecordingMem;
 
-R_RES_LIST kList[] = {&r_skey_item, &r_skey_gen_item, nullptr};
+R_RES_LIST kSkeyList[] = {&r_skey_item, &r_skey_gen_item, nullptr};
 
 const unsigned char kKey1[16] = {0xa5, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                  0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x5a};
@@ -27,7 +27,7 @@ class Skey : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(R_STATE_init_defaults(), 0);
-        ASSERT_EQ(R_LIB_CTX_new(kList, 0, &lib), 0);
+        ASSERT_EQ(R_LIB_CTX_new(kSkeyList, 0, &lib), 0);
         rec.mem.method = &crapi_test::kRecMethod;
     }
     void TearDown() override {

@@ -20,11 +20,6 @@ using namespace digest_test;
 
 namespace {
 
-struct Masked {
-    explicit Masked(const uint32_t* mask) { r_cpu_features_mask_set(mask, R_CPU_FEATURE_WORDS); }
-    ~Masked() { r_cpu_features_mask_clear(); }
-};
-
 constexpr size_t kMaxRecord = 16384;
 
 struct Keys {

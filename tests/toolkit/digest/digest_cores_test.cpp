@@ -41,7 +41,7 @@ const std::vector<Algo>& algos() {
     return a;
 }
 
-Bytes evp_digest(const EVP_MD* md, const Bytes& data) {
+Bytes evp_md_digest(const EVP_MD* md, const Bytes& data) {
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int n = 0;
     EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
@@ -113,7 +113,7 @@ TEST_F(DigestCores, BoundaryLengthsAgainstOpenSsl) {
             if (!usable(impl)) continue;
             for (size_t n : lengths) {
                 const Bytes msg = pattern(n, (unsigned)n);
-                EXPECT_EQ(hex(evp_digest(a.evp(), msg)), hex(run_digest(impl, mem, msg)))
+                EXPECT_EQ(hex(evp_md_digest(a.evp(), msg)), hex(run_digest(impl, mem, msg)))
                     << impl->name << " length " << n;
             }
         }
@@ -198,7 +198,7 @@ TEST_F(DigestCores, StateMovesBetweenRecordsOfOneAlgorithm) {
                 r_ck_digest_ctx_update(dst, msg.data() + 100, 200);
                 Bytes out(t->digest_len);
                 ASSERT_EQ(0, r_ck_digest_ctx_final(dst, out.data()));
-                EXPECT_EQ(hex(out), hex(evp_digest(a.evp(), msg))) << f->name << " -> " << t->name;
+                EXPECT_EQ(hex(out), hex(evp_md_digest(a.evp(), msg))) << f->name << " -> " << t->name;
                 r_ck_digest_ctx_free(src);
                 r_ck_digest_ctx_free(dst);
             }
@@ -223,7 +223,7 @@ TEST_F(DigestCores, ConstructSizesAndShortOutput) {
     unsigned char out[32];
     EXPECT_EQ(R_CK_DKERR_BUF_SMALL, impl->driver->final(ctx, out, 31, impl->driver));
     ASSERT_EQ(0, r_ck_digest_ctx_final(ctx, out));
-    EXPECT_EQ(hex(out, 32), hex(evp_digest(EVP_sha256(), Bytes{'a', 'b', 'c'})));
+    EXPECT_EQ(hex(out, 32), hex(evp_md_digest(EVP_sha256(), Bytes{'a', 'b', 'c'})));
     // A context not made by new has no state transport.
     uint32_t len = 0;
     EXPECT_EQ(R_CK_DKERR_NOT_KEYED, r_ck_digest_ctx_get_state(ctx, nullptr, &len, 0));
@@ -312,7 +312,7 @@ TEST_F(DigestCores, ProcessorPathsMatchPortableWithFeaturesMasked) {
         const R_CK_DIGEST_IMPL* impl = c.rec();
         for (size_t n : lengths) {
             const Bytes msg = pattern(n, (unsigned)n + 3);
-            const std::string expect = hex(evp_digest(c.evp(), msg));
+            const std::string expect = hex(evp_md_digest(c.evp(), msg));
             EXPECT_EQ(expect, hex(run_digest(impl, mem, msg))) << impl->name << " length " << n;
             EXPECT_EQ(expect, hex(run_digest(impl, mem, msg, 200))) << impl->name << " split, length " << n;
             r_cpu_features_mask_set(mask, R_CPU_FEATURE_WORDS);
@@ -358,7 +358,7 @@ TEST_F(DigestCores, ProcessorPathsMatchPortableOnRandomLengthsAndSplits) {
             const size_t pieces = rng() % 4;
             for (size_t i = 0; i < pieces; i++) cuts.push_back(n == 0 ? 0 : rng() % (n + 1));
             std::sort(cuts.begin(), cuts.end());
-            const std::string expect = hex(evp_digest(c.evp(), msg));
+            const std::string expect = hex(evp_md_digest(c.evp(), msg));
             EXPECT_EQ(expect, hex(run_pieces(impl, mem, msg, cuts))) << impl->name << " length " << n;
             halvtest::CpuFeatureMask portable({R_CPU_FEATURE_AVX2, R_CPU_FEATURE_BMI1, R_CPU_FEATURE_BMI2});
             ASSERT_EQ(0, r_cpu_feature_test(R_CPU_FEATURE_AVX2));
@@ -418,7 +418,7 @@ TEST_F(DigestCores, Sha512FamilyEveryShortLengthUnderEachFeatureMask) {
         ASSERT_EQ(128, int(impl->block_len)) << impl->name << " is not of the SHA-512 family";
         for (size_t n = 0; n <= 300; n++) {
             const Bytes msg = pattern(n, (unsigned)n + 7);
-            const std::string expect = hex(evp_digest(m.evp(), msg));
+            const std::string expect = hex(evp_md_digest(m.evp(), msg));
             for (const halvtest::FeatureCase& fc : sha512_feature_cases) {
                 halvtest::CpuFeatureMask masked(fc.masked);
                 for (int bit : fc.masked) ASSERT_EQ(0, r_cpu_feature_test(bit)) << fc.name;
@@ -444,7 +444,7 @@ TEST_F(DigestCores, Sha512FamilyRandomLongInputsAndSplitsUnderEachFeatureMask) {
             const size_t pieces = rng() % 6;
             for (size_t i = 0; i < pieces; i++) cuts.push_back(rng() % (n + 1));
             std::sort(cuts.begin(), cuts.end());
-            const std::string expect = hex(evp_digest(m.evp(), msg));
+            const std::string expect = hex(evp_md_digest(m.evp(), msg));
             for (const halvtest::FeatureCase& fc : sha512_feature_cases) {
                 halvtest::CpuFeatureMask masked(fc.masked);
                 for (int bit : fc.masked) ASSERT_EQ(0, r_cpu_feature_test(bit)) << fc.name;
@@ -496,14 +496,14 @@ TEST_F(DigestCores, SpongeRestartsAtTheNextNonEmptyUpdate) {
     r_ck_digest_ctx_init(ctx);
     r_ck_digest_ctx_update(ctx, first.data(), (unsigned)first.size());
     ASSERT_EQ(0, r_ck_digest_ctx_final(ctx, out));
-    EXPECT_EQ(hex(out, 32), hex(evp_digest(EVP_sha3_256(), first)));
+    EXPECT_EQ(hex(out, 32), hex(evp_md_digest(EVP_sha3_256(), first)));
     const auto* drv = static_cast<const R_CK_KECCAK_DRV_STATE*>(ctx->drv_state);
     EXPECT_EQ(drv->finished, 1u);
     ASSERT_EQ(0, r_ck_digest_ctx_update(ctx, second.data(), 0));
     EXPECT_EQ(drv->finished, 1u) << "an empty update leaves the finished state";
     r_ck_digest_ctx_update(ctx, second.data(), (unsigned)second.size());
     ASSERT_EQ(0, r_ck_digest_ctx_final(ctx, out));
-    EXPECT_EQ(hex(out, 32), hex(evp_digest(EVP_sha3_256(), second)));
+    EXPECT_EQ(hex(out, 32), hex(evp_md_digest(EVP_sha3_256(), second)));
     r_ck_digest_ctx_free(ctx);
 }
 

@@ -13,6 +13,14 @@ namespace digest_test {
 
 using Bytes = std::vector<unsigned char>;
 
+// A processor feature mask in force for the life of the object.
+struct Masked {
+    explicit Masked(const uint32_t* mask) { r_cpu_features_mask_set(mask, R_CPU_FEATURE_WORDS); }
+    ~Masked() { r_cpu_features_mask_clear(); }
+    Masked(const Masked&) = delete;
+    Masked& operator=(const Masked&) = delete;
+};
+
 inline std::string hex(const unsigned char* p, size_t n) {
     static const char* d = "0123456789abcdef";
     std::string s;

@@ -20,12 +20,6 @@ using namespace digest_test;
 
 namespace {
 
-// A feature mask in force for the life of the object.
-struct Masked {
-    explicit Masked(const uint32_t* mask) { r_cpu_features_mask_set(mask, R_CPU_FEATURE_WORDS); }
-    ~Masked() { r_cpu_features_mask_clear(); }
-};
-
 constexpr uint32_t bit_of(uint32_t feature) { return 1u << (feature % 32); }
 
 struct Path {
@@ -82,16 +76,16 @@ struct Message {
     std::vector<size_t> aad_pieces, text_pieces;
 };
 
-struct Sealed {
+struct SealedRun {
     int rc = -1;
     Bytes out, tag;
 };
 
 // One message through a record, the additional data and the text handed in
 // the message's pieces. `in_place` writes the output over the input.
-Sealed run(const R_CK_CIPHER_IMPL* rec, R_MEM* mem, const Message& m, const Bytes& input, int encrypt,
-           bool in_place = false) {
-    Sealed s;
+SealedRun run(const R_CK_CIPHER_IMPL* rec, R_MEM* mem, const Message& m, const Bytes& input, int encrypt,
+              bool in_place = false) {
+    SealedRun s;
     R_CK_CIPHER_CTX* ctx = nullptr;
     int rc = ri_cipher_ctx_new(&ctx, rec, mem);
     if (rc == 0) rc = ri_cipher_ctx_set_key(ctx, nullptr, m.key.data(), (unsigned)m.key.size(), encrypt, 0);
@@ -120,12 +114,12 @@ Sealed run(const R_CK_CIPHER_IMPL* rec, R_MEM* mem, const Message& m, const Byte
     return s;
 }
 
-Sealed openssl_seal(const Message& m) {
+SealedRun openssl_seal(const Message& m) {
     const EVP_CIPHER* c = m.key.size() == 16   ? EVP_aes_128_gcm()
                           : m.key.size() == 24 ? EVP_aes_192_gcm()
                                                : EVP_aes_256_gcm();
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Sealed s;
+    SealedRun s;
     int n = 0;
     s.out.resize(m.text.size() + 16);
     s.tag.resize(16);
@@ -188,7 +182,7 @@ TEST_F(GcmOnePass, EveryPathMatchesThePortableRecordAndOpenSsl) {
     const std::vector<Message> msgs = messages();
     // The reference: the table record with every accelerator masked,
     // checked against OpenSSL.
-    std::vector<Sealed> ref;
+    std::vector<SealedRun> ref;
     {
         uint32_t all[R_CPU_FEATURE_WORDS];
         std::fill(all, all + R_CPU_FEATURE_WORDS, 0xffffffffu);
@@ -196,7 +190,7 @@ TEST_F(GcmOnePass, EveryPathMatchesThePortableRecordAndOpenSsl) {
         for (const Message& m : msgs) {
             ref.push_back(run(ri_impl_gcm_64k_aes_fast(), mem, m, m.text, 1));
             ASSERT_EQ(0, ref.back().rc);
-            const Sealed o = openssl_seal(m);
+            const SealedRun o = openssl_seal(m);
             ASSERT_EQ(0, o.rc);
             ASSERT_EQ(hex(o.out), hex(ref.back().out)) << "length " << m.text.size();
             ASSERT_EQ(hex(o.tag), hex(ref.back().tag)) << "length " << m.text.size();
@@ -207,13 +201,13 @@ TEST_F(GcmOnePass, EveryPathMatchesThePortableRecordAndOpenSsl) {
             const Message& m = msgs[i];
             SCOPED_TRACE(std::string(p.name) + ", message " + std::to_string(i) + ", length " +
                          std::to_string(m.text.size()));
-            const Sealed e = run(ri_impl_gcm_x86_intel(), mem, m, m.text, 1);
+            const SealedRun e = run(ri_impl_gcm_x86_intel(), mem, m, m.text, 1);
             ASSERT_EQ(0, e.rc);
             EXPECT_EQ(hex(ref[i].out), hex(e.out));
             EXPECT_EQ(hex(ref[i].tag), hex(e.tag));
             // Decryption (in place for every other message) gives the text
             // back and the same tag: the check passes.
-            const Sealed d = run(ri_impl_gcm_x86_intel(), mem, m, ref[i].out, 0, i % 2 == 1);
+            const SealedRun d = run(ri_impl_gcm_x86_intel(), mem, m, ref[i].out, 0, i % 2 == 1);
             ASSERT_EQ(0, d.rc);
             EXPECT_EQ(hex(m.text), hex(d.out));
             EXPECT_EQ(hex(ref[i].tag), hex(d.tag));
@@ -223,7 +217,7 @@ TEST_F(GcmOnePass, EveryPathMatchesThePortableRecordAndOpenSsl) {
                 Bytes bad = ref[i].out;
                 const size_t at = (i * 7919) % bad.size();
                 bad[at] ^= 0x10;
-                const Sealed f = run(ri_impl_gcm_x86_intel(), mem, m, bad, 0);
+                const SealedRun f = run(ri_impl_gcm_x86_intel(), mem, m, bad, 0);
                 ASSERT_EQ(0, f.rc);
                 EXPECT_NE(hex(ref[i].tag), hex(f.tag));
                 Bytes expect = m.text;
@@ -280,7 +274,7 @@ TEST_F(GcmOnePass, KeptContextAcrossShortAndLongTextsAndNewKeys) {
                 int32_t tag_len = 0;
                 ASSERT_EQ(0, ri_gcm_get_info(ri_impl_gcm_x86_intel(), ctx, nullptr, R_CK_GCM_II_TAG, &tag_len,
                                              reinterpret_cast<void**>(tag.data())));
-                const Sealed want = openssl_seal(m);
+                const SealedRun want = openssl_seal(m);
                 ASSERT_EQ(0, want.rc);
                 EXPECT_EQ(hex(want.out), hex(out));
                 EXPECT_EQ(hex(want.tag), hex(tag));

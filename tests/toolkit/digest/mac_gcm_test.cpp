@@ -18,8 +18,6 @@ using namespace digest_test;
 
 namespace {
 
-rapidjson::Document load_json(const std::string& name) { return halvtest::loadWycheproof(name); }
-
 Bytes field(const rapidjson::Value& v, const char* name) { return unhex(v[name].GetString()); }
 
 // HMAC of msg under key with the record's inner digest; empty on failure.
@@ -48,7 +46,7 @@ TEST_F(MacGcm, HmacWycheproof) {
         {"hmac_sha512_test.json", {ri_impl_sha512_k8_64_fast}},
     };
     for (const File& f : files) {
-        const rapidjson::Document d = load_json(f.name);
+        const rapidjson::Document d = halvtest::loadWycheproof(f.name);
         ASSERT_TRUE(d.IsObject()) << f.name;
         int checked = 0;
         for (auto rec : f.digests) {
@@ -219,7 +217,7 @@ std::vector<const R_CK_CIPHER_IMPL*> gcm_records() {
 }
 
 TEST_F(MacGcm, GcmWycheproof) {
-    const rapidjson::Document d = load_json("aes_gcm_test.json");
+    const rapidjson::Document d = halvtest::loadWycheproof("aes_gcm_test.json");
     ASSERT_TRUE(d.IsObject());
     int checked = 0;
     for (const R_CK_CIPHER_IMPL* rec : gcm_records()) {

@@ -18,8 +18,6 @@ using namespace digest_test;
 
 namespace {
 
-rapidjson::Document load_json(const std::string& name) { return halvtest::loadWycheproof(name); }
-
 // An algorithm object bound to one of our resource items.
 struct Obj {
     R_KALG obj{};
@@ -286,7 +284,7 @@ Bytes gcm_tag(const Bytes& key, const Bytes& iv, const Bytes& aad) {
 }
 
 TEST_F(Objects, GmacWycheproof) {
-    const rapidjson::Document d = load_json("aes_gmac_test.json");
+    const rapidjson::Document d = halvtest::loadWycheproof("aes_gmac_test.json");
     ASSERT_TRUE(d.IsObject());
     int checked = 0;
     for (const auto& g : d["testGroups"].GetArray()) {

@@ -27,7 +27,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using pubtest::hex;
 
 constexpr int kSalt = R_CR_INFO_ID_KDF_SALT, kIter = R_CR_INFO_ID_KDF_ITERATIONS, kKeyLen = R_CR_INFO_ID_KDF_OUT_LEN;
 constexpr int kN = 45006, kR = 45009, kP = 45010;
@@ -140,7 +139,7 @@ TEST_F(KdfParams, Pbkdf2IdentifiersOfOpenSsl) {
         R_ITEM s = {0, nullptr};
         ASSERT_EQ(R_ALG_PARAMS_get_info(ap, kSalt, &s), 0);
         EXPECT_EQ(Bytes(s.data, s.data + s.len), salt);
-        EXPECT_EQ(hex(encode(ap)), hex(der));
+        EXPECT_EQ(pubtest::hex(encode(ap)), pubtest::hex(der));
         R_ALG_PARAMS_free(ap);
     }
 }
@@ -152,13 +151,14 @@ TEST_F(KdfParams, ScryptIdentifiersOfOpenSsl) {
         SCOPED_TRACE(c.N);
         const Bytes der = ossl_scrypt(salt, c.N, c.r, c.p);
         ASSERT_FALSE(der.empty());
-        EXPECT_EQ(hex(der), hex(scrypt_algid(salt, c.N, c.r, c.p))) << "the identifier as this test builds it";
+        EXPECT_EQ(pubtest::hex(der), pubtest::hex(scrypt_algid(salt, c.N, c.r, c.p)))
+            << "the identifier as this test builds it";
         R_ALG_PARAMS* ap = nullptr;
         ASSERT_EQ(decode(der, 0, &ap), 0);
         EXPECT_EQ(num(ap, kN), static_cast<int>(c.N));
         EXPECT_EQ(num(ap, kR), static_cast<int>(c.r));
         EXPECT_EQ(num(ap, kP), static_cast<int>(c.p));
-        EXPECT_EQ(hex(encode(ap)), hex(der));
+        EXPECT_EQ(pubtest::hex(encode(ap)), pubtest::hex(der));
         R_ALG_PARAMS_free(ap);
     }
 }

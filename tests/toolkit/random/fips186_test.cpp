@@ -168,7 +168,7 @@ TEST_F(Fips186, PublishedExampleOnTheBareGeneratorAndThroughTheRoute) {
               std::string(kNistW0W1) + "/40");
 }
 
-struct Case {
+struct Fips186Case {
     const char* what;
     Ops ops;
 };
@@ -176,7 +176,7 @@ struct Case {
 TEST_F(Fips186, BareGeneratorMatchesTheModel) {
     const std::string k19 = pattern(19, 1), k20 = pattern(20, 2), k30 = pattern(30, 3), k64 = pattern(64, 4);
     const std::string x70 = pattern(70, 5);
-    const Case cases[] = {
+    const Fips186Case cases[] = {
         {"19-byte key: no output until one more seed byte", {"seed:" + k19, "gen:20", "seed:7f", "gen:20", "gen:25"}},
         {"an XSEED equal to the seed key fails unless the check is skipped",
          {"seed:" + k20, "seed:" + k20, "gen:10", "gen:10", "skm:0", "gen:10", "skm:1", "gen:30"}},
@@ -195,7 +195,7 @@ TEST_F(Fips186, BareGeneratorMatchesTheModel) {
         {"the block size value forgets the key",
          {"key:" + k20, "gen:10", "seedlen:48", "gen:10", "seed:" + k30, "gen:12"}},
     };
-    for (const Case& c : cases) {
+    for (const Fips186Case& c : cases) {
         SCOPED_TRACE(c.what);
         RandomPtr o = newFips();
         ASSERT_TRUE(o);
@@ -252,7 +252,7 @@ TEST_F(Fips186, ContinuousTestFailureIsStickyUntilCleared) {
 
 TEST_F(Fips186, RandomObjectsMatchTheModel) {
     const std::string q20 = "c773218c737ec8ee993b4f2ded30f48edace915f";  // the DSA q of the published example
-    const Case plain[] = {
+    const Fips186Case plain[] = {
         {"seed buffer then XSEEDs",
          {"seed:" + pattern(25, 1), "gen:8", "seed:" + pattern(15, 2), "gen:8", "gen:80", "seed:" + pattern(90, 3),
           "gen:33"}},
@@ -263,7 +263,7 @@ TEST_F(Fips186, RandomObjectsMatchTheModel) {
         {"continuous test forced failed, then on again",
          {"seed:" + pattern(40, 7), "gen:10", "ct:2", "gen:10", "gen:10", "ct:1", "gen:10", "ct:0", "gen:50"}},
     };
-    const Case modq[] = {
+    const Fips186Case modq[] = {
         {"20-byte q asked for 32 bytes", {"q:" + q20, "seed:" + pattern(40, 8), "gen:32", "gen:20", "gen:19"}},
         {"q given with a leading zero byte",
          {"q:00" + pattern(7, 9), "seed:" + pattern(40, 10), "gen:7", "gen:9", "seed:" + pattern(60, 11), "gen:7"}},
@@ -281,7 +281,7 @@ TEST_F(Fips186, RandomObjectsMatchTheModel) {
          {std::make_tuple("alg", R_CR_ID_RANDOM_FIPS186, plain, std::size(plain)),
           std::make_tuple("modq", R_CR_ID_RANDOM_FIPS186_MODQ, modq, std::size(modq))}) {
         for (size_t i = 0; i < count; ++i) {
-            const Case& c = cases[i];
+            const Fips186Case& c = cases[i];
             SCOPED_TRACE(c.what);
             const Lines want = runModel(mode, c.ops);
             ASSERT_EQ(want.size(), c.ops.size()) << (want.empty() ? "" : want.back());

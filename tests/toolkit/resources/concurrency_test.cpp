@@ -48,12 +48,12 @@ int stdMethod(int kind, void*, unsigned int* size, void* block) {
 }
 R_MUTEX_METHOD kStdMethod = {nullptr, stdMethod, nullptr};
 
-R_RES_PROVIDER prov = {0, 0, 5, "Test", 0};
-const int kImpl = 1;
-#define ITEM(t, s) \
-    R_RES_ITEM { t, s, 0, 0, &prov, r_res_item_method_default, nullptr, &kImpl }
-const R_RES_ITEM base1 = ITEM(800, 1);
-const R_RES_ITEM base2 = ITEM(800, 3);
+R_RES_PROVIDER concurrencyProv = {0, 0, 5, "Test", 0};
+const int kConcurrencyImpl = 1;
+#define CONCURRENCY_ITEM(t, s) \
+    R_RES_ITEM { t, s, 0, 0, &concurrencyProv, r_res_item_method_default, nullptr, &kConcurrencyImpl }
+const R_RES_ITEM base1 = CONCURRENCY_ITEM(800, 1);
+const R_RES_ITEM base2 = CONCURRENCY_ITEM(800, 3);
 R_RES_LIST kBase[] = {&base1, &base2, nullptr};
 
 TEST(Concurrency, SearchesWhileListsAreAdded) {
@@ -71,7 +71,7 @@ TEST(Concurrency, SearchesWhileListsAreAdded) {
     static std::vector<R_RES_ITEM> added(kAdds);
     static std::vector<std::vector<const R_RES_ITEM*>> lists(kAdds);
     for (int i = 0; i < kAdds; ++i) {
-        added[i] = ITEM(900, i + 1);
+        added[i] = CONCURRENCY_ITEM(900, i + 1);
         lists[i] = {&added[i], &base1, nullptr};
     }
 
@@ -108,5 +108,7 @@ TEST(Concurrency, SearchesWhileListsAreAdded) {
     }
     R_LIB_CTX_delete(ctx);
 }
+
+#undef CONCURRENCY_ITEM
 
 }  // namespace

@@ -14,15 +14,16 @@
 
 namespace {
 
-R_RES_PROVIDER prov = {0, 0, 5, "Test", 0};
-const int kImpl = 42;
-const R_RES_ITEM t1 = {800, 1, 0, 0, &prov, r_res_item_method_default, nullptr, &kImpl};
-const R_RES_ITEM t2 = {800, 3, 0, 0, &prov, r_res_item_method_default, nullptr, &kImpl};
-const R_RES_ITEM t3 = {800, 1, 0, 0, &prov, r_res_item_method_default, nullptr, &kImpl};
-const R_RES_ITEM alg = {601, 100022, 0, R_RES_FLAG_FIPS140, &prov, r_res_item_method_default, nullptr, &kImpl};
-const R_RES_ITEM alg_plain = {601, 100022, 0, 0, &prov, r_res_item_method_default, nullptr, &kImpl};
-R_RES_LIST kFirst[] = {&t1, &alg, &alg_plain, nullptr};
-R_RES_LIST kSecond[] = {&t2, &t3, nullptr};
+R_RES_PROVIDER libCtxProv = {0, 0, 5, "Test", 0};
+const int kLibCtxImpl = 42;
+const R_RES_ITEM ctxItem1 = {800, 1, 0, 0, &libCtxProv, r_res_item_method_default, nullptr, &kLibCtxImpl};
+const R_RES_ITEM ctxItem2 = {800, 3, 0, 0, &libCtxProv, r_res_item_method_default, nullptr, &kLibCtxImpl};
+const R_RES_ITEM ctxItem3 = {800, 1, 0, 0, &libCtxProv, r_res_item_method_default, nullptr, &kLibCtxImpl};
+const R_RES_ITEM ctxAlg = {601,     100022,      0, R_RES_FLAG_FIPS140, &libCtxProv, r_res_item_method_default,
+                           nullptr, &kLibCtxImpl};
+const R_RES_ITEM ctxAlgPlain = {601, 100022, 0, 0, &libCtxProv, r_res_item_method_default, nullptr, &kLibCtxImpl};
+R_RES_LIST kFirst[] = {&ctxItem1, &ctxAlg, &ctxAlgPlain, nullptr};
+R_RES_LIST kSecond[] = {&ctxItem2, &ctxItem3, nullptr};
 
 class LibCtx : public ::testing::Test {
 protected:
@@ -148,7 +149,7 @@ TEST_F(LibCtx, SnapshotKeepsItsResourcesAndOutlivesTheContext) {
     const R_RES_ITEM* item = nullptr;
     EXPECT_EQ(R_LIB_CTX_get_resource(snap, 800, 3, 0, nullptr, &item), R_ERROR_NOT_FOUND);
     EXPECT_EQ(R_LIB_CTX_get_resource(ctx, 800, 3, 0, nullptr, &item), R_ERROR_NONE);
-    EXPECT_EQ(item, &t2);
+    EXPECT_EQ(item, &ctxItem2);
     // the addition dropped the cached snapshot: a new one sees the new data
     R_LIB_CTX* snap2 = nullptr;
     ASSERT_EQ(R_LIB_CTX_get_snapshot(ctx, &snap2), R_ERROR_NONE);
@@ -159,7 +160,7 @@ TEST_F(LibCtx, SnapshotKeepsItsResourcesAndOutlivesTheContext) {
     ctx = nullptr;
     const void* impl = nullptr;
     EXPECT_EQ(R_LIB_CTX_get_resource_impl(snap, 800, 1, 0, nullptr, &impl), R_ERROR_NONE);
-    EXPECT_EQ(impl, &kImpl);
+    EXPECT_EQ(impl, &kLibCtxImpl);
     R_LIB_CTX_delete(snap);
     EXPECT_EQ(R_LIB_CTX_get_resource(snap2, 800, 3, 0, nullptr, &item), R_ERROR_NONE);
     R_LIB_CTX_delete(snap2);
@@ -176,7 +177,7 @@ TEST_F(LibCtx, ChildSharesResourcesAndFiltersByTheParentsMode) {
     EXPECT_EQ(getU32(child, R_LIB_CTX_INFO_STRENGTH_B), 128u);
     const R_RES_ITEM* item = nullptr;
     ASSERT_EQ(R_LIB_CTX_get_resource(child, 601, 100022, 0, nullptr, &item), R_ERROR_NONE);
-    EXPECT_EQ(item, &alg);
+    EXPECT_EQ(item, &ctxAlg);
     unsigned int n = 0;
     ASSERT_EQ(r_res_table_entry_items(&child->resources, 601, 100022, &n), R_ERROR_NONE);
     EXPECT_EQ(n, 2u);
@@ -275,7 +276,7 @@ int handlerMethod(const R_RES_ITEM* item, int cmd, void* out) {
 }
 
 TEST_F(LibCtx, ModuleHandlersSeeTheConfiguration) {
-    static const R_RES_ITEM handler = {50, 1, 0, 0, &prov, handlerMethod, nullptr, &kImpl};
+    static const R_RES_ITEM handler = {50, 1, 0, 0, &libCtxProv, handlerMethod, nullptr, &kLibCtxImpl};
     static R_RES_LIST withHandler[] = {&handler, nullptr};
     g_config_calls = 0;
     ASSERT_EQ(R_LIB_CTX_add_resources(ctx, withHandler), R_ERROR_NONE);
@@ -349,7 +350,7 @@ TEST(LibCtxMemory, SearchesAllocateNothingAndDeleteFreesEverything) {
     static R_RES_ITEM many[10];
     static const R_RES_ITEM* list[11];
     for (int i = 0; i < 10; ++i) {
-        many[i] = {3000, 5, 0, 0, &prov, r_res_item_method_default, nullptr, &kImpl};
+        many[i] = {3000, 5, 0, 0, &libCtxProv, r_res_item_method_default, nullptr, &kLibCtxImpl};
         list[i] = &many[i];
     }
     list[10] = nullptr;
@@ -366,7 +367,7 @@ TEST(LibCtxMemory, SearchesAllocateNothingAndDeleteFreesEverything) {
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(R_LIB_CTX_get_resource(ctx, 800, 1, 0, nullptr, &item), R_ERROR_NONE);
         ASSERT_EQ(R_LIB_CTX_get_resource(ctx, 601, 100022, 0, nullptr, &item), R_ERROR_NONE);
-        EXPECT_EQ(item, &alg);
+        EXPECT_EQ(item, &ctxAlg);
         EXPECT_EQ(R_LIB_CTX_get_resource(ctx, 601, 100017, 0, nullptr, &item), R_ERROR_NOT_FOUND);
     }
     EXPECT_EQ(g_counter.allocs, before);

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int32_t kAlg = 100022;  // a known algorithm identifier
+constexpr int32_t kSearchAlg = 100022;  // a known algorithm identifier
 
 R_RES_PROVIDER provAlpha = {1, 0, 6, "Alpha", 0};
 R_RES_PROVIDER provBeta = {1, 0, 5, "Beta", 0};
@@ -24,20 +24,20 @@ R_RES_PROVIDER provOff = {1, 0, 4, "Off", 1};
 
 const int kImplA1 = 1, kImplA2 = 2, kImplA5 = 5, kImplK = 7;
 
-#define ITEM(t, s, id, fl, prov, impl) \
+#define SEARCH_ITEM(t, s, id, fl, prov, impl) \
     R_RES_ITEM { t, s, id, fl, &prov, r_res_item_method_default, nullptr, impl }
 
-const R_RES_ITEM a1 = ITEM(601, kAlg, 0x80000018u, 0xFu, provAlpha, &kImplA1);
-const R_RES_ITEM a2 = ITEM(601, kAlg, 0x6u, R_RES_FLAG_FIPS140 | R_RES_FLAG_HARDWARE, provBeta, &kImplA2);
-const R_RES_ITEM a3 = ITEM(601, kAlg, 0x80000018u, 0x2u, provOff, &kImplA1);
-const R_RES_ITEM a4 = ITEM(601, kAlg, 0x18u, R_RES_FLAG_DISABLED, provAlpha, &kImplA1);
-const R_RES_ITEM a5 = ITEM(601, kAlg, 0x80000018u, R_RES_FLAG_FIPS140_SSL, provAlpha, &kImplA5);
-const R_RES_ITEM k1 = ITEM(1600, 2, 0x1u, 0, provAlpha, &kImplK);
-const R_RES_ITEM k2 = ITEM(1600, 2, 0x4u, 0, provBeta, &kImplK);
-const R_RES_ITEM x1 = ITEM(2700, 4, 0x2000002u, R_RES_FLAG_EXACT_ID, provAlpha, &kImplK);
-const R_RES_ITEM x2 = ITEM(2700, 4, 0x2000003u, R_RES_FLAG_EXACT_ID, provAlpha, &kImplK);
-const R_RES_ITEM c1 = ITEM(2700, 3, 0x30000001u, 0, provAlpha, &kImplK);
-const R_RES_ITEM c2 = ITEM(2700, 3, 0x30000003u, 0, provAlpha, &kImplK);
+const R_RES_ITEM a1 = SEARCH_ITEM(601, kSearchAlg, 0x80000018u, 0xFu, provAlpha, &kImplA1);
+const R_RES_ITEM a2 = SEARCH_ITEM(601, kSearchAlg, 0x6u, R_RES_FLAG_FIPS140 | R_RES_FLAG_HARDWARE, provBeta, &kImplA2);
+const R_RES_ITEM a3 = SEARCH_ITEM(601, kSearchAlg, 0x80000018u, 0x2u, provOff, &kImplA1);
+const R_RES_ITEM a4 = SEARCH_ITEM(601, kSearchAlg, 0x18u, R_RES_FLAG_DISABLED, provAlpha, &kImplA1);
+const R_RES_ITEM a5 = SEARCH_ITEM(601, kSearchAlg, 0x80000018u, R_RES_FLAG_FIPS140_SSL, provAlpha, &kImplA5);
+const R_RES_ITEM k1 = SEARCH_ITEM(1600, 2, 0x1u, 0, provAlpha, &kImplK);
+const R_RES_ITEM k2 = SEARCH_ITEM(1600, 2, 0x4u, 0, provBeta, &kImplK);
+const R_RES_ITEM x1 = SEARCH_ITEM(2700, 4, 0x2000002u, R_RES_FLAG_EXACT_ID, provAlpha, &kImplK);
+const R_RES_ITEM x2 = SEARCH_ITEM(2700, 4, 0x2000003u, R_RES_FLAG_EXACT_ID, provAlpha, &kImplK);
+const R_RES_ITEM c1 = SEARCH_ITEM(2700, 3, 0x30000001u, 0, provAlpha, &kImplK);
+const R_RES_ITEM c2 = SEARCH_ITEM(2700, 3, 0x30000003u, 0, provAlpha, &kImplK);
 
 int matchText(const R_RES_ITEM* item, const void* data) {
     return data && std::strcmp(static_cast<const char*>(data), static_cast<const char*>(item->impl)) == 0 ? 0 : 1;
@@ -46,7 +46,7 @@ const R_RES_ITEM d1 = {700, 1, 0, 0, &provAlpha, r_res_item_method_default, matc
 const R_RES_ITEM d2 = {700, 1, 0, 0, &provAlpha, r_res_item_method_default, matchText, "blue"};
 const R_RES_ITEM d3 = {700, 1, 0, 0, &provAlpha, r_res_item_method_default, nullptr, "any"};
 
-R_RES_LIST kList[] = {&a1, &a2, &a3, &a4, &a5, &k1, &k2, &x1, &x2, &c1, &c2, &d1, &d2, &d3, nullptr};
+R_RES_LIST kSearchList[] = {&a1, &a2, &a3, &a4, &a5, &k1, &k2, &x1, &x2, &c1, &c2, &d1, &d2, &d3, nullptr};
 
 std::vector<const R_RES_ITEM*> items(R_RES_CAND_LIST* list) {
     const R_RES_ITEM** p = r_res_cand_items(list);
@@ -59,7 +59,7 @@ class ResourceSearch : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
-        ASSERT_EQ(R_LIB_CTX_new(kList, 0, &ctx), R_ERROR_NONE);
+        ASSERT_EQ(R_LIB_CTX_new(kSearchList, 0, &ctx), R_ERROR_NONE);
         ASSERT_EQ(r_mem_get_default(&mem), R_ERROR_NONE);
     }
     void TearDown() override { R_LIB_CTX_delete(ctx); }
@@ -91,12 +91,12 @@ TEST_F(ResourceSearch, ByTypeSubtypeAndIdentifier) {
     };
     const Case cases[] = {
         // disabled provider (a3) and disabled item (a4) never show up
-        {601, kAlg, 0, R_ERROR_NONE, {&a1, &a2, &a5}},
+        {601, kSearchAlg, 0, R_ERROR_NONE, {&a1, &a2, &a5}},
         // identifier bits must all be present
-        {601, kAlg, 0x18, R_ERROR_NONE, {&a1, &a5}},
-        {601, kAlg, 0x6, R_ERROR_NONE, {&a2}},
-        {601, kAlg, 0x2, R_ERROR_NONE, {&a2}},
-        {601, kAlg, 0x1, R_ERROR_NOT_FOUND, {}},
+        {601, kSearchAlg, 0x18, R_ERROR_NONE, {&a1, &a5}},
+        {601, kSearchAlg, 0x6, R_ERROR_NONE, {&a2}},
+        {601, kSearchAlg, 0x2, R_ERROR_NONE, {&a2}},
+        {601, kSearchAlg, 0x1, R_ERROR_NOT_FOUND, {}},
         {1600, 2, 0, R_ERROR_NONE, {&k1, &k2}},
         // exact identifiers: equality, not containment
         {2700, 4, 0x2000002, R_ERROR_NONE, {&x1}},
@@ -117,10 +117,10 @@ TEST_F(ResourceSearch, ByTypeSubtypeAndIdentifier) {
         EXPECT_EQ(got, c.want);
     }
     const R_RES_ITEM* first = nullptr;
-    ASSERT_EQ(R_LIB_CTX_get_resource(ctx, 601, kAlg, 0x6, nullptr, &first), R_ERROR_NONE);
+    ASSERT_EQ(R_LIB_CTX_get_resource(ctx, 601, kSearchAlg, 0x6, nullptr, &first), R_ERROR_NONE);
     EXPECT_EQ(first, &a2);
     const void* impl = nullptr;
-    ASSERT_EQ(R_LIB_CTX_get_resource_impl(ctx, 601, kAlg, 0, nullptr, &impl), R_ERROR_NONE);
+    ASSERT_EQ(R_LIB_CTX_get_resource_impl(ctx, 601, kSearchAlg, 0, nullptr, &impl), R_ERROR_NONE);
     EXPECT_EQ(impl, &kImplA1);
     EXPECT_EQ(R_LIB_CTX_get_resource(ctx, 606, 1, 0, nullptr, &first), R_ERROR_NOT_FOUND);
 }
@@ -149,7 +149,7 @@ TEST_F(ResourceSearch, ModeFilters) {
         EXPECT_EQ(r_lib_ctx_call_get_info(ctx, R_LIB_CTX_INFO_MODE_FILTER, &got_filter), R_ERROR_NONE);
         EXPECT_EQ(got_filter, c.filter);
         Items got;
-        EXPECT_EQ(find(ctx, 601, kAlg, 0, &got), R_ERROR_NONE);
+        EXPECT_EQ(find(ctx, 601, kSearchAlg, 0, &got), R_ERROR_NONE);
         EXPECT_EQ(got, c.alg);
         // Only algorithm, entropy and curve resources need approval.
         EXPECT_EQ(find(ctx, 1600, 2, 0, &got), R_ERROR_NONE);
@@ -157,7 +157,7 @@ TEST_F(ResourceSearch, ModeFilters) {
         // The snapshot filters the same way.
         R_LIB_CTX* snap = nullptr;
         ASSERT_EQ(R_LIB_CTX_get_snapshot(ctx, &snap), R_ERROR_NONE);
-        EXPECT_EQ(find(snap, 601, kAlg, 0, &got), R_ERROR_NONE);
+        EXPECT_EQ(find(snap, 601, kSearchAlg, 0, &got), R_ERROR_NONE);
         EXPECT_EQ(got, c.alg);
         EXPECT_EQ(r_lib_ctx_call_get_info(snap, R_LIB_CTX_INFO_MODE, &got_mode), R_ERROR_NONE);
         EXPECT_EQ(got_mode, c.mode);
@@ -179,14 +179,14 @@ TEST_F(ResourceSearch, ModeFilters) {
     r_lib_ctx_call_get_info(ctx, R_LIB_CTX_INFO_MODE, &got_mode);
     EXPECT_EQ(got_mode, 0);
     Items got;
-    EXPECT_EQ(find(ctx, 601, kAlg, 0, &got), R_ERROR_NONE);
+    EXPECT_EQ(find(ctx, 601, kSearchAlg, 0, &got), R_ERROR_NONE);
     EXPECT_EQ(got, Items{&a2});
 }
 
 TEST_F(ResourceSearch, DisablingAProviderHidesItsItems) {
     static R_RES_PROVIDER toggled = {1, 0, 8, "Toggled", 0};
-    static const R_RES_ITEM t1 = ITEM(601, 100017, 0x80000000u, 0, toggled, &kImplA1);
-    static const R_RES_ITEM t2 = ITEM(601, 100017, 0x80000000u, 0, provBeta, &kImplA2);
+    static const R_RES_ITEM t1 = SEARCH_ITEM(601, 100017, 0x80000000u, 0, toggled, &kImplA1);
+    static const R_RES_ITEM t2 = SEARCH_ITEM(601, 100017, 0x80000000u, 0, provBeta, &kImplA2);
     static R_RES_LIST more[] = {&t1, &t2, nullptr};
     ASSERT_EQ(R_LIB_CTX_add_resources(ctx, more), R_ERROR_NONE);
     Items got;
@@ -206,9 +206,9 @@ TEST_F(ResourceSearch, DisablingAProviderHidesItsItems) {
 TEST_F(ResourceSearch, RequestFilters) {
     Items got;
     // software and hardware choice for algorithm requests only
-    EXPECT_EQ(find(ctx, 601, kAlg, 0, &got, nullptr, {{&r_cr_filter_software_only, nullptr}}), R_ERROR_NONE);
+    EXPECT_EQ(find(ctx, 601, kSearchAlg, 0, &got, nullptr, {{&r_cr_filter_software_only, nullptr}}), R_ERROR_NONE);
     EXPECT_EQ(got, (Items{&a1, &a5}));
-    EXPECT_EQ(find(ctx, 601, kAlg, 0, &got, nullptr, {{&r_cr_filter_hardware_only, nullptr}}), R_ERROR_NONE);
+    EXPECT_EQ(find(ctx, 601, kSearchAlg, 0, &got, nullptr, {{&r_cr_filter_hardware_only, nullptr}}), R_ERROR_NONE);
     EXPECT_EQ(got, Items{&a2});
     EXPECT_EQ(find(ctx, 1600, 2, 0, &got, nullptr, {{&r_cr_filter_hardware_only, nullptr}}), R_ERROR_NONE);
     EXPECT_EQ(got, (Items{&k1, &k2}));
@@ -236,11 +236,11 @@ TEST_F(ResourceSearch, RequestFilters) {
     // request filters run after the mode filter and combine with it
     int32_t mode = R_MODE_FIPS140;
     ASSERT_EQ(r_lib_ctx_call_set_info(ctx, R_LIB_CTX_INFO_MODE, &mode), R_ERROR_NONE);
-    EXPECT_EQ(find(ctx, 601, kAlg, 0, &got, nullptr, {{&r_cr_filter_software_only, nullptr}}), R_ERROR_NONE);
+    EXPECT_EQ(find(ctx, 601, kSearchAlg, 0, &got, nullptr, {{&r_cr_filter_software_only, nullptr}}), R_ERROR_NONE);
     EXPECT_EQ(got, Items{&a1});
     // more request filters than the merged array keeps on the stack
     std::vector<R_RES_FILTER_PAIR> many(9, R_RES_FILTER_PAIR{&r_res_filter_provider, nullptr});
-    EXPECT_EQ(find(ctx, 601, kAlg, 0, &got, nullptr, many), R_ERROR_NONE);
+    EXPECT_EQ(find(ctx, 601, kSearchAlg, 0, &got, nullptr, many), R_ERROR_NONE);
     EXPECT_EQ(got, (Items{&a1, &a2}));
 }
 
@@ -312,15 +312,15 @@ TEST_F(ResourceSearch, ResourceTableAdditions) {
     const unsigned int entries = r_res_table_entry_count(&ctx->resources);
     unsigned int n = 0;
     // the same list again changes nothing
-    ASSERT_EQ(R_LIB_CTX_add_resources(ctx, kList), R_ERROR_NONE);
+    ASSERT_EQ(R_LIB_CTX_add_resources(ctx, kSearchList), R_ERROR_NONE);
     EXPECT_EQ(r_res_table_entry_count(&ctx->resources), entries);
-    ASSERT_EQ(r_res_table_entry_items(&ctx->resources, 601, kAlg, &n), R_ERROR_NONE);
+    ASSERT_EQ(r_res_table_entry_items(&ctx->resources, 601, kSearchAlg, &n), R_ERROR_NONE);
     EXPECT_EQ(n, 5u);
     // an unknown algorithm identifier stops the addition at that item
-    static const R_RES_ITEM n1 = ITEM(800, 1, 0, 0, provAlpha, &kImplK);
-    static const R_RES_ITEM n2 = ITEM(800, 3, 0, 0, provAlpha, &kImplK);
-    static const R_RES_ITEM bad = ITEM(601, 2, 0, 0, provAlpha, &kImplK);
-    static const R_RES_ITEM n4 = ITEM(2000, 1, 0, 0, provAlpha, &kImplK);
+    static const R_RES_ITEM n1 = SEARCH_ITEM(800, 1, 0, 0, provAlpha, &kImplK);
+    static const R_RES_ITEM n2 = SEARCH_ITEM(800, 3, 0, 0, provAlpha, &kImplK);
+    static const R_RES_ITEM bad = SEARCH_ITEM(601, 2, 0, 0, provAlpha, &kImplK);
+    static const R_RES_ITEM n4 = SEARCH_ITEM(2000, 1, 0, 0, provAlpha, &kImplK);
     static R_RES_LIST partial[] = {&n1, &n2, &bad, &n4, nullptr};
     EXPECT_EQ(R_LIB_CTX_add_resources(ctx, partial), R_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(r_res_table_entry_items(&ctx->resources, 800, 1, &n), R_ERROR_NONE);
@@ -328,7 +328,7 @@ TEST_F(ResourceSearch, ResourceTableAdditions) {
     EXPECT_EQ(r_res_table_entry_items(&ctx->resources, 601, 2, &n), R_ERROR_NOT_FOUND);
     EXPECT_EQ(r_res_table_entry_items(&ctx->resources, 2000, 1, &n), R_ERROR_NOT_FOUND);
     EXPECT_EQ(R_LIB_CTX_add_resources(ctx, nullptr), R_ERROR_NULL_ARG);
-    EXPECT_EQ(R_LIB_CTX_add_resources(nullptr, kList), R_ERROR_NULL_ARG);
+    EXPECT_EQ(R_LIB_CTX_add_resources(nullptr, kSearchList), R_ERROR_NULL_ARG);
 }
 
 TEST_F(ResourceSearch, ManyCandidatesAndManyEntries) {
@@ -341,11 +341,11 @@ TEST_F(ResourceSearch, ManyCandidatesAndManyEntries) {
     static std::vector<const R_RES_ITEM*> storage;
     storage.clear();
     for (int i = 0; i < kItems; ++i) {
-        same[i] = ITEM(3000, 9, static_cast<uint32_t>(i), 0, provAlpha, &kImplK);
+        same[i] = SEARCH_ITEM(3000, 9, static_cast<uint32_t>(i), 0, provAlpha, &kImplK);
         storage.push_back(&same[i]);
     }
     for (int i = 0; i < kEntries; ++i) {  // descending: every insertion sorts
-        spread[i] = ITEM(4000, kEntries - i, 0, 0, provAlpha, &kImplK);
+        spread[i] = SEARCH_ITEM(4000, kEntries - i, 0, 0, provAlpha, &kImplK);
         storage.push_back(&spread[i]);
     }
     storage.push_back(nullptr);
@@ -380,8 +380,8 @@ void obsAfter(R_RES_CAND_LIST*, R_MEM*, void*, const char* name, R_RES_CAND_LIST
     g_events.push_back(std::string("after ") + name + " " + std::to_string(list->count));
 }
 const R_RES_OBSERVER kObserver = {obsBegin, obsLookupFailed, obsFound, obsFilterFailed, obsAfter};
-const R_RES_ITEM kObserverItem = ITEM(R_RES_TYPE_OBSERVER, 101, 0, 0, provAlpha, &kObserver);
-const R_RES_ITEM kListenerItem = ITEM(R_RES_TYPE_OBSERVER_LISTENER, 101, 0, 0, provAlpha, &kImplK);
+const R_RES_ITEM kObserverItem = SEARCH_ITEM(R_RES_TYPE_OBSERVER, 101, 0, 0, provAlpha, &kObserver);
+const R_RES_ITEM kListenerItem = SEARCH_ITEM(R_RES_TYPE_OBSERVER_LISTENER, 101, 0, 0, provAlpha, &kImplK);
 
 TEST_F(ResourceSearch, SearchObserver) {
     char tag[] = "obs";
@@ -395,7 +395,8 @@ TEST_F(ResourceSearch, SearchObserver) {
     ASSERT_EQ(R_LIB_CTX_add_resources(ctx, obsList), R_ERROR_NONE);
     g_events.clear();
     Items got;
-    EXPECT_EQ(find(ctx, 601, kAlg, 0x6, &got, nullptr, {{&r_cr_filter_software_only, nullptr}}), R_ERROR_NOT_FOUND);
+    EXPECT_EQ(find(ctx, 601, kSearchAlg, 0x6, &got, nullptr, {{&r_cr_filter_software_only, nullptr}}),
+              R_ERROR_NOT_FOUND);
     const std::vector<std::string> want = {
         "obs:begin 601",
         "found 5 listeners 1",
@@ -469,8 +470,8 @@ TEST(ResourceItems, ItemCommandsAndNameMatch) {
 // (same address, other contents), and filters of the request.
 TEST_F(ResourceSearch, RepeatedSearchesFollowEveryChange) {
     static R_RES_PROVIDER later = {1, 0, 5, "Later", 0};
-    static const R_RES_ITEM r1 = ITEM(601, 100017, 0x80000000u, 0, provAlpha, &kImplA1);
-    static const R_RES_ITEM r2 = ITEM(601, 100017, 0x80000000u, R_RES_FLAG_HARDWARE, later, &kImplA2);
+    static const R_RES_ITEM r1 = SEARCH_ITEM(601, 100017, 0x80000000u, 0, provAlpha, &kImplA1);
+    static const R_RES_ITEM r2 = SEARCH_ITEM(601, 100017, 0x80000000u, R_RES_FLAG_HARDWARE, later, &kImplA2);
     static R_RES_LIST first[] = {&r1, nullptr};
     static R_RES_LIST second[] = {&r2, nullptr};
     ASSERT_EQ(R_LIB_CTX_add_resources(ctx, first), R_ERROR_NONE);
@@ -527,8 +528,8 @@ TEST_F(ResourceSearch, RepeatedSearchesFollowEveryChange) {
 // switching its provider off changes how the identifier is compared.
 TEST_F(ResourceSearch, IdentifierRuleFollowsTheFirstEnabledCandidate) {
     static R_RES_PROVIDER toggled = {1, 0, 7, "Toggled", 0};
-    static const R_RES_ITEM e1 = ITEM(2700, 9, 0x3u, R_RES_FLAG_EXACT_ID, toggled, &kImplK);
-    static const R_RES_ITEM e2 = ITEM(2700, 9, 0x3u, 0, provAlpha, &kImplK);
+    static const R_RES_ITEM e1 = SEARCH_ITEM(2700, 9, 0x3u, R_RES_FLAG_EXACT_ID, toggled, &kImplK);
+    static const R_RES_ITEM e2 = SEARCH_ITEM(2700, 9, 0x3u, 0, provAlpha, &kImplK);
     static R_RES_LIST more[] = {&e1, &e2, nullptr};
     ASSERT_EQ(R_LIB_CTX_add_resources(ctx, more), R_ERROR_NONE);
     Items got;
@@ -543,5 +544,7 @@ TEST_F(ResourceSearch, IdentifierRuleFollowsTheFirstEnabledCandidate) {
         toggled.disabled = 0;
     }
 }
+
+#undef SEARCH_ITEM
 
 }  // namespace
