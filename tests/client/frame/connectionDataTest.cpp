@@ -16,7 +16,7 @@
 namespace cli {
 namespace {
 
-class NoInput : public CliInputStream {
+class TypedUserInput : public CliInputStream {
 public:
     bool isConsole() override { return false; }
     std::string readLine() override { return "typed-user"; }
@@ -58,7 +58,7 @@ protected:
     std::string configPath_;
     GlobalOptions options_;
     Config::TransactionSlot slot_;
-    NoInput input_;
+    TypedUserInput input_;
     test::RecordingStream output_{false, 0};
 };
 

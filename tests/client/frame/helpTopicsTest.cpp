@@ -12,18 +12,12 @@
 #include "cliInputStream.h"
 #include "client/console/consoleTestStreams.h"
 #include "client/frame/frameTestSupport.h"
+#include "client/frame/noInputStream.h"
 #include "exceptions.h"
 #include "httpConnectionData.h"
 
 namespace cli {
 namespace {
-
-class NoInput : public CliInputStream {
-public:
-    bool isConsole() override { return false; }
-    std::string readLine() override { return std::string(); }
-    SensitiveString readPassword() override { return SensitiveString(); }
-};
 
 class HelpTopicsTest : public ::testing::Test {
 protected:
@@ -69,7 +63,7 @@ protected:
     bool hadOld_ = false;
     GlobalOptions options_;
     Config::TransactionSlot slot_;
-    NoInput input_;
+    test::NoInput input_;
     test::RecordingStream stream_{false, 0};
 };
 

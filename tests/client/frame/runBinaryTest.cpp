@@ -15,6 +15,7 @@
 #include "cliRun.h"
 #include "client/console/consoleTestStreams.h"
 #include "client/frame/frameTestSupport.h"
+#include "client/frame/noInputStream.h"
 #include "exceptions.h"
 #include "utilsSignal.h"
 #include "utilsTracing.h"
@@ -385,13 +386,6 @@ TEST_F(HalvcmdTest, TraceFileHasEnterAndExitOnEveryWayOut) {
     EXPECT_NE(withToolkit.find("[ PERF] (secLibraryContext.cpp:"), std::string::npos) << withToolkit;
 }
 
-class NoInput : public CliInputStream {
-public:
-    bool isConsole() override { return false; }
-    std::string readLine() override { return std::string(); }
-    SensitiveString readPassword() override { return SensitiveString(); }
-};
-
 // The run function in process: the colour mode it sets from -no_color and
 // from the configured theme.
 TEST_F(HalvcmdTest, ColourModeFromOptionAndTheme) {
@@ -418,7 +412,7 @@ TEST_F(HalvcmdTest, ColourModeFromOptionAndTheme) {
             ::unlink((settings_ + "/config.json").c_str());
         }
         colorMode = colorModeUnset;
-        NoInput input;
+        test::NoInput input;
         test::RecordingStream output(false, 0);
         test::RecordingStream error(false, 0);
         std::vector<const char*> argv{"halvcmd", "-version"};
@@ -519,7 +513,7 @@ TEST_F(HalvcmdTest, EveryFamilyFromInsideTheRun) {
         tracer.openLogFile();
         signal::Broker broker;
         tracer.attachSignalObserver(broker);
-        NoInput input;
+        test::NoInput input;
         test::RecordingStream output(false, 0);
         test::RecordingStream error(false, 0);
         const char* argv[] = {"halvcmd", "-version"};

@@ -101,5 +101,14 @@ inline std::string usage(ParseNode& node) {
     return stream.output;
 }
 
+// The parser's messages for a token it could not place and for missing
+// mandatory keywords.
+inline std::string near(const std::string& token) {
+    return "Command line parsing failed near \"" + token + "\" token.";
+}
+inline std::string expected(const std::string& list) {
+    return "Expected one of the following mandatory keywords: " + list + ".";
+}
+
 }  // namespace test
 }  // namespace cli

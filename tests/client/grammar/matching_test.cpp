@@ -14,18 +14,14 @@ namespace {
 
 using test::candidates;
 using test::completeWords;
+using test::expected;
+using test::near;
 using test::parseError;
 using test::parseName;
 using test::terminal;
 using test::TestSession;
 using test::values;
 using test::words;
-
-const std::string kNear = "Command line parsing failed near \"";
-std::string near(const std::string& token) { return kNear + token + "\" token."; }
-std::string expected(const std::string& list) {
-    return "Expected one of the following mandatory keywords: " + list + ".";
-}
 
 ParseNodePtr keyword(const std::string& prefix, const std::string& rest, const ParseNodePtr& next,
                      bool caseSensitive = false) {

@@ -13,6 +13,8 @@ namespace {
 
 using test::candidates;
 using test::completeWords;
+using test::expected;
+using test::near;
 using test::parseError;
 using test::parseName;
 using test::terminal;
@@ -20,12 +22,7 @@ using test::TestSession;
 using test::values;
 using test::words;
 
-std::string near(const std::string& token) { return "Command line parsing failed near \"" + token + "\" token."; }
-std::string expected(const std::string& list) {
-    return "Expected one of the following mandatory keywords: " + list + ".";
-}
-
-ParseNodePtr keyword(const std::string& word, const ParseNodePtr& next) {
+ParseNodePtr plainKeyword(const std::string& word, const ParseNodePtr& next) {
     return std::make_shared<AbstractKeyword>(word, "", next, false, "");
 }
 
@@ -42,13 +39,13 @@ TEST(BareArgument, StoresTheWordAsTyped) {
     EXPECT_EQ(parseName(*silent, {"x"}), "done");
     EXPECT_EQ(s.context.root->findValues(0), nullptr);
 
-    auto chained = std::make_shared<AbstractBareArgument>("<value>", keyword("now", terminal()), &s.context, 6);
+    auto chained = std::make_shared<AbstractBareArgument>("<value>", plainKeyword("now", terminal()), &s.context, 6);
     EXPECT_EQ(parseError(*chained, {"v", "later"}), near("later"));
     EXPECT_EQ(s.context.root->findValues(6), nullptr);
 }
 
 TEST(BareArgument, Completion) {
-    auto arg = std::make_shared<AbstractBareArgument>("<value>", keyword("now", terminal()), nullptr, 0);
+    auto arg = std::make_shared<AbstractBareArgument>("<value>", plainKeyword("now", terminal()), nullptr, 0);
     auto r = completeWords(*arg, words({"ab"}), false);
     EXPECT_TRUE(r.candidates.empty());
     EXPECT_FALSE(r.noMatch);
@@ -63,12 +60,12 @@ struct ArrayFixture : ::testing::Test {
     ArrayFixture() {
         auto bare =
             std::make_shared<AbstractBareArgument>("<value>", AbstractSimpleArrayTerminal::instance(), &s.context, 8);
-        array = std::make_shared<AbstractSimpleArray>(bare, keyword("now", terminal()));
+        array = std::make_shared<AbstractSimpleArray>(bare, plainKeyword("now", terminal()));
         using Entry = AbstractEnumeratedValue::Entry;
         auto words3 = std::make_shared<AbstractEnumeratedValue>(
             std::vector<Entry>{{"a", "a", 9}, {"bar", "bar", 9}, {"baz", "baz", 9}},
             AbstractSimpleArrayTerminal::instance(), &s.context);
-        enumArray = std::make_shared<AbstractSimpleArray>(words3, keyword("next", terminal()));
+        enumArray = std::make_shared<AbstractSimpleArray>(words3, plainKeyword("next", terminal()));
     }
     TestSession s;
     ParseNodePtr array;
@@ -114,7 +111,7 @@ TEST(SimpleArrays, EveryKindOfElementIsTakenBackWhenTheLineFails) {
     const std::int32_t id = flag->instanceNumber_;
     auto flags = std::make_shared<AbstractSimpleArray>(
         createBooleanValueNodes(*flag, AbstractSimpleArrayTerminal::instance(), &s.context),
-        keyword("now", terminal()));
+        plainKeyword("now", terminal()));
     EXPECT_EQ(parseError(*flags, {"yes,no,t", "later"}), near("later"));
     EXPECT_EQ(s.context.root->findValues(id), nullptr);
     EXPECT_EQ(parseError(*flags, {"yes,maybe", "now"}), near("maybe"));
@@ -131,7 +128,7 @@ TEST(SimpleArrays, EveryKindOfElementIsTakenBackWhenTheLineFails) {
     auto free = std::make_shared<AbstractBareArgument>("<v>", AbstractSimpleArrayTerminal::instance(), &s.context, 51);
     auto either =
         std::make_shared<AbstractChoice>(std::vector<ParseNodePtr>{word, free}, NullParseNode::instance(), false);
-    auto list = std::make_shared<AbstractSimpleArray>(either, keyword("now", terminal()));
+    auto list = std::make_shared<AbstractSimpleArray>(either, plainKeyword("now", terminal()));
     EXPECT_EQ(parseError(*list, {"a,b", "later"}), near("later"));
     EXPECT_TRUE(s.context.root->values.empty());
     EXPECT_EQ(parseName(*list, {"a,b", "now"}), "done");
@@ -150,7 +147,7 @@ TEST(SimpleArrays, AListAfterAListAndTheSameListAgain) {
         std::make_shared<AbstractFlag>("ids", "", ids, false, "", true), cycle);
     auto tags = std::make_shared<AbstractSimpleArray>(
         std::make_shared<AbstractBareArgument>("<tag>", AbstractSimpleArrayTerminal::instance(), &s.context, 81),
-        keyword("now", terminal()));
+        plainKeyword("now", terminal()));
     auto set = std::make_shared<AbstractArgSet>(
         std::vector<MaybeParseNodePtr>{std::make_shared<MaybeParseNode>(idsMember, true)},
         std::make_shared<AbstractFlag>("tags", "", tags, false, "", true));
@@ -197,10 +194,10 @@ TEST_F(ArrayFixture, UsageAndJson) {
     want.Parse(R"({"type":"array","complex":false,"separator":",","arrayOf":{"type":"argument","name":"<value>"}})");
     EXPECT_TRUE(json == want);
 
-    auto item = keyword("disk", NullParseNode::instance());
-    AbstractComplexArrayEnd endMarker(keyword("done", terminal()));
-    auto endPtr = std::make_shared<AbstractComplexArrayEnd>(keyword("done", terminal()));
-    auto start = std::make_shared<AbstractComplexArrayStart>(keyword("disk", endPtr));
+    auto item = plainKeyword("disk", NullParseNode::instance());
+    AbstractComplexArrayEnd endMarker(plainKeyword("done", terminal()));
+    auto endPtr = std::make_shared<AbstractComplexArrayEnd>(plainKeyword("done", terminal()));
+    auto start = std::make_shared<AbstractComplexArrayStart>(plainKeyword("disk", endPtr));
     EXPECT_EQ(test::usage(*start), " ( disk )... done");
     EXPECT_EQ(parseName(*start, {"disk", "done"}), "done");
 }
@@ -381,7 +378,7 @@ struct NestedObject {
     NestedObject(SessionContext* session, const ParseNodePtr& successor) {
         auto end = std::make_shared<ContextScope::Terminal>();
         auto size = std::make_shared<AbstractBareArgument>("<size>", end, session, 31);
-        auto word = keyword("disk", size);
+        auto word = plainKeyword("disk", size);
         scope = std::make_shared<ContextScope>(session, 30, word, successor);
         end->scope = scope;
     }
@@ -390,7 +387,7 @@ struct NestedObject {
 
 TEST(ContextScopes, NestedValuesLiveInTheirScope) {
     TestSession s;
-    NestedObject nested(&s.context, keyword("now", terminal()));
+    NestedObject nested(&s.context, plainKeyword("now", terminal()));
     EXPECT_EQ(parseName(*nested.scope, {"disk", "10", "now"}), "done");
     EXPECT_EQ(s.context.current, s.context.root);
     ASSERT_EQ(s.context.root->children.count(30), 1u);
@@ -402,7 +399,7 @@ TEST(ContextScopes, NestedValuesLiveInTheirScope) {
 
 TEST(ContextScopes, FailureInsideOrAfterTheNestedObjectLeavesNoScope) {
     TestSession s;
-    NestedObject nested(&s.context, keyword("now", terminal()));
+    NestedObject nested(&s.context, plainKeyword("now", terminal()));
     // Inside the nested grammar.
     EXPECT_EQ(parseError(*nested.scope, {"disk"}), expected("\"<size>\""));
     EXPECT_TRUE(s.context.root->children.empty());
@@ -467,7 +464,7 @@ TEST(ContextScopes, AnotherWayThroughTheNestedGrammarStoresIntoTheNestedScope) {
                                        std::make_shared<MaybeParseNode>(asSwitch, false)},
         end);
     cycle->target = set;
-    auto scope = std::make_shared<ContextScope>(&s.context, 70, set, keyword("b", terminal()));
+    auto scope = std::make_shared<ContextScope>(&s.context, 70, set, plainKeyword("b", terminal()));
     end->scope = scope;
 
     EXPECT_EQ(parseName(*scope, {"-a", "b"}), "done");
@@ -492,7 +489,7 @@ TEST(ContextScopes, AnotherWayThroughTheNestedGrammarStoresIntoTheNestedScope) {
 
 TEST(ContextScopes, PropertySetterConsumesNothing) {
     TestSession s;
-    auto setter = std::make_shared<PropertySetter>(keyword("list", terminal()), &s.context, "list");
+    auto setter = std::make_shared<PropertySetter>(plainKeyword("list", terminal()), &s.context, "list");
     EXPECT_EQ(parseError(*setter, {"item"}), near("item"));
     EXPECT_EQ(s.context.root->findValues(-11), nullptr);
     EXPECT_EQ(parseName(*setter, {"list"}), "done");
@@ -508,12 +505,12 @@ TEST(FailedAlternatives, NoValueOfAFailedAlternativeReachesTheOperation) {
     // Second alternative: the same start, then "y". "... y" fails the first
     // alternative only after its nested object and its list were complete.
     auto bareA = std::make_shared<AbstractBareArgument>("<v>", AbstractSimpleArrayTerminal::instance(), &s.context, 40);
-    auto listA = std::make_shared<AbstractSimpleArray>(bareA, keyword("x", terminal("first")));
+    auto listA = std::make_shared<AbstractSimpleArray>(bareA, plainKeyword("x", terminal("first")));
     auto setterA = std::make_shared<PropertySetter>(listA, &s.context, "item");
     NestedObject nestedA(&s.context, setterA);
 
     auto bareB = std::make_shared<AbstractBareArgument>("<v>", AbstractSimpleArrayTerminal::instance(), &s.context, 41);
-    auto listB = std::make_shared<AbstractSimpleArray>(bareB, keyword("y", terminal("second")));
+    auto listB = std::make_shared<AbstractSimpleArray>(bareB, plainKeyword("y", terminal("second")));
     NestedObject nestedB(&s.context, listB);
 
     auto choice = std::make_shared<AbstractChoice>(std::vector<ParseNodePtr>{nestedA.scope, nestedB.scope},

@@ -11,7 +11,6 @@
 namespace cli {
 namespace {
 
-using test::makeDefinition;
 using test::messageOf;
 
 template <typename T>
@@ -26,7 +25,7 @@ using Constraints = test::UtcCLocaleTest;
 // The range hint of a schema, or "<no range>".
 template <typename T>
 std::string hintOf(const char* schema) {
-    auto definition = makeDefinition<Def<T>>(schema);
+    auto definition = test::makeDefinition<Def<T>>(schema);
     return definition->range_ == nullptr ? std::string("<no range>") : describeValueRange(*definition->range_);
 }
 
@@ -90,10 +89,11 @@ TEST_F(Constraints, UnusableBoundsAreTracedAndLeftAtTheirDefaults) {
 }
 
 TEST_F(Constraints, EqualRangesAreOneInternedEntry) {
-    auto a = makeDefinition<Def<int>>(R"({"minimum":1,"maximum":10})");
-    auto b = makeDefinition<Def<int>>(R"({"maximum":10,"minimum":1,"description":"other"})", "#/definitions/other");
-    auto c = makeDefinition<Def<int>>(R"({"minimum":1,"maximum":11})");
-    auto wide = makeDefinition<Def<long long>>(R"({"minimum":1,"maximum":10})");
+    auto a = test::makeDefinition<Def<int>>(R"({"minimum":1,"maximum":10})");
+    auto b =
+        test::makeDefinition<Def<int>>(R"({"maximum":10,"minimum":1,"description":"other"})", "#/definitions/other");
+    auto c = test::makeDefinition<Def<int>>(R"({"minimum":1,"maximum":11})");
+    auto wide = test::makeDefinition<Def<long long>>(R"({"minimum":1,"maximum":10})");
     ASSERT_NE(a->range_, nullptr);
     EXPECT_EQ(a->range_, b->range_);
     EXPECT_NE(a->range_, c->range_);
@@ -103,7 +103,7 @@ TEST_F(Constraints, EqualRangesAreOneInternedEntry) {
 }
 
 TEST_F(Constraints, ValuesAreCheckedAgainstTheRangeWhenTheRequestIsBuilt) {
-    auto ranged = makeDefinition<Def<int>>(R"({"minimum":1,"maximum":10})");
+    auto ranged = test::makeDefinition<Def<int>>(R"({"minimum":1,"maximum":10})");
     EXPECT_EQ(ranged->parseValue("10", false), 10);
     EXPECT_EQ(ranged->parseValue("1", false), 1);
     EXPECT_EQ(messageOf<OutOfRangeError>([&] { ranged->parseValue("11", false); }),
@@ -120,17 +120,17 @@ TEST_F(Constraints, ValuesAreCheckedAgainstTheRangeWhenTheRequestIsBuilt) {
     EXPECT_EQ(usageOf(*ranged), " -n <1..10>");
     EXPECT_EQ(ranged->resolve(), nullptr);
 
-    auto capped = makeDefinition<Def<int>>(R"({"maximum":10})");
+    auto capped = test::makeDefinition<Def<int>>(R"({"maximum":10})");
     EXPECT_EQ(capped->formatDescription(false), "32-bit signed integer (-2147483648 to 10)");
     EXPECT_EQ(usageOf(*capped), " -n <less than 10>");
 
-    auto floating = makeDefinition<Def<float>>(R"({"maximum":5})");
+    auto floating = test::makeDefinition<Def<float>>(R"({"maximum":5})");
     EXPECT_EQ(floating->parseValue("-1", false), -1.0f);
     EXPECT_EQ(floating->parseValue("0", false), 0.0f);
     EXPECT_THROW(floating->parseValue("5.5", false), OutOfRangeError);
 
     // A size over a signed type refuses negative sizes by its default range.
-    auto sized = makeDefinition<Def<SizeInt>>("{}");
+    auto sized = test::makeDefinition<Def<SizeInt>>("{}");
     EXPECT_EQ(sized->resolve(), nullptr);
     EXPECT_EQ(usageOf(*sized), " -n <0 .. 2147483647 (1.99G)>");
     EXPECT_EQ(messageOf<OutOfRangeError>([&] { sized->parseValue("-1", false); }),
@@ -140,21 +140,21 @@ TEST_F(Constraints, ValuesAreCheckedAgainstTheRangeWhenTheRequestIsBuilt) {
 }
 
 TEST_F(Constraints, DateTimeRangesCompareMicroseconds) {
-    auto ranged = makeDefinition<Def<tz::utc_datetime_t>>(
+    auto ranged = test::makeDefinition<Def<tz::utc_datetime_t>>(
         R"({"minimum":"2024-01-01T00:00:00.000500Z","maximum":"2024-01-01T00:00:01Z"})");
     ASSERT_NE(ranged->range_, nullptr);
     EXPECT_THROW(ranged->parseValue("2024-01-01T00:00:00.0004Z", false), OutOfRangeError);
     EXPECT_EQ(ranged->parseValue("2024-01-01T00:00:00.0005Z", false).microseconds, 500u);
     EXPECT_THROW(ranged->parseValue("2024-01-01T00:00:01.000001Z", false), OutOfRangeError);
     // Without a maximum the range has no calendar end: it is told by its hint.
-    auto from = makeDefinition<Def<tz::utc_datetime_t>>(R"({"minimum":"1970-01-02T00:00:00Z"})");
+    auto from = test::makeDefinition<Def<tz::utc_datetime_t>>(R"({"minimum":"1970-01-02T00:00:00Z"})");
     EXPECT_EQ(from->formatDescription(false), "date time <larger than 01/02/70 00:00:00>");
 }
 
 // ---- enumerations -------------------------------------------------------------------------
 
 TEST_F(Constraints, EnumerationsKeepSchemaOrder) {
-    auto numbers = makeDefinition<Def<int>>(R"({"enum":[3,1,2]})");
+    auto numbers = test::makeDefinition<Def<int>>(R"({"enum":[3,1,2]})");
     ASSERT_NE(numbers->enumeration_, nullptr);
     EXPECT_EQ(numbers->enumeration_->valueTexts_, (std::list<std::string>{"3", "1", "2"}));
     EXPECT_EQ(numbers->formatDescription(false), "enumerated value (3, 1, 2)");
@@ -164,27 +164,27 @@ TEST_F(Constraints, EnumerationsKeepSchemaOrder) {
     EXPECT_EQ(test::jsonOf(*numbers, {"2", "3"}), "[2,3]");
     EXPECT_EQ(messageOf<std::runtime_error>([&] { numbers->parseValue("7", false); }), "Failed to map enumeration");
 
-    auto duplicates = makeDefinition<Def<int>>(R"({"enum":[1,2,1]})");
+    auto duplicates = test::makeDefinition<Def<int>>(R"({"enum":[1,2,1]})");
     EXPECT_EQ(duplicates->enumeration_->valueTexts_, (std::list<std::string>{"1", "2", "1"}));
     EXPECT_EQ(&duplicates->enumeration_->mapValue("1"), &duplicates->enumeration_->values_.front());
 
     for (const char* none : {"{}", R"({"enum":[]})"}) {
-        auto plain = makeDefinition<Def<int>>(none);
+        auto plain = test::makeDefinition<Def<int>>(none);
         EXPECT_EQ(plain->enumeration_, nullptr) << none;
         EXPECT_NE(plain->resolve(), nullptr) << none;
     }
     // An empty enumeration with bounds: ranged.
-    auto ranged = makeDefinition<Def<int>>(R"({"enum":[],"minimum":0})");
+    auto ranged = test::makeDefinition<Def<int>>(R"({"enum":[],"minimum":0})");
     EXPECT_EQ(ranged->resolve(), nullptr);
     EXPECT_EQ(usageOf(*ranged), " -n <larger than 0>");
 
     for (const char* bad : {R"({"enum":[300]})", R"({"enum":["1"]})", R"({"enum":1})"}) {
-        EXPECT_THROW(makeDefinition<Def<signed char>>(bad), WrongTypeExceptionImpl) << bad;
+        EXPECT_THROW(test::makeDefinition<Def<signed char>>(bad), WrongTypeExceptionImpl) << bad;
     }
 }
 
 TEST_F(Constraints, AnEnumerationDecidesAloneWithoutRangeCheck) {
-    auto both = makeDefinition<Def<int>>(R"({"enum":[1,2,3],"minimum":2})");
+    auto both = test::makeDefinition<Def<int>>(R"({"enum":[1,2,3],"minimum":2})");
     EXPECT_EQ(both->parseValue("1", false), 1);
     EXPECT_EQ(usageOf(*both), " -n { 1 | 2 | 3 }");
     EXPECT_EQ(both->formatDescription(false), "enumerated value (1, 2, 3)");
@@ -192,7 +192,7 @@ TEST_F(Constraints, AnEnumerationDecidesAloneWithoutRangeCheck) {
 }
 
 TEST_F(Constraints, SizeWordsCarryTheirUnit) {
-    auto sizes = makeDefinition<Def<SizeUint>>(R"({"enum":[512,2048]})");
+    auto sizes = test::makeDefinition<Def<SizeUint>>(R"({"enum":[512,2048]})");
     EXPECT_EQ(sizes->enumeration_->valueTexts_, (std::list<std::string>{"512", "2048 (2.00K)"}));
     test::TestSession s;
     ParseNodePtr node = sizes->graph("", test::terminal(), &s.context);
@@ -204,7 +204,7 @@ TEST_F(Constraints, SizeWordsCarryTheirUnit) {
 }
 
 TEST_F(Constraints, FloatingValuesWithOneTwoDecimalTextStayApart) {
-    auto close = makeDefinition<Def<double>>(R"({"enum":[0.5,1.25,0.504]})");
+    auto close = test::makeDefinition<Def<double>>(R"({"enum":[0.5,1.25,0.504]})");
     EXPECT_EQ(close->enumeration_->valueTexts_, (std::list<std::string>{"0.5", "1.25", "0.504"}));
     EXPECT_EQ(close->parseValue("0.504", false), 0.504);
     EXPECT_EQ(close->parseValue("0.5", false), 0.5);
@@ -215,17 +215,17 @@ TEST_F(Constraints, FloatingValuesWithOneTwoDecimalTextStayApart) {
     EXPECT_EQ(test::jsonOf(*close, test::values(*s.context.root, close->instanceNumber_)), "[0.504,0.5]");
 
     // Equal values keep one two-decimal word.
-    auto equal = makeDefinition<Def<float>>(R"({"enum":[0.5,0.5,2]})");
+    auto equal = test::makeDefinition<Def<float>>(R"({"enum":[0.5,0.5,2]})");
     EXPECT_EQ(equal->enumeration_->valueTexts_, (std::list<std::string>{"0.50", "0.50", "2.00"}));
     // Floats that differ only far behind the point.
-    auto fine = makeDefinition<Def<float>>(R"({"enum":[1.0000001,1.0000002]})");
+    auto fine = test::makeDefinition<Def<float>>(R"({"enum":[1.0000001,1.0000002]})");
     const std::list<std::string>& words = fine->enumeration_->valueTexts_;
     EXPECT_NE(words.front(), words.back());
     EXPECT_EQ(fine->parseValue(words.back(), false), fine->enumeration_->values_.back());
 }
 
 TEST_F(Constraints, StringEnumerations) {
-    auto texts = makeDefinition<Def<std::string>>(R"({"enum":["b","a"],"x-added_value":{"2.0":["a"]}})");
+    auto texts = test::makeDefinition<Def<std::string>>(R"({"enum":["b","a"],"x-added_value":{"2.0":["a"]}})");
     EXPECT_EQ(texts->parseValue("a", false), "a");
     EXPECT_EQ(messageOf<ConversionError>([&] { texts->parseValue("A", false); }),
               "Failed to convert \"A\" to enumerated value (\"a\", \"b\")");
@@ -237,13 +237,13 @@ TEST_F(Constraints, StringEnumerations) {
     ASSERT_NE(texts->valueVersionData(), nullptr);
     EXPECT_EQ(texts->valueVersionData()->added.size(), 1u);
 
-    auto free = makeDefinition<Def<std::string>>("{}");
+    auto free = test::makeDefinition<Def<std::string>>("{}");
     EXPECT_EQ(messageOf<std::runtime_error>([&] { usageOf(*free); }), "Range is not supported for strings (graph)");
     EXPECT_EQ(free->valueVersionData(), nullptr);
 }
 
 TEST_F(Constraints, TheBooleanDefinition) {
-    auto flag = makeDefinition<Def<bool>>(R"({"enum":[true],"minimum":1})");
+    auto flag = test::makeDefinition<Def<bool>>(R"({"enum":[true],"minimum":1})");
     ASSERT_NE(flag->enumeration_, nullptr);
     EXPECT_EQ(flag->range_, nullptr);
     EXPECT_EQ(flag->resolve(), nullptr);
@@ -260,8 +260,8 @@ TEST_F(Constraints, TheBooleanDefinition) {
 }
 
 TEST_F(Constraints, VersionNotesOfEnumerationValues) {
-    EXPECT_EQ(makeDefinition<Def<int>>(R"({"enum":[1,2]})")->valueVersionData(), nullptr);
-    auto noted = makeDefinition<Def<int>>(R"({"enum":[1,2],"x-deprecated_value":{"3.0":["2"]}})");
+    EXPECT_EQ(test::makeDefinition<Def<int>>(R"({"enum":[1,2]})")->valueVersionData(), nullptr);
+    auto noted = test::makeDefinition<Def<int>>(R"({"enum":[1,2],"x-deprecated_value":{"3.0":["2"]}})");
     const SimpleTypeDefinitionWithConstraints& holder = *noted;
     ASSERT_NE(holder.valueVersionData(), nullptr);
     EXPECT_EQ(holder.valueVersionData(), &noted->enumeration_->valueVersionData_);
@@ -282,31 +282,31 @@ TEST_F(Constraints, EqualityComparesConstraints) {
         std::shared_ptr<DefinitionBase> b;
         bool same;
     } cases[] = {
-        {"numeric order matters", makeDefinition<Def<int>>(R"({"enum":[1,2]})"),
-         makeDefinition<Def<int>>(R"({"enum":[2,1]})"), false},
-        {"numeric same values", makeDefinition<Def<int>>(R"({"enum":[1,2]})"),
-         makeDefinition<Def<int>>(R"({"enum":[1,2]})"), true},
-        {"string order does not", makeDefinition<Def<std::string>>(R"({"enum":["a","b"]})"),
-         makeDefinition<Def<std::string>>(R"({"enum":["b","a","a"]})"), true},
-        {"one without enumeration", makeDefinition<Def<int>>(R"({"enum":[1],"minimum":0})"),
-         makeDefinition<Def<int>>(R"({"minimum":0})"), false},
-        {"ranges from two schemas", makeDefinition<Def<int>>(R"({"minimum":0,"maximum":9})"),
-         makeDefinition<Def<int>>(R"({"maximum":9,"minimum":0})"), true},
-        {"other range", makeDefinition<Def<int>>(R"({"minimum":0})"), makeDefinition<Def<int>>(R"({"minimum":1})"),
-         false},
-        {"other type", makeDefinition<Def<int>>(R"({"minimum":0})"), makeDefinition<Def<long long>>(R"({"minimum":0})"),
-         false},
-        {"other base", makeDefinition<Def<int>>(R"({"minimum":0})"),
-         makeDefinition<Def<int>>(R"({"minimum":0,"description":"x"})"), false},
-        {"booleans", makeDefinition<Def<bool>>("{}"), makeDefinition<Def<bool>>("{}"), true},
-        {"date times by value", makeDefinition<Def<tz::utc_datetime_t>>(R"({"enum":["2024-01-01T00:00:00Z"]})"),
-         makeDefinition<Def<tz::utc_datetime_t>>(R"({"enum":["2024-01-01T01:00:00+01:00"]})"), true},
+        {"numeric order matters", test::makeDefinition<Def<int>>(R"({"enum":[1,2]})"),
+         test::makeDefinition<Def<int>>(R"({"enum":[2,1]})"), false},
+        {"numeric same values", test::makeDefinition<Def<int>>(R"({"enum":[1,2]})"),
+         test::makeDefinition<Def<int>>(R"({"enum":[1,2]})"), true},
+        {"string order does not", test::makeDefinition<Def<std::string>>(R"({"enum":["a","b"]})"),
+         test::makeDefinition<Def<std::string>>(R"({"enum":["b","a","a"]})"), true},
+        {"one without enumeration", test::makeDefinition<Def<int>>(R"({"enum":[1],"minimum":0})"),
+         test::makeDefinition<Def<int>>(R"({"minimum":0})"), false},
+        {"ranges from two schemas", test::makeDefinition<Def<int>>(R"({"minimum":0,"maximum":9})"),
+         test::makeDefinition<Def<int>>(R"({"maximum":9,"minimum":0})"), true},
+        {"other range", test::makeDefinition<Def<int>>(R"({"minimum":0})"),
+         test::makeDefinition<Def<int>>(R"({"minimum":1})"), false},
+        {"other type", test::makeDefinition<Def<int>>(R"({"minimum":0})"),
+         test::makeDefinition<Def<long long>>(R"({"minimum":0})"), false},
+        {"other base", test::makeDefinition<Def<int>>(R"({"minimum":0})"),
+         test::makeDefinition<Def<int>>(R"({"minimum":0,"description":"x"})"), false},
+        {"booleans", test::makeDefinition<Def<bool>>("{}"), test::makeDefinition<Def<bool>>("{}"), true},
+        {"date times by value", test::makeDefinition<Def<tz::utc_datetime_t>>(R"({"enum":["2024-01-01T00:00:00Z"]})"),
+         test::makeDefinition<Def<tz::utc_datetime_t>>(R"({"enum":["2024-01-01T01:00:00+01:00"]})"), true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.a->isTheSame(c.b), c.same) << c.name;
         EXPECT_EQ(c.b->isTheSame(c.a), c.same) << c.name;
     }
-    auto original = makeDefinition<Def<int>>(R"({"enum":[1,2]})");
+    auto original = test::makeDefinition<Def<int>>(R"({"enum":[1,2]})");
     auto copy = std::static_pointer_cast<Def<int>>(original->clone());
     EXPECT_TRUE(copy->isTheSame(original));
     EXPECT_NE(copy->instanceNumber_, original->instanceNumber_);

@@ -12,7 +12,6 @@
 namespace cli {
 namespace {
 
-using test::makeDefinition;
 using test::messageOf;
 
 rapidjson::Document parse(const char* text) {
@@ -113,26 +112,26 @@ TEST(DefinitionBase, DescriptionIsTrimmedAndCutBeforeTheNameHint) {
         {"{}", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(*makeDefinition<BareDefinition>(c.schema)->description_, c.description) << c.schema;
+        EXPECT_EQ(*test::makeDefinition<BareDefinition>(c.schema)->description_, c.description) << c.schema;
     }
 }
 
 TEST(DefinitionBase, MembersOfTheWrongJsonTypeThrow) {
     for (const char* schema : {R"({"x-nullable":"true"})", R"({"x-nullable":null})", R"({"description":null})",
                                R"({"description":5})", R"({"x-ref":null})", R"({"x-added":1})"}) {
-        EXPECT_THROW(makeDefinition<BareDefinition>(schema), WrongTypeExceptionImpl) << schema;
+        EXPECT_THROW(test::makeDefinition<BareDefinition>(schema), WrongTypeExceptionImpl) << schema;
     }
-    auto plain = makeDefinition<BareDefinition>(R"({"x-ref":"pool"})");
+    auto plain = test::makeDefinition<BareDefinition>(R"({"x-ref":"pool"})");
     EXPECT_FALSE(plain->nullable_);
     EXPECT_EQ(*plain->xRef_, "pool");
     EXPECT_EQ(*plain->jsonPath_, test::testPath);
-    EXPECT_TRUE(makeDefinition<BareDefinition>(R"({"x-nullable":true})")->nullable_);
+    EXPECT_TRUE(test::makeDefinition<BareDefinition>(R"({"x-nullable":true})")->nullable_);
 }
 
 TEST(DefinitionBase, NovisDropsTheDefinitionAfterTakingItsNumber) {
     const std::int32_t before = definitionCounter.load();
     const std::string message = messageOf<SilentlyDropExceptionImpl>(
-        [] { makeDefinition<BareDefinition>(R"({"description":"Internal @novis field"})"); });
+        [] { test::makeDefinition<BareDefinition>(R"({"description":"Internal @novis field"})"); });
     EXPECT_EQ(message.rfind("Dropping #/definitions/volume/properties/size due to \"@novis\" @ ", 0), 0u) << message;
     EXPECT_EQ(definitionCounter.load(), before + 1);
 }
@@ -141,12 +140,12 @@ TEST(DefinitionBase, NovisDropsTheDefinitionAfterTakingItsNumber) {
 // case sees the process's first definition.
 TEST(DefinitionBaseAlone, FirstDefinitionOfAProcessGetsTwo) {
     if (definitionCounter.load() != 1) GTEST_SKIP() << "other definitions were built in this process";
-    EXPECT_EQ(makeDefinition<BareDefinition>("{}")->instanceNumber_, 2);
+    EXPECT_EQ(test::makeDefinition<BareDefinition>("{}")->instanceNumber_, 2);
 }
 
 TEST(DefinitionBase, EveryConstructionAndCopyTakesTheNextNumber) {
-    auto first = makeDefinition<BareDefinition>("{}");
-    auto second = makeDefinition<BareDefinition>("{}");
+    auto first = test::makeDefinition<BareDefinition>("{}");
+    auto second = test::makeDefinition<BareDefinition>("{}");
     EXPECT_EQ(second->instanceNumber_, first->instanceNumber_ + 1);
     auto copy = first->clone();
     EXPECT_EQ(copy->instanceNumber_, second->instanceNumber_ + 1);
@@ -157,8 +156,8 @@ TEST(DefinitionBase, EveryConstructionAndCopyTakesTheNextNumber) {
 
 TEST(DefinitionBase, EqualityOfTheBaseIgnoresInstanceNumbers) {
     const char* schema = R"({"description":"d","x-ref":"pool","x-nullable":true,"x-added":"2.0"})";
-    auto a = makeDefinition<BareDefinition>(schema);
-    auto b = makeDefinition<BareDefinition>(schema);
+    auto a = test::makeDefinition<BareDefinition>(schema);
+    auto b = test::makeDefinition<BareDefinition>(schema);
     EXPECT_NE(a->instanceNumber_, b->instanceNumber_);
     EXPECT_TRUE(a->equalsBase(*b));
     EXPECT_TRUE(a->equalsBase(*a));
@@ -166,9 +165,9 @@ TEST(DefinitionBase, EqualityOfTheBaseIgnoresInstanceNumbers) {
                               R"({"description":"d","x-ref":"host","x-nullable":true,"x-added":"2.0"})",
                               R"({"description":"d","x-ref":"pool","x-added":"2.0"})",
                               R"({"description":"d","x-ref":"pool","x-nullable":true,"x-added":"2.1"})"}) {
-        EXPECT_FALSE(a->equalsBase(*makeDefinition<BareDefinition>(other))) << other;
+        EXPECT_FALSE(a->equalsBase(*test::makeDefinition<BareDefinition>(other))) << other;
     }
-    EXPECT_FALSE(a->equalsBase(*makeDefinition<BareDefinition>(schema, "#/definitions/other")));
+    EXPECT_FALSE(a->equalsBase(*test::makeDefinition<BareDefinition>(schema, "#/definitions/other")));
 }
 
 TEST(DefinitionBase, MetaDataOnlyWithVersionMarks) {
@@ -183,13 +182,13 @@ TEST(DefinitionBase, MetaDataOnlyWithVersionMarks) {
     for (const auto& c : cases) {
         rapidjson::Document out;
         rapidjson::Value object(rapidjson::kObjectType);
-        makeDefinition<BareDefinition>(c.schema)->addMetaData(object, out.GetAllocator());
+        test::makeDefinition<BareDefinition>(c.schema)->addMetaData(object, out.GetAllocator());
         EXPECT_EQ(test::jsonText(object), c.json) << c.schema;
     }
 }
 
 TEST(DefinitionBase, UnsupportedOperationsNameClassOperationAndPath) {
-    auto definition = makeDefinition<BareDefinition>("{}");
+    auto definition = test::makeDefinition<BareDefinition>("{}");
     EXPECT_EQ(messageOf<std::runtime_error>([&] { definition->convertToServerFormat("x", false); }),
               "cli::BareDefinition::convertToServerFormat #/definitions/volume/properties/size");
     EXPECT_FALSE(definition->isSensitive());
@@ -270,7 +269,7 @@ public:
 };
 
 TEST(CloneSlot, ARecursiveDefinitionClonesIntoARecursiveCopy) {
-    auto object = makeDefinition<OwningDefinition>("{}");
+    auto object = test::makeDefinition<OwningDefinition>("{}");
     object->owned = object;  // a property leading back to the object itself
     auto copy = std::dynamic_pointer_cast<OwningDefinition>(object->clone());
     ASSERT_NE(copy, nullptr);
@@ -289,8 +288,8 @@ TEST(CloneSlot, ARecursiveDefinitionClonesIntoARecursiveCopy) {
 }
 
 TEST(CloneSlot, TwoDefinitionsLeadingToEachOtherCloneIntoTwoCopies) {
-    auto a = makeDefinition<OwningDefinition>("{}");
-    auto b = makeDefinition<OwningDefinition>("{}");
+    auto a = test::makeDefinition<OwningDefinition>("{}");
+    auto b = test::makeDefinition<OwningDefinition>("{}");
     a->owned = b;
     b->owned = a;
     auto copyA = std::dynamic_pointer_cast<OwningDefinition>(a->clone());
@@ -305,8 +304,8 @@ TEST(CloneSlot, TwoDefinitionsLeadingToEachOtherCloneIntoTwoCopies) {
 }
 
 TEST(CloneSlot, AFailedCloneLeavesTheSlotEmpty) {
-    auto object = makeDefinition<OwningDefinition>("{}");
-    object->owned = makeDefinition<BareDefinition>("{}");
+    auto object = test::makeDefinition<OwningDefinition>("{}");
+    object->owned = test::makeDefinition<BareDefinition>("{}");
     object->failNestedClone = true;
     EXPECT_THROW(object->clone(), std::runtime_error);
     EXPECT_EQ(object->cloneSlot_, nullptr);

@@ -15,7 +15,6 @@ namespace cli {
 namespace {
 
 using test::jsonOf;
-using test::makeDefinition;
 using test::makeTwin;
 using test::messageOf;
 using test::valuesOf;
@@ -27,7 +26,7 @@ using TextRun = std::function<std::string()>;
 // ---- resolving to the unconstrained twin ---------------------------------------------
 
 TEST_F(SimpleTypes, ADefinitionWithoutConstraintsResolvesToItsTwin) {
-    auto constrained = makeDefinition<SimpleTypeDefinition<int>>(R"({"description":"Count","x-nullable":true})");
+    auto constrained = test::makeDefinition<SimpleTypeDefinition<int>>(R"({"description":"Count","x-nullable":true})");
     auto twin = constrained->resolve();
     ASSERT_NE(twin, nullptr);
     EXPECT_NE(dynamic_cast<UnconstraintedSimpleTypeDefinition<int>*>(twin.get()), nullptr);
@@ -50,10 +49,10 @@ TEST_F(SimpleTypes, ADefinitionWithoutConstraintsResolvesToItsTwin) {
                    {R"({"enum":["a"]})", false},
                    {R"({"minimum":1})", true}};  // a text has no range
     for (const auto& c : strings) {
-        EXPECT_EQ(makeDefinition<SimpleTypeDefinition<std::string>>(c.schema)->resolve() != nullptr, c.replaced)
+        EXPECT_EQ(test::makeDefinition<SimpleTypeDefinition<std::string>>(c.schema)->resolve() != nullptr, c.replaced)
             << c.schema;
     }
-    EXPECT_EQ(makeDefinition<SimpleTypeDefinition<bool>>("{}")->resolve(), nullptr);
+    EXPECT_EQ(test::makeDefinition<SimpleTypeDefinition<bool>>("{}")->resolve(), nullptr);
 }
 
 TEST_F(SimpleTypes, ClonesHaveTheirOwnNumbersAndValues) {
@@ -94,7 +93,7 @@ TEST_F(SimpleTypes, RequestJsonOfEveryValueType) {
         {"cleared string", [&] { return jsonOf(*makeTwin<std::string>(), {null}); }, "null"},
         {"boolean",
          [] {
-             return jsonOf(*makeDefinition<SimpleTypeDefinition<bool>>("{}"), {"yes", "no"});
+             return jsonOf(*test::makeDefinition<SimpleTypeDefinition<bool>>("{}"), {"yes", "no"});
          },
          "[true,false]"},
         {"int8", [] { return jsonOf(*makeTwin<signed char>(), {"-128"}); }, "-128"},
@@ -143,7 +142,7 @@ TEST_F(SimpleTypes, UnreadableValuesAreSyntaxErrorsOfTheCommand) {
         {"boolean",
          [] {
              return messageOf<ConversionError>(
-                 [] { jsonOf(*makeDefinition<SimpleTypeDefinition<bool>>("{}"), {"maybe"}); });
+                 [] { jsonOf(*test::makeDefinition<SimpleTypeDefinition<bool>>("{}"), {"maybe"}); });
          },
          "Failed to convert \"maybe\" to boolean"},
     };
@@ -162,7 +161,8 @@ TEST_F(SimpleTypes, ServerTextsForPathsAndQueries) {
         {"size", [] { return valuesOf(*makeTwin<size::object_size_t<long long>>(), {"1K"}).at(0); }, "1024"},
         // The raw text: a URL or query is no JSON string.
         {"string", [] { return valuesOf(*makeTwin<std::string>(), {"a\\b \"c\""}).at(0); }, "a\\b \"c\""},
-        {"boolean", [] { return valuesOf(*makeDefinition<SimpleTypeDefinition<bool>>("{}"), {"yes"}).at(0); }, "true"},
+        {"boolean", [] { return valuesOf(*test::makeDefinition<SimpleTypeDefinition<bool>>("{}"), {"yes"}).at(0); },
+         "true"},
         {"double", [] { return makeTwin<double>()->convertToServerFormat("2.5", false); }, "2.5"},
         {"float", [] { return makeTwin<float>()->convertToServerFormat("0.1", false); }, "0.1"},
         {"date time",
@@ -289,7 +289,7 @@ TEST_F(SimpleTypes, ReplyValuesReachTheObserverTyped) {
     rapidjson::Document reply;
     reply.Parse("true");
     test::RecordingObserver observer;
-    makeDefinition<SimpleTypeDefinition<bool>>("{}")->observe("#/b", reply, observer);
+    test::makeDefinition<SimpleTypeDefinition<bool>>("{}")->observe("#/b", reply, observer);
     EXPECT_EQ(observer.events, std::vector<std::string>{"bool:true"});
 }
 
@@ -365,7 +365,7 @@ TEST_F(SimpleTypes, TypeNamesAndMetaDescriptions) {
         const char* plural;
     } cases[] = {
         {makeTwin<std::string>(), "string", "strings"},
-        {makeDefinition<SimpleTypeDefinition<bool>>("{}"), "boolean", "booleans"},
+        {test::makeDefinition<SimpleTypeDefinition<bool>>("{}"), "boolean", "booleans"},
         {makeTwin<signed char>(), "8-bit signed integer", "8-bit signed integers"},
         {makeTwin<unsigned long long>(), "64-bit unsigned integer", "64-bit unsigned integers"},
         {makeTwin<float>(), "single precision floating point number", "single precision floating point numbers"},

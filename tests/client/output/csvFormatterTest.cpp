@@ -10,27 +10,27 @@ namespace cli {
 namespace test {
 namespace {
 
-const char* const examplePage =
+const char* const csvExamplePage =
     R"([{"id": "7", "name": "alpha", "tags": ["a", "b"], "config": {"mode": "fast"}},
         {"id": "8", "name": "beta, 2nd", "state": null, "tags": [], "config": {"mode": "slow"}, "size": 3}])";
 
-std::vector<ColumnRequest> exampleColumns() {
+std::vector<ColumnRequest> csvExampleColumns() {
     return {{"id", true}, {"name", true}, {"tags", true}, {"config.mode", false}, {"owner", false}};
 }
 
 TEST(CsvFormatter, WorkedExample) {
     RecordingStream stream(false, 0);
     CsvFormatter formatter(stream, true);
-    formatter.setColumns(exampleColumns());
-    walkPages(formatter, {examplePage});
+    formatter.setColumns(csvExampleColumns());
+    walkPages(formatter, {csvExamplePage});
     EXPECT_EQ(plain(stream.output), "id,name,tags,config.mode,size\n7,alpha,\"a,b\",fast,\n8,\"beta, 2nd\",,slow,3\n");
 }
 
 TEST(CsvTableFormatter, WorkedExample) {
     RecordingStream stream(false, 0);
     CsvTableFormatter formatter(stream, true);
-    formatter.setColumns(exampleColumns());
-    walkPages(formatter, {examplePage});
+    formatter.setColumns(csvExampleColumns());
+    walkPages(formatter, {csvExamplePage});
     EXPECT_EQ(plain(stream.output), "id,name,tags,config.mode,size\n7,alpha,a,fast,\n,,b,,\n8,\"beta, 2nd\",,slow,3\n");
 }
 
@@ -70,7 +70,7 @@ TEST(CsvFormatter, NestedObjectStaysOnOneLine) {
 TEST(CsvFormatter, EmptyListings) {
     RecordingStream withColumns(false, 0);
     CsvFormatter formatter(withColumns, true);
-    formatter.setColumns(exampleColumns());
+    formatter.setColumns(csvExampleColumns());
     walkPages(formatter, {"[]"});
     EXPECT_EQ(plain(withColumns.output), "id,name,tags\n");
 

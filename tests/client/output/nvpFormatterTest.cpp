@@ -9,7 +9,7 @@ namespace cli {
 namespace test {
 namespace {
 
-const char* const examplePage =
+const char* const nvpExamplePage =
     R"([{"id": "7", "name": "alpha", "tags": ["a", "b"], "config": {"mode": "fast"}},
         {"id": "8", "name": "beta", "tags": [], "config": {"mode": "slow"}}])";
 
@@ -17,7 +17,7 @@ TEST(NvpFormatter, WorkedExample) {
     RecordingStream stream(false, 0);
     NvpFormatter formatter(stream, false);
     formatter.setRecordIndex(0);
-    walkPages(formatter, {examplePage});
+    walkPages(formatter, {nvpExamplePage});
     EXPECT_EQ(plain(stream.output),
               "1:    id     = 7\n      name   = alpha\n      tags   = a, b\n      config:\n        mode = fast\n"
               "\n"

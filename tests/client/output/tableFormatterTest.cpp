@@ -9,11 +9,11 @@ namespace cli {
 namespace test {
 namespace {
 
-const char* const examplePage =
+const char* const tableExamplePage =
     R"([{"id": "A1", "name": "backup-volume", "size": 12, "description": "nightly copy of the main database"},
         {"id": "A2", "name": "logs", "size": 7, "description": "rotated logs"}])";
 
-std::vector<ColumnRequest> exampleColumns() {
+std::vector<ColumnRequest> tableExampleColumns() {
     return {{"id", true}, {"name", true}, {"size", true}, {"description", true}};
 }
 
@@ -22,8 +22,8 @@ TEST(TableFormatter, WorkedExampleOnFiftyColumnConsole) {
     RecordingStream stream(true, 49);
     TableFormatter formatter(stream, true);
     formatter.setRecordIndex(0);
-    formatter.setColumns(exampleColumns());
-    walkPages(formatter, {examplePage});
+    formatter.setColumns(tableExampleColumns());
+    walkPages(formatter, {tableExamplePage});
     EXPECT_EQ(plain(stream.output),
               " #  | id |   name   | size |    description    \n"
               "----+----+----------+------+--------------------\n"
@@ -37,8 +37,8 @@ TEST(TableFormatter, WorkedExampleOnFiftyColumnConsole) {
 TEST(TableFormatter, WorkedExampleUncutOnPipe) {
     RecordingStream stream(false, 0);
     TableFormatter formatter(stream, true);
-    formatter.setColumns(exampleColumns());
-    walkPages(formatter, {examplePage});
+    formatter.setColumns(tableExampleColumns());
+    walkPages(formatter, {tableExamplePage});
     EXPECT_EQ(plain(stream.output),
               " #  | id |     name      | size |            description           \n"
               "----+----+---------------+------+-----------------------------------\n"
@@ -49,8 +49,8 @@ TEST(TableFormatter, WorkedExampleUncutOnPipe) {
 TEST(TableFormatter, FitOffNeverCuts) {
     RecordingStream stream(true, 30);
     TableFormatter formatter(stream, false);
-    formatter.setColumns(exampleColumns());
-    walkPages(formatter, {examplePage});
+    formatter.setColumns(tableExampleColumns());
+    walkPages(formatter, {tableExamplePage});
     EXPECT_NE(plain(stream.output).find("backup-volume"), std::string::npos);
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "utilsFilesystemCommon.h"
 #include "utilsTracing.h"
 
@@ -23,18 +24,6 @@ namespace stdfs = std::filesystem;
 namespace fs = cli::fs;
 
 namespace {
-
-void writeFile(const stdfs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-std::string readFile(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 unsigned modeOf(const stdfs::path& path) {
     struct stat st {};
@@ -151,7 +140,7 @@ TEST_F(FilesystemTest, SettingsFolderIsCreatedPrivateUnderTheDataFolder) {
 }
 
 TEST_F(FilesystemTest, SubfolderOverAPlainFileCountsAsMade) {
-    writeFile(root_ / "cache", "not a folder");
+    halvtest::write_file(root_ / "cache", "not a folder");
     fs::NativePathPtr cache = fs::makeSubfolder(folder(), "cache");
     EXPECT_EQ(cache->toString(), (root_ / "cache").string());
     EXPECT_FALSE(fs::openForWriting(cache, "index.json"));
@@ -160,9 +149,9 @@ TEST_F(FilesystemTest, SubfolderOverAPlainFileCountsAsMade) {
 }
 
 TEST_F(FilesystemTest, OpenForReadingTellsMissingFromUnusable) {
-    writeFile(root_ / "config.json", "{}");
+    halvtest::write_file(root_ / "config.json", "{}");
     stdfs::create_directory(root_ / "folder");
-    writeFile(root_ / "plain", "x");
+    halvtest::write_file(root_ / "plain", "x");
     struct Case {
         std::string name;
         bool open;
@@ -190,7 +179,7 @@ TEST_F(FilesystemTest, OpenForReadingTellsMissingFromUnusable) {
 }
 
 TEST_F(FilesystemTest, UnreadableFileFailsToOpen) {
-    writeFile(root_ / "secret", "x");
+    halvtest::write_file(root_ / "secret", "x");
     ::chmod((root_ / "secret").c_str(), 0);
     whereFilePermissionsBind([&] {
         fs::OpenResult result = fs::openForReading(folder(), "secret");
@@ -200,14 +189,14 @@ TEST_F(FilesystemTest, UnreadableFileFailsToOpen) {
 }
 
 TEST_F(FilesystemTest, OpenForWritingTruncatesAndHonoursPermissions) {
-    writeFile(root_ / "out.txt", "old content");
+    halvtest::write_file(root_ / "out.txt", "old content");
     const mode_t previous = ::umask(022);
     {
         fs::FileHandle file = fs::openForWriting((root_ / "out.txt").string());
         ASSERT_TRUE(file);
         std::fputs("new", file.get());
     }
-    EXPECT_EQ(readFile(root_ / "out.txt"), "new");
+    EXPECT_EQ(halvtest::read_file(root_ / "out.txt"), "new");
     {
         fs::FileHandle file = fs::openForWriting(folder(), "made.txt");
         ASSERT_TRUE(file);
@@ -224,14 +213,14 @@ TEST_F(FilesystemTest, OpenForWritingTruncatesAndHonoursPermissions) {
 }
 
 TEST_F(FilesystemTest, AnOpenFileShutsOutWriters) {
-    writeFile(root_ / "config.json", "kept");
+    halvtest::write_file(root_ / "config.json", "kept");
     {
         fs::OpenResult reader = fs::openForReading(folder(), "config.json");
         fs::OpenResult another = fs::openForReading(folder(), "config.json");
         ASSERT_TRUE(reader.file);
         EXPECT_TRUE(another.file);  // readers share
         EXPECT_FALSE(fs::openForWriting(folder(), "config.json"));
-        EXPECT_EQ(readFile(root_ / "config.json"), "kept");  // the refused open truncated nothing
+        EXPECT_EQ(halvtest::read_file(root_ / "config.json"), "kept");  // the refused open truncated nothing
     }
     {
         fs::FileHandle writer = fs::openForWriting(folder(), "config.json");
@@ -245,22 +234,22 @@ TEST_F(FilesystemTest, AnOpenFileShutsOutWriters) {
 }
 
 TEST_F(FilesystemTest, RenameNeverReplaces) {
-    writeFile(root_ / "config.json.tmp", "new");
-    writeFile(root_ / "config.json", "old");
+    halvtest::write_file(root_ / "config.json.tmp", "new");
+    halvtest::write_file(root_ / "config.json", "old");
     EXPECT_FALSE(fs::renameFile(folder(), "config.json.tmp", "config.json"));
-    EXPECT_EQ(readFile(root_ / "config.json.tmp"), "new");
-    EXPECT_EQ(readFile(root_ / "config.json"), "old");
+    EXPECT_EQ(halvtest::read_file(root_ / "config.json.tmp"), "new");
+    EXPECT_EQ(halvtest::read_file(root_ / "config.json"), "old");
 
     EXPECT_TRUE(fs::removeFile(folder(), "config.json"));
     EXPECT_TRUE(fs::renameFile((root_ / "config.json.tmp").string(), (root_ / "config.json").string()));
-    EXPECT_EQ(readFile(root_ / "config.json"), "new");
+    EXPECT_EQ(halvtest::read_file(root_ / "config.json"), "new");
     EXPECT_FALSE(stdfs::exists(root_ / "config.json.tmp"));
 
     EXPECT_FALSE(fs::renameFile(folder(), "missing", "other"));
 }
 
 TEST_F(FilesystemTest, RemoveFileAndExistence) {
-    writeFile(root_ / "a.txt", "a");
+    halvtest::write_file(root_ / "a.txt", "a");
     stdfs::create_directory(root_ / "dir");
     EXPECT_TRUE(fs::fileExists(folder(), "a.txt"));
     EXPECT_TRUE(fs::fileExists((root_ / "dir").string()));  // a folder counts
@@ -274,7 +263,7 @@ TEST_F(FilesystemTest, RemoveFileAndExistence) {
 }
 
 TEST_F(FilesystemTest, FileSizeKeepsThePosition) {
-    writeFile(root_ / "ten", "0123456789");
+    halvtest::write_file(root_ / "ten", "0123456789");
     fs::OpenResult result = fs::openForReading(folder(), "ten");
     ASSERT_TRUE(result.file);
     ASSERT_EQ(std::fseek(result.file.get(), 3, SEEK_SET), 0);
@@ -287,37 +276,37 @@ TEST_F(FilesystemTest, RemoveRecursiveNeverFollowsSymbolicLinks) {
     // Outside the tree: a folder and a file that links inside point to.
     const stdfs::path outside = root_ / "outside";
     stdfs::create_directories(outside / "keep");
-    writeFile(outside / "keep" / "precious.txt", "keep me");
-    writeFile(outside / "alone.txt", "keep me too");
+    halvtest::write_file(outside / "keep" / "precious.txt", "keep me");
+    halvtest::write_file(outside / "alone.txt", "keep me too");
 
     const stdfs::path tree = root_ / "cache";
     stdfs::create_directories(tree / "A" / "deeper");
     stdfs::create_directories(tree / "B");
-    writeFile(tree / "index.json", "{}");
-    writeFile(tree / "A" / "host1", "1");
-    writeFile(tree / "A" / "deeper" / "x", "x");
-    writeFile(tree / "B" / "host2", "2");
+    halvtest::write_file(tree / "index.json", "{}");
+    halvtest::write_file(tree / "A" / "host1", "1");
+    halvtest::write_file(tree / "A" / "deeper" / "x", "x");
+    halvtest::write_file(tree / "B" / "host2", "2");
     stdfs::create_directory_symlink(outside / "keep", tree / "B" / "linkToFolder");
     stdfs::create_symlink(outside / "alone.txt", tree / "linkToFile");
     stdfs::create_symlink(root_ / "nowhere", tree / "A" / "dangling");
 
     EXPECT_TRUE(fs::removeFolder(std::make_shared<const fs::NativePath::Impl>(tree.string())));
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tree)));
-    EXPECT_EQ(readFile(outside / "keep" / "precious.txt"), "keep me");
-    EXPECT_EQ(readFile(outside / "alone.txt"), "keep me too");
+    EXPECT_EQ(halvtest::read_file(outside / "keep" / "precious.txt"), "keep me");
+    EXPECT_EQ(halvtest::read_file(outside / "alone.txt"), "keep me too");
 
     // A missing folder is no error.
     EXPECT_TRUE(fs::removeRecursive(tree.string()));
     // A link given as the folder itself is not followed either.
     stdfs::create_directory_symlink(outside / "keep", root_ / "link");
     EXPECT_FALSE(fs::removeRecursive((root_ / "link").string()));
-    EXPECT_EQ(readFile(outside / "keep" / "precious.txt"), "keep me");
+    EXPECT_EQ(halvtest::read_file(outside / "keep" / "precious.txt"), "keep me");
 }
 
 TEST_F(FilesystemTest, RemoveRecursiveStopsAtAFolderItCannotEnter) {
     const stdfs::path tree = root_ / "tree";
     stdfs::create_directories(tree / "locked");
-    writeFile(tree / "locked" / "f", "f");
+    halvtest::write_file(tree / "locked" / "f", "f");
     ::chmod((tree / "locked").c_str(), 0);
     whereFilePermissionsBind([&] { EXPECT_FALSE(fs::removeRecursive(tree.string())); });
     ::chmod((tree / "locked").c_str(), 0700);
@@ -328,8 +317,8 @@ TEST_F(FilesystemTest, RemoveRecursiveStopsAtAFolderItCannotEnter) {
 // file to remove leave none.
 TEST_F(FilesystemTest, FailuresAreTraced) {
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    writeFile(root_ / "a", "a");
-    writeFile(root_ / "b", "b");
+    halvtest::write_file(root_ / "a", "a");
+    halvtest::write_file(root_ / "b", "b");
     stdfs::create_directory(root_ / "folder");
     std::string log;
     {
@@ -343,7 +332,7 @@ TEST_F(FilesystemTest, FailuresAreTraced) {
         fs::removeFile(folder(), "gone");
         fs::removeFile(folder(), "a");
         fs::removeFolder(std::make_shared<const fs::NativePath::Impl>((root_ / "folder").string()));
-        log = readFile(root_ / "data" / ".halvcmd" / cli::Tracer::makeProcessLogName());
+        log = halvtest::read_file(root_ / "data" / ".halvcmd" / cli::Tracer::makeProcessLogName());
     }
     cli::globalTracer.store(nullptr);
     const std::string r = root_.string();
@@ -462,7 +451,7 @@ TEST_F(SettingsFiles, FoldersOthersControlAreRefused) {
 // Files of the settings folder are never read or written through a link.
 TEST_F(SettingsFiles, LinksInTheFolderAreNeverFollowed) {
     const stdfs::path victim = root_ / "victim.txt";
-    writeFile(victim, "precious");
+    halvtest::write_file(victim, "precious");
     stdfs::create_symlink(victim, root_ / "config.json");
     stdfs::create_symlink(root_ / "nowhere", root_ / "dangling");
 
@@ -478,7 +467,7 @@ TEST_F(SettingsFiles, LinksInTheFolderAreNeverFollowed) {
     EXPECT_FALSE(fs::createCacheFile(folder(), "config.json"));
     EXPECT_FALSE(fs::createCacheFile(folder(), "dangling"));
     EXPECT_FALSE(stdfs::exists(root_ / "nowhere"));
-    EXPECT_EQ(readFile(victim), "precious");
+    EXPECT_EQ(halvtest::read_file(victim), "precious");
     // The link itself exists as far as the folder is concerned.
     EXPECT_TRUE(fs::fileExists(folder(), "dangling"));
 
@@ -499,13 +488,13 @@ TEST_F(SettingsFiles, LinksInTheFolderAreNeverFollowed) {
     EXPECT_EQ(modeOf(root_ / "cache.body"), 0600u);
     std::fputs("body", cache.get());
     cache.reset();
-    EXPECT_EQ(readFile(root_ / "cache.body"), "body");
+    EXPECT_EQ(halvtest::read_file(root_ / "cache.body"), "body");
     // An existing plain file is still opened for writing (and emptied).
-    writeFile(root_ / "plain.txt", "old");
+    halvtest::write_file(root_ / "plain.txt", "old");
     fs::FileHandle plain = fs::openForWriting(folder(), "plain.txt");
     ASSERT_TRUE(plain);
     plain.reset();
-    EXPECT_EQ(readFile(root_ / "plain.txt"), "");
+    EXPECT_EQ(halvtest::read_file(root_ / "plain.txt"), "");
     // A pipe under the name neither blocks nor is written.
     ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
     EXPECT_FALSE(fs::openForWriting(folder(), "pipe"));

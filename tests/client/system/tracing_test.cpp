@@ -1,7 +1,9 @@
 // The trace log: line form, scope lines, the owner-only trace file and the
 // rotation that keeps the last six runs.
-// std::regex instantiations trip a false -Wmaybe-uninitialized in GCC 12.
+// std::regex instantiations trip a false -Wmaybe-uninitialized in GCC 12; the
+// warning stays on for the files compiled after this one in the same unit.
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
@@ -27,24 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "utilsSignal.h"
 #include "utilsTracing.h"
 
 namespace stdfs = std::filesystem;
 
 namespace {
-
-std::string readFile(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const stdfs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
@@ -92,7 +83,7 @@ TEST_F(TracingTest, LinesCarryTimeElapsedLevelLocationAndText) {
         tracer.openLogFile();
         CLI_TRACE_WARN("first text");
         CLI_TRACE_STREAM(cli::traceLevelDebug, "number " << 42);
-        const std::vector<std::string> written = lines(readFile(processLog()));
+        const std::vector<std::string> written = lines(halvtest::read_file(processLog()));
         ASSERT_EQ(written.size(), 3u);
         const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d \d{6}\.\d{3} )";
         EXPECT_TRUE(std::regex_match(written[0],
@@ -132,7 +123,7 @@ TEST_F(TracingTest, ScopeWritesEnterAndExitWithElapsedMilliseconds) {
         CLI_TRACE_SCOPE();
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
-    const std::vector<std::string> written = lines(readFile(processLog()));
+    const std::vector<std::string> written = lines(halvtest::read_file(processLog()));
     ASSERT_EQ(written.size(), 3u);
     const std::string where = R"(\[ PERF\] \(tracing_test\.cpp:)" + std::to_string(scopeLine) + R"(\) )";
     EXPECT_TRUE(std::regex_search(written[1], std::regex(where + "Enter$"))) << written[1];
@@ -151,14 +142,14 @@ TEST_F(TracingTest, ScopeOutlivingTheTracerWritesOnlyEnter) {
         CLI_TRACE_SCOPE();
         tracer.reset();  // clears the pointer, closes and rotates
     }
-    const std::string log = readFile(settings_ / "halvcmd.log");
+    const std::string log = halvtest::read_file(settings_ / "halvcmd.log");
     EXPECT_NE(log.find("Enter"), std::string::npos);
     EXPECT_EQ(log.find("Exit"), std::string::npos);
 }
 
 TEST_F(TracingTest, TraceFileIsOwnerOnlyWhateverTheUmask) {
     stdfs::create_directories(settings_);
-    writeFile(processLog(), "stale");
+    halvtest::write_file(processLog(), "stale");
     ::chmod(processLog().c_str(), 0644);
     const mode_t previous = ::umask(0);
     {
@@ -167,7 +158,7 @@ TEST_F(TracingTest, TraceFileIsOwnerOnlyWhateverTheUmask) {
         struct stat st {};
         ASSERT_EQ(::stat(processLog().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_EQ(readFile(processLog()).find("stale"), std::string::npos);
+        EXPECT_EQ(halvtest::read_file(processLog()).find("stale"), std::string::npos);
     }
     ::umask(previous);
     struct stat st {};
@@ -189,7 +180,7 @@ class RotationTest : public TracingTest, public ::testing::WithParamInterface<Ro
 TEST_P(RotationTest, KeepsTheLastSixRuns) {
     const RotationCase& c = GetParam();
     stdfs::create_directories(settings_);
-    for (const auto& file : c.before) writeFile(settings_ / file.first, file.second);
+    for (const auto& file : c.before) halvtest::write_file(settings_ / file.first, file.second);
     {
         cli::Tracer tracer;
         tracer.openLogFile();
@@ -198,7 +189,7 @@ TEST_P(RotationTest, KeepsTheLastSixRuns) {
     }
     std::map<std::string, std::string> found;
     for (const auto& entry : stdfs::directory_iterator(settings_)) {
-        const std::string content = readFile(entry.path());
+        const std::string content = halvtest::read_file(entry.path());
         found[entry.path().filename().string()] =
             content.find("this run") != std::string::npos ? std::string("new") : content;
     }
@@ -311,7 +302,7 @@ void setModified(const stdfs::path& path, time_t secondsAgo) {
 
 TEST_F(TracingTest, TracesOfKilledRunsJoinTheRotationThoseOfLiveRunsStay) {
     stdfs::create_directories(settings_);
-    writeFile(settings_ / "halvcmd.log", "previous");
+    halvtest::write_file(settings_ / "halvcmd.log", "previous");
     // A run killed while it traced, and one still running.
     const pid_t killed = startTracingRun("killed run");
     ASSERT_GT(killed, 0);
@@ -326,15 +317,15 @@ TEST_F(TracingTest, TracesOfKilledRunsJoinTheRotationThoseOfLiveRunsStay) {
     const std::string crashedName = std::to_string(deadPid(1)) + "_halvcmd.log";
     const std::string heldName = std::to_string(deadPid(2)) + "_halvcmd.log";
     const std::string linkName = std::to_string(deadPid(3)) + "_halvcmd.log";
-    writeFile(settings_ / crashedName, "crashed run");
+    halvtest::write_file(settings_ / crashedName, "crashed run");
     setModified(settings_ / crashedName, 3600);
-    writeFile(settings_ / heldName, "held");
+    halvtest::write_file(settings_ / heldName, "held");
     const int held = ::open((settings_ / heldName).c_str(), O_RDONLY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_SH), 0);
-    writeFile(root_ / "victim", "victim");
+    halvtest::write_file(root_ / "victim", "victim");
     ASSERT_EQ(::symlink((root_ / "victim").c_str(), (settings_ / linkName).c_str()), 0);
-    writeFile(settings_ / "x1_halvcmd.log", "no process");
+    halvtest::write_file(settings_ / "x1_halvcmd.log", "no process");
     {
         cli::Tracer tracer;
         tracer.openLogFile();
@@ -349,7 +340,7 @@ TEST_F(TracingTest, TracesOfKilledRunsJoinTheRotationThoseOfLiveRunsStay) {
     std::map<std::string, std::string> found;
     for (const auto& entry : stdfs::directory_iterator(settings_)) {
         std::string& run = found[entry.path().filename().string()];
-        const std::string content = stdfs::is_symlink(entry.path()) ? "link" : readFile(entry.path());
+        const std::string content = stdfs::is_symlink(entry.path()) ? "link" : halvtest::read_file(entry.path());
         run = content;
         for (const std::string& name : runs) {
             if (content.find(name) != std::string::npos) run = name;
@@ -364,7 +355,7 @@ TEST_F(TracingTest, TracesOfKilledRunsJoinTheRotationThoseOfLiveRunsStay) {
                                                       {linkName, "link"},
                                                       {"x1_halvcmd.log", "no process"}};
     EXPECT_EQ(found, expected);
-    EXPECT_EQ(readFile(root_ / "victim"), "victim");
+    EXPECT_EQ(halvtest::read_file(root_ / "victim"), "victim");
 }
 
 TEST_F(TracingTest, OnlyTheNewestTracesLeftBehindAreKept) {
@@ -373,7 +364,7 @@ TEST_F(TracingTest, OnlyTheNewestTracesLeftBehindAreKept) {
     ASSERT_GT(deadPid(left), 0);
     for (int i = 1; i <= left; ++i) {
         const stdfs::path name = settings_ / (std::to_string(deadPid(i)) + "_halvcmd.log");
-        writeFile(name, "run " + std::to_string(i));
+        halvtest::write_file(name, "run " + std::to_string(i));
         setModified(name, 100 - i);  // the higher the number, the newer
     }
     {
@@ -382,7 +373,7 @@ TEST_F(TracingTest, OnlyTheNewestTracesLeftBehindAreKept) {
     }
     std::map<std::string, std::string> found;
     for (const auto& entry : stdfs::directory_iterator(settings_)) {
-        const std::string content = readFile(entry.path());
+        const std::string content = halvtest::read_file(entry.path());
         found[entry.path().filename().string()] = content.rfind("run ", 0) == 0 ? content : "new";
     }
     const std::map<std::string, std::string> expected{{"halvcmd.log", "new"},     {"halvcmd.log.1", "run 8"},
@@ -407,3 +398,7 @@ TEST_F(TracingTest, RegistersWithOneBrokerOnly) {
 }
 
 }  // namespace
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

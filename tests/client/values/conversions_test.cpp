@@ -18,30 +18,15 @@
 #include "src/exceptions.h"
 #include "src/utils.h"
 
+#include "client/values/threadLocale.h"
+
 namespace {
 
 using cli::ConversionError;
 using cli::OutOfRangeError;
 using cli::WrongTypeExceptionImpl;
 
-// Switches the calling thread to a named locale for the lifetime of the object.
-class ThreadLocale {
-public:
-    explicit ThreadLocale(const char* name) : locale_(newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0))) {
-        if (locale_ != static_cast<locale_t>(0)) previous_ = uselocale(locale_);
-    }
-    ~ThreadLocale() {
-        if (locale_ != static_cast<locale_t>(0)) {
-            uselocale(previous_);
-            freelocale(locale_);
-        }
-    }
-    bool ok() const { return locale_ != static_cast<locale_t>(0); }
-
-private:
-    locale_t locale_;
-    locale_t previous_ = LC_GLOBAL_LOCALE;
-};
+using cli::test::ThreadLocale;
 
 std::string conversionText(const std::string& value, const std::string& type) {
     return "Failed to convert \"" + value + "\" to " + type;

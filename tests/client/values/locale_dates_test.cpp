@@ -18,6 +18,8 @@
 #include "src/utilsLocaleDates.h"
 #include "src/utilsTracing.h"
 
+#include "client/values/threadLocale.h"
+
 namespace {
 
 using cli::ConversionError;
@@ -26,23 +28,7 @@ using cli::tz::detail::LocaleFormatter;
 namespace platform = cli::platform;
 namespace tz = cli::tz;
 
-class ThreadLocale {
-public:
-    explicit ThreadLocale(const char* name) : locale_(newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0))) {
-        if (locale_ != static_cast<locale_t>(0)) previous_ = uselocale(locale_);
-    }
-    ~ThreadLocale() {
-        if (locale_ != static_cast<locale_t>(0)) {
-            uselocale(previous_);
-            freelocale(locale_);
-        }
-    }
-    bool ok() const { return locale_ != static_cast<locale_t>(0); }
-
-private:
-    locale_t locale_;
-    locale_t previous_ = LC_GLOBAL_LOCALE;
-};
+using cli::test::ThreadLocale;
 
 // 2020-01-01T00:00:00Z and friends, worked out independently of the code under test.
 constexpr std::int64_t jan1st2020 = 1577836800;

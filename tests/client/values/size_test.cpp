@@ -17,7 +17,7 @@ using cli::OutOfRangeError;
 namespace size = cli::size;
 
 template <typename T>
-std::string outcome(const std::string& text) {
+std::string sizeOutcome(const std::string& text) {
     try {
         return "= " + size::toServerString<T>(size::fromString<T>(text));
     } catch (const OutOfRangeError& e) {
@@ -27,20 +27,20 @@ std::string outcome(const std::string& text) {
     }
 }
 
-struct Case {
+struct SizeCase {
     const char* text;
     std::string expected;
 };
 
 template <typename T>
-void runTable(const std::vector<Case>& cases) {
-    for (const Case& c : cases) EXPECT_EQ(outcome<T>(c.text), c.expected) << "text [" << c.text << "]";
+void runSizeTable(const std::vector<SizeCase>& cases) {
+    for (const SizeCase& c : cases) EXPECT_EQ(sizeOutcome<T>(c.text), c.expected) << "text [" << c.text << "]";
 }
 
-std::string conv(const std::string& text, const std::string& type = "size") {
+std::string sizeConv(const std::string& text, const std::string& type = "size") {
     return "conversion: Failed to convert \"" + text + "\" to " + type;
 }
-std::string range(const std::string& text, const std::string& bounds) {
+std::string sizeRange(const std::string& text, const std::string& bounds) {
     return "range: Value \"" + text + "\" is out of range " + bounds;
 }
 
@@ -48,7 +48,7 @@ const char* const ullRange = "<0..18446744073709551615 (16384.00P)>";
 const char* const llRange = "<-9223372036854775808 (-8192.00P)..9223372036854775807 (8192.00P)>";
 
 TEST(SizeParse, UnitsAndTheirSpellings) {
-    runTable<unsigned long long>({
+    runSizeTable<unsigned long long>({
         {"512", "= 512"},
         {"512b", "= 512"},
         {"10B", "= 10"},
@@ -65,69 +65,70 @@ TEST(SizeParse, UnitsAndTheirSpellings) {
         {"0.5", "= 0"},
         {"0", "= 0"},
         {"+4K", "= 4096"},
-        {"K", conv("K")},
-        {"", conv("")},
-        {"10KiB", conv("10KiB")},
-        {"10X", conv("10X")},
-        {"10KX", conv("10KX")},
-        {"1e3", conv("1e3")},
-        {"1E3", conv("1E3")},
+        {"K", sizeConv("K")},
+        {"", sizeConv("")},
+        {"10KiB", sizeConv("10KiB")},
+        {"10X", sizeConv("10X")},
+        {"10KX", sizeConv("10KX")},
+        {"1e3", sizeConv("1e3")},
+        {"1E3", sizeConv("1E3")},
         // The number before the unit is read alone, so its error names only it.
-        {"10 K", conv("10 ", "double precision floating point number")},
-        {"0x10K", conv("0x10K")},
-        {"nan", conv("nan")},
-        {"inf", conv("inf")},
-        {"1.5.2K", conv("1.5.2", "double precision floating point number")},
-        {"16384P", range("16384P", ullRange)},
+        {"10 K", sizeConv("10 ", "double precision floating point number")},
+        {"0x10K", sizeConv("0x10K")},
+        {"nan", sizeConv("nan")},
+        {"inf", sizeConv("inf")},
+        {"1.5.2K", sizeConv("1.5.2", "double precision floating point number")},
+        {"16384P", sizeRange("16384P", ullRange)},
     });
 }
 
 TEST(SizeParse, LimitsPerType) {
-    runTable<signed char>({{"127", "= 127"}, {"-128", "= -128"}, {"300", range("300", "<-128..127>")}});
-    runTable<short>({
+    runSizeTable<signed char>({{"127", "= 127"}, {"-128", "= -128"}, {"300", sizeRange("300", "<-128..127>")}});
+    runSizeTable<short>({
         {"31K", "= 31744"},
         {"-32K", "= -32768"},
         {"-1.5K", "= -1536"},
-        {"128K", range("128K", "<-32768 (-32.00K)..32767 (31.99K)>")},
+        {"128K", sizeRange("128K", "<-32768 (-32.00K)..32767 (31.99K)>")},
     });
-    runTable<int>({{"1G", "= 1073741824"}, {"2G", range("2G", "<-2147483648 (-2.00G)..2147483647 (1.99G)>")}});
-    runTable<long long>({
+    runSizeTable<int>({{"1G", "= 1073741824"}, {"2G", sizeRange("2G", "<-2147483648 (-2.00G)..2147483647 (1.99G)>")}});
+    runSizeTable<long long>({
         {"8191P", "= 9222246136947933184"},
-        {"8193P", range("8193P", llRange)},
-        {"8192P", range("8192P", llRange)},
+        {"8193P", sizeRange("8193P", llRange)},
+        {"8192P", sizeRange("8192P", llRange)},
     });
-    runTable<unsigned char>({{"255", "= 255"}, {"256", range("256", "<0..255>")}, {"-1", range("-1", "<0..255>")}});
-    runTable<unsigned short>({{"63K", "= 64512"}, {"64K", range("64K", "<0..65535 (63.99K)>")}});
-    runTable<unsigned int>({
+    runSizeTable<unsigned char>(
+        {{"255", "= 255"}, {"256", sizeRange("256", "<0..255>")}, {"-1", sizeRange("-1", "<0..255>")}});
+    runSizeTable<unsigned short>({{"63K", "= 64512"}, {"64K", sizeRange("64K", "<0..65535 (63.99K)>")}});
+    runSizeTable<unsigned int>({
         {"3G", "= 3221225472"},
-        {"-1", range("-1", "<0..4294967295 (3.99G)>")},
-        {"-1.5K", range("-1.5K", "<0..4294967295 (3.99G)>")},
+        {"-1", sizeRange("-1", "<0..4294967295 (3.99G)>")},
+        {"-1.5K", sizeRange("-1.5K", "<0..4294967295 (3.99G)>")},
     });
     // A negative size is refused for every unsigned type, the 64-bit one too.
-    runTable<unsigned long long>({
-        {"-1", range("-1", ullRange)},
-        {"-1K", range("-1K", ullRange)},
-        {"-0.5", range("-0.5", ullRange)},
-        {"-0", range("-0", ullRange)},
-        {"-0.0K", range("-0.0K", ullRange)},
-        {"-", conv("-", "double precision floating point number")},
+    runSizeTable<unsigned long long>({
+        {"-1", sizeRange("-1", ullRange)},
+        {"-1K", sizeRange("-1K", ullRange)},
+        {"-0.5", sizeRange("-0.5", ullRange)},
+        {"-0", sizeRange("-0", ullRange)},
+        {"-0.0K", sizeRange("-0.0K", ullRange)},
+        {"-", sizeConv("-", "double precision floating point number")},
     });
 }
 
 // A product with a fraction that reaches 2^63 or 2^64 has no 64-bit value; it is
 // refused instead of wrapping around.
 TEST(SizeParse, FractionalProductsAtThe64BitBoundaryAreRefused) {
-    runTable<long long>({
+    runSizeTable<long long>({
         {"8191.5P", "= 9222809086901354496"},
-        {"8192.0P", range("8192.0P", llRange)},
+        {"8192.0P", sizeRange("8192.0P", llRange)},
         {"-8192.0P", "= -9223372036854775808"},
-        {"-8192.5P", range("-8192.5P", llRange)},
+        {"-8192.5P", sizeRange("-8192.5P", llRange)},
     });
-    runTable<unsigned long long>({
+    runSizeTable<unsigned long long>({
         {"16383.5P", "= 18446181123756130304"},
-        {"16384.0P", range("16384.0P", ullRange)},
-        {"1e30", conv("1e30")},
-        {"1000000000000000000000", range("1000000000000000000000", ullRange)},
+        {"16384.0P", sizeRange("16384.0P", ullRange)},
+        {"1e30", sizeConv("1e30")},
+        {"1000000000000000000000", sizeRange("1000000000000000000000", ullRange)},
     });
 }
 

@@ -15,6 +15,7 @@
 #include "r_cert.h"
 #include "r_pkey.h"
 #include "source/tlsk/ssl/ssl_rec.h"
+#include "support/temp_dir.h"
 #include "tls_test_util.h"
 
 namespace {
@@ -32,17 +33,10 @@ std::string run(const std::string& cmd) {
     return out;
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // Keys and self-signed certificates made once for the whole program.
-struct Material {
+struct CertSetMaterial {
     std::string dir;
-    Material() {
+    CertSetMaterial() {
         char tmpl[] = "/tmp/halv_tls_XXXXXX";
         char* p = mkdtemp(tmpl);
         if (p == nullptr) return;
@@ -55,7 +49,7 @@ struct Material {
         make("ec384", "-newkey ec -pkeyopt ec_paramgen_curve:P-384", "");
         make("ecenc", "-newkey ec -pkeyopt ec_paramgen_curve:P-256", "-addext keyUsage=keyAgreement");
     }
-    ~Material() {
+    ~CertSetMaterial() {
         if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
     }
     void make(const std::string& name, const std::string& keyopt, const std::string& ext) {
@@ -66,12 +60,12 @@ struct Material {
         // type and is read only into a key of that type.
         run("openssl pkcs8 -topk8 -nocrypt -in " + base + ".pem -outform DER -out " + base + ".key");
     }
-    std::string cert(const std::string& name) const { return slurp(dir + "/" + name + ".crt"); }
-    std::string key(const std::string& name) const { return slurp(dir + "/" + name + ".key"); }
+    std::string cert(const std::string& name) const { return halvtest::read_file(dir + "/" + name + ".crt"); }
+    std::string key(const std::string& name) const { return halvtest::read_file(dir + "/" + name + ".key"); }
 };
 
-const Material& material() {
-    static Material m;
+const CertSetMaterial& cert_set_material() {
+    static CertSetMaterial m;
     return m;
 }
 
@@ -79,7 +73,7 @@ class CertSetTest : public LibFixture {
 protected:
     void SetUp() override {
         LibFixture::SetUp();
-        ASSERT_FALSE(material().dir.empty());
+        ASSERT_FALSE(cert_set_material().dir.empty());
         ASSERT_EQ(R_CERT_CTX_new(lib, 0, 0, &cctx), 0);
         ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &pctx), 0);
         ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_server_method());
@@ -94,7 +88,7 @@ protected:
         LibFixture::TearDown();
     }
     R_CERT* cert(const std::string& name) {
-        std::string der = material().cert(name);
+        std::string der = cert_set_material().cert(name);
         R_CERT* c = nullptr;
         unsigned int used = 0;
         EXPECT_EQ(R_CERT_from_binary(cctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(der.size()),
@@ -105,7 +99,7 @@ protected:
         return c;
     }
     R_PKEY* key(const std::string& name) {
-        std::string der = material().key(name);
+        std::string der = cert_set_material().key(name);
         R_PKEY* k = nullptr;
         unsigned int used = 0;
         EXPECT_EQ(R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(der.size()),

@@ -19,6 +19,8 @@
 #include "toolkit/verify_checks/chain_der.h"
 
 namespace tls_test {
+// a namespace of its own, so that the DER builders stay visible to this file only
+namespace host_check {
 namespace {
 
 using namespace chaintest;
@@ -256,4 +258,5 @@ TEST_F(HostCheckCert, TheChainCheckRejectsAnAcceptedChainForAnotherHost) {
 }
 
 }  // namespace
+}  // namespace host_check
 }  // namespace tls_test

@@ -15,25 +15,19 @@
 #include "r_pkey.h"
 #include "r_store.h"
 #include "r_verify.h"
+#include "support/temp_dir.h"
 #include "tls_test_util.h"
 
 namespace {
 
 using tls_test::LibFixture;
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // One EC key and its self-signed certificate, made by the openssl tool once
 // for the program.
-struct Material {
+struct ResponderMaterial {
     std::string cert_der;
     std::string key_der;
-    Material() {
+    ResponderMaterial() {
         char tmpl[] = "/tmp/halv_tlsvfy_XXXXXX";
         char* p = mkdtemp(tmpl);
         if (p == nullptr) return;
@@ -43,15 +37,15 @@ struct Material {
                           " && openssl pkcs8 -topk8 -nocrypt -in " + dir + "/k.pem -outform DER -out " + dir +
                           "/k.der 2>/dev/null";
         if (std::system(cmd.c_str()) == 0) {
-            cert_der = slurp(dir + "/c.der");
-            key_der = slurp(dir + "/k.der");
+            cert_der = halvtest::read_file(dir + "/c.der");
+            key_der = halvtest::read_file(dir + "/k.der");
         }
         std::system(("rm -rf '" + dir + "'").c_str());
     }
 };
 
-const Material& material() {
-    static Material m;
+const ResponderMaterial& responder_material() {
+    static ResponderMaterial m;
     return m;
 }
 
@@ -64,7 +58,7 @@ class TlsVerifyInfoTest : public LibFixture {
 protected:
     void SetUp() override {
         LibFixture::SetUp();
-        ASSERT_FALSE(material().cert_der.empty());
+        ASSERT_FALSE(responder_material().cert_der.empty());
         ASSERT_EQ(R_CERT_CTX_new(lib, 0, 0, &cctx), 0);
         ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &pctx), 0);
         ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
@@ -77,7 +71,7 @@ protected:
         LibFixture::TearDown();
     }
     R_CERT* new_cert() {
-        const std::string& der = material().cert_der;
+        const std::string& der = responder_material().cert_der;
         R_CERT* c = nullptr;
         unsigned int used = 0;
         EXPECT_EQ(R_CERT_from_binary(cctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(der.size()),
@@ -86,7 +80,7 @@ protected:
         return c;
     }
     R_PKEY* new_key() {
-        const std::string& der = material().key_der;
+        const std::string& der = responder_material().key_der;
         R_PKEY* k = nullptr;
         unsigned int used = 0;
         EXPECT_EQ(R_PKEY_from_binary_ef(pctx, nullptr, 0, R_PKEY_TYPE_ANY, static_cast<unsigned int>(der.size()),
@@ -321,7 +315,7 @@ TEST_F(TlsVerifyInfoTest, StoreFollowsTheLibraryContext) {
     ASSERT_EQ(R_STORE_search_first(search, R_STORE_KIND_CERT, &crit), 0);
     R_CERT* found = nullptr;
     ASSERT_EQ(R_STORE_search_get(search, &found, nullptr), 0);
-    EXPECT_EQ(encoding(found), material().cert_der);
+    EXPECT_EQ(encoding(found), responder_material().cert_der);
     R_CERT_delete(found);
     R_STORE_search_free(&search);
     R_CERT_delete(c);

@@ -22,6 +22,8 @@
 #include "toolkit/verify_checks/chain_der.h"
 
 namespace tls_test {
+// a namespace of its own, so that the DER builders stay visible to this file only
+namespace verify_hooks {
 namespace {
 
 using namespace chaintest;
@@ -280,4 +282,5 @@ TEST_F(VerifyHooks, ThePerCertificateCallbackSeesAndChangesEntryStatuses) {
 }
 
 }  // namespace
+}  // namespace verify_hooks
 }  // namespace tls_test

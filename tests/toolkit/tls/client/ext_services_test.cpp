@@ -21,6 +21,7 @@
 #include "r_state.h"
 #include "source/tlsk/ssl/ssl_int.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
+#include "toolkit/tls/client/wire_bytes.h"
 #include "toolkit/tls/tls_test_util.h"
 
 namespace tls_client_test {
@@ -38,12 +39,6 @@ int record(TLS_EXT* e, R_SSL*, void* arg) {
     TLS_EXT_GET_INFO(e, TLS_EXT_INFO_TYPE, &t);
     c->order.push_back(t);
     return t == c->fail_type ? R_ERROR_FAILED : R_ERROR_NONE;
-}
-
-Bytes payload_of(const TLS_EXT* e) {
-    TLS_EXT_DATA d = {0, nullptr};
-    EXPECT_EQ(TLS_EXT_GET_INFO(e, TLS_EXT_INFO_DATA, &d), 0);
-    return Bytes(d.data, d.data + d.len);
 }
 
 class ExtServices : public tls_test::ClientFixture {

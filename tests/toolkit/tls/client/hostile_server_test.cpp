@@ -32,6 +32,7 @@
 #include "source/tlsk/ssl/ssl_clnt.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext_status_req.h"
+#include "toolkit/tls/client/wire_bytes.h"
 #include "toolkit/tls/tls_test_util.h"
 
 namespace tls_client_test {
@@ -39,15 +40,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-void put8(Bytes& b, size_t v) { b.push_back(static_cast<unsigned char>(v)); }
-void put16(Bytes& b, size_t v) {
-    put8(b, v >> 8);
-    put8(b, v);
-}
-void put24(Bytes& b, size_t v) {
-    put8(b, v >> 16);
-    put16(b, v);
-}
 void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 
 Bytes handshake(int type, const Bytes& body) {
@@ -693,11 +685,11 @@ TEST_F(HostileServer, AServerWithoutRenegotiationInfoIsMarkedForRefusal) {
     EXPECT_EQ(s->options[SSL_OPT_A] & R_SSL_OP_A_NO_RENEG_INDICATION, 0u);
 }
 
-int g_status = 0;
-int g_calls = 0;
+int g_verify_status = 0;
+int g_verify_calls = 0;
 int reject_with_status(R_SSL*, R_CERT**, int count, void*, int* result) {
-    ++g_calls;
-    *result = g_status;
+    ++g_verify_calls;
+    *result = g_verify_status;
     return count == 1 ? 0 : 1;
 }
 
@@ -711,10 +703,10 @@ TEST_F(HostileServer, ARejectedChainEndsInTheAlertOfItsStatus) {
     R_SSL_CTX_set_verify_callback(ctx, reject_with_status, nullptr);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        g_status = c.status;
-        g_calls = 0;
+        g_verify_status = c.status;
+        g_verify_calls = 0;
         EXPECT_EQ(run(Flight()), c.alert);
-        EXPECT_EQ(g_calls, 1);
+        EXPECT_EQ(g_verify_calls, 1);
         R_SSL_free(s);
         s = nullptr;
         R_SSL_ERR_clear();

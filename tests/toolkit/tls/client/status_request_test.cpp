@@ -11,16 +11,12 @@
 #include "r_error.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext_status_req.h"
+#include "toolkit/tls/client/wire_bytes.h"
 
 namespace tls_client_test {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-void put16(Bytes& b, size_t v) {
-    b.push_back(static_cast<unsigned char>(v >> 8));
-    b.push_back(static_cast<unsigned char>(v));
-}
 
 Bytes name_der(const char* cn) {
     X509_NAME* n = X509_NAME_new();

@@ -18,6 +18,7 @@
 #include "r_state.h"
 #include "source/tlsk/ssl/ssl_int.h"
 #include "source/tlsk/ssl/ssl_rec.h"
+#include "toolkit/tls/client/wire_bytes.h"
 #include "toolkit/tls/tls_test_util.h"
 
 namespace tls_client_test {
@@ -80,12 +81,6 @@ Bytes to_binary(const TLS_EXT_LIST* l) {
         EXPECT_EQ(TLS_EXT_F_EXT_LIST_TO_BINARY(l, out.size(), out.data(), &n), 0);
     }
     return out;
-}
-
-Bytes payload_of(const TLS_EXT* e) {
-    TLS_EXT_DATA d = {};
-    EXPECT_EQ(TLS_EXT_GET_INFO(e, TLS_EXT_INFO_DATA, &d), 0);
-    return Bytes(d.data, d.data + d.len);
 }
 
 TEST(TlsExtList, WritesEntriesInOrderAndSkipsUnsentOnes) {

@@ -51,7 +51,7 @@ constexpr const char* kOlderSuites[] = {"ECDHE-ECDSA-AES256-SHA",
 
 // Sizes that reach every padding length of every block and MAC size, both
 // ends of the fragment range and a spread between them.
-std::vector<size_t> sizes() {
+std::vector<size_t> interop_sizes() {
     std::vector<size_t> s;
     for (size_t n = 1; n <= 80; ++n) s.push_back(n);
     for (size_t n = 81; n < 16384; n += 997) s.push_back(n);
@@ -61,7 +61,7 @@ std::vector<size_t> sizes() {
 
 void exchange(Session& s) {
     unsigned seed = 0;
-    for (size_t n : sizes()) {
+    for (size_t n : interop_sizes()) {
         SCOPED_TRACE(n);
         s.client_to_us(pattern(n, ++seed));
         if (::testing::Test::HasFatalFailure()) return;

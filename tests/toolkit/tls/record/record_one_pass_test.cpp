@@ -34,7 +34,7 @@ struct Masked {
 
 // Payload sizes: every tail shape of the hash around its first blocks, AES
 // block edges, a full record.
-std::vector<size_t> sizes() {
+std::vector<size_t> one_pass_sizes() {
     std::vector<size_t> s;
     for (size_t n = 1; n <= 51 + 2 * 64 + 1; ++n) s.push_back(n);
     for (size_t n : {1000u, 4096u, 16383u, 16384u}) s.push_back(n);
@@ -65,7 +65,7 @@ protected:
         ASSERT_EQ(ssl_rec_set_session_keys(srv, c, master.data(), cr.data(), sr.data()), 1);
         EXPECT_EQ(ssl_rec_get(cli)->wr.one_pass, one_pass ? 1 : 0) << name << " feature " << feature;
         CbcForge forge(c, master, cr, sr);
-        for (size_t n : sizes()) {
+        for (size_t n : one_pass_sizes()) {
             const Bytes data = pattern(n, static_cast<unsigned>(n));
             ASSERT_EQ(R_SSL_write(cli, data.data(), static_cast<int>(n)), static_cast<int>(n));
             const Bytes wire = drain(c_out);
@@ -145,7 +145,7 @@ TEST_F(RecordOnePass, Tls10RecordsAreTheSameBytesEitherWay) {
         ASSERT_EQ(ssl_rec_set_session_keys(srv, c, master.data(), cr.data(), sr.data()), 1);
         EXPECT_EQ(ssl_rec_get(one)->wr.one_pass, ri_cbc_hmac_kind() == R_CK_CBC_HMAC_STITCH_NI ? 1 : 0);
         EXPECT_EQ(ssl_rec_get(objects)->wr.one_pass, 0);
-        for (size_t n : sizes()) {
+        for (size_t n : one_pass_sizes()) {
             const Bytes data = pattern(n, static_cast<unsigned>(n) + 1);
             ASSERT_EQ(R_SSL_write(one, data.data(), static_cast<int>(n)), static_cast<int>(n));
             ASSERT_EQ(R_SSL_write(objects, data.data(), static_cast<int>(n)), static_cast<int>(n));
