@@ -17,7 +17,7 @@ namespace {
 const std::string noAccess =
     "You do not have access to perform the requested operation. Please check your credentials.";
 
-struct Case {
+struct ExceptionCase {
     const char* name;
     std::function<void()> raise;
     int code;
@@ -27,7 +27,7 @@ struct Case {
 // Throws, catches as the family base and as cli::Exception, and checks the
 // code, the text and the family.
 template <typename Family>
-void check(const Case& c) {
+void check(const ExceptionCase& c) {
     SCOPED_TRACE(c.name);
     bool caught = false;
     try {
@@ -49,7 +49,7 @@ void check(const Case& c) {
 }
 
 TEST(Exceptions, ServerErrors) {
-    const Case cases[] = {
+    const ExceptionCase cases[] = {
         {"ServerException", [] { throw ServerException("any text"); }, 4, "any text"},
         {"SilentServerException", [] { throw SilentServerException(); }, 4, ""},
         {"MalformedServerResponse", [] { throw MalformedServerResponse(); }, 4, "Server returned malformed response."},
@@ -62,12 +62,12 @@ TEST(Exceptions, ServerErrors) {
         {"Http503Exception", [] { throw Http503Exception(); }, 4,
          "Remote server is not available. Please contact server support."},
     };
-    for (const Case& c : cases) check<ServerException>(c);
+    for (const ExceptionCase& c : cases) check<ServerException>(c);
 }
 
 TEST(Exceptions, ClientErrors) {
     const std::string path = "C:/dir/f\xC3\xA9.json";
-    const Case cases[] = {
+    const ExceptionCase cases[] = {
         {"ClientException", [] { throw ClientException("local"); }, 5, "local"},
         {"FailedToOpenFileForReadException", [&] { throw FailedToOpenFileForReadException(path); }, 5,
          "Failed to open (read access) file \"" + path + "\"."},
@@ -90,7 +90,7 @@ TEST(Exceptions, ClientErrors) {
         {"UnresolvedHostException", [] { throw UnresolvedHostException(); }, 5,
          "Unable to resolve the specified remote host address."},
     };
-    for (const Case& c : cases) check<ClientException>(c);
+    for (const ExceptionCase& c : cases) check<ClientException>(c);
 }
 
 TEST(Exceptions, SyntaxWarningAndAuthenticationErrors) {
@@ -122,7 +122,7 @@ TEST(Exceptions, CatalogueTextOfTheCurrentLanguageAtConstruction) {
 }
 
 TEST(InternalExceptions, LocatedTexts) {
-    const Case cases[] = {
+    const ExceptionCase cases[] = {
         {"InternalException", [] { throw InternalException("broken", "model.cpp", 42); }, 2, "broken @ model.cpp:42"},
         {"InternalException ending in a quote", [] { throw InternalException("x \"y\"", "a.cpp", 7); }, 2,
          "x \"y\" @ a.cpp:7"},
@@ -134,7 +134,7 @@ TEST(InternalExceptions, LocatedTexts) {
          [] { throw UnresolvedLinkExceptionImpl("#/definitions/a", "definition b", "m.cpp", 4); }, 2,
          "Dropping definition b due to \"Failed to resolve link to \"#/definitions/a\"\" @ m.cpp:4"},
     };
-    for (const Case& c : cases) check<InternalException>(c);
+    for (const ExceptionCase& c : cases) check<InternalException>(c);
     EXPECT_EQ("t @ f:-1", InternalException::formatLocation("t", "f", -1));
     EXPECT_EQ("HTTP request failed with 599", formatHttpFailure(599));
     // The silent drops are catchable as their own family.

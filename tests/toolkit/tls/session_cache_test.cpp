@@ -442,8 +442,6 @@ TEST_F(SessionCacheTest, ConcurrentAddsLookupsAndRemovals) {
     for (R_SSL_SESSION* s : pool) EXPECT_EQ(s->references, 1);
 }
 
-}  // namespace
-
 // A session the get-session callback hands over with only its suite's id gets the descriptor back from the id; an
 // id no suite has cannot be resumed.
 TEST_F(SessionCacheTest, CallbackSessionFindsItsSuiteFromTheId) {
@@ -565,12 +563,12 @@ struct ExSeen {
     std::vector<void*> freed;
 };
 ExSeen g_ex;
-void ex_new(void*, void* ptr, int, long argl, void*) {
+void session_ex_new(void*, void* ptr, int, long argl, void*) {
     EXPECT_EQ(ptr, nullptr);
     EXPECT_EQ(argl, 7);
     ++g_ex.made;
 }
-void ex_free(void* sess, void* ptr, int key, long, void*) {
+void session_ex_free(void* sess, void* ptr, int key, long, void*) {
     EXPECT_EQ(ssl_session_get_ex_data(static_cast<R_SSL_SESSION*>(sess), key) != nullptr, true);
     g_ex.freed.push_back(ptr);
 }
@@ -579,7 +577,7 @@ void ex_free(void* sess, void* ptr, int key, long, void*) {
 // its key when replaced or when the session goes; keys of other classes and fresh keys do not reach it.
 TEST_F(SessionCacheTest, ApplicationDataClassesSeeNewAndFreedSessions) {
     g_ex = ExSeen();
-    int key = ssl_sess_ex_data_register(7, nullptr, ex_new, nullptr, ex_free);
+    int key = ssl_sess_ex_data_register(7, nullptr, session_ex_new, nullptr, session_ex_free);
     ASSERT_GT(key, 1000);
     int made_before = g_ex.made;
     R_SSL_SESSION* s = SSL_SESSION_NEW(nullptr);
@@ -611,3 +609,5 @@ TEST_F(SessionCacheTest, ApplicationDataClassesSeeNewAndFreedSessions) {
     ASSERT_EQ(g_ex.freed.size(), 2u);
     EXPECT_EQ(g_ex.freed[1], &b);
 }
+
+}  // namespace

@@ -454,7 +454,7 @@ TEST_F(HostileServer, ClientHelloBytesArePinned) {
     EXPECT_EQ(got, want);
 }
 
-struct Case {
+struct HostileServerCase {
     const char* name;
     std::function<void(Flight&)> edit;
     int alert;
@@ -466,7 +466,7 @@ TEST_F(HostileServer, EachFaultEndsInItsAlert) {
     off_curve.back() ^= 1;
     Bytes compressed(m.ecdh_pub.begin(), m.ecdh_pub.begin() + 33);
     compressed[0] = 2;
-    const Case cases[] = {
+    const HostileServerCase cases[] = {
         {"server hello of 10 bytes", [](Flight& f) { f.server_hello_override = Bytes(10, 3); }, 50},
         {"session id of 33 bytes", [](Flight& f) { f.session_id = Bytes(33, 1); }, 47},
         {"suite not offered", [](Flight& f) { f.suite = 0x002F; }, 47},
@@ -581,7 +581,7 @@ TEST_F(HostileServer, EachFaultEndsInItsAlert) {
          },
          10},
     };
-    for (const Case& c : cases) {
+    for (const HostileServerCase& c : cases) {
         SCOPED_TRACE(c.name);
         Flight f;
         c.edit(f);

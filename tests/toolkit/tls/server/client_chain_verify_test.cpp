@@ -135,7 +135,7 @@ private:
     std::string log_;
 };
 
-struct Case {
+struct ChainVerifyCase {
     const char* name;
     const char* leaf;   // the client's certificate (its key has the same name)
     const char* chain;  // the certificates sent after it ("" none)
@@ -148,7 +148,7 @@ struct Case {
     int alert;  // -1: the handshake completes
 };
 
-const Case kCases[] = {
+const ChainVerifyCase kCases[] = {
     {"good chain", "leaf", "inter", true, false, false, false, R_VERIFY_FLAGS_DEFAULT, 0, -1},
     {"expired leaf", "expired", "inter", true, false, false, false, R_VERIFY_FLAGS_DEFAULT, R_VERIFY_STATUS_EXPIRED,
      45},
@@ -206,7 +206,7 @@ protected:
     }
 
     // A server context that asks for and requires a client certificate, judged by the built-in check alone.
-    R_SSL_CTX* verifying_server(const Case& k) {
+    R_SSL_CTX* verifying_server(const ChainVerifyCase& k) {
         const ClientPki& p = client_pki();
         R_SSL_CTX* ctx = server_ctx(R_SSL_TLS12_server_method());
         if (ctx == nullptr) return nullptr;
@@ -223,7 +223,7 @@ protected:
 
 TEST_F(ClientChainVerify, OpensslClientChainsEndInTheirStatusAndAlert) {
     const ClientPki& p = client_pki();
-    for (const Case& k : kCases) {
+    for (const ChainVerifyCase& k : kCases) {
         SCOPED_TRACE(k.name);
         R_SSL_CTX* ctx = verifying_server(k);
         ASSERT_NE(ctx, nullptr);
@@ -260,7 +260,7 @@ TEST_F(ClientChainVerify, OurClientsChainsEndInTheirStatusAndAlert) {
     // Our client's own certificate and key are read from the key folder by name.
     const std::string folder = keys().dir + "/";
     ASSERT_EQ(p.path(""), folder + "cc_");
-    for (const Case& k : kCases) {
+    for (const ChainVerifyCase& k : kCases) {
         SCOPED_TRACE(k.name);
         R_SSL_CTX* server = verifying_server(k);
         ASSERT_NE(server, nullptr);
