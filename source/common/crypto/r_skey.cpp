@@ -68,12 +68,22 @@ const R_RES_FILTER R_RES_FILTER_skey_provider = {1, "R_RES_FILTER_skey_provider"
 
 namespace {
 
-using SlotFn = int (*)(void *);
+using FreeFn = int (*)(void *);
+using CtrlFn = int (*)(void *, int, int, void *);
 
-int obj_slot(void *o, int n)
+// The attached-object control command that takes a reference.
+constexpr int kCtrlTakeReference = 1;
+
+int release_object(void *o)
 {
-    auto fn = reinterpret_cast<SlotFn>(r_obj_slot(o, n));
+    auto fn = reinterpret_cast<FreeFn>(r_obj_slot(o, R_OBJ_ATTACHED_SLOT_FREE));
     return fn ? fn(o) : R_ERROR_NOT_SUPPORTED;
+}
+
+int reference_object(void *o)
+{
+    auto fn = reinterpret_cast<CtrlFn>(r_obj_slot(o, R_OBJ_ATTACHED_SLOT_CTRL));
+    return fn ? fn(o, kCtrlTakeReference, 0, nullptr) : R_ERROR_NOT_SUPPORTED;
 }
 
 void wipe_key_bytes(R_SKEY *k)
@@ -109,7 +119,7 @@ static int ri_skey_free(R_SKEY *k)
     if (!k)
         return 0;
     if (k->object)
-        obj_slot(k->object, R_OBJ_ATTACHED_SLOT_FREE);
+        release_object(k->object);
     r_item_list_free(k->items);
     wipe_key_bytes(k);
     if (k->lib_ctx)
@@ -172,9 +182,9 @@ static int ri_skey_set_info(R_SKEY *k, int id, const void *in)
             return R_ERROR_NULL_ARG;
         void *o = const_cast<void *>(in);
         if (k->object)
-            obj_slot(k->object, R_OBJ_ATTACHED_SLOT_FREE);
+            release_object(k->object);
         k->object = nullptr;
-        const int st = obj_slot(o, R_OBJ_ATTACHED_SLOT_CTRL);
+        const int st = reference_object(o);
         if (st == 0)
             k->object = o;
         return st;

@@ -2,6 +2,7 @@
 // no key material is left in any block handed back to the memory object.
 #include "crypto_api_util.h"
 
+#include "crypto_kernel/core/r_obj.h"
 #include "crypto_kernel/core/r_state_int.h"
 #include "crypto_kernel/provider/r_provider_items.h"
 #include "r_skey.h"
@@ -37,6 +38,57 @@ protected:
     R_LIB_CTX* lib = nullptr;
     RecordingMem rec{};
 };
+
+// An object a key holds: its table's first three slots free it, control it
+// (command 1 takes a reference) and duplicate it; it counts its references.
+struct AttachedTable {
+    int32_t version, kind;
+    R_OBJ_SLOT slots[3];
+};
+struct Attached {
+    const AttachedTable* table;
+    int refs;
+    int last_command;
+};
+int attached_free(void* o) {
+    --static_cast<Attached*>(o)->refs;
+    return 0;
+}
+int attached_ctrl(void* o, int command, int, void*) {
+    auto* a = static_cast<Attached*>(o);
+    a->last_command = command;
+    if (command != 1) return R_ERROR_NOT_SUPPORTED;
+    ++a->refs;
+    return 0;
+}
+int attached_dup(void* o, void** out) {
+    ++static_cast<Attached*>(o)->refs;
+    *out = o;
+    return 0;
+}
+const AttachedTable kAttachedTable = {
+    1,
+    0,
+    {reinterpret_cast<R_OBJ_SLOT>(attached_free), reinterpret_cast<R_OBJ_SLOT>(attached_ctrl),
+     reinterpret_cast<R_OBJ_SLOT>(attached_dup)}};
+
+TEST_F(Skey, AnAttachedObjectIsReferencedWhileTheKeyHoldsIt) {
+    R_SKEY* key = nullptr;
+    ASSERT_EQ(R_SKEY_new_ef(lib, &rec.mem, 1, nullptr, &key), 0);
+    Attached obj = {&kAttachedTable, 1, 0};
+    ASSERT_EQ(R_SKEY_set_info(key, R_SKEY_INFO_ID_OBJECT, &obj), 0);
+    EXPECT_EQ(obj.last_command, 1) << "the key takes a reference through the control slot";
+    EXPECT_EQ(obj.refs, 2);
+    // attaching it again gives the first reference back before taking one
+    ASSERT_EQ(R_SKEY_set_info(key, R_SKEY_INFO_ID_OBJECT, &obj), 0);
+    EXPECT_EQ(obj.refs, 2);
+    R_SKEY* copy = nullptr;
+    ASSERT_EQ(R_SKEY_dup_ef(key, &rec.mem, &copy), 0);
+    EXPECT_EQ(obj.refs, 3) << "the copy holds a duplicate of its own";
+    R_SKEY_free(copy);
+    R_SKEY_free(key);
+    EXPECT_EQ(obj.refs, 1) << "each key released what it held, and no more";
+}
 
 TEST_F(Skey, KeyBytesAndTheObjectAreWipedBeforeTheirMemoryIsFreed) {
     R_SKEY* key = nullptr;
