@@ -84,10 +84,6 @@ const TlsFixtures& fixtures() {
     return f;
 }
 
-// halvcmd at a terminal: each wait for a question, a text or the end lasts
-// at most this long.
-const int httpsTerminalSeconds = 20;
-
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -231,7 +227,7 @@ TEST_F(HttpsServerTest, AnswersAtATerminal) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed.front() + "/" + std::to_string(c.typed.size()));
-        Terminal terminal(home_, args({"volume", "show"}), httpsTerminalSeconds);
+        Terminal terminal(home_, args({"volume", "show"}));
         ASSERT_TRUE(terminal.expect(remoteCertificate));
         for (const std::string& answer : c.typed) {
             ASSERT_TRUE(terminal.expect(prompt)) << terminal.screen();
@@ -254,7 +250,7 @@ TEST_F(HttpsServerTest, AChangedCertificateShowsTheOldThumbprintAndDefaultsToRef
     const int port = server_->port();
     start("rsa-second", {}, port);
     {
-        Terminal terminal(home_, args({"volume", "show"}), httpsTerminalSeconds);
+        Terminal terminal(home_, args({"volume", "show"}));
         ASSERT_TRUE(terminal.expect(changedCertificate)) << terminal.screen();
         ASSERT_TRUE(terminal.expect(prompt));
         terminal.type("\r");
@@ -359,7 +355,7 @@ TEST_F(HttpsServerTest, CertificateCommands) {
 
 TEST_F(HttpsServerTest, AHandshakeTheServerDroppedDuringTheQuestionIsRetried) {
     start("rsa", {"--tls-handshake-timeout", "1"});
-    Terminal terminal(home_, args({"volume", "show"}), httpsTerminalSeconds);
+    Terminal terminal(home_, args({"volume", "show"}));
     ASSERT_TRUE(terminal.expect(prompt)) << terminal.screen();
     // the server gives up on the handshake meanwhile
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -503,7 +499,7 @@ TEST_F(HttpsServerTest, ARedirectedConnectionIsJudgedUnderTheDestinationItReache
         "curl -sk -o /dev/null -X POST --data '" + control + "' https://" + firstKey + "/test/control";
     ASSERT_EQ(std::system(command.c_str()), 0);
 
-    Terminal terminal(home_, args({"-nocache", "volume", "show"}), httpsTerminalSeconds);
+    Terminal terminal(home_, args({"-nocache", "volume", "show"}));
     // a certificate never seen for that destination, not a change of the first one
     ASSERT_TRUE(terminal.expect(remoteCertificate)) << terminal.screen();
     ASSERT_TRUE(terminal.expect(prompt));
@@ -538,7 +534,7 @@ TEST_F(HttpsServerTest, PromptsGoToTheTerminalNeverIntoAPipedStandardOutput) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string piped = home_ + "/piped.json";
-        Terminal terminal(home_, c.words, httpsTerminalSeconds, piped);
+        Terminal terminal(home_, c.words, piped);
         for (const auto& question : c.questions) {
             ASSERT_TRUE(terminal.expect(question.first)) << terminal.screen();
             if (!question.second.empty()) terminal.type(question.second + "\r");
@@ -703,10 +699,8 @@ TEST_F(HttpsServerTest, TheQuestionWarnsOfExpiryOtherNamesAndAChange) {
             ASSERT_EQ(run({"-ssl", "store", "volume", "show"}).exitCode, 0);
         }
         start(c.certificate, {}, port);
-        Terminal terminal(
-            home_,
-            {"-d", c.destination, "-port", std::to_string(port), "-u", "admin", "-p", password_, "volume", "show"},
-            httpsTerminalSeconds);
+        Terminal terminal(home_, {"-d", c.destination, "-port", std::to_string(port), "-u", "admin", "-p", password_,
+                                  "volume", "show"});
         ASSERT_TRUE(terminal.expect(prompt)) << terminal.screen();
         ASSERT_TRUE(terminal.expect(c.defaultShown)) << terminal.screen();
         terminal.type("\r");
@@ -728,7 +722,7 @@ TEST_F(HttpsServerTest, ACertificateNamedByItsCommonNameAloneIsWarnedOfAndCanBeS
     start("cn-only");
     const std::vector<std::string> words{
         "-d", "localhost", "-port", std::to_string(server_->port()), "-u", "admin", "-p", password_, "volume", "show"};
-    Terminal terminal(home_, words, httpsTerminalSeconds);
+    Terminal terminal(home_, words);
     ASSERT_TRUE(terminal.expect(prompt)) << terminal.screen();
     const std::string question = terminal.screen();
     EXPECT_NE(question.find("CN=localhost"), std::string::npos) << question;
@@ -903,10 +897,8 @@ TEST_F(ClientKeystoreTest, APasswordKeystoreAsksForItsPasswordAtTheTerminal) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.keystore) + " " + c.typed);
         server_->clearLog();
-        Terminal terminal(home_,
-                          {"-d", "127.0.0.1", "-port", std::to_string(server_->port()), "-cert_p12", p12(c.keystore),
-                           "-ssl", "accept", "-nocache", "volume", "show"},
-                          httpsTerminalSeconds);
+        Terminal terminal(home_, {"-d", "127.0.0.1", "-port", std::to_string(server_->port()), "-cert_p12",
+                                  p12(c.keystore), "-ssl", "accept", "-nocache", "volume", "show"});
         ASSERT_TRUE(terminal.expect(keystorePrompt)) << terminal.screen();
         terminal.type(std::string(c.typed) + "\r");
         EXPECT_EQ(terminal.finish(), c.exitCode) << terminal.screen();

@@ -222,10 +222,6 @@ TEST_F(ObjectCommandsTest, HelpForCategoriesAllAndObjects) {
     }
 }
 
-// A session at a terminal: each wait for a prompt, a text or the end lasts
-// at most this long.
-const int sessionTerminalSeconds = 10;
-
 class SessionTest : public ObjectCommandsTest {
 protected:
     std::vector<std::string> sessionArgs() const {
@@ -237,7 +233,7 @@ protected:
 };
 
 TEST_F(SessionTest, BannerPromptCompletionCommandsAndExit) {
-    Terminal terminal(home_, sessionArgs(), sessionTerminalSeconds);
+    Terminal terminal(home_, sessionArgs());
     ASSERT_TRUE(terminal.started());
     ASSERT_TRUE(terminal.expect("Authorised use only.")) << terminal.rest();
     ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
@@ -318,7 +314,7 @@ TEST_F(SessionTest, AuthenticationFailuresEndTheSession) {
     for (const Case& c : {Case{401, 4}, Case{403, 4}}) {
         ASSERT_TRUE(server_->control(R"({"override":{"/api/rest/volume":{"status":)" + std::to_string(c.status) +
                                      R"(,"body":"{}"}}})"));
-        Terminal terminal(home_, sessionArgs(), sessionTerminalSeconds);
+        Terminal terminal(home_, sessionArgs());
         ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
         terminal.type("volume show\r");
         EXPECT_EQ(terminal.finish(), c.exitCode) << c.status << terminal.rest();
@@ -329,7 +325,7 @@ TEST_F(SessionTest, AuthenticationFailuresEndTheSession) {
 TEST_F(SessionTest, CtrlDAndCtrlCEndTheSessionWithALogout) {
     {
         server_->clearLog();
-        Terminal terminal(home_, sessionArgs(), sessionTerminalSeconds);
+        Terminal terminal(home_, sessionArgs());
         ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
         terminal.type("\x04");
         EXPECT_TRUE(terminal.expect("\\exit")) << terminal.rest();
@@ -338,7 +334,7 @@ TEST_F(SessionTest, CtrlDAndCtrlCEndTheSessionWithALogout) {
     }
     {
         server_->clearLog();
-        Terminal terminal(home_, sessionArgs(), sessionTerminalSeconds);
+        Terminal terminal(home_, sessionArgs());
         ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
         terminal.type("\x03");
         EXPECT_EQ(terminal.finish(), 128 + SIGINT) << terminal.rest();
@@ -452,7 +448,7 @@ TEST_F(ObjectCommandsTest, ABrokenDefinitionAPathReachesStillFailsTheRun) {
 
 TEST_F(SessionTest, CompletionOverObjectsBuiltFromAFewOfManyDefinitions) {
     ASSERT_TRUE(server_->control(schemaControl(manyDefinitionsSchema())));
-    Terminal terminal(home_, sessionArgs(), sessionTerminalSeconds);
+    Terminal terminal(home_, sessionArgs());
     ASSERT_TRUE(terminal.started());
     ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
     terminal.type("top/mid/low -id 7 deep -la\t");
@@ -486,7 +482,7 @@ TEST_F(SessionTest, ASchemaTooDeepToBuildEndsTheSessionAsItStartsAndIsNotCached)
         definitions + "}}")));
     // A session builds its commands as it starts: it ends there with the
     // schema's error, and the schema is not kept.
-    Terminal terminal(home_, sessionArgs(), sessionTerminalSeconds);
+    Terminal terminal(home_, sessionArgs());
     ASSERT_TRUE(terminal.started());
     EXPECT_TRUE(terminal.expect("more than 1000 levels deep")) << terminal.rest();
     EXPECT_EQ(terminal.finish(), 2) << terminal.rest();
@@ -728,7 +724,7 @@ TEST_F(SessionTest, LargePublicSchemasCompleteAndList) {
         ASSERT_TRUE(server_->control(realSchemaControl(schema)));
         std::vector<std::string> args = sessionArgs();
         args.insert(args.begin(), "-nocache");
-        Terminal terminal(home_, args, sessionTerminalSeconds);
+        Terminal terminal(home_, args);
         ASSERT_TRUE(terminal.started());
         ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
         terminal.type(std::string(schema.typed) + "\t");
@@ -830,7 +826,7 @@ TEST_F(ObjectCommandsTest, OneObjectOfManyRunsAndHelpAndDocumentsSeeThemAll) {
 
 TEST_F(SessionTest, TabAtTheTopLevelOffersEveryObjectOfMany) {
     ASSERT_TRUE(server_->control(schemaControl(manyObjectsSchema(manyObjects))));
-    Terminal terminal(home_, sessionArgs(), sessionTerminalSeconds);
+    Terminal terminal(home_, sessionArgs());
     ASSERT_TRUE(terminal.started());
     ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
     terminal.type("\t");

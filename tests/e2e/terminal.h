@@ -4,13 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -21,13 +20,13 @@ namespace test {
 
 class Terminal {
 public:
-    // Each wait for a text or for the end lasts at most `seconds`. With
-    // `stdoutPath` standard output goes to that file (a pipe into another
-    // program, as the terminal's user sees it), the rest stays on the
-    // terminal.
-    Terminal(const std::string& home, const std::vector<std::string>& args, int seconds,
-             const std::string& stdoutPath = std::string())
-        : seconds_(seconds) {
+    // A wait for a text or for the end lasts until it comes or halvcmd closes
+    // the terminal; a halvcmd that hangs is ended by the test entry's own time
+    // limit, not by a clock here. With `stdoutPath` standard output goes to
+    // that file (a pipe into another program, as the terminal's user sees
+    // it), the rest stays on the terminal.
+    Terminal(const std::string& home, const std::vector<std::string>& args,
+             const std::string& stdoutPath = std::string()) {
         struct winsize size = {};
         size.ws_row = 50;
         size.ws_col = 200;
@@ -55,9 +54,8 @@ public:
     void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
 
     // Reads until `text` appears after what earlier calls consumed; true
-    // when it did in time.
+    // when it did, false when the terminal closed first.
     bool expect(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_);
         for (;;) {
             const std::string::size_type at = screen_.find(text, consumed_);
             if (at != std::string::npos) {
@@ -65,20 +63,17 @@ public:
                 consumed_ = at + text.size();
                 return true;
             }
-            if (std::chrono::steady_clock::now() > deadline || !readSome()) return false;
+            if (!readSome()) return false;
         }
     }
-    // Waits for the process to end; its exit code, 128 and the signal's
-    // number when a signal ended it, or -1.
+    // Reads what is left until halvcmd closes the terminal, then waits for it
+    // to end; its exit code, 128 and the signal's number when a signal ended
+    // it, or -1.
     int finish() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_);
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            readSome();
-            if (std::chrono::steady_clock::now() > deadline) return -1;
-        }
-        ended_ = true;
         while (readSome()) {}
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_) return -1;
+        ended_ = true;
         if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -90,17 +85,18 @@ public:
     std::string rest() const { return screen_.substr(consumed_); }
 
 private:
+    // One blocking read; false once the terminal is closed.
     bool readSome() {
-        struct pollfd ready = {master_, POLLIN, 0};
-        if (::poll(&ready, 1, 100) <= 0) return true;
         char buffer[4096];
-        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        ssize_t n;
+        do {
+            n = ::read(master_, buffer, sizeof buffer);
+        } while (n < 0 && errno == EINTR);
         if (n <= 0) return false;
         screen_.append(buffer, static_cast<std::size_t>(n));
         return true;
     }
 
-    int seconds_;
     int master_ = -1;
     pid_t pid_ = -1;
     bool ended_ = false;

@@ -11,19 +11,13 @@
 
 #include "cliInputStream.h"
 #include "client/console/consoleTestStreams.h"
+#include "client/frame/noInputStream.h"
 #include "modelDefinitions.h"
 #include "parseNode.h"
 #include "sessionContext.h"
 
 namespace cli {
 namespace test {
-
-class NoInput : public CliInputStream {
-public:
-    bool isConsole() override { return false; }
-    std::string readLine() override { return std::string(); }
-    SensitiveString readPassword() override { return SensitiveString(); }
-};
 
 struct TestSession {
     explicit TestSession(std::uint64_t width = 0, bool console = false)
