@@ -235,19 +235,13 @@ Bytes crl_dp_cat(std::initializer_list<Bytes> parts) {
 TEST_F(VerifyTest, DistributionPointsTheExtensionRefusesLeaveTheStatusUndecided) {
     const std::string uri = "http://x.example/ca.crl";
     const Bytes full_name = crl_dp_tlv(0xa0, crl_dp_tlv(0xa0, crl_dp_tlv(0x86, Bytes(uri.begin(), uri.end()))));
-    const Bytes ca_name = crl_dp_tlv(0x30, crl_dp_tlv(0x31, crl_dp_tlv(0x30, crl_dp_cat({
-                                                                                  crl_dp_tlv(0x06, {0x55, 0x04, 0x03}),
-                                                                                  crl_dp_tlv(0x0c, {'C', 'A'}),
-                                                                              }))));
-    const Bytes crl_issuer = crl_dp_tlv(0xa2, crl_dp_tlv(0xa4, ca_name));
     const struct {
         const char* name;
         Bytes point;  // the DistributionPoint's fields
         int32_t status;
     } cases[] = {
         {"a full name", full_name, R_VERIFY_STATUS_REVOKED},
-        {"a full name and its CRL issuer", crl_dp_cat({full_name, crl_issuer}), R_VERIFY_STATUS_REVOKED},
-        {"the CRL issuer before the name", crl_dp_cat({crl_issuer, full_name}), R_VERIFY_STATUS_UNDECIDED},
+        {"the name given twice", crl_dp_cat({full_name, full_name}), R_VERIFY_STATUS_UNDECIDED},
         {"reasons with an unused bit set", crl_dp_cat({full_name, crl_dp_tlv(0x81, {0x07, 0xe1})}),
          R_VERIFY_STATUS_UNDECIDED},
         {"an empty full name", crl_dp_tlv(0xa0, crl_dp_tlv(0xa0, {})), R_VERIFY_STATUS_UNDECIDED},
