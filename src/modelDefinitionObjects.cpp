@@ -290,14 +290,16 @@ void ObjectDefinitionBase::observeMembers(const std::string& path, const rapidjs
     for (const auto& member : value.GetObject()) {
         const std::string name(member.name.GetString(), member.name.GetStringLength());
         const DefinitionPtr* property = properties_.find(name);
-        if (property == nullptr && !additional_ && !additionalAny_) {
-            CLI_TRACE_WARN("Unknown field \"" + name + "\" in " + path + ". See definition " + *jsonPath_);
-            continue;
-        }
-        if (hidden.count(name) != 0) continue;
+        if (property != nullptr && hidden.count(name) != 0) continue;
+        const bool untyped = property == nullptr && !additional_ && !additionalAny_;
+        // A member the schema does not name, or whose definition the client
+        // could not build, is printed as the server sent it, never lost.
+        if (untyped) CLI_TRACE_WARN("Unknown field \"" + name + "\" in " + path + ". See definition " + *jsonPath_);
         observer.beginMember(name);
         if (member.value.IsNull()) {
             observer.onNull(ModelDefinitionObserver::NoData());
+        } else if (untyped) {
+            observer.onUntyped(utils::compactJson(member.value));
         } else if (property != nullptr) {
             (*property)->observe(path + "/" + name, member.value, observer);
         } else if (additional_) {

@@ -127,15 +127,21 @@ TEST(ObjectValues, FormPartHoldsTheObjectAsJson) {
     EXPECT_NE(bytes.find(R"({"a":"q\"x"})"), std::string::npos) << bytes;
 }
 
+// A member without a property (the schema does not name it, or the client
+// could not build its definition) is reported as the server's JSON text, so
+// that no output form loses it; a null one is a null.
 TEST(ObjectReplies, MembersInReplyOrderNullsAndUnknownFields) {
-    DefinitionPtr object = buildResolved(R"({"properties":{"a":{"type":"string"},"b":{"type":"integer"}}})");
+    DefinitionPtr object = buildResolved(R"({"properties":{"a":{"type":"string"},"b":{"type":"integer"},
+        "lost":{"type":"array","items":{"type":"array","items":{"type":"string"}}}}})");
     TraceCapture trace;
     rapidjson::Document reply;
-    reply.Parse(R"({"b":1,"a":null,"zz":true})");
+    reply.Parse(R"({"b":1,"a":null,"zz":true,"lost":[["x", "y"],[]],"gone":null})");
     test::RecordingObserver observer;
     object->observe("#", reply, observer);
     EXPECT_EQ(observer.events, (std::vector<std::string>{"{", "member:b", "signed:1", "end member", "member:a", "null",
-                                                         "end member", "}"}));
+                                                         "end member", "member:zz", "untyped:true", "end member",
+                                                         "member:lost", R"(untyped:[["x","y"],[]])", "end member",
+                                                         "member:gone", "null", "end member", "}"}));
     reply.Parse("[1]");
     test::RecordingObserver wrong;
     object->observe("#", reply, wrong);
