@@ -35,7 +35,7 @@ void NvpFormatter::endObject() {
     const Record* record = records_.innermost();
     if (record == nullptr) formatter_common::throwMalformedResponse();
     if (record->level > 0) {
-        records_.close();
+        if (records_.close()) onText(formatter_common::emptyObjectText, styleDefault);
         return;
     }
     if (!singleRecord_) {

@@ -68,8 +68,8 @@ void TableFormatter::endObject() {
         current_ = nullptr;
         records_.close();
         records_.discard();
-    } else {
-        records_.close();
+    } else if (records_.close()) {
+        addCell(formatter_common::emptyObjectText, styleBright, true);
     }
     leaveLevel();
 }
@@ -118,6 +118,7 @@ void TableFormatter::onDateTime(const tz::utc_datetime_t& value) {
 void TableFormatter::onAbbreviatedTime(const tz::utc_abbreviated_time_t& value) {
     addCell(utils::displayText(value), styleBright, false);
 }
+void TableFormatter::onUntyped(const std::string& json) { addCell(json, styleBright, true); }
 
 // ---- layout -------------------------------------------------------------------------
 
