@@ -21,6 +21,7 @@
 #include "httpConnectionData.h"
 #include "httpRequestBody.h"
 #include "messageCatalogue.h"
+#include "r_mem.h"
 #include "secCertificateStore.h"
 #include "sensitiveString.h"
 #include "utils.h"
@@ -651,7 +652,11 @@ void HttpRequest::Impl::setCommonOptions(std::uint32_t traceHideBits) {
 }
 
 void HttpRequest::Impl::buildHeaderList(const HttpHeaders& headers) {
-    HttpHeaders all = headers;
+    // Room for every header from the start: a list that grew would move short values (a passcode's digits live in
+    // the string itself) and free the old storage unwiped.
+    HttpHeaders all;
+    all.reserve(headers.size() + 6);
+    all = headers;
     all.emplace_back("Accept-Language", "en-US");
     all.emplace_back(applicationTypeHeader, userAgent_);
     if (serviceMode_) all.emplace_back(visibilityHeader, visibilityInternal);
@@ -668,7 +673,7 @@ void HttpRequest::Impl::buildHeaderList(const HttpHeaders& headers) {
             value = guard.c_str();
         }
         all.emplace_back(mfaFactorTokenHeader, value);
-        std::fill(value.begin(), value.end(), '\0');
+        R_MEM_cleanse(&value[0], value.size());
     }
 
     freeHeaderLists();
@@ -676,10 +681,12 @@ void HttpRequest::Impl::buildHeaderList(const HttpHeaders& headers) {
     curl_slist* foreign = nullptr;
     try {
         for (std::size_t i = 0; i < all.size(); ++i) {
-            const std::string line = all[i].first + ": " + all[i].second;
+            std::string line = all[i].first + ": " + all[i].second;
             curl_slist* next = curl_slist_append(full, line.c_str());
-            if (next == nullptr)
+            if (next == nullptr) {
+                R_MEM_cleanse(&line[0], line.size());
                 throw InternalException("Out of memory while constructing curl_slist", CLI_SOURCE_FILE, __LINE__);
+            }
             full = next;
             if (i < publicCount) {
                 next = curl_slist_append(foreign, line.c_str());
@@ -687,12 +694,13 @@ void HttpRequest::Impl::buildHeaderList(const HttpHeaders& headers) {
                     throw InternalException("Out of memory while constructing curl_slist", CLI_SOURCE_FILE, __LINE__);
                 foreign = next;
             }
+            // The line holds the value too. A fill just before a string's end is a dead store the optimiser
+            // drops; the cleanse call is not.
+            R_MEM_cleanse(&line[0], line.size());
         }
-        for (std::pair<std::string, std::string>& header : all)
-            std::fill(header.second.begin(), header.second.end(), '\0');
+        for (std::pair<std::string, std::string>& header : all) R_MEM_cleanse(&header.second[0], header.second.size());
     } catch (...) {
-        for (std::pair<std::string, std::string>& header : all)
-            std::fill(header.second.begin(), header.second.end(), '\0');
+        for (std::pair<std::string, std::string>& header : all) R_MEM_cleanse(&header.second[0], header.second.size());
         curl_slist_free_all(full);
         curl_slist_free_all(foreign);
         throw;
