@@ -319,6 +319,30 @@ TEST_F(HostileServerTest, AListingReachesAReaderPageByPage) {
     EXPECT_LT(server_->requestsTo("/api/rest/volume").size(), static_cast<std::size_t>(pages));
 }
 
+// The trace of a long listing keeps the first part of each page's reply and
+// counts the rest, counted in bytes: pages of half a megabyte leave some
+// 70 KB each in the trace, not the whole listing.
+TEST_F(HostileServerTest, ALongListingLeavesATraceOfBoundedPages) {
+    // The last page is one record short, so the listing ends with it.
+    const long records = 4 * 500 - 1;
+    ASSERT_TRUE(control("{\"long_listing\": {\"records\": " + std::to_string(records) + ", \"record_bytes\": 1000}}"));
+    server_->clearLog();
+    const RunResult result = run({"volume", "show", "-all", "-output", "csv"});
+    ASSERT_EQ(result.exitCode, listingDone) << result.err;
+    ASSERT_GT(result.out.size(), static_cast<std::size_t>(records * 1000));
+    const std::size_t pages = server_->requestsTo("/api/rest/volume").size();
+    ASSERT_EQ(pages, 4u);
+    const std::string text = trace();
+    // Each page: its first 64 KiB, its headers and one line for the rest;
+    // and the run's other lines, a few KiB.
+    EXPECT_LT(text.size(), pages * (64 * 1024 + 8 * 1024) + 64 * 1024) << text.size();
+    std::size_t counted = 0;
+    for (std::size_t at = text.find("more bytes, not traced"); at != std::string::npos;
+         at = text.find("more bytes, not traced", at + 1))
+        ++counted;
+    EXPECT_EQ(counted, pages);
+}
+
 TEST_F(HostileServerTest, ALongListingIsWrittenInFlatMemory) {
     // Records of about 1,000 bytes: each page of 500 is about half a
     // megabyte, and a listing kept whole grows by more than that a page. The
