@@ -127,7 +127,9 @@ public:
             }
             return;
         }
-        const std::string entry = std::string(head) + "(" + file + ":" + std::to_string(line) + ") " + text + "\n";
+        // A text is written up to its first NUL, as a C string.
+        const std::string entry =
+            std::string(head) + "(" + file + ":" + std::to_string(line) + ") " + text.c_str() + "\n";
         if (!admit(level, entry.size())) return;
         put(entry);
     }
