@@ -89,6 +89,8 @@ RootOperationHelp::RootOperationHelp(const std::vector<AbstractOperationPtr>& op
 }
 
 void RootOperationHelp::RootOperationHelpOperation::execute() {
+    // Names and descriptions come from the server's schema.
+    const CliPrintStream::InvisibleShown shown(session->getOutputStream());
     const bool nested = !nestedNames.empty();
     if (nested) {
         session->getOutputStream() << catalogueText(msgNestedObjects);
@@ -120,6 +122,7 @@ void RootOperationHelp::RootOperationHelpOperation::execute() {
 
 void RootOperationHelp::OperationHelpOperation::execute() {
     CliPrintStream& out = session->getOutputStream();
+    const CliPrintStream::InvisibleShown shown(out);
     out << session->getCommandName();
     operation->printUsage(out, false);
     out << "\n";

@@ -75,8 +75,10 @@ void TableFormatter::endObject() {
 }
 
 void TableFormatter::beginMember(const std::string& name) {
-    // The name becomes a column header.
-    records_.beginMember(formatter_common::terminalSafe(stream_, toSingleLine(name)));
+    // The name becomes a column header. Names and values come from the
+    // server: their controls and invisible characters are shown escaped, at
+    // a terminal or not (a table sent to a file is shown later, by a pager).
+    records_.beginMember(utils::visibleText(toSingleLine(name)));
 }
 void TableFormatter::endMember() { records_.endMember(); }
 
@@ -89,7 +91,7 @@ std::string TableFormatter::toSingleLine(const std::string& text) {
 }
 
 void TableFormatter::addCell(const std::string& text, int style, bool left) {
-    records_.addValue(value_t(formatter_common::terminalSafe(stream_, toSingleLine(text)), style, left), true);
+    records_.addValue(value_t(utils::visibleText(toSingleLine(text)), style, left), true);
 }
 
 void TableFormatter::onNull(NoData) { records_.addValue(value_t(std::string(), styleBright, true), false); }

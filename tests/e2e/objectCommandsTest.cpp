@@ -23,6 +23,7 @@ namespace cli {
 namespace {
 
 using test::RunResult;
+using test::schemaControl;
 using test::ServerRequest;
 using test::Terminal;
 
@@ -369,17 +370,6 @@ std::string manyDefinitionsSchema(const std::string& extraPath = "", const std::
            extraPath + R"(},
         "definitions":{)" +
            definitions + "}}";
-}
-
-// The control request that makes the server answer with `schema`.
-std::string schemaControl(const std::string& schema) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    writer.Key("schema_body");
-    writer.String(schema.c_str(), static_cast<rapidjson::SizeType>(schema.size()));
-    writer.EndObject();
-    return buffer.GetString();
 }
 
 TEST_F(ObjectCommandsTest, ACommandNeedsOnlyTheDefinitionsItsPathReaches) {
