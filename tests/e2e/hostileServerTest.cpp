@@ -30,6 +30,7 @@ using test::ServerRequest;
 using test::TestServer;
 
 using test::listingDone;
+using test::serverError;
 using test::sessionEnded;
 
 const int nestLevels = 150000;
@@ -234,7 +235,7 @@ TEST_F(HostileServerTest, ASchemaTooDeepToBuildIsAnErrorAndIsNotCached) {
         bool inOutput;  // the message is in the output (help's note), not in the error stream
     };
     const Case cases[] = {
-        {{"volume", "show"}, 2, false},
+        {{"volume", "show"}, serverError, false},
         {{"help", "volume"}, 0, true},
     };
     int stamp = 0;

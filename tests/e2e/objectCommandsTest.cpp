@@ -475,7 +475,7 @@ TEST_F(SessionTest, ASchemaTooDeepToBuildEndsTheSessionAsItStartsAndIsNotCached)
     Terminal terminal(home_, sessionArgs());
     ASSERT_TRUE(terminal.started());
     EXPECT_TRUE(terminal.expect("more than 1000 levels deep")) << terminal.rest();
-    EXPECT_EQ(terminal.finish(), 2) << terminal.rest();
+    EXPECT_EQ(terminal.finish(), 4) << terminal.rest();
     EXPECT_EQ(terminal.rest().find("cli> "), std::string::npos) << terminal.rest();
     EXPECT_FALSE(test::exists(cacheFile(*server_)));
     EXPECT_FALSE(server_->requestsTo("/api/rest/openapi.json").empty());
@@ -681,7 +681,7 @@ TEST_F(ObjectCommandsTest, SchemaFormsAreReadWholeOrRefusedAsTheServersFault) {
           "[create]\n",
           "Not available: the server's schema describes its request in a form the command line cannot take"}},
         {"no-base-path.json", {"volume", "show"}, 4, {"\"basePath\""}},
-        {"link-cycle.json", {"volume", "show"}, 2, {"refers back to itself through \"$ref\" links alone"}},
+        {"link-cycle.json", {"volume", "show"}, 4, {"refers back to itself through \"$ref\" links alone"}},
         {"text-version.json", {"-genrestdocs"}, 4, {"\"VERSION\"", "no version number"}},
         // A word of the schema the client does not know is the server's fault.
         {"unknown-type.json",
