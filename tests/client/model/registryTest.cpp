@@ -288,7 +288,7 @@ TEST(DefinitionRegistry, ChainsNestedPastTheLimitEndInAnErrorNamingIt) {
                 model.registry->all();
                 ADD_FAILURE() << kind << ": no exception";
             } catch (const SchemaTooDeepException& e) {
-                EXPECT_EQ(e.code, 2);
+                EXPECT_EQ(e.code, serverErrorCode);
                 EXPECT_NE(std::string(e.what()).find("more than 1000 levels deep"), std::string::npos) << e.what();
             }
         }
@@ -364,7 +364,7 @@ TEST(DefinitionRegistry, CompositesTakeInABoundedNumberOfPropertiesInAll) {
             ADD_FAILURE() << "no exception";
         } catch (const SchemaTooDeepException& e) {
             const std::string text = e.what();
-            EXPECT_EQ(e.code, 2);
+            EXPECT_EQ(e.code, serverErrorCode);
             EXPECT_NE(text.find("more than " + std::to_string(maxMergedProperties) + " properties"), std::string::npos)
                 << text;
             const std::size_t at = text.find("#/definitions/c");
