@@ -38,6 +38,7 @@ const char remoteCertificate[] = "Remote certificate:";
 const char changedCertificate[] = "Remote certificate has changed:";
 const char prompt[] = "Please input your selection (The default selection is ";
 const char keystorePrompt[] = "Password for the keystore file";
+const char decodeFailed[] = "Error: failed to decode pkcs12 keystore file.";
 
 // The TLS fixtures, made once per run by the committed script.
 struct TlsFixtures {
@@ -882,7 +883,8 @@ TEST_F(ClientKeystoreTest, UnusableKeystoresFailWithTheirReason) {
 
 // A keystore with a password, as openssl writes it by default and with
 // -legacy: the password is asked for at the terminal without echo, and a
-// wrong one is named as such.
+// wrong one is named as such. No error is shown before the question: the
+// keystore's failure line comes only with a password that does not open it.
 TEST_F(ClientKeystoreTest, APasswordKeystoreAsksForItsPasswordAtTheTerminal) {
     start("rsa", requiring());
     struct Case {
@@ -900,9 +902,11 @@ TEST_F(ClientKeystoreTest, APasswordKeystoreAsksForItsPasswordAtTheTerminal) {
         Terminal terminal(home_, {"-d", "127.0.0.1", "-port", std::to_string(server_->port()), "-cert_p12",
                                   p12(c.keystore), "-ssl", "accept", "-nocache", "volume", "show"});
         ASSERT_TRUE(terminal.expect(keystorePrompt)) << terminal.screen();
+        EXPECT_EQ(terminal.before().find("Error"), std::string::npos) << terminal.before();
         terminal.type(std::string(c.typed) + "\r");
         EXPECT_EQ(terminal.finish(), c.exitCode) << terminal.screen();
         EXPECT_EQ(count(terminal.screen(), keystorePrompt), 1u);
+        EXPECT_EQ(count(terminal.screen(), decodeFailed), c.exitCode == 0 ? 0u : 1u) << terminal.screen();
         EXPECT_EQ(terminal.screen().find(c.typed), std::string::npos) << "the password was echoed";
         const std::vector<test::ServerRequest> requests = server_->requests();
         if (c.exitCode == 0) {
