@@ -314,7 +314,7 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
     } else {
         LibraryContextHolder libraryContext;
         sec::CredentialStore credentials(slot);
-        sec::CertificateStore certificates(libraryContext.get(), slot, input, output, &prompts);
+        sec::CertificateStore certificates(libraryContext.get(), slot, input, output, &prompts, &error);
 
         if (options[optCertList].present) {
             certificates.list();

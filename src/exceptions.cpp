@@ -153,8 +153,9 @@ FileMoveException::FileMoveException(const std::string& oldPath, const std::stri
 FileFlushException::FileFlushException(const std::string& path)
     : ClientException(catalogue(msgFileFlushFailed, path)) {}
 
-SslCertificateRejectedException::SslCertificateRejectedException()
-    : ClientException(catalogue(msgCertificateNotValidated)) {}
+SslCertificateRejectedException::SslCertificateRejectedException(const std::string& cause)
+    : ClientException(cause.empty() ? catalogue(msgCertificateNotValidated)
+                                    : catalogue(msgCertificateNotValidated) + "\n" + cause) {}
 
 SslConnectivityProblemExcpetion::SslConnectivityProblemExcpetion(const std::string& cause)
     : ClientException(cause.empty() ? catalogue(msgSecureConnectionFailed)

@@ -212,9 +212,11 @@ public:
     explicit FileFlushException(const std::string& path);
 };
 
+// The catalogue's text, then why the certificate was refused on the next
+// line when that is known.
 class SslCertificateRejectedException : public ClientException {
 public:
-    SslCertificateRejectedException();
+    explicit SslCertificateRejectedException(const std::string& cause = std::string());
 };
 
 // The catalogue's text, then `cause` on the next line when there is one.

@@ -257,6 +257,10 @@ TEST_F(HttpsServerTest, AChangedCertificateShowsTheOldThumbprintAndDefaultsToRef
         terminal.type("\r");
         EXPECT_EQ(terminal.finish(), clientError) << terminal.screen();
         const std::string& screen = terminal.screen();
+        // (the terminal ends its lines with CR LF)
+        EXPECT_NE(screen.find(std::string(notValidated) + "\r\nCause: the certificate was refused at the question."),
+                  std::string::npos)
+            << screen;
         EXPECT_NE(screen.find(fixtures().thumbprint("rsa-second")), std::string::npos);
         const std::regex oldLine("Old thumbprint *= " + fixtures().thumbprint("rsa"));
         EXPECT_TRUE(std::regex_search(screen, oldLine)) << screen;
@@ -265,6 +269,63 @@ TEST_F(HttpsServerTest, AChangedCertificateShowsTheOldThumbprintAndDefaultsToRef
     ASSERT_EQ(run({"-ssl", "store", "volume", "show"}).exitCode, 0);
     EXPECT_EQ(storedCertificates(), 2u);
     EXPECT_EQ(storedThumbprint(), fixtures().thumbprint("rsa-second"));
+}
+
+// A refused certificate says why on a second line, as a failed connection
+// does; -ssl store says so when it replaces the certificate trusted for the
+// destination.
+TEST_F(HttpsServerTest, ARefusedCertificateSaysWhyAndAReplacedOneIsTold) {
+    start("rsa");
+    const int port = server_->port();
+    const std::string changed = "the certificate changed since it was stored for this destination (" + hostKey() +
+                                ").\n  stored thumbprint:    " + fixtures().thumbprint("rsa") +
+                                "\n  presented thumbprint: " + fixtures().thumbprint("rsa-second") + "\n";
+    struct Case {
+        const char* name;
+        bool storedFirst;  // the first certificate stored before the second one is presented
+        const char* policy;
+        const char* input;
+        int exitCode;
+        std::string err;  // what the error stream holds
+    } const cases[] = {
+        {"not stored, -ssl reject", false, "reject", "", clientError,
+         std::string(notValidated) +
+             "\nCause: the certificate is not stored: answer the question (leave out -ssl reject) or use -ssl "
+             "store.\n"},
+        {"changed, -ssl reject", true, "reject", "", clientError, std::string(notValidated) + "\nCause: " + changed},
+        {"refused at the question", false, "interactive", "2\n", clientError,
+         std::string(notValidated) + "\nCause: the certificate was refused at the question.\n"},
+        {"changed, refused at the question", true, "interactive", "2\n", clientError,
+         std::string(notValidated) + "\nCause: the certificate was refused at the question.\n"},
+        {"the input ended", false, "interactive", "", clientError,
+         std::string(notValidated) +
+             "\nCause: the input ended before the question was answered (without a terminal, decide with -ssl "
+             "store or -ssl accept).\n"},
+        {"changed, -ssl store", true, "store", "", 0,
+         "Warning: the certificate of " + hostKey() +
+             " changed since it was stored; -ssl store now trusts the one presented.\n  stored thumbprint:    " +
+             fixtures().thumbprint("rsa") + "\n  presented thumbprint: " + fixtures().thumbprint("rsa-second") + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::removeTree(settings_);
+        if (c.storedFirst) {
+            start("rsa", {}, port);
+            ASSERT_EQ(run({"-ssl", "store", "volume", "show"}).exitCode, 0);
+        }
+        start(c.storedFirst ? "rsa-second" : "rsa", {}, port);
+        const RunResult r = run({"-ssl", c.policy, "volume", "show"}, c.input);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(storedThumbprint(), c.exitCode == 0 ? fixtures().thumbprint("rsa-second")
+                                      : c.storedFirst ? fixtures().thumbprint("rsa")
+                                                      : std::string());
+    }
+    // Storing a certificate never seen before tells nothing.
+    test::removeTree(settings_);
+    const RunResult first = run({"-ssl", "store", "volume", "show"});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.err, "");
 }
 
 // Many runs at once, each reading, changing and writing the settings: 20 that
