@@ -285,17 +285,17 @@ TEST_F(HalvcmdTest, DamagedConfigurationIsKeptAndTheChangeIsReportedAsNotSaved) 
     EXPECT_EQ(config(), "[1, 2]");
 }
 
-// A configuration that cannot be written is an unexpected error (exit 1),
-// and the file that was there stays as it was.
-TEST_F(HalvcmdTest, FailedConfigurationWriteExitsOneAndKeepsTheFile) {
+// A configuration that cannot be written is a client error (exit 5) naming
+// the file and the cause, and the file that was there stays as it was.
+TEST_F(HalvcmdTest, FailedConfigurationWriteIsAClientErrorAndKeepsTheFile) {
     ASSERT_EQ(run({"-d", "10.1.2.3", "-default"}).exitCode, 0);
     const std::string before = config();
     ASSERT_EQ(::mkdir((settings_ + "/config.json.tmp").c_str(), 0700), 0);
     RunResult result = run({"-d", "10.3.3.3", "-default"});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, "Unexpected error. See trace file for more details.\n");
+    EXPECT_EQ(result.exitCode, 5);
+    EXPECT_EQ(result.err, "The settings were not saved: \"" + settings_ + "/config.json\" cannot be written in the " +
+                              "settings folder \"" + settings_ + "\".\nCause: Is a directory.\n");
     EXPECT_EQ(config(), before);
-    EXPECT_NE(trace().find("Failed to open file for writing"), std::string::npos);
 }
 
 TEST_F(HalvcmdTest, ClearCacheRemovesTheCacheFolderOnly) {
