@@ -122,6 +122,9 @@ FailedToOpenFileForReadException::FailedToOpenFileForReadException(const std::st
 FailedToOpenFileForWriteException::FailedToOpenFileForWriteException(const std::string& path)
     : ClientException(catalogue(msgFileOpenWriteFailed, path)) {}
 
+FailedToOpenFileForWriteException::FailedToOpenFileForWriteException(const std::string& path, const std::string& cause)
+    : ClientException(catalogue(msgFileOpenWriteFailed, path) + "\n" + cause) {}
+
 FileGetSizeException::FileGetSizeException(const std::string& path)
     : ClientException(catalogue(msgFileGetSizeFailed, path)) {}
 

@@ -180,6 +180,8 @@ public:
 class FailedToOpenFileForWriteException : public ClientException {
 public:
     explicit FailedToOpenFileForWriteException(const std::string& path);
+    // The same with `cause` ("Cause: ...") on the next line.
+    FailedToOpenFileForWriteException(const std::string& path, const std::string& cause);
 };
 
 class FileGetSizeException : public ClientException {

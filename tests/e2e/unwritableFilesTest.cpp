@@ -1,5 +1,6 @@
-// Files and folders the user cannot write: a settings file of another owner
-// and a read-only settings folder.
+// Files and folders the user cannot write: a settings file of another owner,
+// a read-only settings folder, a download into a folder that is missing or
+// read-only, and a download over a file that only its owner may read.
 //
 // Root passes every permission check. Run as root, these tests give the
 // folders to another user id (the system's "nobody") and run halvcmd as that
@@ -167,6 +168,76 @@ TEST_F(UnwritableFilesTest, AReadOnlySettingsFolderIsToldInOneSentence) {
     EXPECT_EQ(test::filesIn(settings_), before);
     EXPECT_EQ(test::readFile(settings_ + "/config.json"), kept);
     ASSERT_EQ(::chmod(settings_.c_str(), 0700), 0);
+}
+
+// A download names the file the user asked for and why it cannot be
+// written, never the temporary file beside it.
+TEST_F(UnwritableFilesTest, ADownloadIntoAMissingOrReadOnlyFolderNamesTheFileAndTheCause) {
+    const std::string readOnly = home_ + "/read-only";
+    ASSERT_EQ(::mkdir(readOnly.c_str(), 0700), 0);
+    giveToRunner(readOnly);
+    ASSERT_EQ(::chmod(readOnly.c_str(), 0500), 0);
+    const std::string missing = home_ + "/missing";
+    const std::string notThere = "\nCause: the folder \"" + missing + "\" does not exist.\n";
+    const std::string closed = "\nCause: the folder \"" + readOnly + "\" may not be written (permission denied).\n";
+    struct Case {
+        std::vector<std::string> target;  // -f or -d and its value
+        std::string err;
+    } const cases[] = {
+        {{"-f", missing + "/a.txt"}, "Failed to open (write access) file \"" + missing + "/a.txt\"." + notThere},
+        {{"-f", readOnly + "/a.txt"}, "Failed to open (write access) file \"" + readOnly + "/a.txt\"." + closed},
+        // the file's name is the server's to give: the folder is what the user named
+        {{"-d", missing}, "The download cannot be stored in the folder \"" + missing + "\"." + notThere},
+        {{"-d", readOnly}, "The download cannot be stored in the folder \"" + readOnly + "\"." + closed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target[0] + " " + c.target[1]);
+        std::vector<std::string> words{"file"};
+        words.insert(words.end(), c.target.begin(), c.target.end());
+        for (const char* word : {"-name", "a.txt", "download"}) words.push_back(word);
+        const RunResult result = runOnServer(words);
+        EXPECT_EQ(result.exitCode, clientError) << result.err;
+        EXPECT_EQ(result.err, c.err);
+    }
+    EXPECT_TRUE(test::filesIn(readOnly).empty());
+    EXPECT_FALSE(test::exists(missing));
+    ASSERT_EQ(::chmod(readOnly.c_str(), 0700), 0);
+}
+
+// A download over a file keeps that file's permissions: one only its owner
+// could read stays so. A new file gets the usual ones.
+TEST_F(UnwritableFilesTest, ADownloadKeepsTheModeOfTheFileItReplaces) {
+    const std::string folder = home_ + "/downloads";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct Case {
+        const char* name;
+        unsigned before;  // 0: no file there
+        unsigned after;
+    } const cases[] = {
+        {"owner only", 0600, 0600},
+        {"owner and group", 0640, 0640},
+        {"set-id bits are not handed on", 04750, 0750},
+        {"a new file", 0, 0666u & ~static_cast<unsigned>(mask)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = folder + "/" + c.name;
+        giveToRunner(folder);
+        if (c.before != 0) {
+            test::writeFile(target, "old contents\n");
+            // given away first: a change of owner drops set-id bits
+            giveToRunner(target);
+            ASSERT_EQ(::chmod(target.c_str(), c.before), 0);
+        }
+        const RunResult result = runOnServer({"file", "-f", target, "-name", "a.txt", "download"});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(test::readFile(target).rfind("contents of a.txt\n", 0), 0u);
+        EXPECT_EQ(test::fileMode(target), c.after);
+    }
+    // nothing but the targets is left
+    EXPECT_EQ(test::filesIn(folder).size(), sizeof cases / sizeof cases[0]);
 }
 
 }  // namespace
