@@ -690,6 +690,22 @@ TEST_F(ObjectCommandsTest, SchemaFormsAreReadWholeOrRefusedAsTheServersFault) {
           "(/api/rest/volume/{id}) different definitions",
           "[create]\n",
           "Not available: the server's schema describes its request in a form the command line cannot take"}},
+        // Run, such an action says so and why, as the help does.
+        {"list-and-item-differ.json",
+         {"volume", "show"},
+         4,
+         {"The action \"show\" of \"volume\" is not available: the server's schema gives the listing "
+          "(/api/rest/volume) and the single record (/api/rest/volume/{id}) different definitions, which one show "
+          "cannot print.\n"}},
+        {"list-and-item-differ.json",
+         {"VOLUME", "-id", "1", "Show", "-select", "name"},
+         4,
+         {"The action \"show\" of \"VOLUME\" is not available: the server's schema gives the listing "}},
+        {"list-and-item-differ.json",
+         {"volume", "create", "-name", "x"},
+         4,
+         {"The action \"create\" of \"volume\" is not available: the server's schema describes its request in a "
+          "form the command line cannot take ("}},
         {"no-base-path.json", {"volume", "show"}, 4, {"\"basePath\""}},
         {"link-cycle.json", {"volume", "show"}, 2, {"refers back to itself through \"$ref\" links alone"}},
         {"text-version.json", {"-genrestdocs"}, 4, {"\"VERSION\"", "no version number"}},
