@@ -222,6 +222,34 @@ TEST_F(ObjectCommandsTest, HelpForCategoriesAllAndObjects) {
     }
 }
 
+// A server whose tags are plain words names no object in them: the help
+// says that there are no categories instead of listing none, and an object's
+// own help still answers.
+TEST_F(ObjectCommandsTest, HelpWithoutObjectTagsSaysThatNoCategoryIsThere) {
+    ASSERT_TRUE(server_->control("{\"object_tags\": false}"));
+    const std::string none =
+        "The system's REST schema names no object in its tags: there are no categories of commands to list. "
+        "\"help <object>\" shows the commands of one object.\n";
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;  // a text the output holds
+    } const cases[] = {
+        {{"help", "all"}, none},
+        {{"help"}, "List of command categories available on the target system:\n" + none},
+        {{"help", "volume"}, "volume [ -id <value> ] show"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.back());
+        std::vector<std::string> words{"-nocache"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const RunResult result = run(words);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_EQ(run({"-nocache", "help", "all"}).out, none);
+}
+
 class SessionTest : public ObjectCommandsTest {
 protected:
     std::vector<std::string> sessionArgs() const {
