@@ -130,6 +130,14 @@ protected:
         return d;
     }
     std::string hostKey() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+    // Settings anew; with `storeFirst` the "rsa" certificate stored for the
+    // server on `port`, served there until the next start().
+    void freshSettings(int port, bool storeFirst) {
+        test::removeTree(settings_);
+        if (!storeFirst) return;
+        start("rsa", {}, port);
+        ASSERT_EQ(run({"-ssl", "store", "volume", "show"}).exitCode, 0);
+    }
     // The thumbprint stored for this server's destination, or "".
     std::string storedThumbprint() const {
         rapidjson::Document d = configDocument();
@@ -308,11 +316,8 @@ TEST_F(HttpsServerTest, ARefusedCertificateSaysWhyAndAReplacedOneIsTold) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::removeTree(settings_);
-        if (c.storedFirst) {
-            start("rsa", {}, port);
-            ASSERT_EQ(run({"-ssl", "store", "volume", "show"}).exitCode, 0);
-        }
+        freshSettings(port, c.storedFirst);
+        if (HasFatalFailure()) return;
         start(c.storedFirst ? "rsa-second" : "rsa", {}, port);
         const RunResult r = run({"-ssl", c.policy, "volume", "show"}, c.input);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
@@ -755,11 +760,8 @@ TEST_F(HttpsServerTest, TheQuestionWarnsOfExpiryOtherNamesAndAChange) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::removeTree(settings_);
-        if (c.storeFirst) {
-            start("rsa", {}, port);
-            ASSERT_EQ(run({"-ssl", "store", "volume", "show"}).exitCode, 0);
-        }
+        freshSettings(port, c.storeFirst);
+        if (HasFatalFailure()) return;
         start(c.certificate, {}, port);
         Terminal terminal(home_, {"-d", c.destination, "-port", std::to_string(port), "-u", "admin", "-p", password_,
                                   "volume", "show"});
