@@ -5,7 +5,10 @@
 # toolkit through include/ only; the module libraries (modules/) sit on the
 # kernel. Above the kernel, its internals are reached only through its one
 # seam header. The folders of source/common/ may not include each other in a
-# circle. Every offence is printed as file:line with the rule it breaks.
+# circle. A call that picks a slot of a method table or kind table names it
+# (R_OBJ_SLOT_*, R_CK_SLOT_*): a numeric literal where a function takes its
+# slot is refused. Every offence is printed as file:line with the rule it
+# breaks.
 #   check-layers.sh [--root DIR]   check the tree at DIR (default: this checkout)
 #   check-layers.sh --self-test    show on a small made-up tree that each rule
 #                                  catches what it should and passes the rest
@@ -115,9 +118,104 @@ def find_circles(edges):
     return out
 
 
+# A function takes a slot through an integer parameter named "slot" or
+# ending in "_slot", and a function named "slot" or ending in "_slot" answers
+# one; a call passes these a name, never a number.
+SLOT_PARAM = re.compile(
+    r"^(?:const\s+)?(?:(?:unsigned|signed)\s+)?(?:int|long|short|size_t|u?int\d+_t)\s+(slot|\w+_slot)$")
+CALL = re.compile(r"\b([A-Za-z_]\w*)\s*(?:<[^<>;{}()]*>\s*)?\(")
+NUMBER = re.compile(r"(?<![\w.])(0[xX][0-9a-fA-F]+|\d+)[uUlL]*(?![\w.])")
+SLOT_NAMES = "R_OBJ_SLOT_* in crypto_kernel/core/r_obj.h, R_CK_SLOT_* in crypto_kernel/kind/r_ck_kind.h"
+
+
+def code_only(text):
+    """The text with comments, string and character literals blanked, lines kept."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append("".join(ch if ch == "\n" else " " for ch in text[i:j]))
+            i = j
+        elif c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            j = min(j + 1, n)
+            out.append(c + " " * (j - i - 2) + c if j - i >= 2 else c)
+            i = j
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def arguments(code, start):
+    """The top-level arguments of the parenthesis opening at start, with each
+    one's offset, and the offset past the closing one (None when unbalanced)."""
+    depth, args, begin = 0, [], start + 1
+    for i in range(start, len(code)):
+        ch = code[i]
+        if ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            depth -= 1
+            if depth == 0:
+                args.append((code[begin:i], begin))
+                return args, i + 1
+        elif ch == "," and depth == 1:
+            args.append((code[begin:i], begin))
+            begin = i + 1
+        elif ch == ";" and depth > 0 and code[start - 1:start] != "(":
+            return None, None
+    return None, None
+
+
+def slot_offences(root, files):
+    """Calls that pass a numeric literal where the called function takes a slot."""
+    texts = {}
+    takes = {}
+    for rel in files:
+        with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as fh:
+            code = code_only(fh.read())
+        texts[rel] = code
+        for m in CALL.finditer(code):
+            args, _ = arguments(code, m.end() - 1)
+            for k, (arg, _) in enumerate(args or []):
+                if SLOT_PARAM.match(" ".join(arg.split())):
+                    takes.setdefault(m.group(1), set()).add(k)
+    offences = []
+    for rel, code in texts.items():
+        for m in CALL.finditer(code):
+            name = m.group(1)
+            answers = name == "slot" or name.endswith("_slot")
+            if name not in takes and not answers:
+                continue
+            args, _ = arguments(code, m.end() - 1)
+            for k in range(len(args or [])) if answers else sorted(takes[name]):
+                if args is None or k >= len(args):
+                    continue
+                arg, at = args[k]
+                if SLOT_PARAM.match(" ".join(arg.split())):
+                    continue
+                num = NUMBER.search(arg)
+                if num:
+                    line = code.count("\n", 0, at + num.start()) + 1
+                    offences.append("%s:%d: passes the bare slot number %s to %s: name the slot (%s)"
+                                    % (rel, line, num.group(1), name, SLOT_NAMES))
+    return offences
+
+
 def check(root):
     """Returns the offences of the tree at root, one line each."""
-    offences = []
+    offences = slot_offences(root, list(sources(root)))
     module_edges = {parent: {} for parent in ACYCLIC}
     for rel in sources(root):
         own = layer_of(rel)
@@ -178,6 +276,17 @@ def self_test():
         "src/bad.cpp": '#include "curl_backend/be.h"\n',
         "modules/m.cpp": '#include "crypto_kernel/r_ck_seam.h"\n#include "crypto_kernel/core/r_int.h"\n',
         "tests/t.cpp": '#include "crypto_kernel/core/r_int.h"\n#include "src/cli.cpp"\n',
+        # Slots: a function taking one by its parameter's name, one answering
+        # one by its own name; named slots, slots passed on and numbers in
+        # comments and strings pass.
+        "crypto_kernel/core/r_slots.cpp": (
+            "static int run(void *obj, int op_slot, int count) { return r_obj_slot(obj, op_slot) != 0; }\n"
+            "int named(void *o) { return run(o, R_OBJ_SLOT_CTRL, 2) + run(o, kOther, 0); }\n"
+            "int bare(void *o) { return run(o, 3, 1); }\n"
+            "int picked(void *o, bool w) { return run(o,\n w ? R_CK_SLOT_KW_WRAP : 8, 1); }\n"
+            "void *direct(void *o) { return (void *)r_obj_slot(o, 4); }\n"
+            "/* run(o, 5, 0) */ const char *k = \"run(o, 6, 0)\";\n"
+        ),
     }
     # src/cli.cpp's "be.h" resolves to nothing under src/ or the root: outside
     # the tree, allowed (the client's build does not give curl_backend/).
@@ -190,6 +299,9 @@ def self_test():
         ("modules/m.cpp:2:", "modules/ reaches the kernel only through crypto_kernel/r_ck_seam.h"),
         ("source/common/c/c.h:1:", "in a circle"),
         ("source/common/d/d.h:1:", "in a circle"),
+        ("crypto_kernel/core/r_slots.cpp:3:", "passes the bare slot number 3 to run"),
+        ("crypto_kernel/core/r_slots.cpp:5:", "passes the bare slot number 8 to run"),
+        ("crypto_kernel/core/r_slots.cpp:6:", "passes the bare slot number 4 to r_obj_slot"),
     ]
     tmp = tempfile.mkdtemp(prefix="check-layers.")
     try:
@@ -210,7 +322,8 @@ def self_test():
                 failed = True
         if failed:
             return 1
-        print("check-layers self-test: %d wrong includes caught, the allowed ones passed" % len(expected))
+        print("check-layers self-test: %d wrong includes and slot numbers caught, the allowed ones passed"
+              % len(expected))
         return 0
     finally:
         shutil.rmtree(tmp)
@@ -228,12 +341,12 @@ def main(argv):
         return 2
     offences = check(root)
     if offences:
-        print("Includes that cross a layer the wrong way:", file=sys.stderr)
+        print("Includes that cross a layer the wrong way, and slots passed by number:", file=sys.stderr)
         for o in offences:
             print("  " + o, file=sys.stderr)
         print("check-layers: %d offences" % len(offences), file=sys.stderr)
         return 1
-    print("check-layers: every include stays within the layers it may reach")
+    print("check-layers: every include stays within the layers it may reach, every slot is passed by name")
     return 0
 
 

@@ -4,9 +4,10 @@
 #     AddressSanitizer and UndefinedBehaviorSanitizer (build/asan);
 #   - every fuzz target, built in the sanitizer tree, run for a bounded time;
 #   - the shipped program, the module libraries, the benchmarks (built, not
-#     run here) and the secret-tracking program optimised with gcc
-#     (build/release), and memcheck following the secret scalars through the
-#     curve code;
+#     run here), the secret-tracking program and the release checks optimised
+#     with gcc (build/release), memcheck following the secret scalars through
+#     the curve code, and the tests that look at what the optimised product
+#     leaves in memory;
 #   - every test of the sanitizer build.
 # Any failing test, fuzz finding, sanitizer or memcheck report or compiler
 # warning fails the run. The wall and processor time of each stage and of the
@@ -85,13 +86,21 @@ fi
 stage "fuzz runs" env HALV_FUZZ_TREE=build/asan bash scripts/fuzz.sh
 
 # The optimised gcc tree: the product as it ships (no test hooks), the
-# benchmarks and the secret-tracking program.
+# benchmarks, the secret-tracking program and the release checks (one program
+# of the test files that look at released blocks and stacks, not the other
+# tests).
 stage "release build" bash scripts/build.sh build/release \
-    -DCMAKE_BUILD_TYPE=Release -DHALV_BUILD_TESTS=OFF -DHALV_BUILD_BENCH=ON -DHALV_BUILD_SECRET_TRACKING=ON
+    -DCMAKE_BUILD_TYPE=Release -DHALV_BUILD_TESTS=OFF -DHALV_BUILD_BENCH=ON -DHALV_BUILD_SECRET_TRACKING=ON \
+    -DHALV_BUILD_RELEASE_CHECKS=ON
 # Memcheck follows the secret scalars through the curve code with the scalar
 # marked undefined (any branch or address depending on it is reported); it
 # cannot run sanitized programs, so this runs in the optimised tree.
 stage "secret tracking" bash -c 'cd build/release && ctest -R ec_secret_tracking --no-tests=error --output-on-failure -j 2'
+# A wipe of memory that is not read again is a dead store the optimiser may
+# drop: the sanitizer tree would never show it, so the tests that look for
+# secrets in released blocks and on a finished thread's stack run against the
+# optimised product too.
+stage "release checks" bash -c 'cd build/release && ctest -R release_memory_checks --no-tests=error --output-on-failure -j 2'
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

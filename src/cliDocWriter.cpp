@@ -7,6 +7,7 @@
 #include "exceptions.h"
 #include "utils.h"
 #include "utilsJson.h"
+#include "utilsUnicode.h"
 
 namespace cli {
 
@@ -410,7 +411,10 @@ void CliDocWriter::writeDefinition(PendingQueue& queue, const std::string& prefi
 void CliDocWriter::writeText(const std::string& text) {
     // A write of nothing reports no item: empty texts are not written.
     if (text.empty()) return;
-    if (std::fwrite(text.data(), text.size(), 1, file_) != 1) throw FileWriteException(path_);
+    // The texts come from the server's schema: what would drive the terminal
+    // that later shows the document, or reorder its text, is shown escaped.
+    const std::string shown = utils::visibleText(text, "\n\t");
+    if (std::fwrite(shown.data(), shown.size(), 1, file_) != 1) throw FileWriteException(path_);
 }
 
 std::string CliDocWriter::text(const rapidjson::Value& value, const char* name) {

@@ -160,6 +160,8 @@ void HelpProvider::loadTopics(const GlobalOptions& options, HttpConnectionData& 
 
 void HelpProvider::printHelp(std::vector<std::string>::const_iterator first,
                              std::vector<std::string>::const_iterator last) {
+    // Names and descriptions come from the server's schema.
+    const CliPrintStream::InvisibleShown shown(output);
     const std::size_t count = static_cast<std::size_t>(last - first);
     if (count == 0) {
         bool printed = false;

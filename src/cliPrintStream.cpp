@@ -95,6 +95,12 @@ void CliPrintStream::writeIndent() {
 }
 
 CliPrintStream& CliPrintStream::writeWrapped(const char* bytes, std::size_t length) {
+    if (invisibleShown_ > 0) {
+        const std::string shown = utils::visibleText(std::string(bytes, length), "\n\t");
+        // An escape is longer than what it stands for, and has nothing to
+        // escape itself.
+        if (shown.size() != length) return writeWrapped(shown.data(), shown.size());
+    }
     if (!wrap_) return writeBytes(bytes, length);
     if (length == 0) return *this;
     const std::uint64_t width = getWidth();

@@ -74,7 +74,24 @@ public:
     // While false, writeWrapped hands text straight to writeBytes.
     bool wrap_ = true;
 
+    // While one lives, the text written through the stream shows every
+    // invisible character but line feed and tab escaped (utils::visibleText):
+    // help, whose texts come from the server's schema, can then drive no
+    // terminal, neither this one nor the one that later shows a file or pipe
+    // it went to.
+    class InvisibleShown {
+    public:
+        explicit InvisibleShown(CliPrintStream& stream) : stream_(stream) { ++stream_.invisibleShown_; }
+        ~InvisibleShown() { --stream_.invisibleShown_; }
+        InvisibleShown(const InvisibleShown&) = delete;
+        InvisibleShown& operator=(const InvisibleShown&) = delete;
+
+    private:
+        CliPrintStream& stream_;
+    };
+
 private:
+    int invisibleShown_ = 0;
     void writeSegment(const char* segment, std::size_t length, bool lineEnd, std::uint64_t width, bool console);
     void hardBreak(const char* text, std::size_t length, std::uint64_t width, bool console);
     std::uint64_t measure(const char* text, std::size_t length, bool console) const;

@@ -255,6 +255,8 @@ void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& erro
         provider.printHelp(words.begin(), words.end());
     }
     if (!note.empty()) {
+        // The note may quote the schema.
+        const CliPrintStream::InvisibleShown shown(output);
         output << "\n";
         output.setStyle(styleYellow);
         output << note;

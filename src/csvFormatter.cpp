@@ -53,8 +53,8 @@ void CsvFormatterCommon::endObject() {
         current_ = nullptr;
         records_.close();
         records_.discard();
-    } else {
-        records_.close();
+    } else if (records_.close()) {
+        onText(formatter_common::emptyObjectText, styleDefault);
     }
     leaveLevel();
 }

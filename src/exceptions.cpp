@@ -31,7 +31,7 @@ const char* Exception::what() const noexcept { return message.c_str(); }
 
 OutputClosedException::OutputClosedException() : Exception("The output was closed by its reader", outputClosedCode) {}
 
-SchemaTooDeepException::SchemaTooDeepException(const std::string& text) : Exception(text, internalErrorCode) {}
+SchemaTooDeepException::SchemaTooDeepException(const std::string& text) : Exception(text, serverErrorCode) {}
 
 InternalException::InternalException(const std::string& text, const char* file, int line)
     : Exception(formatLocation(text, file, line), internalErrorCode) {}

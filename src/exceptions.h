@@ -48,7 +48,8 @@ public:
 };
 
 // A schema the model cannot be built from at all (nested or grown past a
-// limit): the message names the limit and is shown as it is.
+// limit): the message names the limit and is shown as it is. The schema is
+// the server's, so it ends the run as the server's error.
 class SchemaTooDeepException : public Exception {
 public:
     explicit SchemaTooDeepException(const std::string& text);

@@ -91,5 +91,6 @@ void StringifyingObserver::onDateTime(const tz::utc_datetime_t& value) {
 void StringifyingObserver::onAbbreviatedTime(const tz::utc_abbreviated_time_t& value) {
     onText(utils::displayText<tz::utc_abbreviated_time_t>(value), styleDefault);
 }
+void StringifyingObserver::onUntyped(const std::string& json) { onText(json, styleDefault); }
 
 }  // namespace cli

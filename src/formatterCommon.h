@@ -82,6 +82,10 @@ struct value_t {
 // the text overwrite what is shown) becomes U+FFFD; elsewhere it is unchanged.
 std::string terminalSafe(CliPrintStream& stream, const std::string& text);
 
+// What the formatters that print values as text show for an object without
+// members.
+constexpr const char* emptyObjectText = "{}";
+
 // Throws MalformedServerResponse: an event came where the reply cannot have it.
 [[noreturn]] void throwMalformedResponse();
 
@@ -124,9 +128,19 @@ public:
         open_.push_back(record);
         return *record;
     }
-    void close() {
+    // Closes the innermost record. A nested one that got no member is taken
+    // off its member again and true returned: the caller gives that member
+    // the text emptyObjectText, so that an empty object reads as one and not
+    // as a missing value.
+    bool close() {
         if (open_.empty()) throwMalformed();
+        Record* record = open_.back();
         open_.pop_back();
+        if (open_.empty() || !record->members.empty()) return false;
+        auto& nested = open_.back()->members.back().nested;
+        if (nested.empty() || nested.back() != record) return false;
+        nested.pop_back();
+        return true;
     }
     void beginMember(const std::string& name) {
         Record* record = innermost();
@@ -210,6 +224,7 @@ public:
     void onDoubleSize(const size::object_size_t<double>& value) override;
     void onDateTime(const tz::utc_datetime_t& value) override;
     void onAbbreviatedTime(const tz::utc_abbreviated_time_t& value) override;
+    void onUntyped(const std::string& json) override;
 };
 
 }  // namespace cli

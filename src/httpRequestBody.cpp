@@ -9,6 +9,7 @@
 #include <new>
 
 #include "exceptions.h"
+#include "r_mem.h"
 
 namespace cli {
 
@@ -17,11 +18,6 @@ namespace cli {
 namespace {
 
 constexpr std::size_t sizePrefix = 8;
-
-void wipe(void* p, std::size_t n) {
-    volatile unsigned char* bytes = static_cast<volatile unsigned char*>(p);
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = 0;
-}
 
 }  // namespace
 
@@ -57,7 +53,7 @@ void WipingAllocator::Free(void* ptr) {
     unsigned char* block = static_cast<unsigned char*>(ptr) - sizePrefix;
     std::uint64_t n = 0;
     std::memcpy(&n, block, sizePrefix);
-    wipe(ptr, static_cast<std::size_t>(n));
+    R_MEM_cleanse(ptr, static_cast<std::size_t>(n));
     std::free(block);
 }
 

@@ -21,6 +21,7 @@
 #include "httpConnectionData.h"
 #include "httpRequestBody.h"
 #include "messageCatalogue.h"
+#include "r_mem.h"
 #include "secCertificateStore.h"
 #include "sensitiveString.h"
 #include "utils.h"
@@ -558,6 +559,7 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
         currentHopIsOrigin_ = true;
         errorBuffer_[0] = '\0';
         result = curl_easy_perform(curlHandle_);
+        traceLeftOut();
         if (!progressText.empty()) printProgress(progressText);
         // A server that gave up on the handshake while the user was asked
         // either closes the connection (52) or fails it (35). One that
@@ -652,7 +654,11 @@ void HttpRequest::Impl::setCommonOptions(std::uint32_t traceHideBits) {
 }
 
 void HttpRequest::Impl::buildHeaderList(const HttpHeaders& headers) {
-    HttpHeaders all = headers;
+    // Room for every header from the start: a list that grew would move short values (a passcode's digits live in
+    // the string itself) and free the old storage unwiped.
+    HttpHeaders all;
+    all.reserve(headers.size() + 6);
+    all = headers;
     all.emplace_back("Accept-Language", "en-US");
     all.emplace_back(applicationTypeHeader, userAgent_);
     if (serviceMode_) all.emplace_back(visibilityHeader, visibilityInternal);
@@ -669,7 +675,7 @@ void HttpRequest::Impl::buildHeaderList(const HttpHeaders& headers) {
             value = guard.c_str();
         }
         all.emplace_back(mfaFactorTokenHeader, value);
-        std::fill(value.begin(), value.end(), '\0');
+        R_MEM_cleanse(&value[0], value.size());
     }
 
     freeHeaderLists();
@@ -677,10 +683,12 @@ void HttpRequest::Impl::buildHeaderList(const HttpHeaders& headers) {
     curl_slist* foreign = nullptr;
     try {
         for (std::size_t i = 0; i < all.size(); ++i) {
-            const std::string line = all[i].first + ": " + all[i].second;
+            std::string line = all[i].first + ": " + all[i].second;
             curl_slist* next = curl_slist_append(full, line.c_str());
-            if (next == nullptr)
+            if (next == nullptr) {
+                R_MEM_cleanse(&line[0], line.size());
                 throw InternalException("Out of memory while constructing curl_slist", CLI_SOURCE_FILE, __LINE__);
+            }
             full = next;
             if (i < publicCount) {
                 next = curl_slist_append(foreign, line.c_str());
@@ -688,12 +696,13 @@ void HttpRequest::Impl::buildHeaderList(const HttpHeaders& headers) {
                     throw InternalException("Out of memory while constructing curl_slist", CLI_SOURCE_FILE, __LINE__);
                 foreign = next;
             }
+            // The line holds the value too. A fill just before a string's end is a dead store the optimiser
+            // drops; the cleanse call is not.
+            R_MEM_cleanse(&line[0], line.size());
         }
-        for (std::pair<std::string, std::string>& header : all)
-            std::fill(header.second.begin(), header.second.end(), '\0');
+        for (std::pair<std::string, std::string>& header : all) R_MEM_cleanse(&header.second[0], header.second.size());
     } catch (...) {
-        for (std::pair<std::string, std::string>& header : all)
-            std::fill(header.second.begin(), header.second.end(), '\0');
+        for (std::pair<std::string, std::string>& header : all) R_MEM_cleanse(&header.second[0], header.second.size());
         curl_slist_free_all(full);
         curl_slist_free_all(foreign);
         throw;
@@ -1008,6 +1017,38 @@ std::string HttpRequest::Impl::maskUrlCredentials(const std::string& text) {
     return masked;
 }
 
+// An error reply or one object is a few KiB and is kept whole; of a listing
+// page the first records show its form, and the count of the rest its size.
+// A paged listing of hundreds of pages then adds some tens of MiB at most,
+// which the trace file's own bound cuts short.
+const std::size_t HttpRequest::Impl::traceBodyLimit = 64 * 1024;
+
+void HttpRequest::Impl::traceBody(TracedBody& body, const std::string& text, std::size_t count) {
+    if (body.kept >= traceBodyLimit) {
+        body.leftOut += count;
+        return;
+    }
+    // The piece is masked whole before it is cut, so that no secret is
+    // shown in part where the cut falls.
+    const std::uint64_t room = traceBodyLimit - body.kept;
+    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(count, room));
+    body.kept += kept;
+    body.leftOut += count - kept;
+    CLI_TRACE_DEBUG(std::string(body.title) + ":\n" + (kept == count ? text : text.substr(0, kept)));
+}
+
+void HttpRequest::Impl::traceLeftOut() {
+    for (TracedBody& body : tracedBodies_) {
+        if (body.leftOut != 0) {
+            CLI_TRACE_DEBUG(std::string(body.title) + ": " + std::to_string(body.leftOut) +
+                            " more bytes, not traced (the trace keeps the first " + std::to_string(traceBodyLimit) +
+                            " bytes of each)");
+        }
+        body.kept = 0;
+        body.leftOut = 0;
+    }
+}
+
 int HttpRequest::Impl::curlTrace(CURL*, curl_infotype type, char* bytes, std::size_t count, void* request) {
     if (globalTracer.load(std::memory_order_acquire) == nullptr) return 0;
     try {
@@ -1021,8 +1062,12 @@ void HttpRequest::Impl::trace(curl_infotype type, const char* bytes, std::size_t
     // of a redirect with them): no traced text keeps them.
     // A secret given in a path or query (a password parameter) is hidden too.
     // Masked only when it is written: a hidden body (a schema of many
-    // megabytes) costs its byte count alone.
+    // megabytes), or the part of a body past its bound, costs its byte count
+    // alone.
     const auto masked = [&] { return maskSecrets(maskUrlCredentials(std::string(bytes, count)), traceSecrets_); };
+    const auto body = [&](TracedBody& traced) {
+        traceBody(traced, traced.kept < traceBodyLimit ? masked() : std::string(), count);
+    };
     const std::string countText = std::to_string(count);
     auto cut = [](const std::string& t, std::size_t n) {
         return t.size() >= n ? t.substr(0, t.size() - n) : std::string();
@@ -1048,28 +1093,28 @@ void HttpRequest::Impl::trace(curl_infotype type, const char* bytes, std::size_t
         if (traceHideBits_ & traceHideDataIn) {
             CLI_TRACE_DEBUG("[CURL] Data in (" + countText + " bytes)");
         } else {
-            CLI_TRACE_DEBUG("[CURL] Response data:\n" + masked());
+            body(tracedBodies_[1]);
         }
         break;
     case CURLINFO_DATA_OUT:
         if (traceHideBits_ & traceHideDataOut) {
             CLI_TRACE_DEBUG("[CURL] Data out (" + countText + " bytes)");
         } else {
-            CLI_TRACE_DEBUG("[CURL] Request data:\n" + masked());
+            body(tracedBodies_[0]);
         }
         break;
     case CURLINFO_SSL_DATA_IN:
         if (traceHideBits_ & traceHideSslDataIn) {
             CLI_TRACE_DEBUG("[CURL] SSL data in (" + countText + " bytes)");
         } else {
-            CLI_TRACE_DEBUG("[CURL] Response SSL data:\n" + masked());
+            body(tracedBodies_[3]);
         }
         break;
     case CURLINFO_SSL_DATA_OUT:
         if (traceHideBits_ & traceHideSslDataOut) {
             CLI_TRACE_DEBUG("[CURL] SSL data out (" + countText + " bytes)");
         } else {
-            CLI_TRACE_DEBUG("[CURL] Request SSL data:\n" + masked());
+            body(tracedBodies_[2]);
         }
         break;
     default: {

@@ -154,6 +154,12 @@ public:
     // Writes the trace of one libcurl debug record (used by curlTrace).
     void trace(curl_infotype type, const char* bytes, std::size_t count);
     void setTraceHideBits(std::uint32_t bits) { traceHideBits_ = bits; }
+    // Traces what the bound of traceBodyLimit left out of the transfer just
+    // ended, and starts the count again for the next one.
+    void traceLeftOut();
+
+    // What the trace keeps of one body a transfer sends or receives.
+    static const std::size_t traceBodyLimit;
 
 private:
     void resetHandle();
@@ -187,6 +193,18 @@ private:
     sec::CertificateStore& certificateStore_;
     HttpConnectionData& connectionData_;
     std::uint32_t traceHideBits_ = 0;
+    // Bytes of the current transfer's bodies the trace kept and left out:
+    // the request's data, the reply's data, and the same through TLS.
+    struct TracedBody {
+        const char* title;
+        std::uint64_t kept = 0;
+        std::uint64_t leftOut = 0;
+    };
+    TracedBody tracedBodies_[4] = {
+        {"[CURL] Request data"}, {"[CURL] Response data"}, {"[CURL] Request SSL data"}, {"[CURL] Response SSL data"}};
+    // The piece `text` of a body (`count` bytes as sent or received) as far
+    // as the body's bound lets it into the trace.
+    void traceBody(TracedBody& body, const std::string& text, std::size_t count);
 
 public:
     // Texts (as they stand in a URL or body) that no trace line shows.

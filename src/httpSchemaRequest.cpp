@@ -18,6 +18,7 @@
 #include "exceptions.h"
 #include "httpConnectionData.h"
 #include "httpRequestImpl.h"
+#include "messageCatalogue.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "schemaIndex.h"
@@ -34,6 +35,8 @@ const char indexBackupName[] = "config.json.bak";
 const char indexTemporaryName[] = "config.json.tmp";
 const char lastModifiedKey[] = "Last-Modified";
 const char lastModifiedServiceKey[] = "Last-Modified-Svc";
+const char checksumKey[] = "Checksum";
+const char checksumServiceKey[] = "Checksum-Svc";
 const char schemaPath[] = "/api/rest/openapi.json";
 const char schemaServicePath[] = "/api/rest/openapidev.json";
 
@@ -45,6 +48,38 @@ constexpr std::size_t bodyFileChunk = 1024 * 1024;
 constexpr std::size_t bodyPendingSize = 256 * 1024;
 
 const char* keyOf(bool serviceMode) { return serviceMode ? lastModifiedServiceKey : lastModifiedKey; }
+const char* checksumKeyOf(bool serviceMode) { return serviceMode ? checksumServiceKey : checksumKey; }
+
+// The checksum of an index member, as SchemaBodyChecksum::text wrote it;
+// false for anything else.
+bool readChecksum(const rapidjson::Value& entry, bool serviceMode, std::uint64_t& checksum) {
+    const rapidjson::Value::ConstMemberIterator found = entry.FindMember(checksumKeyOf(serviceMode));
+    if (found == entry.MemberEnd() || !found->value.IsString() || found->value.GetStringLength() != 16) return false;
+    checksum = 0;
+    for (rapidjson::SizeType i = 0; i < 16; ++i) {
+        const char c = found->value.GetString()[i];
+        const int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+        if (digit < 0) return false;
+        checksum = (checksum << 4) | static_cast<std::uint64_t>(digit);
+    }
+    return true;
+}
+
+// A schema reply that is not JSON is the server's fault: its message says
+// where the parse stopped, of how many bytes, and why.
+[[noreturn]] void throwSchemaNotJson(const utils::JsonParseResult& parsed, std::size_t length) {
+    const std::string at = std::to_string(parsed.result.Offset());
+    if (parsed.tooDeep) {
+        throw ServerException(
+            Message(msgSchemaNestedTooDeep).arg(std::to_string(utils::jsonNestingLimit)).arg(at).format());
+    }
+    const char* reason = jsonParseErrorText(static_cast<int>(parsed.result.Code()));
+    throw ServerException(Message(msgSchemaNotJson)
+                              .arg(at)
+                              .arg(std::to_string(length))
+                              .arg(reason != nullptr ? reason : "Unspecified syntax error.")
+                              .format());
+}
 
 // The size of a cache file, or -1 (traced) when it cannot be had or is above
 // the schema size limit.
@@ -256,6 +291,17 @@ HttpSchemaRequest::Cache::Candidate HttpSchemaRequest::Cache::find(const std::st
         return nothing;
     }
 
+    // A body stored without its checksum (by an earlier version) cannot be
+    // told from one a crash damaged: a parse finds no changed character
+    // inside a text. It is dropped and downloaded once more, as it was the
+    // first time.
+    std::uint64_t checksum = 0;
+    if (!readChecksum(entry, serviceMode, checksum)) {
+        CLI_TRACE_INFO("The cached schema of " + key + " has no checksum; it is dropped and downloaded again");
+        discard(key, serviceMode);
+        return nothing;
+    }
+
     fs::OpenResult opened = fs::openForReading(cacheFolder_, fileName(key, serviceMode));
     if (!opened.file) {
         forget(key, serviceMode);
@@ -263,6 +309,7 @@ HttpSchemaRequest::Cache::Candidate HttpSchemaRequest::Cache::find(const std::st
     }
     Candidate found;
     found.file = opened.file;
+    found.checksum = checksum;
     found.lastModified.assign(stamp->value.GetString(), stamp->value.GetStringLength());
     found.folder = cacheFolder_;
     found.name = fileName(key, serviceMode);
@@ -271,6 +318,19 @@ HttpSchemaRequest::Cache::Candidate HttpSchemaRequest::Cache::find(const std::st
 
 bool HttpSchemaRequest::Cache::read(const Candidate& candidate, bool definitionsAsText, Entry& entry) {
     if (!candidate.file) return false;
+    // Read by position, which leaves the file where the parse starts.
+    const std::int64_t size = cacheFileSize(candidate.file.get());
+    std::uint64_t checksum = 0;
+    if (size < 0 ||
+        !utils::schemaBodyChecksumOfFile(candidate.file.get(), static_cast<std::uint64_t>(size), checksum)) {
+        CLI_TRACE_WARN("Cache file " + candidate.name + " not used: it could not be read");
+        return false;
+    }
+    if (checksum != candidate.checksum) {
+        CLI_TRACE_WARN("Cache file " + candidate.name + " not used: its " + std::to_string(size) +
+                       " bytes do not match their checksum (the file is damaged)");
+        return false;
+    }
     entry.document.reset(new rapidjson::Document());
     const bool parsed = definitionsAsText
                             ? parseFileDeferred(candidate, *entry.document, entry.mapped, entry.text, entry.references)
@@ -287,12 +347,12 @@ void HttpSchemaRequest::Cache::forget(const std::string& key, bool serviceMode) 
     if (!cacheFolder_) return;
     rapidjson::Value::MemberIterator member = index_.FindMember(key.c_str());
     if (member == index_.MemberEnd() || !member->value.IsObject()) return;
-    if (!member->value.HasMember(keyOf(serviceMode))) return;
+    if (!member->value.HasMember(keyOf(serviceMode)) && !member->value.HasMember(checksumKeyOf(serviceMode))) return;
     updateIndex([&key, serviceMode](rapidjson::Document& index) {
         rapidjson::Value::MemberIterator found = index.FindMember(key.c_str());
         if (found == index.MemberEnd() || !found->value.IsObject()) return;
-        rapidjson::Value::MemberIterator stamp = found->value.FindMember(keyOf(serviceMode));
-        if (stamp != found->value.MemberEnd()) found->value.RemoveMember(stamp);
+        removeMember(found->value, keyOf(serviceMode));
+        removeMember(found->value, checksumKeyOf(serviceMode));
     });
 }
 
@@ -307,7 +367,7 @@ HttpSchemaRequest::Cache::Entry HttpSchemaRequest::Cache::lookup(const std::stri
                                                                  bool definitionsAsText) {
     Entry found;
     const Candidate candidate = find(key, serviceMode);
-    if (candidate.file && !read(candidate, definitionsAsText, found)) forget(key, serviceMode);
+    if (candidate.file && !read(candidate, definitionsAsText, found)) discard(key, serviceMode);
     return found;
 }
 
@@ -326,7 +386,9 @@ void HttpSchemaRequest::Cache::store(const std::string& key, bool serviceMode, c
         return;
     }
     file.reset();
-    recordEntry(key, serviceMode, lastModified);
+    utils::SchemaBodyChecksum checksum;
+    checksum.feed(body.data(), body.size());
+    recordEntry(key, serviceMode, lastModified, checksum.value());
 }
 
 fs::FileHandle HttpSchemaRequest::Cache::beginBody(const std::string& key, bool serviceMode,
@@ -347,20 +409,23 @@ void HttpSchemaRequest::Cache::discardBody(const std::string& temporaryName) {
 }
 
 bool HttpSchemaRequest::Cache::commitBody(const std::string& key, bool serviceMode, const std::string& lastModified,
-                                          const std::string& temporaryName) {
+                                          std::uint64_t checksum, const std::string& temporaryName) {
     if (!cacheFolder_ || temporaryName.empty()) return false;
     if (lastModified.empty() || key.empty()) {
         discardBody(temporaryName);
         return false;
     }
     const std::string name = fileName(key, serviceMode);
-    // No index outlives the body it was made of.
+    // No index outlives the body it was made of. The entry's text and
+    // checksum change together after the body is in place: a run ended in
+    // between leaves the new body with the old checksum, which the next run
+    // finds not matching, and downloads the body again.
     if (!fs::removeFile(cacheFolder_, indexFileName(key, serviceMode)) || !fs::removeFile(cacheFolder_, name) ||
         !fs::renameFile(cacheFolder_, temporaryName, name)) {
         discardBody(temporaryName);
         return false;
     }
-    recordEntry(key, serviceMode, lastModified);
+    recordEntry(key, serviceMode, lastModified, checksum);
     return true;
 }
 
@@ -376,21 +441,24 @@ void HttpSchemaRequest::Cache::storeIndex(const std::string& key, bool serviceMo
                                 lastModified);
 }
 
-void HttpSchemaRequest::Cache::recordEntry(const std::string& key, bool serviceMode, const std::string& lastModified) {
-    updateIndex([&key, serviceMode, &lastModified](rapidjson::Document& index) {
+void HttpSchemaRequest::Cache::recordEntry(const std::string& key, bool serviceMode, const std::string& lastModified,
+                                           std::uint64_t checksum) {
+    const std::string checksumText = utils::SchemaBodyChecksum::text(checksum);
+    updateIndex([&key, serviceMode, &lastModified, &checksumText](rapidjson::Document& index) {
         rapidjson::Document::AllocatorType& allocator = index.GetAllocator();
         rapidjson::Value::MemberIterator member = index.FindMember(key.c_str());
         if (member == index.MemberEnd()) {
-            rapidjson::Value entry(rapidjson::kObjectType);
-            entry.AddMember(rapidjson::Value(keyOf(serviceMode), allocator),
-                            rapidjson::Value(lastModified.c_str(), allocator), allocator);
-            index.AddMember(rapidjson::Value(key.c_str(), allocator), entry, allocator);
-        } else {
-            if (!member->value.IsObject()) member->value.SetObject();
-            removeMember(member->value, keyOf(serviceMode));
-            member->value.AddMember(rapidjson::Value(keyOf(serviceMode), allocator),
-                                    rapidjson::Value(lastModified.c_str(), allocator), allocator);
+            index.AddMember(rapidjson::Value(key.c_str(), allocator), rapidjson::Value(rapidjson::kObjectType),
+                            allocator);
+            member = index.FindMember(key.c_str());
         }
+        if (!member->value.IsObject()) member->value.SetObject();
+        removeMember(member->value, keyOf(serviceMode));
+        removeMember(member->value, checksumKeyOf(serviceMode));
+        member->value.AddMember(rapidjson::Value(keyOf(serviceMode), allocator),
+                                rapidjson::Value(lastModified.c_str(), allocator), allocator);
+        member->value.AddMember(rapidjson::Value(checksumKeyOf(serviceMode), allocator),
+                                rapidjson::Value(checksumText.c_str(), allocator), allocator);
     });
 }
 
@@ -518,9 +586,10 @@ rapidjson::Document& HttpSchemaRequest::fetchAs(bool definitionsAsText) {
     }
     if (!notModified_) return schema_;
     if (!parsed) {
-        // The server holds the cached copy current, but it does not parse:
-        // it is dropped and the whole schema asked for.
-        cache_->forget(key, serviceMode_);
+        // The server holds the cached copy current, but it is damaged or
+        // does not parse: it is dropped and the whole schema asked for.
+        CLI_TRACE_WARN("The cached schema of " + key + " cannot be used; it is dropped and downloaded again");
+        cache_->discard(key, serviceMode_);
         download(nullptr);
         return schema_;
     }
@@ -548,6 +617,7 @@ void HttpSchemaRequest::download(const std::string* lastModified) {
     body_.shrink_to_fit();
     body_.reserve(1024 * 1024);
     received_ = 0;
+    receivedSum_ = utils::SchemaBodyChecksum();
     bodyPending_.clear();
     tooLarge_ = false;
     notModified_ = false;
@@ -825,7 +895,7 @@ bool HttpSchemaRequest::closeBodyFile(bool keep) {
     if (bodyFileName_.empty()) return false;
     bool kept = false;
     if (complete) {
-        kept = cache_->commitBody(cacheKey(), serviceMode_, lastModified_, bodyFileName_);
+        kept = cache_->commitBody(cacheKey(), serviceMode_, lastModified_, receivedSum_.value(), bodyFileName_);
     } else {
         cache_->discardBody(bodyFileName_);
     }
@@ -916,7 +986,9 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
         closeBodyFile(false);
         schema_.SetObject();
         references_.clear();
-        throw ParseExceptionImpl(parsed.result, parsed.describe(), CLI_SOURCE_FILE, __LINE__);
+        CLI_TRACE_ERROR("The schema does not parse: " + parsed.describe() + " at " +
+                        std::to_string(parsed.result.Offset()));
+        throwSchemaNotJson(parsed, length);
     }
     if (closeBodyFile(true) && definitionsAsText_)
         cache_->storeIndex(cacheKey(), serviceMode_, lastModified_, schema_, references, bodyText(), length);
@@ -939,6 +1011,9 @@ bool HttpSchemaRequest::onResponseData(const char* bytes, std::size_t count) {
         closeBodyFile(false);
         return false;
     }
+    // Every byte of the body passes here, in order, whichever way it is then
+    // kept: the checksum the cache keeps is of what the server sent.
+    receivedSum_.feed(bytes, count);
     if (bodyToFileWanted_) {
         bodyToFileWanted_ = false;
         if (!beginBodyInFile()) {

@@ -5,7 +5,11 @@
 // that later runs send "If-Modified-Since" and take the cached copy on 304.
 // The cache index ("cache/config.json") holds one member per destination key
 // (address, ":" and port) with the "Last-Modified" text of the stored body
-// ("Last-Modified-Svc" for the service-mode body). Each body file is named
+// ("Last-Modified-Svc" for the service-mode body) and the checksum of its
+// bytes ("Checksum", "Checksum-Svc"), written together with the text once
+// the body is in place. A body that does not match its checksum (a crash
+// left zeros in it, a byte changed), or has none, is never used: it is
+// dropped and the schema downloaded again. Each body file is named
 // after the destination key with every character outside letters, digits,
 // "-", "_" and "." written as %XX (a leading "." too), so an address can
 // neither leave the cache folder nor name another file, and two ports of one
@@ -29,6 +33,7 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "schemaDocument.h"
+#include "schemaIndex.h"
 #include "utilsFilesystemCommon.h"
 
 namespace cli {
@@ -68,6 +73,8 @@ public:
         // An entry of the index with its body file open, not yet read.
         struct Candidate {
             std::string lastModified;
+            // The body's checksum as the index keeps it (SchemaBodyChecksum).
+            std::uint64_t checksum = 0;
             fs::FileHandle file;
             // The cache folder and the body file's name in it (for its index).
             fs::NativePathPtr folder;
@@ -77,8 +84,9 @@ public:
         // opened, or a null file (an unusable entry is dropped as lookup
         // drops it).
         Candidate find(const std::string& key, bool serviceMode);
-        // The second half: parses the candidate's body file into `entry` as
-        // lookup does; false (and `entry` empty) when it does not parse. It
+        // The second half: checks the candidate's body file against its
+        // checksum and parses it into `entry` as lookup does; false (and
+        // `entry` empty) when it is damaged or does not parse. It
         // touches neither the index nor the folder, so it may run on another
         // thread while the request is under way.
         static bool read(const Candidate& candidate, bool definitionsAsText, Entry& entry);
@@ -88,17 +96,18 @@ public:
         // Drops the entry of `key` and its body file: a copy that must not be
         // used again.
         void discard(const std::string& key, bool serviceMode);
-        // Stores the body and its "Last-Modified" text for `key`.
+        // Stores the body and its "Last-Modified" text (and checksum) for `key`.
         void store(const std::string& key, bool serviceMode, const std::string& lastModified,
                    const std::vector<char>& body);
         // A new, private file in the cache folder that a body is written to
         // as it arrives; null (and `temporaryName` empty) without a cache.
         fs::FileHandle beginBody(const std::string& key, bool serviceMode, std::string& temporaryName);
         // Moves a complete body written through beginBody into place as the
-        // entry of `key`, or removes it when it is not to be kept (no
-        // "Last-Modified" text, no key); true when it is in place.
+        // entry of `key` with the checksum of its bytes, or removes it when
+        // it is not to be kept (no "Last-Modified" text, no key); true when
+        // it is in place.
         bool commitBody(const std::string& key, bool serviceMode, const std::string& lastModified,
-                        const std::string& temporaryName);
+                        std::uint64_t checksum, const std::string& temporaryName);
         // Removes a body file of beginBody that is not to be kept.
         void discardBody(const std::string& temporaryName);
         void saveIndex();
@@ -138,7 +147,8 @@ public:
         friend class HttpSchemaRequest;
         struct Ahead;
         void open(bool noCache);
-        void recordEntry(const std::string& key, bool serviceMode, const std::string& lastModified);
+        void recordEntry(const std::string& key, bool serviceMode, const std::string& lastModified,
+                         std::uint64_t checksum);
         // Reads the index file (or its backup) into the index; an empty one
         // when neither can be read.
         void readIndex();
@@ -328,8 +338,10 @@ private:
     bool bodyStreamable_ = false;
     std::unique_ptr<BodyParser> bodyParser_;
     std::unique_ptr<BodyWriter> bodyWriter_;
-    // Bytes received of the current body; the body was refused as too large.
+    // Bytes received of the current body and their checksum; the body was
+    // refused as too large.
     std::uint64_t received_ = 0;
+    utils::SchemaBodyChecksum receivedSum_;
     bool tooLarge_ = false;
     // The cache file the current body is written to as it arrives, and the
     // bytes of the body written to it.

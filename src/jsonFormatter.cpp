@@ -134,6 +134,7 @@ void JsonFormatter::onDateTime(const tz::utc_datetime_t& value) {
 void JsonFormatter::onAbbreviatedTime(const tz::utc_abbreviated_time_t& value) {
     writeValue(quoted(utils::serverText(value)), styleBright);
 }
+void JsonFormatter::onUntyped(const std::string& json) { writeValue(json, styleDefault); }
 
 // ---- JsonUglyFormatter --------------------------------------------------------------
 
@@ -229,5 +230,6 @@ void JsonUglyFormatter::onDateTime(const tz::utc_datetime_t& value) { writeValue
 void JsonUglyFormatter::onAbbreviatedTime(const tz::utc_abbreviated_time_t& value) {
     writeValue(quoted(utils::serverText(value)));
 }
+void JsonUglyFormatter::onUntyped(const std::string& json) { writeValue(json); }
 
 }  // namespace cli

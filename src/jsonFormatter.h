@@ -1,7 +1,7 @@
-// The reply written back as JSON from the walk's events, so that only members
-// the model knows appear and every value is in its model type: indented and
-// coloured ("json"), or on one line without whitespace ("json_raw"). The pages
-// of a listing become one array.
+// The reply written back as JSON from the walk's events, every value the
+// model types in its model type and every other member as the server sent it:
+// indented and coloured ("json"), or on one line without whitespace
+// ("json_raw"). The pages of a listing become one array.
 #pragma once
 
 #include <string>
@@ -38,6 +38,8 @@ public:
     void onDoubleSize(const size::object_size_t<double>& value) override;
     void onDateTime(const tz::utc_datetime_t& value) override;
     void onAbbreviatedTime(const tz::utc_abbreviated_time_t& value) override;
+    // The server's JSON as it came.
+    void onUntyped(const std::string& json) override;
 
 private:
     void writeValue(const std::string& text, int style);
@@ -80,6 +82,8 @@ public:
     void onDoubleSize(const size::object_size_t<double>& value) override;
     void onDateTime(const tz::utc_datetime_t& value) override;
     void onAbbreviatedTime(const tz::utc_abbreviated_time_t& value) override;
+    // The server's JSON as it came.
+    void onUntyped(const std::string& json) override;
 
 private:
     void writeValue(const std::string& text);

@@ -252,6 +252,8 @@ const char* const messageCatalogue[messageCount * languageCount] = {
     /* 228 */ "Secure version of -%0. Value will be queried interactively.",
     /* 229 */ "Operator is not applicable to array.",
     /* 230 */ "Actions:\n",
+    /* 231 */ "The REST schema of the storage system is not valid JSON. At byte %0 of %1: %2 The schema cannot be used.",
+    /* 232 */ "The REST schema of the storage system is nested more than %0 levels deep (at byte %1). The schema cannot be used.",
 };
 
 // clang-format on

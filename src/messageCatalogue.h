@@ -244,10 +244,12 @@ enum MessageId : int {
     msgSecureVersion = 228,
     msgOperatorNotForArray = 229,
     msgActions = 230,
+    msgSchemaNotJson = 231,
+    msgSchemaNestedTooDeep = 232,
 };
 
 // Number of messages per language and number of languages in messageCatalogue.
-constexpr int messageCount = 231;
+constexpr int messageCount = 233;
 constexpr int languageCount = 1;
 
 // All texts, language after language: message id of language lang is entry

@@ -50,6 +50,38 @@ void observeAny(const rapidjson::Value& value, ModelDefinitionObserver& observer
     }
 }
 
+// The member `name` of `schema` holds something: present and neither null,
+// false nor an empty text or array.
+bool holds(const rapidjson::Value& schema, const char* name) {
+    const auto member = schema.FindMember(name);
+    if (member == schema.MemberEnd()) return false;
+    const rapidjson::Value& value = member->value;
+    if (value.IsNull() || value.IsFalse()) return false;
+    if (value.IsString()) return value.GetStringLength() != 0;
+    if (value.IsArray()) return !value.Empty();
+    return true;
+}
+
+// An "allOf" part that would be a plain object without properties, map
+// entries or required names: a description, an example or a title alone,
+// which the factory would drop as an empty object. It adds nothing to the
+// composite, so the other parts make it.
+bool addsNothing(const rapidjson::Value& part) {
+    if (!part.IsObject()) return false;
+    static const char* const shaping[] = {"$ref",     "allOf",        "discriminator",       "properties",
+                                          "required", "x-select_cli", "additionalProperties"};
+    for (const char* name : shaping) {
+        if (holds(part, name)) return false;
+    }
+    const auto type = part.FindMember("type");
+    if (type != part.MemberEnd() && !(type->value.IsString() && std::strcmp(type->value.GetString(), "object") == 0))
+        return false;
+    // A part hidden by its description drops the composite, as before.
+    const auto description = part.FindMember("description");
+    return description == part.MemberEnd() || !description->value.IsString() ||
+           std::strstr(description->value.GetString(), "@novis") == nullptr;
+}
+
 const std::set<std::string>& noHiddenMembers() {
     static const std::set<std::string> none;
     return none;
@@ -290,14 +322,16 @@ void ObjectDefinitionBase::observeMembers(const std::string& path, const rapidjs
     for (const auto& member : value.GetObject()) {
         const std::string name(member.name.GetString(), member.name.GetStringLength());
         const DefinitionPtr* property = properties_.find(name);
-        if (property == nullptr && !additional_ && !additionalAny_) {
-            CLI_TRACE_WARN("Unknown field \"" + name + "\" in " + path + ". See definition " + *jsonPath_);
-            continue;
-        }
-        if (hidden.count(name) != 0) continue;
+        if (property != nullptr && hidden.count(name) != 0) continue;
+        const bool untyped = property == nullptr && !additional_ && !additionalAny_;
+        // A member the schema does not name, or whose definition the client
+        // could not build, is printed as the server sent it, never lost.
+        if (untyped) CLI_TRACE_WARN("Unknown field \"" + name + "\" in " + path + ". See definition " + *jsonPath_);
         observer.beginMember(name);
         if (member.value.IsNull()) {
             observer.onNull(ModelDefinitionObserver::NoData());
+        } else if (untyped) {
+            observer.onUntyped(utils::compactJson(member.value));
         } else if (property != nullptr) {
             (*property)->observe(path + "/" + name, member.value, observer);
         } else if (additional_) {
@@ -516,9 +550,11 @@ CompositeObjectDefinition::CompositeObjectDefinition(ModelDefinitions* registry,
     if (!allOf.IsArray()) throw SilentlyDropExceptionImpl("allNode is not array", jsonPath, CLI_SOURCE_FILE, __LINE__);
     rapidjson::SizeType index = 0;
     for (const rapidjson::Value& element : allOf.GetArray()) {
-        allOf_.push_back(makeDefinition(registry, jsonPath + "/allOf[" + std::to_string(index) + "]", element));
+        if (!addsNothing(element))
+            allOf_.push_back(makeDefinition(registry, jsonPath + "/allOf[" + std::to_string(index) + "]", element));
         ++index;
     }
+    if (allOf_.empty()) throw SilentlyDropExceptionImpl("Empty object definition", jsonPath, CLI_SOURCE_FILE, __LINE__);
 }
 
 CompositeObjectDefinition::CompositeObjectDefinition(const CompositeObjectDefinition& other)
@@ -526,15 +562,36 @@ CompositeObjectDefinition::CompositeObjectDefinition(const CompositeObjectDefini
       polymorphicParts_(other.polymorphicParts_),
       allOf_(other.allOf_),
       discriminators_(other.discriminators_),
+      solePart_(other.solePart_),
       modelDefinitions_(other.modelDefinitions_) {}
 
 DefinitionPtr CompositeObjectDefinition::resolve() {
+    if (solePart_) return solePart_;
     if (allOf_.empty()) return nullptr;
     ResolveDepthGuard level(*jsonPath_);
-    std::size_t index = 0;
+    std::vector<DefinitionPtr> parts;
     for (const DefinitionPtr& part : allOf_) {
         DefinitionPtr resolved = part->resolve();
-        if (!resolved) resolved = part;
+        parts.push_back(resolved ? resolved : part);
+    }
+    // A composite of one part is that part ("allOf" around a single
+    // reference gives it a description). A polymorphic or composite part
+    // keeps the merge, which hides discriminators; a placeholder (the part
+    // leads back here) would stand for itself.
+    const DefinitionBase* sole = parts.size() == 1 ? parts.front().get() : nullptr;
+    if (sole != nullptr && dynamic_cast<const PolymorphicObjectDefinition*>(sole) == nullptr &&
+        dynamic_cast<const CompositeObjectDefinition*>(sole) == nullptr &&
+        dynamic_cast<const IndirectRef*>(sole) == nullptr) {
+        solePart_ = parts.front();
+        if (addsOwnTexts(*this, *solePart_)) {
+            solePart_ = solePart_->clone();
+            adjustToLink(*solePart_, *this, *parts.front());
+        }
+        allOf_.clear();
+        return solePart_;
+    }
+    std::size_t index = 0;
+    for (const DefinitionPtr& resolved : parts) {
         auto* polymorphic = dynamic_cast<PolymorphicObjectDefinition*>(resolved.get());
         if (polymorphic != nullptr) polymorphicParts_.insert(resolved);
         const auto* object = dynamic_cast<const ObjectDefinitionBase*>(resolved.get());
@@ -572,7 +629,9 @@ DefinitionPtr CompositeObjectDefinition::clone() {
     DefinitionPtr copy = guard.copy();
     if (guard.created()) {
         CompositeObjectDefinition& made = *guard.copy();
-        if (!made.allOf_.empty()) {
+        if (made.solePart_) {
+            made.solePart_ = made.solePart_->clone();
+        } else if (!made.allOf_.empty()) {
             for (DefinitionPtr& part : made.allOf_) part = part->clone();
         } else {
             made.cloneProperties();
@@ -590,6 +649,10 @@ bool CompositeObjectDefinition::isTheSame(const DefinitionPtr& other) const {
     const auto* object = dynamic_cast<const CompositeObjectDefinition*>(other.get());
     if (object == nullptr) return false;
     if (object == this) return true;
+    if (solePart_ || object->solePart_) {
+        return solePart_ && object->solePart_ &&
+               (solePart_ == object->solePart_ || solePart_->isTheSame(object->solePart_)) && equalsBase(*object);
+    }
     if (discriminators_ != object->discriminators_) return false;
     const auto hasPartner = [](const DefinitionPtr& part, const auto& candidates) {
         for (const DefinitionPtr& candidate : candidates) {

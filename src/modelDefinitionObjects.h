@@ -154,14 +154,20 @@ public:
 
 class CompositeObjectDefinition : public ObjectDefinitionBase {
 public:
-    // Builds each element of `allOf` through the factory; `allOf` that is no
-    // array: SilentlyDropExceptionImpl "allNode is not array".
+    // Builds each element of `allOf` through the factory but those that add
+    // nothing (a plain object schema with no properties, map entries or
+    // required names: only a description, an example, a title); `allOf` that
+    // is no array: SilentlyDropExceptionImpl "allNode is not array", no part
+    // left: "Empty object definition".
     CompositeObjectDefinition(ModelDefinitions* registry, const std::string& jsonPath, const rapidjson::Value& schema,
                               const rapidjson::Value& allOf);
     CompositeObjectDefinition(const CompositeObjectDefinition& other);
 
-    // Merges the resolved parts into this object (earliest part wins); a part
-    // that is no object drops the composite.
+    // One part (neither polymorphic nor composite): that part is the
+    // definition, a copy of it when the composite adds its own description,
+    // "x-ref" or nullability. Else merges the resolved parts into this
+    // object (earliest part wins); a part that is no object drops the
+    // composite.
     DefinitionPtr resolve() override;
     DefinitionPtr clone() override;
     ParseNodePtr graph(const std::string& name, const ParseNodeWeak& successor, SessionContext* session) override;
@@ -174,6 +180,8 @@ public:
     std::set<DefinitionPtr> polymorphicParts_;
     std::list<DefinitionPtr> allOf_;
     std::set<std::string> discriminators_;
+    // The one part that stands for the composite, once resolved.
+    DefinitionPtr solePart_;
     std::shared_ptr<CompositeObjectDefinition> cloneSlot_;
 
 private:

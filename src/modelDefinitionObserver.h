@@ -56,6 +56,10 @@ public:
     virtual void onDoubleSize(const size::object_size_t<double>& value) = 0;
     virtual void onDateTime(const tz::utc_datetime_t& value) = 0;
     virtual void onAbbreviatedTime(const tz::utc_abbreviated_time_t& value) = 0;
+    // A value the model has no type for (a member whose definition the
+    // client could not build), as the server sent it: its compact JSON text.
+    // What a reply holds is printed, typed or not.
+    virtual void onUntyped(const std::string& json) = 0;
 
     // Traces `text` at ERROR (when tracing) and reports wrong data here.
     void reportWrongData(const std::string& text);

@@ -84,14 +84,6 @@ const StringFormatRow stringFormats[] = {
     {"", kindText},
 };
 
-// Copies the link's own texts over a copy of what it names.
-void adjustToLink(DefinitionBase& copy, const DefinitionBase& link, const DefinitionBase& target) {
-    if (!link.description_->empty() && *link.description_ != *target.description_)
-        copy.description_ = link.description_;
-    if (!link.xRef_->empty() && *link.xRef_ != *target.xRef_) copy.xRef_ = link.xRef_;
-    if (link.nullable_ && !target.nullable_) copy.nullable_ = true;
-}
-
 [[noreturn]] void throwLinkOperation(const DefinitionBase& link, const char* operation) {
     link.throwUnsupported("LinkDefinition", operation);
 }
@@ -101,6 +93,18 @@ void adjustToLink(DefinitionBase& copy, const DefinitionBase& link, const Defini
 }
 
 }  // namespace
+
+bool addsOwnTexts(const DefinitionBase& link, const DefinitionBase& target) {
+    return (!link.description_->empty() && *link.description_ != *target.description_) ||
+           (!link.xRef_->empty() && *link.xRef_ != *target.xRef_) || (link.nullable_ && !target.nullable_);
+}
+
+void adjustToLink(DefinitionBase& copy, const DefinitionBase& link, const DefinitionBase& target) {
+    if (!link.description_->empty() && *link.description_ != *target.description_)
+        copy.description_ = link.description_;
+    if (!link.xRef_->empty() && *link.xRef_ != *target.xRef_) copy.xRef_ = link.xRef_;
+    if (link.nullable_ && !target.nullable_) copy.nullable_ = true;
+}
 
 // ---- the factory ------------------------------------------------------------
 
@@ -533,9 +537,7 @@ DefinitionPtr LinkDefinition::resolve() {
             const auto again = modelDefinitions_->definitions_.find(reference_);
             if (again != modelDefinitions_->definitions_.end() && again->second == target) again->second = resolved;
         }
-        const bool same = *effective->jsonPath_ == reference_ &&
-                          (description_->empty() || *description_ == *effective->description_) &&
-                          (xRef_->empty() || *xRef_ == *effective->xRef_) && (!nullable_ || effective->nullable_);
+        const bool same = *effective->jsonPath_ == reference_ && !addsOwnTexts(*this, *effective);
         if (same) {
             result = effective;
         } else {

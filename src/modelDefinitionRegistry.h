@@ -196,6 +196,12 @@ public:
     std::list<std::shared_ptr<IndirectRef>> pendingClones_;
 };
 
+// Whether `link` (a reference to `target`) has a description, "x-ref" or
+// nullability of its own that `target` lacks.
+bool addsOwnTexts(const DefinitionBase& link, const DefinitionBase& target);
+// Copies the link's own texts over `copy`, a copy of `target`.
+void adjustToLink(DefinitionBase& copy, const DefinitionBase& link, const DefinitionBase& target);
+
 // The definition of any schema object: a composite for "allOf", a link for
 // "$ref", else by "type" (default "object"). An unknown "type" throws
 // UnmappedEnumException; drops pass on as SilentlyDropExceptionImpl.

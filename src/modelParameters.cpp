@@ -51,6 +51,30 @@ std::string join(const std::vector<std::string>& values, const std::string& sepa
     return text;
 }
 
+// A parameter the request cannot go without: the body, a path parameter or
+// a required one, unless the schema hides it ("@novis").
+bool isNeeded(const rapidjson::Value& parameter) {
+    if (!parameter.IsObject()) return false;
+    const auto text = [&](const char* name) {
+        const auto member = parameter.FindMember(name);
+        return member != parameter.MemberEnd() && member->value.IsString()
+                   ? std::string(member->value.GetString(), member->value.GetStringLength())
+                   : std::string();
+    };
+    if (text("description").find("@novis") != std::string::npos) return false;
+    const std::string in = text("in");
+    const auto required = parameter.FindMember("required");
+    return in == "body" || in == "path" || (required != parameter.MemberEnd() && required->value.IsTrue());
+}
+
+std::string nameOf(const rapidjson::Value& parameter) {
+    if (!parameter.IsObject()) return std::string();
+    const auto name = parameter.FindMember("name");
+    return name != parameter.MemberEnd() && name->value.IsString()
+               ? std::string(name->value.GetString(), name->value.GetStringLength())
+               : std::string();
+}
+
 // Resolves and privately copies a parameter's definition, so that the values
 // parsed for it are stored under a number of its own.
 DefinitionPtr ownCopy(DefinitionPtr definition, bool keepUnresolved) {
@@ -180,16 +204,32 @@ std::shared_ptr<HttpFormDataSourceBase> ModelParameters::Parameter::getForm(cons
 // ---- the list -------------------------------------------------------------------------
 
 ModelParameters::ModelParameters(ModelDefinitions* definitions, const std::string& location,
-                                 const rapidjson::Value& parameters, const std::list<ParameterPtr>& inherited,
+                                 const rapidjson::Value& parameters, const ModelParameters& inherited,
                                  bool keepUnresolved) {
     read(definitions, location, parameters, keepUnresolved);
+    const auto redeclared = [this](const std::string& name) {
+        for (const ParameterPtr& own : parameters_) {
+            if (own->value.name == name) return true;
+        }
+        for (const Unbuilt& own : unbuilt_) {
+            if (own.name == name) return true;
+        }
+        return false;
+    };
     std::list<ParameterPtr> taken;
-    for (const ParameterPtr& candidate : inherited) {
-        bool redeclared = false;
-        for (const ParameterPtr& own : parameters_) redeclared = redeclared || own->value.name == candidate->value.name;
-        if (!redeclared) taken.push_back(candidate);
+    for (const ParameterPtr& candidate : inherited.parameters_) {
+        if (!redeclared(candidate->value.name)) taken.push_back(candidate);
+    }
+    std::vector<Unbuilt> unbuilt;
+    for (const Unbuilt& candidate : inherited.unbuilt_) {
+        if (!redeclared(candidate.name)) unbuilt.push_back(candidate);
     }
     parameters_.splice(parameters_.begin(), taken);
+    unbuilt_.insert(unbuilt_.begin(), unbuilt.begin(), unbuilt.end());
+}
+
+void ModelParameters::throwIfUnbuilt() const {
+    if (!unbuilt_.empty()) std::rethrow_exception(unbuilt_.front().drop);
 }
 
 void ModelParameters::read(ModelDefinitions* definitions, const std::string& location,
@@ -200,14 +240,16 @@ void ModelParameters::read(ModelDefinitions* definitions, const std::string& loc
     std::size_t number = 0;
     for (const rapidjson::Value& element : parameters.GetArray()) {
         ++number;
+        const rapidjson::Value* parameter = &element;
         try {
             const std::string where = location + "/" + std::to_string(number);
             // A parameter may stand in the document's shared section, named by "$ref".
-            const rapidjson::Value& parameter =
-                definitions != nullptr ? definitions->followShared(element, "parameters", where) : element;
-            parameters_.push_back(std::make_shared<Parameter>(definitions, where, parameter, keepUnresolved));
+            if (definitions != nullptr) parameter = &definitions->followShared(element, "parameters", where);
+            parameters_.push_back(std::make_shared<Parameter>(definitions, where, *parameter, keepUnresolved));
         } catch (const SilentlyDropExceptionImpl&) {
-            // Traced when it was made; the other elements stay.
+            // Traced when it was made; the other elements stay. One the
+            // request needs is remembered: the action is not sent without it.
+            if (isNeeded(*parameter)) unbuilt_.push_back(Unbuilt{nameOf(*parameter), std::current_exception()});
         }
     }
     bool body = false;

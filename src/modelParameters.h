@@ -7,6 +7,7 @@
 #include <rapidjson/document.h>
 
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <memory>
 #include <string>
@@ -86,17 +87,31 @@ public:
 
     using ParameterPtr = std::shared_ptr<Parameter>;
 
+    // A parameter the request cannot go without (the body, a path
+    // parameter, a required one) whose definition the client could not
+    // build, with the drop that says why.
+    struct Unbuilt {
+        std::string name;
+        std::exception_ptr drop;
+    };
+
     ModelParameters() = default;
     // Reads `parameters` (an array or null), then puts the inherited ones
-    // whose names the own list does not use in front, shared.
+    // (parameters and unbuilt ones) whose names the own list does not use in
+    // front, shared.
     ModelParameters(ModelDefinitions* definitions, const std::string& location, const rapidjson::Value& parameters,
-                    const std::list<ParameterPtr>& inherited, bool keepUnresolved);
+                    const ModelParameters& inherited, bool keepUnresolved);
 
     // Appends the parameters of one array (null adds nothing); dropped
-    // elements are left out; two bodies, or a body with formData, drop the
-    // whole list.
+    // elements are left out, and those the request needs are listed in
+    // `unbuilt_`; two bodies, or a body with formData, drop the whole list.
     void read(ModelDefinitions* definitions, const std::string& location, const rapidjson::Value& parameters,
               bool keepUnresolved);
+
+    // Rethrows the drop (SilentlyDropExceptionImpl) of the first unbuilt
+    // parameter: a request without it would not be the one the schema
+    // describes (a body sent empty), so the action is not offered.
+    void throwIfUnbuilt() const;
 
     // Replaces the first "{name}" of `url` by the encoded path value.
     // Missing placeholder: InternalException; no value: msgRequiredParameterNotSet; an
@@ -108,6 +123,7 @@ public:
     static Location locationFromString(const std::string& word, const std::string& location);
 
     std::list<ParameterPtr> parameters_;
+    std::vector<Unbuilt> unbuilt_;
 };
 
 }  // namespace cli

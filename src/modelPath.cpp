@@ -81,7 +81,7 @@ bool isOperationWord(const std::string& word) {
 ModelPathAction::ModelPathAction(ModelDefinitions* definitions, const std::string* basePath,
                                  const std::string& location, const std::string& methodWord,
                                  const std::string& pathTemplate, const rapidjson::Value& operation,
-                                 const std::list<ModelParameters::ParameterPtr>& pathParameters, bool keepUnresolved)
+                                 const ModelParameters& pathParameters, bool keepUnresolved)
     : basePath_(basePath), pathTemplate_(pathTemplate) {
     const std::string where = *basePath + location;
     if (!operation.IsObject())
@@ -135,6 +135,7 @@ std::string ModelPathAction::fullPath() const { return *basePath_ + pathTemplate
 
 ParseNodePtr ModelPathAction::buildArguments(const std::string& actionWord, const ParseNodeWeak& successor,
                                              SessionContext* session, std::uint32_t optionBits) const {
+    parameters_.throwIfUnbuilt();
     auto back = std::make_shared<CycleBack>();
     std::vector<MaybeParseNodePtr> members;
     std::vector<ModelParameters::ParameterPtr> pathParameters;
@@ -236,7 +237,7 @@ ModelPath::ModelPath(ModelDefinitions* definitions, const std::string* basePath,
                                                 CLI_SOURCE_FILE, __LINE__);
             }
             ModelPathAction action(definitions, basePath, pathTemplate + "/" + word, word, pathTemplate, member.value,
-                                   pathParameters.parameters_, keepUnresolved);
+                                   pathParameters, keepUnresolved);
             actions_.emplace(word, std::move(action));
         } catch (const SilentlyDropExceptionImpl&) {
             // Traced when it was made; the other actions stay.

@@ -37,7 +37,7 @@ public:
     // cannot serve throws SilentlyDropExceptionImpl.
     ModelPathAction(ModelDefinitions* definitions, const std::string* basePath, const std::string& location,
                     const std::string& methodWord, const std::string& pathTemplate, const rapidjson::Value& operation,
-                    const std::list<ModelParameters::ParameterPtr>& pathParameters, bool keepUnresolved);
+                    const ModelParameters& pathParameters, bool keepUnresolved);
 
     // The description unchanged, or the "@novis" drop naming `location`.
     static std::string checkVisible(const std::string& description, const std::string& location);
@@ -52,7 +52,9 @@ public:
 
     // The action's grammar: path parameters, then the word `actionWord`,
     // then the other parameters (and the option bits' options) in any order,
-    // then `successor`. Values are stored through `session`.
+    // then `successor`. Values are stored through `session`. A parameter the
+    // request needs that could not be built throws its drop
+    // (SilentlyDropExceptionImpl): the action is not offered.
     ParseNodePtr buildArguments(const std::string& actionWord, const ParseNodeWeak& successor, SessionContext* session,
                                 std::uint32_t optionBits) const;
     // Completes `url` (given as fullPath()), adds the Accept header, the

@@ -23,19 +23,21 @@ NvpFormatter::NvpFormatter(CliPrintStream& stream, bool singleRecord) : stream_(
 
 void NvpFormatter::beginObject() { records_.open(); }
 
-void NvpFormatter::beginMember(const std::string& name) {
-    records_.beginMember(formatter_common::terminalSafe(stream_, name));
-}
+// Names and values come from the server: their controls and invisible
+// characters (line feed and tab aside, which lay the text out) are shown
+// escaped, at a terminal or not (the lines sent to a file are shown later,
+// by a pager).
+void NvpFormatter::beginMember(const std::string& name) { records_.beginMember(utils::visibleText(name, "\n\t")); }
 
 void NvpFormatter::onText(const std::string& text, int style) {
-    records_.addValue(formatter_common::value_t(formatter_common::terminalSafe(stream_, text), style), true);
+    records_.addValue(formatter_common::value_t(utils::visibleText(text, "\n\t"), style), true);
 }
 
 void NvpFormatter::endObject() {
     const Record* record = records_.innermost();
     if (record == nullptr) formatter_common::throwMalformedResponse();
     if (record->level > 0) {
-        records_.close();
+        if (records_.close()) onText(formatter_common::emptyObjectText, styleDefault);
         return;
     }
     if (!singleRecord_) {

@@ -10,6 +10,7 @@
 #include "modelDefinitionObjects.h"
 #include "modelDefinitions.h"
 #include "utils.h"
+#include "utilsUnicode.h"
 
 namespace cli {
 
@@ -269,7 +270,10 @@ void RestChangelogWriter::collectChildren(const DefinitionBase& definition, cons
 
 void RestChangelogWriter::write(const std::string& text) {
     if (text.empty()) return;
-    if (std::fwrite(text.data(), 1, text.size(), file_.get()) != text.size()) throw FileWriteException(path_);
+    // Names come from the server's schema: what would drive the terminal
+    // that later shows the log, or reorder its text, is shown escaped.
+    const std::string shown = utils::visibleText(text, "\n\t");
+    if (std::fwrite(shown.data(), 1, shown.size(), file_.get()) != shown.size()) throw FileWriteException(path_);
 }
 
 void RestChangelogWriter::writeSection(const std::string& versionAnchor, const char* suffix, const char* title,

@@ -90,6 +90,8 @@ RootOperationHelp::RootOperationHelp(const std::vector<AbstractOperationPtr>& op
 }
 
 void RootOperationHelp::RootOperationHelpOperation::execute() {
+    // Names and descriptions come from the server's schema.
+    const CliPrintStream::InvisibleShown shown(session->getOutputStream());
     const bool nested = !nestedNames.empty();
     if (nested) {
         session->getOutputStream() << catalogueText(msgNestedObjects);
@@ -136,6 +138,7 @@ void UnavailableActionRequest::Refusal::execute() {
 
 void RootOperationHelp::OperationHelpOperation::execute() {
     CliPrintStream& out = session->getOutputStream();
+    const CliPrintStream::InvisibleShown shown(out);
     out << session->getCommandName();
     operation->printUsage(out, false);
     out << "\n";

@@ -17,11 +17,13 @@
 #include <rapidjson/writer.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/memory.h"
 #include "utilsJsonParse.h"
 #include "utilsTracing.h"
@@ -38,52 +40,69 @@ enum Kind : unsigned char { parsedKind = 0, textKind = 1, textsKind = 2 };
 
 }  // namespace
 
-namespace {
-
-// The checksum of an index fed in pieces: a word-wise multiply-shift hash
-// over the bytes, whose count is known first.
-class Checksum {
-public:
-    explicit Checksum(std::size_t size) : hash_(0xCBF29CE484222325ull ^ size) {}
-    void feed(const char* bytes, std::size_t size) {
-        while (size != 0 && pendingSize_ != 0) {
-            pending_[pendingSize_++] = *bytes++;
-            --size;
-            if (pendingSize_ == 8) {
-                word(pending_);
-                pendingSize_ = 0;
-            }
+void StreamChecksum::feed(const char* bytes, std::size_t size) {
+    while (size != 0 && pendingSize_ != 0) {
+        pending_[pendingSize_++] = *bytes++;
+        --size;
+        if (pendingSize_ == 8) {
+            word(pending_);
+            pendingSize_ = 0;
         }
-        for (; size >= 8; bytes += 8, size -= 8) word(bytes);
-        for (; size != 0; --size) pending_[pendingSize_++] = *bytes++;
     }
-    std::uint64_t finish() {
-        std::uint64_t tail = 0;
-        for (std::size_t at = 0, shift = 0; at < pendingSize_; ++at, shift += 8)
-            tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(pending_[at])) << shift;
-        hash_ = (hash_ ^ tail) * prime;
-        return hash_ ^ (hash_ >> 32);
-    }
+    for (; size >= 8; bytes += 8, size -= 8) word(bytes);
+    for (; size != 0; --size) pending_[pendingSize_++] = *bytes++;
+}
 
-private:
-    static constexpr std::uint64_t prime = 0x9E3779B97F4A7C15ull;
-    void word(const char* bytes) {
-        std::uint64_t value;
-        std::memcpy(&value, bytes, 8);
-        hash_ = (hash_ ^ value) * prime;
-        hash_ ^= hash_ >> 29;
-    }
-    std::uint64_t hash_;
-    char pending_[8] = {};
-    std::size_t pendingSize_ = 0;
-};
+std::uint64_t StreamChecksum::finish() {
+    std::uint64_t tail = 0;
+    for (std::size_t at = 0, shift = 0; at < pendingSize_; ++at, shift += 8)
+        tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(pending_[at])) << shift;
+    hash_ = (hash_ ^ tail) * prime;
+    return hash_ ^ (hash_ >> 32);
+}
 
-}  // namespace
+void StreamChecksum::word(const char* bytes) {
+    std::uint64_t value;
+    std::memcpy(&value, bytes, 8);
+    hash_ = (hash_ ^ value) * prime;
+    hash_ ^= hash_ >> 29;
+}
 
 std::uint64_t schemaIndexChecksum(const char* bytes, std::size_t size) {
-    Checksum sum(size);
+    StreamChecksum sum(size);
     sum.feed(bytes, size);
     return sum.finish();
+}
+
+std::uint64_t SchemaBodyChecksum::value() const {
+    // Bodies that differ only in trailing zero bytes differ in their count.
+    StreamChecksum sum = sum_;
+    char count[8];
+    for (int i = 0; i < 8; ++i) count[i] = static_cast<char>((count_ >> (8 * i)) & 0xFF);
+    sum.feed(count, sizeof count);
+    return sum.finish();
+}
+
+std::string SchemaBodyChecksum::text(std::uint64_t value) {
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+    return digits;
+}
+
+bool schemaBodyChecksumOfFile(std::FILE* file, std::uint64_t size, std::uint64_t& sum) {
+    const platform::FileReader reader(file);
+    if (!reader.valid()) return false;
+    // Large pieces keep the calls few; the buffer is the only memory taken.
+    std::vector<char> piece(256 * 1024);
+    SchemaBodyChecksum body;
+    for (std::uint64_t at = 0; at < size;) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
+        if (!reader.readAt(piece.data(), wanted, at)) return false;
+        body.feed(piece.data(), wanted);
+        at += wanted;
+    }
+    sum = body.value();
+    return true;
 }
 
 namespace {
@@ -148,7 +167,7 @@ private:
     std::size_t counted_ = 0;
     std::string out_;
     std::FILE* file_ = nullptr;
-    Checksum sum_{0};
+    StreamChecksum sum_{0};
     std::vector<char> buffer_;
     bool failed_ = false;
 };

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "schemaDocument.h"
@@ -42,6 +43,51 @@ bool decodeSchemaIndex(const char* index, std::size_t size, const std::string& v
 // The checksum that closes an index, of the `size` bytes before it (it finds
 // damage, not forgery).
 std::uint64_t schemaIndexChecksum(const char* bytes, std::size_t size);
+
+// The checksum of bytes fed in pieces: a word-wise multiply-shift hash,
+// started from `seed` (the index's checksum starts from its byte count, which
+// it knows first).
+class StreamChecksum {
+public:
+    explicit StreamChecksum(std::uint64_t seed) : hash_(0xCBF29CE484222325ull ^ seed) {}
+    void feed(const char* bytes, std::size_t size);
+    // The checksum of what was fed; the object is used up.
+    std::uint64_t finish();
+
+private:
+    static constexpr std::uint64_t prime = 0x9E3779B97F4A7C15ull;
+    void word(const char* bytes);
+    std::uint64_t hash_;
+    char pending_[8] = {};
+    std::size_t pendingSize_ = 0;
+};
+
+// The checksum of a cached schema body, taken as its bytes arrive, whose
+// count is not known before they end: the hash of the bytes and then of
+// their count. The cache index keeps it beside the body's "Last-Modified"
+// text, so that a body changed on disk (a crash that left zeros, a byte
+// flipped) is found before the run uses it. It finds damage, not forgery.
+class SchemaBodyChecksum {
+public:
+    void feed(const char* bytes, std::size_t size) {
+        sum_.feed(bytes, size);
+        count_ += size;
+    }
+    std::uint64_t value() const;
+    std::uint64_t count() const { return count_; }
+    // The value as the cache index keeps it: 16 lower-case hexadecimal digits.
+    static std::string text(std::uint64_t value);
+
+private:
+    StreamChecksum sum_{0};
+    std::uint64_t count_ = 0;
+};
+
+// The body checksum of the `size` bytes of `file` (read by position, in
+// pieces, never through a mapping: a run whose command reads a few parts of
+// its cached schema keeps no more of it in memory); false when the file
+// cannot be read so far.
+bool schemaBodyChecksumOfFile(std::FILE* file, std::uint64_t size, std::uint64_t& sum);
 
 // The largest index read for a body of `length` bytes.
 std::uint64_t schemaIndexLimit(std::uint64_t length);

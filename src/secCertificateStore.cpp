@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <stdexcept>
 
@@ -71,61 +70,6 @@ std::string thumbprintLines(const std::string& stored, const std::string& presen
     return "  stored thumbprint:    " + stored + "\n  presented thumbprint: " + presented;
 }
 
-// Code points that show nothing themselves but change what the text around
-// them looks like: controls, the directional marks, embeddings, overrides and
-// isolates, zero-width and other invisible formatting characters.
-bool isInvisible(std::uint32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x34F || c == 0x61C || c == 0x115F ||
-           c == 0x1160 || c == 0x17B4 || c == 0x17B5 || (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) ||
-           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0x3164 ||
-           (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || c == 0xFFA0 || (c >= 0xFFF0 && c <= 0xFFFB) ||
-           (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
-}
-
-// A name from a certificate as it is shown: every invisible code point
-// written as \uXXXX (\UXXXXXXXX above the first plane), so that a name
-// cannot pass for another (a right-to-left override turning "cod.exe" around)
-// wherever it is printed. Bytes that are no UTF-8 stay as they are.
-std::string visibleName(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80           ? 1
-                             : (lead >> 5) == 0x6  ? 2
-                             : (lead >> 4) == 0xE  ? 3
-                             : (lead >> 3) == 0x1E ? 4
-                                                   : 0;
-        std::uint32_t c = length == 1   ? lead
-                          : length == 2 ? (lead & 0x1Fu)
-                          : length == 3 ? (lead & 0x0Fu)
-                                        : (lead & 0x07u);
-        if (length == 0 || i + length > text.size()) length = 0;
-        for (std::size_t k = 1; k < length; ++k) {
-            const unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                length = 0;
-                break;
-            }
-            c = (c << 6) | (next & 0x3Fu);
-        }
-        if (length == 0) {
-            out += text[i++];
-            continue;
-        }
-        if (isInvisible(c)) {
-            char escaped[16];
-            std::snprintf(escaped, sizeof escaped, c > 0xFFFF ? "\\U%08X" : "\\u%04X", static_cast<unsigned>(c));
-            out += escaped;
-        } else {
-            out.append(text, i, length);
-        }
-        i += length;
-    }
-    return out;
-}
-
 }  // namespace
 
 // ---- Certificate -----------------------------------------------------------
@@ -186,8 +130,8 @@ void CertificateStore::Certificate::readDetails() {
     R_ITEM serial{};
     if (R_CERT_get_info(cert_, R_CERT_INFO_SERIAL, &serial) == R_ERROR_NONE && serial.data != nullptr)
         serialNumber_ = utils::toHex(serial.data, serial.len);
-    issuer_ = visibleName(nameText(cert_, R_CERT_issuer_to_string));
-    subject_ = visibleName(nameText(cert_, R_CERT_subject_to_string));
+    issuer_ = utils::visibleText(nameText(cert_, R_CERT_issuer_to_string));
+    subject_ = utils::visibleText(nameText(cert_, R_CERT_subject_to_string));
     int datesRead = 0;
     auto dateOf = [this, &datesRead](int (*get)(R_CERT*, R_TIME*), std::int64_t& seconds) {
         unsigned char bytes[secondsSize];

@@ -68,15 +68,17 @@ void TableFormatter::endObject() {
         current_ = nullptr;
         records_.close();
         records_.discard();
-    } else {
-        records_.close();
+    } else if (records_.close()) {
+        addCell(formatter_common::emptyObjectText, styleBright, true);
     }
     leaveLevel();
 }
 
 void TableFormatter::beginMember(const std::string& name) {
-    // The name becomes a column header.
-    records_.beginMember(formatter_common::terminalSafe(stream_, toSingleLine(name)));
+    // The name becomes a column header. Names and values come from the
+    // server: their controls and invisible characters are shown escaped, at
+    // a terminal or not (a table sent to a file is shown later, by a pager).
+    records_.beginMember(utils::visibleText(toSingleLine(name)));
 }
 void TableFormatter::endMember() { records_.endMember(); }
 
@@ -89,7 +91,7 @@ std::string TableFormatter::toSingleLine(const std::string& text) {
 }
 
 void TableFormatter::addCell(const std::string& text, int style, bool left) {
-    records_.addValue(value_t(formatter_common::terminalSafe(stream_, toSingleLine(text)), style, left), true);
+    records_.addValue(value_t(utils::visibleText(toSingleLine(text)), style, left), true);
 }
 
 void TableFormatter::onNull(NoData) { records_.addValue(value_t(std::string(), styleBright, true), false); }
@@ -118,6 +120,7 @@ void TableFormatter::onDateTime(const tz::utc_datetime_t& value) {
 void TableFormatter::onAbbreviatedTime(const tz::utc_abbreviated_time_t& value) {
     addCell(utils::displayText(value), styleBright, false);
 }
+void TableFormatter::onUntyped(const std::string& json) { addCell(json, styleBright, true); }
 
 // ---- layout -------------------------------------------------------------------------
 

@@ -55,6 +55,7 @@ public:
     void onDoubleSize(const size::object_size_t<double>& value) override;
     void onDateTime(const tz::utc_datetime_t& value) override;
     void onAbbreviatedTime(const tz::utc_abbreviated_time_t& value) override;
+    void onUntyped(const std::string& json) override;
 
     // Line breaks become spaces.
     static std::string toSingleLine(const std::string& text);

@@ -1,5 +1,7 @@
 #include "utilsJson.h"
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 
@@ -19,6 +21,13 @@ const KeywordRow integerFormats[] = {
 };
 
 }  // namespace
+
+std::string compactJson(const rapidjson::Value& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
 
 const rapidjson::Value* findMember(const rapidjson::Value& object, const std::string& name, const std::string& path) {
     // RapidJSON's member walk is undefined on anything but an object.

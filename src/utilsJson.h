@@ -36,6 +36,10 @@ std::list<T> readJsonArray(const rapidjson::Value& value, const std::string& nam
     return result;
 }
 
+// `value` as compact JSON text (no whitespace), strings escaped as JSON
+// requires; the caller's parse has bounded its depth.
+std::string compactJson(const rapidjson::Value& value);
+
 // A JSON array of strings as a sorted set (duplicates merge).
 std::set<std::string> jsonToStringSet(const rapidjson::Value& value, const std::string& name, const std::string& path);
 

@@ -127,13 +127,59 @@ public:
             }
             return;
         }
-        std::fprintf(file_.get(), "%s(%s:%i) %s\n", head, file, line, text.c_str());
+        // A text is written up to its first NUL, as a C string.
+        const std::string entry =
+            std::string(head) + "(" + file + ":" + std::to_string(line) + ") " + text.c_str() + "\n";
+        if (!admit(level, entry.size())) return;
+        put(entry);
+    }
+
+    // Whether a line of `size` bytes at `level` still goes into the file; a
+    // line the file's bounds keep out is counted, and the passing of each
+    // bound is told once, in the file.
+    bool admit(int level, std::size_t size) {
+        if (written_ + size <= limit_ && !limited_) return true;
+        const bool severe = level == traceLevelError || level == traceLevelWarn;
+        if (!limited_) {
+            limited_ = true;
+            note(traceLevelWarn, "The trace file reached " + std::to_string(written_) +
+                                     " bytes: from here on only warnings and errors are written");
+        }
+        if (severe && !full_ && written_ + size <= limit_ + reserve_) return true;
+        if (severe && !full_) {
+            full_ = true;
+            note(traceLevelWarn, "The trace file reached " + std::to_string(written_) +
+                                     " bytes: the rest of this run's trace is left out");
+        }
+        ++leftOutLines_;
+        leftOutBytes_ += size;
+        return false;
+    }
+
+    // A line of the tracer itself about the file's bounds, written past them.
+    void note(int level, const std::string& text) {
+        tz::utc_datetime_t now{static_cast<std::int64_t>(std::time(nullptr)), 0};
+        const std::uint64_t elapsed = tickCountMs() - startTick_;
+        char head[128];
+        std::snprintf(head, sizeof head, "%s %.6llu.%.3llu [%s] (%s:%i) ", tz::formatIso8601(now, true).c_str(),
+                      static_cast<unsigned long long>(elapsed / 1000), static_cast<unsigned long long>(elapsed % 1000),
+                      traceLevelName(level), CLI_SOURCE_FILE, __LINE__);
+        put(head + text + "\n");
+    }
+
+    void put(const std::string& entry) {
+        std::fwrite(entry.data(), 1, entry.size(), file_.get());
         std::fflush(file_.get());
+        written_ += entry.size();
     }
 
     void closeAndRotate() {
         if (!enabled_) return;
         enabled_ = false;
+        if (file_ && leftOutLines_ != 0) {
+            note(traceLevelWarn, std::to_string(leftOutLines_) + " lines (" + std::to_string(leftOutBytes_) +
+                                     " bytes) of this run's trace were left out");
+        }
         file_.reset();
         // Runs that end together rotate one at a time, so that each trace
         // moves up in turn and none is left under its process name.
@@ -154,6 +200,15 @@ public:
     bool enabled_;
     signal::Broker* broker_ = nullptr;
     int observerId_ = 0;
+    // The bounds of the trace file, the bytes written to it, whether each
+    // bound was passed, and the lines (and their bytes) left out.
+    std::uint64_t limit_ = traceFileLimit;
+    std::uint64_t reserve_ = traceFileReserve;
+    std::uint64_t written_ = 0;
+    bool limited_ = false;
+    bool full_ = false;
+    std::uint64_t leftOutLines_ = 0;
+    std::uint64_t leftOutBytes_ = 0;
 
 private:
     static std::string nameAt(int depth) {
@@ -248,6 +303,12 @@ bool tracingToFile() {
 void Tracer::write(int level, const char* file, int line, const std::string& text) {
     TraceLockGuard guard;
     impl_->write(level, file, line, text);
+}
+
+void Tracer::limitFileSize(std::uint64_t limit, std::uint64_t reserve) {
+    TraceLockGuard guard;
+    impl_->limit_ = limit;
+    impl_->reserve_ = reserve;
 }
 
 void Tracer::attachSignalObserver(signal::Broker& broker) {

@@ -32,6 +32,17 @@ const char* traceLevelName(int level);
 // Milliseconds of a monotonic clock (the tick count that trace times are measured with).
 std::uint64_t tickCountMs();
 
+// What one trace file may reach. The trace is read to find what went wrong;
+// a command's trace is some tens of KiB, and each body of the traffic in it
+// is bounded on its own (64 KiB), so this holds a long session or well over
+// a hundred large replies, while the six traces the rotation keeps stay
+// within some 55 MiB of the user's folder. Past it only warnings and errors
+// are written, up to traceFileReserve more: the failure that ends a long
+// run is what its trace is read for. Lines left out are counted, and the
+// count is the trace's last line.
+constexpr std::uint64_t traceFileLimit = 8 * 1024 * 1024;
+constexpr std::uint64_t traceFileReserve = 1024 * 1024;
+
 class Tracer {
 public:
     class TracerImpl;
@@ -59,6 +70,10 @@ public:
 
     // Writes one line (see TracerImpl::write).
     void write(int level, const char* file, int line, const std::string& text);
+
+    // For tests: bounds of the trace file other than traceFileLimit and
+    // traceFileReserve.
+    void limitFileSize(std::uint64_t limit, std::uint64_t reserve);
 
     // Registers the tracer with the Ctrl-C broker and keeps the broker and the id.
     // Throws std::runtime_error "Already registered with signal broker" when it is

@@ -1,5 +1,7 @@
 #include "utilsUnicode.h"
 
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace cli {
@@ -358,6 +360,54 @@ std::size_t toWide(const char* bytes, std::size_t length, char16_t* target) {
 std::u16string toWide(const std::string& text) { return toWide(text.data(), text.size()); }
 
 // ---- hex text ----
+
+bool isInvisible(std::uint32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x34F || c == 0x61C || c == 0x115F ||
+           c == 0x1160 || c == 0x17B4 || c == 0x17B5 || (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0x3164 ||
+           (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || c == 0xFFA0 || (c >= 0xFFF0 && c <= 0xFFFB) ||
+           (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
+std::string visibleText(const std::string& text, const char* kept) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 0;
+        std::uint32_t c = length == 1   ? lead
+                          : length == 2 ? (lead & 0x1Fu)
+                          : length == 3 ? (lead & 0x0Fu)
+                                        : (lead & 0x07u);
+        if (length == 0 || i + length > text.size()) length = 0;
+        for (std::size_t k = 1; k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                length = 0;
+                break;
+            }
+            c = (c << 6) | (next & 0x3Fu);
+        }
+        if (length == 0) {
+            out += text[i++];
+            continue;
+        }
+        if (isInvisible(c) && (c == 0 || c >= 0x80 || std::strchr(kept, static_cast<int>(c)) == nullptr)) {
+            char escaped[16];
+            std::snprintf(escaped, sizeof escaped, c > 0xFFFF ? "\\U%08X" : "\\u%04X", static_cast<unsigned>(c));
+            out += escaped;
+        } else {
+            out.append(text, i, length);
+        }
+        i += length;
+    }
+    return out;
+}
 
 std::string toHex(const std::uint8_t* bytes, std::size_t length) {
     static const char digits[] = "0123456789abcdef";

@@ -77,6 +77,22 @@ std::u16string toWide(const std::string& text);
 // the number of code units the conversion gives; otherwise it writes them.
 std::size_t toWide(const char* bytes, std::size_t length, char16_t* target);
 
+// Code points that show nothing themselves but change what the text around
+// them looks like or what a terminal does: controls (ESC starts the
+// sequences that move, clear or retitle a terminal), the directional marks,
+// embeddings, overrides and isolates, zero-width and other invisible
+// formatting characters.
+bool isInvisible(std::uint32_t codePoint);
+
+// A text from outside (a server, a certificate) as it is shown: every
+// invisible code point written as \uXXXX (\UXXXXXXXX above the first plane),
+// so that it can neither drive the terminal that shows it, now or when the
+// text is read again from a file, nor pass for another text (a right-to-left
+// override turning "cod.exe" around). The ASCII controls in `kept` stay as
+// they are (line feed and tab in texts laid out in lines). Bytes that are no
+// UTF-8 stay as they are.
+std::string visibleText(const std::string& text, const char* kept = "");
+
 // "01 ab": two lower-case digits per byte, pairs separated by one blank.
 std::string toHex(const std::uint8_t* bytes, std::size_t length);
 // The bytes of such a text (at most one trailing blank). Throws

@@ -11,6 +11,7 @@
 
 #include "crypto_kernel/aes/r_aes.h"
 #include "crypto_kernel/core/r_cpu.h"
+#include "crypto_kernel/core/r_mem_int.h"
 
 #define AESNI_TARGET __attribute__((target("aes,sse4.1,pclmul")))
 
@@ -130,7 +131,7 @@ AESNI_TARGET void expand192(__m128i *rk, const unsigned char *key)
     R_EXP192(8, 0x80)
 #undef R_EXP192
     std::memcpy(rk, w, 13 * 16);
-    std::memset(w, 0, sizeof w);
+    r_mem_cleanse(w, sizeof w);
 }
 
 AESNI_TARGET inline __m128i expand256_a(__m128i k, __m128i assist)

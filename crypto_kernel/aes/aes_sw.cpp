@@ -470,7 +470,7 @@ void ri_aes_key_invert(void *dst, const void *src)
     d->rounds = s->rounds;
     d->nk = s->nk;
     std::memcpy(d->rk, tmp, 16 * (nr + 1));
-    std::memset(tmp, 0, sizeof tmp);
+    r_mem_cleanse(tmp, sizeof tmp);
 }
 
 int ri_aes_expand_key(void *schedule, const unsigned char *key, unsigned int key_len)
@@ -582,7 +582,7 @@ void ri_xts_sw_blocks(const unsigned char *in, unsigned char *out, size_t len, c
             tweak[i] = static_cast<unsigned char>((tweak[i] << 1) | (tweak[i - 1] >> 7));
         tweak[0] = static_cast<unsigned char>((tweak[0] << 1) ^ (carry ? 0x87 : 0));
     }
-    std::memset(x, 0, sizeof x);
+    r_mem_cleanse(x, sizeof x);
 }
 
 }  // extern "C"

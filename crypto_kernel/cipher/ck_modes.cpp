@@ -204,7 +204,7 @@ int cfb_run(R_CK_BLOCK_FN E, const void *ks, unsigned char *out, const unsigned 
         }
     }
     *posp = static_cast<uint16_t>(p);
-    std::memset(o, 0, sizeof o);
+    r_mem_cleanse(o, sizeof o);
     return 0;
 }
 
@@ -407,7 +407,7 @@ int ri_mode128_ofb_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const unsig
     }
     std::memcpy(st, reg, 16);
     st16(st + 34, static_cast<uint16_t>(p));
-    std::memset(reg, 0, sizeof reg);
+    r_mem_cleanse(reg, sizeof reg);
     return 0;
 }
 
@@ -449,7 +449,7 @@ int ri_mode128_ecb(const unsigned char *in, unsigned char *out, size_t len, cons
         fn(blk, schedule);
         std::memcpy(out + off, blk, 16);
     }
-    std::memset(blk, 0, sizeof blk);
+    r_mem_cleanse(blk, sizeof blk);
     return 0;
 }
 
@@ -480,7 +480,7 @@ int ri_mode128_cbc_decrypt(const unsigned char *in, unsigned char *out, size_t l
         std::memcpy(v, c, 16);
     }
     std::memcpy(iv, v, 16);
-    std::memset(p, 0, sizeof p);
+    r_mem_cleanse(p, sizeof p);
     return 0;
 }
 
@@ -901,7 +901,7 @@ int ri_aria_ctr_c_fast_process(R_CK_CIPHER_CTX *ctx, unsigned char *out, const u
     }
     std::memcpy(st, ctr, 16);
     st16(st + 48, static_cast<uint16_t>(p));
-    std::memset(k, 0, sizeof k);
+    r_mem_cleanse(k, sizeof k);
     return 0;
 }
 

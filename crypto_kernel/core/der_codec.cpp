@@ -12,6 +12,7 @@ constexpr uint8_t kLongTag = kTagNumberBits;
 constexpr uint8_t kLongLength = 0x80;
 constexpr uint8_t kMore = 0x80;
 constexpr uint8_t kLow7 = 0x7f;
+constexpr uint8_t kSignBit = 0x80;
 constexpr uint8_t kIdentifierBits = 0xe0;
 constexpr uint32_t kFirstHighTag = 31;
 /* Tag digits of strict DER (28 bits) and of BER (32 bits). */
@@ -178,6 +179,18 @@ int Cursor::expect(uint8_t cls, bool cons, uint32_t tag, Elem *out)
         return R_ERROR_FAILED;
     *out = e;
     return R_ERROR_NONE;
+}
+
+bool non_negative_integer(const unsigned char *p, size_t len)
+{
+    if (p == nullptr || len == 0 || (p[0] & kSignBit) != 0)
+        return false;
+    return !(len > 1 && p[0] == 0 && (p[1] & kSignBit) == 0);
+}
+
+bool non_negative_integer(const Elem &e)
+{
+    return e.is(kUniversal, false, kTagInteger) && non_negative_integer(e.body, e.len);
 }
 
 size_t encode_length(size_t len, unsigned char *out)

@@ -193,10 +193,18 @@ private:
     unsigned depth_ = 0;
 };
 
+/* Whether INTEGER contents are non-empty, non-negative (the first octet's
+ * top bit clear) and minimal (no leading zero octet the next one does not
+ * need): the form every unsigned DER number takes. */
+bool non_negative_integer(const unsigned char *p, size_t len);
+/* The same for an element, which must be a universal primitive INTEGER. */
+bool non_negative_integer(const Elem &e);
+
 /* Writes the identifier and length of an element (indefinite length when
  * indefinite is set) to out and answers its size; with out null only the
  * size. identifier carries the class and constructed bits; tag numbers
- * from 31 take the high-tag form. out has room for kMaxHeader octets. */
+ * from 31 take the high-tag form. out has room for the size answered with out
+ * null (never more than kMaxHeader octets). */
 size_t encode_header(uint8_t identifier, uint32_t tag, size_t len, bool indefinite, unsigned char *out);
 
 /* Writes a minimal definite length to out (room for nine octets) and

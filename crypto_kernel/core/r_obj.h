@@ -66,9 +66,9 @@ typedef struct R_CTX_FIND_RESOURCE_ARG {
  * (context, memory, request, out). */
 #define R_OBJ_CTX_SLOT_QUERY_RESOURCES 6
 
-/* Slot n (from 1) of the method table an object carries; null when the
+/* A slot (from 1) of the method table an object carries; null when the
  * object or its table is null. */
-R_OBJ_SLOT r_obj_slot(const void *obj, int n);
+R_OBJ_SLOT r_obj_slot(const void *obj, int slot);
 
 int r_res_new_object(R_LIB_CTX *ctx, R_MEM *mem, const R_RES_ITEM *item, void *arg, void **out);
 void r_res_obj_delete(void *obj);

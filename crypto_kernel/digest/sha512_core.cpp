@@ -8,9 +8,6 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
-#include <cstddef>
-#include <utility>
-
 #define SHA512_VECTOR 1
 #else
 #define SHA512_VECTOR 0
@@ -101,7 +98,7 @@ int write64(const void *state, unsigned char *out, int bytes)
 // between the rounds of the current pair, so the vector units work while the
 // integer units run the rounds. The rounds are written out in assembly with
 // BMI2's non-destructive rotate: the eight chaining words, the schedule
-// pointer and four temporaries stay in registers, 24 instructions a round.
+// pointer and two temporaries stay in registers, 27 instructions a round.
 // The rounds are bound by the integer units; the next pair's schedule steps
 // are woven through them inside the same assembly, a few vector
 // instructions after each round, rather than in bursts between groups of
@@ -153,125 +150,134 @@ struct PairConstants {
 constexpr PairConstants kPairK;
 
 // One round; the schedule word plus constant is at byte offset off from
-// wk. On entry bc holds b ^ c; the round leaves a ^ b in ab (the next
-// round's bc), the new e in d and the new a in h. Maj is b ^ ((a ^ b) &
-// (b ^ c)).
+// wk. The round leaves the new e in d and the new a in h. A round's e waits
+// on the previous round's e only through Sigma1 and one add, and its a on
+// the previous a only through Sigma0 and one add, four steps each where
+// the usual order (T1 first, then d + T1 and T1 + Sigma0 + Maj) takes
+// five: d + h + WK and Ch are summed while Sigma1 runs, Maj is
+// (a & (b ^ c)) + (b & c) (the two never share a bit), known a step after
+// a, and the new a is e' + (Maj - d) + Sigma0, which is T1 + Sigma0 + Maj.
+// It costs two integer instructions more than the usual order.
 // clang-format off
-#define SHA512_ROUND(a, b, c, d, e, f, g, h, bc, ab, off) \
+#define SHA512_ROUND(a, b, c, d, e, f, g, h, off) \
     "add " #off "(%[wk]), %[" #h "]\n\t" \
+    "mov %[" #b "], %[t0]\n\t" \
+    "and %[" #c "], %[t0]\n\t" \
+    "sub %[" #d "], %[t0]\n\t" \
+    "add %[" #h "], %[" #d "]\n\t" \
     "mov %[" #f "], %[t1]\n\t" \
-    "rorx $14, %[" #e "], %[t0]\n\t" \
     "xor %[" #g "], %[t1]\n\t" \
     "and %[" #e "], %[t1]\n\t" \
-    "rorx $18, %[" #e "], %[" #ab "]\n\t" \
+    "mov %[" #b "], %[" #h "]\n\t" \
     "xor %[" #g "], %[t1]\n\t" \
-    "xor %[" #ab "], %[t0]\n\t" \
-    "rorx $41, %[" #e "], %[" #ab "]\n\t" \
-    "add %[t1], %[" #h "]\n\t" \
-    "xor %[" #ab "], %[t0]\n\t" \
+    "xor %[" #c "], %[" #h "]\n\t" \
+    "add %[t1], %[" #d "]\n\t" \
+    "rorx $14, %[" #e "], %[t1]\n\t" \
+    "and %[" #a "], %[" #h "]\n\t" \
     "add %[t0], %[" #h "]\n\t" \
-    "add %[" #h "], %[" #d "]\n\t" \
-    "mov %[" #a "], %[" #ab "]\n\t" \
+    "rorx $18, %[" #e "], %[t0]\n\t" \
+    "xor %[t0], %[t1]\n\t" \
+    "rorx $41, %[" #e "], %[t0]\n\t" \
+    "xor %[t0], %[t1]\n\t" \
+    "add %[t1], %[" #d "]\n\t" \
     "rorx $28, %[" #a "], %[t0]\n\t" \
-    "xor %[" #b "], %[" #ab "]\n\t" \
     "rorx $34, %[" #a "], %[t1]\n\t" \
-    "and %[" #ab "], %[" #bc "]\n\t" \
+    "add %[" #d "], %[" #h "]\n\t" \
     "xor %[t1], %[t0]\n\t" \
-    "xor %[" #b "], %[" #bc "]\n\t" \
     "rorx $39, %[" #a "], %[t1]\n\t" \
-    "add %[" #bc "], %[" #h "]\n\t" \
     "xor %[t1], %[t0]\n\t" \
     "add %[t0], %[" #h "]\n\t"
 
 // One schedule step in four parts, to weave between rounds. nx points at
-// the pair's buffer; o16, o15, o7a, o7b and o2 are the ring offsets of steps
-// j-8, j-7, j-4, j-3 and j-1 (the new step goes to j-8's slot); its words
-// plus constants k go to offset ok from nx. Words t-15, t-14 and t-7, t-6
-// straddle two steps: vpalignr joins them in each lane.
-#define SHA512_STEP_P1(o16, o15, o7a, o7b, o2, ok) \
+// the pair's ring; o16, o15, o7a and o7b are the ring offsets of steps j-8,
+// j-7, j-4 and j-3 (the new step goes to j-8's slot); its words plus
+// constants go to offset ok from nk. Words t-15, t-14 and t-7, t-6 straddle
+// two steps: vpalignr joins them in each lane. Step j-1, which each step
+// needs last, stays in the register w from one step to the next: read back
+// from the ring, every step would wait for the previous one's store, and
+// the chain of steps would hold back the rounds.
+#define SHA512_STEP_P1(o16, o15, o7a, o7b, ok) \
     "vmovdqa " #o15 "(%[nx]), %[v0]\n\t" \
     "vpalignr $8, " #o16 "(%[nx]), %[v0], %[v0]\n\t" \
     "vmovdqa " #o7b "(%[nx]), %[v1]\n\t" \
     "vpalignr $8, " #o7a "(%[nx]), %[v1], %[v1]\n\t" \
     "vpaddq " #o16 "(%[nx]), %[v1], %[v3]\n\t" \
     "vpsrlq $1, %[v0], %[v1]\n\t"
-#define SHA512_STEP_P2(o16, o15, o7a, o7b, o2, ok) \
+#define SHA512_STEP_P2(o16, o15, o7a, o7b, ok) \
     "vpsllq $63, %[v0], %[v2]\n\t" \
     "vpxor %[v2], %[v1], %[v1]\n\t" \
     "vpsrlq $8, %[v0], %[v2]\n\t" \
     "vpxor %[v2], %[v1], %[v1]\n\t" \
     "vpsllq $56, %[v0], %[v2]\n\t" \
     "vpxor %[v2], %[v1], %[v1]\n\t"
-#define SHA512_STEP_P3(o16, o15, o7a, o7b, o2, ok) \
+#define SHA512_STEP_P3(o16, o15, o7a, o7b, ok) \
     "vpsrlq $7, %[v0], %[v2]\n\t" \
     "vpxor %[v2], %[v1], %[v1]\n\t" \
     "vpaddq %[v1], %[v3], %[v3]\n\t" \
-    "vmovdqa " #o2 "(%[nx]), %[v0]\n\t" \
-    "vpsrlq $19, %[v0], %[v1]\n\t" \
-    "vpsllq $45, %[v0], %[v2]\n\t" \
-    "vpxor %[v2], %[v1], %[v1]\n\t"
-#define SHA512_STEP_P4(o16, o15, o7a, o7b, o2, ok) \
-    "vpsrlq $61, %[v0], %[v2]\n\t" \
+    "vpsrlq $19, %[w], %[v1]\n\t" \
+    "vpsllq $45, %[w], %[v2]\n\t" \
     "vpxor %[v2], %[v1], %[v1]\n\t" \
-    "vpsllq $3, %[v0], %[v2]\n\t" \
+    "vpsrlq $61, %[w], %[v0]\n\t"
+#define SHA512_STEP_P4(o16, o15, o7a, o7b, ok) \
+    "vpsllq $3, %[w], %[v2]\n\t" \
+    "vpxor %[v2], %[v0], %[v0]\n\t" \
+    "vpxor %[v0], %[v1], %[v1]\n\t" \
+    "vpsrlq $6, %[w], %[v2]\n\t" \
     "vpxor %[v2], %[v1], %[v1]\n\t" \
-    "vpsrlq $6, %[v0], %[v2]\n\t" \
-    "vpxor %[v2], %[v1], %[v1]\n\t" \
-    "vpaddq %[v1], %[v3], %[v3]\n\t" \
-    "vmovdqa %[v3], " #o16 "(%[nx])\n\t" \
-    "vpaddq %c[kk]" #ok "(%[nx]), %[v3], %[v3]\n\t" \
-    "vmovdqa %[v3], %c[ok]" #ok "(%[nx])\n\t"
+    "vpaddq %[v1], %[v3], %[w]\n\t" \
+    "vmovdqa %[w], " #o16 "(%[nx])\n\t" \
+    "vpaddq 0" #ok "(%[nk]), %[w], %[v3]\n\t" \
+    "vmovdqa %[v3], %c[ok]" #ok "(%[nk])\n\t"
 
 // The same step where AVX-512VL is present: 64-bit rotates and three-way
 // exclusive or (vpternlogq, table 0x96) halve the vector instructions, which
 // share their execution ports with the rounds' integer instructions.
-#define SHA512_STEP_E1(o16, o15, o7a, o7b, o2, ok) \
+#define SHA512_STEP_E1(o16, o15, o7a, o7b, ok) \
     "vmovdqa " #o15 "(%[nx]), %[v0]\n\t" \
     "vpalignr $8, " #o16 "(%[nx]), %[v0], %[v0]\n\t" \
     "vmovdqa " #o7b "(%[nx]), %[v1]\n\t" \
     "vpalignr $8, " #o7a "(%[nx]), %[v1], %[v1]\n\t" \
     "vpaddq " #o16 "(%[nx]), %[v1], %[v3]\n\t"
-#define SHA512_STEP_E2(o16, o15, o7a, o7b, o2, ok) \
+#define SHA512_STEP_E2(o16, o15, o7a, o7b, ok) \
     "vprorq $1, %[v0], %[v1]\n\t" \
     "vprorq $8, %[v0], %[v2]\n\t" \
     "vpsrlq $7, %[v0], %[v0]\n\t" \
     "vpternlogq $0x96, %[v2], %[v0], %[v1]\n\t" \
     "vpaddq %[v1], %[v3], %[v3]\n\t"
-#define SHA512_STEP_E3(o16, o15, o7a, o7b, o2, ok) \
-    "vmovdqa " #o2 "(%[nx]), %[v0]\n\t" \
-    "vprorq $19, %[v0], %[v1]\n\t" \
-    "vprorq $61, %[v0], %[v2]\n\t" \
-    "vpsrlq $6, %[v0], %[v0]\n\t"
-#define SHA512_STEP_E4(o16, o15, o7a, o7b, o2, ok) \
+#define SHA512_STEP_E3(o16, o15, o7a, o7b, ok) \
+    "vprorq $19, %[w], %[v1]\n\t" \
+    "vprorq $61, %[w], %[v2]\n\t" \
+    "vpsrlq $6, %[w], %[v0]\n\t"
+#define SHA512_STEP_E4(o16, o15, o7a, o7b, ok) \
     "vpternlogq $0x96, %[v2], %[v0], %[v1]\n\t" \
-    "vpaddq %[v1], %[v3], %[v3]\n\t" \
-    "vmovdqa %[v3], " #o16 "(%[nx])\n\t" \
-    "vpaddq %c[kk]" #ok "(%[nx]), %[v3], %[v3]\n\t" \
-    "vmovdqa %[v3], %c[ok]" #ok "(%[nx])\n\t"
+    "vpaddq %[v1], %[v3], %[w]\n\t" \
+    "vmovdqa %[w], " #o16 "(%[nx])\n\t" \
+    "vpaddq 0" #ok "(%[nk]), %[w], %[v3]\n\t" \
+    "vmovdqa %[v3], %c[ok]" #ok "(%[nk])\n\t"
 
-// Ring offsets (steps j-8, j-7, j-4, j-3, j-1) of a step at slot r.
-#define SHA512_RING0 0, 32, 128, 160, 224
-#define SHA512_RING1 32, 64, 160, 192, 0
-#define SHA512_RING2 64, 96, 192, 224, 32
-#define SHA512_RING3 96, 128, 224, 0, 64
-#define SHA512_RING4 128, 160, 0, 32, 96
-#define SHA512_RING5 160, 192, 32, 64, 128
-#define SHA512_RING6 192, 224, 64, 96, 160
-#define SHA512_RING7 224, 0, 96, 128, 192
+// Ring offsets (steps j-8, j-7, j-4, j-3) of a step at slot r.
+#define SHA512_RING0 0, 32, 128, 160
+#define SHA512_RING1 32, 64, 160, 192
+#define SHA512_RING2 64, 96, 192, 224
+#define SHA512_RING3 96, 128, 224, 0
+#define SHA512_RING4 128, 160, 0, 32
+#define SHA512_RING5 160, 192, 32, 64
+#define SHA512_RING6 192, 224, 64, 96
+#define SHA512_RING7 224, 0, 96, 128
 #define SHA512_PART(part, ...) SHA512_PART_(part, __VA_ARGS__)
 #define SHA512_PART_(part, ...) SHA512_STEP_##part(__VA_ARGS__)
 
 // Eight rounds, the first step's four parts after rounds 0-3, the second's
 // after rounds 4-7.
 #define SHA512_ROUNDS8_STEPS(P, ring0, ring1) \
-    SHA512_ROUND(a, b, c, d, e, f, g, h, x, y, 0) SHA512_PART(P##1, ring0, ) \
-    SHA512_ROUND(h, a, b, c, d, e, f, g, y, x, 8) SHA512_PART(P##2, ring0, ) \
-    SHA512_ROUND(g, h, a, b, c, d, e, f, x, y, 32) SHA512_PART(P##3, ring0, ) \
-    SHA512_ROUND(f, g, h, a, b, c, d, e, y, x, 40) SHA512_PART(P##4, ring0, ) \
-    SHA512_ROUND(e, f, g, h, a, b, c, d, x, y, 64) SHA512_PART(P##1, ring1, +32) \
-    SHA512_ROUND(d, e, f, g, h, a, b, c, y, x, 72) SHA512_PART(P##2, ring1, +32) \
-    SHA512_ROUND(c, d, e, f, g, h, a, b, x, y, 96) SHA512_PART(P##3, ring1, +32) \
-    SHA512_ROUND(b, c, d, e, f, g, h, a, y, x, 104) SHA512_PART(P##4, ring1, +32)
+    SHA512_ROUND(a, b, c, d, e, f, g, h, 0) SHA512_PART(P##1, ring0, ) \
+    SHA512_ROUND(h, a, b, c, d, e, f, g, 8) SHA512_PART(P##2, ring0, ) \
+    SHA512_ROUND(g, h, a, b, c, d, e, f, 32) SHA512_PART(P##3, ring0, ) \
+    SHA512_ROUND(f, g, h, a, b, c, d, e, 40) SHA512_PART(P##4, ring0, ) \
+    SHA512_ROUND(e, f, g, h, a, b, c, d, 64) SHA512_PART(P##1, ring1, +32) \
+    SHA512_ROUND(d, e, f, g, h, a, b, c, 72) SHA512_PART(P##2, ring1, +32) \
+    SHA512_ROUND(c, d, e, f, g, h, a, b, 96) SHA512_PART(P##3, ring1, +32) \
+    SHA512_ROUND(b, c, d, e, f, g, h, a, 104) SHA512_PART(P##4, ring1, +32)
 // clang-format on
 
 struct Words {
@@ -280,39 +286,39 @@ struct Words {
 
 // Eight rounds over four schedule steps (two words per step, 32 bytes apart);
 // the names come back to their places.
-SHA512_INLINE void rounds8(Words &v, uint64_t &x, const uint64_t *wk)
+SHA512_INLINE void rounds8(Words &v, const uint64_t *wk)
 {
-    uint64_t y, t0, t1;
-    __asm__(SHA512_ROUND(a, b, c, d, e, f, g, h, x, y, 0) SHA512_ROUND(h, a, b, c, d, e, f, g, y, x, 8)
-                SHA512_ROUND(g, h, a, b, c, d, e, f, x, y, 32) SHA512_ROUND(f, g, h, a, b, c, d, e, y, x, 40)
-                    SHA512_ROUND(e, f, g, h, a, b, c, d, x, y, 64) SHA512_ROUND(d, e, f, g, h, a, b, c, y, x, 72)
-                        SHA512_ROUND(c, d, e, f, g, h, a, b, x, y, 96) SHA512_ROUND(b, c, d, e, f, g, h, a, y, x, 104)
+    uint64_t t0, t1;
+    __asm__(SHA512_ROUND(a, b, c, d, e, f, g, h, 0) SHA512_ROUND(h, a, b, c, d, e, f, g, 8)
+                SHA512_ROUND(g, h, a, b, c, d, e, f, 32) SHA512_ROUND(f, g, h, a, b, c, d, e, 40)
+                    SHA512_ROUND(e, f, g, h, a, b, c, d, 64) SHA512_ROUND(d, e, f, g, h, a, b, c, 72)
+                        SHA512_ROUND(c, d, e, f, g, h, a, b, 96) SHA512_ROUND(b, c, d, e, f, g, h, a, 104)
             : [a] "+r"(v.a), [b] "+r"(v.b), [c] "+r"(v.c), [d] "+r"(v.d), [e] "+r"(v.e), [f] "+r"(v.f), [g] "+r"(v.g),
-              [h] "+r"(v.h), [x] "+r"(x), [y] "=&r"(y), [t0] "=&r"(t0), [t1] "=&r"(t1)
+              [h] "+r"(v.h), [t0] "=&r"(t0), [t1] "=&r"(t1)
             : [wk] "r"(wk)
             : "cc", "memory");
 }
 
 #define SHA512_VT __attribute__((target("avx2,bmi,bmi2")))
 
-// Eight rounds with steps j and j+1 of the next pair's schedule woven
-// through them; j is even, so its ring slot j % 8 is too. Evex: the steps
-// in their AVX-512VL form.
-template <int j, bool Evex>
-SHA512_VT SHA512_INLINE void rounds8_steps(Words &v, uint64_t &x, const uint64_t *wk, PairSchedule &next)
+// Eight rounds with two steps of the next pair's schedule woven through
+// them, in ring slots r and r + 1; nk points at the first step's constants,
+// and its words plus constants go one PairWords further. Evex: the steps in
+// their AVX-512VL form.
+template <int r, bool Evex>
+SHA512_VT SHA512_INLINE void rounds8_steps(Words &v, __m256i &w, const uint64_t *wk, PairSchedule &next,
+                                           const uint64_t *nk)
 {
-    uint64_t y, t0, t1;
+    uint64_t t0, t1;
     __m256i v0, v1, v2, v3;
     // clang-format off
 #define SHA512_OPERANDS                                                                                             \
     : [a] "+r"(v.a), [b] "+r"(v.b), [c] "+r"(v.c), [d] "+r"(v.d), [e] "+r"(v.e), [f] "+r"(v.f), [g] "+r"(v.g),       \
-      [h] "+r"(v.h), [x] "+r"(x), [y] "=&r"(y), [t0] "=&r"(t0), [t1] "=&r"(t1), [v0] "=&x"(v0), [v1] "=&x"(v1),      \
-      [v2] "=&x"(v2), [v3] "=&x"(v3)                                                                                  \
-    : [wk] "r"(wk), [nx] "r"(&next), [kk] "i"(offsetof(PairSchedule, k) + kStepBytes * j),                          \
-      [ok] "i"(offsetof(PairSchedule, wk) + kStepBytes * j)                                                         \
+      [h] "+r"(v.h), [t0] "=&r"(t0), [t1] "=&r"(t1), [v0] "=&x"(v0), [v1] "=&x"(v1),                                 \
+      [v2] "=&x"(v2), [v3] "=&x"(v3), [w] "+x"(w)                                                                     \
+    : [wk] "r"(wk), [nx] "r"(next.ring), [nk] "r"(nk), [ok] "i"(sizeof(PairWords))                                  \
     : "cc", "memory"
     // clang-format on
-    constexpr int r = j % kRingSteps;
     if constexpr (Evex && r == 0)
         __asm__(SHA512_ROUNDS8_STEPS(E, SHA512_RING0, SHA512_RING1) SHA512_OPERANDS);
     else if constexpr (Evex && r == 2)
@@ -386,29 +392,57 @@ SHA512_INLINE void add_words(uint64_t *hs, const Words &v)
     hs[7] += v.h;
 }
 
-// The 80 rounds of one block of the pair (wk at its first word): groups 0-7
-// carry steps j0 .. j0+15 of the next pair's schedule, two each.
-template <int j0, bool Evex, int... G>
-SHA512_VT SHA512_INLINE void block_rounds_woven(uint64_t *hs, const uint64_t *wk, PairSchedule &next,
-                                                std::integer_sequence<int, G...>)
+// Feed-forward at the end of a block: the chaining words in hs and, for the
+// next block, in v, which so need not wait for the stores to hs.
+SHA512_INLINE void feed_forward(uint64_t *hs, Words &v)
+{
+    add_words(hs, v);
+    v = {hs[0], hs[1], hs[2], hs[3], hs[4], hs[5], hs[6], hs[7]};
+}
+
+// The 160 rounds of a pair (wk at its first word): the first 64 of each
+// block carry 16 steps of the next pair's schedule, two every eight rounds.
+// One copy of a 32-round loop over the eight ring slots serves all of them,
+// so that the code stays well inside the processor's cache of decoded
+// instructions: written out for every block and step, it came near that
+// cache's size, and depending on where the linker put it, some of it ran
+// from the decoders at two thirds of the speed.
+template <bool Evex>
+SHA512_VT __attribute__((noinline)) void pair_rounds_woven(uint64_t *hs, const uint64_t *wk, PairSchedule &next)
 {
     Words v = {hs[0], hs[1], hs[2], hs[3], hs[4], hs[5], hs[6], hs[7]};
-    uint64_t x = v.b ^ v.c;
     constexpr int kGroupWords = kRoundsPerGroup * 2;
-    (rounds8_steps<j0 + 2 * G, Evex>(v, x, wk + G * kGroupWords, next), ...);
-    rounds8(v, x, wk + 8 * kGroupWords);
-    rounds8(v, x, wk + 9 * kGroupWords);
-    add_words(hs, v);
+    constexpr int kStepWords = kStepBytes / sizeof(uint64_t);
+    const uint64_t *nk = next.k.w[kLoadedSteps];
+    // Step kLoadedSteps - 1, the last of the ring.
+    __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i *>(next.ring[kRingSteps - 1]));
+    for (int b = 0; b < 2; b++) {
+        // The compiler would write out both turns of these short loops,
+        // whatever it is told; not knowing the counts, it keeps the loops.
+        __asm__("" : "+r"(b));
+        const uint64_t *wb = wk + 2 * b;  // the block's words in each step
+        for (int i = 0; i < kWovenStepsPerBlock / kRingSteps; i++) {
+            __asm__("" : "+r"(i));
+            rounds8_steps<0, Evex>(v, w, wb, next, nk);
+            rounds8_steps<2, Evex>(v, w, wb + kGroupWords, next, nk + 2 * kStepWords);
+            rounds8_steps<4, Evex>(v, w, wb + 2 * kGroupWords, next, nk + 4 * kStepWords);
+            rounds8_steps<6, Evex>(v, w, wb + 3 * kGroupWords, next, nk + 6 * kStepWords);
+            wb += 4 * kGroupWords;
+            nk += kRingSteps * kStepWords;
+        }
+        rounds8(v, wb);
+        rounds8(v, wb + kGroupWords);
+        feed_forward(hs, v);
+    }
 }
 
 // The 80 rounds of one block of the last pair, with no schedule to carry.
 SHA512_INLINE void block_rounds(uint64_t *hs, const uint64_t *wk)
 {
     Words v = {hs[0], hs[1], hs[2], hs[3], hs[4], hs[5], hs[6], hs[7]};
-    uint64_t x = v.b ^ v.c;
 #pragma GCC unroll 1
     for (int G = 0; G < kGroupsPerBlock; G++)
-        rounds8(v, x, wk + G * kRoundsPerGroup * 2);
+        rounds8(v, wk + G * kRoundsPerGroup * 2);
     add_words(hs, v);
 }
 
@@ -443,10 +477,8 @@ SHA512_VT void run_blocks(uint64_t *hs, const unsigned char *data, size_t blocks
             // inside the rounds, 16 in each block's.
             PairSchedule &next = wk[cur ^ 1];
             schedule_load(X, data, blocks > 1 ? data + kBlockBytes : data, next);
-            using WovenGroups = std::make_integer_sequence<int, kWovenStepsPerBlock / 2>;
-            block_rounds_woven<kLoadedSteps, Evex>(hs, w, next, WovenGroups());
-            if (done == 2)
-                block_rounds_woven<kLoadedSteps + kWovenStepsPerBlock, Evex>(hs, w + 2, next, WovenGroups());
+            // A pair with a pair after it is always whole.
+            pair_rounds_woven<Evex>(hs, w, next);
         } else {
             block_rounds(hs, w);
             if (done == 2)

@@ -4,6 +4,7 @@
 
 #include "crypto_kernel/cipher/r_ck_cipher.h"
 #include "crypto_kernel/cipher/r_ck_cipher_kind.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/gcm/r_ck_gcm.h"
 #include "crypto_kernel/kind/r_ck_kind.h"
 #include "crypto_kernel/provider/r_cr_class.h"
@@ -35,7 +36,7 @@ int gcm_get_info(R_KALG *obj, int id, void *out)
     unsigned char tag[16];
     int32_t n = 0;
     const int rc = ctx->impl->get_info(ctx->impl, ctx, ctx->state, R_CK_GCM_II_TAG, &n, reinterpret_cast<void **>(tag));
-    memset(tag, 0, sizeof(tag));
+    r_mem_cleanse(tag, sizeof(tag));
     if (rc != 0)
         return r_mem_error_to_status(rc);
     item->data = static_cast<R_CK_GCM_STATE *>(ctx->state)->T;
@@ -82,7 +83,7 @@ int r_ck_cipher_gcm_check_tag(R_KALG *obj)
     unsigned char diff = 0;
     for (int i = 0; i < 16; i++)
         diff |= (unsigned char)(tag[i] ^ st->tag.data[i]);
-    memset(tag, 0, sizeof(tag));
+    r_mem_cleanse(tag, sizeof(tag));
     return diff == 0 ? 0 : R_ERROR_BAD_VALUE;
 }
 

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 #include <string.h>
 
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/gcm/r_ck_gcm.h"
 #include "crypto_kernel/gcm/r_ghash_clmul.h"
 
@@ -67,7 +68,7 @@ void build(Elem *table, const unsigned char *H, int bits)
             t[b] = Elem{prev.hi ^ V[k].hi, prev.lo ^ V[k].lo};
         }
     }
-    memset(V, 0, sizeof(V));
+    r_mem_cleanse(V, sizeof(V));
 }
 
 template <int bits>

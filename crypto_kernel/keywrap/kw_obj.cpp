@@ -424,7 +424,7 @@ KindIo byte_op(R_KALG *obj, int slot)
 }
 
 // The codec of the key kind and direction and the object's byte operation
-// of that direction (slot 7 wrap, 8 unwrap).
+// of that direction.
 int key_route(R_KALG *obj, bool pkey, bool wrap, const R_CK_KW_KEY_CODEC **codec, KindIo *op)
 {
     const uint32_t direction = pkey ? (wrap ? R_CK_KW_ENC_PKEY_ENCODE : R_CK_KW_ENC_PKEY_DECODE)
@@ -433,7 +433,7 @@ int key_route(R_KALG *obj, bool pkey, bool wrap, const R_CK_KW_KEY_CODEC **codec
     const int st = find_codec(obj, pkey, direction, func, codec);
     if (st)
         return st;
-    *op = byte_op(obj, wrap ? 7 : 8);
+    *op = byte_op(obj, wrap ? R_CK_SLOT_KW_WRAP : R_CK_SLOT_KW_UNWRAP);
     return *op ? 0 : R_ERROR_NOT_AVAILABLE;
 }
 
@@ -584,7 +584,7 @@ void r_ck_kw_drop_object(R_CR **slot)
     *slot = nullptr;
 }
 
-// The byte wrap (slot 7) or unwrap (slot 8) of another key wrap object.
+// The byte wrap or unwrap of another key wrap object.
 static int run_other(R_CR *cr, int slot, const unsigned char *in, unsigned int len, unsigned char *out,
                      unsigned int *out_len)
 {
@@ -601,17 +601,17 @@ static int run_other(R_CR *cr, int slot, const unsigned char *in, unsigned int l
 
 int ri_kw_obj_wrap(R_CR *cr, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
 {
-    return run_other(cr, 7, in, len, out, out_len);
+    return run_other(cr, R_CK_SLOT_KW_WRAP, in, len, out, out_len);
 }
 
 int ri_kw_obj_unwrap(R_CR *cr, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
 {
-    return run_other(cr, 8, in, len, out, out_len);
+    return run_other(cr, R_CK_SLOT_KW_UNWRAP, in, len, out, out_len);
 }
 
-// Slots 7 and 8 carry the byte operations, 9 and 10 the private-key
-// operations (AES key wrap with padding only: a key's encoding has any
-// length), 11 and 12 the secret-key operations.
+// The byte operations, the private-key operations (AES key wrap with
+// padding only: a key's encoding has any length), the secret-key operations,
+// in the order of the R_CK_SLOT_KW_* slots.
 const R_CK_KIND_TABLE r_ck_aeskw_kind_table = {
     R_CK_KIND_TABLE_V1,
     R_CK_KIND_KEY_WRAP,

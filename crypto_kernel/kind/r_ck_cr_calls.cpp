@@ -99,10 +99,10 @@ int r_ck_sub_cr_status(R_KALG *obj, R_CR *inner, int st)
     return st;
 }
 
-R_CK_OP r_ck_cr_slot(R_CR *cr, int n)
+R_CK_OP r_ck_cr_slot(R_CR *cr, int slot)
 {
     const R_KALG *o = r_ck_obj(cr);
-    return o && o->impl ? r_ck_kind_slot(r_ck_kind_of(o), n) : nullptr;
+    return o && o->impl ? r_ck_kind_slot(r_ck_kind_of(o), slot) : nullptr;
 }
 
 static int raw_key_get(R_CK_RAW_KEY *k, int id, void *out)

@@ -104,6 +104,24 @@ R_CK_OP r_ck_kind_slot(const R_CK_KIND_TABLE *table, int slot);
 #define R_CK_SLOT_SHARE_COMBINE 10
 /* Slot 6 of a KDF kind (its init entry): derives into the output. */
 #define R_CK_SLOT_KDF_DERIVE 6
+/* Slots of a random kind (table version 33): slot 6 (its init entry) seeds,
+ * slot 7 generates. */
+#define R_CK_SLOT_RANDOM_SEED 6
+#define R_CK_SLOT_RANDOM_GENERATE 7
+/* Slots of a key-exchange kind: the own public value (object, out, &length),
+ * then the shared secret from the peer's value as R_CK_OP_IO. */
+#define R_CK_SLOT_KX_PUBLIC 7
+#define R_CK_SLOT_KX_SECRET 8
+/* Slot 7 of a key-generation kind: makes the key (R_CK_OP_GEN_KEY). */
+#define R_CK_SLOT_KEYGEN_GENERATE 7
+/* Slots of a key-wrap kind: the byte operations (R_CK_OP_IO), then wrap and
+ * unwrap of a private key and of a secret key (R_CK_OP_WRAP, R_CK_OP_UNWRAP). */
+#define R_CK_SLOT_KW_WRAP 7
+#define R_CK_SLOT_KW_UNWRAP 8
+#define R_CK_SLOT_KW_WRAP_PKEY 9
+#define R_CK_SLOT_KW_UNWRAP_PKEY 10
+#define R_CK_SLOT_KW_WRAP_SKEY 11
+#define R_CK_SLOT_KW_UNWRAP_SKEY 12
 /* Slots of a parameter-generation kind: generate (object, key) and check
  * (object, key, &result). */
 #define R_CK_SLOT_PARAM_GENERATE 7
@@ -132,10 +150,10 @@ int r_ck_cr_random_bytes(R_CR *cr, unsigned int len, unsigned char *out, unsigne
 /* Sub-objects a kind makes and drives: a new operation object of a class
  * through obj's crypto context and memory (0 or a status; freed with
  * r_ck_cr_free); a sub-object's failure copied into obj's status list
- * (returns st); slot n of the kind bound to cr (null when unbound or empty). */
+ * (returns st); a slot of the kind bound to cr (null when unbound or empty). */
 int r_ck_sub_cr_new(R_KALG *obj, int cls, int32_t alg, uint32_t flags, R_CR **out);
 int r_ck_sub_cr_status(R_KALG *obj, R_CR *inner, int st);
-R_CK_OP r_ck_cr_slot(R_CR *cr, int n);
+R_CK_OP r_ck_cr_slot(R_CR *cr, int slot);
 
 /* A secret-key stand-in over raw key bytes (the caller's) for initialising a
  * cipher or MAC sub-object: it answers the key-bytes information and nothing

@@ -44,9 +44,9 @@ SgnState *state_of(R_KALG *obj)
 }
 
 template <typename Fn>
-Fn slot(R_CR *cr, int n)
+Fn slot(R_CR *cr, int op_slot)
 {
-    return reinterpret_cast<Fn>(r_ck_cr_slot(cr, n));
+    return reinterpret_cast<Fn>(r_ck_cr_slot(cr, op_slot));
 }
 
 void free_state(R_KALG *obj)

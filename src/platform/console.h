@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include "r_mem.h"
 
 namespace cli {
 namespace platform {
@@ -84,16 +87,16 @@ void growWiping(std::vector<T>& buffer, std::size_t minimum = 0) {
     while (size < minimum) size *= 2;
     std::vector<T> bigger(size, T());
     for (std::size_t i = 0; i < buffer.size(); ++i) bigger[i] = buffer[i];
-    volatile T* old = buffer.data();
-    for (std::size_t i = 0; i < buffer.size(); ++i) old[i] = T();
+    if (!buffer.empty()) R_MEM_cleanse(buffer.data(), buffer.size() * sizeof(T));
     buffer.swap(bigger);
 }
 
-// Overwrites elements with zeros in a way the compiler keeps.
+// Overwrites elements with zeros through the toolkit's one cleanse, which the
+// compiler keeps.
 template <typename T>
 void wipe(T* data, std::size_t count) {
-    volatile T* p = data;
-    for (std::size_t i = 0; i < count; ++i) p[i] = T();
+    static_assert(std::is_trivially_copyable<T>::value, "wiped as bytes");
+    R_MEM_cleanse(data, count * sizeof(T));
 }
 
 // Major version in the low byte, minor version in the next byte.

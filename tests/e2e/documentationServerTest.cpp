@@ -3,6 +3,9 @@
 // and compared byte for byte with the reviewed documents in tests/data.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <unistd.h>
 
 #include <string>
@@ -72,6 +75,65 @@ TEST_F(DocumentationServerTest, ReferenceDocumentation) {
               "No document was written: the system's REST schema names no object in its tags, so there is nothing "
               "to document.\n");
     EXPECT_EQ(test::readFile(home_ + "/clidoc.adoc"), expected);
+}
+
+// A schema and a reply whose names and descriptions hold terminal controls
+// (a screen clear, a window title ended by BEL, a colour) and directional
+// characters (a right-to-left override, an isolate): help, the generated
+// documents and the table show them escaped, redirected as they are here, so
+// that `cat` or a pager shows them later without running them; CSV keeps
+// the data, JSON its own escapes.
+TEST_F(DocumentationServerTest, TerminalControlsOfTheServerAreShownEscaped) {
+    ASSERT_EQ(runIn({"volume", "show"}).exitCode, 0);
+    rapidjson::Document schema;
+    ASSERT_FALSE(schema.Parse(test::readFile(cacheFile(*server_)).c_str()).HasParseError());
+    rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+    rapidjson::Value& properties = schema["definitions"]["volume"]["properties"];
+    properties["name"].AddMember("description",
+                                 "Name\x1b[2J of the \x1b]0;pwned\x07 volume \xE2\x80\xAE"
+                                 "exe.txt",
+                                 allocator);
+    rapidjson::Value evil(rapidjson::kObjectType);
+    evil.AddMember("type", "string", allocator);
+    evil.AddMember("description", "red \xE2\x81\xA6isolated\xE2\x81\xA9", allocator);
+    evil.AddMember("x-added", "3.0.0", allocator);
+    properties.AddMember("evil\x1b[31mred", evil, allocator);
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    schema.Accept(writer);
+    ASSERT_TRUE(server_->control(test::schemaControl(text.GetString())));
+    ASSERT_EQ(runIn({"-nocache", "volume", "create", "-name", "evil\x1b[2J\xE2\x80\xAEgnp.exe"}).exitCode, 0);
+
+    const std::vector<std::string> raw{"\x1b", "\x07", "\xE2\x80\xAE", "\xE2\x81\xA6"};
+    struct Case {
+        std::vector<std::string> words;
+        const char* file;  // what is read: this file, or standard output
+        std::vector<std::string> holds;
+        bool escaped;  // no raw control is left
+    };
+    const Case cases[] = {
+        {{"volume", "show", "-h"}, nullptr, {"evil\\u001B[31mred - red \\u2066isolated\\u2069"}, true},
+        {{"help", "volume", "create"},
+         nullptr,
+         {"-evil\\u001B[31mred <value>", "Name\\u001B[2J of the \\u001B]0;pwned\\u0007 volume \\u202Eexe.txt"},
+         true},
+        {{"volume", "show"}, nullptr, {"evil\\u001B[2J\\u202Egnp.exe"}, true},
+        {{"-gendocs"}, "clidoc.adoc", {"evil\\u001B&#91;31mred", "Name\\u001B&#91;2J of the"}, true},
+        {{"-genrestdocs"}, "restchangelog.adoc", {"`evil\\u001B[31mred`"}, true},
+        {{"volume", "show", "-output", "csv"}, nullptr, {"evil\x1b[2J\xE2\x80\xAEgnp.exe"}, false},
+        {{"volume", "show", "-output", "json", "-raw"}, nullptr, {"\"evil\\u001B[2J\xE2\x80\xAEgnp.exe\""}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words{"-nocache"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const RunResult result = runIn(words);
+        const std::string line = words[1] + " " + words.back();
+        ASSERT_EQ(result.exitCode, 0) << line << result.err;
+        const std::string shown = c.file != nullptr ? test::readFile(home_ + "/" + c.file) : rawOut();
+        for (const std::string& part : c.holds) EXPECT_NE(shown.find(part), std::string::npos) << line << ": " << part;
+        if (!c.escaped) continue;
+        for (const std::string& control : raw) EXPECT_EQ(shown.find(control), std::string::npos) << line;
+    }
 }
 
 TEST_F(DocumentationServerTest, AFolderInTheFilesPlaceIsAClientError) {

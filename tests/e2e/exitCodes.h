@@ -11,6 +11,9 @@ const int sessionEnded = 0;
 // An error in what halvcmd was told to do (a word, an option, a file it
 // names).
 const int syntaxError = 3;
+// An error the server answered, or a schema of the server's the client
+// cannot use.
+const int serverError = 4;
 // A failure on the client's side.
 const int clientError = 5;
 

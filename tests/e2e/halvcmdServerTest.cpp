@@ -291,32 +291,55 @@ TEST_F(HalvcmdServerTest, ARunAnsweredNotModifiedLeavesTheCacheFolderAsItIs) {
     EXPECT_EQ(test::filesIn(cacheFolder()), files);
 }
 
-TEST_F(HalvcmdServerTest, ACachedBodyThatNoLongerParsesIsDownloadedAgain) {
+// A cached body damaged on disk (as a crash leaves it: zeros of the same
+// size, a byte changed) or no longer JSON costs one more download, never the
+// run: the server answers 304, the copy does not match its checksum, and the
+// whole schema is asked for and stored again. So does an entry an earlier
+// version stored without a checksum, with one unconditional download.
+TEST_F(HalvcmdServerTest, ACachedBodyThatIsDamagedOrNoLongerParsesIsDownloadedAgain) {
     const RunResult first = run({"volume", "show"});
     ASSERT_EQ(first.exitCode, listingDone);
     const std::string body = test::readFile(cacheFile(*server_));
+    const std::string index = cacheFolder() + "/config.json";
+    std::string flipped = body;
+    const std::size_t version = flipped.find("\"2.0\"");
+    ASSERT_NE(version, std::string::npos);
+    flipped[version + 1] = '3';
     struct Case {
         const char* name;
         std::string text;
+        bool conditional;  // the first request asks whether the cached copy is current
     };
     const Case cases[] = {
-        {"cut short", body.substr(0, body.size() / 2)},
-        {"not JSON", "{broken"},
-        {"empty", ""},
-        {"nested too deep", std::string(600, '[') + std::string(600, ']')},
+        {"zeros of the same size", std::string(body.size(), '\0'), true},
+        {"one byte changed", flipped, true},
+        {"cut short", body.substr(0, body.size() / 2), true},
+        {"not JSON", "{broken", true},
+        {"empty", "", true},
+        {"nested too deep", std::string(600, '[') + std::string(600, ']'), true},
+        {"stored without a checksum", body, false},
     };
     for (const Case& c : cases) {
         test::writeFile(cacheFile(*server_), c.text);
+        if (!c.conditional) {
+            std::string text = test::readFile(index);
+            const std::size_t at = text.find(",\n        \"Checksum\": \"");
+            ASSERT_NE(at, std::string::npos) << text;
+            text.erase(at, text.find('"', at + 25) + 1 - at);
+            test::writeFile(index, text);
+        }
         server_->clearLog();
         const RunResult again = run({"volume", "show"});
         EXPECT_EQ(again.exitCode, listingDone) << c.name;
         EXPECT_EQ(again.out, first.out) << c.name;
-        // The conditional request is answered 304; the copy it would keep
-        // does not parse, so the whole schema is asked for and stored again.
         const std::vector<ServerRequest> schema = server_->requestsTo("/api/rest/openapi.json");
-        ASSERT_EQ(schema.size(), 2u) << c.name;
-        EXPECT_TRUE(schema[0].has("if-modified-since")) << c.name;
-        EXPECT_FALSE(schema[1].has("if-modified-since")) << c.name;
+        ASSERT_EQ(schema.size(), c.conditional ? 2u : 1u) << c.name;
+        EXPECT_EQ(schema[0].has("if-modified-since"), c.conditional) << c.name;
+        EXPECT_FALSE(schema.back().has("if-modified-since")) << c.name;
+        EXPECT_NE(trace().find(c.conditional ? "cannot be used; it is dropped and downloaded again"
+                                             : "has no checksum; it is dropped and downloaded again"),
+                  std::string::npos)
+            << c.name;
         EXPECT_NE(onePeerPort(server_->requests()), 0) << c.name << ": the second request took a new connection";
         EXPECT_EQ(test::readFile(cacheFile(*server_)), body) << c.name;
         // The next run is answered from the repaired entry.

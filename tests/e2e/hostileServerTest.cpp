@@ -30,6 +30,7 @@ using test::ServerRequest;
 using test::TestServer;
 
 using test::listingDone;
+using test::serverError;
 using test::sessionEnded;
 
 const int nestLevels = 150000;
@@ -108,7 +109,7 @@ TEST_F(HostileServerTest, DeeplyNestedJsonIsAnErrorNotACrash) {
         {"schema",
          "{\"override\": {\"/api/rest/openapi.json\": {\"status\": 200" + nest + "}}}",
          {"volume", "show"},
-         2,
+         4,
          true},
         {"banner",
          "{\"override\": {\"/api/rest/login_banner/0\": {\"status\": 200" + nest + "}}}",
@@ -139,7 +140,11 @@ TEST_F(HostileServerTest, DeeplyNestedJsonIsAnErrorNotACrash) {
     // The refused schema is named in the trace and was not cached, so a later
     // run (help included) is not hurt by it.
     ASSERT_TRUE(control("{\"override\": {\"/api/rest/openapi.json\": {\"status\": 200" + nest + "}}}"));
-    EXPECT_EQ(run({"volume", "show"}).exitCode, 2);
+    RunResult refused = run({"volume", "show"});
+    EXPECT_EQ(refused.exitCode, 4);
+    EXPECT_NE(refused.err.find("The REST schema of the storage system is nested more than 512 levels deep"),
+              std::string::npos)
+        << refused.err;
     EXPECT_NE(trace().find("nested deeper than 512 levels"), std::string::npos);
     EXPECT_EQ(run({"help"}).exitCode, 0);
     ASSERT_TRUE(control("{\"override\": {}}"));
@@ -151,6 +156,52 @@ TEST_F(HostileServerTest, DeeplyNestedJsonIsAnErrorNotACrash) {
     RunResult result = run({"-version"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(trace().find("Failed to open configuration with"), std::string::npos);
+}
+
+// A schema reply that is not JSON is the server's fault: the run ends with
+// the server's exit code and a message that says where the parse stopped
+// (of how many bytes), nothing of it is cached, and help names the cause in
+// its note.
+TEST_F(HostileServerTest, ASchemaThatIsNotJsonIsTheServersFault) {
+    ASSERT_EQ(run({"volume", "show"}).exitCode, listingDone);
+    const std::string good = test::readFile(cacheFile());
+    ASSERT_GT(good.size(), 1000u);
+    const std::string cut = good.substr(0, good.size() / 2);
+    const std::string size = std::to_string(cut.size());
+    const std::string notJson = "The REST schema of the storage system is not valid JSON. At byte ";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<std::string> message;  // the parts of the message, in order
+    };
+    const Case cases[] = {
+        {"empty", "", {notJson + "0 of 0: The document is empty. The schema cannot be used."}},
+        {"not JSON", "<html>busy</html>", {notJson + "0 of 17: Invalid value. The schema cannot be used."}},
+        {"cut in the middle", cut, {notJson, " of " + size + ": ", " The schema cannot be used."}},
+        {"10,000 levels deep",
+         std::string(10000, '[') + std::string(10000, ']'),
+         {"The REST schema of the storage system is nested more than 512 levels deep (at byte 512). The schema "
+          "cannot be used."}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(test::removeTreeUnder(home_, cacheFolder()));
+        ASSERT_TRUE(control(test::schemaControl(c.body)));
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"volume", "show"}, std::vector<std::string>{"help", "volume"}}) {
+            const RunResult result = run(words);
+            const bool help = words[0] == "help";
+            EXPECT_EQ(result.exitCode, help ? 0 : 4) << c.name << result.err;
+            // The message, on the error stream (in help's note on the output).
+            const std::string& shown = help ? result.out : result.err;
+            std::size_t at = 0;
+            for (const std::string& part : c.message) {
+                at = shown.find(part, at);
+                ASSERT_NE(at, std::string::npos) << c.name << ": " << part << "\n" << shown;
+            }
+            EXPECT_EQ(shown.find("Internal error"), std::string::npos) << c.name;
+            EXPECT_FALSE(test::exists(cacheFile())) << c.name;
+        }
+    }
 }
 
 // A schema whose definitions chain `levels` deep through "$ref" below the
@@ -184,7 +235,7 @@ TEST_F(HostileServerTest, ASchemaTooDeepToBuildIsAnErrorAndIsNotCached) {
         bool inOutput;  // the message is in the output (help's note), not in the error stream
     };
     const Case cases[] = {
-        {{"volume", "show"}, 2, false},
+        {{"volume", "show"}, serverError, false},
         {{"help", "volume"}, 0, true},
     };
     int stamp = 0;
@@ -267,6 +318,30 @@ TEST_F(HostileServerTest, AListingReachesAReaderPageByPage) {
     EXPECT_EQ(runUntilFirstLine(home_, arguments({"volume", "show", "-all", "-output", "csv"}), firstLine), 141);
     EXPECT_FALSE(firstLine.empty());
     EXPECT_LT(server_->requestsTo("/api/rest/volume").size(), static_cast<std::size_t>(pages));
+}
+
+// The trace of a long listing keeps the first part of each page's reply and
+// counts the rest, counted in bytes: pages of half a megabyte leave some
+// 70 KB each in the trace, not the whole listing.
+TEST_F(HostileServerTest, ALongListingLeavesATraceOfBoundedPages) {
+    // The last page is one record short, so the listing ends with it.
+    const long records = 4 * 500 - 1;
+    ASSERT_TRUE(control("{\"long_listing\": {\"records\": " + std::to_string(records) + ", \"record_bytes\": 1000}}"));
+    server_->clearLog();
+    const RunResult result = run({"volume", "show", "-all", "-output", "csv"});
+    ASSERT_EQ(result.exitCode, listingDone) << result.err;
+    ASSERT_GT(result.out.size(), static_cast<std::size_t>(records * 1000));
+    const std::size_t pages = server_->requestsTo("/api/rest/volume").size();
+    ASSERT_EQ(pages, 4u);
+    const std::string text = trace();
+    // Each page: its first 64 KiB, its headers and one line for the rest;
+    // and the run's other lines, a few KiB.
+    EXPECT_LT(text.size(), pages * (64 * 1024 + 8 * 1024) + 64 * 1024) << text.size();
+    std::size_t counted = 0;
+    for (std::size_t at = text.find("more bytes, not traced"); at != std::string::npos;
+         at = text.find("more bytes, not traced", at + 1))
+        ++counted;
+    EXPECT_EQ(counted, pages);
 }
 
 TEST_F(HostileServerTest, ALongListingIsWrittenInFlatMemory) {

@@ -23,6 +23,7 @@ namespace cli {
 namespace {
 
 using test::RunResult;
+using test::schemaControl;
 using test::ServerRequest;
 using test::Terminal;
 
@@ -399,17 +400,6 @@ std::string manyDefinitionsSchema(const std::string& extraPath = "", const std::
            definitions + "}}";
 }
 
-// The control request that makes the server answer with `schema`.
-std::string schemaControl(const std::string& schema) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    writer.Key("schema_body");
-    writer.String(schema.c_str(), static_cast<rapidjson::SizeType>(schema.size()));
-    writer.EndObject();
-    return buffer.GetString();
-}
-
 TEST_F(ObjectCommandsTest, ACommandNeedsOnlyTheDefinitionsItsPathReaches) {
     ASSERT_TRUE(server_->control(schemaControl(manyDefinitionsSchema())));
     struct Case {
@@ -513,7 +503,7 @@ TEST_F(SessionTest, ASchemaTooDeepToBuildEndsTheSessionAsItStartsAndIsNotCached)
     Terminal terminal(home_, sessionArgs());
     ASSERT_TRUE(terminal.started());
     EXPECT_TRUE(terminal.expect("more than 1000 levels deep")) << terminal.rest();
-    EXPECT_EQ(terminal.finish(), 2) << terminal.rest();
+    EXPECT_EQ(terminal.finish(), 4) << terminal.rest();
     EXPECT_EQ(terminal.rest().find("cli> "), std::string::npos) << terminal.rest();
     EXPECT_FALSE(test::exists(cacheFile(*server_)));
     EXPECT_FALSE(server_->requestsTo("/api/rest/openapi.json").empty());
@@ -735,7 +725,7 @@ TEST_F(ObjectCommandsTest, SchemaFormsAreReadWholeOrRefusedAsTheServersFault) {
          {"The action \"create\" of \"volume\" is not available: the server's schema describes its request in a "
           "form the command line cannot take ("}},
         {"no-base-path.json", {"volume", "show"}, 4, {"\"basePath\""}},
-        {"link-cycle.json", {"volume", "show"}, 2, {"refers back to itself through \"$ref\" links alone"}},
+        {"link-cycle.json", {"volume", "show"}, 4, {"refers back to itself through \"$ref\" links alone"}},
         {"text-version.json", {"-genrestdocs"}, 4, {"\"VERSION\"", "no version number"}},
         // A word of the schema the client does not know is the server's fault.
         {"unknown-type.json",
@@ -760,6 +750,67 @@ TEST_F(ObjectCommandsTest, SchemaFormsAreReadWholeOrRefusedAsTheServersFault) {
             EXPECT_EQ(result.err.find("Syntax error"), std::string::npos) << result.err;
         }
     }
+}
+
+// A schema with reply members the client cannot type and request bodies
+// built with "allOf" (tests/data/swagger-faults/untyped-members-and-bodies.json):
+// the raw JSON output is the server's record member for member; a body whose
+// "allOf" adds only an example is sent whole; a body that cannot be built
+// leaves its action unavailable, with the reason, and nothing is sent.
+TEST_F(ObjectCommandsTest, RepliesPrintWholeAndBodiesAreSentWholeOrNotAtAll) {
+    const std::string record =
+        R"({"id":"v1","name":"one","input":{"payloads":[{"metadata":{"encoding":"anNvbg=="},"data":"eyJhIjoxfQ=="}]},)"
+        R"("Type":"bind","DriverStatus":[["Pool","tank"],["Dirs","3"]],"Options":[{"k":"v"},3],)"
+        R"("Mode":{"Global":{}},"Layout":{},"Extra":12.5})";
+    rapidjson::Document control(rapidjson::kObjectType);
+    auto& allocator = control.GetAllocator();
+    const std::string file = HALV_TESTDATA_DIR "/swagger-faults/untyped-members-and-bodies.json";
+    control.AddMember("schema_file", rapidjson::Value(file.c_str(), allocator), allocator);
+    rapidjson::Value overrides(rapidjson::kObjectType);
+    const auto answer = [&](const char* path, int status, const std::string& body) {
+        rapidjson::Value reply(rapidjson::kObjectType);
+        reply.AddMember("status", status, allocator);
+        reply.AddMember("body", rapidjson::Value(body.c_str(), allocator), allocator);
+        overrides.AddMember(rapidjson::Value(path, allocator), reply, allocator);
+    };
+    answer("/api/rest/volume", 200, "[" + record + "]");
+    answer("/api/rest/secret", 201, R"({"Id":"s1"})");
+    answer("/api/rest/config", 201, R"({"Id":"c1"})");
+    control.AddMember("override", overrides, allocator);
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    control.Accept(writer);
+    ASSERT_TRUE(server_->control(text.GetString()));
+
+    const RunResult raw = run({"-nocache", "volume", "show", "-output", "json", "-raw"});
+    EXPECT_EQ(raw.exitCode, 0) << raw.err;
+    EXPECT_EQ(raw.out, "[" + record + "]\n");
+    const RunResult table = run({"-nocache", "volume", "show"});
+    EXPECT_EQ(table.exitCode, 0) << table.err;
+    for (const char* shown : {R"([["Pool","tank"],["Dirs","3"]])", "Mode.Global", "{}", "12.5", "bind"})
+        EXPECT_NE(table.out.find(shown), std::string::npos) << shown << "\n" << table.out;
+
+    server_->clearLog();
+    const RunResult made = run({"-nocache", "secret", "create", "-Name", "app-key", "-Data", "c2VjcmV0"});
+    EXPECT_EQ(made.exitCode, 0) << made.out << made.err;
+    EXPECT_NE(made.out.find("s1"), std::string::npos) << made.out;
+    std::vector<ServerRequest> sent = commandRequests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method + " " + sent[0].path, "POST /api/rest/secret");
+    EXPECT_EQ(sent[0].body, R"({"Name":"app-key","Data":"c2VjcmV0"})");
+
+    const RunResult help = run({"-nocache", "help", "config"});
+    EXPECT_EQ(help.exitCode, 0) << help.err;
+    EXPECT_NE(help.out.find("[create]\n  Not available: the server's schema describes its request in a form the "
+                            "command line cannot take (Dropping /api/rest/config/post/parameters/1 due to \"Empty "
+                            "object definition\")."),
+              std::string::npos)
+        << help.out;
+    server_->clearLog();
+    const RunResult refused = run({"-nocache", "config", "create", "-Name", "server.conf"});
+    EXPECT_EQ(refused.exitCode, 3) << refused.out << refused.err;
+    EXPECT_EQ(refused.out.find("No error"), std::string::npos) << refused.out;
+    EXPECT_TRUE(server_->requestsTo("/api/rest/config").empty());
 }
 
 TEST_F(SessionTest, LargePublicSchemasCompleteAndList) {

@@ -2,6 +2,9 @@
 // user's password made fresh for each test.
 #pragma once
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <memory>
 #include <string>
 
@@ -33,6 +36,17 @@ protected:
     std::string password_;
     std::unique_ptr<TestServer> server_;
 };
+
+// The server's control request that makes it answer the schema with `schema`.
+inline std::string schemaControl(const std::string& schema) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("schema_body");
+    writer.String(schema.c_str(), static_cast<rapidjson::SizeType>(schema.size()));
+    writer.EndObject();
+    return buffer.GetString();
+}
 
 }  // namespace test
 }  // namespace cli

@@ -16,6 +16,8 @@ namespace {
 const uint32_t kInitialInput = 256;
 const uint32_t kGrowStep = 256;
 const uint32_t kMinFree = 128;
+/* The end-of-contents octets that close an indefinite length. */
+const uint32_t kEndOfContents = 2;
 
 struct DerConverter {
     R_BIO_FILTER base;
@@ -59,11 +61,12 @@ int der_free(R_BIO *bio)
 bool convert(DerConverter *c)
 {
     R_MEM *mem = c->base.bio.mem;
-    // Close the added outer SEQUENCE.
-    if (c->input_cap - c->input_len < 2)
-        return false;  // reads always leave these two bytes free
-    c->input[c->input_len++] = 0;
-    c->input[c->input_len++] = 0;
+    // Close the added outer SEQUENCE with its end-of-contents (tag 0, length 0).
+    const size_t eoc = r_der::encode_header(r_der::kUniversal, 0, 0, false, nullptr);
+    if (c->input_cap - c->input_len < eoc)
+        return false;  // reads always leave room for it
+    c->input_len +=
+        static_cast<uint32_t>(r_der::encode_header(r_der::kUniversal, 0, 0, false, c->input + c->input_len));
 
     R_BER_NODES *nodes = r_ber_nodes_new(mem);
     if (nodes == nullptr)
@@ -103,9 +106,8 @@ int der_read_step(R_BIO *bio, void *buf, int len)
         return -1;
     r_bio_clear_retry(bio);
     if (c->state == R_BIO_DER_STATE_INIT) {
-        c->input[0] = 0x30;
-        c->input[1] = 0x80;
-        c->input_len = 2;
+        c->input_len = static_cast<uint32_t>(
+            r_der::encode_header(r_der::kUniversal | r_der::kConstructed, r_der::kTagSequence, 0, true, c->input));
         c->state = R_BIO_DER_STATE_BUFFERING;
     }
     if (c->state == R_BIO_DER_STATE_BUFFERING) {
@@ -118,8 +120,8 @@ int der_read_step(R_BIO *bio, void *buf, int len)
             c->input = static_cast<unsigned char *>(block);
             c->input_cap += kGrowStep;
         }
-        // Keep two bytes for the end-of-contents of the outer SEQUENCE.
-        uint32_t room = c->input_cap - c->input_len - 2;
+        // Keep room for the end-of-contents of the outer SEQUENCE.
+        uint32_t room = c->input_cap - c->input_len - kEndOfContents;
         int n = R_BIO_read(next, c->input + c->input_len, room > INT32_MAX ? INT32_MAX : static_cast<int>(room));
         if (n > 0) {
             c->input_len += static_cast<uint32_t>(n);

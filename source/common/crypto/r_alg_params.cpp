@@ -236,12 +236,10 @@ unsigned int r_ap_der_uint(uint32_t value, unsigned char *out)
 
 int r_ap_der_read_uint(const R_ITEM *c, uint32_t *out)
 {
-    if (!c || c->len == 0 || c->len > 5 || (c->data[0] & 0x80))
+    if (!c || c->len > 5 || !r_der::non_negative_integer(c->data, c->len))
         return R_ERROR_BAD_DATA;
     if (c->len == 5 && c->data[0] != 0)
         return R_ERROR_BAD_DATA;
-    if (c->len > 1 && c->data[0] == 0 && !(c->data[1] & 0x80))
-        return R_ERROR_BAD_DATA; /* not minimal */
     uint32_t v = 0;
     for (unsigned int i = 0; i < c->len; ++i)
         v = (v << 8) | c->data[i];

@@ -26,8 +26,8 @@ int check(R_CR *cr, int c)
 }
 
 /* Signing and verifying serve signature objects and MAC objects alike: the
- * init record {direction, key} and the one-call (7) and verify (10) slots
- * have the same form in both classes. */
+ * init record {direction, key} and the one-call (R_CK_SLOT_ONESHOT) and
+ * verify (R_CK_SLOT_VERIFY_ONESHOT) slots have the same form in both classes. */
 int check_sign(R_CR *cr)
 {
     const int st = check(cr, R_CR_CLASS_SIGNATURE);
@@ -39,17 +39,17 @@ int desc_init(R_CR *cr, void *record)
     return r_ck_cr_desc_init(cr, record);
 }
 
-/* Slot n of the bound kind: 10013 unbound, 10009 an empty slot. */
-int kind_slot(R_CR *cr, int n, R_CK_OP *out)
+/* A slot of the bound kind: 10013 unbound, 10009 an empty slot. */
+int kind_slot(R_CR *cr, int slot, R_CK_OP *out)
 {
     R_KALG *o = r_ck_obj(cr);
     if (!o->impl)
         return R_ERROR_INIT_NOT_CALLED;
-    *out = r_ck_kind_slot(r_ck_kind_of(o), n);
+    *out = r_ck_kind_slot(r_ck_kind_of(o), slot);
     return *out ? 0 : R_ERROR_NOT_AVAILABLE;
 }
 
-int io_call(R_CR *cr, int c, int n, const unsigned char *in, unsigned int len, unsigned char *out,
+int io_call(R_CR *cr, int c, int slot, const unsigned char *in, unsigned int len, unsigned char *out,
             unsigned int *out_len, bool need_out)
 {
     int st = check(cr, c);
@@ -58,7 +58,7 @@ int io_call(R_CR *cr, int c, int n, const unsigned char *in, unsigned int len, u
     if ((!in && len) || (need_out && !out_len))
         return R_ERROR_NULL_ARG;
     R_CK_OP op = nullptr;
-    if ((st = kind_slot(cr, n, &op)) != 0)
+    if ((st = kind_slot(cr, slot, &op)) != 0)
         return st;
     return reinterpret_cast<R_CK_OP_IO>(op)(r_ck_obj(cr), in, len, out, out_len);
 }
@@ -71,7 +71,7 @@ int final_call(R_CR *cr, int c, unsigned char *out, unsigned int *out_len)
     if (!out_len)
         return R_ERROR_NULL_ARG;
     R_CK_OP op = nullptr;
-    if ((st = kind_slot(cr, 9, &op)) != 0)
+    if ((st = kind_slot(cr, R_CK_SLOT_FINAL, &op)) != 0)
         return st;
     return reinterpret_cast<R_CK_OP_FINAL>(op)(r_ck_obj(cr), out, out_len);
 }
@@ -182,7 +182,7 @@ int R_CR_random_seed(R_CR *obj, const unsigned char *data, unsigned int len)
     if ((st = r_cr_ensure_instantiated(obj)) != 0)
         return st;
     R_CK_OP op = nullptr;
-    if ((st = kind_slot(obj, 6, &op)) != 0)
+    if ((st = kind_slot(obj, R_CK_SLOT_RANDOM_SEED, &op)) != 0)
         return st;
     return reinterpret_cast<R_CK_OP_SEED>(op)(r_ck_obj(obj), data, len);
 }
@@ -209,7 +209,7 @@ int R_CR_digest(R_CR *obj, const unsigned char *data, unsigned int len, unsigned
         return R_ERROR_NULL_ARG;
     if (!r_ck_obj(obj)->impl && (st = desc_init(obj, nullptr)) != 0)
         return st;
-    return io_call(obj, R_CR_CLASS_DIGEST, 7, data, len, out, out_len, true);
+    return io_call(obj, R_CR_CLASS_DIGEST, R_CK_SLOT_ONESHOT, data, len, out, out_len, true);
 }
 
 int R_CR_digest_update(R_CR *obj, const unsigned char *data, unsigned int len)
@@ -220,7 +220,7 @@ int R_CR_digest_update(R_CR *obj, const unsigned char *data, unsigned int len)
     if (!data && len)
         return R_ERROR_NULL_ARG;
     R_CK_OP op = nullptr;
-    if ((st = kind_slot(obj, 8, &op)) != 0)
+    if ((st = kind_slot(obj, R_CK_SLOT_UPDATE, &op)) != 0)
         return st;
     return reinterpret_cast<R_CK_OP_UPDATE>(op)(r_ck_obj(obj), data, len);
 }
@@ -252,12 +252,12 @@ int R_CR_cipher_decrypt_init(R_CR *obj, R_SKEY *key, R_ITEM *iv)
 
 int R_CR_cipher(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
 {
-    return io_call(obj, R_CR_CLASS_CIPHER, 7, in, len, out, out_len, true);
+    return io_call(obj, R_CR_CLASS_CIPHER, R_CK_SLOT_ONESHOT, in, len, out, out_len, true);
 }
 
 int R_CR_cipher_update(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
 {
-    return io_call(obj, R_CR_CLASS_CIPHER, 8, in, len, out, out_len, true);
+    return io_call(obj, R_CR_CLASS_CIPHER, R_CK_SLOT_UPDATE, in, len, out, out_len, true);
 }
 
 int R_CR_cipher_final(R_CR *obj, unsigned char *out, unsigned int *out_len)
@@ -288,7 +288,9 @@ int R_CR_verify_init(R_CR *obj, R_PKEY *key)
 int R_CR_sign(R_CR *obj, const unsigned char *data, unsigned int len, unsigned char *sig, unsigned int *sig_len)
 {
     const int st = check_sign(obj);
-    return st ? st : io_call(obj, static_cast<int>(r_ck_obj(obj)->method->kind), 7, data, len, sig, sig_len, true);
+    return st ? st
+              : io_call(obj, static_cast<int>(r_ck_obj(obj)->method->kind), R_CK_SLOT_ONESHOT, data, len, sig, sig_len,
+                        true);
 }
 
 int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const unsigned char *sig, unsigned int sig_len,
@@ -300,7 +302,7 @@ int R_CR_verify(R_CR *obj, const unsigned char *data, unsigned int len, const un
     if ((!data && len) || !sig || !result)
         return R_ERROR_NULL_ARG;
     R_CK_OP op = nullptr;
-    if ((st = kind_slot(obj, 10, &op)) != 0)
+    if ((st = kind_slot(obj, R_CK_SLOT_VERIFY_ONESHOT, &op)) != 0)
         return st;
     return reinterpret_cast<R_CK_OP_VERIFY>(op)(r_ck_obj(obj), data, len, sig, sig_len, result);
 }
@@ -385,7 +387,7 @@ int r_ck_asym_decrypt_init(R_CR *obj, R_PKEY *key)
 }
 
 namespace {
-/* The encrypt (11) and decrypt (12) slots take (object, out, length, room, in, in length). */
+/* The encrypt and decrypt slots take (object, out, length, room, in, in length). */
 using AsymOp = int (*)(R_KALG *, unsigned char *, unsigned int *, unsigned int, const unsigned char *, unsigned int);
 int asym_call(R_CR *obj, int slot, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
 {
@@ -407,12 +409,12 @@ int asym_call(R_CR *obj, int slot, const unsigned char *in, unsigned int len, un
 
 int r_ck_asym_encrypt(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
 {
-    return asym_call(obj, 11, in, len, out, out_len);
+    return asym_call(obj, R_CK_SLOT_ASYM_ENCRYPT, in, len, out, out_len);
 }
 
 int r_ck_asym_decrypt(R_CR *obj, const unsigned char *in, unsigned int len, unsigned char *out, unsigned int *out_len)
 {
-    return asym_call(obj, 12, in, len, out, out_len);
+    return asym_call(obj, R_CK_SLOT_ASYM_DECRYPT, in, len, out, out_len);
 }
 
 /* ---- key exchange ---- */
@@ -431,7 +433,7 @@ int R_CR_key_exchange_secret(R_CR *obj, const unsigned char *peer, unsigned int 
         return st;
     if (!peer)
         return R_ERROR_NULL_ARG;
-    return io_call(obj, R_CR_CLASS_KEY_EXCHANGE, 8, peer, peer_len, out, out_len, true);
+    return io_call(obj, R_CR_CLASS_KEY_EXCHANGE, R_CK_SLOT_KX_SECRET, peer, peer_len, out, out_len, true);
 }
 
 int r_ck_kx_compute(R_CR *obj, unsigned char *out, unsigned int *out_len)
@@ -442,7 +444,7 @@ int r_ck_kx_compute(R_CR *obj, unsigned char *out, unsigned int *out_len)
     if (!out_len)
         return R_ERROR_NULL_ARG;
     R_CK_OP op = nullptr;
-    const int found = kind_slot(obj, 7, &op);
+    const int found = kind_slot(obj, R_CK_SLOT_KX_PUBLIC, &op);
     if (found)
         return found;
     return reinterpret_cast<R_CK_OP_FINAL>(op)(r_ck_obj(obj), out, out_len);
@@ -469,7 +471,7 @@ int r_ck_pkeyval_validate(R_CR *obj, int check_type, unsigned int request, unsig
     if (!result)
         return R_ERROR_NULL_ARG;
     R_CK_OP op = nullptr;
-    if ((st = kind_slot(obj, 7, &op)) != 0)
+    if ((st = kind_slot(obj, R_CK_SLOT_KEYVAL_RUN, &op)) != 0)
         return st;
     using Validate = int (*)(R_KALG *, int, uint32_t, uint32_t *);
     return reinterpret_cast<Validate>(op)(r_ck_obj(obj), check_type, request, result);
@@ -491,7 +493,7 @@ int R_CR_generate_key(R_CR *obj, R_PKEY **key)
     if (!key)
         return R_ERROR_NULL_ARG;
     R_CK_OP op = nullptr;
-    if ((st = kind_slot(obj, 7, &op)) != 0)
+    if ((st = kind_slot(obj, R_CK_SLOT_KEYGEN_GENERATE, &op)) != 0)
         return st;
     return reinterpret_cast<R_CK_OP_GEN_KEY>(op)(r_ck_obj(obj), key);
 }
@@ -506,7 +508,7 @@ int R_CR_kdf_generate_item(R_CR *obj, R_ITEM *out)
     if (!out)
         return R_ERROR_NULL_ARG;
     R_CK_OP op = nullptr;
-    if ((st = kind_slot(obj, 6, &op)) != 0)
+    if ((st = kind_slot(obj, R_CK_SLOT_KDF_DERIVE, &op)) != 0)
         return st;
     return reinterpret_cast<R_CK_OP_KDF>(op)(r_ck_obj(obj), out);
 }
@@ -522,7 +524,7 @@ int R_CR_kdf_generate(R_CR *obj, unsigned int len, unsigned char *out)
     if ((st = R_CR_set_info(obj, R_CR_INFO_ID_KDF_OUT_LEN, &n)) != 0)
         return st;
     R_CK_OP op = nullptr;
-    if ((st = kind_slot(obj, 6, &op)) != 0)
+    if ((st = kind_slot(obj, R_CK_SLOT_KDF_DERIVE, &op)) != 0)
         return st;
     return reinterpret_cast<R_CK_OP_KDF>(op)(r_ck_obj(obj), out);
 }
@@ -568,7 +570,7 @@ int R_CR_keywrap_wrap(R_CR *obj, void *key_obj, unsigned char *out, unsigned int
     if (!key_obj || !out_len)
         return R_ERROR_NULL_ARG;
     R_CK_OP op = nullptr;
-    if ((st = kind_slot(obj, is_secret_key(key_obj) ? 11 : 9, &op)) != 0)
+    if ((st = kind_slot(obj, is_secret_key(key_obj) ? R_CK_SLOT_KW_WRAP_SKEY : R_CK_SLOT_KW_WRAP_PKEY, &op)) != 0)
         return st;
     return reinterpret_cast<R_CK_OP_WRAP>(op)(r_ck_obj(obj), key_obj, out, out_len);
 }
@@ -581,7 +583,7 @@ int R_CR_keywrap_unwrap(R_CR *obj, const unsigned char *in, unsigned int len, vo
     if (!in || !out_key || !*out_key)
         return R_ERROR_NULL_ARG;
     R_CK_OP op = nullptr;
-    if ((st = kind_slot(obj, is_secret_key(*out_key) ? 12 : 10, &op)) != 0)
+    if ((st = kind_slot(obj, is_secret_key(*out_key) ? R_CK_SLOT_KW_UNWRAP_SKEY : R_CK_SLOT_KW_UNWRAP_PKEY, &op)) != 0)
         return st;
     return reinterpret_cast<R_CK_OP_UNWRAP>(op)(r_ck_obj(obj), in, len, out_key);
 }

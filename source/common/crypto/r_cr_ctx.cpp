@@ -7,10 +7,10 @@
  * tables of NIST SP 800-57 Part 1.
  */
 #include "crypto_kernel/r_ck_seam.h"
-#include "r_cr_ctx_int.h"
 #include "r_lib_ctx.h"
 #include "r_pkey.h"
 #include "r_rand.h"
+#include "source/common/crypto/r_cr_ctx_int.h"
 #include "source/common/crypto/r_cr_int.h"
 #include "source/common/crypto/r_obj_calls.h"
 

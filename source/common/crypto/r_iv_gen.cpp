@@ -6,8 +6,8 @@
  * object's crypto context.
  */
 #include "crypto_kernel/r_ck_seam.h"
-#include "r_cr_ctx_int.h"
 #include "r_rand.h"
+#include "source/common/crypto/r_cr_ctx_int.h"
 #include "source/common/crypto/r_cr_int.h"
 
 #include <unistd.h>

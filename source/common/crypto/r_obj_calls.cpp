@@ -14,9 +14,9 @@
 namespace {
 
 template <typename Fn>
-Fn slot(const void *obj, int n)
+Fn slot(const void *obj, int obj_slot)
 {
-    return reinterpret_cast<Fn>(r_obj_slot(obj, n));
+    return reinterpret_cast<Fn>(r_obj_slot(obj, obj_slot));
 }
 
 using Release = int (*)(void *);

@@ -243,7 +243,7 @@ int take_uint(In *in, R_ITEM *out)
  * magnitude without leading zeros. */
 int uint_value(In v, R_ITEM *out)
 {
-    if (v.n == 0 || (v.p[0] & 0x80) || (v.n > 1 && v.p[0] == 0 && !(v.p[1] & 0x80)))
+    if (!r_der::non_negative_integer(v.p, v.n))
         return R_ERROR_BAD_DATA;
     while (v.n > 1 && v.p[0] == 0) {
         ++v.p;

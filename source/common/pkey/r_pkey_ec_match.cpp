@@ -7,7 +7,7 @@
  * of the scalar when it is freed.
  */
 #include "r_cr.h"
-#include "r_pkey_int.h"
+#include "source/common/pkey/r_pkey_int.h"
 
 #include <cstring>
 #include <memory>

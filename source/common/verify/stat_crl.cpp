@@ -8,6 +8,7 @@
  * status is settled once the CRLs that take part cover every reason.
  */
 #include "r_store.h"
+#include "source/common/cert/src/r_cert_cdp.h"
 #include "source/common/cert/src/r_cert_int.h"
 #include "source/common/verify/r_vfy_int.h"
 #include "source/common/verify/r_vfy_store.h"
@@ -128,6 +129,24 @@ int read_general_names(const unsigned char *p, size_t left, std::vector<GenName>
     return R_ERROR_NONE;
 }
 
+/* The directory name made of base (a Name DER) and one more RDN (its AttributeTypeAndValue elements). */
+int relative_name(const Der &base, const Der &rdn_content, std::vector<GenName> *out)
+{
+    VfyDer name;
+    if (base.empty() || r_vfy_der_read(base.data(), base.size(), &name) != R_ERROR_NONE || name.tag != kSeq)
+        return R_ERROR_BAD_DATA;
+    Der rdn;
+    r_der::put_header(rdn, kSet, rdn_content.size());
+    rdn.insert(rdn.end(), rdn_content.begin(), rdn_content.end());
+    GenName g;
+    g.tag = kDirName;
+    r_der::put_header(g.der, kSeq, name.len + rdn.size());
+    g.der.insert(g.der.end(), name.body, name.body + name.len);
+    g.der.insert(g.der.end(), rdn.begin(), rdn.end());
+    out->push_back(std::move(g));
+    return R_ERROR_NONE;
+}
+
 /* A DistributionPointName (the CHOICE element) as names: fullName as given, nameRelativeToCRLIssuer as the
  * directory name made of base (a Name DER) and the one RDN. */
 int dp_name(const unsigned char *p, size_t len, const Der &base, std::vector<GenName> *out)
@@ -137,21 +156,9 @@ int dp_name(const unsigned char *p, size_t len, const Der &base, std::vector<Gen
         return R_ERROR_BAD_DATA;
     if (dpn.tag == kFullName)
         return read_general_names(dpn.body, dpn.len, out);
-    if (dpn.tag != kRelativeName || base.empty())
+    if (dpn.tag != kRelativeName)
         return R_ERROR_BAD_DATA;
-    VfyDer name;
-    if (r_vfy_der_read(base.data(), base.size(), &name) != R_ERROR_NONE || name.tag != kSeq)
-        return R_ERROR_BAD_DATA;
-    Der rdn;
-    r_der::put_header(rdn, kSet, dpn.len);
-    rdn.insert(rdn.end(), dpn.body, dpn.body + dpn.len);
-    GenName g;
-    g.tag = kDirName;
-    r_der::put_header(g.der, kSeq, name.len + rdn.size());
-    g.der.insert(g.der.end(), name.body, name.body + name.len);
-    g.der.insert(g.der.end(), rdn.begin(), rdn.end());
-    out->push_back(std::move(g));
-    return R_ERROR_NONE;
+    return relative_name(base, Der(dpn.body, dpn.body + dpn.len), out);
 }
 
 /* ReasonFlags BIT STRING content as reason bits. */
@@ -181,8 +188,8 @@ struct CertPoint {
     std::vector<GenName> crl_issuers;
 };
 
-/* The certificate's cRLDistributionPoints; without the extension one point without a name, all reasons, issued
- * by the certificate's issuer. */
+/* The certificate's cRLDistributionPoints, read by the extension's one decoder; without the extension one point
+ * without a name, all reasons, issued by the certificate's issuer. */
 int cert_points(R_CERT *cert, const Der &cert_issuer, std::vector<CertPoint> *out)
 {
     VfyExt cdp;
@@ -193,42 +200,22 @@ int cert_points(R_CERT *cert, const Der &cert_issuer, std::vector<CertPoint> *ou
         out->emplace_back();
         return R_ERROR_NONE;
     }
-    VfyDer dps;
-    if (r_vfy_der_read(cdp.value, cdp.len, &dps) != R_ERROR_NONE || dps.tag != kSeq)
+    std::vector<r_cert_cdp_entry> points;
+    if ((st = r_cert_cdp_decode(cdp.value, cdp.len, &points)) != R_ERROR_NONE)
+        return st;
+    if (points.size() > kMaxDistPoints)
         return R_ERROR_BAD_DATA;
-    const unsigned char *p = dps.body;
-    size_t left = dps.len;
-    while (left > 0) {
-        VfyDer one;
-        if (r_vfy_der_read(p, left, &one) != R_ERROR_NONE || one.tag != kSeq || out->size() >= kMaxDistPoints)
-            return R_ERROR_BAD_DATA;
-        p += one.whole_len;
-        left -= one.whole_len;
+    for (const r_cert_cdp_entry &point : points) {
         CertPoint cp;
-        const unsigned char *name = nullptr;
-        size_t name_len = 0;
-        const unsigned char *q = one.body;
-        size_t rest = one.len;
-        while (rest > 0) {
-            VfyDer el;
-            if (r_vfy_der_read(q, rest, &el) != R_ERROR_NONE)
+        if (point.has_reasons && r_cert_cdp_reason_bits(point.reasons, &cp.reasons) != R_ERROR_NONE)
+            return R_ERROR_BAD_DATA;
+        if (read_general_names(point.issuer.data(), point.issuer.size(), &cp.crl_issuers) != R_ERROR_NONE)
+            return R_ERROR_BAD_DATA;
+        if (point.name_kind == R_CERT_CDP_NAME_FULL) {
+            if (read_general_names(point.name.data(), point.name.size(), &cp.names) != R_ERROR_NONE)
                 return R_ERROR_BAD_DATA;
-            if (el.tag == 0xa0) {
-                name = el.body;
-                name_len = el.len;
-            } else if (el.tag == 0x81) {
-                if (reason_bits(el, &cp.reasons) != R_ERROR_NONE)
-                    return R_ERROR_BAD_DATA;
-            } else if (el.tag == 0xa2) {
-                if (read_general_names(el.body, el.len, &cp.crl_issuers) != R_ERROR_NONE)
-                    return R_ERROR_BAD_DATA;
-            } else {
-                return R_ERROR_BAD_DATA;
-            }
-            q += el.whole_len;
-            rest -= el.whole_len;
-        }
-        if (name != nullptr) {
+            cp.has_name = true;
+        } else if (point.name_kind == R_CERT_CDP_NAME_RDN) {
             /* a relative name is relative to the point's CRL issuer */
             const Der *base = &cert_issuer;
             for (const GenName &g : cp.crl_issuers)
@@ -236,7 +223,7 @@ int cert_points(R_CERT *cert, const Der &cert_issuer, std::vector<CertPoint> *ou
                     base = &g.der;
                     break;
                 }
-            if (dp_name(name, name_len, *base, &cp.names) != R_ERROR_NONE)
+            if (relative_name(*base, point.name, &cp.names) != R_ERROR_NONE)
                 return R_ERROR_BAD_DATA;
             cp.has_name = true;
         }

@@ -26,15 +26,17 @@ enum class SigFamily { kNone, kRsa, kDsa, kEcdsa };
 SigFamily signature_family(R_CERT *cert)
 {
     R_CERT_INFO_TYPED alg{};
-    if (R_CERT_get_info(cert, R_CERT_INFO_SIG_ALG, &alg) != R_ERROR_NONE || alg.data == nullptr || alg.len < 4)
+    if (R_CERT_get_info(cert, R_CERT_INFO_SIG_ALG, &alg) != R_ERROR_NONE || alg.data == nullptr)
         return SigFamily::kNone;
-    const unsigned char *p = alg.data;
-    size_t n = alg.len;
-    // SEQUENCE { OBJECT IDENTIFIER, ... } with short lengths.
-    if (p[0] != 0x30 || p[1] >= 0x80 || p[2] != 0x06 || static_cast<size_t>(p[3]) + 4 > n)
+    // SEQUENCE { OBJECT IDENTIFIER, ... }
+    r_der::Elem seq, id;
+    if (r_der::read(alg.data, alg.len, &seq) != R_ERROR_NONE || !seq.is(r_der::kUniversal, true, r_der::kTagSequence))
         return SigFamily::kNone;
-    const unsigned char *oid = p + 4;
-    size_t len = p[3];
+    r_der::Cursor c(seq);
+    if (c.expect(r_der::kUniversal, false, r_der::kTagOid, &id) != R_ERROR_NONE)
+        return SigFamily::kNone;
+    const unsigned char *oid = id.body;
+    const size_t len = id.len;
     static const unsigned char kRsa[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01};
     static const unsigned char kEcdsa[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04};
     static const unsigned char kDsa[] = {0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04};

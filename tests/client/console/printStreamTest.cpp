@@ -376,6 +376,30 @@ TEST_F(Terminal, DirectionalFormattingCharactersAreNeutralised) {
     EXPECT_EQ(expected + kept, received());
 }
 
+// While the guard lives, what is written shows its controls and directional
+// characters escaped, wrapped or not, at a terminal and redirected alike;
+// line feed and tab lay the text out. Afterwards text goes as before.
+TEST(InvisibleShown, EscapesWhatIsWrittenWhileItLives) {
+    for (const bool atTerminal : {true, false}) {
+        RecordingStream stream(atTerminal, 0);
+        {
+            const CliPrintStream::InvisibleShown shown(stream);
+            stream << "a\x1b[2Jb\n\tc\xE2\x80\xAE\n";
+            {
+                const CliPrintStream::InvisibleShown nested(stream);
+                stream.wrap_ = false;
+                stream << "d\x07";
+                stream.wrap_ = true;
+            }
+            stream.pending_ << "e\x1b";
+            stream.hasPending_ = true;
+            stream.flushPending();
+        }
+        stream << "f\x1b";
+        EXPECT_EQ(stream.output, "a\\u001B[2Jb\n\tc\\u202E\nd\\u0007e\\u001Bf\x1b") << atTerminal;
+    }
+}
+
 TEST_F(Terminal, WriteConsoleWritesUtf16Text) {
     WinUtf8PrintStream stream(slave_);
     const char16_t text[] = u"\x4E2D\xD83D\xDE00!";

@@ -252,6 +252,35 @@ TEST(Conversions, IntoExistingTargetResizesIt) {
     EXPECT_EQ("", target);
 }
 
+// Each invisible code point is shown as its escape; what shows itself, and
+// bytes that are no UTF-8, stay as they are.
+TEST(VisibleText, InvisibleCodePointsAreShownEscaped) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* kept;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain text", "vol01 h\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", "",
+         "vol01 h\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80"},
+        {"a screen clear", "a\x1b[2Jb", "", "a\\u001B[2Jb"},
+        {"a window title ended by BEL", "\x1b]0;title\x07", "", "\\u001B]0;title\\u0007"},
+        {"NUL, DEL and a C1 control", std::string("a\0b\x7F\xC2\x9B", 6), "", "a\\u0000b\\u007F\\u009B"},
+        {"a right-to-left override",
+         "report\xE2\x80\xAE"
+         "fdp.exe",
+         "", "report\\u202Efdp.exe"},
+        {"isolates and marks", "\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C", "", "\\u2066x\\u2069\\u200F\\u061C"},
+        {"above the first plane", "\xF3\xA0\x80\x81", "", "\\U000E0001"},
+        {"line feed and tab escaped", "a\nb\tc\rd", "", "a\\u000Ab\\u0009c\\u000Dd"},
+        {"line feed and tab kept", "a\nb\tc\rd", "\n\t", "a\nb\tc\\u000Dd"},
+        {"NUL never kept", std::string("a\0", 2), "\n\t", "a\\u0000"},
+        {"no UTF-8", "a\xFF\xC3(b\xE2\x80", "", "a\xFF\xC3(b\xE2\x80"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(visibleText(c.text, c.kept), c.shown) << c.name;
+}
+
 TEST(HexText, FormatsBytes) {
     const std::uint8_t bytes[] = {0x01, 0xAB, 0x00, 0xFF};
     EXPECT_EQ("01 ab 00 ff", toHex(bytes, 4));

@@ -346,6 +346,22 @@ TEST(DocWriterDocument, AttributeShapes) {
     EXPECT_EQ(page, expected);
 }
 
+// Names and descriptions of the schema that hold terminal controls or
+// directional overrides reach the document escaped: a pager or `cat` that
+// shows it later runs none of them. Line feeds stay.
+TEST(DocWriterDocument, ControlsOfTheSchemaAreShownEscaped) {
+    const std::string page = written(R"({"C\u001b[2J": {"description": "Clear\u001b]0;title\u0007\nnext", "objects": {
+      "o": {"name": "o", "actions": {
+        "show": {"name": "show", "syntax": {"type": "keyword", "name": "show"},
+                 "objectDef": {"type": "object", "id": "#/definitions/o", "description": "Od\u202egnp.exe",
+                               "properties": {"n\u009b31m": {"type": "string", "description": "x\u2066y\u2069"}}}}}}}}})");
+    for (const char* raw : {"\x1b", "\x07", "\xC2\x9B", "\xE2\x80\xAE", "\xE2\x81\xA6"})
+        EXPECT_EQ(page.find(raw), std::string::npos) << page;
+    for (const char* shown : {"== C\\u001B&#91;2J\n", "Clear\\u001B&#93;0&#59;title\\u0007\nnext\n",
+                              "Od\\u202Egnp.exe\n", "n\\u009B31m::", "x\\u2066y\\u2069"})
+        EXPECT_NE(page.find(shown), std::string::npos) << shown << "\n" << page;
+}
+
 TEST(DocWriterDocument, Failures) {
     // A show action without the definition's id, a non-polymorphic one without properties.
     EXPECT_THROW(written(R"({"C": {"objects": {"o": {"actions": {"show": {"name": "show", "syntax": {"type": "keyword",

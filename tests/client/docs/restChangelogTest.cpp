@@ -393,6 +393,17 @@ TEST(ChangelogDocument, ParametersTakeTheirDefinitionsVersion) {
         << log;
 }
 
+// Names of the schema that hold terminal controls or directional overrides
+// reach the log escaped.
+TEST(ChangelogDocument, ControlsOfTheSchemaAreShownEscaped) {
+    const std::string log = changelogOf(documentWith("3.0.0", R"({"/a": {"get": {"x-added": "1.0", "parameters": [
+        {"name": "q\u001b[2J\u202e", "in": "query", "type": "string", "x-added": "2.0"}],
+        "responses": {"200": {"description": "OK"}}}}})"));
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_EQ(log.find("\xE2\x80\xAE"), std::string::npos) << log;
+    EXPECT_NE(log.find("* `q\\u001B[2J\\u202E` in <<_a_get>>\n"), std::string::npos) << log;
+}
+
 TEST(ChangelogDocument, EqualVersionsShareOneEntry) {
     // 1.2.3.0 (met first, on /a) and 1.2.3 are one version; 1.2.3.4 comes after them.
     const std::string log = changelogOf(documentWith("3.0.0", R"({

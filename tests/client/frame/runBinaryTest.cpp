@@ -555,7 +555,7 @@ TEST(RunErrorMappingTest, EachFamilyHasItsTextStyleAndCode) {
         {std::make_exception_ptr(WarningException("Displayed 100 records.")), 6, "{3}Displayed 100 records.{0}\n"},
         {std::make_exception_ptr(AuthenticateException("login failed")), 7, "{4}login failed{0}\n"},
         {std::make_exception_ptr(OutputClosedException()), 141, ""},
-        {std::make_exception_ptr(SchemaTooDeepException("Deeper than 1000 levels.")), 2,
+        {std::make_exception_ptr(SchemaTooDeepException("Deeper than 1000 levels.")), 4,
          "{4}Deeper than 1000 levels.{0}\n"},
         {std::make_exception_ptr(Exception("plain", 9)), 1,
          "{4}Unexpected error. See trace file for more details.\n{0}"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -359,6 +360,75 @@ TEST_F(RequestServer, TraceHidesSensitiveBodiesAndHiddenReplies) {
     EXPECT_NE(trace.find("\"vol02\""), std::string::npos);
     EXPECT_EQ(trace.find(server_->password()), std::string::npos);
     EXPECT_NE(trace.find("Authorization: nah ah!"), std::string::npos);
+}
+
+// The trace keeps the first part of each reply's body and counts the rest
+// in one line after the transfer (counted in bytes: the body is made of a
+// character nothing else in the trace holds).
+TEST_F(RequestServer, TheTraceKeepsTheFirstPartOfEachReplyAndCountsTheRest) {
+    const std::size_t limit = HttpRequest::Impl::traceBodyLimit;
+    struct Case {
+        const char* name;
+        std::size_t size;  // of the reply's body
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {"an error reply", 1000, 1000},
+        {"at the bound", limit, limit},
+        {"one byte past it", limit + 1, limit},
+        {"a listing page", 500 * 1024, limit},
+    };
+    HttpRequest& request = login();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server_->control("{\"override\": {\"/api/rest/volume/1\": {\"body\": \"" +
+                                     std::string(c.size, '~') + "\"}}}"));
+        {
+            Tracer tracer;
+            globalTracer.store(&tracer);
+            tracer.openLogFile();
+            Collector reply;
+            request.get("/api/rest/volume/1", {}, reply);
+            EXPECT_EQ(reply.body.size(), c.size);
+            globalTracer.store(nullptr);
+        }
+        const std::string trace = test::readFile(settings_ + "/halvcmd.log");
+        EXPECT_EQ(static_cast<std::size_t>(std::count(trace.begin(), trace.end(), '~')), c.kept);
+        const std::string leftOut =
+            "[CURL] Response data: " + std::to_string(c.size - c.kept) + " more bytes, not traced";
+        EXPECT_EQ(trace.find(leftOut) != std::string::npos, c.size != c.kept) << trace.substr(trace.size() - 2000);
+        EXPECT_EQ(trace.find("more bytes, not traced") != std::string::npos, c.size != c.kept);
+    }
+}
+
+// A piece of a body is masked whole before the bound cuts it: a secret
+// where the cut falls is hidden, not shown in part. Pieces past the bound
+// are counted, not traced, and the next transfer starts its count anew.
+TEST_F(RequestServer, TheTraceCutsABodyAfterMaskingIt) {
+    const std::size_t limit = HttpRequest::Impl::traceBodyLimit;
+    const std::string secret = "SECRET-0123456789abcdef";
+    {
+        Tracer tracer;
+        globalTracer.store(&tracer);
+        tracer.openLogFile();
+        HttpRequest::Impl& impl = login().impl();
+        impl.traceSecrets_.push_back(secret);
+        const std::string first = std::string(limit - 7, '~') + secret + std::string(100, '~');
+        impl.trace(CURLINFO_DATA_IN, first.data(), first.size());
+        const std::string more(5000, '~');
+        impl.trace(CURLINFO_DATA_IN, more.data(), more.size());
+        impl.traceLeftOut();
+        impl.trace(CURLINFO_DATA_OUT, more.data(), more.size());
+        impl.traceLeftOut();
+        globalTracer.store(nullptr);
+    }
+    const std::string trace = test::readFile(settings_ + "/halvcmd.log");
+    EXPECT_EQ(trace.find("SECRET"), std::string::npos);
+    EXPECT_NE(trace.find(std::string(limit - 7, '~') + "nah ah!\n"), std::string::npos);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(trace.begin(), trace.end(), '~')), limit - 7 + 5000);
+    EXPECT_NE(trace.find("[CURL] Response data: " + std::to_string(secret.size() - 7 + 100 + 5000) + " more bytes"),
+              std::string::npos);
+    EXPECT_EQ(trace.find("[CURL] Request data: "), std::string::npos);
 }
 
 // A text part whose length is not known in advance.

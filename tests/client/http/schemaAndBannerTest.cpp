@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,13 @@ namespace {
 using test::filesIn;
 
 std::vector<char> bytes(const std::string& text) { return std::vector<char>(text.begin(), text.end()); }
+
+// The checksum of `text` as the cache index keeps it.
+std::string checksumText(const std::string& text) {
+    utils::SchemaBodyChecksum sum;
+    sum.feed(text.data(), text.size());
+    return utils::SchemaBodyChecksum::text(sum.value());
+}
 
 class SchemaCache : public test::HttpFixture {
 protected:
@@ -100,7 +108,12 @@ TEST_F(SchemaCache, StoreLookupAndServiceModeSideBySide) {
     }
     EXPECT_EQ(test::readFile(cacheFolder() + "/config.json"),
               "{\n    \"h:443\": {\n        \"Last-Modified\": \"Mon, 01 Jan 2024 00:00:00 GMT\",\n"
-              "        \"Last-Modified-Svc\": \"Tue, 02 Jan 2024 00:00:00 GMT\"\n    }\n}");
+              "        \"Checksum\": \"" +
+                  checksumText("{\"a\": 1}") +
+                  "\",\n"
+                  "        \"Last-Modified-Svc\": \"Tue, 02 Jan 2024 00:00:00 GMT\",\n"
+                  "        \"Checksum-Svc\": \"" +
+                  checksumText("{\"b\": 2}") + "\"\n    }\n}");
     auto cache = open();
     auto normal = cache->lookup("h:443", false);
     ASSERT_TRUE(normal.document);
@@ -208,16 +221,26 @@ TEST_F(SchemaRequestReplies, ABodyWithoutLastModifiedIsNotCached) {
     EXPECT_EQ(test::readFile(settings_ + "/cache/h%3A443"), "{\"swagger\": \"2.0\"}");
 }
 
+// A schema reply that is not JSON is the server's fault (exit code 4), and
+// the message says where the parse stopped, of how many bytes, and why.
 TEST_F(SchemaRequestReplies, OnlyABodyThatParsesIsCached) {
+    const std::string notJson = "The REST schema of the storage system is not valid JSON. ";
+    const std::string tooDeep = "The REST schema of the storage system is nested more than 512 levels deep";
     struct Case {
         std::string body;
-        const char* reason;  // in the exception's text
+        std::string message;  // the exception's text starts with it
     };
     const Case cases[] = {
-        {"{\"swagger\": ", "Invalid value."},
+        {"", notJson + "At byte 0 of 0: The document is empty."},
+        {"<html>Not found</html>", notJson + "At byte 0 of 22: Invalid value."},
+        {"{\"swagger\": ", notJson + "At byte 12 of 12: Invalid value."},
+        {"{\"swagger\": \"2.0\", \"paths\": {\"/a\": {",
+         notJson + "At byte 36 of 36: Missing a name for object member."},
+        {"{\"swagger\": \"2.0\"} {}", notJson + "At byte 19 of 21: The document root must not follow by other values."},
         // Nesting far past any real schema: refused before it can exhaust the stack.
-        {std::string(150000, '[') + std::string(150000, ']'), "nested deeper than 512 levels"},
-        {std::string(513, '[') + std::string(513, ']'), "nested deeper than 512 levels"},
+        {std::string(10000, '[') + std::string(10000, ']'), tooDeep + " (at byte 512)."},
+        {std::string(150000, '[') + std::string(150000, ']'), tooDeep + " (at byte 512)."},
+        {std::string(513, '[') + std::string(513, ']'), tooDeep + " (at byte 512)."},
     };
     for (const Case& c : cases) {
         schema_.reset(new HttpSchemaRequest(cache_, false, *connection_, *request_));
@@ -226,8 +249,9 @@ TEST_F(SchemaRequestReplies, OnlyABodyThatParsesIsCached) {
         try {
             schema_->onRequestComplete(200);
             ADD_FAILURE() << "no exception";
-        } catch (const InternalException& e) {
-            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        } catch (const ServerException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+            EXPECT_EQ(e.code, 4);
         }
         EXPECT_FALSE(test::exists(settings_ + "/cache/h%3A443"));
         EXPECT_FALSE(cache_->lookup("h:443", false).document);
@@ -523,11 +547,14 @@ TEST_F(SchemaIndex, StandsInForTheParseAndIsRebuiltWhenDamagedOrForeign) {
     EXPECT_EQ(read(), whole);
     EXPECT_EQ(test::readFile(indexPath()), good);
 
-    // With the index the body is not read whole: a body whose last byte no
-    // longer closes it still gives the schema, and fails without the index.
+    // With the index the body is not parsed: a body of the same length and
+    // validator whose last byte no longer closes it (stored with its own
+    // checksum) still gives the schema through the first body's index, and
+    // fails without it.
     std::string unclosed = text;
     unclosed.back() = ' ';
-    test::writeFile(bodyPath(), unclosed);
+    open()->store(key, false, "A", bytes(unclosed));
+    test::writeFile(indexPath(), good);
     EXPECT_EQ(read(), whole);
     ASSERT_EQ(std::remove(indexPath().c_str()), 0);
     EXPECT_EQ(read(), "");
@@ -580,6 +607,75 @@ TEST_F(SchemaIndex, StandsInForTheParseAndIsRebuiltWhenDamagedOrForeign) {
     EXPECT_EQ(fs::pathKind(indexPath()), fs::PathKind::regular);
     EXPECT_EQ(test::readFile(indexPath()), good);
     EXPECT_EQ(test::readFile(elsewhere), "x");
+}
+
+// A body changed on disk after it was stored (a crash that left zeros, a
+// byte flipped), or one whose entry has no checksum to tell, is never used,
+// index or not: it is dropped with its index, so that the run downloads the
+// schema again, and the body stored then is used.
+TEST_F(SchemaIndex, ABodyThatDoesNotMatchItsChecksumIsDroppedWithItsIndex) {
+    const std::string text = indexedSchema;
+    const std::string whole = parsed(text);
+    ASSERT_NE(whole, "");
+    std::string sameLength = text;
+    sameLength.replace(sameLength.find("3.6.0"), 5, "3.6.1");
+    std::string notJson = text;
+    notJson[text.size() / 2] = '\x01';
+    // The index member as a run changes it.
+    const auto editEntry = [&](const std::function<void(rapidjson::Value&, rapidjson::Document&)>& change) {
+        rapidjson::Document index;
+        const std::string file = test::readFile(cacheFolder() + "/config.json");
+        ASSERT_FALSE(index.Parse(file.c_str()).HasParseError());
+        change(index[key], index);
+        rapidjson::StringBuffer out;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+        index.Accept(writer);
+        test::writeFile(cacheFolder() + "/config.json", out.GetString());
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"zeros of the same size", [&] { test::writeFile(bodyPath(), std::string(text.size(), '\0')); }},
+        {"one byte changed, still JSON", [&] { test::writeFile(bodyPath(), sameLength); }},
+        {"one byte changed, not JSON", [&] { test::writeFile(bodyPath(), notJson); }},
+        {"a zero byte more", [&] { test::writeFile(bodyPath(), text + std::string(1, '\0')); }},
+        {"cut by one byte", [&] { test::writeFile(bodyPath(), text.substr(0, text.size() - 1)); }},
+        // A run ended after the body was moved into place, before the index
+        // took its checksum: the new body, the old checksum.
+        {"another body, the old checksum", [&] { test::writeFile(bodyPath(), "{\"swagger\":\"2.0\"}"); }},
+        // Stored by an earlier version, which kept no checksum.
+        {"no checksum",
+         [&] { editEntry([](rapidjson::Value& entry, rapidjson::Document&) { entry.RemoveMember("Checksum"); }); }},
+        {"a checksum that is no checksum",
+         [&] {
+             editEntry([](rapidjson::Value& entry, rapidjson::Document& index) {
+                 entry["Checksum"].SetString("not hexadecimal!", index.GetAllocator());
+             });
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open()->store(key, false, "A", bytes(text));
+        ASSERT_EQ(read(), whole);
+        ASSERT_TRUE(test::exists(indexPath()));
+        c.damage();
+        EXPECT_EQ(read(), "");
+        EXPECT_FALSE(test::exists(bodyPath()));
+        EXPECT_FALSE(test::exists(indexPath()));
+        const auto after = open();
+        const rapidjson::Value& entry = after->index()[key];
+        EXPECT_FALSE(entry.HasMember("Last-Modified"));
+        EXPECT_FALSE(entry.HasMember("Checksum"));
+    }
+    // The service-mode body of the same key has its own checksum.
+    auto cache = open();
+    cache->store(key, true, "S", bytes(text));
+    cache->store(key, false, "A", bytes(text));
+    test::writeFile(cacheFolder() + "/" + HttpSchemaRequest::Cache::fileName(key, true), sameLength);
+    EXPECT_FALSE(open()->lookup(key, true, true).document);
+    EXPECT_EQ(read(), whole);
 }
 
 // The index file of a large schema (written in many pieces, its checksum

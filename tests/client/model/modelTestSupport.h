@@ -128,6 +128,7 @@ public:
     void onAbbreviatedTime(const tz::utc_abbreviated_time_t& value) override {
         events.push_back("time of day:" + std::to_string(value.seconds));
     }
+    void onUntyped(const std::string& json) override { events.push_back("untyped:" + json); }
 
     static std::string exact(double value) {
         std::ostringstream text;

@@ -127,15 +127,21 @@ TEST(ObjectValues, FormPartHoldsTheObjectAsJson) {
     EXPECT_NE(bytes.find(R"({"a":"q\"x"})"), std::string::npos) << bytes;
 }
 
+// A member without a property (the schema does not name it, or the client
+// could not build its definition) is reported as the server's JSON text, so
+// that no output form loses it; a null one is a null.
 TEST(ObjectReplies, MembersInReplyOrderNullsAndUnknownFields) {
-    DefinitionPtr object = buildResolved(R"({"properties":{"a":{"type":"string"},"b":{"type":"integer"}}})");
+    DefinitionPtr object = buildResolved(R"({"properties":{"a":{"type":"string"},"b":{"type":"integer"},
+        "lost":{"type":"array","items":{"type":"array","items":{"type":"string"}}}}})");
     TraceCapture trace;
     rapidjson::Document reply;
-    reply.Parse(R"({"b":1,"a":null,"zz":true})");
+    reply.Parse(R"({"b":1,"a":null,"zz":true,"lost":[["x", "y"],[]],"gone":null})");
     test::RecordingObserver observer;
     object->observe("#", reply, observer);
     EXPECT_EQ(observer.events, (std::vector<std::string>{"{", "member:b", "signed:1", "end member", "member:a", "null",
-                                                         "end member", "}"}));
+                                                         "end member", "member:zz", "untyped:true", "end member",
+                                                         "member:lost", R"(untyped:[["x","y"],[]])", "end member",
+                                                         "member:gone", "null", "end member", "}"}));
     reply.Parse("[1]");
     test::RecordingObserver wrong;
     object->observe("#", reply, wrong);
@@ -295,7 +301,7 @@ TEST(PolymorphicObjects, BadDiscriminatorsAndPartsDropTheDefinition) {
         "noKind":{"discriminator":"kind","properties":{"name":{"type":"string"}}},
         "intKind":{"discriminator":"kind","properties":{"kind":{"type":"integer"}}},
         "notArray":{"allOf":{"properties":{}}},
-        "scalarPart":{"allOf":[{"type":"string"}]}})");
+        "scalarPart":{"allOf":[{"type":"string"},{"properties":{"a":{"type":"string"}}}]}})");
     EXPECT_EQ(model["notArray"], nullptr);
     EXPECT_EQ(model["noKind"], nullptr);
     EXPECT_EQ(model["intKind"], nullptr);
@@ -306,6 +312,53 @@ TEST(PolymorphicObjects, BadDiscriminatorsAndPartsDropTheDefinition) {
         << text;
     EXPECT_NE(text.find("allNode is not array"), std::string::npos) << text;
     EXPECT_NE(text.find("Does not resolve to object"), std::string::npos) << text;
+}
+
+// "allOf" parts that only annotate (a description, an example) add nothing;
+// a composite of one part is that part, with the composite's own
+// description; a polymorphic part keeps the merge that hides its
+// discriminator.
+TEST(PolymorphicObjects, PartsThatAddNothingAndCompositesOfOnePart) {
+    TraceCapture trace;
+    Registry model(R"({
+        "MountType":{"type":"string","enum":["bind","volume"]},
+        "SecretDraft":{"type":"object","required":["Name"],"properties":{"Name":{"type":"string"},
+                                                                        "Data":{"type":"string"}}},
+        "device":{"discriminator":"kind","properties":{"kind":{"type":"string"}}},
+        "mount":{"properties":{"Type":{"allOf":[{"$ref":"#/definitions/MountType"}],"description":"The type."}}},
+        "secretBody":{"allOf":[{"$ref":"#/definitions/SecretDraft"},
+                               {"type":"object","example":{"Name":"k"},"description":"An example."}]},
+        "annotationsOnly":{"allOf":[{"type":"object","example":{}},{"title":"Nothing"}]},
+        "hiddenPart":{"allOf":[{"$ref":"#/definitions/SecretDraft"},{"description":"x @novis"}]},
+        "derived":{"allOf":[{"$ref":"#/definitions/device"}]}})");
+    // A string enumeration with the composite's description: typed, given by its words.
+    auto* mount = dynamic_cast<ObjectDefinitionBase*>(model["mount"].get());
+    ASSERT_NE(mount, nullptr);
+    const DefinitionPtr* type = mount->properties_.find("Type");
+    ASSERT_NE(type, nullptr);
+    EXPECT_NE(dynamic_cast<SimpleTypeDefinition<std::string>*>(type->get()), nullptr);
+    EXPECT_EQ(*(*type)->description_, "The type.");
+    EXPECT_EQ(*model["MountType"]->description_, "");
+    CommandLine mountLine(model["mount"]);
+    EXPECT_EQ(mountLine.parse({"-Type", "bind"}), "<parsed>");
+    EXPECT_EQ(mountLine.json(), R"({"Type":"bind"})");
+    EXPECT_NE(mountLine.parse({"-Type", "tape"}), "<parsed>");
+    // The example part adds nothing: the body is SecretDraft's, with its grammar.
+    EXPECT_EQ(model["secretBody"], model["SecretDraft"]);
+    CommandLine secret(model["secretBody"]);
+    EXPECT_EQ(secret.parse({"-Data", "d", "-Name", "n"}), "<parsed>");
+    EXPECT_EQ(secret.json(), R"({"Name":"n","Data":"d"})");
+    // Nothing but annotations is no object; a hidden part hides the composite.
+    EXPECT_EQ(model["annotationsOnly"], nullptr);
+    EXPECT_EQ(model["hiddenPart"], nullptr);
+    // A polymorphic part keeps the composite.
+    auto* derived = dynamic_cast<CompositeObjectDefinition*>(model["derived"].get());
+    ASSERT_NE(derived, nullptr);
+    EXPECT_EQ(derived->discriminators_, (std::set<std::string>{"kind"}));
+    const std::string text = trace.finish();
+    EXPECT_NE(text.find("Dropping #/definitions/annotationsOnly due to \"Empty object definition\""), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("@novis"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -473,6 +473,88 @@ TEST(RestModelActions, JsonBodiesAndAsync) {
     EXPECT_TRUE(secret.body->isSensitive());
 }
 
+// A parameter the request needs (the body, a path parameter, a required one)
+// whose definition cannot be built leaves the action unoffered, with that
+// drop as the reason, instead of a request sent without it; an "allOf" part
+// that only carries an example adds nothing to the body; an optional one is
+// left out of the grammar alone.
+TEST(RestModelActions, ARequestWithoutAPartItNeedsIsNotOffered) {
+    const char* const definitions = R"({"plain": {"type":"object","properties":{"name":{"type":"string"}}}})";
+    const char* const nested = R"("type":"array","items":{"type":"array","items":{"type":"string"}})";
+    const struct {
+        std::string parameters;
+        std::vector<std::string> tokens;
+        std::string body;     // the request's body; empty: the action is not offered
+        std::string refusal;  // the drop that says why
+    } cases[] = {
+        {R"([{"name":"body","in":"body","required":true,"schema":{"allOf":[{"$ref":"#/definitions/plain"},
+            {"type":"object","example":{"name":"n"}}]}}])",
+         {"act", "-name", "n"},
+         R"({"name":"n"})",
+         ""},
+        {R"([{"name":"body","in":"body","required":true,"schema":{"type":"object","example":{"name":"n"}}}])",
+         {},
+         "",
+         "Dropping /api/rest/p/{id}/post/parameters/1 due to \"Empty object definition\""},
+        {R"([{"name":"body","in":"body","schema":{"$ref":"#/definitions/missing"}}])",
+         {},
+         "",
+         "Failed to resolve link to \"#/definitions/missing\""},
+        {std::string(R"([{"name":"q","in":"query","required":true,)") + nested + "}]",
+         {},
+         "",
+         "Arrays of arrays will not be supported ever"},
+        {std::string(R"([{"name":"q","in":"query",)") + nested + R"(},{"name":"body","in":"body","schema":
+            {"$ref":"#/definitions/plain"}}])",
+         {"act", "-name", "n"},
+         R"({"name":"n"})",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parameters);
+        TraceCapture trace;
+        TestModel built(documentWith(R"({"/p/{id}": {"parameters": [{"name":"id","in":"path","required":true,
+            "type":"string"}], "post": {"parameters": )" +
+                                         c.parameters + R"(, "responses": {"200": {"description": "OK"}}}}})",
+                                     definitions));
+        const ModelPathAction* post = built.action("/p/{id}", "post");
+        ASSERT_NE(post, nullptr);
+        if (c.body.empty()) {
+            const std::string refusal = test::messageOf<SilentlyDropExceptionImpl>([&] {
+                auto end = test::terminal();
+                test::TestSession session;
+                post->buildArguments("act", end, &session.context, 0);
+            });
+            EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+            continue;
+        }
+        std::vector<std::string> tokens{"-id", "7"};
+        tokens.insert(tokens.end(), c.tokens.begin(), c.tokens.end());
+        Request request(*post, tokens);
+        ASSERT_EQ(request.parsed, "<parsed>");
+        EXPECT_EQ(request.url, "/api/rest/p/7");
+        EXPECT_EQ(request.bodyText(), c.body);
+        EXPECT_NE(Request(*post, {"-id", "7", "act", "-q", "a"}).parsed, "<parsed>");
+    }
+    // A path parameter of the path that cannot be built, declared again by
+    // the action, costs nothing; not declared again, it refuses the action.
+    TraceCapture trace;
+    const std::string paths = std::string(R"({"/p/{id}": {"parameters": [{"name":"id","in":"path","required":true,)") +
+                              nested + R"(}], "get": {"parameters": [{"name":"id","in":"path","required":true,
+        "type":"string"}], "responses": {"200": {"description": "OK"}}}, "delete": {"responses": {"200": {
+        "description": "OK"}}}}})";
+    TestModel built(documentWith(paths, definitions));
+    ASSERT_NE(built.action("/p/{id}", "get"), nullptr);
+    EXPECT_EQ(Request(*built.action("/p/{id}", "get"), {"-id", "7", "act"}).url, "/api/rest/p/7");
+    ASSERT_NE(built.action("/p/{id}", "delete"), nullptr);
+    EXPECT_NE(test::messageOf<SilentlyDropExceptionImpl>([&] {
+                  auto end = test::terminal();
+                  test::TestSession session;
+                  built.action("/p/{id}", "delete")->buildArguments("act", end, &session.context, 0);
+              }).find("Arrays of arrays"),
+              std::string::npos);
+}
+
 TEST(RestModelActions, HeaderParametersAreSent) {
     TestModel built(documentWith(actionPaths, actionDefinitions));
     const ModelPathAction* patch = built.action("/thing/{id}", "patch");

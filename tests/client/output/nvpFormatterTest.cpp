@@ -118,18 +118,16 @@ TEST(NvpFormatter, MisplacedEventsAreMalformed) {
     EXPECT_THROW(formatter.onBool(true), MalformedServerResponse);
 }
 
-TEST(NvpFormatter, TerminalGetsNoControlCharacters) {
-    RecordingStream console(true, 0);
-    NvpFormatter formatter(console, true);
-    walkPages(formatter, {"{\"v\": \"a\\bb\\u001b[2J\"}"});
-    EXPECT_EQ(plain(console.output),
-              "v = a\xEF\xBF\xBD"
-              "b\xEF\xBF\xBD[2J\n");
-
-    RecordingStream file(false, 0);
-    NvpFormatter redirected(file, true);
-    walkPages(redirected, {"{\"v\": \"a\\bb\"}"});
-    EXPECT_EQ(plain(file.output), "v = a\bb\n");
+// Control characters of the server's texts are shown escaped, at a terminal
+// and redirected alike (a file is shown later by a pager); line feeds and
+// tabs lay the value out.
+TEST(NvpFormatter, ControlCharactersAreShownEscaped) {
+    for (const bool atTerminal : {true, false}) {
+        RecordingStream stream(atTerminal, 0);
+        NvpFormatter formatter(stream, true);
+        walkPages(formatter, {"{\"v\": \"a\\bb\\u001b[2J\\tc\"}"});
+        EXPECT_EQ(plain(stream.output), "v = a\\u0008b\\u001B[2J\tc\n") << atTerminal;
+    }
 }
 
 }  // namespace

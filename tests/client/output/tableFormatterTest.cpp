@@ -152,15 +152,16 @@ TEST(TableFormatter, MisplacedEventsAreMalformed) {
     EXPECT_EQ(plain(stream.output), "");
 }
 
-TEST(TableFormatter, TerminalGetsNoControlCharacters) {
-    RecordingStream console(true, 0);
-    TableFormatter formatter(console, false);
-    walkPages(formatter, {"[{\"v\": \"a\\bb\\rc\"}]"});
-    EXPECT_NE(plain(console.output)
-                  .find("a\xEF\xBF\xBD"
-                        "b c"),
-              std::string::npos)
-        << console.output;
+// Control characters of the server's texts are shown escaped, at a terminal
+// and redirected alike (a file is shown later by a pager); line breaks
+// become blanks, so that a row stays one line.
+TEST(TableFormatter, ControlCharactersAreShownEscaped) {
+    for (const bool atTerminal : {true, false}) {
+        RecordingStream stream(atTerminal, 0);
+        TableFormatter formatter(stream, false);
+        walkPages(formatter, {"[{\"v\": \"a\\bb\\rc\\td\"}]"});
+        EXPECT_NE(plain(stream.output).find("a\\u0008b c\\u0009d"), std::string::npos) << stream.output;
+    }
 }
 
 }  // namespace

@@ -102,6 +102,62 @@ TEST_F(TracingTest, LinesCarryTimeElapsedLevelLocationAndText) {
     EXPECT_EQ(cli::globalTracer.load(), nullptr);
 }
 
+// A trace file keeps to its bounds, counted in bytes: past the first only
+// warnings and errors are written, past the reserve nothing; each bound
+// passed is told once, and the last line counts the lines left out.
+TEST_F(TracingTest, TheTraceFileKeepsToItsBoundsAndCountsWhatItLeftOut) {
+    const std::uint64_t limit = 16 * 1024;
+    const std::uint64_t reserve = 4 * 1024;
+    const std::string filler(100, 'x');
+    const int debugLines = 1000;
+    const int warnLines = 100;
+    {
+        cli::Tracer tracer;
+        cli::globalTracer.store(&tracer);
+        tracer.limitFileSize(limit, reserve);
+        tracer.openLogFile();
+        for (int i = 0; i < debugLines; ++i) {
+            CLI_TRACE_DEBUG("debug " + std::to_string(i) + " " + filler);
+            if (i % (debugLines / warnLines) == 0) CLI_TRACE_WARN("warning " + std::to_string(i) + " " + filler);
+        }
+    }
+    const std::string log = halvtest::read_file(settings_ / "halvcmd.log");
+    // The three lines of the tracer's own are all it writes past the bounds.
+    EXPECT_GE(log.size(), limit);
+    EXPECT_LE(log.size(), limit + reserve + 3 * 200);
+    const std::vector<std::string> written = lines(log);
+    const std::string limited = "The trace file reached ";
+    std::size_t firstNote = written.size();
+    std::size_t secondNote = written.size();
+    int debugKept = 0;
+    int warnKept = 0;
+    int warnAfterLimit = 0;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const std::string& line = written[i];
+        if (line.find(limited) != std::string::npos) {
+            (firstNote == written.size() ? firstNote : secondNote) = i;
+            continue;
+        }
+        if (line.find("[DEBUG]") != std::string::npos) {
+            ++debugKept;
+            EXPECT_LT(i, firstNote) << "a debug line past the bound: " << line;
+        }
+        if (line.find("warning ") != std::string::npos) {
+            ++warnKept;
+            EXPECT_LT(i, secondNote) << "a line past the reserve: " << line;
+            if (i > firstNote) ++warnAfterLimit;
+        }
+    }
+    ASSERT_LT(firstNote, written.size());
+    ASSERT_LT(secondNote, written.size());
+    EXPECT_NE(written[firstNote].find("from here on only warnings and errors are written"), std::string::npos);
+    EXPECT_NE(written[secondNote].find("the rest of this run's trace is left out"), std::string::npos);
+    EXPECT_GT(warnAfterLimit, 0);
+    const int leftOut = debugLines + warnLines - debugKept - warnKept;
+    EXPECT_NE(written.back().find(std::to_string(leftOut) + " lines ("), std::string::npos) << written.back();
+    EXPECT_NE(written.back().find(" bytes) of this run's trace were left out"), std::string::npos);
+}
+
 TEST_F(TracingTest, NoTracerBuildsNoText) {
     int built = 0;
     auto text = [&built] {

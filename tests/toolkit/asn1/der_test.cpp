@@ -1,6 +1,8 @@
 // The shared identifier-and-length reader and writer: each encoding under
 // strict DER and under the relaxations callers ask for, cursor nesting, and
 // the writer against the reader.
+#include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <string.h>
 
 #include "crypto_kernel/core/r_error_int.h"
@@ -195,6 +197,57 @@ TEST(DerWriter, WritesMinimalHeadersTheReaderTakesBack) {
     std::vector<unsigned char> v;
     r_der::put_header(v, 0x31, 0x10000);
     EXPECT_EQ(hex("3183010000"), Bytes(v.begin(), v.end()));
+}
+
+// OpenSSL's INTEGER reader is the oracle: it refuses empty and padded
+// contents and reads a set top bit as a negative number.
+bool openssl_reads_non_negative(const Bytes& content) {
+    Bytes der = {0x02, static_cast<unsigned char>(content.size())};
+    der.insert(der.end(), content.begin(), content.end());
+    const unsigned char* p = der.data();
+    ASN1_INTEGER* n = d2i_ASN1_INTEGER(nullptr, &p, static_cast<long>(der.size()));
+    const bool ok = n != nullptr && ASN1_STRING_type(n) == V_ASN1_INTEGER;
+    ASN1_INTEGER_free(n);
+    ERR_clear_error();
+    return ok;
+}
+
+TEST(DerInteger, NonNegativeCheckAgreesWithOpenSslOnEveryShortContent) {
+    size_t checked = 0;
+    auto agree = [&checked](const Bytes& c) {
+        ++checked;
+        return r_der::non_negative_integer(c.data(), c.size()) == openssl_reads_non_negative(c);
+    };
+    EXPECT_TRUE(agree({}));
+    // every content of one and two octets; three octets with each first pair
+    for (unsigned v = 0; v < 0x100; ++v) ASSERT_TRUE(agree({static_cast<unsigned char>(v)})) << v;
+    for (unsigned v = 0; v < 0x10000; ++v) {
+        const auto hi = static_cast<unsigned char>(v >> 8), lo = static_cast<unsigned char>(v);
+        ASSERT_TRUE(agree({hi, lo})) << v;
+        ASSERT_TRUE(agree({hi, lo, 0x00})) << v;
+        ASSERT_TRUE(agree({hi, lo, 0xff})) << v;
+    }
+    EXPECT_EQ(1u + 0x100 + 3 * 0x10000, checked);
+    EXPECT_FALSE(r_der::non_negative_integer(nullptr, 1));
+}
+
+TEST(DerInteger, NonNegativeElementMustBeAUniversalPrimitiveInteger) {
+    const struct {
+        const char* in;
+        bool want;
+    } cases[] = {
+        {"020100", true},  {"02020080", true}, {"02020001", false}, {"0201ff", false}, {"0a0100", false},  // ENUMERATED
+        {"220100", false},  // constructed
+        {"820100", false},  // context-specific [2]
+        {"420100", false},  // application [2]
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const Bytes in = hex(c.in);
+        r_der::Elem e;
+        ASSERT_EQ(Status::kOk, r_der::read_elem(in.data(), in.size(), r_der::kStrict, &e));
+        EXPECT_EQ(c.want, r_der::non_negative_integer(e));
+    }
 }
 
 }  // namespace

@@ -87,7 +87,9 @@ inline int recAlloc(void** out, unsigned int len, R_MEM* mem, int flags) {
     auto* r = reinterpret_cast<RecordingMem*>(mem);
     void* p = std::malloc(len ? len : 1);
     if (!p) return R_MEM_KERR_NO_MEMORY;
-    if (flags & R_MEM_FLAG_ZERO) std::memset(p, 0, len);
+    // A block not asked for zeroed starts filled rather than holding what the heap's last user left (the test's
+    // own buffers included): whatever a freed block holds was put there while it was given out.
+    std::memset(p, (flags & R_MEM_FLAG_ZERO) ? 0 : 0xA5, len);
     r->live[p] = len;
     *out = p;
     return 0;

@@ -57,6 +57,9 @@ TEST_F(DigestCores, KnownAnswerVectors) {
     const std::string four =
         "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopq"
         "rsmnopqrstnopqrstu";
+    // The long message of the published SHA-384/512 examples: thousands of
+    // blocks, which take the processor path where there is one.
+    const std::string million_a(1000000, 'a');
     struct Case {
         const R_CK_DIGEST_IMPL* (*rec)();
         std::string msg;
@@ -76,6 +79,11 @@ TEST_F(DigestCores, KnownAnswerVectors) {
          "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd2"
          "654"
          "5e96e55b874be909"},
+        {ri_impl_sha384_k8_64_fast, million_a,
+         "9d0e1809716474cb086e834e310a4a1ced149e9c00f248527972cec5704c2a5b07b8b3dc38ecc4ebae97ddd87f3d8985"},
+        {ri_impl_sha512_k8_64_fast, million_a,
+         "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb0432ce577c31beb009c5c2c49"
+         "aa2e4eadb217ad8cc09b"},
         {ri_impl_sha512_224_k8_64_fast, abc, "4634270f707b6a54daae7530460842e20e37ed265ceee9a43e8924aa"},
         {ri_impl_sha512_256_k8_64_fast, abc, "53048e2681941ef99b2e29b76b4c7dabe4c2d0c634fc6d46e0e2f13107e7af23"},
         {ri_impl_sha3_224_c_fast, abc, "e642824c3f8cf24ad09234ee7d3c766fc9a3a5168d0c94ad73b46fdf"},
@@ -89,7 +97,8 @@ TEST_F(DigestCores, KnownAnswerVectors) {
     for (const Case& c : cases) {
         const R_CK_DIGEST_IMPL* impl = c.rec();
         Bytes msg(c.msg.begin(), c.msg.end());
-        EXPECT_EQ(c.expect, hex(run_digest(impl, mem, msg))) << impl->name << " \"" << c.msg << "\"";
+        EXPECT_EQ(c.expect, hex(run_digest(impl, mem, msg)))
+            << impl->name << " \"" << c.msg.substr(0, 64) << "\" (" << c.msg.size() << " bytes)";
     }
 }
 
@@ -458,7 +467,8 @@ TEST_F(DigestCores, Sha512FamilyRandomLongInputsAndSplitsUnderEachFeatureMask) {
 // The block routine called directly on 10 to 40 blocks and on 512 (many
 // pairs, the next pair's schedule built inside the rounds, a lone last block
 // after an odd count) at each alignment, from the SHA-384 and SHA-512
-// starting states, against the portable rounds.
+// starting states, against the portable rounds, with the schedule steps in
+// their AVX-512VL form (where the processor has it) and in their AVX2 form.
 TEST_F(DigestCores, Sha512BlockRoutineOnManyPairsMatchesPortable) {
     using Init = int (*)(void*, int, const R_CK_DIGEST_CORE*);
     const Init inits[] = {ri_sha384_init, ri_sha512_init};
@@ -470,16 +480,22 @@ TEST_F(DigestCores, Sha512BlockRoutineOnManyPairsMatchesPortable) {
             const size_t shift = blocks % 8;
             const Bytes buf = pattern(128 * blocks + shift, (unsigned)blocks + 300);
             const unsigned char* data = buf.data() + shift;
-            alignas(8) unsigned char fast[72], slow[72], start[72];
+            alignas(8) unsigned char fast[72], avx2[72], slow[72], start[72];
             init(fast, 0, nullptr);
+            init(avx2, 0, nullptr);
             init(slow, 0, nullptr);
             init(start, 0, nullptr);
             ri_sha512_k8_64_block(fast, data, 128 * blocks, nullptr);
+            {
+                halvtest::CpuFeatureMask avx2_steps({R_CPU_FEATURE_AVX512VL});
+                ri_sha512_k8_64_block(avx2, data, 128 * blocks, nullptr);
+            }
             {
                 halvtest::CpuFeatureMask portable({R_CPU_FEATURE_AVX2});
                 ri_sha512_k8_64_block(slow, data, 128 * blocks, nullptr);
             }
             ASSERT_EQ(hex(slow, 64), hex(fast, 64)) << blocks << " blocks at offset " << shift;
+            ASSERT_EQ(hex(slow, 64), hex(avx2, 64)) << blocks << " blocks at offset " << shift << ", AVX2 steps";
             EXPECT_NE(hex(start, 64), hex(fast, 64)) << blocks << " blocks left the chaining words as they were";
         }
     }

@@ -47,6 +47,9 @@ private:
         }
         void* p = (flags & R_MEM_FLAG_ZERO) ? std::calloc(1, len ? len : 1) : std::malloc(len ? len : 1);
         if (!p) return R_MEM_KERR_NO_MEMORY;
+        // The heap hands out what its last user left, the test's own buffers included: a block not asked for
+        // zeroed starts filled, so that whatever a released block holds was put there while it was given out.
+        if (!(flags & R_MEM_FLAG_ZERO)) std::memset(p, kFiller, len ? len : 1);
         r->sizes_[p] = len;
         *out = p;
         return 0;
@@ -71,6 +74,7 @@ private:
         *block = n;
         return 0;
     }
+    static constexpr unsigned char kFiller = 0xA5;
     static inline const R_MEM_METHOD kMethod = {"recorder", nullptr, nullptr, take, resize, give};
     R_MEM mem_;
     std::map<void*, unsigned int> sizes_;

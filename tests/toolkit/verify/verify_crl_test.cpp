@@ -212,3 +212,66 @@ TEST_F(VerifyTest, KeepGoingChecksTheIssuerOfARevokedLeaf) {
 
 }  // namespace
 }  // namespace vfytest
+
+namespace vfytest {
+namespace {
+
+// DER of one element (short lengths only: the values below are small).
+Bytes crl_dp_tlv(unsigned char tag, const Bytes& body) {
+    Bytes out{tag, static_cast<unsigned char>(body.size())};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes crl_dp_cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The certificate's distribution points are read by the extension's own
+// decoder: a value it refuses leaves the certificate's status undecided even
+// when a CRL lists it, whatever a laxer reading would have made of it.
+TEST_F(VerifyTest, DistributionPointsTheExtensionRefusesLeaveTheStatusUndecided) {
+    const std::string uri = "http://x.example/ca.crl";
+    const Bytes full_name = crl_dp_tlv(0xa0, crl_dp_tlv(0xa0, crl_dp_tlv(0x86, Bytes(uri.begin(), uri.end()))));
+    const struct {
+        const char* name;
+        Bytes point;  // the DistributionPoint's fields
+        int32_t status;
+    } cases[] = {
+        {"a full name", full_name, R_VERIFY_STATUS_REVOKED},
+        {"the name given twice", crl_dp_cat({full_name, full_name}), R_VERIFY_STATUS_UNDECIDED},
+        {"reasons with an unused bit set", crl_dp_cat({full_name, crl_dp_tlv(0x81, {0x07, 0xe1})}),
+         R_VERIFY_STATUS_UNDECIDED},
+        {"an empty full name", crl_dp_tlv(0xa0, crl_dp_tlv(0xa0, {})), R_VERIFY_STATUS_UNDECIDED},
+    };
+    EVP_PKEY* root_key = new_key();
+    EVP_PKEY* ca_key = new_key();
+    EVP_PKEY* leaf_key = new_key();
+    R_CERT* root = cert(make_cert({"CN=Root", "CN=Root", 1, 3, {kCaBc}}, root_key, root_key));
+    R_CERT* ca = cert(make_cert({"CN=CA", "CN=Root", 2, 3, {kCaBc}}, ca_key, root_key));
+    R_CERT_STORE_CTX* store = new_store();
+    store_add(store, root, nullptr, R_STORE_VALUE_TRUSTED);
+    store_add(store, nullptr, crl(make_crl({"CN=Root", {}, kT0, kT1, {}, {}}, root_key)), 0);
+    store_add(store, nullptr, crl(make_crl({"CN=CA", {3}, kT0, kT1, {}, {}}, ca_key)), 0);
+    ASSERT_EQ(R_VERIFY_CTX_set_flags(vctx, R_VERIFY_FLAGS_DEFAULT | R_VERIFY_FLAG_CRL), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes value = crl_dp_tlv(0x30, crl_dp_tlv(0x30, c.point));
+        const Bytes ext = crl_dp_tlv(0x30, crl_dp_cat({crl_dp_tlv(0x06, {0x55, 0x1d, 0x1f}), crl_dp_tlv(0x04, value)}));
+        CertSpec spec{"CN=Leaf", "CN=CA", 3, 3, {}};
+        spec.der_ext.push_back(ext);
+        R_CERT* leaf = cert(make_cert(spec, leaf_key, ca_key));
+        Chain r(vctx, {leaf, ca}, store);
+        ASSERT_EQ(r.count(), 3);
+        EXPECT_EQ(r.status(), c.status);
+        EXPECT_EQ(r.index(), 0);
+    }
+    EVP_PKEY_free(root_key);
+    EVP_PKEY_free(ca_key);
+    EVP_PKEY_free(leaf_key);
+}
+
+}  // namespace
+}  // namespace vfytest

@@ -43,9 +43,7 @@ const r_cert_field *field(R_CERT *cert, int32_t sub)
 /* The non-negative value of a small INTEGER (the version). */
 int small_integer(const Elem &e, int32_t *out)
 {
-    if (e.len == 0 || e.len > 3 || (e.body[0] & 0x80) != 0)
-        return R_ERROR_FAILED;
-    if (e.len > 1 && e.body[0] == 0 && (e.body[1] & 0x80) == 0)
+    if (e.len > 3 || !r_der::non_negative_integer(e.body, e.len))
         return R_ERROR_FAILED;
     int32_t v = 0;
     for (size_t i = 0; i < e.len; ++i)

@@ -78,9 +78,11 @@ int check_rdn(const unsigned char *p, size_t len)
     return R_ERROR_NONE;
 }
 
+}  // namespace
+
 /* ReasonFlags content: the unused-bits octet, at most four octets of bits,
  * unused bits zero (DER). */
-int reason_bits(const r_bytes_vec &content, uint32_t *out)
+int r_cert_cdp_reason_bits(const r_bytes_vec &content, uint32_t *out)
 {
     if (content.empty() || content.size() > kMaxReasonOctets + 1 || content[0] > kMaxUnusedBits ||
         (content.size() == 1 && content[0] != 0))
@@ -95,6 +97,8 @@ int reason_bits(const r_bytes_vec &content, uint32_t *out)
     *out = bits;
     return R_ERROR_NONE;
 }
+
+namespace {
 
 /* The DER content of a named bit list: trailing zero bits dropped. */
 r_bytes_vec reasons_from_bits(uint32_t bits)
@@ -144,7 +148,7 @@ int decode_point(const Elem &seq, r_cert_cdp_entry *out)
         } else if (e.tag == kTagReasons) {
             uint32_t bits = 0;
             out->reasons.assign(e.body, e.body + e.len);
-            if (e.constructed || reason_bits(out->reasons, &bits) != R_ERROR_NONE)
+            if (e.constructed || r_cert_cdp_reason_bits(out->reasons, &bits) != R_ERROR_NONE)
                 return R_ERROR_BAD_DATA;
             out->has_reasons = true;
         } else {
@@ -156,16 +160,13 @@ int decode_point(const Elem &seq, r_cert_cdp_entry *out)
     return R_ERROR_NONE;
 }
 
-/* Reads the value into the object's points once. */
-int ensure_decoded(R_CERT_EXT *ext)
+}  // namespace
+
+int r_cert_cdp_decode(const unsigned char *value, size_t len, std::vector<r_cert_cdp_entry> *out)
 {
-    if (ext->cdp_done)
-        return R_ERROR_NONE;
-    if (!ext->has_value)
-        return R_ERROR_NOT_FOUND;
     Elem seq;
-    if (r_der::read(ext->value.data(), ext->value.size(), &seq) != R_ERROR_NONE ||
-        !seq.is(kUniversal, true, r_der::kTagSequence) || seq.total() != ext->value.size() || seq.len == 0)
+    if (r_der::read(value, len, &seq) != R_ERROR_NONE || !seq.is(kUniversal, true, r_der::kTagSequence) ||
+        seq.total() != len || seq.len == 0)
         return R_ERROR_BAD_DATA;
     std::vector<r_cert_cdp_entry> points;
     try {
@@ -183,6 +184,23 @@ int ensure_decoded(R_CERT_EXT *ext)
     } catch (const std::bad_alloc &) {
         return R_ERROR_ALLOC_FAILURE;
     }
+    *out = std::move(points);
+    return R_ERROR_NONE;
+}
+
+namespace {
+
+/* Reads the value into the object's points once. */
+int ensure_decoded(R_CERT_EXT *ext)
+{
+    if (ext->cdp_done)
+        return R_ERROR_NONE;
+    if (!ext->has_value)
+        return R_ERROR_NOT_FOUND;
+    std::vector<r_cert_cdp_entry> points;
+    const int st = r_cert_cdp_decode(ext->value.data(), ext->value.size(), &points);
+    if (st != R_ERROR_NONE)
+        return st;
     ext->cdp = std::move(points);
     ext->cdp_done = true;
     return R_ERROR_NONE;
@@ -215,7 +233,7 @@ int get_info(R_CERT_EXT *ext, int id, void *out)
     give(e.name, &rec->name);
     rec->has_reasons = e.has_reasons ? 1 : 0;
     rec->reason_bits = 0;
-    if (e.has_reasons && (st = reason_bits(e.reasons, &rec->reason_bits)) != R_ERROR_NONE)
+    if (e.has_reasons && (st = r_cert_cdp_reason_bits(e.reasons, &rec->reason_bits)) != R_ERROR_NONE)
         return st;
     give(e.reasons, &rec->reasons);
     give(e.issuer, &rec->crl_issuer);
@@ -255,7 +273,7 @@ int entry_from_record(const R_CERT_CDP_POINT *rec, r_cert_cdp_entry *out)
         else
             out->reasons = reasons_from_bits(rec->reason_bits);
         uint32_t bits = 0;
-        if (reason_bits(out->reasons, &bits) != R_ERROR_NONE)
+        if (r_cert_cdp_reason_bits(out->reasons, &bits) != R_ERROR_NONE)
             return R_ERROR_BAD_DATA;
     }
     return R_ERROR_NONE;

@@ -176,9 +176,8 @@ int basic_constraints(const R_CERT_EXT *ext, bool want_path, int32_t *out)
     }
     if (c.done())
         return R_ERROR_NOT_AVAILABLE;
-    if (c.expect(kUniversal, false, r_der::kTagInteger, &e) != R_ERROR_NONE || !c.done() || e.len == 0 ||
-        (e.body[0] & 0x80) != 0 || e.len > 4 || (e.len == 4 && e.body[0] != 0) ||
-        (e.len > 1 && e.body[0] == 0 && (e.body[1] & 0x80) == 0))
+    if (c.expect(kUniversal, false, r_der::kTagInteger, &e) != R_ERROR_NONE || !c.done() ||
+        !r_der::non_negative_integer(e) || e.len > 4 || (e.len == 4 && e.body[0] != 0))
         return R_ERROR_BAD_DATA;
     uint32_t v = 0;
     for (size_t i = 0; i < e.len; ++i)

@@ -386,6 +386,15 @@ struct r_cert_cdp_entry {
     r_bytes_vec issuer;
 };
 
+/* The one decoder of a crlDistributionPoints value (the whole SEQUENCE): its
+ * points, each checked field by field (r_cert_cdp.cpp); R_ERROR_BAD_DATA when
+ * malformed. The extension's handler and the CRL revocation check both read
+ * the extension through it. */
+int r_cert_cdp_decode(const unsigned char *value, size_t len, std::vector<r_cert_cdp_entry> *out);
+/* A point's ReasonFlags content (unused-bits octet first) as flags, bit n for
+ * reason n; R_ERROR_BAD_DATA unless it is DER of at most 32 bits. */
+int r_cert_cdp_reason_bits(const r_bytes_vec &content, uint32_t *out);
+
 struct r_cert_ext_st {
     R_LIB_CTX *lib;
     int32_t flags;

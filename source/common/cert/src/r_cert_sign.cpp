@@ -40,14 +40,6 @@ R_CR_CTX *cr_ctx_of(R_CERT *cert)
     return cert->ctx != nullptr ? cert->ctx->cr_ctx : nullptr;
 }
 
-/* A DER INTEGER that is non-empty, non-negative and minimal. */
-bool good_integer(const r_der::Elem &e)
-{
-    if (!e.is(r_der::kUniversal, false, r_der::kTagInteger) || e.len == 0 || (e.body[0] & 0x80) != 0)
-        return false;
-    return !(e.len > 1 && e.body[0] == 0 && (e.body[1] & 0x80) == 0);
-}
-
 /* DSA and ECDSA signatures: SEQUENCE { r INTEGER, s INTEGER } and nothing
  * more. */
 bool good_dsa_signature(const r_bytes_vec &sig)
@@ -57,7 +49,8 @@ bool good_dsa_signature(const r_bytes_vec &sig)
         !seq.is(r_der::kUniversal, true, r_der::kTagSequence))
         return false;
     r_der::Cursor c(seq);
-    return c.next(&r) == R_ERROR_NONE && c.next(&s) == R_ERROR_NONE && c.done() && good_integer(r) && good_integer(s);
+    return c.next(&r) == R_ERROR_NONE && c.next(&s) == R_ERROR_NONE && c.done() && r_der::non_negative_integer(r) &&
+           r_der::non_negative_integer(s);
 }
 
 int check_signature_shape(R_PKEY *key, int key_type, const r_bytes_vec &sig)

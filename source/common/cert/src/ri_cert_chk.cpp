@@ -663,13 +663,6 @@ int check_fields(R_CERT *cert)
 }
 
 /* ---- slot 4 ------------------------------------------------------------ */
-bool good_integer(const Elem &e)
-{
-    if (!e.is(kUniversal, false, r_der::kTagInteger) || e.len == 0 || (e.body[0] & 0x80) != 0)
-        return false;
-    return !(e.len > 1 && e.body[0] == 0 && (e.body[1] & 0x80) == 0);
-}
-
 int check_signed_part(R_CERT *cert)
 {
     if (empty_cert(cert))
@@ -698,8 +691,8 @@ int check_signed_part(R_CERT *cert)
         bool good = r_der::read(sig.data, sig.len, &seq) == R_ERROR_NONE && seq.total() == sig.len && is_seq(seq);
         if (good) {
             Cursor c(seq);
-            good = c.next(&r) == R_ERROR_NONE && c.next(&s) == R_ERROR_NONE && c.done() && good_integer(r) &&
-                   good_integer(s);
+            good = c.next(&r) == R_ERROR_NONE && c.next(&s) == R_ERROR_NONE && c.done() &&
+                   r_der::non_negative_integer(r) && r_der::non_negative_integer(s);
         }
         if (!good)
             result = RECORD(cert, kFnSignature, 99);

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "crypto_kernel/r_ck_seam.h"
 #include "r_error.h"
 #include "source/tlsk/ssl/tls_ext/r_tls_ext.h"
 
@@ -28,7 +29,9 @@ constexpr size_t kMaxIndex = 0xFFFF;
 constexpr unsigned char kTagByName = 0xA1;
 constexpr unsigned char kTagByKey = 0xA2;
 constexpr unsigned char kKeyHashForm[] = {0xA2, 0x16, 0x04, 0x14};
-constexpr size_t kMaxLengthBytes = 4;
+/* A byName identifier's length may take up to four octets in any form: peers
+ * write long forms with leading zero octets. */
+constexpr r_der::Rules kByNameRules = r_der::kStrict.with_length_octets(4).with_non_minimal_lengths();
 
 size_t u16(const unsigned char *p)
 {
@@ -147,23 +150,13 @@ int tls_ext_status_req_responder_id(const unsigned char *e, size_t len, int *kin
         *data_len = TLS_RESPONDER_KEY_HASH_LEN;
         return 0;
     }
-    if (e[0] != kTagByName)
-        return R_ERROR_BAD_DATA;
-    size_t at = 2, n = e[1];
-    if (e[1] & 0x80) {
-        size_t count = e[1] & 0x7f;
-        if (count == 0 || count > kMaxLengthBytes || 2 + count > len)
-            return R_ERROR_BAD_DATA;
-        n = 0;
-        for (size_t i = 0; i < count; ++i)
-            n = n << 8 | e[2 + i];
-        at = 2 + count;
-    }
-    if (n != len - at)
+    r_der::Elem name;
+    if (e[0] != kTagByName || r_der::read_elem(e, len, kByNameRules, &name) != r_der::Status::kOk ||
+        name.total() != len)
         return R_ERROR_BAD_DATA;
     *kind = TLS_RESPONDER_BY_NAME;
-    *data = e + at;
-    *data_len = n;
+    *data = name.body;
+    *data_len = name.len;
     return 0;
 }
 

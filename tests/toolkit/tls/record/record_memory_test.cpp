@@ -3,6 +3,9 @@
 // blocks a connection gives back hold none of its secrets.
 
 #include "record_peer.h"
+
+#include <algorithm>
+
 #include "toolkit/public_api/recording_mem.h"
 
 namespace rec_test {
@@ -29,10 +32,14 @@ TEST_F(RecordMemory, NoAllocationPerRecordAndSecretsWiped) {
         srv->server = 1;
         cli->state = srv->state = 3;
         Bytes master = pattern(48, 21), cr = pattern(32, 22), sr = pattern(32, 23);
+        // Every pattern() run steps by the same amount, so the plaintext below holds any other seed's bytes: the
+        // secret's are mixed, or a released block that held plaintext would pass for one that held the secret.
+        for (size_t i = 0; i < master.size(); ++i) master[i] = static_cast<unsigned char>(master[i] ^ (i * i * 29));
         ASSERT_EQ(ssl_rec_set_session_keys(cli, c, master.data(), cr.data(), sr.data()), 1);
         ASSERT_EQ(ssl_rec_set_session_keys(srv, c, master.data(), cr.data(), sr.data()), 1);
         Bytes key_block(ssl_rec_get(srv)->key_block, ssl_rec_get(srv)->key_block + ssl_rec_get(srv)->key_block_len);
         Bytes data = pattern(16384, 3), got(16384);
+        ASSERT_EQ(std::search(data.begin(), data.end(), master.begin(), master.end()), data.end());
         unsigned char wire[16384 + 512];
         auto one = [&]() {
             ASSERT_EQ(R_SSL_write(cli, data.data(), 16384), 16384);
