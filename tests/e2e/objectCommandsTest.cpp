@@ -807,8 +807,14 @@ TEST_F(ObjectCommandsTest, RepliesPrintWholeAndBodiesAreSentWholeOrNotAtAll) {
               std::string::npos)
         << help.out;
     server_->clearLog();
+    // Run, the action says what its help says (the server's schema stands in the way).
     const RunResult refused = run({"-nocache", "config", "create", "-Name", "server.conf"});
-    EXPECT_EQ(refused.exitCode, 3) << refused.out << refused.err;
+    EXPECT_EQ(refused.exitCode, 4) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("The action \"create\" of \"config\" is not available: the server's schema describes "
+                               "its request in a form the command line cannot take (Dropping "
+                               "/api/rest/config/post/parameters/1 due to \"Empty object definition\")."),
+              std::string::npos)
+        << refused.err;
     EXPECT_EQ(refused.out.find("No error"), std::string::npos) << refused.out;
     EXPECT_TRUE(server_->requestsTo("/api/rest/config").empty());
 }
