@@ -242,13 +242,20 @@ static int needs_password(int status) {
            status == R_PKCS12_STATUS_PASSWORD_MISSING;
 }
 
+static const char decode_failed_line[] = "Error: failed to decode pkcs12 keystore file.\n";
+
 /* Reads and decodes the keystore file with one password into *store; 0 or a
  * status, with curl_backend_keystore_failure saying why and its line
- * written (keystore_error). */
-static int decode_keystore(R_PKCS12_STORE_CTX* p12_ctx, unsigned char* bytes, unsigned int length,
+ * written (keystore_error). With `password_follows` a keystore that only
+ * wants another password writes no line: it is not refused yet, and a run
+ * that then opens it with the password it asks for prints no error. */
+static int decode_keystore(R_PKCS12_STORE_CTX* p12_ctx, unsigned char* bytes, unsigned int length, int password_follows,
                            R_PKCS12_STORE** store) {
     R_PKCS12_PASSWORD password = {R_PKCS12_PASSWORD_TEXT, length, bytes};
     int status;
+    /* only this try's failure counts: a password that opens the keystore
+     * leaves no reason of the empty one's behind */
+    curl_backend_keystore_failure = NULL;
     if ((status = R_PKCS12_STORE_read_file(p12_ctx, NULL, curl_backend_keystore_path, 0, store)) != 0) {
         keystore_error("Error: failed to open pkcs12 keystore file.\n");
         curl_backend_keystore_failure = "it cannot be opened";
@@ -260,7 +267,7 @@ static int decode_keystore(R_PKCS12_STORE_CTX* p12_ctx, unsigned char* bytes, un
         return status;
     }
     if ((status = R_PKCS12_STORE_decode(*store, HALV_P12_DECODE_FLAGS)) != 0) {
-        keystore_error("Error: failed to decode pkcs12 keystore file.\n");
+        if (!(password_follows && needs_password(status))) keystore_error("%s", decode_failed_line);
         if (status == R_PKCS12_STATUS_WORK_LIMIT)
             curl_backend_keystore_failure = "it asks for more password-based key derivation than is allowed";
         else if (needs_password(status))
@@ -297,16 +304,18 @@ static int load_pkcs12_keystore(void) {
         curl_backend_keystore_failure = "the keystore reader cannot be set up";
         goto done;
     }
-    status = decode_keystore(p12_ctx, secret, 0, &store);
+    status = decode_keystore(p12_ctx, secret, 0, curl_backend_keystore_password != NULL, &store);
     if (needs_password(status) && curl_backend_keystore_password != NULL) {
         if (store != NULL) r_p12_store_free_call(store);
         store = NULL;
         length = curl_backend_keystore_password((char*)secret, sizeof(secret));
         if (length < 0) {
+            /* no password to be had: the empty one's failure is final */
+            keystore_error("%s", decode_failed_line);
             curl_backend_keystore_failure = "it needs a password, and there is no terminal to ask for it on";
             goto done;
         }
-        status = decode_keystore(p12_ctx, secret, (unsigned int)length, &store);
+        status = decode_keystore(p12_ctx, secret, (unsigned int)length, 0, &store);
     }
     if (status != 0) goto done;
     if ((status = r_p12_store_get_info_call(store, R_PKCS12_INFO_COUNT, &count)) != 0 || count < 0) {

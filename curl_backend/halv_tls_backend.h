@@ -26,7 +26,9 @@ extern const char* curl_backend_keystore_path;
  * it: writes the password (no terminating NUL) into `buffer` of `size` bytes
  * and returns its length, or -1 when none can be had (no terminal to ask
  * on). The backend wipes the buffer after use. Null: only the empty password
- * is tried. Set before libcurl's global initialisation. */
+ * is tried. Set before libcurl's global initialisation. A keystore the
+ * empty password does not open writes its failure line on the standard
+ * error stream only once it is refused for good: not before the question. */
 extern int (*curl_backend_keystore_password)(char* buffer, size_t size);
 
 /* Why the keystore could not be loaded (a constant text such as "the

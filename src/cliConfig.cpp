@@ -7,6 +7,7 @@
 #include <rapidjson/filewritestream.h>
 #include <rapidjson/prettywriter.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -114,6 +115,10 @@ std::string notSavedText(const std::string& reason) {
 
 }  // namespace
 
+NotSavedException::NotSavedException(const std::string& path, const std::string& where, int error)
+    : ClientException("The settings were not saved: \"" + path + "\" cannot be written" + where + "." +
+                      (error != 0 ? "\n" + describeSystemError(error) : std::string())) {}
+
 void setNoticeSink(NoticeSink sink) {
     std::lock_guard<std::mutex> guard(noticeLock());
     noticeSink() = std::move(sink);
@@ -215,33 +220,55 @@ void Transaction::RealImpl::commit() {
     if (!modified_) return;
     if (!damagedReason_.empty()) throw ClientException(notSavedText(damagedReason_));
 
-    {
-        // Under the lock the temporary name is this run's alone; a file left
-        // there by a run that was killed (or anything planted) goes first.
-        if (!fs::removeFile(folder_, configTempFileName)) throw std::runtime_error("Failed to open file for writing");
-        fs::FileHandle file = fs::createNewFile(folder_, configTempFileName, fs::FilePermissions::ownerOnly);
-        if (!file) throw std::runtime_error("Failed to open file for writing");
-        char buffer[1024];
-        rapidjson::FileWriteStream out(file.get(), buffer, sizeof buffer);
-        rapidjson::PrettyWriter<rapidjson::FileWriteStream> writer(out);
-        writer.SetIndent(' ', 4);
-        if (!document_.Accept(writer)) throw std::runtime_error("Failed to write new config");
-        out.Flush();
-        if (std::ferror(file.get()) != 0) throw std::runtime_error("Failed to write new config");
-        if (!fs::syncFile(file)) throw std::runtime_error("Failed to flush new config");
+    const std::string folder = folder_->toString();
+    const std::string target = fs::appendPath(folder, configFileName);
+    // A file this user may not write is not replaced behind its owner's
+    // back, and its backup is not given up for a write that cannot happen:
+    // nothing in the folder is touched.
+    if (hadFile_) {
+        const int error = fs::writeAccessError(target);
+        if (error != 0) throw NotSavedException(target, std::string(), error);
     }
+    const std::string inFolder = " in the settings folder \"" + folder + "\"";
+    int error = 0;
+    // Under the lock the temporary name is this run's alone; a file left
+    // there by a run that was killed (or anything planted) goes first.
+    if (!fs::removeFile(folder_, configTempFileName, &error)) throw NotSavedException(target, inFolder, error);
+    fs::FileHandle file = fs::createNewFile(folder_, configTempFileName, fs::FilePermissions::ownerOnly, &error);
+    if (!file) throw NotSavedException(target, inFolder, error);
+    try {
+        writeAndPlace(file, target);
+    } catch (...) {
+        // Whatever failed, no part-written file stays behind.
+        file.reset();
+        fs::removeFile(folder_, configTempFileName);
+        throw;
+    }
+}
+
+void Transaction::RealImpl::writeAndPlace(const fs::FileHandle& file, const std::string& target) {
+    char buffer[1024];
+    rapidjson::FileWriteStream out(file.get(), buffer, sizeof buffer);
+    rapidjson::PrettyWriter<rapidjson::FileWriteStream> writer(out);
+    writer.SetIndent(' ', 4);
+    errno = 0;
+    const bool written = document_.Accept(writer) && (out.Flush(), std::ferror(file.get()) == 0);
+    if (!written) throw NotSavedException(target, std::string(), errno);
+    errno = 0;
+    if (!fs::syncFile(file)) throw NotSavedException(target, std::string(), errno);
 
     // The previous file becomes the backup by a second name, and the new one
     // moves over it in one step: "config.json" is always there and whole.
+    int error = 0;
     if (hadFile_) {
-        if (!fs::removeFile(folder_, configBackupFileName)) throw std::runtime_error("Failed remove backup");
-        if (!fs::linkFile(folder_, configFileName, configBackupFileName)) {
-            throw std::runtime_error("Failed to save old config as backup");
+        if (!fs::removeFile(folder_, configBackupFileName, &error) ||
+            !fs::linkFile(folder_, configFileName, configBackupFileName, &error)) {
+            throw NotSavedException(
+                target, std::string(" (its backup \"") + configBackupFileName + "\" cannot be made)", error);
         }
     }
-    const std::string folder = folder_->toString();
-    if (!fs::replaceFile(fs::appendPath(folder, configTempFileName), fs::appendPath(folder, configFileName))) {
-        throw std::runtime_error("Failed to move new config");
+    if (!fs::replaceFile(fs::appendPath(folder_->toString(), configTempFileName), target, &error)) {
+        throw NotSavedException(target, std::string(), error);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "exceptions.h"
 #include "utilsFilesystemCommon.h"
 
 namespace cli {
@@ -71,6 +72,9 @@ public:
     void commit() override;
     void markModified() override;
     bool isModified() const override;
+    // Writes the document into the new file `file`, keeps the previous
+    // "config.json" as the backup and moves the new file over `target`.
+    void writeAndPlace(const fs::FileHandle& file, const std::string& target);
 
     bool hadFile_ = false;
     bool modified_ = false;
@@ -97,6 +101,14 @@ public:
 
     std::string reason_;
     bool changeRefused_ = false;
+};
+
+// A change to the settings that could not be written (a file or folder the
+// user may not write, a full disk): names the file, `where` adds to that,
+// and the cause follows on a second line. Every file was left as it was.
+class NotSavedException : public ClientException {
+public:
+    NotSavedException(const std::string& path, const std::string& where, int error);
 };
 
 // File names in the settings folder.

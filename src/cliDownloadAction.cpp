@@ -66,6 +66,22 @@ const std::size_t shownNameBytes = 40;
 
 std::string urlFileName(const std::string& url) { return fs::getFileName(url.substr(0, url.find_first_of("?#"))); }
 
+// Why no file could be made beside `target` (the errno of the attempt), in
+// the words of its folder: the temporary file is the client's business, the
+// folder the user's.
+std::string folderCause(const std::string& target, int error) {
+    const std::string::size_type slash = target.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    switch (error) {
+    case ENOENT: return "Cause: the folder \"" + folder + "\" does not exist.";
+    case ENOTDIR: return "Cause: \"" + folder + "\" is not a folder.";
+    case EACCES:
+    case EPERM: return "Cause: the folder \"" + folder + "\" may not be written (permission denied).";
+    case EROFS: return "Cause: the folder \"" + folder + "\" is on a read-only file system.";
+    default: return describeSystemError(error);
+    }
+}
+
 }  // namespace
 
 ParseNodePtr CliDownloadAction::buildGraph(SessionContext* session) const {
@@ -166,8 +182,16 @@ void CliDownloadAction::Terminal::Operation::execute() {
         if (!directory_.empty()) target_ = fs::appendPath(directory_, target_);
         // The user's own target is checked before anything is sent.
         if (fileGiven_ && !mayReplace(fs::pathKind(target_))) throw ClientException(notReplaceable(target_));
-        file_ = fs::createTemporaryBeside(target_, temporary_);
-        if (!file_) throw FailedToOpenFileForWriteException(temporary_);
+        int error = 0;
+        file_ = fs::createTemporaryBeside(target_, temporary_, &error);
+        if (!file_) {
+            if (fileGiven_) throw FailedToOpenFileForWriteException(target_, folderCause(target_, error));
+            // The name is the server's to give yet: the user chose the folder.
+            throw ClientException((directory_.empty()
+                                       ? std::string("The download cannot be stored in the current folder.")
+                                       : "The download cannot be stored in the folder \"" + directory_ + "\".") +
+                                  "\n" + folderCause(target_, error));
+        }
     }
     try {
         (*request_)->download(url, headers, *this);
@@ -248,8 +272,9 @@ bool CliDownloadAction::Terminal::Operation::onResponseData(const char* bytes, s
     }
     written_ += count;
     if (std::fwrite(bytes, 1, count, file_.get()) == count) return true;
-    // The cause (a full disk) is what the user is told.
-    stopReason_ = FileWriteException(temporary_, errno).message;
+    // The cause (a full disk) is what the user is told, with the file they
+    // asked for.
+    stopReason_ = FileWriteException(target_, errno).message;
     CLI_TRACE_ERROR("Failed to write data to " + temporary_);
     file_.reset();
     return false;
@@ -267,7 +292,7 @@ bool CliDownloadAction::Terminal::Operation::onRequestComplete(std::int32_t stat
     }
     if (!file_) {
         discardLocked();
-        throw FileWriteException(temporary_);
+        throw FileWriteException(target_);
     }
     // Written out and on the disk before it takes the target's place.
     errno = 0;
@@ -276,8 +301,8 @@ bool CliDownloadAction::Terminal::Operation::onRequestComplete(std::int32_t stat
     if (!written) {
         const int error = errno;
         discardLocked();
-        if (error != 0) throw FileWriteException(temporary_, error);
-        throw FileWriteException(temporary_);
+        if (error != 0) throw FileWriteException(target_, error);
+        throw FileWriteException(target_);
     }
     file_.reset();
     placeLocked();

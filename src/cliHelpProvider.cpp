@@ -53,10 +53,21 @@ void endLine(CliPrintStream& output, const std::string& description) {
     if (description.empty() || description.back() != '\n') output << "\n";
 }
 
+// Categories group the objects their tags name; a schema whose tags name no
+// object (plain words) leaves none, which is said instead of an empty list.
+void printNoCategories(CliPrintStream& output) {
+    output.setStyle(styleYellow);
+    output << "The system's REST schema names no object in its tags: there are no categories of commands to list. "
+              "\"help <object>\" shows the commands of one object.";
+    output.setStyle(styleDefault);
+    output << "\n";
+}
+
 }  // namespace
 
 void HelpProvider::printCategoryListing() {
     output << catalogueText(msgCategoryListHeader);
+    if (model->categories().size() == 0) printNoCategories(output);
     std::size_t longest = 0;
     for (const auto& category : model->categories()) longest = std::max(longest, measure(category.first));
     for (const auto& category : model->categories()) {
@@ -67,6 +78,10 @@ void HelpProvider::printCategoryListing() {
 }
 
 void HelpProvider::printAll() {
+    if (model->categories().size() == 0) {
+        printNoCategories(output);
+        return;
+    }
     bool first = true;
     for (const auto& category : model->categories()) {
         if (!first) {

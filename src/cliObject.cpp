@@ -340,6 +340,9 @@ ParseNodePtr CliObject::buildObjectGraph(SessionContext* session) {
     }
     auto root = std::make_shared<RootOperationChoice>(alternatives, NullParseNode::instance(), true);
     root->alternatives.push_back(std::make_shared<RootOperationHelp>(operations, nested, session, unavailable));
+    // Last: only a line nothing else takes is read as asking for one of them.
+    for (const UnavailableAction& action : unavailable)
+        root->alternatives.push_back(std::make_shared<UnavailableActionRequest>(session, action));
     return root;
 }
 

@@ -77,6 +77,12 @@ void CliObject::writeDocumentation(Model& model, const std::string& baseName) {
         document.AddMember(rapidjson::Value(category.name.c_str(), allocator), section, allocator);
     }
 
+    // An empty document would pass for the documentation of nothing.
+    if (document.ObjectEmpty()) {
+        throw ServerException(
+            "No document was written: the system's REST schema names no object in its tags, so "
+            "there is nothing to document.");
+    }
     // Opened only once the whole description exists: a failure before this
     // leaves no file behind.
     const std::string path = baseName + ".adoc";

@@ -316,7 +316,7 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
     } else {
         LibraryContextHolder libraryContext;
         sec::CredentialStore credentials(slot);
-        sec::CertificateStore certificates(libraryContext.get(), slot, input, output, &prompts);
+        sec::CertificateStore certificates(libraryContext.get(), slot, input, output, &prompts, &error);
 
         if (options[optCertList].present) {
             certificates.list();
@@ -425,8 +425,31 @@ std::string pointToTrace(const std::string& message, const std::string& detail) 
     return message.substr(0, end) + ": " + detail + "\n";
 }
 
-// Prints one mapped error; a failing error stream cannot change the exit code.
+// Why this run keeps no trace: the trace file `name` could not be made in
+// the settings folder.
+std::string untracedRunNote(const std::string& name) {
+    const fs::NativePathPtr folder = fs::getSettingsFolder();
+    if (!folder || folder->isEmpty()) return std::string();
+    const std::string path = fs::appendPath(folder->toString(), name);
+    const int error = fs::writeAccessError(folder->toString());
+    return "Warning: this run keeps no trace: \"" + path + "\" cannot be written" +
+           (error != 0 ? ".\n" + describeSystemError(error) : std::string(".")) + "\n";
+}
+
+bool isNotSaved(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Config::NotSavedException&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Prints one mapped error or note (nothing when `text` is empty); a failing
+// error stream cannot change the exit code.
 void report(CliPrintStream& error, int style, const std::string& text, bool newline) {
+    if (text.empty() && !newline) return;
     try {
         error.setStyle(style);
         error << text;
@@ -441,11 +464,14 @@ void report(CliPrintStream& error, int style, const std::string& text, bool newl
 int runClient(CliInputStream& input, CliPrintStream& output, CliPrintStream& error, int argc, const char* const* argv,
               CliPrintStream* prompts) {
     // What went wrong before the streams existed: a refused settings folder,
-    // a trace file that could not be opened.
+    // a trace file that could not be opened. The latter's trace lines say it
+    // in the trace's words; the user is told once, in a sentence, when the
+    // run ends.
+    std::string untraced;
     try {
         reportFolderProblem(error);
         if (Tracer* tracer = globalTracer.load()) {
-            for (const std::string& line : tracer->takeConsoleLines()) error << line << "\n";
+            if (!tracer->takeConsoleLines().empty()) untraced = untracedRunNote(Tracer::makeProcessLogName());
         }
     } catch (const std::exception&) {}
     try {
@@ -453,9 +479,13 @@ int runClient(CliInputStream& input, CliPrintStream& output, CliPrintStream& err
         // an error is reported.
         CLI_TRACE_SCOPE();
         runStartupAndPath(input, output, error, prompts != nullptr ? *prompts : error, argc, argv);
+        report(error, styleYellow, untraced, false);
         return 0;
     } catch (...) {
-        return reportRunError(std::current_exception(), error);
+        const std::exception_ptr failure = std::current_exception();
+        // A change that could not be saved names the folder already.
+        if (!isNotSaved(failure)) report(error, styleYellow, untraced, false);
+        return reportRunError(failure, error);
     }
 }
 

@@ -122,6 +122,9 @@ FailedToOpenFileForReadException::FailedToOpenFileForReadException(const std::st
 FailedToOpenFileForWriteException::FailedToOpenFileForWriteException(const std::string& path)
     : ClientException(catalogue(msgFileOpenWriteFailed, path)) {}
 
+FailedToOpenFileForWriteException::FailedToOpenFileForWriteException(const std::string& path, const std::string& cause)
+    : ClientException(catalogue(msgFileOpenWriteFailed, path) + "\n" + cause) {}
+
 FileGetSizeException::FileGetSizeException(const std::string& path)
     : ClientException(catalogue(msgFileGetSizeFailed, path)) {}
 
@@ -153,8 +156,9 @@ FileMoveException::FileMoveException(const std::string& oldPath, const std::stri
 FileFlushException::FileFlushException(const std::string& path)
     : ClientException(catalogue(msgFileFlushFailed, path)) {}
 
-SslCertificateRejectedException::SslCertificateRejectedException()
-    : ClientException(catalogue(msgCertificateNotValidated)) {}
+SslCertificateRejectedException::SslCertificateRejectedException(const std::string& cause)
+    : ClientException(cause.empty() ? catalogue(msgCertificateNotValidated)
+                                    : catalogue(msgCertificateNotValidated) + "\n" + cause) {}
 
 SslConnectivityProblemExcpetion::SslConnectivityProblemExcpetion(const std::string& cause)
     : ClientException(cause.empty() ? catalogue(msgSecureConnectionFailed)

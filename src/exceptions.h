@@ -181,6 +181,8 @@ public:
 class FailedToOpenFileForWriteException : public ClientException {
 public:
     explicit FailedToOpenFileForWriteException(const std::string& path);
+    // The same with `cause` ("Cause: ...") on the next line.
+    FailedToOpenFileForWriteException(const std::string& path, const std::string& cause);
 };
 
 class FileGetSizeException : public ClientException {
@@ -213,9 +215,11 @@ public:
     explicit FileFlushException(const std::string& path);
 };
 
+// The catalogue's text, then why the certificate was refused on the next
+// line when that is known.
 class SslCertificateRejectedException : public ClientException {
 public:
-    SslCertificateRejectedException();
+    explicit SslCertificateRejectedException(const std::string& cause = std::string());
 };
 
 // The catalogue's text, then `cause` on the next line when there is one.

@@ -117,9 +117,22 @@ const std::string& HttpConnectionData::user() {
         StyledMessage(msgUserNamePrompt).arg(address()).print(prompts_);
         prompts_.flush();
         user_ = input_.readLine();
+        // Without a terminal nobody answered: an empty user name would only
+        // go to the server as a login bound to fail.
+        if (!input_.isConsole() && user_.empty()) {
+            const bool both = !passwordKnown_ && input_.atEnd();
+            refuseUnanswered(both ? "No user name and no password were given (-u, -p)" : "No user name was given (-u)",
+                             both);
+        }
         userKnown_ = true;
     }
     return user_;
+}
+
+void HttpConnectionData::refuseUnanswered(const std::string& missing, bool several) {
+    prompts_ << "\n";
+    prompts_.flush();
+    throw ClientException(missing + ", and there is no terminal to ask for " + (several ? "them" : "it") + " on.");
 }
 
 const std::string& HttpConnectionData::knownUser() const {
@@ -133,6 +146,12 @@ SensitiveString& HttpConnectionData::password() {
             StyledMessage(msgPasswordPromptForHost).arg(address()).print(prompts_);
             prompts_.flush();
         })));
+        // The end of an input that is no terminal gives no password, not an
+        // empty one.
+        if (!input_.isConsole() && input_.atEnd()) {
+            password_.reset();
+            refuseUnanswered("No password was given (-p)", false);
+        }
         passwordKnown_ = true;
         prompts_ << "\n";
         prompts_.flush();

@@ -43,7 +43,9 @@ public:
     std::string protocol() const;
     ValidationPolicy validationPolicy() const { return policy_; }
 
-    // Ask on the console when not known yet.
+    // Ask on the console when not known yet. Without a terminal an empty user
+    // name, or a password the input ended before, is refused
+    // (ClientException) instead of being sent.
     const std::string& user();
     // The user name without asking; InternalException "User is not set" when
     // none is known yet.
@@ -74,6 +76,9 @@ public:
 
 private:
     void loadDefault();
+    // Ends the prompt's line and throws ClientException: `missing` was not
+    // given and no terminal can be asked for it (`several`: more than one).
+    [[noreturn]] void refuseUnanswered(const std::string& missing, bool several);
 
     CliInputStream& input_;
     CliPrintStream& output_;

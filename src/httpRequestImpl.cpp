@@ -379,7 +379,7 @@ void HttpRequest::Impl::throwTransferFailure(CURLcode result) {
     case CURLE_REMOTE_ACCESS_DENIED:
     case CURLE_LOGIN_DENIED: throw Http401Exception();
     case CURLE_SSL_CERTPROBLEM:
-    case CURLE_PEER_FAILED_VERIFICATION: throw SslCertificateRejectedException();
+    case CURLE_PEER_FAILED_VERIFICATION: throw SslCertificateRejectedException(certificateRefusal_);
     case CURLE_PARTIAL_FILE:
         throw TransferFailedException("Cause: the server closed the connection in the middle of the reply.");
     case CURLE_RECV_ERROR: {
@@ -552,6 +552,7 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
     CURLcode result = CURLE_OK;
     for (int attempt = 1;; ++attempt) {
         certificateCallbackCalled_ = false;
+        certificateRefusal_.clear();
         callbackFailure_ = nullptr;
         upload_.failure = nullptr;
         origin_.clear();
@@ -1220,6 +1221,7 @@ int HttpRequest::Impl::curlValidateCertificate(void* certificate, const char* ho
         self->certificateDecision_ = self->certificateStore_.validate(
             self->connectionData_.validationPolicy(), destination, static_cast<R_CERT*>(certificate),
             self->certificateDecision_, host != nullptr ? host : self->connectionData_.address());
+        if (!self->certificateDecision_) self->certificateRefusal_ = self->certificateStore_.refusal();
         return self->certificateDecision_ ? 1 : 2;
     } catch (...) {
         // The console question may fail (Ctrl-C, a broken stream): no trust then.

@@ -221,6 +221,9 @@ private:
     std::string factorType_;
     HttpResponseHeaderHandlerBase* headerHandler_ = nullptr;
     bool certificateCallbackCalled_ = false;
+    // Why the certificate store refused the server's certificate during the
+    // last transfer ("" when it did not).
+    std::string certificateRefusal_;
     std::shared_ptr<const sec::CertificateStore::Certificate> certificateDecision_;
     std::string baseUrl_;
     bool serviceMode_ = false;

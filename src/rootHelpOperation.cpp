@@ -1,6 +1,7 @@
 #include "rootHelpOperation.h"
 
 #include "cliPrintStream.h"
+#include "exceptions.h"
 #include "messageCatalogue.h"
 #include "parseNodesKeywords.h"
 #include "sessionContext.h"
@@ -118,6 +119,21 @@ void RootOperationHelp::RootOperationHelpOperation::execute() {
         out << "Not available: " << action.reason << ".\n\n";
     }
     session->getOutputStream().setIndent(std::string());
+}
+
+Operation* UnavailableActionRequest::parse(const TokenIterator& begin, const TokenIterator& end) {
+    for (TokenIterator word = begin; word != end; ++word) {
+        const bool flagValue = word != begin && !(word - 1)->empty() && (*(word - 1))[0] == '-';
+        if (!flagValue && word->size() == refusal_.action.name.size() &&
+            equalPrefixCaseInsensitive(*word, refusal_.action.name, word->size()))
+            return getOperation();
+    }
+    throw CommandLineParsingException(static_cast<std::size_t>(end - begin));
+}
+
+void UnavailableActionRequest::Refusal::execute() {
+    throw ServerException("The action \"" + action.name + "\" of \"" + session->getCommandName() +
+                          "\" is not available: " + action.reason + ".");
 }
 
 void RootOperationHelp::OperationHelpOperation::execute() {

@@ -19,6 +19,31 @@ struct UnavailableAction {
     std::string reason;
 };
 
+// The word of an action the object cannot have, run as a command: its
+// operation says that the action is not available and why, as the object's
+// help does. It matches a line holding the word (not as the value of a flag)
+// that nothing else of the object took; it completes, prints and describes
+// nothing.
+class UnavailableActionRequest : public TerminalNode {
+public:
+    class Refusal : public Operation {
+    public:
+        Refusal(SessionContext* session_, const UnavailableAction& action_) : session(session_), action(action_) {}
+        // Throws ServerException: the server's schema is what stands in the way.
+        void execute() override;
+
+        SessionContext* session;
+        UnavailableAction action;
+    };
+
+    UnavailableActionRequest(SessionContext* session, const UnavailableAction& action) : refusal_(session, action) {}
+    Operation* parse(const TokenIterator& begin, const TokenIterator& end) override;
+    Operation* getOperation() override { return &refusal_; }
+
+private:
+    Refusal refusal_;
+};
+
 class RootOperationHelp : public AbstractChoice {
 public:
     class RootOperationHelpOperation : public Operation {

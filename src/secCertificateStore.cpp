@@ -62,6 +62,14 @@ struct BioGuard {
 
 bool isInt32(const rapidjson::Value& v) { return v.IsInt(); }
 
+const char refusedAtQuestion[] = "Cause: the certificate was refused at the question.";
+
+// The thumbprint stored for a destination and the one its server presented,
+// one line each.
+std::string thumbprintLines(const std::string& stored, const std::string& presented) {
+    return "  stored thumbprint:    " + stored + "\n  presented thumbprint: " + presented;
+}
+
 }  // namespace
 
 // ---- Certificate -----------------------------------------------------------
@@ -156,8 +164,12 @@ void CertificateStore::Certificate::readDetails() {
 // ---- the store -------------------------------------------------------------
 
 CertificateStore::CertificateStore(R_LIB_CTX* libraryContext, Config::TransactionSlot& slot, CliInputStream& input,
-                                   CliPrintStream& output, CliPrintStream* prompts)
-    : slot_(slot), input_(input), output_(output), prompts_(prompts != nullptr ? *prompts : output) {
+                                   CliPrintStream& output, CliPrintStream* prompts, CliPrintStream* notices)
+    : slot_(slot),
+      input_(input),
+      output_(output),
+      prompts_(prompts != nullptr ? *prompts : output),
+      notices_(notices != nullptr ? *notices : prompts_) {
     CLI_TRACE_SCOPE();
     try {
         if (R_TIME_CTX_new(libraryContext, 0, &timeContext_) != R_ERROR_NONE)
@@ -568,8 +580,12 @@ CertificateStore::CertificatePtr CertificateStore::ask(Finding finding, int conf
         prompts_.flush();
         const std::string answer = input_.readLine();
         // Nobody can answer at the end of the input: no trust then.
-        if (answer.empty() && input_.atEnd()) return nullptr;
-        if (answer == "2") return nullptr;
+        if (answer.empty() && input_.atEnd()) {
+            return refuse(
+                "Cause: the input ended before the question was answered (without a terminal, decide with -ssl "
+                "store or -ssl accept).");
+        }
+        if (answer == "2") return refuse(refusedAtQuestion);
         if (answer == "3") {
             storePath(finding, conflictingId, key, server);
             return server.duplicateShared();
@@ -579,15 +595,21 @@ CertificateStore::CertificatePtr CertificateStore::ask(Finding finding, int conf
         // a changed certificate.
         if (answer.empty() && terminal) {
             if (trustByDefault) return server.duplicateShared();
-            return nullptr;
+            return refuse(refusedAtQuestion);
         }
     }
+}
+
+CertificateStore::CertificatePtr CertificateStore::refuse(const std::string& cause) {
+    refusal_ = cause;
+    return nullptr;
 }
 
 CertificateStore::CertificatePtr CertificateStore::validate(HttpConnectionData::ValidationPolicy policy,
                                                             const std::string& destination, R_CERT* cert,
                                                             const CertificatePtr& previous,
                                                             const std::string& peerHost) {
+    refusal_.clear();
     Certificate server(*this, cert, false);
     if (policy == HttpConnectionData::accept) return server.duplicateShared();
     if (previous && previous->sameAs(server)) return previous;
@@ -619,9 +641,29 @@ CertificateStore::CertificatePtr CertificateStore::validate(HttpConnectionData::
         return server.duplicateShared();
     }
     switch (policy) {
-    case HttpConnectionData::reject: return nullptr;
+    case HttpConnectionData::reject:
+        if (finding == Finding::changed) {
+            return refuse("Cause: the certificate changed since it was stored for this destination (" + destination +
+                          ").\n" + thumbprintLines(oldThumbprint, server.thumbprint()));
+        }
+        if (finding == Finding::conflicting) {
+            return refuse("Cause: the certificate differs from the stored certificate " +
+                          std::to_string(conflictingId) + " of the same thumbprint (" + server.thumbprint() + ").");
+        }
+        return refuse(
+            "Cause: the certificate is not stored: answer the question (leave out -ssl reject) or use -ssl store.");
     case HttpConnectionData::store:
         storePath(finding, conflictingId, destination, server);
+        // What the user trusted for the destination is replaced: never in silence.
+        if (finding == Finding::changed || finding == Finding::conflicting) {
+            notices_.setStyle(styleWarning);
+            notices_ << "Warning: the certificate of " << destination
+                     << " changed since it was stored; -ssl store now trusts the one presented.";
+            notices_.setStyle(0);
+            notices_ << "\n";
+            if (finding == Finding::changed) notices_ << thumbprintLines(oldThumbprint, server.thumbprint()) << "\n";
+            notices_.flush();
+        }
         return server.duplicateShared();
     default: return ask(finding, conflictingId, destination, server, oldThumbprint, peerHost);
     }

@@ -66,9 +66,10 @@ public:
     };
     using CertificatePtr = std::shared_ptr<const Certificate>;
 
-    // The list goes to `output`, the question to `prompts` (null: `output`).
+    // The list goes to `output`, the question to `prompts` (null: `output`),
+    // notes on what -ssl store changed to `notices` (null: `prompts`).
     CertificateStore(R_LIB_CTX* libraryContext, Config::TransactionSlot& slot, CliInputStream& input,
-                     CliPrintStream& output, CliPrintStream* prompts = nullptr);
+                     CliPrintStream& output, CliPrintStream* prompts = nullptr, CliPrintStream* notices = nullptr);
     ~CertificateStore();
     CertificateStore(const CertificateStore&) = delete;
     CertificateStore& operator=(const CertificateStore&) = delete;
@@ -81,6 +82,9 @@ public:
     // when the certificate does not carry it.
     CertificatePtr validate(HttpConnectionData::ValidationPolicy policy, const std::string& destination, R_CERT* cert,
                             const CertificatePtr& previous, const std::string& peerHost = std::string());
+    // Why the last validate rejected the certificate: a "Cause: ..." text
+    // for the user (empty after an accepted one).
+    const std::string& refusal() const { return refusal_; }
 
     void list();
     void clear();
@@ -107,6 +111,8 @@ private:
     void storePath(Finding finding, int conflictingId, const std::string& key, const Certificate& server);
     CertificatePtr ask(Finding finding, int conflictingId, const std::string& key, const Certificate& server,
                        const std::string& oldThumbprint, const std::string& host);
+    // Rejects: keeps `cause` as the refusal and returns none.
+    CertificatePtr refuse(const std::string& cause);
     // The warnings above the question: a certificate out of its validity
     // period, one that does not name `host`, one that replaced the stored one.
     void printWarnings(Finding finding, const std::string& key, const Certificate& server, const std::string& host);
@@ -118,6 +124,8 @@ private:
     CliInputStream& input_;
     CliPrintStream& output_;
     CliPrintStream& prompts_;
+    CliPrintStream& notices_;
+    std::string refusal_;
     int highestId_ = 0;
     std::map<std::string, Certificate> certificates_;
     std::map<std::string, std::string> hosts_;

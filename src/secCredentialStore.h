@@ -48,7 +48,8 @@ public:
     // The entry of address:port; damaged entries are repaired on the way.
     Credentials getCredentials(const std::string& address, std::uint16_t port);
     // -save_cred: replaces "user" and "pwd" of the entry. The password is sealed
-    // before anything is changed; a failure leaves config.json as it was.
+    // before anything is changed; a failure leaves config.json as it was. An
+    // empty user name or password is refused (ClientException), never saved.
     void saveCredentials(const std::string& address, std::uint16_t port, const std::string& user,
                          SensitiveString& password);
     // -remove_cred: true when "user" or "pwd" was removed.

@@ -108,4 +108,11 @@ const char* SensitiveString::c_str() const {
     return buffer_.empty() ? "" : reinterpret_cast<const char*>(buffer_.data());
 }
 
+bool SensitiveString::empty() {
+    unprotect();
+    const bool none = c_str()[0] == '\0';
+    protect();
+    return none;
+}
+
 }  // namespace cli

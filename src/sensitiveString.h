@@ -87,6 +87,9 @@ public:
 
     // The plain text (up to the first zero byte), between unprotect and protect.
     const char* c_str() const;
+    // True when the secret holds no character; the string is protected again
+    // afterwards.
+    bool empty();
 
 protected:
     // The secret followed by zero bytes, a whole number of 16-byte blocks;

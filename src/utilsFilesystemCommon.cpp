@@ -77,16 +77,23 @@ OpenResult openForReadingAt(const std::string& path, bool followLinks) {
 }
 
 FileHandle openForWritingAt(const std::string& path, platform::OpenMode mode, FilePermissions permissions,
-                            bool followLinks) {
+                            bool followLinks, int* failure = nullptr) {
     const bool ownerOnly = permissions == FilePermissions::ownerOnly;
     int error = 0;
     std::FILE* stream =
         platform::openStream(path, mode, ownerOnly ? privateFileMode : standardFileMode, ownerOnly, followLinks, error);
     if (stream == nullptr) {
         CLI_TRACE_STREAM(traceLevelError, "Failed to open \"" << path << "\" for writing. errno=" << error);
+        if (failure != nullptr) *failure = error;
         return FileHandle();
     }
     return adopt(stream);
+}
+
+// Keeps `error` for a caller that asked for it.
+bool failed(int error, int* failure) {
+    if (failure != nullptr) *failure = error;
+    return false;
 }
 
 }  // namespace
@@ -172,24 +179,30 @@ FileHandle openForReplacing(const std::string& path) {
     return openForWritingAt(path, platform::OpenMode::write, FilePermissions::standard, false);
 }
 
-FileHandle createNewFile(const NativePathPtr& folder, const std::string& name, FilePermissions permissions) {
-    return openForWritingAt(join(folder, name), platform::OpenMode::createNew, permissions, false);
+FileHandle createNewFile(const NativePathPtr& folder, const std::string& name, FilePermissions permissions,
+                         int* error) {
+    return openForWritingAt(join(folder, name), platform::OpenMode::createNew, permissions, false, error);
 }
 
 FileHandle createCacheFile(const NativePathPtr& folder, const std::string& name) {
     return openForWritingAt(join(folder, name), platform::OpenMode::createCache, FilePermissions::ownerOnly, false);
 }
 
-FileHandle createTemporaryBeside(const std::string& target, std::string& temporaryPath) {
+FileHandle createTemporaryBeside(const std::string& target, std::string& temporaryPath, int* failure) {
+    // A file of the owner's alone (or of a few) is not replaced by one that
+    // all may read; set-id and sticky bits are never handed on.
+    platform::FileStatus existing;
+    const bool replacing = platform::statPath(target, existing, false) == 0 && existing.regular;
+    const unsigned permissions = replacing ? (existing.permissions & 0777u) : standardFileMode;
     std::random_device source;
+    int error = EEXIST;
     for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
         const unsigned long long value = (static_cast<unsigned long long>(source()) << 32) ^ source();
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, ".%016llx", value);
         const std::string candidate = target + suffix + ".tmp";
-        int error = 0;
         std::FILE* stream =
-            platform::openStream(candidate, platform::OpenMode::createNew, standardFileMode, false, false, error);
+            platform::openStream(candidate, platform::OpenMode::createNew, permissions, replacing, false, error);
         if (stream != nullptr) {
             temporaryPath = candidate;
             return adopt(stream);
@@ -199,6 +212,7 @@ FileHandle createTemporaryBeside(const std::string& target, std::string& tempora
             break;
         }
     }
+    if (failure != nullptr) *failure = error;
     temporaryPath = target + ".tmp";
     return FileHandle();
 }
@@ -213,14 +227,16 @@ PathKind pathKind(const std::string& path) {
     return platform::isSymbolicLink(path) ? PathKind::symbolicLink : PathKind::other;
 }
 
-bool removeFile(const std::string& path) {
+bool removeFile(const std::string& path, int* failure) {
     int error = platform::deleteFile(path);
     if (error == 0 || error == ENOENT) return true;
     CLI_TRACE_STREAM(traceLevelError, "Failed to remove \"" << path << "\" with " << error);
-    return false;
+    return failed(error, failure);
 }
 
-bool removeFile(const NativePathPtr& folder, const std::string& name) { return removeFile(join(folder, name)); }
+bool removeFile(const NativePathPtr& folder, const std::string& name, int* failure) {
+    return removeFile(join(folder, name), failure);
+}
 
 bool renameFile(const std::string& from, const std::string& to) {
     if (platform::moveNoReplace(from, to) == 0) return true;
@@ -232,19 +248,21 @@ bool renameFile(const NativePathPtr& folder, const std::string& fromName, const 
     return renameFile(join(folder, fromName), join(folder, toName));
 }
 
-bool replaceFile(const std::string& from, const std::string& to) {
+bool replaceFile(const std::string& from, const std::string& to, int* failure) {
     const int error = platform::moveReplace(from, to);
     if (error == 0) return true;
     CLI_TRACE_STREAM(traceLevelError, "Failed to move \"" << from << "\" over \"" << to << "\" with " << error);
-    return false;
+    return failed(error, failure);
 }
 
-bool linkFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName) {
+bool linkFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName, int* failure) {
     const int error = platform::linkFile(join(folder, fromName), join(folder, toName));
     if (error == 0) return true;
     CLI_TRACE_STREAM(traceLevelError, "Failed to link \"" << fromName << "\" as \"" << toName << "\" with " << error);
-    return false;
+    return failed(error, failure);
 }
+
+int writeAccessError(const std::string& path) { return platform::writeAccess(path); }
 
 FolderLock::FolderLock(int descriptor) : descriptor_(descriptor) {}
 

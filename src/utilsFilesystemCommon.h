@@ -90,38 +90,50 @@ FileHandle openForWriting(const NativePathPtr& folder, const std::string& name,
 // last component, never a device or pipe.
 FileHandle openForReplacing(const std::string& path);
 // A new file in the folder; null when the name is taken (by anything, a link
-// included) or the file cannot be created.
+// included) or the file cannot be created, with the errno in `error` when
+// one is given.
 FileHandle createNewFile(const NativePathPtr& folder, const std::string& name,
-                         FilePermissions permissions = FilePermissions::ownerOnly);
+                         FilePermissions permissions = FilePermissions::ownerOnly, int* error = nullptr);
 // The same for a copy that can be made again (a cache): after a crash it may
 // be found empty or cut short, so its reader checks it whole.
 FileHandle createCacheFile(const NativePathPtr& folder, const std::string& name);
 
 // A new, empty file beside `target`, named "<target>.<random>.tmp" and
 // created exclusively (never an existing file, never through a link), so that
-// no file of another run or of anyone else is ever opened or cut. Its name is
-// stored in `temporaryPath`; null when no such file could be created.
-FileHandle createTemporaryBeside(const std::string& target, std::string& temporaryPath);
+// no file of another run or of anyone else is ever opened or cut. A regular
+// file at `target` lends it its permission bits (less set-id and sticky), so
+// that a replacement is no more open than what it replaces; otherwise it gets
+// the usual ones. Its name is stored in `temporaryPath`; null when no such
+// file could be created, with the errno in `error` when one is given.
+FileHandle createTemporaryBeside(const std::string& target, std::string& temporaryPath, int* error = nullptr);
 
 // What a path names, without following a symbolic link there.
 enum class PathKind { missing, regular, symbolicLink, directory, other };
 PathKind pathKind(const std::string& path);
 
-// True when the file was removed or was not there.
-bool removeFile(const std::string& path);
-bool removeFile(const NativePathPtr& folder, const std::string& name);
+// True when the file was removed or was not there; the errno in `error`
+// otherwise, when one is given.
+bool removeFile(const std::string& path, int* error = nullptr);
+bool removeFile(const NativePathPtr& folder, const std::string& name, int* error = nullptr);
 
 // Moves a file; never replaces an existing target (remove it first).
 bool renameFile(const std::string& from, const std::string& to);
 bool renameFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName);
 
 // Moves `from` over `to` in one step: `to` is either the old file or the new
-// one, never missing; a symbolic link at `to` is replaced, not followed.
-bool replaceFile(const std::string& from, const std::string& to);
+// one, never missing; a symbolic link at `to` is replaced, not followed. The
+// errno in `error` on failure, when one is given.
+bool replaceFile(const std::string& from, const std::string& to, int* error = nullptr);
 
 // A second name `toName` for the file `fromName` of the folder (a hard link);
-// false when `toName` exists or the link cannot be made.
-bool linkFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName);
+// false when `toName` exists or the link cannot be made, with the errno in
+// `error` when one is given.
+bool linkFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName,
+              int* error = nullptr);
+
+// 0 when this user may change `path` (a folder: create and remove names in
+// it; a file: read and write it), else the errno that says why not.
+int writeAccessError(const std::string& path);
 
 // An exclusive lock on a folder, held while the object lives.
 class FolderLock {

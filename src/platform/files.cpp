@@ -20,7 +20,15 @@ int statPath(const std::string& path, FileStatus& status, bool followLinks) {
     if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
     status.regular = S_ISREG(st.st_mode);
     status.directory = S_ISDIR(st.st_mode);
+    status.permissions = static_cast<unsigned>(st.st_mode & 07777);
     return 0;
+}
+
+int writeAccess(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    const int wanted = S_ISDIR(st.st_mode) ? (W_OK | X_OK) : (R_OK | W_OK);
+    return ::faccessat(AT_FDCWD, path.c_str(), wanted, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 namespace {

@@ -14,6 +14,8 @@ namespace platform {
 struct FileStatus {
     bool regular = false;
     bool directory = false;
+    // The permission bits (07777).
+    unsigned permissions = 0;
 };
 
 // Follows symbolic links unless `followLinks` is false (a link is then
@@ -39,6 +41,11 @@ std::FILE* openStream(const std::string& path, OpenMode mode, unsigned permissio
 
 // True when `path` itself is a symbolic link.
 bool isSymbolicLink(const std::string& path);
+
+// Whether this process's user may change `path` as the client does: for a
+// folder, create and remove names in it; for anything else, read and write
+// it (what a second name for it needs as well). Returns 0 or errno.
+int writeAccess(const std::string& path);
 
 // Checks that a folder is one the user alone controls: a real directory (not
 // a symbolic link), owned by the user, not writable by group or others.

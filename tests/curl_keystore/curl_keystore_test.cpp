@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -57,10 +58,33 @@ std::string drain(int fd) {
     return text;
 }
 
+// What the client answers when the backend asks for the keystore's
+// password: not asked (no question), a password, or none to be had (no
+// terminal).
+struct Answer {
+    enum Kind { notAsked, password, noTerminal } kind;
+    const char* text;
+};
+const Answer kNotAsked{Answer::notAsked, nullptr};
+
+// The answer of the present child process, and how often it was asked.
+Answer g_answer = kNotAsked;
+int g_asked = 0;
+
+int answerPassword(char* buffer, size_t size) {
+    ++g_asked;
+    if (g_answer.kind == Answer::noTerminal) return -1;
+    const size_t length = std::strlen(g_answer.text);
+    if (length > size) return -1;
+    std::memcpy(buffer, g_answer.text, length);
+    return static_cast<int>(length);
+}
+
 // One start of libcurl's global state with the keystore path given (null:
 // none), in a child process of its own: libcurl starts its TLS backend once
-// per process, a failed start included.
-Start startWith(const char* path) {
+// per process, a failed start included. The reason written back is followed
+// by how often the password was asked for, when it was.
+Start startWith(const char* path, const Answer& answer = kNotAsked) {
     Start s{CURLE_FAILED_INIT, std::string(), std::string()};
     int errFds[2];
     int whyFds[2];
@@ -77,9 +101,12 @@ Start startWith(const char* path) {
         ::close(errFds[1]);
         ::close(whyFds[0]);
         curl_backend_keystore_path = path;
+        g_answer = answer;
+        if (answer.kind != Answer::notAsked) curl_backend_keystore_password = answerPassword;
         const CURLcode result = curl_global_init(CURL_GLOBAL_ALL);
-        if (curl_backend_keystore_failure != nullptr) {
-            const std::string why = curl_backend_keystore_failure;
+        std::string why = curl_backend_keystore_failure != nullptr ? curl_backend_keystore_failure : "";
+        if (answer.kind != Answer::notAsked) why += " (asked " + std::to_string(g_asked) + ")";
+        {
             if (::write(whyFds[1], why.data(), why.size()) != static_cast<ssize_t>(why.size())) ::_exit(127);
         }
         if (result == CURLE_OK) curl_global_cleanup();
@@ -132,6 +159,58 @@ TEST(CurlKeystore, TheKeystoreIsReadWhenTheBackendStarts) {
     EXPECT_EQ(none.result, CURLE_OK);
     EXPECT_EQ(none.why, "");
     EXPECT_EQ(none.err, "");
+}
+
+// A keystore the empty password does not open is not refused before the
+// client was asked for its password: its failure line is written once, and
+// only when the keystore is refused for good.
+TEST(CurlKeystore, AKeystoreWithAPasswordWritesItsFailureOnlyWhenRefused) {
+    ASSERT_TRUE(fixtures().ok);
+    const std::string d = fixtures().dir + "/";
+    const struct {
+        const char* name;
+        std::string path;
+        Answer answer;
+        CURLcode result;
+        const char* err;
+        const char* why;
+    } cases[] = {
+        {"the right password", d + "client-password.p12", {Answer::password, "s3cret"}, CURLE_OK, "", " (asked 1)"},
+        {"the right password, legacy",
+         d + "client-password-legacy.p12",
+         {Answer::password, "s3cret"},
+         CURLE_OK,
+         "",
+         " (asked 1)"},
+        {"a wrong password",
+         d + "client-password.p12",
+         {Answer::password, "bad-guess"},
+         CURLE_FAILED_INIT,
+         kDecodeFailed,
+         "the password is wrong (asked 1)"},
+        {"no terminal to ask on",
+         d + "client-password.p12",
+         {Answer::noTerminal, nullptr},
+         CURLE_FAILED_INIT,
+         kDecodeFailed,
+         "it needs a password, and there is no terminal to ask for it on (asked 1)"},
+        // a keystore without a password is never asked about
+        {"no password needed", d + "client-rsa.p12", {Answer::password, "s3cret"}, CURLE_OK, "", " (asked 0)"},
+        // nor one that no password could open
+        {"not a keystore",
+         d + "garbage.p12",
+         {Answer::password, "s3cret"},
+         CURLE_FAILED_INIT,
+         kDecodeFailed,
+         "it is no PKCS#12 keystore, or it is damaged (asked 0)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Start s = startWith(c.path.c_str(), c.answer);
+        EXPECT_EQ(s.result, c.result);
+        EXPECT_EQ(s.why, c.why);
+        EXPECT_EQ(s.err, c.err);
+    }
 }
 
 TEST(CurlKeystore, ALinkIsNotFollowedToTheKeystore) {

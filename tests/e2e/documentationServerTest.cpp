@@ -65,11 +65,16 @@ TEST_F(DocumentationServerTest, ReferenceDocumentation) {
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(test::readFile(home_ + "/clidoc.adoc"), expected);
 
-    // Without tags that name objects (the server's plain-word form) nothing
-    // is documented: an empty file.
+    // Without tags that name objects (the server's plain-word form) there is
+    // nothing to document: the run says so, and the document written before
+    // stays as it was instead of an empty one taking its place.
     ASSERT_TRUE(server_->control("{\"object_tags\": false}"));
-    ASSERT_EQ(runIn({"-gendocs", "-nocache"}).exitCode, 0);
-    EXPECT_EQ(test::readFile(home_ + "/clidoc.adoc"), "");
+    const RunResult untagged = runIn({"-gendocs", "-nocache"});
+    EXPECT_EQ(untagged.exitCode, 4) << untagged.err;
+    EXPECT_EQ(untagged.err,
+              "No document was written: the system's REST schema names no object in its tags, so there is nothing "
+              "to document.\n");
+    EXPECT_EQ(test::readFile(home_ + "/clidoc.adoc"), expected);
 }
 
 // A schema and a reply whose names and descriptions hold terminal controls

@@ -38,6 +38,7 @@ const char remoteCertificate[] = "Remote certificate:";
 const char changedCertificate[] = "Remote certificate has changed:";
 const char prompt[] = "Please input your selection (The default selection is ";
 const char keystorePrompt[] = "Password for the keystore file";
+const char decodeFailed[] = "Error: failed to decode pkcs12 keystore file.";
 
 // The TLS fixtures, made once per run by the committed script.
 struct TlsFixtures {
@@ -129,6 +130,14 @@ protected:
         return d;
     }
     std::string hostKey() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+    // Settings anew; with `storeFirst` the "rsa" certificate stored for the
+    // server on `port`, served there until the next start().
+    void freshSettings(int port, bool storeFirst) {
+        test::removeTree(settings_);
+        if (!storeFirst) return;
+        start("rsa", {}, port);
+        ASSERT_EQ(run({"-ssl", "store", "volume", "show"}).exitCode, 0);
+    }
     // The thumbprint stored for this server's destination, or "".
     std::string storedThumbprint() const {
         rapidjson::Document d = configDocument();
@@ -256,6 +265,10 @@ TEST_F(HttpsServerTest, AChangedCertificateShowsTheOldThumbprintAndDefaultsToRef
         terminal.type("\r");
         EXPECT_EQ(terminal.finish(), clientError) << terminal.screen();
         const std::string& screen = terminal.screen();
+        // (the terminal ends its lines with CR LF)
+        EXPECT_NE(screen.find(std::string(notValidated) + "\r\nCause: the certificate was refused at the question."),
+                  std::string::npos)
+            << screen;
         EXPECT_NE(screen.find(fixtures().thumbprint("rsa-second")), std::string::npos);
         const std::regex oldLine("Old thumbprint *= " + fixtures().thumbprint("rsa"));
         EXPECT_TRUE(std::regex_search(screen, oldLine)) << screen;
@@ -264,6 +277,60 @@ TEST_F(HttpsServerTest, AChangedCertificateShowsTheOldThumbprintAndDefaultsToRef
     ASSERT_EQ(run({"-ssl", "store", "volume", "show"}).exitCode, 0);
     EXPECT_EQ(storedCertificates(), 2u);
     EXPECT_EQ(storedThumbprint(), fixtures().thumbprint("rsa-second"));
+}
+
+// A refused certificate says why on a second line, as a failed connection
+// does; -ssl store says so when it replaces the certificate trusted for the
+// destination.
+TEST_F(HttpsServerTest, ARefusedCertificateSaysWhyAndAReplacedOneIsTold) {
+    start("rsa");
+    const int port = server_->port();
+    const std::string changed = "the certificate changed since it was stored for this destination (" + hostKey() +
+                                ").\n  stored thumbprint:    " + fixtures().thumbprint("rsa") +
+                                "\n  presented thumbprint: " + fixtures().thumbprint("rsa-second") + "\n";
+    struct Case {
+        const char* name;
+        bool storedFirst;  // the first certificate stored before the second one is presented
+        const char* policy;
+        const char* input;
+        int exitCode;
+        std::string err;  // what the error stream holds
+    } const cases[] = {
+        {"not stored, -ssl reject", false, "reject", "", clientError,
+         std::string(notValidated) +
+             "\nCause: the certificate is not stored: answer the question (leave out -ssl reject) or use -ssl "
+             "store.\n"},
+        {"changed, -ssl reject", true, "reject", "", clientError, std::string(notValidated) + "\nCause: " + changed},
+        {"refused at the question", false, "interactive", "2\n", clientError,
+         std::string(notValidated) + "\nCause: the certificate was refused at the question.\n"},
+        {"changed, refused at the question", true, "interactive", "2\n", clientError,
+         std::string(notValidated) + "\nCause: the certificate was refused at the question.\n"},
+        {"the input ended", false, "interactive", "", clientError,
+         std::string(notValidated) +
+             "\nCause: the input ended before the question was answered (without a terminal, decide with -ssl "
+             "store or -ssl accept).\n"},
+        {"changed, -ssl store", true, "store", "", 0,
+         "Warning: the certificate of " + hostKey() +
+             " changed since it was stored; -ssl store now trusts the one presented.\n  stored thumbprint:    " +
+             fixtures().thumbprint("rsa") + "\n  presented thumbprint: " + fixtures().thumbprint("rsa-second") + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshSettings(port, c.storedFirst);
+        if (HasFatalFailure()) return;
+        start(c.storedFirst ? "rsa-second" : "rsa", {}, port);
+        const RunResult r = run({"-ssl", c.policy, "volume", "show"}, c.input);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(storedThumbprint(), c.exitCode == 0 ? fixtures().thumbprint("rsa-second")
+                                      : c.storedFirst ? fixtures().thumbprint("rsa")
+                                                      : std::string());
+    }
+    // Storing a certificate never seen before tells nothing.
+    test::removeTree(settings_);
+    const RunResult first = run({"-ssl", "store", "volume", "show"});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.err, "");
 }
 
 // Many runs at once, each reading, changing and writing the settings: 20 that
@@ -693,11 +760,8 @@ TEST_F(HttpsServerTest, TheQuestionWarnsOfExpiryOtherNamesAndAChange) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::removeTree(settings_);
-        if (c.storeFirst) {
-            start("rsa", {}, port);
-            ASSERT_EQ(run({"-ssl", "store", "volume", "show"}).exitCode, 0);
-        }
+        freshSettings(port, c.storeFirst);
+        if (HasFatalFailure()) return;
         start(c.certificate, {}, port);
         Terminal terminal(home_, {"-d", c.destination, "-port", std::to_string(port), "-u", "admin", "-p", password_,
                                   "volume", "show"});
@@ -882,7 +946,8 @@ TEST_F(ClientKeystoreTest, UnusableKeystoresFailWithTheirReason) {
 
 // A keystore with a password, as openssl writes it by default and with
 // -legacy: the password is asked for at the terminal without echo, and a
-// wrong one is named as such.
+// wrong one is named as such. No error is shown before the question: the
+// keystore's failure line comes only with a password that does not open it.
 TEST_F(ClientKeystoreTest, APasswordKeystoreAsksForItsPasswordAtTheTerminal) {
     start("rsa", requiring());
     struct Case {
@@ -900,9 +965,11 @@ TEST_F(ClientKeystoreTest, APasswordKeystoreAsksForItsPasswordAtTheTerminal) {
         Terminal terminal(home_, {"-d", "127.0.0.1", "-port", std::to_string(server_->port()), "-cert_p12",
                                   p12(c.keystore), "-ssl", "accept", "-nocache", "volume", "show"});
         ASSERT_TRUE(terminal.expect(keystorePrompt)) << terminal.screen();
+        EXPECT_EQ(terminal.before().find("Error"), std::string::npos) << terminal.before();
         terminal.type(std::string(c.typed) + "\r");
         EXPECT_EQ(terminal.finish(), c.exitCode) << terminal.screen();
         EXPECT_EQ(count(terminal.screen(), keystorePrompt), 1u);
+        EXPECT_EQ(count(terminal.screen(), decodeFailed), c.exitCode == 0 ? 0u : 1u) << terminal.screen();
         EXPECT_EQ(terminal.screen().find(c.typed), std::string::npos) << "the password was echoed";
         const std::vector<test::ServerRequest> requests = server_->requests();
         if (c.exitCode == 0) {

@@ -223,6 +223,34 @@ TEST_F(ObjectCommandsTest, HelpForCategoriesAllAndObjects) {
     }
 }
 
+// A server whose tags are plain words names no object in them: the help
+// says that there are no categories instead of listing none, and an object's
+// own help still answers.
+TEST_F(ObjectCommandsTest, HelpWithoutObjectTagsSaysThatNoCategoryIsThere) {
+    ASSERT_TRUE(server_->control("{\"object_tags\": false}"));
+    const std::string none =
+        "The system's REST schema names no object in its tags: there are no categories of commands to list. "
+        "\"help <object>\" shows the commands of one object.\n";
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;  // a text the output holds
+    } const cases[] = {
+        {{"help", "all"}, none},
+        {{"help"}, "List of command categories available on the target system:\n" + none},
+        {{"help", "volume"}, "volume [ -id <value> ] show"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.back());
+        std::vector<std::string> words{"-nocache"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const RunResult result = run(words);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_EQ(run({"-nocache", "help", "all"}).out, none);
+}
+
 class SessionTest : public ObjectCommandsTest {
 protected:
     std::vector<std::string> sessionArgs() const {
@@ -680,6 +708,22 @@ TEST_F(ObjectCommandsTest, SchemaFormsAreReadWholeOrRefusedAsTheServersFault) {
           "(/api/rest/volume/{id}) different definitions",
           "[create]\n",
           "Not available: the server's schema describes its request in a form the command line cannot take"}},
+        // Run, such an action says so and why, as the help does.
+        {"list-and-item-differ.json",
+         {"volume", "show"},
+         4,
+         {"The action \"show\" of \"volume\" is not available: the server's schema gives the listing "
+          "(/api/rest/volume) and the single record (/api/rest/volume/{id}) different definitions, which one show "
+          "cannot print.\n"}},
+        {"list-and-item-differ.json",
+         {"VOLUME", "-id", "1", "Show", "-select", "name"},
+         4,
+         {"The action \"show\" of \"VOLUME\" is not available: the server's schema gives the listing "}},
+        {"list-and-item-differ.json",
+         {"volume", "create", "-name", "x"},
+         4,
+         {"The action \"create\" of \"volume\" is not available: the server's schema describes its request in a "
+          "form the command line cannot take ("}},
         {"no-base-path.json", {"volume", "show"}, 4, {"\"basePath\""}},
         {"link-cycle.json", {"volume", "show"}, 4, {"refers back to itself through \"$ref\" links alone"}},
         {"text-version.json", {"-genrestdocs"}, 4, {"\"VERSION\"", "no version number"}},
@@ -763,8 +807,14 @@ TEST_F(ObjectCommandsTest, RepliesPrintWholeAndBodiesAreSentWholeOrNotAtAll) {
               std::string::npos)
         << help.out;
     server_->clearLog();
+    // Run, the action says what its help says (the server's schema stands in the way).
     const RunResult refused = run({"-nocache", "config", "create", "-Name", "server.conf"});
-    EXPECT_EQ(refused.exitCode, 3) << refused.out << refused.err;
+    EXPECT_EQ(refused.exitCode, 4) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("The action \"create\" of \"config\" is not available: the server's schema describes "
+                               "its request in a form the command line cannot take (Dropping "
+                               "/api/rest/config/post/parameters/1 due to \"Empty object definition\")."),
+              std::string::npos)
+        << refused.err;
     EXPECT_EQ(refused.out.find("No error"), std::string::npos) << refused.out;
     EXPECT_TRUE(server_->requestsTo("/api/rest/config").empty());
 }

@@ -232,5 +232,65 @@ TEST_F(SavedCredentialsTest, SavingWithAnUnusableKeyFileSaysWhatIsWrongWithIt) {
     }
 }
 
+// Without a terminal and without -u or -p nobody can be asked: the run
+// names what is missing before any request, and -save_cred saves nothing.
+// What the input gives is still taken as the answer.
+TEST_F(SavedCredentialsTest, MissingCredentialsWithoutATerminalAreRefusedBeforeAnyRequest) {
+    const std::string both =
+        "No user name and no password were given (-u, -p), and there is no terminal to ask for "
+        "them on.\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> words;
+        std::string input;
+        std::string err;  // the error stream ends with it
+    } const cases[] = {
+        {"a command, no input", {"volume", "show"}, "", both},
+        {"a command, -u alone",
+         {"-u", "admin", "volume", "show"},
+         "",
+         "No password was given (-p), and there is no terminal to ask for it on.\n"},
+        {"a command, -p alone",
+         {"-p", "x", "volume", "show"},
+         "",
+         "No user name was given (-u), and there is no terminal to ask for it on.\n"},
+        {"a command, an empty line for the user",
+         {"volume", "show"},
+         "\nx\n",
+         "No user name was given (-u), and there is no terminal to ask for it on.\n"},
+        {"-save_cred, no input", {"-save_cred"}, "", both},
+        {"-save_cred, -u alone",
+         {"-u", "admin", "-save_cred"},
+         "",
+         "No password was given (-p), and there is no terminal to ask for it on.\n"},
+        {"-save_cred, an empty user given",
+         {"-u", "", "-p", "x", "-save_cred"},
+         "",
+         "The credentials were not saved: the user name is empty.\n"},
+        {"-save_cred, an empty password given",
+         {"-u", "admin", "-p", "", "-save_cred"},
+         "",
+         "The credentials were not saved: the password is empty.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_->clearLog();
+        const RunResult result = run(c.words, c.input);
+        EXPECT_EQ(result.exitCode, clientError) << result.out << result.err;
+        ASSERT_GE(result.err.size(), c.err.size()) << result.err;
+        EXPECT_EQ(result.err.substr(result.err.size() - c.err.size()), c.err) << result.err;
+        EXPECT_TRUE(server_->requests().empty());
+        EXPECT_FALSE(test::exists(settings_ + "/config.json")) << config();
+    }
+    // Answers from the input count, for a command and for -save_cred.
+    RunResult listed = run({"volume", "show"}, "admin\n" + password() + "\n");
+    EXPECT_EQ(listed.exitCode, listingDone) << listed.err;
+    ASSERT_FALSE(server_->requests().empty());
+    EXPECT_EQ(server_->requests()[0].header("authorization"), basic(password()));
+    RunResult saved = run({"-save_cred"}, "admin\n" + password() + "\n");
+    EXPECT_EQ(saved.exitCode, 0) << saved.err;
+    EXPECT_EQ(std::string(configDocument()["hosts"][key(server_->port()).c_str()]["user"].GetString()), "admin");
+}
+
 }  // namespace
 }  // namespace cli

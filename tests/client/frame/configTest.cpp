@@ -184,16 +184,18 @@ TEST_F(ConfigTransactionTest, EveryStateBetweenTheWritesReadsThePreviousValue) {
     }
 }
 
-// A commit that cannot write throws with the step that failed and leaves the
-// configuration it read where it was.
+// A commit that cannot write is a client error naming the file, what stood
+// in the way and its cause; the configuration it read stays where it was and
+// no part-written file is left.
 TEST_F(ConfigTransactionTest, FailedCommitStepsKeepTheConfiguration) {
     struct Case {
         const char* blocker;  // made a directory (with a file in it) to block one step
-        const char* message;
+        std::string message;
     };
+    const std::string target = "The settings were not saved: \"" + file("config.json") + "\" cannot be written";
     const Case cases[] = {
-        {"config.json.tmp", "Failed to open file for writing"},
-        {"config.json.bak", "Failed remove backup"},
+        {"config.json.tmp", target + " in the settings folder \"" + folder_ + "\".\nCause: Is a directory."},
+        {"config.json.bak", target + " (its backup \"config.json.bak\" cannot be made).\nCause: Is a directory."},
     };
     for (const Case& c : cases) {
         writeFile(file("config.json"), "{\"value\": \"kept\"}");
@@ -202,12 +204,14 @@ TEST_F(ConfigTransactionTest, FailedCommitStepsKeepTheConfiguration) {
         try {
             commitValue("lost");
             ADD_FAILURE() << "commit went through despite " << c.blocker;
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), c.message);
+        } catch (const ClientException& e) {
+            EXPECT_EQ(e.message, c.message);
+            EXPECT_EQ(e.code, 5);
         }
         EXPECT_EQ(readFile(file("config.json")), "{\"value\": \"kept\"}") << c.blocker;
+        EXPECT_EQ(readFile(file(c.blocker) + "/inside"), "x") << c.blocker;
         test::removeTree(file(c.blocker));
-        ::unlink(file("config.json.tmp").c_str());
+        EXPECT_FALSE(exists(file("config.json.tmp"))) << c.blocker;
     }
 }
 

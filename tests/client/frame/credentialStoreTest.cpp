@@ -251,7 +251,14 @@ TEST_F(CredentialStoreTest, SaveWritesASealedBlobThatOpensslOpensAndLookupReturn
 }
 
 TEST_F(CredentialStoreTest, PasswordsOfEveryLengthAroundTheBlockSizeRoundTrip) {
-    for (std::size_t length : {0u, 1u, 14u, 15u, 16u, 17u, 31u, 32u, 100u}) {
+    // An empty user name or password is never saved: later runs would send it
+    // without asking.
+    for (const char* user : {"", "u"}) {
+        SCOPED_TRACE(user);
+        EXPECT_THROW(save("host", 443, user, *user == '\0' ? "p" : ""), ClientException);
+        EXPECT_FALSE(test::exists(configPath_));
+    }
+    for (std::size_t length : {1u, 14u, 15u, 16u, 17u, 31u, 32u, 100u}) {
         std::string password(length, 'p');
         for (std::size_t i = 0; i < length; ++i) password[i] = static_cast<char>('!' + (i * 7) % 90);
         save("host", 443, "u", password.c_str());

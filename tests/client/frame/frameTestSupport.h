@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pty.h>
@@ -147,7 +148,16 @@ struct RunOptions {
     int timeoutSeconds = 0;                                        // kill the run after this long (0: wait)
     long fileSizeLimit = 0;      // the largest file the run may write, in bytes, as on a full disk (0: none)
     bool measureMemory = false;  // learn halvcmd's peak resident memory (RunResult::peakMemoryKb)
+    int userId = -1;             // run as this user and group id, without root's rights (-1: as the test)
 };
+
+// In a child process: takes the user and group id `id` for good, with no
+// supplementary groups; false when the system refuses.
+inline bool becomeUser(int id) {
+    if (id < 0) return true;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(static_cast<gid_t>(id)) == 0 &&
+           ::setuid(static_cast<uid_t>(id)) == 0 && ::geteuid() == static_cast<uid_t>(id);
+}
 
 // Runs halvcmd with `args` and its own HOME and XDG_DATA_HOME under `home`.
 inline RunResult runHalvcmdWith(const std::string& home, const std::vector<std::string>& args,
@@ -195,6 +205,7 @@ inline RunResult runHalvcmdWith(const std::string& home, const std::vector<std::
                                          static_cast<rlim_t>(options.fileSizeLimit)};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
         }
+        if (!becomeUser(options.userId)) ::_exit(125);
         // Measured, halvcmd runs under a small launcher that reads its peak
         // when it has ended.
         std::vector<std::string> launcher;

@@ -50,10 +50,8 @@ TEST_F(HalvcmdTest, VersionPrintsClientVersionAndRevision) {
 
 TEST_F(HalvcmdTest, ExitCodesOfTheErrorFamilies) {
     const std::string closed = closedPort();
-    // Without -u and -p both are asked for, on the error stream when there is
-    // no terminal; then the connection fails with its cause.
+    // The connection fails with its cause.
     const std::string noConnection =
-        "User name (for host 127.0.0.1): Password (for host 127.0.0.1): \n"
         "The system was unable establish a secure connection to the storage server.\n"
         "Cause: the connection was refused (nothing listens on 127.0.0.1 port " +
         closed + ").\n";
@@ -96,11 +94,18 @@ TEST_F(HalvcmdTest, ExitCodesOfTheErrorFamilies) {
         {{"volume", "show"}, 5, noDestination},
         {{"-se"}, 5, noDestination},
         {{"-SE"}, 5, noDestination},
+        // 5: without -u and -p and without a terminal to ask on, the user
+        // name is asked for on the error stream and the run stops there,
+        // before any connection.
+        {{"-d", "127.0.0.1", "-port", closed, "volume", "show"},
+         5,
+         "User name (for host 127.0.0.1): \nNo user name and no password were given (-u, -p), and there is no "
+         "terminal to ask for them on.\n"},
         // 5: an HTTPS port where nothing listens: no secure connection.
-        {{"-d", "127.0.0.1", "-port", closed, "volume", "show"}, 5, noConnection},
+        {{"-d", "127.0.0.1", "-port", closed, "-u", "u", "-p", "p", "volume", "show"}, 5, noConnection},
         {{"-d", "127.0.0.1", "-port", closed, "-session"}, 5, noConnection},
-        {{"-d", "127.0.0.1", "-port", closed, "-gendocs"}, 5, noConnection},
-        {{"-d", "127.0.0.1", "-port", closed, "-genrestdocs"}, 5, noConnection},
+        {{"-d", "127.0.0.1", "-port", closed, "-u", "u", "-p", "p", "-gendocs"}, 5, noConnection},
+        {{"-d", "127.0.0.1", "-port", closed, "-u", "u", "-p", "p", "-genrestdocs"}, 5, noConnection},
         // The certificate commands on an empty store.
         {{"-cert_list"}, 0, ""},
         {{"-cert_clear"}, 0, ""},
@@ -280,17 +285,17 @@ TEST_F(HalvcmdTest, DamagedConfigurationIsKeptAndTheChangeIsReportedAsNotSaved) 
     EXPECT_EQ(config(), "[1, 2]");
 }
 
-// A configuration that cannot be written is an unexpected error (exit 1),
-// and the file that was there stays as it was.
-TEST_F(HalvcmdTest, FailedConfigurationWriteExitsOneAndKeepsTheFile) {
+// A configuration that cannot be written is a client error (exit 5) naming
+// the file and the cause, and the file that was there stays as it was.
+TEST_F(HalvcmdTest, FailedConfigurationWriteIsAClientErrorAndKeepsTheFile) {
     ASSERT_EQ(run({"-d", "10.1.2.3", "-default"}).exitCode, 0);
     const std::string before = config();
     ASSERT_EQ(::mkdir((settings_ + "/config.json.tmp").c_str(), 0700), 0);
     RunResult result = run({"-d", "10.3.3.3", "-default"});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, "Unexpected error. See trace file for more details.\n");
+    EXPECT_EQ(result.exitCode, 5);
+    EXPECT_EQ(result.err, "The settings were not saved: \"" + settings_ + "/config.json\" cannot be written in the " +
+                              "settings folder \"" + settings_ + "\".\nCause: Is a directory.\n");
     EXPECT_EQ(config(), before);
-    EXPECT_NE(trace().find("Failed to open file for writing"), std::string::npos);
 }
 
 TEST_F(HalvcmdTest, ClearCacheRemovesTheCacheFolderOnly) {
