@@ -8,6 +8,24 @@
 #include "crypto_kernel/core/r_key_view.h"
 #include "r_cr.h"
 
+#include <mutex>
+
+namespace {
+
+// A generator shared by threads (a TLS context's, the process-wide one) is
+// instantiated on its first use, which may come on several threads at once.
+// The lock set's lock does nothing while no mutex method is installed, so
+// instantiation also runs under this lock of its own. Recursive: instantiating
+// a generator may instantiate the one it draws its entropy from.
+std::recursive_mutex g_random_init_lock;
+
+bool instantiated(const R_KALG *o)
+{
+    return (__atomic_load_n(&o->state_flags, __ATOMIC_ACQUIRE) & R_CR_STATE_INSTANTIATED) != 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 int r_ck_cr_desc_init(R_CR *cr, void *record)
@@ -53,12 +71,13 @@ int r_cr_ensure_instantiated(R_CR *cr)
     R_KALG *o = r_ck_obj(cr);
     if (!o)
         return R_ERROR_NULL_ARG;
-    if (o->state_flags & R_CR_STATE_INSTANTIATED)
+    if (instantiated(o))
         return 0;
+    const std::lock_guard<std::recursive_mutex> hold(g_random_init_lock);
     R_LOCK_SET *locks = lock_set_of(o);
     r_lock(locks, R_CK_LOCK_RANDOM_INIT);
     int st = 0;
-    if (!(o->state_flags & R_CR_STATE_INSTANTIATED))
+    if (!instantiated(o))
         st = r_ck_cr_desc_init(cr, nullptr);
     r_unlock(locks, R_CK_LOCK_RANDOM_INIT);
     return st;

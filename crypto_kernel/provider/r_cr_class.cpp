@@ -277,7 +277,8 @@ int r_cr_class_init(R_KALG *obj, const void *item_arg, void *args)
     case R_CR_CLASS_RANDOM:
         if ((st = find_and_bind(obj, item, obj->cap_flags, nullptr, false, true)) != 0)
             return st;
-        obj->state_flags |= R_CR_STATE_INSTANTIATED;
+        // Read without a lock by r_cr_ensure_instantiated: set once the binding is in place.
+        __atomic_fetch_or(&obj->state_flags, R_CR_STATE_INSTANTIATED, __ATOMIC_RELEASE);
         return 0;
     case R_CR_CLASS_KEY_EXCHANGE:
         if (!args)
