@@ -874,8 +874,8 @@ const R_KALG_PARAM_HANDLER kKeywrapRows[] = {
     KW_BYTES_ROW(R_CR_INFO_ID_KDF_INFO),
 };
 /* Random objects bind on first use: an information call on an unbound
- * random object instantiates it (once, under mutex 19) and then goes to
- * the kind. A bound object needs nothing here: the generic path has already
+ * random object instantiates it (once, see r_cr_ensure_instantiated) and then
+ * goes to the kind. A bound object needs nothing here: the generic path has already
  * passed the call to the kind. */
 int random_bind(R_KALG *obj)
 {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -166,6 +167,41 @@ TEST_F(RandomRoute, DefaultRandomSharedByThreads) {
         all.insert(out[t].begin(), out[t].end());
     }
     EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kDraws));
+}
+
+// A generator fresh from R_CR_new is bound on its first draw. Eight threads that make that first draw together bind
+// it once between them, and every draw of every round is its own.
+TEST_F(RandomRoute, FreshGeneratorFirstDrawnByThreads) {
+    constexpr int kThreads = 8, kDraws = 20, kRounds = 10;
+    std::set<std::string> all;
+    for (int round = 0; round < kRounds; ++round) {
+        R_CR* r = nullptr;
+        ASSERT_EQ(R_CR_new(ctx, R_CR_CLASS_RANDOM, R_CR_ID_RANDOM, 0, &r), 0);
+        std::atomic<int> not_ready{kThreads};
+        std::vector<std::vector<std::string>> out(kThreads);
+        std::vector<int> failures(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                --not_ready;
+                while (not_ready.load() > 0) std::this_thread::yield();  // all make the first draw together
+                for (int i = 0; i < kDraws; ++i) {
+                    unsigned char b[16];
+                    unsigned int got = 0;
+                    if (R_CR_random_bytes(r, sizeof b, b, &got) != 0 || got != sizeof b)
+                        ++failures[t];
+                    else
+                        out[t].push_back(hex(b, got));
+                }
+            });
+        for (auto& th : threads) th.join();
+        R_CR_free(r);
+        for (int t = 0; t < kThreads; ++t) {
+            EXPECT_EQ(failures[t], 0) << "round " << round;
+            all.insert(out[t].begin(), out[t].end());
+        }
+    }
+    EXPECT_EQ(all.size(), static_cast<size_t>(kRounds * kThreads * kDraws));
 }
 
 TEST_F(RandomRoute, RandomOfStrength) {
