@@ -13,6 +13,17 @@ if(HALV_SANITIZE)
   endif()
 endif()
 
+# ThreadSanitizer for the whole tree, for the threaded tests (scripts/tsan.sh).
+# It cannot share a process with AddressSanitizer, so it is an option of its
+# own. A race report fails the test that made it.
+if(HALV_SANITIZE_THREAD)
+  if(HALV_SANITIZE)
+    message(FATAL_ERROR "HALV_SANITIZE_THREAD cannot be combined with HALV_SANITIZE")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # RapidJSON's stack adds an offset to its null pointer before its first
 # allocation (undefined, though harmless), which clang's check reports. The
 # code that includes RapidJSON (the client and the tests) is built without that

@@ -15,6 +15,11 @@ namespace {
 R_ERR_STATE g_fallback_state;
 // The fallback state is shared by every thread that has none of its own.
 std::mutex g_fallback_lock;
+// The table of the threads' states changes whenever a thread puts its first
+// error; lock 12 of the process's lock set does nothing while no mutex method
+// is installed, so the table also changes under this lock of its own.
+// Recursive: a memory method may put an error while a state is being made.
+std::recursive_mutex g_table_lock;
 
 void free_state_cb(void *state, void *)
 {
@@ -68,6 +73,7 @@ R_ERR_STATE *r_err_get_state(int create)
 
     R_ERR_STATE key;
     key.thread_id = tid;
+    const std::lock_guard<std::recursive_mutex> hold(g_table_lock);
     r_lock(locks, R_LOCK_ERR_TABLE);
     R_ERR_STATE *state = static_cast<R_ERR_STATE *>(r_hash_table_lookup(table, &key));
     if (state == nullptr) {
@@ -137,6 +143,7 @@ void r_err_state_remove_thread(uint32_t thread_id)
         thread_id = ri_thread_id();
     R_ERR_STATE key;
     key.thread_id = thread_id;
+    const std::lock_guard<std::recursive_mutex> hold(g_table_lock);
     r_lock(locks, R_LOCK_ERR_TABLE);
     R_ERR_STATE *state = static_cast<R_ERR_STATE *>(r_hash_table_delete(table, &key));
     if (state != nullptr)
@@ -149,6 +156,7 @@ void r_err_states_free(void *table)
     r_err_state_remove_thread(0);
     if (table == nullptr)
         return;
+    const std::lock_guard<std::recursive_mutex> hold(g_table_lock);
     R_LOCK_SET *locks = r_global_lock_get();
     r_lock(locks, R_LOCK_ERR_TABLE);
     // The states of threads that never removed themselves go with the table:

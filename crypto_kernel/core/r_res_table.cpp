@@ -11,8 +11,34 @@
 #include "crypto_kernel/core/r_mem_int.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace {
+
+// Holds the table's mutex and the tables' own lock: the data pointer and the
+// copy-on-write decision change under both, so that a look-up on one thread
+// and an addition on another stay apart even when no mutex method is
+// installed (the table's mutex is then null and locking it does nothing).
+std::mutex g_tables_lock;
+
+class TableLock {
+public:
+    explicit TableLock(R_MUTEX *mutex) : mutex_(mutex)
+    {
+        g_tables_lock.lock();
+        r_mutex_lock(mutex_);
+    }
+    ~TableLock()
+    {
+        r_mutex_unlock(mutex_);
+        g_tables_lock.unlock();
+    }
+    TableLock(const TableLock &) = delete;
+    TableLock &operator=(const TableLock &) = delete;
+
+private:
+    R_MUTEX *mutex_;
+};
 
 struct Entry {
     /* One item: the item itself; several: an array of item pointers. */
@@ -103,9 +129,11 @@ void data_release(R_MUTEX *mutex, R_RES_DATA *d)
 {
     if (!d)
         return;
-    r_mutex_lock(mutex);
-    const int32_t left = data_ref_add(d, -1);
-    r_mutex_unlock(mutex);
+    int32_t left = 0;
+    {
+        const TableLock hold(mutex);
+        left = data_ref_add(d, -1);
+    }
     if (left == 0)
         data_free(d);
 }
@@ -229,27 +257,22 @@ int table_share(const R_RES_TABLE *source, R_RES_TABLE *target)
     r_res_search_changed();
     target->method = source->method;
     target->mutex = source->mutex ? r_mutex_up_ref(source->mutex) : nullptr;
-    r_mutex_lock(source->mutex);
+    const TableLock hold(source->mutex);
     target->data = source->data;
     if (target->data)
         data_ref_add(target->data, 1);
-    r_mutex_unlock(source->mutex);
     return R_ERROR_NONE;
 }
 
-int table_add_items(R_RES_TABLE *handle, R_RES_LIST *list)
+/* Adds the items to the table's own data, copied first while others share it. Caller holds the table's lock. */
+int add_items_locked(R_RES_TABLE *handle, R_RES_LIST *list)
 {
-    if (!handle || !list || !handle->data)
-        return R_ERROR_NULL_ARG;
-    r_mutex_lock(handle->mutex);
     int st = R_ERROR_NONE;
     if (__atomic_load_n(&handle->data->refs, __ATOMIC_ACQUIRE) > 1) {
         R_RES_DATA *copy = nullptr;
         st = data_copy(handle->data, &copy);
-        if (st) {
-            r_mutex_unlock(handle->mutex);
+        if (st)
             return st;
-        }
         data_ref_add(handle->data, -1); /* others still hold it */
         handle->data = copy;
     }
@@ -263,7 +286,18 @@ int table_add_items(R_RES_TABLE *handle, R_RES_LIST *list)
         if (st)
             break;
     }
-    r_mutex_unlock(handle->mutex);
+    return st;
+}
+
+int table_add_items(R_RES_TABLE *handle, R_RES_LIST *list)
+{
+    if (!handle || !list || !handle->data)
+        return R_ERROR_NULL_ARG;
+    int st = R_ERROR_NONE;
+    {
+        const TableLock hold(handle->mutex);
+        st = add_items_locked(handle, list);
+    }
     r_res_search_changed();
     return st;
 }
@@ -274,11 +308,12 @@ int table_lookup(R_RES_TABLE *handle, int32_t type, int32_t subtype, R_MEM *mem,
         return R_ERROR_NULL_ARG;
     const bool take_ref = !(flags & R_RES_LOOKUP_NO_REF);
     R_RES_DATA *d;
-    r_mutex_lock(handle->mutex);
-    d = handle->data;
-    if (d && take_ref)
-        data_ref_add(d, 1);
-    r_mutex_unlock(handle->mutex);
+    {
+        const TableLock hold(handle->mutex);
+        d = handle->data;
+        if (d && take_ref)
+            data_ref_add(d, 1);
+    }
     if (!d)
         return R_ERROR_NOT_FOUND;
 

@@ -8,6 +8,51 @@
 #include "crypto_kernel/core/r_key_view.h"
 #include "r_cr.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// A generator shared by threads is instantiated on its first use, which may
+// come on several threads at once, with or without a lock set installed. The
+// thread that claims a generator binds it holding no lock: binding takes the
+// generator's own lock, and a generator drawing bytes (holding that lock) may
+// instantiate the one it draws its entropy from, so a lock held across binding
+// would be taken in both orders. The other threads wait until the claim ends.
+struct InitClaim {
+    const R_KALG *obj;
+    std::thread::id owner;
+    InitClaim *next;
+};
+std::mutex g_claims_lock;
+std::condition_variable g_claim_ended;
+InitClaim *g_claims = nullptr;  // on the claimants' stacks
+
+bool instantiated(const R_KALG *o)
+{
+    return (__atomic_load_n(&o->state_flags, __ATOMIC_ACQUIRE) & R_CR_STATE_INSTANTIATED) != 0;
+}
+
+InitClaim *claim_of(const R_KALG *o)
+{
+    for (InitClaim *c = g_claims; c != nullptr; c = c->next)
+        if (c->obj == o)
+            return c;
+    return nullptr;
+}
+
+void unlink_claim(const InitClaim *claim)
+{
+    for (InitClaim **p = &g_claims; *p != nullptr; p = &(*p)->next)
+        if (*p == claim) {
+            *p = claim->next;
+            return;
+        }
+}
+
+}  // namespace
+
 extern "C" {
 
 int r_ck_cr_desc_init(R_CR *cr, void *record)
@@ -36,31 +81,34 @@ int r_ck_cr_get_info(R_CR *cr, int id, void *out)
     return o->method->get_info(o, id, out);
 }
 
-/* The lock set of the object, or of its crypto context. */
-static R_LOCK_SET *lock_set_of(R_KALG *o)
-{
-    if (o->locks)
-        return o->locks;
-    R_LOCK_SET *set = nullptr;
-    if (o->cctx && o->cctx->method && o->cctx->method->get_info &&
-        o->cctx->method->get_info(o->cctx, R_CR_CTX_INFO_LOCK_SET, &set) == 0)
-        return set;
-    return nullptr;
-}
-
 int r_cr_ensure_instantiated(R_CR *cr)
 {
     R_KALG *o = r_ck_obj(cr);
     if (!o)
         return R_ERROR_NULL_ARG;
-    if (o->state_flags & R_CR_STATE_INSTANTIATED)
+    if (instantiated(o))
         return 0;
-    R_LOCK_SET *locks = lock_set_of(o);
-    r_lock(locks, R_CK_LOCK_RANDOM_INIT);
-    int st = 0;
-    if (!(o->state_flags & R_CR_STATE_INSTANTIATED))
-        st = r_ck_cr_desc_init(cr, nullptr);
-    r_unlock(locks, R_CK_LOCK_RANDOM_INIT);
+    InitClaim mine{o, std::this_thread::get_id(), nullptr};
+    std::unique_lock<std::mutex> hold(g_claims_lock);
+    for (;;) {
+        if (instantiated(o))
+            return 0;
+        const InitClaim *other = claim_of(o);
+        if (other == nullptr)
+            break;
+        if (other->owner == mine.owner) {  // asked again while binding it, on the binding thread
+            hold.unlock();
+            return r_ck_cr_desc_init(cr, nullptr);
+        }
+        g_claim_ended.wait(hold);
+    }
+    mine.next = g_claims;
+    g_claims = &mine;
+    hold.unlock();
+    const int st = r_ck_cr_desc_init(cr, nullptr);
+    hold.lock();
+    unlink_claim(&mine);
+    g_claim_ended.notify_all();
     return st;
 }
 

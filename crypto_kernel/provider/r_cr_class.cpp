@@ -277,7 +277,8 @@ int r_cr_class_init(R_KALG *obj, const void *item_arg, void *args)
     case R_CR_CLASS_RANDOM:
         if ((st = find_and_bind(obj, item, obj->cap_flags, nullptr, false, true)) != 0)
             return st;
-        obj->state_flags |= R_CR_STATE_INSTANTIATED;
+        // Read without a lock by r_cr_ensure_instantiated: set once the binding is in place.
+        __atomic_fetch_or(&obj->state_flags, R_CR_STATE_INSTANTIATED, __ATOMIC_RELEASE);
         return 0;
     case R_CR_CLASS_KEY_EXCHANGE:
         if (!args)
@@ -873,8 +874,8 @@ const R_KALG_PARAM_HANDLER kKeywrapRows[] = {
     KW_BYTES_ROW(R_CR_INFO_ID_KDF_INFO),
 };
 /* Random objects bind on first use: an information call on an unbound
- * random object instantiates it (once, under mutex 19) and then goes to
- * the kind. A bound object needs nothing here: the generic path has already
+ * random object instantiates it (once, see r_cr_ensure_instantiated) and then
+ * goes to the kind. A bound object needs nothing here: the generic path has already
  * passed the call to the kind. */
 int random_bind(R_KALG *obj)
 {

@@ -18,6 +18,17 @@
 #include <cstddef>
 #include <vector>
 
+// ThreadSanitizer cannot follow a child that shares its parent's memory (its
+// fork handling runs in the child and fails there): under it each mass sleeper
+// is a process of its own.
+#if defined(__SANITIZE_THREAD__)
+#define HALV_SLEEPERS_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HALV_SLEEPERS_FORK 1
+#endif
+#endif
+
 namespace halvtest {
 
 // What a mass sleeper runs: it shares the test's memory (so that starting
@@ -57,8 +68,18 @@ public:
         if (stacks_ == MAP_FAILED) return 0;
         size_t started = 0;
         for (; started < n; ++started) {
+#ifdef HALV_SLEEPERS_FORK
+            const pid_t p = fork();
+            if (p == 0) {  // the sanitizer's own thread runs here too: _exit ends them both
+                close(pipe_.write_end);
+                char c;
+                while (read(pipe_.read_end, &c, 1) < 0 && errno == EINTR) {}
+                _exit(0);
+            }
+#else
             char* top = static_cast<char*>(stacks_) + (started + 1) * kStack;
             const pid_t p = clone(sleeper_main, top, CLONE_VM | SIGCHLD, &pipe_);
+#endif
             if (p < 0) break;
             pids_.push_back(p);
         }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <cstring>
+#include <mutex>
 
 #include "crypto_kernel/r_ck_seam.h"
 #include "source/common/sio/r_sio_int.h"
@@ -26,6 +27,10 @@ struct CacheEntry {
     R_MEM *mem;
 };
 
+// Every thread that resolves a name changes the cache. Lock 15 of the
+// process's lock set does nothing while no mutex method is installed, so the
+// cache also changes under this lock of its own.
+std::mutex g_hosts_lock;
 CacheEntry g_entries[kEntries];
 unsigned long g_hits = 0;
 unsigned long g_misses = 0;
@@ -82,6 +87,7 @@ struct addrinfo *R_SIO_ghbn_cache(R_MEM *mem, const char *host)
 {
     if (host == nullptr)
         return nullptr;
+    const std::lock_guard<std::mutex> hold(g_hosts_lock);
     R_LOCK_SET *locks = r_global_lock_get();
     r_lock(locks, kLockHosts);
     if (!g_registered) {
@@ -131,6 +137,7 @@ void R_SIO_ghbn_cache_release(R_MEM *, struct addrinfo *list)
 {
     if (list == nullptr)
         return;
+    const std::lock_guard<std::mutex> hold(g_hosts_lock);
     R_LOCK_SET *locks = r_global_lock_get();
     r_lock(locks, kLockHosts);
     bool cached = false;
@@ -151,6 +158,7 @@ void r_sio_ghbn_cache_cleanup(void *)
 {
     // Every list goes, held or not: nobody can give one back after the
     // process state ends.
+    const std::lock_guard<std::mutex> hold(g_hosts_lock);
     R_LOCK_SET *locks = r_global_lock_get();
     r_lock(locks, kLockHosts);
     for (CacheEntry &e : g_entries)
@@ -163,6 +171,7 @@ void r_sio_ghbn_cache_cleanup(void *)
 
 void r_sio_ghbn_cache_stats(unsigned long *hits, unsigned long *misses)
 {
+    const std::lock_guard<std::mutex> hold(g_hosts_lock);
     if (hits != nullptr)
         *hits = g_hits;
     if (misses != nullptr)

@@ -2,9 +2,11 @@
 // operations, minimum strengths, setting items, policy inputs), the crypto
 // objects a context computes with, and the time arithmetic of the library.
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 
 #include "crypto_kernel/r_ck_seam.h"
@@ -26,7 +28,9 @@ constexpr int kReasonPkeyCtx = 1315;
 constexpr int32_t kResTypeTlsCaps = 2800;
 constexpr int32_t kResSubtypeTlsCaps = 5;
 
-uint32_t g_process_caps = 0;
+// What the contexts of the process found their libraries able to do; contexts
+// are made on several threads at once, so the bits change atomically.
+std::atomic<uint32_t> g_process_caps{0};
 
 // Strength-to-modulus rule: the smallest RSA modulus that gives a strength.
 int rsa_bits_for_strength(int32_t strength)
@@ -258,6 +262,10 @@ constexpr int kRandFactoryFlags = 0x8000;
 constexpr long kRandNoInterval = -1;
 constexpr int kStateSlotSharedRand = 4;
 constexpr int kLockSharedRand = 5;
+// Contexts made on several threads at once make the shared generator once: its
+// slot is read and filled under this lock, which holds whether or not a mutex
+// method is installed (lock 5 of the process's lock set does nothing without).
+std::mutex g_shared_rand_lock;
 
 // The process-wide generator with the objects it is made over.
 struct SharedRand {
@@ -357,6 +365,7 @@ int ssl_rand_shared(R_LIB_CTX *lib, R_CR **out)
 {
     if (lib == nullptr || out == nullptr)
         return R_ERROR_NULL_ARG;
+    std::unique_lock<std::mutex> hold(g_shared_rand_lock);
     R_LOCK_SET *locks = r_global_lock_get();
     r_lock(locks, kLockSharedRand);
     int st = R_ERROR_NONE;
@@ -372,6 +381,7 @@ int ssl_rand_shared(R_LIB_CTX *lib, R_CR **out)
         }
     }
     r_unlock(locks, kLockSharedRand);
+    hold.unlock();
     if (sr == nullptr)
         return st;
     *out = sr->rand;
@@ -380,20 +390,13 @@ int ssl_rand_shared(R_LIB_CTX *lib, R_CR **out)
 
 int ssl_caps_add(uint32_t bits)
 {
-    R_LOCK_SET *locks = r_global_lock_get();
-    r_lock(locks, R_LOCK_OBJ_REFS);
-    g_process_caps |= bits;
-    r_unlock(locks, R_LOCK_OBJ_REFS);
+    g_process_caps.fetch_or(bits, std::memory_order_acq_rel);
     return 1;
 }
 
 uint32_t ssl_caps_test(uint32_t bits)
 {
-    R_LOCK_SET *locks = r_global_lock_get();
-    r_lock(locks, R_LOCK_OBJ_REFS);
-    uint32_t v = g_process_caps & bits;
-    r_unlock(locks, R_LOCK_OBJ_REFS);
-    return v;
+    return g_process_caps.load(std::memory_order_acquire) & bits;
 }
 
 int ssl_dsa_available(R_SSL_CTX *ctx)

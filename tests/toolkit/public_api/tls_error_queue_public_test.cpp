@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "public_fixture.h"
+#include "r_mem.h"
 #include "r_ssl.h"
 #include "r_ssl_err.h"
 
@@ -40,6 +42,24 @@ constexpr uint32_t ssl_code(int func, int reason) { return R_ERR_PACK(R_ERR_LIB_
 
 const uint32_t kNotConnecting = ssl_code(R_SSL_F_SSL_DO_HANDSHAKE, R_SSL_R_CONNECTION_TYPE_NOT_SET);
 const uint32_t kCtrlNoKey = ssl_code(R_SSL_F_SSL3_CTRL, R_ERR_R_PASSED_A_NULL_PARAMETER);
+const uint32_t kNewNoMemory = ssl_code(R_SSL_F_SSL_NEW, R_ERR_R_MALLOC_FAILURE);
+const uint32_t kNullCertificate = ssl_code(R_SSL_F_SSL_CTX_USE_CERTIFICATE, R_ERR_R_PASSED_A_NULL_PARAMETER);
+
+// A context's queue keeps its newest fifteen entries.
+constexpr size_t kQueueKept = 15;
+
+// A memory object that refuses every allocation; it keeps no state, so any number of threads may share it.
+int refuse_alloc(void**, unsigned int, R_MEM*, int) { return R_MEM_KERR_NO_MEMORY; }
+int refuse_realloc(void**, unsigned int, R_MEM*, unsigned int, int) { return R_MEM_KERR_NO_MEMORY; }
+void free_nothing(void*, R_MEM*) {}
+const R_MEM_METHOD kRefusingMethod = {"refusing", nullptr, nullptr, refuse_alloc, refuse_realloc, free_nothing};
+
+// Runs body(t) on each of threads threads at once and waits for them all.
+void run_threads(int threads, const std::function<void(int)>& body) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) pool.emplace_back(body, t);
+    for (std::thread& th : pool) th.join();
+}
 
 class TlsErrorQueue : public PublicContext {
 protected:
@@ -210,6 +230,60 @@ TEST_F(TlsErrorQueue, ThreadsAndConnectionsStayApart) {
     EXPECT_EQ(ctx_queue(ctx), std::vector<uint32_t>{});
     R_SSL_free(first);
     R_SSL_free(second);
+}
+
+// A server's connection threads share one context: four threads whose new connections fail for want of memory
+// each record the failure on the context's queue at the same time. The queue stays whole, holds the newest
+// fifteen, and each thread's own queue shows its own failures.
+TEST_F(TlsErrorQueue, ThreadsFailingOnOneContextShareItsQueue) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 2000;
+    R_MEM refusing{nullptr, &kRefusingMethod, nullptr, 0};
+    std::atomic<int> made{0}, strays{0};
+    run_threads(kThreads, [&](int) {
+        for (int i = 0; i < kRounds; ++i) {
+            R_SSL* s = R_SSL_new_ef(ctx, &refusing);
+            if (s != nullptr) {
+                ++made;
+                R_SSL_free(s);
+            }
+            if (thread_queue() != std::vector<uint32_t>{kNewNoMemory}) ++strays;
+        }
+    });
+    EXPECT_EQ(made.load(), 0) << "no connection without memory for it";
+    EXPECT_EQ(strays.load(), 0) << "a thread's queue holds that thread's failure alone";
+    EXPECT_EQ(ctx_queue(ctx), std::vector<uint32_t>(kQueueKept, kNewNoMemory));
+}
+
+// Four threads fail on the context while a fifth reads its queue, pops from it and clears it: every entry read is
+// whole, and what is left afterwards is the newest failures and nothing else.
+TEST_F(TlsErrorQueue, ContextQueueReadAndClearedWhileThreadsFail) {
+    constexpr int kWriters = 4;
+    constexpr int kRounds = 2000;
+    constexpr int kClearEvery = 16;
+    std::atomic<int> accepted{0}, strays{0}, torn{0};
+    run_threads(kWriters + 1, [&](int t) {
+        for (int i = 0; i < kRounds; ++i) {
+            if (t < kWriters) {
+                if (R_SSL_CTX_use_certificate(ctx, nullptr) != 0) ++accepted;
+                if (thread_queue() != std::vector<uint32_t>{kNullCertificate}) ++strays;
+                continue;
+            }
+            const char* file = nullptr;
+            int line = -1;
+            const uint32_t code = R_SSL_ERR_peek_ctx(ctx, i % 2, &file, &line);
+            if (code != 0 && (code != kNullCertificate || file == nullptr || line <= 0)) ++torn;
+            if (i % kClearEvery == 0) R_SSL_ERR_clear_ctx(ctx);
+        }
+    });
+    EXPECT_EQ(accepted.load(), 0) << "a null certificate is refused";
+    EXPECT_EQ(strays.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    const std::vector<uint32_t> left = ctx_queue(ctx);
+    EXPECT_LE(left.size(), kQueueKept);
+    EXPECT_EQ(left, std::vector<uint32_t>(left.size(), kNullCertificate));
+    EXPECT_EQ(R_SSL_CTX_use_certificate(ctx, nullptr), 0);
+    EXPECT_EQ(ctx_queue(ctx), std::vector<uint32_t>{kNullCertificate}) << "the queue takes new entries once drained";
 }
 
 }  // namespace

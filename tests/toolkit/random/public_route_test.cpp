@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -29,6 +30,29 @@ protected:
         EXPECT_EQ(R_CR_random_bytes(r, n, b.data(), &got), 0);
         EXPECT_EQ(got, n);
         return hex(b.data(), got);
+    }
+    // threads threads start together and each draws draws blocks from r: the blocks drawn (each added to *all) and
+    // the number of failed draws.
+    int draw_together(R_CR* r, int threads, int draws, std::set<std::string>* all) {
+        std::atomic<int> not_ready{threads}, failures{0};
+        std::vector<std::vector<std::string>> out(threads);
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                --not_ready;
+                while (not_ready.load() > 0) std::this_thread::yield();  // all make their first draw together
+                for (int i = 0; i < draws; ++i) {
+                    unsigned char b[24];
+                    unsigned int got = 0;
+                    if (R_CR_random_bytes(r, sizeof b, b, &got) != 0 || got != sizeof b)
+                        ++failures;
+                    else
+                        out[t].push_back(hex(b, got));
+                }
+            });
+        for (auto& th : pool) th.join();
+        for (const auto& blocks : out) all->insert(blocks.begin(), blocks.end());
+        return failures.load();
     }
 };
 
@@ -145,27 +169,23 @@ TEST_F(RandomRoute, DefaultRandomSharedByThreads) {
     ASSERT_EQ(R_CR_CTX_get_default_random(ctx, &again), 0);
     EXPECT_EQ(r, again);
     constexpr int kThreads = 8, kDraws = 200;
-    std::vector<std::vector<std::string>> out(kThreads);
-    std::vector<int> failures(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kDraws; ++i) {
-                unsigned char b[24];
-                unsigned int got = 0;
-                if (R_CR_random_bytes(r, sizeof b, b, &got) != 0 || got != sizeof b)
-                    ++failures[t];
-                else
-                    out[t].push_back(hex(b, got));
-            }
-        });
-    for (auto& th : threads) th.join();
     std::set<std::string> all;
-    for (int t = 0; t < kThreads; ++t) {
-        EXPECT_EQ(failures[t], 0);
-        all.insert(out[t].begin(), out[t].end());
-    }
+    EXPECT_EQ(draw_together(r, kThreads, kDraws, &all), 0);
     EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kDraws));
+}
+
+// A generator fresh from R_CR_new is bound on its first draw. Eight threads that make that first draw together bind
+// it once between them, and every draw of every round is its own.
+TEST_F(RandomRoute, FreshGeneratorFirstDrawnByThreads) {
+    constexpr int kThreads = 8, kDraws = 20, kRounds = 10;
+    std::set<std::string> all;
+    for (int round = 0; round < kRounds; ++round) {
+        R_CR* r = nullptr;
+        ASSERT_EQ(R_CR_new(ctx, R_CR_CLASS_RANDOM, R_CR_ID_RANDOM, 0, &r), 0);
+        EXPECT_EQ(draw_together(r, kThreads, kDraws, &all), 0) << "round " << round;
+        R_CR_free(r);
+    }
+    EXPECT_EQ(all.size(), static_cast<size_t>(kRounds * kThreads * kDraws));
 }
 
 TEST_F(RandomRoute, RandomOfStrength) {

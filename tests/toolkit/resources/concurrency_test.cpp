@@ -1,7 +1,8 @@
-// Library contexts used from several threads with a real mutex method
-// installed: searches through a context and its snapshots while another
-// thread adds resource lists (copy-on-write) and rebuilds snapshots.
-// Meant to run under ThreadSanitizer as well as AddressSanitizer.
+// Library contexts used from several threads, with a real mutex method
+// installed and without one (the toolkit's own locks alone): searches through
+// a context and its snapshots while another thread adds resource lists
+// (copy-on-write) and rebuilds snapshots. Meant to run under ThreadSanitizer
+// as well as AddressSanitizer.
 #include "crypto_kernel/core/r_lib_ctx_int.h"
 #include "crypto_kernel/core/r_res_int.h"
 
@@ -56,16 +57,14 @@ const R_RES_ITEM base1 = CONCURRENCY_ITEM(800, 1);
 const R_RES_ITEM base2 = CONCURRENCY_ITEM(800, 3);
 R_RES_LIST kBase[] = {&base1, &base2, nullptr};
 
-TEST(Concurrency, SearchesWhileListsAreAdded) {
-    ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
-    ASSERT_EQ(r_state_ctrl(r_state_install(nullptr), R_STATE_CTRL_CREATE_MUTEX, &kStdMethod), R_ERROR_NONE);
-    ASSERT_NE(r_state_get_mutex_method(), nullptr);
-
+// Four threads search the context and its snapshots while this one adds 60 lists to it; lock_set says whether the
+// context should have a lock set (a mutex method installed in the process state).
+void searches_while_lists_are_added(bool lock_set) {
     R_LIB_CTX* ctx = nullptr;
     ASSERT_EQ(R_LIB_CTX_new(kBase, 0, &ctx), R_ERROR_NONE);
     void* locks = nullptr;
     ASSERT_EQ(r_lib_ctx_call_get_info(ctx, R_LIB_CTX_INFO_LOCK_SET, &locks), R_ERROR_NONE);
-    ASSERT_NE(locks, nullptr);
+    ASSERT_EQ(locks != nullptr, lock_set);
 
     constexpr int kAdds = 60;
     static std::vector<R_RES_ITEM> added(kAdds);
@@ -107,6 +106,20 @@ TEST(Concurrency, SearchesWhileListsAreAdded) {
         EXPECT_EQ(item, &added[i]);
     }
     R_LIB_CTX_delete(ctx);
+}
+
+TEST(Concurrency, SearchesWhileListsAreAdded) {
+    ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
+    ASSERT_EQ(r_state_ctrl(r_state_install(nullptr), R_STATE_CTRL_CREATE_MUTEX, &kStdMethod), R_ERROR_NONE);
+    ASSERT_NE(r_state_get_mutex_method(), nullptr);
+    searches_while_lists_are_added(true);
+}
+
+// A suite of its own, so that it runs in a process where no mutex method was ever installed.
+TEST(ConcurrencyWithoutLockSet, SearchesWhileListsAreAdded) {
+    ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
+    ASSERT_EQ(r_state_get_mutex_method(), nullptr);
+    searches_while_lists_are_added(false);
 }
 
 #undef CONCURRENCY_ITEM

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -1275,6 +1276,24 @@ int eng_new(R_LIB_CTX *lib, const R_RES_ITEM * /*item*/, R_MEM *mem, R_PKCS12_EN
     return 0;
 }
 
+// An engine's mutex comes from its library context's lock set and is null
+// when none is installed; the engines' states and their counts then change
+// under this lock instead, as threads sharing an engine may open and release
+// states at once. Recursive: a caller holding the engine's lock opens states.
+std::recursive_mutex g_engine_lock;
+
+void engine_lock(R_MUTEX *mutex)
+{
+    g_engine_lock.lock();
+    r_mutex_lock(mutex);
+}
+
+void engine_unlock(R_MUTEX *mutex)
+{
+    r_mutex_unlock(mutex);
+    g_engine_lock.unlock();
+}
+
 // Runs a mutex operation for lock command 8 (exclusive) or 4 (shared); the
 // engine has one mutex, which serves both.
 int lock_op(R_PKCS12_ENGINE *eng, int cmd, void (*op)(R_MUTEX *))
@@ -1288,11 +1307,11 @@ int lock_op(R_PKCS12_ENGINE *eng, int cmd, void (*op)(R_MUTEX *))
 }
 int eng_lock(R_PKCS12_ENGINE *eng, int cmd)
 {
-    return lock_op(eng, cmd, r_mutex_lock);
+    return lock_op(eng, cmd, engine_lock);
 }
 int eng_unlock(R_PKCS12_ENGINE *eng, int cmd)
 {
-    return lock_op(eng, cmd, r_mutex_unlock);
+    return lock_op(eng, cmd, engine_unlock);
 }
 
 int eng_get_info(R_PKCS12_ENGINE *eng, int id, void *out)
@@ -1336,9 +1355,9 @@ int st_new(R_PKCS12_ENGINE *eng, R_MEM *mem, R_PKCS12_STATE **out)
     s->svc.cert_ctx = eng->cert;
     s->svc.random = eng->random;
     s->svc.cms = eng->cms;
-    r_mutex_lock(eng->mutex);
+    engine_lock(eng->mutex);
     eng->states.push_back(s.get());
-    r_mutex_unlock(eng->mutex);
+    engine_unlock(eng->mutex);
     *out = s.release();
     return 0;
 }
@@ -1348,11 +1367,11 @@ int st_free(R_PKCS12_STATE *s)
     if (!s)
         return 0;
     R_PKCS12_ENGINE *eng = s->engine;
-    r_mutex_lock(eng->mutex);
+    engine_lock(eng->mutex);
     const bool last = --s->refs == 0;
     if (last)
         eng->states.erase(std::find(eng->states.begin(), eng->states.end(), s));
-    r_mutex_unlock(eng->mutex);
+    engine_unlock(eng->mutex);
     if (last)
         delete s;
     return 0;
@@ -1362,9 +1381,9 @@ int st_add_ref(R_PKCS12_STATE *s)
 {
     if (!s)
         return R_ERROR_NULL_ARG;
-    r_mutex_lock(s->engine->mutex);
+    engine_lock(s->engine->mutex);
     ++s->refs;
-    r_mutex_unlock(s->engine->mutex);
+    engine_unlock(s->engine->mutex);
     return 0;
 }
 
