@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,6 +48,26 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 inline Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A non-negative INTEGER.
+inline Bytes integer(uint32_t v) {
+    Bytes b;
+    do {
+        b.insert(b.begin(), static_cast<unsigned char>(v));
+        v >>= 8;
+    } while (v);
+    if (b[0] & 0x80) b.insert(b.begin(), 0);
+    return tlv(0x02, b);
+}
+inline const Bytes kDataOid = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+// A ContentInfo of type data holding the octets.
+inline Bytes data_ci(const Bytes& octets) { return tlv(0x30, cat({kDataOid, tlv(0xa0, tlv(0x04, octets))})); }
+// A PFX whose authenticated safe holds the ContentInfos, with an optional MacData.
+inline Bytes pfx_of_safes(const Bytes& safes, const Bytes& mac = {}) {
+    return tlv(0x30, cat({integer(3), data_ci(tlv(0x30, safes)), mac}));
+}
+// A PFX whose one data safe holds the bags, with an optional MacData.
+inline Bytes pfx(const Bytes& bags, const Bytes& mac = {}) { return pfx_of_safes(data_ci(tlv(0x30, bags)), mac); }
 inline bool contains(const Bytes& hay, const Bytes& needle) {
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
