@@ -22,6 +22,7 @@
 #include "r_pkey.h"
 #include "r_res.h"
 #include "r_state.h"
+#include "support/der_build.h"
 #include "support/temp_dir.h"
 
 namespace p12test {
@@ -50,15 +51,7 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 inline Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // A non-negative INTEGER.
-inline Bytes integer(uint32_t v) {
-    Bytes b;
-    do {
-        b.insert(b.begin(), static_cast<unsigned char>(v));
-        v >>= 8;
-    } while (v);
-    if (b[0] & 0x80) b.insert(b.begin(), 0);
-    return tlv(0x02, b);
-}
+inline Bytes integer(uint32_t v) { return tlv(0x02, halvtest::uint_content(v)); }
 inline const Bytes kDataOid = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
 // A ContentInfo of type data holding the octets.
 inline Bytes data_ci(const Bytes& octets) { return tlv(0x30, cat({kDataOid, tlv(0xa0, tlv(0x04, octets))})); }
