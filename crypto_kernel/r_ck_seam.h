@@ -52,6 +52,10 @@
 #include "crypto_kernel/keywrap/r_ck_keywrap.h"
 #include "crypto_kernel/random/r_ck_random.h"
 
+/* Work counters: the rounds the password-based key derivations ran, for the
+ * readers that bound what a file may make them derive. */
+#include "crypto_kernel/kdf/r_ck_kdf_work.h"
+
 /* DER: the one reader and writer of identifier and length octets, strict by
  * default, with each caller's relaxations named where it reads. */
 #include "crypto_kernel/core/r_der.h"

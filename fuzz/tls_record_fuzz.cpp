@@ -9,32 +9,17 @@
 // - a failed read leaves an error on the queue.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "r_lib_ctx.h"
-#include "r_res.h"
+#include "fuzz/tls_fuzz_env.h"
 #include "r_ssl.h"
 #include "r_ssl_err.h"
-#include "r_state.h"
 #include "source/tlsk/ssl/ssl_rec.h"
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-struct Env {
-    R_LIB_CTX* lib = nullptr;
-    Env() {
-        check(R_STATE_init_defaults() == 0);
-        check(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib) == 0);
-        check(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()) == 0);
-        R_SSL_library_init();
-    }
-};
+using tlsfuzz::check;
 
 struct Choice {
     const char* suite;
@@ -66,15 +51,28 @@ const R_SSL_METHOD* method(int version, bool server) {
     }
 }
 
+constexpr size_t kChoiceCount = sizeof kChoices / sizeof kChoices[0];
+
+// The server and the client context of every choice, made once for the process (see tlsfuzz::Env): each input
+// then costs its connections and records alone.
+struct Env : tlsfuzz::Lib {
+    R_SSL_CTX* ctx[kChoiceCount][2] = {};
+    Env() {
+        for (size_t i = 0; i < kChoiceCount; ++i)
+            for (int server = 0; server < 2; ++server) {
+                ctx[i][server] = R_SSL_CTX_new(lib, method(kChoices[i].version, server != 0));
+                check(ctx[i][server] != nullptr);
+            }
+    }
+};
+
 struct Conn {
-    R_SSL_CTX* ctx = nullptr;
     R_SSL* s = nullptr;
     R_BIO* in = nullptr;
     R_BIO* out = nullptr;
-    Conn(R_LIB_CTX* lib, const Choice& c, bool server) {
-        ctx = R_SSL_CTX_new(lib, method(c.version, server));
-        check(ctx != nullptr);
-        s = R_SSL_new(ctx);
+    Conn(Env& env, size_t choice, bool server) {
+        const Choice& c = kChoices[choice];
+        s = R_SSL_new(env.ctx[choice][server ? 1 : 0]);
         check(s != nullptr);
         in = R_BIO_new_mem();
         out = R_BIO_new_mem();
@@ -91,10 +89,7 @@ struct Conn {
         }
         check(ssl_start_finish_mac(s) == 1);
     }
-    ~Conn() {
-        R_SSL_free(s);
-        R_SSL_CTX_free(ctx);
-    }
+    ~Conn() { R_SSL_free(s); }
 };
 
 // Reads until the stream gives no more; returns the bytes delivered.
@@ -122,11 +117,11 @@ std::vector<unsigned char> read_all(Conn& c, size_t limit) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Env env;
     if (size < 2) return 0;
-    const Choice& choice = kChoices[data[0] % (sizeof kChoices / sizeof kChoices[0])];
+    const size_t choice = data[0] % kChoiceCount;
     const bool protect = (data[0] & 0x80) != 0;
     const uint8_t* p = data + 1;
     size_t left = size - 1;
-    Conn server(env.lib, choice, true);
+    Conn server(env, choice, true);
     if (!protect) {
         // The raw input is the stream.
         check(R_BIO_write(server.in, p, static_cast<int>(left)) == static_cast<int>(left) || left == 0);
@@ -134,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     // Chunks [type][len][bytes] written by our client; byte 1 names one byte of the stream to flip (0: none).
-    Conn client(env.lib, choice, false);
+    Conn client(env, choice, false);
     const uint8_t flip = p[0];
     ++p;
     --left;

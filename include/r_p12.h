@@ -25,7 +25,8 @@ typedef struct R_PKCS12_STORE R_PKCS12_STORE;
 #define R_PKCS12_STATUS_MAC_MISMATCH 10039     /* the integrity MAC does not match */
 #define R_PKCS12_STATUS_WORK_LIMIT 10060       /* the file asks for more key derivation than one decode allows */
 /* The key-derivation rounds one decode may spend in all (the MAC and every encrypted safe and key, each password
- * form tried counted): three times the largest count accepted for one of them. */
+ * form tried counted): three times the largest count accepted for one of them. Each derived output (a key, an IV,
+ * a MAC key) costs its iteration count once per digest-length block: ceil(output length / digest length) times. */
 #define R_PKCS12_MAX_DECODE_ROUNDS 30000000
 #define R_PKCS12_STATUS_CRL_BAG 64             /* a CRL bag cannot be written */
 

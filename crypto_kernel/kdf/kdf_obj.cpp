@@ -331,8 +331,10 @@ int r_crn_kdf_pbkdf1_derive_key(R_KALG *obj, const void *out)
         rc = r_ck_digest_ctx_final(ctx, T);
     for (uint32_t i = 1; rc == 0 && i < p->count; i++)
         rc = r_ck_digest_ctx_digest(ctx, T, hlen, T);
-    if (rc == 0)
+    if (rc == 0) {
+        ri_pbkdf_count(p->count);
         memcpy(const_cast<void *>(out), T, p->dkey_len);
+    }
     r_mem_cleanse(T, sizeof(T));
     r_ck_digest_ctx_free(ctx);
     return r_mem_error_to_status(rc);

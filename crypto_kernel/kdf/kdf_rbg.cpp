@@ -6,6 +6,7 @@
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest_local.h"
 #include "crypto_kernel/kdf/r_ck_kdf.h"
+#include "crypto_kernel/kdf/r_ck_kdf_work.h"
 #include "crypto_kernel/mac/r_ck_mac.h"
 
 namespace {
@@ -158,6 +159,8 @@ int p_hash(PrfHalf *h, const unsigned char *seed, uint32_t seed_len, unsigned ch
 }
 
 // ------------------------------------------------------------- NIST PBKDF
+thread_local uint64_t t_pbkdf_rounds = 0;
+
 struct PbkdfState {
     R_CK_DIGEST_CTX *hmac;
     uint32_t mac_len;
@@ -189,6 +192,8 @@ int pbkdf2_block(PbkdfState *st, const unsigned char *salt, uint32_t salt_len, u
         for (uint32_t k = 0; rc == 0 && k < st->mac_len; k++)
             st->block[k] ^= u[k];
     }
+    if (rc == 0)
+        ri_pbkdf_count(st->count);
     r_mem_cleanse(u, sizeof(u));
     return rc;
 }
@@ -575,6 +580,16 @@ const R_CK_RBG_METHOD *ri_impl_tls12_prf(void)
 }
 
 // ------------------------------------------------------------ NIST PBKDF
+
+void ri_pbkdf_count(uint32_t rounds)
+{
+    t_pbkdf_rounds += rounds;
+}
+
+uint64_t r_ck_pbkdf_rounds(void)
+{
+    return t_pbkdf_rounds;
+}
 
 int ri_nist_pbkdf_init(R_CK_RBG *rbg)
 {

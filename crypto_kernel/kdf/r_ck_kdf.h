@@ -79,6 +79,10 @@ int ri_tls_prf_generate(R_CK_RBG *rbg, const R_CK_RBG_PIECE *pieces, unsigned in
 int ri_tls_prf_set_digest(R_CK_RBG *rbg, int item, int ival, void *record);
 void ri_tls_prf_cleanup(R_CK_RBG *rbg);
 
+/* Adds the rounds of one finished PBKDF1 or PBKDF2 block to the calling
+ * thread's count (r_ck_pbkdf_rounds, crypto_kernel/kdf/r_ck_kdf_work.h). */
+void ri_pbkdf_count(uint32_t rounds);
+
 /* "NIST PBKDF": PBKDF2 with HMAC over the first input (password) and the
  * second (salt); ctrl 1 sets the HMAC digest record, ctrl 10 the count. */
 const R_CK_RBG_METHOD *ri_impl_nist_pbkdf(void);

@@ -1,6 +1,7 @@
 // Builds DER elements for tests that hand-make identifiers and messages.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 
@@ -19,6 +20,17 @@ inline DerBytes tlv(unsigned char tag, const DerBytes& content) {
     }
     out.insert(out.end(), content.begin(), content.end());
     return out;
+}
+
+// The content octets of a non-negative INTEGER (minimal).
+inline DerBytes uint_content(uint64_t v) {
+    DerBytes b;
+    do {
+        b.insert(b.begin(), static_cast<unsigned char>(v));
+        v >>= 8;
+    } while (v);
+    if (b[0] & 0x80) b.insert(b.begin(), 0);
+    return b;
 }
 
 // The parts one after the other.

@@ -68,28 +68,19 @@ Bytes ossl_scrypt(const Bytes& salt, uint64_t N, uint64_t r, uint64_t p) {
     return out;
 }
 
-// DER INTEGER content of v (minimal, non-negative).
-Bytes int_content(uint64_t v) {
-    Bytes b;
-    do {
-        b.insert(b.begin(), static_cast<unsigned char>(v));
-        v >>= 8;
-    } while (v);
-    if (b[0] & 0x80) b.insert(b.begin(), 0);
-    return b;
-}
 using halvtest::cat;
 using halvtest::tlv;
+using halvtest::uint_content;
 // scrypt OID 1.3.6.1.4.1.11591.4.11 and PBKDF2 OID 1.2.840.113549.1.5.12.
 const Bytes kScryptOid = {0x06, 0x09, 0x2b, 0x06, 0x01, 0x04, 0x01, 0xda, 0x47, 0x04, 0x0b};
 const Bytes kPbkdf2Oid = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x05, 0x0c};
 
 Bytes scrypt_algid(const Bytes& salt, uint64_t N, uint64_t r, uint64_t p) {
-    return tlv(0x30, cat({kScryptOid, tlv(0x30, cat({tlv(0x04, salt), tlv(0x02, int_content(N)),
-                                                     tlv(0x02, int_content(r)), tlv(0x02, int_content(p))}))}));
+    return tlv(0x30, cat({kScryptOid, tlv(0x30, cat({tlv(0x04, salt), tlv(0x02, uint_content(N)),
+                                                     tlv(0x02, uint_content(r)), tlv(0x02, uint_content(p))}))}));
 }
 Bytes pbkdf2_algid(const Bytes& salt, uint64_t iter) {
-    return tlv(0x30, cat({kPbkdf2Oid, tlv(0x30, cat({tlv(0x04, salt), tlv(0x02, int_content(iter))}))}));
+    return tlv(0x30, cat({kPbkdf2Oid, tlv(0x30, cat({tlv(0x04, salt), tlv(0x02, uint_content(iter))}))}));
 }
 
 class KdfParams : public PublicContext {

@@ -13,19 +13,8 @@ namespace {
 
 const Bytes kSecretOid = {0x06, 0x0b, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x0a, 0x01, 0x05};
 const Bytes kSafeBagOid = {0x06, 0x0b, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x0a, 0x01, 0x06};
-const Bytes kDataOid = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
 const Bytes kLocalKeyIdOid = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x15};
 const Bytes kSha1Oid = {0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a};
-
-Bytes integer(uint32_t v) {
-    Bytes b;
-    do {
-        b.insert(b.begin(), static_cast<unsigned char>(v));
-        v >>= 8;
-    } while (v);
-    if (b[0] & 0x80) b.insert(b.begin(), 0);
-    return tlv(0x02, b);
-}
 // The identifier and length octets of an element of len content octets.
 Bytes header(unsigned char tag, size_t len) {
     Bytes h{tag};
@@ -38,12 +27,6 @@ Bytes header(unsigned char tag, size_t len) {
     h.push_back(static_cast<unsigned char>(0x80 | n.size()));
     h.insert(h.end(), n.begin(), n.end());
     return h;
-}
-Bytes data_ci(const Bytes& octets) { return tlv(0x30, cat({kDataOid, tlv(0xa0, tlv(0x04, octets))})); }
-// A PFX whose one data safe holds the bags, with an optional MacData.
-Bytes pfx(const Bytes& bags, const Bytes& mac = {}) {
-    const Bytes auth = tlv(0x30, data_ci(tlv(0x30, bags)));
-    return tlv(0x30, cat({integer(3), data_ci(auth), mac}));
 }
 Bytes secret_bag(uint32_t id) {
     Bytes lk = {static_cast<unsigned char>(id >> 24), static_cast<unsigned char>(id >> 16),
@@ -324,8 +307,8 @@ TEST_F(P12Faults, KeyDerivationPerFileIsBounded) {
         int want;
     } const cases[] = {
         {"40 bags at 10,000,000", 40, 10000000, R_PKCS12_STATUS_WORK_LIMIT},
-        // each 3DES bag derives its key and its IV: 2 x 2 x 7,600,000 rounds
-        {"just over the bound", 2, R_PKCS12_MAX_DECODE_ROUNDS / 4 + 100000, R_PKCS12_STATUS_WORK_LIMIT},
+        // each 3DES bag derives a key of two SHA-1 blocks and an IV of one: 2 x 3 x 5,000,001 rounds
+        {"just over the bound", 2, R_PKCS12_MAX_DECODE_ROUNDS / 6 + 1, R_PKCS12_STATUS_WORK_LIMIT},
         {"3 bags at 1", 3, 1, R_PKCS12_STATUS_BAD_PASSWORD},
     };
     for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "r_pkey.h"
 #include "r_res.h"
 #include "r_state.h"
+#include "support/der_build.h"
 #include "support/temp_dir.h"
 
 namespace p12test {
@@ -47,6 +49,18 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 inline Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A non-negative INTEGER.
+inline Bytes integer(uint32_t v) { return tlv(0x02, halvtest::uint_content(v)); }
+inline const Bytes kDataOid = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+// A ContentInfo of type data holding the octets.
+inline Bytes data_ci(const Bytes& octets) { return tlv(0x30, cat({kDataOid, tlv(0xa0, tlv(0x04, octets))})); }
+// A PFX whose authenticated safe holds the ContentInfos, with an optional MacData.
+inline Bytes pfx_of_safes(const Bytes& safes, const Bytes& mac = {}) {
+    return tlv(0x30, cat({integer(3), data_ci(tlv(0x30, safes)), mac}));
+}
+// A PFX whose one data safe holds the bags, with an optional MacData.
+inline Bytes pfx(const Bytes& bags, const Bytes& mac = {}) { return pfx_of_safes(data_ci(tlv(0x30, bags)), mac); }
 inline bool contains(const Bytes& hay, const Bytes& needle) {
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }

@@ -161,6 +161,25 @@ struct Services {
 // R_PKCS12_STATUS_WORK_LIMIT when they are more than it has left.
 int charge_kdf(const Services &s, uint64_t rounds);
 
+// The rounds deriving `out_len` bytes takes from a derivation that makes
+// them in blocks of its digest's `digest_len` bytes, each block `iterations`
+// digest (or HMAC) rounds: what the PKCS#12 scheme runs for a key, an IV or
+// a MAC key, PBKDF1 for its key and IV, and PBKDF2 for its key. The bound of
+// a decode is charged with it and the derivations count what they run, so
+// that the two can be compared.
+constexpr uint64_t derive_rounds(size_t out_len, size_t digest_len, uint64_t iterations)
+{
+    return digest_len == 0 ? 0 : (out_len + digest_len - 1) / digest_len * iterations;
+}
+
+// The rounds one decode may spend: R_PKCS12_MAX_DECODE_ROUNDS, which tests
+// may lower (never raise) so as to reach both sides of the bound with files
+// of few rounds; the public bound and the lowered one run the same code.
+uint64_t decode_round_limit();
+// Sets the limit of every later decode to min(rounds,
+// R_PKCS12_MAX_DECODE_ROUNDS) and returns the one it replaces.
+uint64_t set_decode_round_limit(uint64_t rounds);
+
 constexpr int kStatusMac = 101, kStatusSafe = 102, kStatusKey = 103;
 
 // Iteration counts read from a file are accepted in this range.
@@ -205,9 +224,10 @@ struct PbeRow {
     Oid oid;
     int scheme;  // 0 PKCS#12, 1 PBES1, 2 PBES2
     int cipher;
-    int key_len;
+    int key_len;  // PBES2: the cipher's, named in the parameters
     int iv_len;
     int rc2_bits;
+    int digest_len;  // of the key derivation's digest (PBES2: of its PRF, named in the parameters)
 };
 constexpr int kSchemeP12 = 0, kSchemePbes1 = 1, kSchemePbes2 = 2;
 const PbeRow *pbe_by_id(int id);
@@ -221,12 +241,14 @@ struct PbeUsed {
     uint32_t iterations = 0;
 };
 
+// The key-derivation rounds one decryption with algorithm `alg` takes, as
+// pbe_decrypt charges them (0 when `alg` cannot be read: the decryption
+// itself reports that).
+uint64_t pbe_rounds(const Tlv &alg);
 // Decrypts with an AlgorithmIdentifier (whole DER element); *used tells the
 // algorithm. 10022 for an unknown algorithm or bad parameters, 10020 for an
 // iteration count out of range, 10030 when the ciphertext does not decrypt.
-// The key-derivation rounds decrypting with algorithm `alg` takes (0 when
-// `alg` cannot be read: the decryption itself reports that).
-uint64_t pbe_rounds(const Tlv &alg);
+// The rounds of pbe_rounds are charged before any derivation runs.
 int pbe_decrypt(const Services &s, const Tlv &alg, const Bytes &pw_bytes, const uint8_t *in, size_t in_len, Bytes *out,
                 PbeUsed *used);
 // Whether a decryption needs the UCS-2 form by its scheme (PKCS#12 rows).
@@ -237,6 +259,8 @@ int pbe_encrypt(const Services &s, const PbeUsed &how, const Bytes &pw_bytes, co
 
 // Digest id of a digest OID among the six MAC digests (0 when none), and back.
 int digest_by_oid(const Tlv &oid);
+// The rounds of a MAC key derivation: one block of the digest's length.
+uint64_t mac_rounds(int digest_id, uint32_t iterations);
 const Oid *digest_oid(int digest_id);
 int hmac_of_digest(int digest_id);
 
@@ -247,10 +271,14 @@ const Oid *pbes2_cipher_oid(int cipher_id);
 bool ct_equal(const uint8_t *a, const uint8_t *b, size_t n);
 
 // The work of the decoders in the calling thread, counted so that tests can
-// bound it: digest rounds of the key derivations (per derived block), and the
-// steps of reading, pairing and storing bags.
+// bound it: the digest (or HMAC) rounds the key derivations ran, counted as
+// each block is derived; the rounds charged to the bound of a decode before
+// each derivation, and those a whole file declared before the first one; and
+// the steps of reading, pairing and storing bags.
 struct Work {
     uint64_t kdf_rounds = 0;
+    uint64_t kdf_charged = 0;
+    uint64_t kdf_declared = 0;
     uint64_t bag_steps = 0;
 };
 Work &work();

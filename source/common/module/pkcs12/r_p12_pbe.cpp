@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "crypto_kernel/r_ck_seam.h"
 #include "r_alg_params.h"
@@ -190,14 +191,15 @@ struct DigestRow {
     int hmac;
     Oid oid;
     Oid hmac_oid;  // the PBKDF2 PRF (none for MD5)
+    int len;       // the digest's (and its HMAC's) output length
 };
 const DigestRow kDigests[] = {
-    {R_CR_ID_MD5, R_CR_ID_HMAC_MD5, P12_OID(kMd5), Oid{nullptr, 0}},
-    {R_CR_ID_SHA1, R_CR_ID_HMAC_SHA1, P12_OID(kSha1), P12_OID(kHmacSha1)},
-    {R_CR_ID_SHA224, R_CR_ID_HMAC_SHA224, P12_OID(kSha224), P12_OID(kHmacSha224)},
-    {R_CR_ID_SHA256, R_CR_ID_HMAC_SHA256, P12_OID(kSha256), P12_OID(kHmacSha256)},
-    {R_CR_ID_SHA384, R_CR_ID_HMAC_SHA384, P12_OID(kSha384), P12_OID(kHmacSha384)},
-    {R_CR_ID_SHA512, R_CR_ID_HMAC_SHA512, P12_OID(kSha512), P12_OID(kHmacSha512)},
+    {R_CR_ID_MD5, R_CR_ID_HMAC_MD5, P12_OID(kMd5), Oid{nullptr, 0}, 16},
+    {R_CR_ID_SHA1, R_CR_ID_HMAC_SHA1, P12_OID(kSha1), P12_OID(kHmacSha1), 20},
+    {R_CR_ID_SHA224, R_CR_ID_HMAC_SHA224, P12_OID(kSha224), P12_OID(kHmacSha224), 28},
+    {R_CR_ID_SHA256, R_CR_ID_HMAC_SHA256, P12_OID(kSha256), P12_OID(kHmacSha256), 32},
+    {R_CR_ID_SHA384, R_CR_ID_HMAC_SHA384, P12_OID(kSha384), P12_OID(kHmacSha384), 48},
+    {R_CR_ID_SHA512, R_CR_ID_HMAC_SHA512, P12_OID(kSha512), P12_OID(kHmacSha512), 64},
 };
 
 const DigestRow *digest_row(int id)
@@ -225,6 +227,12 @@ int hmac_of_digest(int digest_id)
 {
     const DigestRow *r = digest_row(digest_id);
     return r ? r->hmac : 0;
+}
+uint64_t mac_rounds(int digest_id, uint32_t iterations)
+{
+    const DigestRow *r = digest_row(digest_id);
+    const size_t len = r ? static_cast<size_t>(r->len) : 0;
+    return derive_rounds(len, len, iterations);
 }
 
 Work &work()
@@ -266,7 +274,6 @@ int p12_kdf(const Services &s, int digest_id, uint8_t diversifier, const Bytes &
     out->clear();
     out->reserve(n + ub);
     while (out->size() < n) {
-        work().kdf_rounds += iterations;
         unsigned int len = static_cast<unsigned int>(ub);
         if ((st = R_CR_digest_init(md)) != 0 || (st = R_CR_digest_update(md, d.data(), d.size())) != 0 ||
             (st = R_CR_digest_update(md, ibuf.data(), static_cast<unsigned int>(ibuf.size()))) != 0 ||
@@ -277,6 +284,7 @@ int p12_kdf(const Services &s, int digest_id, uint8_t diversifier, const Bytes &
             if ((st = R_CR_digest(md, a.data(), static_cast<unsigned int>(ub), a.data(), &len)) != 0)
                 return st;
         }
+        work().kdf_rounds += iterations;
         append(out, a);
         if (out->size() >= n)
             break;
@@ -315,20 +323,23 @@ const uint8_t kPbkdf2[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x05, 0x0c}
 constexpr int kRc4 = 5, kRc2Cbc = 37, kDesEdeCbc = 43, kDesEde3Cbc = 44, kDesCbc = 31;
 constexpr int kRc2BitsInfo = 41001;
 
+// PBES1 derives its 8-byte key and 8-byte IV as one output of PBKDF1 with
+// MD2, MD5 or SHA-1; the PKCS#12 scheme derives key and IV apart with SHA-1.
+constexpr int kMd2Len = 16, kMd5Len = 16, kSha1Len = 20;
 const PbeRow kPbeTable[] = {
-    {213, P12_OID(kPbe213), kSchemePbes1, 0, 0, 8, 0},
-    {214, P12_OID(kPbe214), kSchemePbes1, 0, 0, 8, 0},
-    {215, P12_OID(kPbe215), kSchemePbes1, 0, 0, 8, 0},
-    {216, P12_OID(kPbe216), kSchemePbes1, 0, 0, 8, 0},
-    {217, P12_OID(kPbe217), kSchemePbes1, 0, 0, 8, 0},
-    {218, P12_OID(kPbe218), kSchemePbes1, 0, 0, 8, 0},
-    {221, P12_OID(kPbe221), kSchemeP12, kRc4, 16, 0, 0},
-    {222, P12_OID(kPbe222), kSchemeP12, kRc4, 5, 0, 0},
-    {223, P12_OID(kPbe223), kSchemeP12, kDesEde3Cbc, 24, 8, 0},
-    {224, P12_OID(kPbe224), kSchemeP12, kDesEdeCbc, 16, 8, 0},
-    {225, P12_OID(kPbe225), kSchemeP12, kRc2Cbc, 16, 8, 128},
-    {226, P12_OID(kPbe226), kSchemeP12, kRc2Cbc, 5, 8, 40},
-    {227, P12_OID(kPbes2), kSchemePbes2, 0, 0, 0, 0},
+    {213, P12_OID(kPbe213), kSchemePbes1, 0, 8, 8, 0, kMd2Len},
+    {214, P12_OID(kPbe214), kSchemePbes1, 0, 8, 8, 0, kMd2Len},
+    {215, P12_OID(kPbe215), kSchemePbes1, 0, 8, 8, 0, kMd5Len},
+    {216, P12_OID(kPbe216), kSchemePbes1, 0, 8, 8, 0, kMd5Len},
+    {217, P12_OID(kPbe217), kSchemePbes1, 0, 8, 8, 0, kSha1Len},
+    {218, P12_OID(kPbe218), kSchemePbes1, 0, 8, 8, 0, kSha1Len},
+    {221, P12_OID(kPbe221), kSchemeP12, kRc4, 16, 0, 0, kSha1Len},
+    {222, P12_OID(kPbe222), kSchemeP12, kRc4, 5, 0, 0, kSha1Len},
+    {223, P12_OID(kPbe223), kSchemeP12, kDesEde3Cbc, 24, 8, 0, kSha1Len},
+    {224, P12_OID(kPbe224), kSchemeP12, kDesEdeCbc, 16, 8, 0, kSha1Len},
+    {225, P12_OID(kPbe225), kSchemeP12, kRc2Cbc, 16, 8, 128, kSha1Len},
+    {226, P12_OID(kPbe226), kSchemeP12, kRc2Cbc, 5, 8, 40, kSha1Len},
+    {227, P12_OID(kPbes2), kSchemePbes2, 0, 0, 0, 0, 0},
 };
 
 // The PBES2 ciphers whose parameters are their IV.
@@ -456,7 +467,6 @@ int pbes_object(const Services &s, int alg, const Bytes &pw, const uint8_t *salt
         (st = R_CR_set_info(cr.get(), R_CR_INFO_ID_KDF_SALT, &sl)) != 0 ||
         (st = R_CR_set_info(cr.get(), R_CR_INFO_ID_KDF_ITERATIONS, &iter)) != 0)
         return st;
-    work().kdf_rounds += iter;
     *out = std::move(cr);
     return 0;
 }
@@ -468,9 +478,15 @@ struct Pbes2Params {
     int key_len = 0;
     int prf = R_CR_ID_HMAC_SHA1;
     int prf_digest = R_CR_ID_SHA1;
+    int prf_len = kSha1Len;
     const Pbes2Cipher *cipher = nullptr;
     Tlv iv;
     Tlv scheme;  // the whole encryptionScheme, for ciphers with their own parameters
+    // The length of the key PBKDF2 derives: keyLength when given, else the cipher's.
+    size_t derived_len() const
+    {
+        return static_cast<size_t>(key_len ? key_len : cipher->key_len);
+    }
 };
 
 int read_pbes2(const Tlv &params, Pbes2Params *out)
@@ -511,6 +527,7 @@ int read_pbes2(const Tlv &params, Pbes2Params *out)
             if (d.hmac_oid.n && d.hmac_oid.is(poid)) {
                 out->prf = d.hmac;
                 out->prf_digest = d.digest;
+                out->prf_len = d.len;
             }
         if (out->prf == 0)
             return R_ERROR_BAD_VALUE;
@@ -524,6 +541,9 @@ int read_pbes2(const Tlv &params, Pbes2Params *out)
             out->cipher = &c;
     if (!out->cipher)
         return R_ERROR_BAD_VALUE;
+    // Only RC2 and RC5 take a key of the length the parameters name.
+    if (out->key_len && out->key_len != out->cipher->key_len && out->cipher->params == kParamsIv)
+        return R_ERROR_BAD_DATA;
     out->scheme = scheme;
     if (out->cipher->params != kParamsIv)
         return 0;
@@ -585,8 +605,6 @@ int pbes2_crypt(const Services &s, bool enc, const Bytes &pw, const uint8_t *sal
     const int kdf_id = pbkdf2_id(prf_digest);
     if (!kdf_id)
         return R_ERROR_BAD_VALUE;
-    if (key_len && key_len != c.key_len && c.params == kParamsIv)
-        return R_ERROR_BAD_DATA;
     R_CR *raw = nullptr;
     int st = R_CR_new(s.cr_ctx, R_CR_CLASS_KDF, kdf_id, 0, &raw);
     if (st)
@@ -596,7 +614,6 @@ int pbes2_crypt(const Services &s, bool enc, const Bytes &pw, const uint8_t *sal
     R_ITEM p{static_cast<unsigned int>(pw.size()), pw.empty() ? &kNothing : const_cast<uint8_t *>(pw.data())};
     R_ITEM sl{static_cast<unsigned int>(salt_len), const_cast<uint8_t *>(salt)};
     Bytes key(static_cast<size_t>(key_len ? key_len : c.key_len));
-    work().kdf_rounds += iter;
     if ((st = R_CR_set_info(kdf.get(), R_CR_INFO_ID_KDF_PASSWORD, &p)) != 0 ||
         (st = R_CR_set_info(kdf.get(), R_CR_INFO_ID_KDF_SALT, &sl)) != 0 ||
         (st = R_CR_set_info(kdf.get(), R_CR_INFO_ID_KDF_ITERATIONS, &iter)) != 0 ||
@@ -639,6 +656,39 @@ const Pbes2Cipher *default_pbes2_cipher(int id)
     const Pbes2Cipher *c = pbes2_cipher(id);
     return c ? c : pbes2_cipher(R_CR_ID_AES_128_CBC);
 }
+
+// The rounds one decryption under a row takes at `iter` iterations, for
+// every output its key derivation makes (pbes2: the parameters of a PBES2
+// row): the PKCS#12 scheme's key and IV, PBES1's key and IV as one PBKDF1
+// output, PBES2's key from PBKDF2.
+uint64_t rounds_of(const PbeRow &row, uint32_t iter, const Pbes2Params *pbes2)
+{
+    const size_t key = static_cast<size_t>(row.key_len), iv = static_cast<size_t>(row.iv_len),
+                 dlen = static_cast<size_t>(row.digest_len);
+    switch (row.scheme) {
+    case kSchemeP12: return derive_rounds(key, dlen, iter) + derive_rounds(iv, dlen, iter);
+    case kSchemePbes1: return derive_rounds(key + iv, dlen, iter);
+    default: return derive_rounds(pbes2->derived_len(), static_cast<size_t>(pbes2->prf_len), iter);
+    }
+}
+
+// Adds the PBKDF1 and PBKDF2 rounds the kernel runs while it lives to the
+// decoders' count (the PKCS#12 scheme's derivation counts its own).
+class KernelRounds {
+public:
+    KernelRounds() : start_(r_ck_pbkdf_rounds()) {}
+    ~KernelRounds()
+    {
+        work().kdf_rounds += r_ck_pbkdf_rounds() - start_;
+    }
+    KernelRounds(const KernelRounds &) = delete;
+    KernelRounds &operator=(const KernelRounds &) = delete;
+
+private:
+    uint64_t start_;
+};
+
+std::atomic<uint64_t> g_decode_round_limit{R_PKCS12_MAX_DECODE_ROUNDS};
 }  // namespace
 
 int charge_kdf(const Services &s, uint64_t rounds)
@@ -648,7 +698,18 @@ int charge_kdf(const Services &s, uint64_t rounds)
     if (rounds > *s.kdf_budget)
         return R_PKCS12_STATUS_WORK_LIMIT;
     *s.kdf_budget -= rounds;
+    work().kdf_charged += rounds;
     return 0;
+}
+
+uint64_t decode_round_limit()
+{
+    return g_decode_round_limit.load();
+}
+
+uint64_t set_decode_round_limit(uint64_t rounds)
+{
+    return g_decode_round_limit.exchange(std::min<uint64_t>(rounds, R_PKCS12_MAX_DECODE_ROUNDS));
 }
 
 const Oid *pbes2_cipher_oid(int cipher_id)
@@ -694,13 +755,10 @@ uint64_t pbe_rounds(const Tlv &alg)
     if (row->scheme == kSchemeP12 || row->scheme == kSchemePbes1) {
         Tlv salt;
         uint32_t iter = 0;
-        if (read_salt_iter(params, &salt, &iter) != 0)
-            return 0;
-        // the PKCS#12 scheme derives the key and the IV apart
-        return row->scheme == kSchemeP12 ? 2 * static_cast<uint64_t>(iter) : iter;
+        return read_salt_iter(params, &salt, &iter) == 0 ? rounds_of(*row, iter, nullptr) : 0;
     }
     Pbes2Params p;
-    return read_pbes2(params, &p) == 0 ? p.iter : 0;
+    return read_pbes2(params, &p) == 0 ? rounds_of(*row, p.iter, &p) : 0;
 }
 
 int pbe_decrypt(const Services &s, const Tlv &alg, const Bytes &pw, const uint8_t *in, size_t in_len, Bytes *out,
@@ -714,20 +772,20 @@ int pbe_decrypt(const Services &s, const Tlv &alg, const Bytes &pw, const uint8_
     if (!row)
         return R_ERROR_BAD_DATA;
     used->alg = row->id;
+    KernelRounds counted;
     int st = 0;
     if (row->scheme == kSchemeP12) {
         Tlv salt;
         if ((st = read_salt_iter(params, &salt, &used->iterations)) != 0)
             return st;
-        // one derivation for the key, one for the IV
-        if ((st = charge_kdf(s, 2 * static_cast<uint64_t>(used->iterations))) != 0)
+        if ((st = charge_kdf(s, rounds_of(*row, used->iterations, nullptr))) != 0)
             return st;
         st = p12_crypt(s, *row, false, pw, salt.val, salt.len, used->iterations, in, in_len, out);
     } else if (row->scheme == kSchemePbes1) {
         Tlv salt;
         if ((st = read_salt_iter(params, &salt, &used->iterations)) != 0)
             return st;
-        if ((st = charge_kdf(s, used->iterations)) != 0)
+        if ((st = charge_kdf(s, rounds_of(*row, used->iterations, nullptr))) != 0)
             return st;
         CrPtr cr(nullptr, R_CR_free);
         if ((st = pbes_object(s, row->id, pw, salt.val, salt.len, used->iterations, &cr)) != 0)
@@ -742,7 +800,7 @@ int pbe_decrypt(const Services &s, const Tlv &alg, const Bytes &pw, const uint8_
         used->iterations = p.iter;
         used->cipher = p.cipher->id;
         used->prf_digest = p.prf_digest;
-        if ((st = charge_kdf(s, p.iter)) != 0)
+        if ((st = charge_kdf(s, rounds_of(*row, p.iter, &p))) != 0)
             return st;
         st = pbes2_crypt(s, false, pw, p.salt.val, p.salt.len, p.iter, p.prf_digest, *p.cipher, p.key_len, p.iv.val,
                          &p.scheme, in, in_len, out);
@@ -757,6 +815,7 @@ int pbe_encrypt(const Services &s, const PbeUsed &how, const Bytes &pw, const By
     const PbeRow *row = pbe_by_id(how.alg);
     if (!row)
         return R_ERROR_NOT_SUPPORTED;
+    KernelRounds counted;
     Bytes salt;
     int st = random_bytes(s, 8, &salt);
     if (st)

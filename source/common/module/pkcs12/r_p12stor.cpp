@@ -348,6 +348,41 @@ int P12State::add(EntryPtr e)
 // ---- decoding -------------------------------------------------------------
 namespace {
 
+// MacData {DigestInfo {AlgorithmIdentifier, digest}, macSalt, iterations
+// DEFAULT 1}, read alike by the MAC check and by the count of what a file
+// asks to derive.
+struct MacData {
+    Tlv value, salt;
+    int digest = 0;
+    uint32_t iterations = 1;
+};
+
+// R_ERROR_BAD_FORMAT for a malformed MacData, a count out of range or a digest outside the table.
+int read_mac(const Tlv &mac, MacData *out)
+{
+    Reader r(mac);
+    Tlv di, alg, oid, it;
+    int64_t iter = 1;
+    if (!r.expect(p12::kTagSeq, &di) || !r.expect(p12::kTagOctets, &out->salt))
+        return R_ERROR_BAD_FORMAT;
+    if (!r.empty() && (!r.next(&it) || !p12::der_uint(it, &iter) || !r.empty()))
+        return R_ERROR_BAD_FORMAT;
+    if (iter < p12::kMinIterations || iter > p12::kMaxIterations)
+        return R_ERROR_BAD_FORMAT;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    iter = p12::fuzz_clamped_rounds(iter);
+#endif
+    out->iterations = static_cast<uint32_t>(iter);
+    Reader dr(di);
+    if (!dr.expect(p12::kTagSeq, &alg) || !dr.expect(p12::kTagOctets, &out->value) || !dr.empty())
+        return R_ERROR_BAD_FORMAT;
+    Reader ar(alg);
+    if (!ar.expect(p12::kTagOid, &oid))
+        return R_ERROR_BAD_FORMAT;
+    out->digest = p12::digest_by_oid(oid);
+    return out->digest ? 0 : R_ERROR_BAD_FORMAT;
+}
+
 struct Decoder {
     P12State &st;
     std::vector<EntryPtr> out;
@@ -633,7 +668,7 @@ int mac_value(const p12::Services &s, int digest, const Bytes &form, const uint8
     if (rc)
         return rc;
     Bytes key;
-    if ((rc = p12::charge_kdf(s, iter)) != 0)
+    if ((rc = p12::charge_kdf(s, p12::mac_rounds(digest, iter))) != 0)
         return rc;
     rc = p12::p12_kdf(s, digest, 3, form, salt, salt_len, iter, static_cast<size_t>(u), &key);
     if (rc == 0)
@@ -643,26 +678,8 @@ int mac_value(const p12::Services &s, int digest, const Bytes &form, const uint8
 
 int Decoder::check_mac(const Tlv &mac, const Tlv &auth_octets)
 {
-    Reader r(mac);
-    Tlv di, alg, oid, value, salt, it;
-    int64_t iter = 1;
-    if (!r.expect(p12::kTagSeq, &di) || !r.expect(p12::kTagOctets, &salt))
-        return R_ERROR_BAD_FORMAT;
-    if (!r.empty() && (!r.next(&it) || !p12::der_uint(it, &iter) || !r.empty()))
-        return R_ERROR_BAD_FORMAT;
-    if (iter < p12::kMinIterations || iter > p12::kMaxIterations)
-        return R_ERROR_BAD_FORMAT;
-#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-    iter = p12::fuzz_clamped_rounds(iter);
-#endif
-    Reader dr(di);
-    if (!dr.expect(p12::kTagSeq, &alg) || !dr.expect(p12::kTagOctets, &value) || !dr.empty())
-        return R_ERROR_BAD_FORMAT;
-    Reader ar(alg);
-    if (!ar.expect(p12::kTagOid, &oid))
-        return R_ERROR_BAD_FORMAT;
-    const int digest = p12::digest_by_oid(oid);
-    if (!digest)
+    MacData m;
+    if (read_mac(mac, &m) != 0)
         return R_ERROR_BAD_FORMAT;
     const p12::Password *pw = password(1);
     if (!pw) {
@@ -672,15 +689,15 @@ int Decoder::check_mac(const Tlv &mac, const Tlv &auth_octets)
     int rc = R_PKCS12_STATUS_BAD_PASSWORD;
     for (const Bytes &form : p12::password_tries(*pw, true, false)) {
         Bytes got;
-        const int mac_rc = mac_value(st.svc, digest, form, salt.val, salt.len, static_cast<uint32_t>(iter),
-                                     auth_octets.val, auth_octets.len, &got);
+        const int mac_rc = mac_value(st.svc, m.digest, form, m.salt.val, m.salt.len, m.iterations, auth_octets.val,
+                                     auth_octets.len, &got);
         if (mac_rc == R_PKCS12_STATUS_WORK_LIMIT)
             return mac_rc;
         if (mac_rc != 0) {
             rc = R_PKCS12_STATUS_BAD_PASSWORD;
             continue;
         }
-        if (got.size() == value.len && p12::ct_equal(got.data(), value.val, got.size()))
+        if (got.size() == m.value.len && p12::ct_equal(got.data(), m.value.val, got.size()))
             return 0;
         rc = R_PKCS12_STATUS_MAC_MISMATCH;
     }
@@ -756,19 +773,17 @@ bool data_content(const Tlv &ci, Tlv *octets)
 
 // The key-derivation rounds a file declares where they can be read before
 // any derivation: its MAC, its encrypted safes and the shrouded keys of its
-// plain safes. A file that asks for more than one decode may spend is refused
-// before the first round; what only decryption shows is charged as it comes.
+// plain safes, each counted as its check or decryption charges it for one
+// password form. A file that asks for more than one decode may spend is
+// refused before the first round; what only decryption shows (keys inside
+// encrypted safes) and the further password forms tried after a failure are
+// charged as they come, each before its derivation runs.
 uint64_t declared_rounds(const Tlv &octets, bool has_mac, const Tlv &mac)
 {
     uint64_t rounds = 0;
-    if (has_mac) {
-        Reader r(mac);
-        Tlv di, salt, it;
-        int64_t iter = 1;
-        if (r.expect(p12::kTagSeq, &di) && r.expect(p12::kTagOctets, &salt) && r.next(&it) &&
-            p12::der_uint(it, &iter) && iter >= p12::kMinIterations && iter <= p12::kMaxIterations)
-            rounds += static_cast<uint64_t>(iter);  // a count out of range is the MAC check's format error
-    }
+    MacData m;
+    if (has_mac && read_mac(mac, &m) == 0)  // a malformed MacData is the MAC check's format error
+        rounds += p12::mac_rounds(m.digest, m.iterations);
     Reader as(octets.val, octets.len);
     Tlv seq;
     if (!as.expect(p12::kTagSeq, &seq))
@@ -820,7 +835,7 @@ uint64_t declared_rounds(const Tlv &octets, bool has_mac, const Tlv &mac)
 // The key-derivation budget of one decode, taken back at every way out.
 class KdfBudget {
 public:
-    explicit KdfBudget(p12::Services &svc) : svc_(svc)
+    KdfBudget(p12::Services &svc, uint64_t rounds) : svc_(svc), left_(rounds)
     {
         svc_.kdf_budget = &left_;
     }
@@ -833,13 +848,14 @@ public:
 
 private:
     p12::Services &svc_;
-    uint64_t left_ = R_PKCS12_MAX_DECODE_ROUNDS;
+    uint64_t left_;
 };
 
 int decode_state(P12State &st, const Bytes &bytes)
 {
     st.status = 0;
-    KdfBudget budget(st.svc);
+    const uint64_t limit = p12::decode_round_limit();
+    KdfBudget budget(st.svc, limit);
     Reader top(bytes.data(), bytes.size());
     Tlv pfx, ver, auth, mac, octets;
     int64_t v = 0;
@@ -863,7 +879,9 @@ int decode_state(P12State &st, const Bytes &bytes)
         return R_ERROR_BAD_FORMAT;
     octets.val = buf.data;
     octets.len = buf.len;
-    if (declared_rounds(octets, has_mac && !(st.options & kOptNoMac), mac) > R_PKCS12_MAX_DECODE_ROUNDS)
+    const uint64_t declared = declared_rounds(octets, has_mac && !(st.options & kOptNoMac), mac);
+    p12::work().kdf_declared += declared;
+    if (declared > limit)
         return R_PKCS12_STATUS_WORK_LIMIT;
     Decoder d{st, {}};
     int rc = 0;
