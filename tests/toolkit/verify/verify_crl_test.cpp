@@ -1,6 +1,7 @@
 // CRL revocation through a store: which CRL may decide a certificate's
 // status (issuer, signature, update times, scope) and what happens without one.
 #include "verify_fixture.h"
+#include "support/der_build.h"
 
 namespace vfytest {
 namespace {
@@ -216,35 +217,22 @@ TEST_F(VerifyTest, KeepGoingChecksTheIssuerOfARevokedLeaf) {
 namespace vfytest {
 namespace {
 
-// DER of one element (short lengths only: the values below are small).
-Bytes crl_dp_tlv(unsigned char tag, const Bytes& body) {
-    Bytes out{tag, static_cast<unsigned char>(body.size())};
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-Bytes crl_dp_cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 // The certificate's distribution points are read by the extension's own
 // decoder: a value it refuses leaves the certificate's status undecided even
 // when a CRL lists it, whatever a laxer reading would have made of it.
 TEST_F(VerifyTest, DistributionPointsTheExtensionRefusesLeaveTheStatusUndecided) {
     const std::string uri = "http://x.example/ca.crl";
-    const Bytes full_name = crl_dp_tlv(0xa0, crl_dp_tlv(0xa0, crl_dp_tlv(0x86, Bytes(uri.begin(), uri.end()))));
+    const Bytes full_name = halvtest::tlv(0xa0, halvtest::tlv(0xa0, halvtest::tlv(0x86, Bytes(uri.begin(), uri.end()))));
     const struct {
         const char* name;
         Bytes point;  // the DistributionPoint's fields
         int32_t status;
     } cases[] = {
         {"a full name", full_name, R_VERIFY_STATUS_REVOKED},
-        {"the name given twice", crl_dp_cat({full_name, full_name}), R_VERIFY_STATUS_UNDECIDED},
-        {"reasons with an unused bit set", crl_dp_cat({full_name, crl_dp_tlv(0x81, {0x07, 0xe1})}),
+        {"the name given twice", halvtest::cat({full_name, full_name}), R_VERIFY_STATUS_UNDECIDED},
+        {"reasons with an unused bit set", halvtest::cat({full_name, halvtest::tlv(0x81, {0x07, 0xe1})}),
          R_VERIFY_STATUS_UNDECIDED},
-        {"an empty full name", crl_dp_tlv(0xa0, crl_dp_tlv(0xa0, {})), R_VERIFY_STATUS_UNDECIDED},
+        {"an empty full name", halvtest::tlv(0xa0, halvtest::tlv(0xa0, {})), R_VERIFY_STATUS_UNDECIDED},
     };
     EVP_PKEY* root_key = new_key();
     EVP_PKEY* ca_key = new_key();
@@ -258,8 +246,8 @@ TEST_F(VerifyTest, DistributionPointsTheExtensionRefusesLeaveTheStatusUndecided)
     ASSERT_EQ(R_VERIFY_CTX_set_flags(vctx, R_VERIFY_FLAGS_DEFAULT | R_VERIFY_FLAG_CRL), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes value = crl_dp_tlv(0x30, crl_dp_tlv(0x30, c.point));
-        const Bytes ext = crl_dp_tlv(0x30, crl_dp_cat({crl_dp_tlv(0x06, {0x55, 0x1d, 0x1f}), crl_dp_tlv(0x04, value)}));
+        const Bytes value = halvtest::tlv(0x30, halvtest::tlv(0x30, c.point));
+        const Bytes ext = halvtest::tlv(0x30, halvtest::cat({halvtest::tlv(0x06, {0x55, 0x1d, 0x1f}), halvtest::tlv(0x04, value)}));
         CertSpec spec{"CN=Leaf", "CN=CA", 3, 3, {}};
         spec.der_ext.push_back(ext);
         R_CERT* leaf = cert(make_cert(spec, leaf_key, ca_key));
