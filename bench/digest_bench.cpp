@@ -169,8 +169,9 @@ BENCHMARK_CAPTURE(BM_Ours, sha1_portable, ri_impl_sha1_ck_64)->Arg(16384)->MIN;
 BENCHMARK_CAPTURE(BM_Ours, sha1_avx2, ri_impl_sha1_ymm_64)->Arg(16384)->MIN;
 BENCHMARK_CAPTURE(BM_Ours, sha512, ri_digest_select_sha512)->Arg(16384)->Arg(64)->MIN;
 BENCHMARK_CAPTURE(BM_OpenSsl, sha512, "SHA512")->Arg(16384)->Arg(64)->MIN;
-BENCHMARK_CAPTURE(BM_OursMasked, sha512_avx2_steps, ri_digest_select_sha512,
-                  std::vector<uint32_t>{R_CPU_FEATURE_AVX512VL})
+// The AVX2 path that processors without AVX-512 take (the plain line takes
+// the AVX-512 one where the processor has it).
+BENCHMARK_CAPTURE(BM_OursMasked, sha512_avx2, ri_digest_select_sha512, std::vector<uint32_t>{R_CPU_FEATURE_AVX512F})
     ->Arg(16384)
     ->MIN;
 BENCHMARK_CAPTURE(BM_OursMasked, sha512_portable, ri_digest_select_sha512, std::vector<uint32_t>{R_CPU_FEATURE_AVX2})
@@ -196,7 +197,7 @@ int main(int argc, char** argv) {
                 ratio(std::string("BM_Ours/") + a + "/" + n, std::string("BM_OpenSsl/") + a + "/" + n);
         ratio("BM_Ours/sha256_portable/16384", "BM_OpenSsl/sha256/16384");
         ratio("BM_Ours/sha256_rorx/16384", "BM_OpenSsl/sha256/16384");
-        ratio("BM_OursMasked/sha512_avx2_steps/16384", "BM_OpenSsl/sha512/16384");
+        ratio("BM_OursMasked/sha512_avx2/16384", "BM_OpenSsl/sha512/16384");
         ratio("BM_OursMasked/sha512_portable/16384", "BM_OpenSsl/sha512/16384");
         ratio("BM_Ours/sha1_portable/16384", "BM_OpenSsl/sha1/16384");
         ratio("BM_Ours/sha1_avx2/16384", "BM_OpenSsl/sha1/16384");

@@ -1,5 +1,7 @@
 // SHA-384/512 and SHA-512/224, SHA-512/256: one 80-round block function on
 // 64-bit words; the members differ in initial values and output length.
+#include <cstddef>
+
 #include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/digest/r_ck_digest.h"
@@ -92,8 +94,8 @@ int write64(const void *state, unsigned char *out, int bytes)
 }
 
 #if SHA512_VECTOR
-// Processor path: the message schedule of two blocks at once, two words of
-// each block per step (word t needs word t-2) in one 256-bit AVX2 register,
+// Processor paths. With AVX2: the message schedule of two blocks at once, two
+// words of each block per step (word t needs word t-2) in one 256-bit register,
 // with the round constants added in; the schedule of the next pair runs
 // between the rounds of the current pair, so the vector units work while the
 // integer units run the rounds. The rounds are written out in assembly with
@@ -229,32 +231,6 @@ constexpr PairConstants kPairK;
     "vpaddq 0" #ok "(%[nk]), %[w], %[v3]\n\t" \
     "vmovdqa %[v3], %c[ok]" #ok "(%[nk])\n\t"
 
-// The same step where AVX-512VL is present: 64-bit rotates and three-way
-// exclusive or (vpternlogq, table 0x96) halve the vector instructions, which
-// share their execution ports with the rounds' integer instructions.
-#define SHA512_STEP_E1(o16, o15, o7a, o7b, ok) \
-    "vmovdqa " #o15 "(%[nx]), %[v0]\n\t" \
-    "vpalignr $8, " #o16 "(%[nx]), %[v0], %[v0]\n\t" \
-    "vmovdqa " #o7b "(%[nx]), %[v1]\n\t" \
-    "vpalignr $8, " #o7a "(%[nx]), %[v1], %[v1]\n\t" \
-    "vpaddq " #o16 "(%[nx]), %[v1], %[v3]\n\t"
-#define SHA512_STEP_E2(o16, o15, o7a, o7b, ok) \
-    "vprorq $1, %[v0], %[v1]\n\t" \
-    "vprorq $8, %[v0], %[v2]\n\t" \
-    "vpsrlq $7, %[v0], %[v0]\n\t" \
-    "vpternlogq $0x96, %[v2], %[v0], %[v1]\n\t" \
-    "vpaddq %[v1], %[v3], %[v3]\n\t"
-#define SHA512_STEP_E3(o16, o15, o7a, o7b, ok) \
-    "vprorq $19, %[w], %[v1]\n\t" \
-    "vprorq $61, %[w], %[v2]\n\t" \
-    "vpsrlq $6, %[w], %[v0]\n\t"
-#define SHA512_STEP_E4(o16, o15, o7a, o7b, ok) \
-    "vpternlogq $0x96, %[v2], %[v0], %[v1]\n\t" \
-    "vpaddq %[v1], %[v3], %[w]\n\t" \
-    "vmovdqa %[w], " #o16 "(%[nx])\n\t" \
-    "vpaddq 0" #ok "(%[nk]), %[w], %[v3]\n\t" \
-    "vmovdqa %[v3], %c[ok]" #ok "(%[nk])\n\t"
-
 // Ring offsets (steps j-8, j-7, j-4, j-3) of a step at slot r.
 #define SHA512_RING0 0, 32, 128, 160
 #define SHA512_RING1 32, 64, 160, 192
@@ -303,9 +279,8 @@ SHA512_INLINE void rounds8(Words &v, const uint64_t *wk)
 
 // Eight rounds with two steps of the next pair's schedule woven through
 // them, in ring slots r and r + 1; nk points at the first step's constants,
-// and its words plus constants go one PairWords further. Evex: the steps in
-// their AVX-512VL form.
-template <int r, bool Evex>
+// and its words plus constants go one PairWords further.
+template <int r>
 SHA512_VT SHA512_INLINE void rounds8_steps(Words &v, __m256i &w, const uint64_t *wk, PairSchedule &next,
                                            const uint64_t *nk)
 {
@@ -319,15 +294,7 @@ SHA512_VT SHA512_INLINE void rounds8_steps(Words &v, __m256i &w, const uint64_t 
     : [wk] "r"(wk), [nx] "r"(next.ring), [nk] "r"(nk), [ok] "i"(sizeof(PairWords))                                  \
     : "cc", "memory"
     // clang-format on
-    if constexpr (Evex && r == 0)
-        __asm__(SHA512_ROUNDS8_STEPS(E, SHA512_RING0, SHA512_RING1) SHA512_OPERANDS);
-    else if constexpr (Evex && r == 2)
-        __asm__(SHA512_ROUNDS8_STEPS(E, SHA512_RING2, SHA512_RING3) SHA512_OPERANDS);
-    else if constexpr (Evex && r == 4)
-        __asm__(SHA512_ROUNDS8_STEPS(E, SHA512_RING4, SHA512_RING5) SHA512_OPERANDS);
-    else if constexpr (Evex)
-        __asm__(SHA512_ROUNDS8_STEPS(E, SHA512_RING6, SHA512_RING7) SHA512_OPERANDS);
-    else if constexpr (r == 0)
+    if constexpr (r == 0)
         __asm__(SHA512_ROUNDS8_STEPS(P, SHA512_RING0, SHA512_RING1) SHA512_OPERANDS);
     else if constexpr (r == 2)
         __asm__(SHA512_ROUNDS8_STEPS(P, SHA512_RING2, SHA512_RING3) SHA512_OPERANDS);
@@ -407,7 +374,6 @@ SHA512_INLINE void feed_forward(uint64_t *hs, Words &v)
 // instructions: written out for every block and step, it came near that
 // cache's size, and depending on where the linker put it, some of it ran
 // from the decoders at two thirds of the speed.
-template <bool Evex>
 SHA512_VT __attribute__((noinline)) void pair_rounds_woven(uint64_t *hs, const uint64_t *wk, PairSchedule &next)
 {
     Words v = {hs[0], hs[1], hs[2], hs[3], hs[4], hs[5], hs[6], hs[7]};
@@ -423,10 +389,10 @@ SHA512_VT __attribute__((noinline)) void pair_rounds_woven(uint64_t *hs, const u
         const uint64_t *wb = wk + 2 * b;  // the block's words in each step
         for (int i = 0; i < kWovenStepsPerBlock / kRingSteps; i++) {
             __asm__("" : "+r"(i));
-            rounds8_steps<0, Evex>(v, w, wb, next, nk);
-            rounds8_steps<2, Evex>(v, w, wb + kGroupWords, next, nk + 2 * kStepWords);
-            rounds8_steps<4, Evex>(v, w, wb + 2 * kGroupWords, next, nk + 4 * kStepWords);
-            rounds8_steps<6, Evex>(v, w, wb + 3 * kGroupWords, next, nk + 6 * kStepWords);
+            rounds8_steps<0>(v, w, wb, next, nk);
+            rounds8_steps<2>(v, w, wb + kGroupWords, next, nk + 2 * kStepWords);
+            rounds8_steps<4>(v, w, wb + 2 * kGroupWords, next, nk + 4 * kStepWords);
+            rounds8_steps<6>(v, w, wb + 3 * kGroupWords, next, nk + 6 * kStepWords);
             wb += 4 * kGroupWords;
             nk += kRingSteps * kStepWords;
         }
@@ -447,7 +413,6 @@ SHA512_INLINE void block_rounds(uint64_t *hs, const uint64_t *wk)
 }
 
 // wk: two schedule buffers; the caller wipes them.
-template <bool Evex>
 SHA512_VT void run_blocks(uint64_t *hs, const unsigned char *data, size_t blocks, PairSchedule *wk)
 {
     __m256i X[8];
@@ -478,7 +443,7 @@ SHA512_VT void run_blocks(uint64_t *hs, const unsigned char *data, size_t blocks
             PairSchedule &next = wk[cur ^ 1];
             schedule_load(X, data, blocks > 1 ? data + kBlockBytes : data, next);
             // A pair with a pair after it is always whole.
-            pair_rounds_woven<Evex>(hs, w, next);
+            pair_rounds_woven(hs, w, next);
         } else {
             block_rounds(hs, w);
             if (done == 2)
@@ -488,17 +453,294 @@ SHA512_VT void run_blocks(uint64_t *hs, const unsigned char *data, size_t blocks
     }
 }
 
+// With AVX-512 (F and BW): the message schedules of four blocks at once, two
+// words of each block per step in one 512-bit register, with the round
+// constants added in, a whole group of four blocks ahead, so the rounds only
+// load them. The same rounds as the pairs' run faster here because fewer
+// instructions run beside them: the rounds are bound by the integer units
+// and by how many instructions the processor issues a cycle, and each vector
+// instruction takes an issue slot. A step serves twice the rounds of a pair's
+// step, and the 64-bit rotates and three-way exclusive or (vpternlogq, table
+// 0x96) halve the instructions of a step: under half the vector instructions
+// per round are left. The next group's steps are woven through the rounds as
+// the pairs' are; loops of 16 rounds keep the code small, which the
+// processor's cache of decoded instructions wants.
+constexpr int kQuadBlocks = 4;
+constexpr int kQuadStepWords = 2 * kQuadBlocks;
+constexpr int kRoundsPerLoop = 16;
+// The next group's 32 steps after its loaded ones, spread over the blocks,
+// two steps in each loop of 16 rounds: four loops, the 64 first rounds.
+constexpr int kQuadWovenSteps = (kStepsPerBlock - kLoadedSteps) / kQuadBlocks;
+constexpr int kWovenLoopsPerBlock = kQuadWovenSteps / 2;
+constexpr int kLoopsPerBlock = kScheduleWords / kRoundsPerLoop;
+
+// A group's schedule: step j holds words 2j, 2j+1 of each block in turn,
+// bare (which the steps read) and with the round constants (which the
+// rounds read), at a fixed distance from each other, so that the steps
+// reach both from one pointer.
+struct QuadSchedule {
+    alignas(64) uint64_t raw[kStepsPerBlock][kQuadStepWords];
+    alignas(64) uint64_t wk[kStepsPerBlock][kQuadStepWords];
+};
+constexpr size_t kQuadStepBytes = sizeof(QuadSchedule::raw[0]);
+constexpr size_t kQuadWkOffset = offsetof(QuadSchedule, wk);
+// The assembly below addresses steps 64 bytes apart.
+static_assert(kQuadStepBytes == 64, "a step is one 512-bit register");
+
+// The round constants laid out as a step adds them: words 2j, 2j+1 once for
+// each block.
+struct QuadConstants {
+    alignas(64) uint64_t w[kStepsPerBlock][kQuadStepWords];
+    constexpr QuadConstants() : w{}
+    {
+        for (int j = 0; j < kStepsPerBlock; j++)
+            for (int b = 0; b < kQuadBlocks; b++) {
+                w[j][2 * b] = kK512[2 * j];
+                w[j][2 * b + 1] = kK512[2 * j + 1];
+            }
+    }
+};
+constexpr QuadConstants kQuadK;
+
+// Sixteen rounds of one block of a group: round t's word plus constant is at
+// (t / 2) steps and (t % 2) words from wk, which points at the block's words
+// in the first step. P(n) follows round n: the parts of two schedule steps
+// or nothing.
+// clang-format off
+#define SHA512_QROUNDS16(P) \
+    SHA512_ROUND(a, b, c, d, e, f, g, h, 0) P(0) \
+    SHA512_ROUND(h, a, b, c, d, e, f, g, 8) P(1) \
+    SHA512_ROUND(g, h, a, b, c, d, e, f, 64) P(2) \
+    SHA512_ROUND(f, g, h, a, b, c, d, e, 72) P(3) \
+    SHA512_ROUND(e, f, g, h, a, b, c, d, 128) P(4) \
+    SHA512_ROUND(d, e, f, g, h, a, b, c, 136) P(5) \
+    SHA512_ROUND(c, d, e, f, g, h, a, b, 192) P(6) \
+    SHA512_ROUND(b, c, d, e, f, g, h, a, 200) P(7) \
+    SHA512_ROUND(a, b, c, d, e, f, g, h, 256) P(8) \
+    SHA512_ROUND(h, a, b, c, d, e, f, g, 264) P(9) \
+    SHA512_ROUND(g, h, a, b, c, d, e, f, 320) P(10) \
+    SHA512_ROUND(f, g, h, a, b, c, d, e, 328) P(11) \
+    SHA512_ROUND(e, f, g, h, a, b, c, d, 384) P(12) \
+    SHA512_ROUND(d, e, f, g, h, a, b, c, 392) P(13) \
+    SHA512_ROUND(c, d, e, f, g, h, a, b, 448) P(14) \
+    SHA512_ROUND(b, c, d, e, f, g, h, a, 456) P(15)
+#define SHA512_QNONE(n)
+
+// One step of the next group's schedule in four parts; np points at step j's
+// bare words (steps j-8 .. j-1 lie below: j-8 at -512, j-7 at -448, j-4 at
+// -256, j-3 at -192), nk at step j's constants; s is the step's distance in
+// bytes from there. Step j-1 stays in the register w from one step to the
+// next: read back from memory, each step would wait for the previous one's
+// store. Words t-15, t-14 and t-7, t-6 straddle two steps: vpalignr joins
+// them in each 128-bit lane, which holds one block's two words.
+#define SHA512_QSTEP1(s) \
+    "vmovdqa64 " #s "-448(%[np]), %[z0]\n\t" \
+    "vpalignr $8, " #s "-512(%[np]), %[z0], %[z0]\n\t" \
+    "vmovdqa64 " #s "-192(%[np]), %[z1]\n\t" \
+    "vpalignr $8, " #s "-256(%[np]), %[z1], %[z1]\n\t" \
+    "vpaddq " #s "-512(%[np]), %[z1], %[z3]\n\t"
+#define SHA512_QSTEP2(s) \
+    "vprorq $1, %[z0], %[z1]\n\t" \
+    "vprorq $8, %[z0], %[z2]\n\t" \
+    "vpsrlq $7, %[z0], %[z0]\n\t" \
+    "vpternlogq $0x96, %[z2], %[z0], %[z1]\n\t" \
+    "vpaddq %[z1], %[z3], %[z3]\n\t"
+#define SHA512_QSTEP3(s) \
+    "vprorq $19, %[w], %[z1]\n\t" \
+    "vprorq $61, %[w], %[z2]\n\t" \
+    "vpsrlq $6, %[w], %[z0]\n\t"
+#define SHA512_QSTEP4(s) \
+    "vpternlogq $0x96, %[z2], %[z0], %[z1]\n\t" \
+    "vpaddq %[z1], %[z3], %[w]\n\t" \
+    "vmovdqa64 %[w], " #s "(%[np])\n\t" \
+    "vpaddq " #s "(%[nk]), %[w], %[z3]\n\t" \
+    "vmovdqa64 %[z3], %c[wko]+" #s "(%[np])\n\t"
+// The parts of steps j and j+1 after every other round.
+#define SHA512_QSTEPS(n) SHA512_QSTEPS_##n
+#define SHA512_QSTEPS_0
+#define SHA512_QSTEPS_1 SHA512_QSTEP1(0)
+#define SHA512_QSTEPS_2
+#define SHA512_QSTEPS_3 SHA512_QSTEP2(0)
+#define SHA512_QSTEPS_4
+#define SHA512_QSTEPS_5 SHA512_QSTEP3(0)
+#define SHA512_QSTEPS_6
+#define SHA512_QSTEPS_7 SHA512_QSTEP4(0)
+#define SHA512_QSTEPS_8
+#define SHA512_QSTEPS_9 SHA512_QSTEP1(64)
+#define SHA512_QSTEPS_10
+#define SHA512_QSTEPS_11 SHA512_QSTEP2(64)
+#define SHA512_QSTEPS_12
+#define SHA512_QSTEPS_13 SHA512_QSTEP3(64)
+#define SHA512_QSTEPS_14
+#define SHA512_QSTEPS_15 SHA512_QSTEP4(64)
+// clang-format on
+
+#define SHA512_ZT __attribute__((target("avx512f,avx512bw,bmi,bmi2")))
+
+// Sixteen rounds of a block.
+SHA512_INLINE void qrounds16(Words &v, const uint64_t *wk)
+{
+    uint64_t t0, t1;
+    __asm__(SHA512_QROUNDS16(SHA512_QNONE)
+            : [a] "+r"(v.a), [b] "+r"(v.b), [c] "+r"(v.c), [d] "+r"(v.d), [e] "+r"(v.e), [f] "+r"(v.f), [g] "+r"(v.g),
+              [h] "+r"(v.h), [t0] "=&r"(t0), [t1] "=&r"(t1)
+            : [wk] "r"(wk)
+            : "cc", "memory");
+}
+
+// Sixteen rounds of a block with two steps of the next group's schedule, the
+// first at np.
+SHA512_ZT SHA512_INLINE void qrounds16_steps(Words &v, __m512i &w, const uint64_t *wk, uint64_t *np, const uint64_t *nk)
+{
+    uint64_t t0, t1;
+    __m512i z0, z1, z2, z3;
+    __asm__(SHA512_QROUNDS16(SHA512_QSTEPS)
+            : [a] "+r"(v.a), [b] "+r"(v.b), [c] "+r"(v.c), [d] "+r"(v.d), [e] "+r"(v.e), [f] "+r"(v.f), [g] "+r"(v.g),
+              [h] "+r"(v.h), [t0] "=&r"(t0), [t1] "=&r"(t1), [z0] "=&v"(z0), [z1] "=&v"(z1), [z2] "=&v"(z2),
+              [z3] "=&v"(z3), [w] "+v"(w)
+            : [wk] "r"(wk), [np] "r"(np), [nk] "r"(nk), [wko] "i"(kQuadWkOffset)
+            : "cc", "memory");
+}
+
+// Step j's bare words, and with the constants for the rounds.
+SHA512_ZT SHA512_INLINE void quad_store(QuadSchedule &out, int j, __m512i w)
+{
+    _mm512_store_si512(out.raw[j], w);
+    _mm512_store_si512(out.wk[j], _mm512_add_epi64(w, _mm512_load_si512(kQuadK.w[j])));
+}
+
+// Steps 0-7 of a group: the message words byte-swapped. Fewer than four
+// blocks left: the last one fills the lanes of those missing.
+SHA512_ZT SHA512_INLINE void quad_load(const unsigned char *data, size_t blocks, QuadSchedule &out)
+{
+    const __m512i swap =
+        _mm512_set_epi64(0x08090a0b0c0d0e0full, 0x0001020304050607ull, 0x08090a0b0c0d0e0full, 0x0001020304050607ull,
+                         0x08090a0b0c0d0e0full, 0x0001020304050607ull, 0x08090a0b0c0d0e0full, 0x0001020304050607ull);
+    const unsigned char *b[kQuadBlocks];
+    for (int i = 0; i < kQuadBlocks; i++)
+        b[i] = data + kBlockBytes * (size_t(i) < blocks ? size_t(i) : blocks - 1);
+    for (int j = 0; j < kLoadedSteps; j++) {
+        __m512i x = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b[0] + 16 * j)));
+        x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i *>(b[1] + 16 * j)), 1);
+        x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i *>(b[2] + 16 * j)), 2);
+        x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i *>(b[3] + 16 * j)), 3);
+        quad_store(out, j, _mm512_shuffle_epi8(x, swap));
+    }
+}
+
+// All lanes through the zero-masking forms: the plain ones leave their
+// merge source undefined, which g++ 12 reports as uninitialized.
+#define SHA512_ZROR(x, n) _mm512_maskz_ror_epi64(0xFF, (x), (n))
+#define SHA512_ZSHR(x, n) _mm512_maskz_srli_epi64(0xFF, (x), (n))
+#define SHA512_ZSIG0(x) _mm512_ternarylogic_epi64(SHA512_ZROR((x), 1), SHA512_ZROR((x), 8), SHA512_ZSHR((x), 7), 0x96)
+#define SHA512_ZSIG1(x) _mm512_ternarylogic_epi64(SHA512_ZROR((x), 19), SHA512_ZROR((x), 61), SHA512_ZSHR((x), 6), 0x96)
+
+// Steps 8-39 of the first group, which has no rounds to run beside: X holds
+// steps j-8 .. j-1 in a ring, step j-8 at position r = j % 8, where step j
+// goes.
+template <int r>
+SHA512_ZT SHA512_INLINE void quad_step(__m512i (&X)[8], int j, QuadSchedule &out)
+{
+    const __m512i w16 = X[r];                                                  // words t-16, t-15
+    const __m512i w15 = _mm512_alignr_epi8(X[(r + 1) & 7], w16, 8);            // t-15, t-14
+    const __m512i w7 = _mm512_alignr_epi8(X[(r + 5) & 7], X[(r + 4) & 7], 8);  // t-7, t-6
+    const __m512i w2 = X[(r + 7) & 7];                                         // t-2, t-1
+    const __m512i w =
+        _mm512_add_epi64(_mm512_add_epi64(w16, SHA512_ZSIG0(w15)), _mm512_add_epi64(w7, SHA512_ZSIG1(w2)));
+    X[r] = w;
+    quad_store(out, j, w);
+}
+
+// The first group's schedule after its loaded steps.
+SHA512_ZT void quad_schedule(QuadSchedule &out)
+{
+    __m512i X[8];
+    for (int j = 0; j < kLoadedSteps; j++)
+        X[j] = _mm512_load_si512(out.raw[j]);
+    for (int j = kLoadedSteps; j < kStepsPerBlock; j += 8) {
+        quad_step<0>(X, j, out);
+        quad_step<1>(X, j + 1, out);
+        quad_step<2>(X, j + 2, out);
+        quad_step<3>(X, j + 3, out);
+        quad_step<4>(X, j + 4, out);
+        quad_step<5>(X, j + 5, out);
+        quad_step<6>(X, j + 6, out);
+        quad_step<7>(X, j + 7, out);
+    }
+}
+
+// The 80 rounds of one block of the last group, with no schedule to carry
+// (wk at the block's words in the first step).
+SHA512_INLINE void quad_block_rounds(uint64_t *hs, const uint64_t *wk)
+{
+    Words v = {hs[0], hs[1], hs[2], hs[3], hs[4], hs[5], hs[6], hs[7]};
+    for (int i = 0; i < kLoopsPerBlock; i++) {
+        __asm__("" : "+r"(i));
+        qrounds16(v, wk + i * kRoundsPerLoop / 2 * kQuadStepWords);
+    }
+    add_words(hs, v);
+}
+
+// The 320 rounds of a whole group: the first 64 of each block carry eight
+// steps of the next group's schedule, two in each 16 rounds.
+SHA512_ZT __attribute__((noinline)) void quad_rounds_woven(uint64_t *hs, const QuadSchedule &cur, QuadSchedule &next)
+{
+    constexpr int kLoopWords = kRoundsPerLoop / 2 * kQuadStepWords;
+    Words v = {hs[0], hs[1], hs[2], hs[3], hs[4], hs[5], hs[6], hs[7]};
+    __m512i w = _mm512_load_si512(next.raw[kLoadedSteps - 1]);
+    uint64_t *np = next.raw[kLoadedSteps];
+    const uint64_t *nk = kQuadK.w[kLoadedSteps];
+    for (int b = 0; b < kQuadBlocks; b++) {
+        __asm__("" : "+r"(b));
+        const uint64_t *wb = &cur.wk[0][2 * b];
+        for (int i = 0; i < kWovenLoopsPerBlock; i++) {
+            __asm__("" : "+r"(i));
+            qrounds16_steps(v, w, wb, np, nk);
+            wb += kLoopWords;
+            np += 2 * kQuadStepWords;
+            nk += 2 * kQuadStepWords;
+        }
+        qrounds16(v, wb);
+        feed_forward(hs, v);
+    }
+}
+
+// sch: two schedule buffers; the caller wipes them.
+SHA512_ZT void run_quads(uint64_t *hs, const unsigned char *data, size_t blocks, QuadSchedule *sch)
+{
+    int cur = 0;
+    quad_load(data, blocks, sch[cur]);
+    quad_schedule(sch[cur]);
+    while (blocks > 0) {
+        const size_t done = blocks < size_t(kQuadBlocks) ? blocks : size_t(kQuadBlocks);
+        data += done * kBlockBytes;
+        blocks -= done;
+        if (blocks > 0) {
+            // The next group's words are loaded now; its other 32 steps
+            // run inside the rounds. A group with a group after it is
+            // always whole.
+            QuadSchedule &next = sch[cur ^ 1];
+            quad_load(data, blocks, next);
+            quad_rounds_woven(hs, sch[cur], next);
+        } else {
+            for (size_t b = 0; b < done; b++)
+                quad_block_rounds(hs, &sch[cur].wk[0][2 * b]);
+        }
+        cur ^= 1;
+    }
+}
+
+// The AVX-512 state kept by the operating system is part of what the
+// feature bits tell.
+bool use_avx512()
+{
+    return r_cpu_feature_test(R_CPU_FEATURE_AVX512F) && r_cpu_feature_test(R_CPU_FEATURE_AVX512BW);
+}
+
 bool use_avx2()
 {
     return r_cpu_feature_test(R_CPU_FEATURE_AVX2) && r_cpu_feature_test(R_CPU_FEATURE_BMI1) &&
            r_cpu_feature_test(R_CPU_FEATURE_BMI2);
-}
-
-// The AVX-512VL form of the schedule steps also needs the operating system
-// to keep the AVX-512 state, which the feature bits already tell.
-bool use_evex()
-{
-    return r_cpu_feature_test(R_CPU_FEATURE_AVX512F) && r_cpu_feature_test(R_CPU_FEATURE_AVX512VL);
 }
 #endif
 
@@ -548,11 +790,15 @@ int ri_sha512_k8_64_block(void *state, const unsigned char *data, size_t len, co
     // ahead and wiping the schedule cost more than they save there.
     if (K == kK512 && len > kVectorMinBytes && use_avx2()) {
         const size_t blocks = (len + kBlockBytes - 1) / kBlockBytes;
+        if (use_avx512()) {
+            QuadSchedule sch[2];
+            run_quads(s->h, data, blocks, sch);
+            // Up to a group writes only the first buffer.
+            r_mem_cleanse(sch, (blocks > size_t(kQuadBlocks) ? 2 : 1) * sizeof(QuadSchedule));
+            return 0;
+        }
         PairSchedule wk[2];
-        if (use_evex())
-            run_blocks<true>(s->h, data, blocks, wk);
-        else
-            run_blocks<false>(s->h, data, blocks, wk);
+        run_blocks(s->h, data, blocks, wk);
         // Up to two blocks write only the first buffer.
         r_mem_cleanse(wk, (blocks > 2 ? 2 : 1) * sizeof(PairSchedule));
         return 0;

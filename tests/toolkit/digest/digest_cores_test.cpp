@@ -290,7 +290,8 @@ TEST_F(DigestCores, SelectionFollowsEveryMaskChange) {
 }
 
 // The records whose block routine picks a processor path inside itself
-// (SHA-384/512: AVX2 schedule and BMI2 rounds; SHA-3: BMI permutation), and
+// (SHA-384/512: AVX-512 or AVX2 schedule and BMI2 rounds; SHA-3: BMI
+// permutation), and
 // MD5, whose one form must give the same result either way.
 struct PathCase {
     const R_CK_DIGEST_IMPL* (*rec)();
@@ -308,7 +309,7 @@ const PathCase path_cases[] = {
     {ri_impl_md5_k8_64, EVP_md5},
 };
 
-// SHA-384/512 (AVX2 schedule of block pairs, BMI2 rounds) and SHA-3 (BMI
+// SHA-384/512 (AVX-512 or AVX2 schedule of block groups, BMI2 rounds) and SHA-3 (BMI
 // permutation) pick their processor path inside the one record; with the
 // features masked they run the portable code. Both agree with OpenSSL for
 // odd and even block counts and for inputs split across updates.
@@ -350,7 +351,7 @@ Bytes run_pieces(const R_CK_DIGEST_IMPL* impl, R_MEM* mem, const Bytes& data, co
     return out;
 }
 
-// The processor paths (SHA-384/512: AVX2 schedule of the next block pair
+// The processor paths (SHA-384/512: schedule of the next block group
 // between BMI2 rounds; SHA-3: BMI permutation; MD5) against the portable
 // code with those features masked and against OpenSSL, on random lengths
 // from empty to several blocks fed in random pieces (odd sizes, empty pieces,
@@ -376,12 +377,12 @@ TEST_F(DigestCores, ProcessorPathsMatchPortableOnRandomLengthsAndSplits) {
     }
 }
 
-// The SHA-512 block routine called directly on 1 to 9 blocks (pairs, a lone
-// last block, a last pair) at an odd address gives the portable result,
-// with the schedule steps in their AVX-512VL form (where the processor has
-// it) and in their AVX2 form.
+// The SHA-512 block routine called directly on 1 to 9 blocks (whole groups
+// of four and of two, and every shorter last group) at an odd address gives
+// the portable result, on the AVX-512 path (where the processor has it) and
+// on the AVX2 path.
 TEST_F(DigestCores, Sha512BlockCountsMatchPortable) {
-    const std::vector<int> avx2_steps = {R_CPU_FEATURE_AVX512VL}, portable = {R_CPU_FEATURE_AVX2};
+    const std::vector<int> avx2_steps = {R_CPU_FEATURE_AVX512F}, portable = {R_CPU_FEATURE_AVX2};
     for (size_t blocks = 1; blocks <= 9; blocks++) {
         const Bytes buf = pattern(128 * blocks + 1, (unsigned)blocks + 100);
         const unsigned char* data = buf.data() + 1;
@@ -402,19 +403,21 @@ TEST_F(DigestCores, Sha512BlockCountsMatchPortable) {
                 ri_sha512_k8_64_block(slow, data, len, nullptr);
             }
             EXPECT_EQ(hex(slow, 64), hex(fast, 64)) << blocks << " blocks, then " << len << " bytes";
-            EXPECT_EQ(hex(slow, 64), hex(avx2, 64)) << blocks << " blocks, then " << len << " bytes, AVX2 steps";
+            EXPECT_EQ(hex(slow, 64), hex(avx2, 64)) << blocks << " blocks, then " << len << " bytes, AVX2 path";
         }
     }
 }
 
 // The SHA-384/512 family (the first four path cases) shares one block
-// routine; its processor path needs AVX2, BMI1 and BMI2 together, so masking
-// any one of them alone must give the portable rounds. Each case is checked
-// against OpenSSL.
+// routine; its processor paths need AVX2, BMI1 and BMI2 together, so masking
+// any one of them alone must give the portable rounds, and the AVX-512 path
+// needs AVX-512F and AVX-512BW, so masking either gives the AVX2 path. Each
+// case is checked against OpenSSL.
 const std::vector<PathCase> sha512_members(path_cases, path_cases + 4);
 const halvtest::FeatureCase sha512_feature_cases[] = {
     {"all features", {}},
-    {"AVX-512VL masked", {R_CPU_FEATURE_AVX512VL}},
+    {"AVX-512F masked", {R_CPU_FEATURE_AVX512F}},
+    {"AVX-512BW masked", {R_CPU_FEATURE_AVX512BW}},
     {"AVX2 masked", {R_CPU_FEATURE_AVX2}},
     {"BMI1 masked", {R_CPU_FEATURE_BMI1}},
     {"BMI2 masked", {R_CPU_FEATURE_BMI2}},
@@ -465,10 +468,10 @@ TEST_F(DigestCores, Sha512FamilyRandomLongInputsAndSplitsUnderEachFeatureMask) {
 }
 
 // The block routine called directly on 10 to 40 blocks and on 512 (many
-// pairs, the next pair's schedule built inside the rounds, a lone last block
-// after an odd count) at each alignment, from the SHA-384 and SHA-512
-// starting states, against the portable rounds, with the schedule steps in
-// their AVX-512VL form (where the processor has it) and in their AVX2 form.
+// groups, the next group's schedule built inside the rounds, every shorter
+// last group) at each alignment, from the SHA-384 and SHA-512 starting
+// states, against the portable rounds, on the AVX-512 path (where the
+// processor has it) and on the AVX2 path.
 TEST_F(DigestCores, Sha512BlockRoutineOnManyPairsMatchesPortable) {
     using Init = int (*)(void*, int, const R_CK_DIGEST_CORE*);
     const Init inits[] = {ri_sha384_init, ri_sha512_init};
@@ -487,7 +490,7 @@ TEST_F(DigestCores, Sha512BlockRoutineOnManyPairsMatchesPortable) {
             init(start, 0, nullptr);
             ri_sha512_k8_64_block(fast, data, 128 * blocks, nullptr);
             {
-                halvtest::CpuFeatureMask avx2_steps({R_CPU_FEATURE_AVX512VL});
+                halvtest::CpuFeatureMask avx2_steps({R_CPU_FEATURE_AVX512F});
                 ri_sha512_k8_64_block(avx2, data, 128 * blocks, nullptr);
             }
             {
@@ -495,7 +498,7 @@ TEST_F(DigestCores, Sha512BlockRoutineOnManyPairsMatchesPortable) {
                 ri_sha512_k8_64_block(slow, data, 128 * blocks, nullptr);
             }
             ASSERT_EQ(hex(slow, 64), hex(fast, 64)) << blocks << " blocks at offset " << shift;
-            ASSERT_EQ(hex(slow, 64), hex(avx2, 64)) << blocks << " blocks at offset " << shift << ", AVX2 steps";
+            ASSERT_EQ(hex(slow, 64), hex(avx2, 64)) << blocks << " blocks at offset " << shift << ", AVX2 path";
             EXPECT_NE(hex(start, 64), hex(fast, 64)) << blocks << " blocks left the chaining words as they were";
         }
     }
