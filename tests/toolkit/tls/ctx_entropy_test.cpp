@@ -5,9 +5,6 @@
 // connection gets output of its own. The kernel's count of passes over the entropy sources tells what gathered.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -17,39 +14,38 @@
 #include "crypto_kernel/core/r_lib_ctx_int.h"
 #include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/random/r_ck_random.h"
-#include "r_bio.h"
 #include "r_cr.h"
 #include "r_rand.h"
 #include "r_ssl.h"
+#include "support/child_result.h"
 #include "tls_test_util.h"
 
 namespace {
 
 using EntropyBytes = std::vector<unsigned char>;
 
+constexpr unsigned char kHandshakeRecord = 22;
+constexpr unsigned char kClientHelloType = 1;
+constexpr size_t kHelloTypeAt = 5;     // after the record header
 constexpr size_t kHelloRandomAt = 15;  // record header 5, handshake header 4, version 2, time 4
 constexpr size_t kHelloRandomLen = 28;
+constexpr size_t kFirstBlockLen = 32;
 
 // The random bytes (after the time) of the ClientHello a new connection of ctx writes; empty when none came.
 EntropyBytes hello_random_of(R_SSL_CTX* ctx) {
     R_SSL* s = R_SSL_new(ctx);
     if (s == nullptr) return {};
-    R_BIO* rb = R_BIO_new_mem();
-    R_BIO* wb = R_BIO_new_mem();
-    R_SSL_set_bio(s, rb, wb);
-    R_SSL_set_connect_state(s);
-    R_SSL_do_handshake(s);
-    EntropyBytes out;
-    unsigned char buf[512];
-    for (int n; (n = R_BIO_read(wb, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
+    const EntropyBytes out = tls_test::client_first_flight(s);
     R_SSL_free(s);
-    if (out.size() < kHelloRandomAt + kHelloRandomLen || out[0] != 22 || out[5] != 1) return {};
+    if (out.size() < kHelloRandomAt + kHelloRandomLen || out[0] != kHandshakeRecord ||
+        out[kHelloTypeAt] != kClientHelloType)
+        return {};
     return EntropyBytes(out.begin() + kHelloRandomAt, out.begin() + kHelloRandomAt + kHelloRandomLen);
 }
 
 // The first block a generator gives; empty on failure.
 EntropyBytes first_block_of(R_CR* rand) {
-    EntropyBytes out(32);
+    EntropyBytes out(kFirstBlockLen);
     unsigned int n = 0;
     if (rand == nullptr || R_CR_random_bytes(rand, static_cast<unsigned int>(out.size()), out.data(), &n) != 0 ||
         n != out.size())
@@ -62,7 +58,7 @@ size_t distinct_blocks(std::vector<EntropyBytes> blocks) {
     return static_cast<size_t>(std::unique(blocks.begin(), blocks.end()) - blocks.begin());
 }
 
-// The generator a random object draws its entropy from (null when it has none of its own choosing).
+// The generator a random object draws its entropy from (null before it has one).
 R_CR* entropy_input_of(R_CR* rand) {
     R_CR* e = nullptr;
     return rand != nullptr && R_CR_get_info(rand, R_CR_INFO_ID_RANDOM_ENTROPY_OBJ, &e) == 0 ? e : nullptr;
@@ -98,44 +94,36 @@ TEST_F(CtxEntropy, ContextsAfterTheFirstGatherNoSystemEntropy) {
         const R_RES_ITEM caps_item = {kTlsCapsType,        kTlsCapsSubtype,           row.caps, 0,
                                       &r_res_provider_vks, r_res_item_method_default, nullptr,  nullptr};
         const R_RES_ITEM* const caps_list[] = {&caps_item, nullptr};
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(fds[0]);
-            MoreContexts seen;
-            R_SSL_CTX* first = nullptr;
-            R_CR* shared = nullptr;
-            if ((row.caps == 0 || R_LIB_CTX_add_resources(lib, caps_list) == 0) &&
-                (first = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method())) != nullptr &&
-                ssl_caps_test(row.caps) == row.caps && ssl_rand_shared(lib, &shared) == 0) {
-                const uint64_t before = r_ck_entropy_sweeps();
-                std::vector<EntropyBytes> randoms;
-                for (int i = 0; i < kMoreContexts; ++i) {
-                    const bool server = i % 3 == 2;
-                    R_SSL_CTX* ctx =
-                        R_SSL_CTX_new(lib, server ? R_SSL_TLS12_server_method() : R_SSL_TLS12_client_method());
-                    if (ctx == nullptr) break;
-                    ++seen.made;
-                    seen.from_shared += entropy_input_of(ctx->rand) == shared &&
-                                        entropy_input_of(ctx->rand_priv) == shared && ctx->rand != ctx->rand_priv;
-                    if (!server) randoms.push_back(hello_random_of(ctx));
-                    R_SSL_CTX_free(ctx);
-                }
-                seen.sweeps = r_ck_entropy_sweeps() - before;
-                randoms.erase(std::remove(randoms.begin(), randoms.end(), EntropyBytes{}), randoms.end());
-                seen.distinct_randoms = static_cast<int>(distinct_blocks(randoms));
-            }
-            R_SSL_CTX_free(first);
-            _exit(write(fds[1], &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen) ? 0 : 1);
-        }
-        close(fds[1]);
         MoreContexts seen;
-        const bool got = read(fds[0], &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen);
-        close(fds[0]);
-        waitpid(child, nullptr, 0);
-        ASSERT_TRUE(got);
+        ASSERT_TRUE(halv_test::child_result(
+            [&] {
+                MoreContexts mine;
+                R_SSL_CTX* first = nullptr;
+                R_CR* shared = nullptr;
+                if ((row.caps == 0 || R_LIB_CTX_add_resources(lib, caps_list) == 0) &&
+                    (first = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method())) != nullptr &&
+                    ssl_caps_test(row.caps) == row.caps && ssl_rand_shared(lib, &shared) == 0) {
+                    const uint64_t before = r_ck_entropy_sweeps();
+                    std::vector<EntropyBytes> randoms;
+                    for (int i = 0; i < kMoreContexts; ++i) {
+                        const bool server = i % 3 == 2;
+                        R_SSL_CTX* ctx =
+                            R_SSL_CTX_new(lib, server ? R_SSL_TLS12_server_method() : R_SSL_TLS12_client_method());
+                        if (ctx == nullptr) break;
+                        ++mine.made;
+                        mine.from_shared += entropy_input_of(ctx->rand) == shared &&
+                                            entropy_input_of(ctx->rand_priv) == shared && ctx->rand != ctx->rand_priv;
+                        if (!server) randoms.push_back(hello_random_of(ctx));
+                        R_SSL_CTX_free(ctx);
+                    }
+                    mine.sweeps = r_ck_entropy_sweeps() - before;
+                    randoms.erase(std::remove(randoms.begin(), randoms.end(), EntropyBytes{}), randoms.end());
+                    mine.distinct_randoms = static_cast<int>(distinct_blocks(randoms));
+                }
+                R_SSL_CTX_free(first);
+                return mine;
+            },
+            &seen));
         EXPECT_EQ(seen.made, kMoreContexts);
         EXPECT_EQ(seen.from_shared, kMoreContexts);
         EXPECT_EQ(seen.sweeps, 0u);
