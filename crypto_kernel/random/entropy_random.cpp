@@ -8,6 +8,7 @@
 #include "crypto_kernel/kdf/r_ck_kdf.h"
 #include "crypto_kernel/random/r_ck_random.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -113,6 +114,10 @@ struct EntCtx {
     unsigned char cmp[8];
 };
 
+/* Passes over the entropy sources made by the process, read by tests through
+ * r_ck_entropy_sweeps to see which work gathers system entropy. */
+std::atomic<uint64_t> g_sweeps{0};
+
 struct Request {
     int counter;
     int need;
@@ -130,6 +135,7 @@ int collect_once(R_CK_RANDOM *o, EntCtx *c, int flags, Request *req)
     for (;;) {
         const int counter = req->counter++;
         int failures = 0, pass_bits = 0;
+        g_sweeps.fetch_add(1, std::memory_order_relaxed);
         for (unsigned int i = 0; i < c->nsources && used < kPool; ++i) {
             int bits = 0;
             unsigned char b = 0;
@@ -462,6 +468,10 @@ const R_CK_RANDOM_METHOD kCbe = {
 }  // namespace
 
 extern "C" {
+uint64_t r_ck_entropy_sweeps(void)
+{
+    return g_sweeps.load(std::memory_order_relaxed);
+}
 const R_CK_RANDOM_METHOD *ri_entropy_random_method(void)
 {
     return &kEntropy;

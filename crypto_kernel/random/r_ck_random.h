@@ -295,6 +295,9 @@ extern const R_CK_ENTROPY_DESC ri_entropy_src_user_interface; /* "User Interface
 extern const R_CK_ENTROPY_DESC ri_entropy_src_registry;       /* "Registry", id 0x80000 */
 /* Every built-in source descriptor, in list order, ended by null. */
 const R_CK_ENTROPY_DESC *const *ri_entropy_source_descs(void);
+/* Passes the process's "Entropy Random" objects have made over their sources
+ * so far (each pass reads every source once): a count for tests. */
+uint64_t r_ck_entropy_sweeps(void);
 /* The file the "File" source reads: R_RAND_ENV_ENTROPY_FILE, or none. */
 const char *ri_entropy_file_name(void);
 

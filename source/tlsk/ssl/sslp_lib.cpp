@@ -267,6 +267,12 @@ constexpr int kLockSharedRand = 5;
 // method is installed (lock 5 of the process's lock set does nothing without).
 std::mutex g_shared_rand_lock;
 
+// A setting's status, a setting the generator does not have counting as done.
+int unless_unsupported(int st)
+{
+    return st == R_ERROR_NOT_SUPPORTED ? R_ERROR_NONE : st;
+}
+
 // The process-wide generator with the objects it is made over.
 struct SharedRand {
     R_LIB_CTX *snap;
@@ -334,19 +340,19 @@ int ssl_rand_new(R_CR_CTX *cr, R_MEM *mem, int prediction, int32_t option, R_CR 
     int st = R_CR_new_ef(cr, mem, R_CR_CLASS_RANDOM, R_CR_ID_RANDOM, kRandFactoryFlags, &r);
     if (st != R_ERROR_NONE)
         return st;
-    // A generator without a reseed interval or an automatic nonce (one under a mode filter) has nothing to turn off.
-    if (prediction || ssl_caps_test(SSL_CAP_RAND_NO_INTERVAL)) {
-        long none = kRandNoInterval;
-        st = R_CR_set_info(r, R_CR_INFO_ID_RANDOM_INTERVAL, &none);
-    }
-    if ((st == R_ERROR_NONE || st == R_ERROR_NOT_SUPPORTED) && (prediction || ssl_caps_test(SSL_CAP_RAND_NO_AUTO))) {
-        int32_t off = 0;
-        st = R_CR_set_info(r, R_CR_INFO_ID_RANDOM_AUTO_NONCE, &off);
-    }
-    if (st == R_ERROR_NOT_SUPPORTED)
-        st = R_ERROR_NONE;
-    if (st == R_ERROR_NONE && entropy != nullptr)
+    // The entropy input goes first: the first setting that reaches the generator instantiates it, and one
+    // instantiated before it knows its input has gathered its entropy from the system's sources.
+    if (entropy != nullptr)
         st = R_CR_set_info(r, R_CR_INFO_ID_RANDOM_ENTROPY_OBJ, entropy);
+    // A generator without a reseed interval or an automatic nonce (one under a mode filter) has nothing to turn off.
+    if (st == R_ERROR_NONE && (prediction || ssl_caps_test(SSL_CAP_RAND_NO_INTERVAL))) {
+        long none = kRandNoInterval;
+        st = unless_unsupported(R_CR_set_info(r, R_CR_INFO_ID_RANDOM_INTERVAL, &none));
+    }
+    if (st == R_ERROR_NONE && (prediction || ssl_caps_test(SSL_CAP_RAND_NO_AUTO))) {
+        int32_t off = 0;
+        st = unless_unsupported(R_CR_set_info(r, R_CR_INFO_ID_RANDOM_AUTO_NONCE, &off));
+    }
     if (st == R_ERROR_NONE) {
         // A generator that cannot take the setting keeps its own, unless resistance was asked for.
         int ost = R_CR_set_info(r, R_CR_INFO_ID_RANDOM_PRED_RES, &option);

@@ -13,6 +13,7 @@
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_lib_ctx_int.h"
 #include "crypto_kernel/core/r_res_int.h"
+#include "crypto_kernel/random/r_ck_random.h"
 #include "r_rand.h"
 #include "r_ssl.h"
 #include "source/common/pkey/r_pkey_int.h"
@@ -384,8 +385,8 @@ TEST_F(TlsInfoTest, TheContextsExtensionListIsCopiedIntoNewConnections) {
 
 // The random generator factory: prediction leaves a generator without an automatic nonce (and without a reseed
 // interval), the option value sets its prediction resistance, a given generator becomes its entropy input (it
-// keeps a reference). The process-wide generator is made once however many threads ask for it; the contexts'
-// generators are their own.
+// keeps a reference; the new generator gathers nothing from the system's sources itself). The process-wide
+// generator is made once however many threads ask for it; the contexts' generators are their own.
 TEST_F(TlsInfoTest, TheRandomFactoryAndTheSharedGenerator) {
     R_CR_CTX* cr = nullptr;
     ASSERT_EQ(R_SSL_CTX_get_info(ctx, R_SSL_CTX_INFO_CR_CTX, &cr), 0);
@@ -402,7 +403,9 @@ TEST_F(TlsInfoTest, TheRandomFactoryAndTheSharedGenerator) {
             ASSERT_EQ(ssl_rand_new(cr, nullptr, 0, 0, nullptr, &input), 0);
         }
         R_CR* r = nullptr;
+        const uint64_t sweeps = r_ck_entropy_sweeps();
         ASSERT_EQ(ssl_rand_new(cr, nullptr, c.prediction, c.option, input, &r), 0);
+        if (c.entropy) EXPECT_EQ(r_ck_entropy_sweeps(), sweeps) << "instantiated from the system's sources";
         R_CR_free(input);  // the generator keeps its own reference
         int32_t got = -1;
         ASSERT_EQ(R_CR_get_info(r, R_CR_INFO_ID_RANDOM_AUTO_NONCE, &got), 0);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "r_bio.h"
 #include "r_lib_ctx.h"
 #include "r_mem.h"
 #include "r_res.h"
@@ -56,6 +57,20 @@ protected:
     R_SSL_CTX* ctx = nullptr;
     R_SSL* s = nullptr;
 };
+
+// Starts a client handshake on s over memory channels (which s keeps) and returns what the client wrote first:
+// its ClientHello record.
+inline std::vector<unsigned char> client_first_flight(R_SSL* s) {
+    R_BIO* rb = R_BIO_new_mem();
+    R_BIO* wb = R_BIO_new_mem();
+    R_SSL_set_bio(s, rb, wb);
+    R_SSL_set_connect_state(s);
+    R_SSL_do_handshake(s);
+    std::vector<unsigned char> out;
+    unsigned char buf[4096];
+    for (int n; (n = R_BIO_read(wb, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
+    return out;
+}
 
 // A sink that keeps every write it accepts as one chunk. While `blocked` is
 // set, writes are refused with the write-retry flags (a full socket).

@@ -100,14 +100,7 @@ protected:
     void TearDown() override { ClientFixture::TearDown(); }
     // The ClientHello's supported-curves extension data (empty when absent).
     Bytes offered_curves() {
-        R_BIO* rb = R_BIO_new_mem();
-        R_BIO* wb = R_BIO_new_mem();
-        R_SSL_set_bio(s, rb, wb);
-        R_SSL_set_connect_state(s);
-        R_SSL_do_handshake(s);
-        Bytes hello;
-        unsigned char buf[4096];
-        for (int n; (n = R_BIO_read(wb, buf, sizeof buf)) > 0;) hello.insert(hello.end(), buf, buf + n);
+        const Bytes hello = tls_test::client_first_flight(s);
         for (size_t i = 0; i + 4 < hello.size(); ++i)
             if (hello[i] == 0x00 && hello[i + 1] == 0x0a && i + 4 + (hello[i + 2] << 8 | hello[i + 3]) == hello.size())
                 return Bytes(hello.begin() + static_cast<long>(i) + 4, hello.end());
