@@ -13,10 +13,9 @@
 #include "cipher_harness.h"
 #include "r_cr.h"
 #include "r_lib_ctx.h"
-#include "r_res.h"
 #include "r_skey.h"
-#include "r_state.h"
 #include "support/cpu_mask.h"
+#include "toolkit/public_api/public_fixture.h"
 
 using namespace halvtest;
 
@@ -97,21 +96,8 @@ const LeftoverCase kLeftoverCases[] = {
     {"AES-256 decryption key, portable schedule", R_CR_ID_AES_256_ECB, 32, true, true},
 };
 
-class StackLeftovers : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
-        ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), R_ERROR_NONE);
-        ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), R_ERROR_NONE);
-        ASSERT_EQ(R_CR_CTX_new_ef(lib, nullptr, &cctx), R_ERROR_NONE);
-    }
-    void TearDown() override {
-        R_CR_CTX_free(cctx);
-        R_LIB_CTX_delete(lib);
-    }
-    R_LIB_CTX* lib = nullptr;
-    R_CR_CTX* cctx = nullptr;
-};
+// The contexts every case starts from, as a caller of the public headers has them.
+class StackLeftovers : public PublicContext {};
 
 TEST_F(StackLeftovers, KeySettingLeavesNoKeyWordsOnTheStack) {
     std::unique_ptr<unsigned char, decltype(&std::free)> stack(

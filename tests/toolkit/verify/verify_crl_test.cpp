@@ -1,7 +1,7 @@
 // CRL revocation through a store: which CRL may decide a certificate's
 // status (issuer, signature, update times, scope) and what happens without one.
-#include "verify_fixture.h"
 #include "support/der_build.h"
+#include "verify_fixture.h"
 
 namespace vfytest {
 namespace {
@@ -222,7 +222,8 @@ namespace {
 // when a CRL lists it, whatever a laxer reading would have made of it.
 TEST_F(VerifyTest, DistributionPointsTheExtensionRefusesLeaveTheStatusUndecided) {
     const std::string uri = "http://x.example/ca.crl";
-    const Bytes full_name = halvtest::tlv(0xa0, halvtest::tlv(0xa0, halvtest::tlv(0x86, Bytes(uri.begin(), uri.end()))));
+    const Bytes full_name =
+        halvtest::tlv(0xa0, halvtest::tlv(0xa0, halvtest::tlv(0x86, Bytes(uri.begin(), uri.end()))));
     const struct {
         const char* name;
         Bytes point;  // the DistributionPoint's fields
@@ -247,7 +248,8 @@ TEST_F(VerifyTest, DistributionPointsTheExtensionRefusesLeaveTheStatusUndecided)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes value = halvtest::tlv(0x30, halvtest::tlv(0x30, c.point));
-        const Bytes ext = halvtest::tlv(0x30, halvtest::cat({halvtest::tlv(0x06, {0x55, 0x1d, 0x1f}), halvtest::tlv(0x04, value)}));
+        const Bytes ext =
+            halvtest::tlv(0x30, halvtest::cat({halvtest::tlv(0x06, {0x55, 0x1d, 0x1f}), halvtest::tlv(0x04, value)}));
         CertSpec spec{"CN=Leaf", "CN=CA", 3, 3, {}};
         spec.der_ext.push_back(ext);
         R_CERT* leaf = cert(make_cert(spec, leaf_key, ca_key));
