@@ -203,7 +203,9 @@ TEST_F(CtxEntropy, FilteredGeneratorsGatherTheirOwn) {
             R_SSL_CTX* ctx = R_SSL_CTX_new(select_on_context ? open : filtered, R_SSL_TLS12_client_method());
             ASSERT_NE(ctx, nullptr);
             int on = 1;
-            if (select_on_context) ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_MODE, &on), 0);
+            if (select_on_context) {
+                ASSERT_EQ(R_SSL_CTX_set_info(ctx, R_SSL_CTX_INFO_MODE, &on), 0);
+            }
             EXPECT_GT(r_ck_entropy_sweeps(), before) << "round " << round;
             R_CR* seed = nullptr;
             ASSERT_EQ(R_CR_CTX_get_info(ctx->cr_ctx, R_CR_CTX_INFO_ID_SEED_RANDOM, &seed), 0);

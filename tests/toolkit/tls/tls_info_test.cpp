@@ -405,7 +405,9 @@ TEST_F(TlsInfoTest, TheRandomFactoryAndTheSharedGenerator) {
         R_CR* r = nullptr;
         const uint64_t sweeps = r_ck_entropy_sweeps();
         ASSERT_EQ(ssl_rand_new(cr, nullptr, c.prediction, c.option, input, &r), 0);
-        if (c.entropy) EXPECT_EQ(r_ck_entropy_sweeps(), sweeps) << "instantiated from the system's sources";
+        if (c.entropy) {
+            EXPECT_EQ(r_ck_entropy_sweeps(), sweeps) << "instantiated from the system's sources";
+        }
         R_CR_free(input);  // the generator keeps its own reference
         int32_t got = -1;
         ASSERT_EQ(R_CR_get_info(r, R_CR_INFO_ID_RANDOM_AUTO_NONCE, &got), 0);
