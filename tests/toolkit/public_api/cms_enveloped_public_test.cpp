@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -591,7 +593,10 @@ TEST_F(CmsEnvelopedPublic, AuthEnvelopedCcmRoundTrip) {
     }
 }
 
-// One altered byte anywhere in the ciphertext or tag: no content is released.
+// One altered byte anywhere in the ciphertext or tag: no content is released. GCM: every 97th position from the
+// ciphertext on through the tag. CBC has no tag, so its padding is what is checked: the byte before each padding
+// position is changed so that the last plaintext block decrypts to a known broken padding (a random change of the
+// last block would leave valid padding once in about 256 runs).
 TEST_F(CmsEnvelopedPublic, AlteredByteReleasesNothing) {
     struct Case {
         unsigned int kind;
@@ -599,6 +604,7 @@ TEST_F(CmsEnvelopedPublic, AlteredByteReleasesNothing) {
     };
     for (const Case& c : {Case{R_CMS_CONTENT_AUTH_ENVELOPED, R_CR_ID_AES_128_GCM},
                           Case{R_CMS_CONTENT_ENVELOPED, R_CR_ID_AES_128_CBC}}) {
+        SCOPED_TRACE(c.kind == R_CMS_CONTENT_ENVELOPED ? "CBC" : "GCM");
         const Bytes msg = encrypt({Rk::Kek}, c.kind, c.cipher);
         R_CMS_CONTENT* env = nullptr;
         ASSERT_EQ(R_CMS_CONTENT_from_binary(cms, 0, static_cast<unsigned int>(msg.size()), msg.data(), &env), 0);
@@ -608,16 +614,26 @@ TEST_F(CmsEnvelopedPublic, AlteredByteReleasesNothing) {
         R_CMS_CONTENT_free(env);
         const size_t at = static_cast<size_t>(std::search(msg.begin(), msg.end(), ct.begin(), ct.end()) - msg.begin());
         ASSERT_LT(at, msg.size());
-        // GCM: every position of the last block and the tag; CBC: the last block (its padding is checked)
-        const size_t from = c.kind == R_CMS_CONTENT_AUTH_ENVELOPED ? at : at + ct.size() - 16;
-        for (size_t i = from; i < msg.size(); i += c.kind == R_CMS_CONTENT_AUTH_ENVELOPED ? 97 : 1) {
+
+        std::vector<std::pair<size_t, unsigned char>> changes;  // (position in msg, xor mask)
+        if (c.kind == R_CMS_CONTENT_AUTH_ENVELOPED) {
+            for (size_t i = at; i < msg.size(); i += 97) changes.emplace_back(i, 0x01);
+        } else {
+            constexpr size_t kBlock = 16;
+            ASSERT_GE(ct.size(), 2 * kBlock);  // the change goes into the block before the last
+            const auto pad = static_cast<unsigned char>(kBlock - kEnvContent.size() % kBlock);
+            ASSERT_GE(pad, 2);  // so that a padding byte other than the last one can be broken
+            const size_t last = at + ct.size() - kBlock - 1;  // changes the last plaintext byte alike
+            for (unsigned char want : {0x00, 0x11, 0xff})
+                changes.emplace_back(last, static_cast<unsigned char>(pad ^ want));
+            changes.emplace_back(last - 1, 0x01);  // the last byte stays right, the one before it does not
+        }
+        for (const auto& [i, mask] : changes) {
             Bytes bad = msg;
-            bad[i] ^= 0x01;
-            if (c.kind == R_CMS_CONTENT_ENVELOPED && i == msg.size() - 1) bad[i] ^= 0x03;  // keep padding wrong
+            bad[i] ^= mask;
             Bytes got;
-            EXPECT_NE(decrypt(bad, Rk::Kek, &got), R_ERROR_NONE) << "byte " << i;
+            EXPECT_NE(decrypt(bad, Rk::Kek, &got), R_ERROR_NONE) << "byte " << i << " mask " << int(mask);
             EXPECT_TRUE(got.empty());
-            if (c.kind == R_CMS_CONTENT_ENVELOPED) break;
         }
     }
 }
