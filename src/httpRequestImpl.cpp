@@ -1023,22 +1023,95 @@ std::string HttpRequest::Impl::maskUrlCredentials(const std::string& text) {
 // which the trace file's own bound cuts short.
 const std::size_t HttpRequest::Impl::traceBodyLimit = 64 * 1024;
 
-void HttpRequest::Impl::traceBody(TracedBody& body, const std::string& text, std::size_t count) {
+void HttpRequest::Impl::dropHeld(TracedBody& body) {
+    if (!body.held.empty()) R_MEM_cleanse(&body.held[0], body.held.size());
+    body.held.clear();
+}
+
+std::size_t HttpRequest::Impl::heldLength(const std::string& raw) const {
+    std::size_t held = 0;
+    std::vector<std::size_t> border;
+    for (const std::string& secret : traceSecrets_) {
+        if (secret.size() < 2) continue;
+        // The longest end of `raw` that this text starts with, shorter than
+        // it, found in time linear in the text's length: border[i] is the
+        // longest proper prefix of secret[0..i] that also ends it.
+        border.assign(secret.size(), 0);
+        for (std::size_t i = 1, k = 0; i < secret.size(); ++i) {
+            while (k > 0 && secret[i] != secret[k]) k = border[k - 1];
+            if (secret[i] == secret[k]) ++k;
+            border[i] = k;
+        }
+        std::size_t matched = 0;
+        for (std::size_t i = raw.size() - std::min(raw.size(), secret.size() - 1); i < raw.size(); ++i) {
+            while (matched > 0 && raw[i] != secret[matched]) matched = border[matched - 1];
+            if (raw[i] == secret[matched]) ++matched;
+            if (matched == secret.size()) matched = border[matched - 1];
+        }
+        held = std::max(held, matched);
+    }
+    // A whole hidden text that crosses into the held end is held with it, so
+    // that it is masked whole when traced.
+    for (bool grown = held != 0; grown;) {
+        grown = false;
+        const std::size_t cut = raw.size() - held;
+        for (const std::string& secret : traceSecrets_) {
+            if (secret.empty() || secret.size() > raw.size()) continue;
+            const std::size_t earliest = cut >= secret.size() ? cut - secret.size() + 1 : 0;
+            const std::size_t at = raw.find(secret, earliest);
+            if (at != std::string::npos && at < cut && at + secret.size() > cut) {
+                held = raw.size() - at;
+                grown = true;
+                break;
+            }
+        }
+    }
+    return held;
+}
+
+void HttpRequest::Impl::traceBodyText(TracedBody& body, const std::string& raw) {
+    if (raw.empty()) return;
     if (body.kept >= traceBodyLimit) {
-        body.leftOut += count;
+        body.leftOut += raw.size();
         return;
     }
     // The piece is masked whole before it is cut, so that no secret is
     // shown in part where the cut falls.
+    const std::string text = maskSecrets(maskUrlCredentials(raw), traceSecrets_);
     const std::uint64_t room = traceBodyLimit - body.kept;
-    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(count, room));
+    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(raw.size(), room));
     body.kept += kept;
-    body.leftOut += count - kept;
-    CLI_TRACE_DEBUG(std::string(body.title) + ":\n" + (kept == count ? text : text.substr(0, kept)));
+    body.leftOut += raw.size() - kept;
+    CLI_TRACE_DEBUG(std::string(body.title) + ":\n" + (kept == raw.size() ? text : text.substr(0, kept)));
+}
+
+void HttpRequest::Impl::traceBody(TracedBody& body, const char* bytes, std::size_t count) {
+    // A hidden body (a schema of many megabytes), or the part of a body past
+    // its bound, costs its byte count alone.
+    if (body.kept >= traceBodyLimit) {
+        body.leftOut += count + body.held.size();
+        dropHeld(body);
+        return;
+    }
+    std::string raw;
+    raw.reserve(body.held.size() + count);
+    raw.append(body.held).append(bytes, count);
+    dropHeld(body);
+    const std::size_t held = heldLength(raw);
+    body.held.assign(raw, raw.size() - held, held);
+    raw.resize(raw.size() - held);
+    traceBodyText(body, raw);
+    if (!raw.empty()) R_MEM_cleanse(&raw[0], raw.size());
 }
 
 void HttpRequest::Impl::traceLeftOut() {
     for (TracedBody& body : tracedBodies_) {
+        // The transfer has ended: what was held for the next piece is traced
+        // as it stands.
+        std::string held;
+        held.swap(body.held);
+        traceBodyText(body, held);
+        if (!held.empty()) R_MEM_cleanse(&held[0], held.size());
         if (body.leftOut != 0) {
             CLI_TRACE_DEBUG(std::string(body.title) + ": " + std::to_string(body.leftOut) +
                             " more bytes, not traced (the trace keeps the first " + std::to_string(traceBodyLimit) +
@@ -1065,9 +1138,7 @@ void HttpRequest::Impl::trace(curl_infotype type, const char* bytes, std::size_t
     // megabytes), or the part of a body past its bound, costs its byte count
     // alone.
     const auto masked = [&] { return maskSecrets(maskUrlCredentials(std::string(bytes, count)), traceSecrets_); };
-    const auto body = [&](TracedBody& traced) {
-        traceBody(traced, traced.kept < traceBodyLimit ? masked() : std::string(), count);
-    };
+    const auto body = [&](TracedBody& traced) { traceBody(traced, bytes, count); };
     const std::string countText = std::to_string(count);
     auto cut = [](const std::string& t, std::size_t n) {
         return t.size() >= n ? t.substr(0, t.size() - n) : std::string();

@@ -196,15 +196,25 @@ private:
     // Bytes of the current transfer's bodies the trace kept and left out:
     // the request's data, the reply's data, and the same through TLS.
     struct TracedBody {
+        TracedBody(const char* name) : title(name) {}
         const char* title;
         std::uint64_t kept = 0;
         std::uint64_t leftOut = 0;
+        // The end of the last piece that may begin a hidden text the next
+        // piece ends: traced with that piece, or when the transfer ends.
+        std::string held;
     };
     TracedBody tracedBodies_[4] = {
         {"[CURL] Request data"}, {"[CURL] Response data"}, {"[CURL] Request SSL data"}, {"[CURL] Response SSL data"}};
-    // The piece `text` of a body (`count` bytes as sent or received) as far
-    // as the body's bound lets it into the trace.
-    void traceBody(TracedBody& body, const std::string& text, std::size_t count);
+    // The piece `bytes` of a body as far as the body's bound lets it into the
+    // trace, with the hidden texts masked also where they span two pieces.
+    void traceBody(TracedBody& body, const char* bytes, std::size_t count);
+    // Traces `raw`, the next bytes of `body`, masked and cut at the bound.
+    void traceBodyText(TracedBody& body, const std::string& raw);
+    // How many bytes at the end of `raw` are held for the next piece: a start
+    // of a hidden text, with any hidden text that crosses into it.
+    std::size_t heldLength(const std::string& raw) const;
+    void dropHeld(TracedBody& body);
 
 public:
     // Texts (as they stand in a URL or body) that no trace line shows.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -429,6 +430,58 @@ TEST_F(RequestServer, TheTraceCutsABodyAfterMaskingIt) {
     EXPECT_NE(trace.find("[CURL] Response data: " + std::to_string(secret.size() - 7 + 100 + 5000) + " more bytes"),
               std::string::npos);
     EXPECT_EQ(trace.find("[CURL] Request data: "), std::string::npos);
+}
+
+// A hidden text that libcurl hands over in two pieces (a body sent or
+// received in parts) is masked as well: the end of a piece that may start
+// one waits for the next piece, or for the end of the transfer. Nothing else
+// is held back or lost.
+TEST_F(RequestServer, TheTraceMasksASecretSpanningTwoPieces) {
+    const std::string secret = "SECRET-0123456789abcdef";
+    struct Case {
+        const char* name;
+        std::vector<std::string> hidden;
+        std::vector<std::string> pieces;  // one transfer's body, in the order libcurl hands it over
+        std::string shown;                // the body's text in the trace, pieces joined
+    };
+    std::vector<Case> cases;
+    for (std::size_t at = 1; at < secret.size(); at += 5) {
+        cases.push_back(
+            {"split inside", {secret}, {"ab" + secret.substr(0, at), secret.substr(at) + "cd"}, "abnah ah!cd"});
+    }
+    cases.push_back(
+        {"split over three", {secret}, {"a" + secret.substr(0, 3), secret.substr(3, 4), secret.substr(7)}, "anah ah!"});
+    cases.push_back({"ends the transfer", {secret}, {"~~" + secret}, "~~nah ah!"});
+    cases.push_back({"a start that is not one", {secret}, {"~~SECRET-01", "xyz"}, "~~SECRET-01xyz"});
+    cases.push_back({"a start at the end only", {secret}, {"~~SECRET-01"}, "~~SECRET-01"});
+    // the end "W" may start the second text; the first one crossing into it is held whole
+    cases.push_back({"one crossing into another's start", {"XYZW", "WQ"}, {"aaXYZW", "Qbb"}, "aanah ah!Qbb"});
+    cases.push_back({"nothing hidden", {}, {"plain ", "text"}, "plain text"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (curl_infotype type : {CURLINFO_DATA_OUT, CURLINFO_DATA_IN}) {
+            HttpRequest::Impl& impl = login().impl();
+            {
+                Tracer tracer;
+                globalTracer.store(&tracer);
+                tracer.openLogFile();
+                impl.traceSecrets_ = c.hidden;
+                for (const std::string& piece : c.pieces) impl.trace(type, piece.data(), piece.size());
+                impl.traceLeftOut();
+                impl.traceSecrets_.clear();
+                globalTracer.store(nullptr);
+            }
+            const std::string trace = test::readFile(settings_ + "/halvcmd.log");
+            const std::string title = type == CURLINFO_DATA_OUT ? "[CURL] Request data:\n" : "[CURL] Response data:\n";
+            std::string shown;
+            for (std::size_t at = trace.find(title); at != std::string::npos; at = trace.find(title, at)) {
+                at += title.size();
+                shown += trace.substr(at, trace.find('\n', at) - at);
+            }
+            EXPECT_EQ(shown, c.shown);
+            std::remove((settings_ + "/halvcmd.log").c_str());
+        }
+    }
 }
 
 // A text part whose length is not known in advance.
