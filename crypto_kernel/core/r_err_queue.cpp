@@ -14,7 +14,8 @@ namespace {
 
 R_ERR_STATE g_fallback_state;
 // The fallback state is shared by every thread that has none of its own.
-std::mutex g_fallback_lock;
+// Recursive: freeing an entry's data may put an error while it is held.
+std::recursive_mutex g_fallback_lock;
 // The table of the threads' states changes whenever a thread puts its first
 // error; lock 12 of the process's lock set does nothing while no mutex method
 // is installed, so the table also changes under this lock of its own.
@@ -33,6 +34,18 @@ extern "C" {
 R_ERR_STATE *r_err_fallback_state(void)
 {
     return &g_fallback_state;
+}
+
+void r_err_state_lock(R_ERR_STATE *state)
+{
+    if (state == &g_fallback_state)
+        g_fallback_lock.lock();
+}
+
+void r_err_state_unlock(R_ERR_STATE *state)
+{
+    if (state == &g_fallback_state)
+        g_fallback_lock.unlock();
 }
 
 unsigned int r_hash_thread_id(const void *state)
@@ -103,7 +116,7 @@ void r_err_put(int lib, int func, int reason, const char *file, int line)
             file = slash + 1;
     }
     R_ERR_STATE *state = r_err_get_state(1);
-    std::unique_lock<std::mutex> guard(g_fallback_lock, std::defer_lock);
+    std::unique_lock<std::recursive_mutex> guard(g_fallback_lock, std::defer_lock);
     if (state == &g_fallback_state)
         guard.lock();
     state->top = (state->top + 1) % R_ERR_NUM_ENTRIES;

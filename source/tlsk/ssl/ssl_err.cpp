@@ -314,6 +314,7 @@ void R_SSL_ERR_clear_ctx(R_SSL_CTX *ctx)
 uint32_t R_SSL_ERR_peek(int pop, const char **file, int *line, const char **data, int *data_flags)
 {
     R_ERR_STATE *es = queue();
+    const RErrStateHold hold(es);
     if (es == nullptr || es->top == es->bottom)
         return 0;
     int i = (es->bottom + 1) % R_ERR_NUM_ENTRIES;
@@ -336,6 +337,7 @@ uint32_t R_SSL_ERR_peek(int pop, const char **file, int *line, const char **data
 void R_SSL_ERR_clear(void)
 {
     R_ERR_STATE *es = r_err_get_state(0);
+    const RErrStateHold hold(es);
     if (es != nullptr)
         es->top = es->bottom = 0;
 }

@@ -714,6 +714,7 @@ extern "C" {
 void ssl_err_add_text(int count, ...)
 {
     R_ERR_STATE *es = r_err_get_state(1);
+    const RErrStateHold hold(es);
     if (es == nullptr || es->top == es->bottom || count <= 0)
         return;
     size_t room = kAddTextStart;

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "crypto_kernel/core/r_err_state.h"
 #include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 #include "r_ssl.h"
 #include "tls_test_util.h"
 
@@ -109,6 +114,52 @@ TEST_F(TlsErrTest, PeekReturnsTheOldestEntryAndPopRemovesIt) {
     EXPECT_EQ(R_SSL_ERR_peek(0, nullptr, nullptr, nullptr, nullptr), 0u);
     R_ERR_PUT(R_ERR_LIB_SSL, R_SSL_F_SSL_NEW, R_SSL_R_NULL_SSL_CTX);
     R_SSL_ERR_clear();
+    EXPECT_EQ(R_SSL_ERR_peek(0, nullptr, nullptr, nullptr, nullptr), 0u);
+}
+
+// Without the process state no thread can have a queue of its own, so every
+// thread shares the fallback queue. Threads that put entries on it, read and
+// pop them, clear it and ask a call's error class at once see whole entries
+// only; the ring never holds more than it can (ThreadSanitizer, which runs
+// this program, checks the locking itself).
+TEST(TlsErrFallbackQueue, ThreadsPutReadAndClearItAtOnce) {
+    R_STATE* state = r_state_install(nullptr);
+    while (state != nullptr && r_state_cleanup(state) > 0) {}
+    ASSERT_EQ(r_err_get_state(1), r_err_fallback_state());
+    R_SSL_ERR_clear();
+
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 2000;
+    constexpr int kClearEvery = 97;
+    const uint32_t code = R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL_NEW, R_SSL_R_NULL_SSL_CTX);
+    std::atomic<int> torn{0};
+    std::atomic<int> read{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                R_ERR_PUT(R_ERR_LIB_SSL, R_SSL_F_SSL_NEW, R_SSL_R_NULL_SSL_CTX);
+                const char* file = nullptr;
+                int line = 0;
+                const uint32_t got = R_SSL_ERR_peek(i % 2, &file, &line, nullptr, nullptr);
+                if (got != 0) {
+                    ++read;
+                    if (got != code || file == nullptr || std::strstr(file, "tls_err_test") == nullptr || line <= 0)
+                        ++torn;
+                }
+                if (R_SSL_get_error(nullptr, -1) != R_SSL_ERROR_SSL &&
+                    R_SSL_get_error(nullptr, -1) != R_SSL_ERROR_SYSCALL)
+                    ++torn;
+                if ((i + t) % kClearEvery == 0) R_SSL_ERR_clear();
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(read.load(), 0);
+    int left = 0;
+    while (R_SSL_ERR_peek(1, nullptr, nullptr, nullptr, nullptr) != 0 && left <= R_ERR_NUM_ENTRIES) ++left;
+    EXPECT_LT(left, R_ERR_NUM_ENTRIES);
     EXPECT_EQ(R_SSL_ERR_peek(0, nullptr, nullptr, nullptr, nullptr), 0u);
 }
 
