@@ -1108,10 +1108,8 @@ void HttpRequest::Impl::traceLeftOut() {
     for (TracedBody& body : tracedBodies_) {
         // The transfer has ended: what was held for the next piece is traced
         // as it stands.
-        std::string held;
-        held.swap(body.held);
-        traceBodyText(body, held);
-        if (!held.empty()) R_MEM_cleanse(&held[0], held.size());
+        traceBodyText(body, body.held);
+        dropHeld(body);
         if (body.leftOut != 0) {
             CLI_TRACE_DEBUG(std::string(body.title) + ": " + std::to_string(body.leftOut) +
                             " more bytes, not traced (the trace keeps the first " + std::to_string(traceBodyLimit) +
@@ -1134,9 +1132,7 @@ void HttpRequest::Impl::trace(curl_infotype type, const char* bytes, std::size_t
     // A URL may carry the user's name and password (libcurl names the URL
     // of a redirect with them): no traced text keeps them.
     // A secret given in a path or query (a password parameter) is hidden too.
-    // Masked only when it is written: a hidden body (a schema of many
-    // megabytes), or the part of a body past its bound, costs its byte count
-    // alone.
+    // Bodies are masked as traceBody writes them.
     const auto masked = [&] { return maskSecrets(maskUrlCredentials(std::string(bytes, count)), traceSecrets_); };
     const auto body = [&](TracedBody& traced) { traceBody(traced, bytes, count); };
     const std::string countText = std::to_string(count);

@@ -116,9 +116,7 @@ void r_err_put(int lib, int func, int reason, const char *file, int line)
             file = slash + 1;
     }
     R_ERR_STATE *state = r_err_get_state(1);
-    std::unique_lock<std::recursive_mutex> guard(g_fallback_lock, std::defer_lock);
-    if (state == &g_fallback_state)
-        guard.lock();
+    const RErrStateHold hold(state);
     state->top = (state->top + 1) % R_ERR_NUM_ENTRIES;
     if (state->top == state->bottom)
         state->bottom = (state->bottom + 1) % R_ERR_NUM_ENTRIES;
