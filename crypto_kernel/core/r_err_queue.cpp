@@ -1,7 +1,6 @@
 // The per-thread error queue: each thread's most recent errors as packed
 // codes with the source file and line where they were raised.
 #include <cstring>
-#include <mutex>
 
 #include "crypto_kernel/core/r_err_state.h"
 #include "crypto_kernel/core/r_error_int.h"
@@ -12,15 +11,42 @@
 
 namespace {
 
-R_ERR_STATE g_fallback_state;
-// The fallback state is shared by every thread that has none of its own.
-// Recursive: freeing an entry's data may put an error while it is held.
-std::recursive_mutex g_fallback_lock;
-// The table of the threads' states changes whenever a thread puts its first
-// error; lock 12 of the process's lock set does nothing while no mutex method
-// is installed, so the table also changes under this lock of its own.
-// Recursive: a memory method may put an error while a state is being made.
-std::recursive_mutex g_table_lock;
+void free_entry_data(R_ERR_STATE *state)
+{
+    for (int i = 0; i < R_ERR_NUM_ENTRIES; ++i) {
+        if (state->data[i] != nullptr && (state->data_flags[i] & R_ERR_DATA_FLAG_OWNED))
+            R_MEM_free(state->mem, state->data[i]);
+        state->data[i] = nullptr;
+        state->data_flags[i] = 0;
+    }
+}
+
+// The queue of a thread whose own state cannot be made (no process state, or
+// no memory for it). It belongs to its thread like any other: a connection's
+// outcome, read from its thread's queue, never depends on another thread's
+// errors.
+struct ThreadFallback {
+    R_ERR_STATE state{};
+    ~ThreadFallback()
+    {
+        free_entry_data(&state);
+    }
+};
+thread_local ThreadFallback t_fallback;
+
+// Frees the state a thread made in the table when the thread ends, so that an
+// ended thread's state neither stays allocated nor passes to a later thread
+// that is given the same identifier.
+struct ThreadStateRemover {
+    bool armed = false;
+    uint32_t thread_id = 0;
+    ~ThreadStateRemover()
+    {
+        if (armed)
+            r_err_state_remove_thread(thread_id);
+    }
+};
+thread_local ThreadStateRemover t_remover;
 
 void free_state_cb(void *state, void *)
 {
@@ -33,19 +59,7 @@ extern "C" {
 
 R_ERR_STATE *r_err_fallback_state(void)
 {
-    return &g_fallback_state;
-}
-
-void r_err_state_lock(R_ERR_STATE *state)
-{
-    if (state == &g_fallback_state)
-        g_fallback_lock.lock();
-}
-
-void r_err_state_unlock(R_ERR_STATE *state)
-{
-    if (state == &g_fallback_state)
-        g_fallback_lock.unlock();
+    return &t_fallback.state;
 }
 
 unsigned int r_hash_thread_id(const void *state)
@@ -82,17 +96,16 @@ R_ERR_STATE *r_err_get_state(int create)
     uint32_t tid = ri_thread_id();
     R_HASH_TABLE *table = r_err_get_state_table(create);
     if (table == nullptr)
-        return create ? &g_fallback_state : nullptr;
+        return create ? r_err_fallback_state() : nullptr;
 
     R_ERR_STATE key;
     key.thread_id = tid;
-    const std::lock_guard<std::recursive_mutex> hold(g_table_lock);
     r_lock(locks, R_LOCK_ERR_TABLE);
     R_ERR_STATE *state = static_cast<R_ERR_STATE *>(r_hash_table_lookup(table, &key));
     if (state == nullptr) {
         void *block = nullptr;
         if (R_MEM_zalloc(table->mem, sizeof(R_ERR_STATE), &block) != R_ERROR_NONE) {
-            state = &g_fallback_state;
+            state = r_err_fallback_state();
         } else {
             state = static_cast<R_ERR_STATE *>(block);
             state->thread_id = tid;
@@ -100,7 +113,10 @@ R_ERR_STATE *r_err_get_state(int create)
             r_hash_table_insert(table, state);
             if (r_hash_table_error(table)) {
                 R_MEM_free(state->mem, state);
-                state = &g_fallback_state;
+                state = r_err_fallback_state();
+            } else {
+                t_remover.thread_id = tid;
+                t_remover.armed = true;
             }
         }
     }
@@ -116,7 +132,6 @@ void r_err_put(int lib, int func, int reason, const char *file, int line)
             file = slash + 1;
     }
     R_ERR_STATE *state = r_err_get_state(1);
-    const RErrStateHold hold(state);
     state->top = (state->top + 1) % R_ERR_NUM_ENTRIES;
     if (state->top == state->bottom)
         state->bottom = (state->bottom + 1) % R_ERR_NUM_ENTRIES;
@@ -132,15 +147,9 @@ void r_err_put(int lib, int func, int reason, const char *file, int line)
 
 void ri_err_state_free(R_ERR_STATE *state)
 {
-    if (state == nullptr || state == &g_fallback_state)
+    if (state == nullptr || state == r_err_fallback_state())
         return;
-    for (int i = 0; i < R_ERR_NUM_ENTRIES; ++i) {
-        if (state->data[i] != nullptr && (state->data_flags[i] & R_ERR_DATA_FLAG_OWNED)) {
-            R_MEM_free(state->mem, state->data[i]);
-            state->data[i] = nullptr;
-        }
-        state->data_flags[i] = 0;
-    }
+    free_entry_data(state);
     R_MEM_free(state->mem, state);
 }
 
@@ -154,7 +163,6 @@ void r_err_state_remove_thread(uint32_t thread_id)
         thread_id = ri_thread_id();
     R_ERR_STATE key;
     key.thread_id = thread_id;
-    const std::lock_guard<std::recursive_mutex> hold(g_table_lock);
     r_lock(locks, R_LOCK_ERR_TABLE);
     R_ERR_STATE *state = static_cast<R_ERR_STATE *>(r_hash_table_delete(table, &key));
     if (state != nullptr)
@@ -167,7 +175,6 @@ void r_err_states_free(void *table)
     r_err_state_remove_thread(0);
     if (table == nullptr)
         return;
-    const std::lock_guard<std::recursive_mutex> hold(g_table_lock);
     R_LOCK_SET *locks = r_global_lock_get();
     r_lock(locks, R_LOCK_ERR_TABLE);
     // The states of threads that never removed themselves go with the table:

@@ -27,14 +27,9 @@ struct R_ERR_STATE {
     R_MEM *mem;
 };
 
-/* The state every thread shares when no state of its own can be made. */
+/* The calling thread's own fallback state, used when no state of its own can
+ * be made in the table (no process state, or no memory). */
 R_ERR_STATE *r_err_fallback_state(void);
-
-/* Reading or changing `state` goes between these two: they hold the shared
- * fallback state's lock when `state` is that state, and do nothing for a
- * thread's own state. The lock is recursive (an error may be put meanwhile). */
-void r_err_state_lock(R_ERR_STATE *state);
-void r_err_state_unlock(R_ERR_STATE *state);
 
 struct R_STATUS {
     R_MEM *mem;
@@ -52,26 +47,6 @@ struct R_STATUS_LIST {
 
 #ifdef __cplusplus
 }
-
-/* Holds `state` (see r_err_state_lock) for the scope; null holds nothing. */
-class RErrStateHold {
-public:
-    explicit RErrStateHold(R_ERR_STATE *state) : state_(state)
-    {
-        if (state_ != nullptr)
-            r_err_state_lock(state_);
-    }
-    ~RErrStateHold()
-    {
-        if (state_ != nullptr)
-            r_err_state_unlock(state_);
-    }
-    RErrStateHold(const RErrStateHold &) = delete;
-    RErrStateHold &operator=(const RErrStateHold &) = delete;
-
-private:
-    R_ERR_STATE *state_;
-};
 #endif
 
 #endif

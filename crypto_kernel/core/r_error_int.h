@@ -18,7 +18,8 @@ const R_STATUS_TABLE_ENTRY *r_status_table_find(int code);
 
 /* The calling thread's error state, made on first need. Without a
  * per-thread table, create 0 gives null and create 1 makes the table; when
- * no state of its own can be made the thread gets a shared fallback state. */
+ * no state of its own can be made the thread gets its fallback state. A state
+ * made in the table is freed when its thread ends. */
 R_ERR_STATE *r_err_get_state(int create);
 
 /* Puts one error on the calling thread's queue; the oldest drops out when full.

@@ -8,17 +8,8 @@
 #include "crypto_kernel/core/r_state_int.h"
 
 #include <cstring>
-#include <mutex>
 
 namespace {
-
-// A library context serves many threads: every object made from it takes its
-// snapshot, which is made on first use and dropped by a change of settings.
-// Lock 4 of the context's lock set does nothing while no mutex method is
-// installed, so that cache and the settings also change under this lock of
-// its own. Recursive: dropping a snapshot releases a context, which may come
-// back here.
-std::recursive_mutex g_ctx_lock;
 
 const R_RES_FILTER *const kModeFilters[5] = {
     nullptr, &r_mode_filter_fips140, &r_mode_filter_fips140_ssl, &r_mode_filter_jcmvp, &r_mode_filter_jcmvp_ssl,
@@ -48,7 +39,6 @@ const R_LIB_CTX_METHOD kSnapshotMethod = {
     1, r_lib_ctx_free, snap_new_child, r_lib_ctx_ref_ctrl, snap_set_info, r_lib_ctx_get_info, r_lib_ctx_find_resource,
 };
 
-/* Forgets the cached snapshot (the cache's reference). Caller holds g_ctx_lock and lock 4. */
 void drop_snapshot(R_LIB_CTX *ctx)
 {
     R_LIB_CTX *snap = ctx->snapshot;
@@ -98,7 +88,6 @@ int set_strength(R_LIB_CTX *ctx, int id, const void *value)
     const uint32_t bits = *static_cast<const uint32_t *>(value);
     if (bits >= 1 && bits <= 79)
         return R_ERROR_BAD_STRENGTH;
-    const std::lock_guard<std::recursive_mutex> hold(g_ctx_lock);
     r_lock(ctx->locks, R_LOCK_LIB_CTX);
     if (id == R_LIB_CTX_INFO_STRENGTH || id == R_LIB_CTX_INFO_STRENGTH_A)
         ctx->strength_a = bits;
@@ -137,9 +126,8 @@ int r_lib_ctx_new(R_RES_LIST *list, R_MEM *mem, R_LIB_CTX **out)
     R_LIB_CTX *ctx = nullptr;
     if ((st = alloc_ctx(mem, &kLibCtxMethod, &ctx)) != R_ERROR_NONE)
         return st;
-    const R_MUTEX_METHOD *mm = r_state_get_mutex_method();
-    if (mm)
-        st = r_lock_set_new(mem, mm, &ctx->locks);
+    const R_MUTEX_METHOD *mm = r_mutex_method_in_use();
+    st = r_lock_set_new(mem, mm, &ctx->locks);
     if (st == R_ERROR_NONE)
         st = r_res_table_new(mem, mm, &ctx->resources);
     if (st == R_ERROR_NONE)
@@ -182,20 +170,18 @@ int r_lib_ctx_new_child(R_LIB_CTX *ctx, R_MEM *mem, R_LIB_CTX **out)
     int st = alloc_ctx(mem, ctx->method, &child);
     if (st)
         return st;
-    std::unique_lock<std::recursive_mutex> hold(g_ctx_lock);
     r_lock(ctx->locks, R_LOCK_LIB_CTX);
     child->flags = ctx->flags & ~R_LIB_CTX_FLAG_OBSERVER_PENDING;
     child->mode_filter = ctx->mode_filter;
     child->strength_a = ctx->strength_a;
     child->strength_b = ctx->strength_b;
-    child->locks = ctx->locks ? r_lock_set_up_ref(ctx->locks) : nullptr;
+    child->locks = r_lock_set_up_ref(ctx->locks);
     st = copy_modules(ctx, child);
     if (st == R_ERROR_NONE)
         st = r_res_table_copy(&ctx->resources, &child->resources);
     if (st == R_ERROR_NONE)
         st = r_filter_table_copy(ctx->filters, mem, &child->filters);
     r_unlock(ctx->locks, R_LOCK_LIB_CTX);
-    hold.unlock();
     if (st) {
         r_lib_ctx_free(child);
         return st;
@@ -208,7 +194,6 @@ int r_lib_ctx_snapshot(R_LIB_CTX *ctx, R_LIB_CTX **out)
 {
     if (!ctx || !out)
         return R_ERROR_NULL_ARG;
-    const std::lock_guard<std::recursive_mutex> hold(g_ctx_lock);
     r_lock(ctx->locks, R_LOCK_LIB_CTX);
     if (ctx->snapshot) {
         r_lock_add(ctx->locks, R_LOCK_LIB_CTX_REF, &ctx->snapshot->refs, 1);
@@ -223,7 +208,7 @@ int r_lib_ctx_snapshot(R_LIB_CTX *ctx, R_LIB_CTX **out)
         snap->mode = ctx->mode;
         snap->strength_a = ctx->strength_a;
         snap->strength_b = ctx->strength_b;
-        snap->locks = ctx->locks ? r_lock_set_up_ref(ctx->locks) : nullptr;
+        snap->locks = r_lock_set_up_ref(ctx->locks);
         st = copy_modules(ctx, snap);
         if (st == R_ERROR_NONE)
             st = r_res_table_copy(&ctx->resources, &snap->resources);
@@ -261,7 +246,6 @@ int r_lib_ctx_add_resource_list(R_LIB_CTX *ctx, R_RES_LIST *list)
     const int st = r_res_table_add_list(&ctx->resources, list);
     if (st)
         return st;
-    const std::lock_guard<std::recursive_mutex> hold(g_ctx_lock);
     r_lock(ctx->locks, R_LOCK_LIB_CTX);
     drop_snapshot(ctx);
     if (ctx->observer_data && (ctx->flags & R_LIB_CTX_FLAG_OBSERVER_PENDING) &&
@@ -275,7 +259,6 @@ int r_lib_ctx_add_module(R_LIB_CTX *ctx, R_MODULE *module)
 {
     if (!ctx || !module)
         return R_ERROR_NULL_ARG;
-    std::unique_lock<std::recursive_mutex> hold(g_ctx_lock);
     r_lock(ctx->locks, R_LOCK_LIB_CTX);
     void *p = ctx->modules;
     const unsigned int old = ctx->nmodules * sizeof(R_MODULE *);
@@ -288,7 +271,6 @@ int r_lib_ctx_add_module(R_LIB_CTX *ctx, R_MODULE *module)
         drop_snapshot(ctx);
     }
     r_unlock(ctx->locks, R_LOCK_LIB_CTX);
-    hold.unlock();
     if (st)
         return st;
     if ((st = r_module_attach(module, ctx)) != R_ERROR_NONE)
@@ -312,7 +294,6 @@ int r_lib_ctx_set_info(R_LIB_CTX *ctx, int id, void *value)
         const int32_t mode = *static_cast<const int32_t *>(value);
         if (mode < 0 || mode > 4)
             return R_ERROR_BAD_VALUE;
-        const std::lock_guard<std::recursive_mutex> hold(g_ctx_lock);
         r_lock(ctx->locks, R_LOCK_LIB_CTX);
         set_mode_locked(ctx, kModeFilters[mode], mode);
         r_unlock(ctx->locks, R_LOCK_LIB_CTX);
@@ -324,7 +305,6 @@ int r_lib_ctx_set_info(R_LIB_CTX *ctx, int id, void *value)
         for (int32_t m = 1; m <= 4; ++m)
             if (filter && filter == kModeFilters[m])
                 mode = m;
-        const std::lock_guard<std::recursive_mutex> hold(g_ctx_lock);
         r_lock(ctx->locks, R_LOCK_LIB_CTX);
         set_mode_locked(ctx, filter, mode);
         r_unlock(ctx->locks, R_LOCK_LIB_CTX);
@@ -333,7 +313,6 @@ int r_lib_ctx_set_info(R_LIB_CTX *ctx, int id, void *value)
     case R_LIB_CTX_INFO_FILTER_TABLE: {
         if (!value)
             return R_ERROR_NULL_ARG;
-        const std::lock_guard<std::recursive_mutex> hold(g_ctx_lock);
         r_lock(ctx->locks, R_LOCK_LIB_CTX);
         if (ctx->filters != value) {
             r_filter_table_free(ctx->filters);
@@ -409,7 +388,6 @@ int r_lib_ctx_ctrl(R_LIB_CTX *ctx, int cmd, int flag, void *arg)
         const auto *pair = static_cast<const R_RES_FILTER_PAIR *>(arg);
         if (!pair || !pair->filter)
             return R_ERROR_NULL_ARG;
-        const std::lock_guard<std::recursive_mutex> hold(g_ctx_lock);
         r_lock(ctx->locks, R_LOCK_LIB_CTX);
         const int st = flag ? r_filter_table_add(ctx->filters, pair->filter, pair->data)
                             : r_filter_table_append(ctx->filters, pair->filter, pair->data);

@@ -1,6 +1,10 @@
 // Mutexes made by a pluggable mutex method, and lock sets of 29 numbered
-// mutexes created on first use. Without a mutex method no mutex exists and
-// every call degrades to the plain operation.
+// mutexes. Where no mutex method is installed the platform's own mutex
+// stands in for one, so every lock the toolkit names is a real lock: a
+// library context, a certificate store or a TLS context may serve many
+// threads whether or not the application installs locking.
+#include <pthread.h>
+
 #include <atomic>
 #include <new>
 
@@ -10,9 +14,12 @@
 
 struct R_LOCK_SET {
     int32_t refs;
-    R_MEM *mem;
+    R_MEM *mem; /* null for the process's built-in set, which is never freed */
     const R_MUTEX_METHOD *method;
     int32_t num;
+    /* the platform's mutexes live in the set's own block (see below), made
+     * with it, so that taking one of them never allocates or fails */
+    bool inline_mutexes;
     std::atomic<R_MUTEX *> mutexes[R_LOCK_SET_NUM_MUTEXES];
 };
 
@@ -29,6 +36,145 @@ int mutex_op(R_MUTEX *mutex, int cmd, void *arg)
     if (mutex == nullptr || mutex->ops == nullptr || mutex->ops->op == nullptr)
         return R_ERROR_NOT_SUPPORTED;
     return mutex->ops->op(mutex, cmd, arg);
+}
+
+/* ---- the platform's mutex ------------------------------------------------
+ * Kind 1 is a recursive mutex: the toolkit's call chains re-enter their
+ * locks (a store's provider calls back into the store, releasing an object
+ * under a lock may release another object of the same set). Kind 2 is a
+ * readers-writer lock; its plain lock and unlock are the writer's. */
+
+pthread_mutex_t *platform_mutex(R_MUTEX *m)
+{
+    return static_cast<pthread_mutex_t *>(R_MUTEX_DATA(m));
+}
+
+pthread_rwlock_t *platform_rwlock(R_MUTEX *m)
+{
+    return static_cast<pthread_rwlock_t *>(R_MUTEX_DATA(m));
+}
+
+int status_of(int rc)
+{
+    return rc == 0 ? R_ERROR_NONE : R_ERROR_FAILED;
+}
+
+/* Command 2: runs the callback of arg (an R_MUTEX_RUN) holding the lock. */
+template <class Lock>
+int run_locked(void *arg, int (*lock)(Lock *), int (*unlock)(Lock *), Lock *l)
+{
+    const R_MUTEX_RUN *run = static_cast<const R_MUTEX_RUN *>(arg);
+    if (run == nullptr || run->callback == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (lock(l) != 0)
+        return R_ERROR_FAILED;
+    run->callback(run->data);
+    return status_of(unlock(l));
+}
+
+int platform_mutex_op(R_MUTEX *m, int cmd, void *arg)
+{
+    switch (cmd) {
+    case R_MUTEX_CMD_DESTROY: return status_of(pthread_mutex_destroy(platform_mutex(m)));
+    case R_MUTEX_CMD_RUN: return run_locked(arg, pthread_mutex_lock, pthread_mutex_unlock, platform_mutex(m));
+    case R_MUTEX_CMD_UNLOCK: return status_of(pthread_mutex_unlock(platform_mutex(m)));
+    case R_MUTEX_CMD_LOCK: return status_of(pthread_mutex_lock(platform_mutex(m)));
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+int platform_sync_op(R_MUTEX *m, int cmd, void *arg)
+{
+    switch (cmd) {
+    case R_MUTEX_CMD_DESTROY: return status_of(pthread_rwlock_destroy(platform_rwlock(m)));
+    case R_MUTEX_CMD_RUN: return run_locked(arg, pthread_rwlock_wrlock, pthread_rwlock_unlock, platform_rwlock(m));
+    case R_MUTEX_CMD_LOCK:
+    case R_SYNC_CMD_WRITE_LOCK: return status_of(pthread_rwlock_wrlock(platform_rwlock(m)));
+    case R_SYNC_CMD_READ_LOCK: return status_of(pthread_rwlock_rdlock(platform_rwlock(m)));
+    case R_MUTEX_CMD_UNLOCK:
+    case R_SYNC_CMD_UNLOCK: return status_of(pthread_rwlock_unlock(platform_rwlock(m)));
+    default: return R_ERROR_NOT_SUPPORTED;
+    }
+}
+
+const R_MUTEX_OPS kPlatformMutexOps = {nullptr, platform_mutex_op};
+const R_MUTEX_OPS kPlatformSyncOps = {nullptr, platform_sync_op};
+
+constexpr unsigned int kPlatformMutexSize = R_MUTEX_HEADER_SIZE + sizeof(pthread_mutex_t);
+constexpr unsigned int kPlatformSyncSize = R_MUTEX_HEADER_SIZE + sizeof(pthread_rwlock_t);
+
+/* Makes a kind-1 platform mutex in a block of kPlatformMutexSize bytes. */
+int platform_mutex_init(R_MUTEX *m)
+{
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0)
+        return R_ERROR_FAILED;
+    int rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (rc == 0)
+        rc = pthread_mutex_init(platform_mutex(m), &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0)
+        return R_ERROR_FAILED;
+    m->ops = &kPlatformMutexOps;
+    return R_ERROR_NONE;
+}
+
+int platform_method_fn(int kind, void *, unsigned int *size, void *block)
+{
+    if (size == nullptr)
+        return R_ERROR_NULL_ARG;
+    if (kind != R_MUTEX_KIND_MUTEX && kind != R_MUTEX_KIND_SYNC)
+        return R_ERROR_NOT_SUPPORTED;
+    if (block == nullptr) {
+        *size = kind == R_MUTEX_KIND_MUTEX ? kPlatformMutexSize : kPlatformSyncSize;
+        return R_ERROR_NONE;
+    }
+    R_MUTEX *m = static_cast<R_MUTEX *>(block);
+    if (kind == R_MUTEX_KIND_MUTEX)
+        return platform_mutex_init(m);
+    if (pthread_rwlock_init(platform_rwlock(m), nullptr) != 0)
+        return R_ERROR_FAILED;
+    m->ops = &kPlatformSyncOps;
+    return R_ERROR_NONE;
+}
+
+const R_MUTEX_METHOD kPlatformMethod = {nullptr, platform_method_fn, nullptr};
+
+bool is_platform_mutex(const R_MUTEX *mutex)
+{
+    return mutex->ops == &kPlatformMutexOps;
+}
+
+/* A set made with the platform's method holds its 29 mutexes in its own
+ * block, right after the set: one allocation, and no lock can fail to exist
+ * later because memory ran out. */
+struct PlatformSetBlock {
+    R_LOCK_SET set;
+    alignas(16) unsigned char mutexes[R_LOCK_SET_NUM_MUTEXES][kPlatformMutexSize];
+};
+
+/* Initialises the set in a PlatformSetBlock and makes its mutexes. */
+int platform_set_init(PlatformSetBlock *block, R_MEM *mem)
+{
+    R_LOCK_SET *set = new (&block->set) R_LOCK_SET();
+    set->refs = 1;
+    set->mem = mem;
+    set->method = &kPlatformMethod;
+    set->num = R_LOCK_SET_NUM_MUTEXES;
+    set->inline_mutexes = true;
+    for (int i = 0; i < R_LOCK_SET_NUM_MUTEXES; ++i) {
+        R_MUTEX *m = reinterpret_cast<R_MUTEX *>(block->mutexes[i]);
+        m->refs = 1;
+        m->mem = nullptr;
+        if (platform_mutex_init(m) != R_ERROR_NONE) {
+            for (int j = i - 1; j >= 0; --j)
+                mutex_op(set->mutexes[j].load(std::memory_order_relaxed), R_MUTEX_CMD_DESTROY, nullptr);
+            set->~R_LOCK_SET();
+            return R_ERROR_FAILED;
+        }
+        set->mutexes[i].store(m, std::memory_order_relaxed);
+    }
+    return R_ERROR_NONE;
 }
 
 // Shared by mutexes (kind 1) and the kind-2 synchronisation object.
@@ -95,18 +241,21 @@ void r_mutex_unlock(R_MUTEX *mutex)
 
 void r_mutex_add_cb(void *data)
 {
+    /* atomic even under the mutex: a count may also be read, or changed
+     * through a null mutex, by a thread that holds no lock */
     AddData *d = static_cast<AddData *>(data);
-    *d->counter += d->delta;
-    d->result = *d->counter;
+    d->result = __atomic_add_fetch(d->counter, d->delta, __ATOMIC_ACQ_REL);
 }
 
 int32_t r_mutex_add(R_MUTEX *mutex, int32_t *counter, int32_t delta)
 {
     if (counter == nullptr)
         return 0;
-    /* Without a mutex (no mutex method installed) the count is still shared
-     * by every thread holding a reference, so it changes atomically. */
-    if (mutex == nullptr)
+    /* A locked add is an atomic add: the platform's mutex (or none at all)
+     * needs no lock around it, which keeps reference counting off the locks
+     * every object of a context shares. An installed method is still asked,
+     * as its owner may count or trace its locks. */
+    if (mutex == nullptr || is_platform_mutex(mutex))
         return __atomic_add_fetch(counter, delta, __ATOMIC_ACQ_REL);
     AddData data{counter, delta, 0};
     R_MUTEX_RUN run{r_mutex_add_cb, &data};
@@ -119,7 +268,7 @@ R_MUTEX *r_mutex_up_ref(R_MUTEX *mutex)
     if (mutex == nullptr)
         return nullptr;
     r_mutex_lock(mutex);
-    ++mutex->refs;
+    __atomic_add_fetch(&mutex->refs, 1, __ATOMIC_ACQ_REL);
     r_mutex_unlock(mutex);
     return mutex;
 }
@@ -129,7 +278,7 @@ void r_mutex_free(R_MUTEX *mutex)
     if (mutex == nullptr)
         return;
     r_mutex_lock(mutex);
-    int32_t was = mutex->refs--;
+    int32_t was = __atomic_fetch_sub(&mutex->refs, 1, __ATOMIC_ACQ_REL);
     r_mutex_unlock(mutex);
     if (was != 1)
         return;
@@ -146,6 +295,31 @@ void r_mutex_release(R_MUTEX **mutex)
     *mutex = nullptr;
 }
 
+/* ---- the platform's method --------------------------------------------- */
+
+const R_MUTEX_METHOD *r_mutex_method_platform(void)
+{
+    return &kPlatformMethod;
+}
+
+const R_MUTEX_METHOD *r_mutex_method_in_use(void)
+{
+    const R_MUTEX_METHOD *installed = r_state_get_mutex_method();
+    return installed != nullptr ? installed : &kPlatformMethod;
+}
+
+R_LOCK_SET *r_lock_set_process_builtin(void)
+{
+    /* Made on first use and never freed: threads may still take its locks
+     * while the process ends. */
+    static PlatformSetBlock *const block = [] {
+        alignas(PlatformSetBlock) static unsigned char storage[sizeof(PlatformSetBlock)];
+        PlatformSetBlock *b = reinterpret_cast<PlatformSetBlock *>(storage);
+        return platform_set_init(b, nullptr) == R_ERROR_NONE ? b : nullptr;
+    }();
+    return block != nullptr ? &block->set : nullptr;
+}
+
 /* ---- lock sets ---------------------------------------------------------- */
 
 int r_lock_set_new(R_MEM *mem, const R_MUTEX_METHOD *method, R_LOCK_SET **out)
@@ -156,6 +330,19 @@ int r_lock_set_new(R_MEM *mem, const R_MUTEX_METHOD *method, R_LOCK_SET **out)
     if (method == nullptr)
         return R_ERROR_NONE;
     void *block = nullptr;
+    if (method == &kPlatformMethod) {
+        int st = R_MEM_zalloc(mem, sizeof(PlatformSetBlock), &block);
+        if (st != R_ERROR_NONE)
+            return st;
+        PlatformSetBlock *platform = static_cast<PlatformSetBlock *>(block);
+        st = platform_set_init(platform, mem);
+        if (st != R_ERROR_NONE) {
+            R_MEM_free(mem, block);
+            return st;
+        }
+        *out = &platform->set;
+        return R_ERROR_NONE;
+    }
     int ret = R_MEM_zalloc(mem, sizeof(R_LOCK_SET), &block);
     if (ret != R_ERROR_NONE)
         return ret;
@@ -211,21 +398,24 @@ int32_t r_lock_add(R_LOCK_SET *set, int n, int32_t *counter, int32_t delta)
 
 R_LOCK_SET *r_lock_set_up_ref(R_LOCK_SET *set)
 {
-    if (set == nullptr)
-        return nullptr;
+    if (set == nullptr || set->mem == nullptr)
+        return set;
     r_lock_add(set, 0, &set->refs, 1);
     return set;
 }
 
 void r_lock_set_free(R_LOCK_SET *set)
 {
-    if (set == nullptr)
+    if (set == nullptr || set->mem == nullptr)
         return;
     if (r_lock_add(set, 0, &set->refs, -1) != 0)
         return;
     for (int i = set->num - 1; i >= 0; --i) {
         R_MUTEX *mutex = set->mutexes[i].exchange(nullptr, std::memory_order_acq_rel);
-        r_mutex_release(&mutex);
+        if (set->inline_mutexes)
+            mutex_op(mutex, R_MUTEX_CMD_DESTROY, nullptr);
+        else
+            r_mutex_release(&mutex);
     }
     R_MEM *mem = set->mem;
     set->~R_LOCK_SET();

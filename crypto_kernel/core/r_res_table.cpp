@@ -11,27 +11,21 @@
 #include "crypto_kernel/core/r_mem_int.h"
 
 #include <cstring>
-#include <mutex>
 
 namespace {
 
-// Holds the table's mutex and the tables' own lock: the data pointer and the
-// copy-on-write decision change under both, so that a look-up on one thread
-// and an addition on another stay apart even when no mutex method is
-// installed (the table's mutex is then null and locking it does nothing).
-std::mutex g_tables_lock;
-
+// Holds the table's mutex: the data pointer and the copy-on-write decision
+// change under it, so that a look-up on one thread and an addition on another
+// stay apart.
 class TableLock {
 public:
     explicit TableLock(R_MUTEX *mutex) : mutex_(mutex)
     {
-        g_tables_lock.lock();
         r_mutex_lock(mutex_);
     }
     ~TableLock()
     {
         r_mutex_unlock(mutex_);
-        g_tables_lock.unlock();
     }
     TableLock(const TableLock &) = delete;
     TableLock &operator=(const TableLock &) = delete;
@@ -117,8 +111,8 @@ void data_free(R_RES_DATA *d)
 }
 
 /* Changes the data's reference count. Look-ups on several threads share the
- * data even when no mutex method is installed (the table's mutex is then
- * null), so the count always changes atomically. */
+ * data, and some of them (read-only snapshots) hold no lock while they do, so
+ * the count always changes atomically. */
 int32_t data_ref_add(R_RES_DATA *d, int32_t delta)
 {
     return __atomic_add_fetch(&d->refs, delta, __ATOMIC_ACQ_REL);

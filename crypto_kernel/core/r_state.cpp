@@ -175,7 +175,8 @@ void *r_state_get_slot(int index)
 
 R_LOCK_SET *r_global_lock_get(void)
 {
-    return static_cast<R_LOCK_SET *>(r_state_get_slot(R_STATE_SLOT_LOCK_SET));
+    R_LOCK_SET *installed = static_cast<R_LOCK_SET *>(r_state_get_slot(R_STATE_SLOT_LOCK_SET));
+    return installed != nullptr ? installed : r_lock_set_process_builtin();
 }
 
 R_MUTEX_METHOD *r_state_get_mutex_method(void)

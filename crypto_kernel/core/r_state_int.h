@@ -27,9 +27,24 @@ int r_state_get_counter_value(int32_t *out);
 
 void r_state_counter_free(void *record);
 
+/* The process lock set: the one installed in slot 1, else the built-in set
+ * of the platform's mutexes (never null). */
 R_LOCK_SET *r_global_lock_get(void);
 
+/* The installed mutex method (slot 2), null when none is installed. */
 R_MUTEX_METHOD *r_state_get_mutex_method(void);
+
+/* The platform's mutex as a mutex method: kind 1 a recursive mutex, kind 2 a
+ * readers-writer lock. */
+const R_MUTEX_METHOD *r_mutex_method_platform(void);
+
+/* The method new lock sets are made with: the installed one, else the
+ * platform's. */
+const R_MUTEX_METHOD *r_mutex_method_in_use(void);
+
+/* The process lock set of the platform's mutexes, used while none is
+ * installed in slot 1; made on first use, never freed. */
+R_LOCK_SET *r_lock_set_process_builtin(void);
 
 /* The built-in state's slots (method table slots 1-4). */
 int r_state_cleanup(R_STATE *state);
@@ -42,6 +57,7 @@ int r_state_ctrl(R_STATE *state, int cmd, void *arg);
 
 /* ------------------------------------------------------------------------
  * Mutexes: every call is a no-op (or the plain operation) for a null mutex.
+ * Counts change atomically whatever the mutex.
  * ---------------------------------------------------------------------- */
 int r_mutex_new(const R_MUTEX_METHOD *method, R_MEM *mem, R_MUTEX **out);
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <new>
+#include <atomic>
 #include <vector>
 
 #include "crypto_kernel/r_ck_seam.h"
@@ -144,7 +145,7 @@ bool octets(const unsigned char *p, size_t n, int depth, std::vector<unsigned ch
 
 struct R_CMS_CTX {
     const R_CMS_CTX_METHOD *method = nullptr;
-    int refs = 1;
+    std::atomic<int32_t> refs{1};
     R_LIB_CTX *lib = nullptr;  // a snapshot reference
     R_MEM *mem = nullptr;
     R_CERT_CTX *cert = nullptr;

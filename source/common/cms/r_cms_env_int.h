@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <vector>
 
 #include "r_cms.h"
@@ -80,7 +81,7 @@ struct R_CMS_SECRET {
 };
 
 struct R_CMS_RECIPIENT {
-    int refs = 1;
+    std::atomic<int32_t> refs{1};
     unsigned int kind = 0;
     R_CMS_CTX *owner = nullptr;
     int version = 0;

@@ -206,6 +206,7 @@ int r_cms_content_create(R_CMS_CTX *ctx, R_MEM *mem, int flags, unsigned int kin
 
 #ifdef __cplusplus
 }
+#include <atomic>
 #include <vector>
 /* Appends the value of an OCTET STRING, primitive or made of segments (at most 64 levels), to out; used gets the
  * element's total length. 0 or 10022. */
@@ -216,7 +217,7 @@ int r_cms_ber_octets(const unsigned char *p, size_t n, std::vector<unsigned char
 struct R_CMS_CONTENT {
     const R_CMS_CONTENT_METHOD *method = nullptr;
     const struct R_RES_ITEM *item = nullptr;
-    int refs = 1;
+    std::atomic<int32_t> refs{1};
     unsigned int kind = 0;
     R_CMS_CTX *owner = nullptr;
     R_MEM *mem = nullptr;

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <vector>
 
 #include "crypto_kernel/r_ck_seam.h"
@@ -105,7 +106,7 @@ private:
 
 struct R_CMS_SIGNER {
     const R_RES_ITEM *item = nullptr;
-    int refs = 1;
+    std::atomic<int32_t> refs{1};
     R_CMS_CTX *owner = nullptr;
     R_MEM *mem = nullptr;
     unsigned int flags = R_CMS_SIGNER_FLAG_SKI | R_CMS_SIGNER_FLAG_SORT_SIGNED | R_CMS_SIGNER_FLAG_SORT_UNSIGNED;

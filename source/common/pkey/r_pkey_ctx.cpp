@@ -40,11 +40,6 @@ struct R_PKEY_CTX {
 
 namespace {
 
-// A key context is shared by the connections of a TLS context: the crypto
-// context it makes on first use is made once, under this lock whether or not
-// the library context has a lock set.
-std::mutex g_cr_ctx_lock;
-
 void release_obj(void *obj)
 {
     using Rel = int (*)(void *);
@@ -107,7 +102,8 @@ int ctx_get_info(R_PKEY_CTX *ctx, int id, void *out)
     case R_PKEY_CTX_INFO_ID_METHOD: *static_cast<const void **>(out) = ctx->method; return 0;
     case R_PKEY_CTX_INFO_ID_CR_CTX: {
         int st = 0;
-        const std::lock_guard<std::mutex> hold(g_cr_ctx_lock);
+        /* a key context is shared by the connections of a TLS context: the
+         * crypto context it makes on first use is made once */
         r_lock(ctx->locks, R_LOCK_PKEY_CTX);
         if (!ctx->cr_ctx)
             st = R_CR_CTX_new_ef(ctx->lib, ctx->mem, &ctx->cr_ctx);

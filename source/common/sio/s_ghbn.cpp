@@ -27,10 +27,8 @@ struct CacheEntry {
     R_MEM *mem;
 };
 
-// Every thread that resolves a name changes the cache. Lock 15 of the
-// process's lock set does nothing while no mutex method is installed, so the
-// cache also changes under this lock of its own.
-std::mutex g_hosts_lock;
+// Every thread that resolves a name changes the cache, under lock 15 of the
+// process's lock set.
 CacheEntry g_entries[kEntries];
 unsigned long g_hits = 0;
 unsigned long g_misses = 0;
@@ -87,7 +85,6 @@ struct addrinfo *R_SIO_ghbn_cache(R_MEM *mem, const char *host)
 {
     if (host == nullptr)
         return nullptr;
-    const std::lock_guard<std::mutex> hold(g_hosts_lock);
     R_LOCK_SET *locks = r_global_lock_get();
     r_lock(locks, kLockHosts);
     if (!g_registered) {
@@ -137,7 +134,6 @@ void R_SIO_ghbn_cache_release(R_MEM *, struct addrinfo *list)
 {
     if (list == nullptr)
         return;
-    const std::lock_guard<std::mutex> hold(g_hosts_lock);
     R_LOCK_SET *locks = r_global_lock_get();
     r_lock(locks, kLockHosts);
     bool cached = false;
@@ -158,7 +154,6 @@ void r_sio_ghbn_cache_cleanup(void *)
 {
     // Every list goes, held or not: nobody can give one back after the
     // process state ends.
-    const std::lock_guard<std::mutex> hold(g_hosts_lock);
     R_LOCK_SET *locks = r_global_lock_get();
     r_lock(locks, kLockHosts);
     for (CacheEntry &e : g_entries)
@@ -171,7 +166,6 @@ void r_sio_ghbn_cache_cleanup(void *)
 
 void r_sio_ghbn_cache_stats(unsigned long *hits, unsigned long *misses)
 {
-    const std::lock_guard<std::mutex> hold(g_hosts_lock);
     if (hits != nullptr)
         *hits = g_hits;
     if (misses != nullptr)

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <atomic>
 #include <vector>
 
 /* Verification statuses written by policy processing. */
@@ -57,7 +58,7 @@ struct r_policy_tree_export_st {
     R_LIB_CTX *lib;
     R_POLICY_NODE_EXPORT *root;
     std::vector<R_POLICY_NODE_EXPORT *> leaves;
-    int32_t refs;
+    std::atomic<int32_t> refs;
     R_MEM *mem;
 };
 

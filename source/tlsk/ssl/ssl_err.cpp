@@ -3,7 +3,6 @@
 // R_SSL_library_init, and the small error-queue services of the library.
 
 #include <atomic>
-#include <mutex>
 #include <new>
 #include <unordered_map>
 
@@ -47,14 +46,8 @@ Registry *registry_get(bool create)
     return static_cast<Registry *>(ssl_state_slot(kRegistrySlot, registry_make, registry_free));
 }
 
-// The registry and the contexts' queues are shared by every thread. A lock
-// set's locks do nothing while no mutex method is installed (the ordinary
-// case), so each is also changed under a lock of its own, as the kernel's
-// state slots are.
-std::mutex g_common_lock;
-std::mutex g_registry_lock;
-std::mutex g_ctx_queue_lock;
-
+// The registry and the contexts' queues are shared by every thread: each
+// changes under its lock of the process lock set.
 std::atomic<bool> g_common_done{false};
 std::atomic<bool> g_sio_done{false};
 std::atomic<bool> g_exdata_done{false};
@@ -62,7 +55,6 @@ std::atomic<bool> g_exdata_done{false};
 int register_common_once()
 {
     int st = R_ERROR_NONE;
-    std::unique_lock<std::mutex> hold(g_common_lock);
     R_LOCK_SET *locks = r_global_lock_get();
     r_lock(locks, kLockCommonTables);
     if (!g_common_done.load()) {
@@ -75,7 +67,6 @@ int register_common_once()
             g_common_done.store(true);
     }
     r_unlock(locks, kLockCommonTables);
-    hold.unlock();
     if (st != R_ERROR_NONE)
         return st;
     if (!g_sio_done.load()) {
@@ -162,7 +153,6 @@ int ssl_err_register_table(int lib, const R_SSL_ERR_STRING *table)
     if (reg == nullptr)
         return R_ERROR_ALLOC_FAILURE;
     int st = R_ERROR_NONE;
-    const std::lock_guard<std::mutex> hold(g_registry_lock);
     R_LOCK_SET *locks = r_global_lock_get();
     r_lock(locks, kLockRegistry);
     try {
@@ -198,7 +188,6 @@ const char *ssl_err_lookup(uint32_t code)
     Registry *reg = registry_get(false);
     if (reg == nullptr)
         return nullptr;
-    const std::lock_guard<std::mutex> hold(g_registry_lock);
     R_LOCK_SET *locks = r_global_lock_get();
     r_lock(locks, kLockRegistry);
     auto it = reg->find(code);
@@ -250,17 +239,16 @@ int ssl_put_error(const R_SSL *s, int lib, int func, int reason, const char *fil
 }
 
 // A context serves connections on many threads at once, so its queue is
-// changed and read under the contexts' queue lock (and the object lock of the
-// lock set, where one is installed); a connection's belongs to the one thread
-// that drives it.
+// changed and read under the object lock of the process lock set; a
+// connection's belongs to the one thread that drives it.
 int ssl_ctx_put_error(const R_SSL_CTX *ctx, int lib, int func, int reason, const char *file, int line)
 {
     if (ctx == nullptr)
         return queue_put(nullptr, nullptr, lib, func, reason, file, line);
-    const std::lock_guard<std::mutex> hold(g_ctx_queue_lock);
-    r_lock(r_global_lock_get(), R_LOCK_OBJ_REFS);
+    R_LOCK_SET *locks = r_global_lock_get();
+    r_lock(locks, R_LOCK_OBJ_REFS);
     int st = queue_put(ctx->errors, ctx->mem, lib, func, reason, file, line);
-    r_unlock(r_global_lock_get(), R_LOCK_OBJ_REFS);
+    r_unlock(locks, R_LOCK_OBJ_REFS);
     return st;
 }
 
@@ -288,10 +276,10 @@ uint32_t R_SSL_ERR_peek_ssl(R_SSL *ssl, int pop, const char **file, int *line)
 
 uint32_t R_SSL_ERR_peek_ctx(R_SSL_CTX *ctx, int pop, const char **file, int *line)
 {
-    const std::lock_guard<std::mutex> hold(g_ctx_queue_lock);
-    r_lock(r_global_lock_get(), R_LOCK_OBJ_REFS);
+    R_LOCK_SET *locks = r_global_lock_get();
+    r_lock(locks, R_LOCK_OBJ_REFS);
     uint32_t code = queue_peek(ctx != nullptr ? ctx->errors : nullptr, pop, file, line);
-    r_unlock(r_global_lock_get(), R_LOCK_OBJ_REFS);
+    r_unlock(locks, R_LOCK_OBJ_REFS);
     return code;
 }
 
@@ -305,16 +293,15 @@ void R_SSL_ERR_clear_ctx(R_SSL_CTX *ctx)
 {
     if (ctx == nullptr || ctx->errors == nullptr)
         return;
-    const std::lock_guard<std::mutex> hold(g_ctx_queue_lock);
-    r_lock(r_global_lock_get(), R_LOCK_OBJ_REFS);
+    R_LOCK_SET *locks = r_global_lock_get();
+    r_lock(locks, R_LOCK_OBJ_REFS);
     r_status_list_clear(ctx->errors);
-    r_unlock(r_global_lock_get(), R_LOCK_OBJ_REFS);
+    r_unlock(locks, R_LOCK_OBJ_REFS);
 }
 
 uint32_t R_SSL_ERR_peek(int pop, const char **file, int *line, const char **data, int *data_flags)
 {
     R_ERR_STATE *es = queue();
-    const RErrStateHold hold(es);
     if (es == nullptr || es->top == es->bottom)
         return 0;
     int i = (es->bottom + 1) % R_ERR_NUM_ENTRIES;
@@ -337,7 +324,6 @@ uint32_t R_SSL_ERR_peek(int pop, const char **file, int *line, const char **data
 void R_SSL_ERR_clear(void)
 {
     R_ERR_STATE *es = r_err_get_state(0);
-    const RErrStateHold hold(es);
     if (es != nullptr)
         es->top = es->bottom = 0;
 }

@@ -719,7 +719,6 @@ int R_SSL_get_error(const R_SSL *s, int result)
     if (result > 0)
         return R_SSL_ERROR_NONE;
     R_ERR_STATE *es = r_err_get_state(0);
-    const RErrStateHold hold(es);
     if (es != nullptr && es->top != es->bottom) {
         uint32_t code = es->codes[es->top];
         return R_ERR_GET_LIB(code) == R_ERR_LIB_SYS ? R_SSL_ERROR_SYSCALL : R_SSL_ERROR_SSL;

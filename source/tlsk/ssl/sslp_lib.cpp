@@ -263,9 +263,7 @@ constexpr long kRandNoInterval = -1;
 constexpr int kStateSlotSharedRand = 4;
 constexpr int kLockSharedRand = 5;
 // Contexts made on several threads at once make the shared generator once: its
-// slot is read and filled under this lock, which holds whether or not a mutex
-// method is installed (lock 5 of the process's lock set does nothing without).
-std::mutex g_shared_rand_lock;
+// slot is read and filled under lock 5 of the process's lock set.
 
 // A setting's status, a setting the generator does not have counting as done.
 int unless_unsupported(int st)
@@ -371,7 +369,6 @@ int ssl_rand_shared(R_LIB_CTX *lib, R_CR **out)
 {
     if (lib == nullptr || out == nullptr)
         return R_ERROR_NULL_ARG;
-    std::unique_lock<std::mutex> hold(g_shared_rand_lock);
     R_LOCK_SET *locks = r_global_lock_get();
     r_lock(locks, kLockSharedRand);
     int st = R_ERROR_NONE;
@@ -387,7 +384,6 @@ int ssl_rand_shared(R_LIB_CTX *lib, R_CR **out)
         }
     }
     r_unlock(locks, kLockSharedRand);
-    hold.unlock();
     if (sr == nullptr)
         return st;
     *out = sr->rand;
@@ -714,7 +710,6 @@ extern "C" {
 void ssl_err_add_text(int count, ...)
 {
     R_ERR_STATE *es = r_err_get_state(1);
-    const RErrStateHold hold(es);
     if (es == nullptr || es->top == es->bottom || count <= 0)
         return;
     size_t room = kAddTextStart;

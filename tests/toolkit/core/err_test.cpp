@@ -161,20 +161,53 @@ TEST_F(ErrQueue, ThreadIdentifierIsReplaceableAndStatesRemovableById) {
     EXPECT_EQ(r_hash_table_lookup(table, &key), nullptr);
 }
 
-TEST(ErrQueueNoState, EveryThreadSharesTheFallback) {
+// A thread's state goes when the thread ends: a later thread that is given
+// the same identifier (the kernel reuses them) starts with an empty queue,
+// not with the entries the ended thread left.
+thread_local uint32_t t_given_id = 0;
+uint32_t given_thread_id() { return t_given_id; }
+
+TEST_F(ErrQueue, AnEndedThreadsStateGoesWithIt) {
+    ri_thread_id_set_func(given_thread_id);
+    R_ERR_STATE key{};
+    key.thread_id = 5151;
+    std::thread([&key] {
+        t_given_id = 5151;
+        r_err_put(9, 9, 9, "ended.c", 1);
+        EXPECT_NE(r_hash_table_lookup(r_err_get_state_table(0), &key), nullptr);
+    }).join();
+    EXPECT_EQ(r_hash_table_lookup(r_err_get_state_table(0), &key), nullptr) << "the ended thread's state stayed";
+    uint32_t first = 1;
+    std::thread([&] {
+        t_given_id = 5151;
+        R_ERR_STATE* st = r_err_get_state(1);
+        first = st->top != st->bottom ? st->codes[st->top] : 0;
+    }).join();
+    ri_thread_id_set_func(nullptr);
+    EXPECT_EQ(first, 0u) << "a new thread with the same identifier started with the ended thread's entries";
+}
+
+// Without the process state no thread can make a state in the table: each
+// falls back to a queue of its own, so one thread's entries never reach
+// another's (a connection's outcome is read from its thread's queue).
+TEST(ErrQueueNoState, EachThreadFallsBackToItsOwnQueue) {
     coretest::reset_process_state();
     EXPECT_EQ(r_err_get_state(0), nullptr);
-    EXPECT_EQ(r_err_get_state(1), r_err_fallback_state());
-    std::atomic<int> others{0};
+    R_ERR_STATE* mine = r_err_get_state(1);
+    EXPECT_EQ(mine, r_err_fallback_state());
+    mine->top = mine->bottom = 0;
+    std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 100; ++i) r_err_put(7, 7, 7, "t.c", i);
-            if (r_err_get_state(1) != r_err_fallback_state()) others++;
+        threads.emplace_back([&, t] {
+            R_ERR_STATE* st = r_err_get_state(1);
+            if (st != r_err_fallback_state() || st == mine || st->top != st->bottom) wrong++;
+            for (int i = 0; i < 100; ++i) r_err_put(7, t, i, "t.c", i);
+            if (st->codes[st->top] != R_ERR_PACK(7, t, 99)) wrong++;
         });
     for (auto& th : threads) th.join();
-    EXPECT_EQ(others, 0);
-    EXPECT_EQ(r_err_fallback_state()->codes[r_err_fallback_state()->top], R_ERR_PACK(7, 7, 7));
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(mine->top, mine->bottom) << "another thread's entries reached this thread's queue";
 }
 
 TEST_F(ErrQueue, ThreadsKeepTheirOwnRingsUnderTheProcessLockSet) {

@@ -146,6 +146,50 @@ TEST_F(Locks, CountsWithoutAMethodStayExactAcrossThreads) {
     EXPECT_EQ(last_seen.load(), 0) << "a shared count never falls to zero while a reference remains";
 }
 
+// Without an installed method the platform's mutexes stand in: every lock of
+// a context's set and of the process set is real (it excludes other threads)
+// and recursive (the holder may take it again), and is made with the set, so
+// taking it never fails later for want of memory.
+TEST_F(Locks, WithoutAMethodThePlatformsMutexesAreRealAndRecursive) {
+    ASSERT_EQ(r_state_get_mutex_method(), nullptr);
+    EXPECT_EQ(r_mutex_method_in_use(), r_mutex_method_platform());
+    R_LOCK_SET* own = nullptr;
+    ASSERT_EQ(r_lock_set_new(mem_, r_mutex_method_in_use(), &own), R_ERROR_NONE);
+    R_LOCK_SET* process = r_global_lock_get();
+    ASSERT_NE(process, nullptr);
+    for (R_LOCK_SET* set : {own, process}) {
+        for (int n = 0; n < R_LOCK_SET_NUM_MUTEXES; ++n) EXPECT_NE(r_lock_set_get_mutex(set, n), nullptr) << n;
+        const int kThreads = 8;
+        const int kRounds = 20000;
+        long plain = 0;  // changed only under lock 11: a lock that did nothing would lose additions
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < kRounds; ++i) {
+                    r_lock(set, 11);
+                    r_lock(set, 11);
+                    ++plain;
+                    r_unlock(set, 11);
+                    r_unlock(set, 11);
+                }
+            });
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(plain, static_cast<long>(kThreads) * kRounds);
+    }
+    r_lock_set_free(own);
+    r_lock_set_free(process);  // the process's built-in set is never freed
+    EXPECT_NE(r_lock_set_get_mutex(r_global_lock_get(), 0), nullptr);
+    // A lock set made while a method is installed is that method's.
+    R_STATE* state = r_state_install(nullptr);
+    ASSERT_EQ(r_state_ctrl(state, R_STATE_CTRL_CREATE_MUTEX, &method_), R_ERROR_NONE);
+    EXPECT_EQ(r_mutex_method_in_use(), &method_);
+    const int made = stats_.mutexes_made;
+    R_LOCK_SET* installed = nullptr;
+    ASSERT_EQ(r_lock_set_new(mem_, r_mutex_method_in_use(), &installed), R_ERROR_NONE);
+    EXPECT_GT(stats_.mutexes_made, made);
+    r_lock_set_free(installed);
+}
+
 TEST_F(Locks, MutexesAreMadeOnFirstUseOnly) {
     R_LOCK_SET* set = nullptr;
     ASSERT_EQ(r_lock_set_new(mem_, &method_, &set), R_ERROR_NONE);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -284,6 +285,65 @@ TEST_F(TlsErrorQueue, ContextQueueReadAndClearedWhileThreadsFail) {
     EXPECT_EQ(left, std::vector<uint32_t>(left.size(), kNullCertificate));
     EXPECT_EQ(R_SSL_CTX_use_certificate(ctx, nullptr), 0);
     EXPECT_EQ(ctx_queue(ctx), std::vector<uint32_t>{kNullCertificate}) << "the queue takes new entries once drained";
+}
+
+}  // namespace
+
+namespace {
+
+// The process's default memory, counting the blocks it has handed out and not yet taken back.
+std::atomic<long> g_live_blocks{0};
+
+int counting_alloc(void** out, unsigned int len, R_MEM*, int flags) {
+    void* p = (flags & R_MEM_FLAG_ZERO) != 0 ? std::calloc(1, len != 0 ? len : 1) : std::malloc(len != 0 ? len : 1);
+    if (p == nullptr) return R_MEM_KERR_NO_MEMORY;
+    ++g_live_blocks;
+    *out = p;
+    return 0;
+}
+int counting_realloc(void** block, unsigned int new_len, R_MEM*, unsigned int, int) {
+    void* p = std::realloc(*block, new_len != 0 ? new_len : 1);
+    if (p == nullptr) return R_MEM_KERR_NO_MEMORY;
+    if (*block == nullptr) ++g_live_blocks;
+    *block = p;
+    return 0;
+}
+void counting_free(void* block, R_MEM*) {
+    if (block != nullptr) --g_live_blocks;
+    std::free(block);
+}
+const R_MEM_METHOD kCountingMethod = {"counting", nullptr, nullptr, counting_alloc, counting_realloc, counting_free};
+R_MEM g_counting_default{nullptr, &kCountingMethod, nullptr, 0};
+
+// A thread's error queue lives in the process's default memory from the
+// thread's first error and goes when the thread ends: threads that each fail
+// once and end leave nothing behind, however many come and go. A suite of its
+// own, so that the process's default memory is the counting one.
+TEST(TlsErrorQueueEndedThreads, LeaveNoStateBehind) {
+    // ctest runs each suite in a process of its own, where this sets the default memory.
+    if (R_STATE_init(&g_counting_default) == R_ERROR_SHOULD_NOT_HAVE_BEEN_CALLED)
+        GTEST_SKIP() << "another suite set the default memory";
+    ASSERT_EQ(R_SSL_library_init(), 0);
+    R_MEM* mem = nullptr;
+    R_LIB_CTX* lib = nullptr;
+    ASSERT_EQ(R_MEM_new_default(&mem), R_ERROR_NONE);
+    ASSERT_EQ(R_LIB_CTX_new_ef(R_RES_LIST_get_default(), mem, &lib), R_ERROR_NONE);
+    ASSERT_EQ(R_LIB_CTX_add_resources(lib, R_RES_LIST_get_crypto()), R_ERROR_NONE);
+    R_SSL_CTX* ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+    ASSERT_NE(ctx, nullptr);
+
+    // One round first, so that what is made once for the process (the table of the threads' states) is there.
+    auto fail_once = [ctx] {
+        EXPECT_NE(R_SSL_CTX_use_certificate(ctx, nullptr), 1);
+        EXPECT_EQ(thread_queue(), std::vector<uint32_t>{kNullCertificate});
+    };
+    std::thread(fail_once).join();
+    const long live = g_live_blocks.load();
+    for (int round = 0; round < 25; ++round) run_threads(8, [&](int) { fail_once(); });
+    EXPECT_EQ(g_live_blocks.load(), live) << "the states of ended threads were left behind";
+    R_SSL_CTX_free(ctx);
+    R_LIB_CTX_delete(lib);
+    R_MEM_delete(&mem);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Library contexts used from several threads, with a real mutex method
-// installed and without one (the toolkit's own locks alone): searches through
+// Library contexts used from several threads, with a mutex method installed
+// and without one (the platform's mutexes then): searches through
 // a context and its snapshots while another thread adds resource lists
 // (copy-on-write) and rebuilds snapshots. Meant to run under ThreadSanitizer
 // as well as AddressSanitizer.
@@ -57,14 +57,13 @@ const R_RES_ITEM base1 = CONCURRENCY_ITEM(800, 1);
 const R_RES_ITEM base2 = CONCURRENCY_ITEM(800, 3);
 R_RES_LIST kBase[] = {&base1, &base2, nullptr};
 
-// Four threads search the context and its snapshots while this one adds 60 lists to it; lock_set says whether the
-// context should have a lock set (a mutex method installed in the process state).
-void searches_while_lists_are_added(bool lock_set) {
+// Four threads search the context and its snapshots while this one adds 60 lists to it.
+void searches_while_lists_are_added() {
     R_LIB_CTX* ctx = nullptr;
     ASSERT_EQ(R_LIB_CTX_new(kBase, 0, &ctx), R_ERROR_NONE);
     void* locks = nullptr;
     ASSERT_EQ(r_lib_ctx_call_get_info(ctx, R_LIB_CTX_INFO_LOCK_SET, &locks), R_ERROR_NONE);
-    ASSERT_EQ(locks != nullptr, lock_set);
+    ASSERT_NE(locks, nullptr);
 
     constexpr int kAdds = 60;
     static std::vector<R_RES_ITEM> added(kAdds);
@@ -112,14 +111,14 @@ TEST(Concurrency, SearchesWhileListsAreAdded) {
     ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
     ASSERT_EQ(r_state_ctrl(r_state_install(nullptr), R_STATE_CTRL_CREATE_MUTEX, &kStdMethod), R_ERROR_NONE);
     ASSERT_NE(r_state_get_mutex_method(), nullptr);
-    searches_while_lists_are_added(true);
+    searches_while_lists_are_added();
 }
 
 // A suite of its own, so that it runs in a process where no mutex method was ever installed.
-TEST(ConcurrencyWithoutLockSet, SearchesWhileListsAreAdded) {
+TEST(ConcurrencyWithoutInstalledMethod, SearchesWhileListsAreAdded) {
     ASSERT_EQ(R_STATE_init_defaults(), R_ERROR_NONE);
     ASSERT_EQ(r_state_get_mutex_method(), nullptr);
-    searches_while_lists_are_added(false);
+    searches_while_lists_are_added();
 }
 
 #undef CONCURRENCY_ITEM

@@ -63,9 +63,10 @@ TEST_F(LibCtx, NewContextDefaults) {
         EXPECT_EQ(r_lib_ctx_call_get_info(ctx, id, &p), R_ERROR_NONE);
         EXPECT_EQ(p, nullptr) << id;
     }
-    // a lock set exists exactly when a mutex method is installed
+    // a context always has a lock set of real mutexes: the installed method's, else the platform's
     EXPECT_EQ(r_lib_ctx_call_get_info(ctx, R_LIB_CTX_INFO_LOCK_SET, &p), R_ERROR_NONE);
-    EXPECT_EQ(p != nullptr, r_state_get_mutex_method() != nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_NE(r_lock_set_get_mutex(static_cast<R_LOCK_SET*>(p), R_LOCK_LIB_CTX), nullptr);
     EXPECT_EQ(r_lib_ctx_call_get_info(ctx, 3, &p), R_ERROR_BAD_TYPE);
     EXPECT_EQ(r_lib_ctx_call_get_info(ctx, R_LIB_CTX_INFO_MODE, nullptr), R_ERROR_NULL_ARG);
     EXPECT_EQ(r_lib_ctx_call_set_info(ctx, 3, &p), R_ERROR_NOT_SUPPORTED);

@@ -349,17 +349,19 @@ int give_typed_or_empty(const r_cert_field *f, void *out)
 
 int cached_name(R_CERT *cert, int32_t sub, R_CERT_NAME **slot, R_CERT_NAME **out)
 {
-    if (*slot == nullptr) {
+    R_CERT_NAME *name = r_cert_cached(slot);
+    if (name == nullptr) {
         const r_cert_field *f = field(cert, sub);
         if (f == nullptr)
             return R_ERROR_NOT_FOUND;
         unsigned int used = 0;
         int st = r_cert_name_decode(cert->ctx, cert->mem, static_cast<unsigned int>(f->bytes.size()), f->bytes.data(),
-                                    &used, slot);
+                                    &used, &name);
         if (st != R_ERROR_NONE)
             return st;
+        name = r_cert_keep_cached(slot, name, R_CERT_NAME_delete);
     }
-    *out = *slot;
+    *out = name;
     return R_ERROR_NONE;
 }
 
@@ -572,12 +574,14 @@ int get_one(R_CERT *cert, int id, void *out)
         return R_ERROR_NONE;
     }
     case R_CERT_INFO_PKEY: {
-        if (cert->pkey == nullptr) {
-            int st = R_CERT_get_pkey(cert, 0, &cert->pkey);
+        R_PKEY *key = r_cert_cached(&cert->pkey);
+        if (key == nullptr) {
+            int st = R_CERT_get_pkey(cert, 0, &key);
             if (st != R_ERROR_NONE)
                 return st;
+            key = r_cert_keep_cached(&cert->pkey, key, R_PKEY_delete);
         }
-        *static_cast<R_PKEY **>(out) = cert->pkey;
+        *static_cast<R_PKEY **>(out) = key;
         return R_ERROR_NONE;
     }
     case R_CERT_INFO_ISSUER_COPY:
@@ -661,7 +665,7 @@ int x509_free(R_CERT *cert)
 {
     if (cert == nullptr)
         return R_ERROR_NONE;
-    if (--cert->refs > 0)
+    if (r_cert_ref_add(cert->ctx, &cert->refs, -1) > 0)
         return R_ERROR_NONE;
     cert_release(cert);
     return R_ERROR_NONE;
@@ -715,7 +719,7 @@ int x509_ctrl(R_CERT *cert, int cmd, void *arg)
     int st = r_cert_update_encoding(cert);
     if (st != R_ERROR_NONE)
         return st;
-    ++cert->refs;
+    r_cert_ref_add(cert->ctx, &cert->refs, 1);
     return R_ERROR_NONE;
 }
 

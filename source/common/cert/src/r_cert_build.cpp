@@ -451,7 +451,7 @@ int x509_encode_signed(R_CERT *cert, r_cert_items *items)
  * encoding, or of the signed part while no signature is stored. */
 static int common_adopt(R_CERT *cert, r_cert_items *items)
 {
-    if (cert->refs != 1)
+    if (r_cert_ref_count(&cert->refs) != 1)
         return R_ERROR_DENIED;
     cert->items.swap(*items);
     const r_cert_field *tbs = r_cert_field_get(cert, kTbs);
@@ -518,7 +518,7 @@ int r_cert_update_encoding(R_CERT *cert)
         return R_ERROR_NULL_ARG;
     if (!(cert->flags & kChanged))
         return R_ERROR_NONE;
-    if (cert->refs != 1)
+    if (r_cert_ref_count(&cert->refs) != 1)
         return R_ERROR_DENIED;
     const void *table = nullptr;
     int st = r_cert_ctx_get_type_method(cert, R_CERT_KIND_ENCODE, &table);
@@ -551,7 +551,7 @@ int r_cert_x509_set_info(R_CERT *cert, int id, void *value)
 {
     if (cert == nullptr || value == nullptr)
         return R_ERROR_NULL_ARG;
-    if (cert->refs != 1)
+    if (r_cert_ref_count(&cert->refs) != 1)
         return R_ERROR_DENIED;
     return set_one(cert, id, value);
 }

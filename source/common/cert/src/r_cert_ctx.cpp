@@ -60,7 +60,7 @@ int ctx_free(R_CERT_CTX *ctx)
 {
     if (ctx == nullptr)
         return R_ERROR_NONE;
-    if (--ctx->refs > 0)
+    if (r_cert_ref_add(ctx, &ctx->refs, -1) > 0)
         return R_ERROR_NONE;
     if (ctx->time_ctx != nullptr)
         R_LIB_CTX_delete(ctx->time_ctx);
@@ -80,7 +80,7 @@ int ctx_ctrl(R_CERT_CTX *ctx, int cmd, void *arg)
         return R_ERROR_NULL_ARG;
     (void)arg;
     if (cmd == R_CERT_CTX_CTRL_ADD_REF) {
-        ++ctx->refs;
+        r_cert_ref_add(ctx, &ctx->refs, 1);
         return R_ERROR_NONE;
     }
     return R_ERROR_BAD_TYPE;
@@ -210,6 +210,8 @@ int ctx_new(R_LIB_CTX *lib, const R_RES_ITEM *item, R_MEM *mem, R_CERT_CTX **out
     ctx->mem = mem;
     int st = R_LIB_CTX_get_snapshot(lib, &ctx->lib);
     if (st == R_ERROR_NONE)
+        st = r_lib_ctx_get_info(ctx->lib, R_LIB_CTX_INFO_LOCK_SET, &ctx->locks);
+    if (st == R_ERROR_NONE)
         st = R_CR_CTX_new_ef(ctx->lib, mem, &ctx->cr_ctx);
     if (st == R_ERROR_NONE)
         st = R_PKEY_CTX_new_ef(ctx->lib, mem, &ctx->pkey_ctx);
@@ -231,6 +233,11 @@ const R_RES_ITEM r_cert_ctx_item = {
     R_CERT_RES_TYPE,           R_CERT_RES_CTX, kAllTypes,          0, &r_res_provider_vks,
     r_res_item_method_default, nullptr,        &r_cert_ctx_method,
 };
+
+int32_t r_cert_ref_add(const R_CERT_CTX *ctx, int32_t *refs, int32_t delta)
+{
+    return r_lock_add(ctx != nullptr ? ctx->locks : nullptr, R_LOCK_OBJ_REFS, refs, delta);
+}
 
 int r_cert_ctx_add_ref(R_CERT_CTX *ctx)
 {

@@ -276,10 +276,43 @@ struct r_cert_ctx_st {
     R_CR_CTX *cr_ctx;     /* owned */
     R_PKEY_CTX *pkey_ctx; /* owned */
     int32_t flags;
-    int32_t refs;
+    int32_t refs; /* the context, its certificates and names count under lock 1 of `locks` */
     R_MEM *mem;
     R_LIB_CTX *time_ctx; /* a reference, released with the context */
+    R_LOCK_SET *locks;   /* the library context's, held through `lib` */
 };
+
+/* Adds delta to a count of an object of the certificate context (the
+ * context itself, a certificate, a name) under the context's reference lock;
+ * returns the new count. */
+int32_t r_cert_ref_add(const R_CERT_CTX *ctx, int32_t *refs, int32_t delta);
+/* Reads such a count (another thread may change it meanwhile). */
+inline int32_t r_cert_ref_count(const int32_t *refs)
+{
+    return __atomic_load_n(refs, __ATOMIC_ACQUIRE);
+}
+
+/* What a certificate caches on first use (a name, its key) is made by
+ * whichever thread asks first: a certificate shared by a store or a TLS
+ * context is read by many threads at once. The cached object in *slot, or
+ * null while none is made. */
+template <class T>
+T *r_cert_cached(T *const *slot)
+{
+    return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+}
+
+/* Keeps `mine` in *slot unless another thread kept one first, in which case
+ * `mine` is released through release(&mine); returns the kept object. */
+template <class T, class Release>
+T *r_cert_keep_cached(T **slot, T *mine, Release release)
+{
+    T *expected = nullptr;
+    if (__atomic_compare_exchange_n(slot, &expected, mine, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return mine;
+    release(&mine);
+    return expected;
+}
 
 /* One stored field of a certificate. */
 struct r_cert_field {

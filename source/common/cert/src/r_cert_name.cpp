@@ -445,7 +445,7 @@ int R_CERT_NAME_delete(R_CERT_NAME **name)
         return R_ERROR_NONE;
     R_CERT_NAME *n = *name;
     *name = nullptr;
-    if (--n->refs > 0)
+    if (r_cert_ref_add(n->ctx, &n->refs, -1) > 0)
         return R_ERROR_NONE;
     R_CERT_CTX *ctx = n->ctx;
     delete n;
@@ -458,7 +458,7 @@ int R_CERT_NAME_add_ref(R_CERT_NAME *name)
 {
     if (name == nullptr)
         return R_ERROR_NULL_ARG;
-    ++name->refs;
+    r_cert_ref_add(name->ctx, &name->refs, 1);
     return R_ERROR_NONE;
 }
 
@@ -1163,7 +1163,7 @@ int R_CERT_NAME_add_entry(R_CERT_NAME *name, int rdn, int position, R_CERT_NAME_
         return R_ERROR_NULL_ARG;
     if (!entry->has_type || !entry->has_value || entry->attr.element.empty())
         return R_ERROR_BAD_DATA;
-    if (name->refs != 1)
+    if (r_cert_ref_count(&name->refs) != 1)
         return R_ERROR_DENIED;
     return add_attr(name, rdn, position, entry->attr);
 }
@@ -1174,7 +1174,7 @@ int R_CERT_NAME_delete_rdn(R_CERT_NAME *name, int rdn)
         return R_ERROR_NULL_ARG;
     if (rdn < 0 || static_cast<size_t>(rdn) >= name->rdns.size())
         return R_ERROR_BAD_VALUE;
-    if (name->refs != 1)
+    if (r_cert_ref_count(&name->refs) != 1)
         return R_ERROR_DENIED;
     name->rdns.erase(name->rdns.begin() + rdn);
     name->flags |= kNameChanged;

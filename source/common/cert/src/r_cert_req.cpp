@@ -307,7 +307,7 @@ int req_set_info(R_CERT *cert, int id, void *value)
         return r_cert_x509_set_info(cert, id, value);
     if (value == nullptr)
         return R_ERROR_BAD_DATA;
-    if (cert->refs != 1)
+    if (r_cert_ref_count(&cert->refs) != 1)
         return R_ERROR_DENIED;
     put(cert, kReqPointer, 0, reinterpret_cast<const unsigned char *>(&value), sizeof value);
     return R_ERROR_NONE;

@@ -106,7 +106,7 @@ int sign(R_CERT *cert, R_PKEY *key, int sig_alg)
 {
     if (cert == nullptr || key == nullptr)
         return R_ERROR_NULL_ARG;
-    if (cert->refs != 1)
+    if (r_cert_ref_count(&cert->refs) != 1)
         return R_ERROR_DENIED;
     R_CR_CTX *cr = cr_ctx_of(cert);
     if (cr == nullptr)

@@ -1294,22 +1294,17 @@ int eng_new(R_LIB_CTX *lib, const R_RES_ITEM * /*item*/, R_MEM *mem, R_PKCS12_EN
     return 0;
 }
 
-// An engine's mutex comes from its library context's lock set and is null
-// when none is installed; the engines' states and their counts then change
-// under this lock instead, as threads sharing an engine may open and release
-// states at once. Recursive: a caller holding the engine's lock opens states.
-std::recursive_mutex g_engine_lock;
-
+// An engine's mutex comes from its library context's lock set: threads
+// sharing an engine may open and release states at once. The platform's
+// mutex is recursive, as a caller holding the engine's lock opens states.
 void engine_lock(R_MUTEX *mutex)
 {
-    g_engine_lock.lock();
     r_mutex_lock(mutex);
 }
 
 void engine_unlock(R_MUTEX *mutex)
 {
     r_mutex_unlock(mutex);
-    g_engine_lock.unlock();
 }
 
 // Runs a mutex operation for lock command 8 (exclusive) or 4 (shared); the

@@ -213,24 +213,20 @@ r_store_match_fn match_of(int kind, bool crl)
 /* ---- locking --------------------------------------------------------------- */
 
 /* A store is shared by the connections of a TLS context, whose handshakes
- * search it (and so change its cache) on many threads at once. Its mutex comes
- * from the process's lock set and is null when none is installed: the store
- * is then changed under these locks instead. Recursive: a provider called
- * under the lock may call back into the store. */
-std::recursive_mutex g_store_lock;
-std::recursive_mutex g_store_caller_lock; /* what store_lock hands a caller without a lock set */
+ * search it (and so change its cache) on many threads at once: it changes
+ * under its mutex, made by the process lock set's method (the platform's
+ * recursive mutex unless one is installed: a provider called under the lock
+ * may call back into the store). */
 
 class StoreLock {
 public:
     explicit StoreLock(R_CERT_STORE_CTX *s) : m_(s->mutex)
     {
-        g_store_lock.lock();
         r_mutex_lock(m_);
     }
     ~StoreLock()
     {
         r_mutex_unlock(m_);
-        g_store_lock.unlock();
     }
     StoreLock(const StoreLock &) = delete;
     StoreLock &operator=(const StoreLock &) = delete;
@@ -792,8 +788,6 @@ int store_lock(R_CERT_STORE_CTX *s, int /*mode*/)
     }
     /* the process's lock method has one kind of lock: readers and writers
      * both take it */
-    if (rw == nullptr)
-        g_store_caller_lock.lock();
     r_mutex_lock(rw);
     return R_ERROR_NONE;
 }
@@ -803,8 +797,6 @@ int store_unlock(R_CERT_STORE_CTX *s)
     if (s == nullptr)
         return R_ERROR_NULL_ARG;
     r_mutex_unlock(s->rw_lock);
-    if (s->rw_lock == nullptr)
-        g_store_caller_lock.unlock();
     return R_ERROR_NONE;
 }
 
