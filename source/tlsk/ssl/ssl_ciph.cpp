@@ -76,33 +76,32 @@ const R_SSL_CIPHER kSuites[] = {
 };
 constexpr size_t kSuiteCount = sizeof kSuites / sizeof kSuites[0];
 
-// One list per version mask, filled on first use.
+// One list per version mask, filled once for the process (contexts made on
+// several threads at once read them).
 struct MaskList {
     uint32_t mask;
     const R_SSL_CIPHER *rows[kSuiteCount];
     int count;
-    bool built;
 };
-MaskList g_lists[] = {{SSL_SUITE_TLS1_2, {}, 0, false},
-                      {SSL_SUITE_SSL3 | SSL_SUITE_TLS1_2, {}, 0, false},
-                      {SSL_SUITE_TLS1, {}, 0, false},
-                      {SSL_SUITE_TLS1_1, {}, 0, false}};
 
 MaskList *list_for(uint32_t mask)
 {
-    for (MaskList &l : g_lists) {
-        if (l.mask != mask)
-            continue;
-        if (!l.built) {
-            int n = 0;
+    static MaskList lists[] = {{SSL_SUITE_TLS1_2, {}, 0},
+                               {SSL_SUITE_SSL3 | SSL_SUITE_TLS1_2, {}, 0},
+                               {SSL_SUITE_TLS1, {}, 0},
+                               {SSL_SUITE_TLS1_1, {}, 0}};
+    static const bool built = [] {
+        for (MaskList &l : lists) {
             for (const R_SSL_CIPHER &c : kSuites)
-                if (c.versions & mask)
-                    l.rows[n++] = &c;
-            l.count = n;
-            l.built = true;
+                if (c.versions & l.mask)
+                    l.rows[l.count++] = &c;
         }
-        return &l;
-    }
+        return true;
+    }();
+    (void)built;
+    for (MaskList &l : lists)
+        if (l.mask == mask)
+            return &l;
     return nullptr;
 }
 

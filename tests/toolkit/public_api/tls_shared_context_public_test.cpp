@@ -41,7 +41,7 @@ constexpr const char* kOtherHost = "other.shared.test";
 // CA the store changer adds and removes. All DER.
 struct Pki {
     bool ok = false;
-    Bytes ca, server_cert, server_key, ecdh_key, stranger;
+    Bytes ca, server_cert, server_key, ec_cert, ec_key, ecdh_key, stranger;
 };
 
 Bytes read_bytes(const std::string& path) {
@@ -78,6 +78,13 @@ const Pki& pki() {
                   "x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -sha256 "
                   "-extfile ext.cnf -outform DER -out server.der") &&
                sh(ossl + "pkcs8 -topk8 -nocrypt -in server.key -outform DER -out server.key.der") &&
+               sh(ossl +
+                  "req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key -subj /CN=shared-ec "
+                  "-out ec.csr") &&
+               sh(ossl +
+                  "x509 -req -in ec.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -sha256 "
+                  "-extfile ext.cnf -outform DER -out ec.der") &&
+               sh(ossl + "pkcs8 -topk8 -nocrypt -in ec.key -outform DER -out ec.key.der") &&
                sh(ossl + "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -outform DER -out ecdh.der") &&
                sh(ossl + "x509 -in ca.pem -outform DER -out ca.der") &&
                sh(ossl +
@@ -88,6 +95,8 @@ const Pki& pki() {
             p.ca = read_bytes(d + "/ca.der");
             p.server_cert = read_bytes(d + "/server.der");
             p.server_key = read_bytes(d + "/server.key.der");
+            p.ec_cert = read_bytes(d + "/ec.der");
+            p.ec_key = read_bytes(d + "/ec.key.der");
             p.ecdh_key = read_bytes(d + "/ecdh.der");
             p.stranger = read_bytes(d + "/stranger.der");
         }
@@ -213,34 +222,43 @@ Outcome handshake(R_SSL_CTX* server, R_SSL_CTX* client, const char* host) {
 class SharedContexts {
 public:
     bool make(R_LIB_CTX* lib) {
-        if (!pki().ok || R_SSL_library_init() != 0) return false;
-        server = R_SSL_CTX_new(lib, R_SSL_TLS12_server_method());
+        if (!pki().ok || R_SSL_library_init() != 0 || R_PKEY_CTX_new_ef(lib, nullptr, &pctx) != 0) return false;
+        server = serving(lib, pki().server_cert, pki().server_key);
+        server_ec = serving(lib, pki().ec_cert, pki().ec_key);
         client = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
-        if (server == nullptr || client == nullptr || R_PKEY_CTX_new_ef(lib, nullptr, &pctx) != 0) return false;
-        R_CERT* cert = cert_of(server, pki().server_cert);
-        R_PKEY* key = key_of(pctx, pki().server_key);
-        R_PKEY* ecdh = key_of(pctx, pki().ecdh_key);
-        const bool served = cert != nullptr && key != nullptr && ecdh != nullptr &&
-                            R_SSL_CTX_use_certificate(server, cert) == 1 &&
-                            R_SSL_CTX_use_privatekey(server, key) == 1 &&
-                            R_SSL_CTX_ctrl(server, R_SSL_CTX_CTRL_TMP_ECDH_256, 0, ecdh) == 1;
-        R_CERT_delete(cert);
-        R_PKEY_delete(&key);
-        R_PKEY_delete(&ecdh);
+        if (server == nullptr || server_ec == nullptr || client == nullptr) return false;
         R_CERT* ca = cert_of(client, pki().ca);
-        return served && R_SSL_CTX_get_verify_mode(client) == R_SSL_VERIFY_PEER && ca != nullptr &&
+        return R_SSL_CTX_get_verify_mode(client) == R_SSL_VERIFY_PEER && ca != nullptr &&
                store_change(R_SSL_CTX_get_cert_store(client), ca, R_STORE_VALUE_TRUSTED, false) == 0;
     }
     ~SharedContexts() { release(); }
     void release() {
         R_SSL_CTX_free(server);
+        R_SSL_CTX_free(server_ec);
         R_SSL_CTX_free(client);
         R_PKEY_CTX_delete(&pctx);
-        server = client = nullptr;
+        server = server_ec = client = nullptr;
     }
 
-    // threads threads run handshakes handshakes each on both contexts at once (every third naming a host the
-    // certificate does not carry) while, with change_store, another thread adds a second trust anchor to the
+    // A server context with the certificate and its key, and the ECDH key; null on failure.
+    R_SSL_CTX* serving(R_LIB_CTX* lib, const Bytes& cert_der, const Bytes& key_der) {
+        R_SSL_CTX* ctx = R_SSL_CTX_new(lib, R_SSL_TLS12_server_method());
+        if (ctx == nullptr) return nullptr;
+        R_CERT* cert = cert_of(ctx, cert_der);
+        R_PKEY* key = key_of(pctx, key_der);
+        R_PKEY* ecdh = key_of(pctx, pki().ecdh_key);
+        const bool served = cert != nullptr && key != nullptr && ecdh != nullptr &&
+                            R_SSL_CTX_use_certificate(ctx, cert) == 1 && R_SSL_CTX_use_privatekey(ctx, key) == 1 &&
+                            R_SSL_CTX_ctrl(ctx, R_SSL_CTX_CTRL_TMP_ECDH_256, 0, ecdh) == 1;
+        R_CERT_delete(cert);
+        R_PKEY_delete(&key);
+        R_PKEY_delete(&ecdh);
+        if (!served) R_SSL_CTX_free(ctx);
+        return served ? ctx : nullptr;
+    }
+
+    // threads threads run handshakes handshakes each on the client context and one of the server contexts (RSA
+    // and ECDSA in turn) at once (every third naming a host the certificate does not carry) while, with change_store, another thread adds a second trust anchor to the
     // client's store and takes it out again; the count of handshakes that did not end as they should.
     int run(int threads, int handshakes, bool change_store, void (*thread_start)() = nullptr) {
         std::atomic<int> wrong{0};
@@ -268,7 +286,8 @@ public:
                 if (thread_start != nullptr) thread_start();
                 for (int i = 0; i < handshakes; ++i) {
                     const bool mismatch = (i + t) % 3 == 0;
-                    const Outcome o = handshake(server, client, mismatch ? kOtherHost : kServerHost);
+                    const Outcome o = handshake(alternate && i % 2 != 0 ? server_ec : server, client,
+                                                mismatch ? kOtherHost : kServerHost);
                     const bool as_expected =
                         mismatch ? !o.client_done && !o.server_done && o.verify == R_SSL_VERIFY_STATUS_HOST_MISMATCH
                                  : o.client_done && o.server_done && o.verify == 0 && o.data_echoed;
@@ -285,7 +304,9 @@ public:
         return wrong.load();
     }
 
+    bool alternate = true; /* the ECDSA server in turn with the RSA one */
     R_SSL_CTX* server = nullptr;
+    R_SSL_CTX* server_ec = nullptr;
     R_SSL_CTX* client = nullptr;
     R_PKEY_CTX* pctx = nullptr;
 };
@@ -375,6 +396,8 @@ protected:
 };
 
 TEST_F(TlsSharedContextsWithoutThreadStates, ThreadsDoNotSeeEachOthersErrors) {
+    // checking the ECDSA certificate takes memory from the process's default memory, which refuses these threads
+    contexts.alternate = false;
     EXPECT_EQ(contexts.run(8, 30, false, [] { t_refuse_default_memory = true; }), 0);
 }
 

@@ -3,10 +3,12 @@
 // certificate store, CRL checking on. Cases whose verdict differs from the
 // suite's are listed with their reason in expected_failures.tsv; a listed case
 // that starts to agree, or an unlisted one that disagrees, fails the test.
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "verify_fixture.h"
 
@@ -220,6 +222,38 @@ TEST_F(Pkits, VerdictsMatchTheSuiteExceptListedCases) {
     for (const auto& l : listed) EXPECT_TRUE(seen.count(l.first)) << "listed case not run: " << l.first;
     EXPECT_GT(ran, 240);
     std::printf("PKITS: %d cases, %d agree with the suite\n", ran, agreed);
+}
+
+// One store (the trust anchor and the CRLs), one verification context and the
+// same presented certificates serve several threads at once, as a TLS
+// context's do for its connections: every thread's verdicts are the suite's
+// (a valid path, and one whose end entity the CA's CRL revokes).
+TEST_F(Pkits, ThreadsShareTheStoreTheContextAndTheCertificates) {
+    R_CERT_STORE_CTX* store = new_store();
+    store_add(store, cert(read_file(kDir + "certs/TrustAnchorRootCertificate.crt")), nullptr, R_STORE_VALUE_TRUSTED);
+    for (const char* name : {"TrustAnchorRootCRL.crl", "GoodCACRL.crl"})
+        store_add(store, nullptr, crl(read_file(kDir + "crls/" + name)), 0);
+    ASSERT_EQ(R_VERIFY_CTX_set_flags(vctx, R_VERIFY_FLAGS_DEFAULT | R_VERIFY_FLAG_CRL), 0);
+    ASSERT_EQ(R_VERIFY_CTX_set_info(vctx, R_VERIFY_CTX_INFO_TIME, kTime), 0);
+    R_CERT* good_ca = cert(read_file(kDir + "certs/GoodCACert.crt"));
+    const std::vector<R_CERT*> valid{cert(read_file(kDir + "certs/ValidCertificatePathTest1EE.crt")), good_ca};
+    const std::vector<R_CERT*> revoked{cert(read_file(kDir + "certs/InvalidRevokedEETest3EE.crt")), good_ca};
+    for (R_CERT* c : {valid[0], revoked[0], good_ca}) ASSERT_NE(c, nullptr);
+
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 25;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                Chain good(vctx, valid, store);
+                Chain bad(vctx, revoked, store);
+                if (good.build_rc != 0 || good.ok != 1 || bad.build_rc != 0 || bad.ok != 0) ++wrong;
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

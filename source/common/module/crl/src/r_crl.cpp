@@ -476,7 +476,7 @@ int build_serial_order(R_CRL *crl)
         return serial_less(crl, crl->entries[x].serial(), crl->base + b.serial_off, b.serial_len);
     });
     crl->serial_order.shrink_to_fit();
-    crl->serial_order_built = true;
+    crl->serial_order_built.store(true, std::memory_order_release);
     return R_ERROR_NONE;
 }
 
@@ -495,8 +495,12 @@ int crl_find_revoked(R_CRL *crl, R_CERT *cert, R_CRL_ENTRY *entry)
         return st;
     if (issuer.len != crl->issuer.len || memcmp(issuer.data, crl->base + crl->issuer.off, issuer.len) != 0)
         return R_ERROR_NOT_FOUND;
-    if (!crl->serial_order_built) {
-        st = build_serial_order(crl);
+    if (!crl->serial_order_built.load(std::memory_order_acquire)) {
+        R_LOCK_SET *locks = r_global_lock_get();
+        r_lock(locks, R_LOCK_OBJ_REFS);
+        if (!crl->serial_order_built.load(std::memory_order_acquire))
+            st = build_serial_order(crl);
+        r_unlock(locks, R_LOCK_OBJ_REFS);
         if (st != R_ERROR_NONE)
             return st;
     }

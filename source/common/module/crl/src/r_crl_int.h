@@ -9,6 +9,7 @@
 #include "crypto_kernel/r_ck_seam.h"
 #include "r_crl.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -107,8 +108,11 @@ struct r_crl_st {
     uint8_t this_tag, next_tag;
     std::vector<r_crl_entry_rec> entries;
     std::vector<r_crl_ext_rec> ext_list;
-    std::vector<uint32_t> serial_order; /* entry indexes sorted by serial, built on first lookup */
-    bool serial_order_built;
+    /* entry indexes sorted by serial, built on first lookup: a CRL of a store
+     * is looked up by many threads at once, so one of them builds it, under
+     * the object lock of the process lock set */
+    std::vector<uint32_t> serial_order;
+    std::atomic<bool> serial_order_built;
     r_crl_builder build;
     std::vector<r_crl_status> statuses;
     size_t status_pos;
