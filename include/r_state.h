@@ -2,8 +2,9 @@
  * The process state (27 numbered slots, each a pointer with its destructor),
  * pluggable mutexes and lock sets of 29 numbered mutexes.
  *
- * Without an installed mutex method no mutex exists and every lock, unlock
- * and locked add below is the plain operation.
+ * Without an installed mutex method the platform's recursive mutex stands
+ * in for one: every lock of a library context's set and of the process set
+ * is a real lock, and counts change atomically.
  */
 #ifndef R_STATE_H
 #define R_STATE_H
