@@ -56,6 +56,7 @@ int view_oid_list(std::vector<VfyOid> &list, VfyOidView *view, void *out)
         view->items.resize(list.size());
         view->slots.resize(list.size());
     } catch (const std::bad_alloc &) {
+        view->stack = {}; /* never left pointing into a list that has changed */
         return R_ERROR_ALLOC_FAILURE;
     }
     for (size_t i = 0; i < list.size(); ++i) {
@@ -208,7 +209,10 @@ static int vfy_ctx_get_info(R_VERIFY_CTX *ctx, int id, void *out)
     case R_VERIFY_CTX_INFO_EXPLICIT_POLICY: *static_cast<int32_t *>(out) = ctx->explicit_policy; return 0;
     case R_VERIFY_CTX_INFO_ANY_INHIBIT: *static_cast<int32_t *>(out) = ctx->any_inhibit; return 0;
     case R_VERIFY_CTX_INFO_MEM: *static_cast<R_MEM **>(out) = ctx->mem; return R_ERROR_NONE;
-    case R_VERIFY_CTX_INFO_POLICIES: return view_oid_list(ctx->policies, &ctx->policy_view, out);
+    case R_VERIFY_CTX_INFO_POLICIES:
+        /* the view changes with the list only: threads sharing the context read it at once */
+        *static_cast<const R_PTR_STACK **>(out) = &ctx->policy_view.stack;
+        return R_ERROR_NONE;
     case R_VERIFY_CTX_INFO_GROUP: {
         R_VERIFY_GROUP_WORD *g = static_cast<R_VERIFY_GROUP_WORD *>(out);
         if (g->index < 0 || g->index > 4)
@@ -264,8 +268,15 @@ static int vfy_ctx_set_info(R_VERIFY_CTX *ctx, int id, const void *value)
     case R_VERIFY_CTX_INFO_EV_POLICY: return add_oid(&ctx->ev_policies, value);
     case R_VERIFY_CTX_INFO_MODULE: return r_vfy_ctx_add_module(ctx, static_cast<const R_VERIFY_MODULE *>(value), 1);
     case R_VERIFY_CTX_INFO_RELAX: ctx->relax = *static_cast<const uint32_t *>(value); return R_ERROR_NONE;
-    case R_VERIFY_CTX_INFO_POLICIES: return set_oid_list(&ctx->policies, value);
-    case R_VERIFY_CTX_INFO_ADD_POLICY: return add_oid(&ctx->policies, value);
+    case R_VERIFY_CTX_INFO_POLICIES:
+    case R_VERIFY_CTX_INFO_ADD_POLICY: {
+        int st =
+            id == R_VERIFY_CTX_INFO_POLICIES ? set_oid_list(&ctx->policies, value) : add_oid(&ctx->policies, value);
+        const R_PTR_STACK *view = nullptr;
+        if (st == R_ERROR_NONE)
+            st = view_oid_list(ctx->policies, &ctx->policy_view, &view);
+        return st;
+    }
     case R_VERIFY_CTX_INFO_MAPPING_INHIBIT: ctx->mapping_inhibit = *static_cast<const int32_t *>(value); return 0;
     case R_VERIFY_CTX_INFO_EXPLICIT_POLICY: ctx->explicit_policy = *static_cast<const int32_t *>(value); return 0;
     case R_VERIFY_CTX_INFO_ANY_INHIBIT: ctx->any_inhibit = *static_cast<const int32_t *>(value); return 0;
@@ -318,6 +329,9 @@ static int vfy_ctx_dup(R_VERIFY_CTX *src, R_MEM *mem, R_VERIFY_CTX **out)
         c->ev_policies = src->ev_policies;
         c->relax = src->relax;
         c->policies = src->policies;
+        const R_PTR_STACK *view = nullptr;
+        if (view_oid_list(c->policies, &c->policy_view, &view) != R_ERROR_NONE)
+            throw std::bad_alloc();
         c->mapping_inhibit = src->mapping_inhibit;
         c->explicit_policy = src->explicit_policy;
         c->any_inhibit = src->any_inhibit;

@@ -227,7 +227,8 @@ TEST_F(Pkits, VerdictsMatchTheSuiteExceptListedCases) {
 // One store (the trust anchor and the CRLs), one verification context and the
 // same presented certificates serve several threads at once, as a TLS
 // context's do for its connections: every thread's verdicts are the suite's
-// (a valid path, and one whose end entity the CA's CRL revokes).
+// (a valid path, and one whose end entity the CA's CRL revokes) and the
+// context's settings read meanwhile are its own.
 TEST_F(Pkits, ThreadsShareTheStoreTheContextAndTheCertificates) {
     R_CERT_STORE_CTX* store = new_store();
     store_add(store, cert(read_file(kDir + "certs/TrustAnchorRootCertificate.crt")), nullptr, R_STORE_VALUE_TRUSTED);
@@ -235,6 +236,9 @@ TEST_F(Pkits, ThreadsShareTheStoreTheContextAndTheCertificates) {
         store_add(store, nullptr, crl(read_file(kDir + "crls/" + name)), 0);
     ASSERT_EQ(R_VERIFY_CTX_set_flags(vctx, R_VERIFY_FLAGS_DEFAULT | R_VERIFY_FLAG_CRL), 0);
     ASSERT_EQ(R_VERIFY_CTX_set_info(vctx, R_VERIFY_CTX_INFO_TIME, kTime), 0);
+    Bytes any_policy = oid_der(policy_oids().at("anyPolicy"));
+    R_ITEM any_item = {static_cast<unsigned int>(any_policy.size()), any_policy.data()};
+    ASSERT_EQ(R_VERIFY_CTX_set_info(vctx, R_VERIFY_CTX_INFO_ADD_POLICY, &any_item), 0);
     R_CERT* good_ca = cert(read_file(kDir + "certs/GoodCACert.crt"));
     const std::vector<R_CERT*> valid{cert(read_file(kDir + "certs/ValidCertificatePathTest1EE.crt")), good_ca};
     const std::vector<R_CERT*> revoked{cert(read_file(kDir + "certs/InvalidRevokedEETest3EE.crt")), good_ca};
@@ -250,6 +254,11 @@ TEST_F(Pkits, ThreadsShareTheStoreTheContextAndTheCertificates) {
                 Chain good(vctx, valid, store);
                 Chain bad(vctx, revoked, store);
                 if (good.build_rc != 0 || good.ok != 1 || bad.build_rc != 0 || bad.ok != 0) ++wrong;
+                // the context's settings are read while the others verify
+                const R_PTR_STACK* policies = nullptr;
+                if (R_VERIFY_CTX_get_info(vctx, R_VERIFY_CTX_INFO_POLICIES, &policies) != 0 || policies == nullptr ||
+                    policies->count != 1)
+                    ++wrong;
             }
         });
     for (std::thread& th : threads) th.join();
