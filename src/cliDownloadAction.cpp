@@ -17,6 +17,7 @@
 #include "parseNodesKeywords.h"
 #include "parseNodesValues.h"
 #include "sessionContext.h"
+#include "utils.h"
 #include "utilsTracing.h"
 
 namespace cli {
@@ -103,8 +104,8 @@ ParseNodePtr CliDownloadAction::buildGraph(SessionContext* session) const {
 
 rapidjson::Value CliDownloadAction::describe(SessionContext* session, JsonAllocator& allocator) const {
     rapidjson::Value description(rapidjson::kObjectType);
-    description.AddMember("name", rapidjson::Value(name_.c_str(), allocator), allocator);
-    description.AddMember("description", rapidjson::Value(action_->description_.c_str(), allocator), allocator);
+    description.AddMember("name", utils::jsonText(name_, allocator), allocator);
+    description.AddMember("description", utils::jsonText(action_->description_, allocator), allocator);
     description.AddMember("syntax", buildGraph(session)->getJson(allocator), allocator);
     return description;
 }
