@@ -16,6 +16,7 @@
 #include "parseNodesChoice.h"
 #include "parseNodesKeywords.h"
 #include "parseNodesValues.h"
+#include "platform/files.h"
 #include "sessionContext.h"
 #include "utils.h"
 #include "utilsTracing.h"
@@ -67,6 +68,17 @@ const std::size_t shownNameBytes = 40;
 
 std::string urlFileName(const std::string& url) { return fs::getFileName(url.substr(0, url.find_first_of("?#"))); }
 
+// Of a path under a file, that file: the first of `folder` and the folders
+// above it that something other than a folder stands in the way of.
+std::string nonFolder(std::string folder) {
+    for (std::string::size_type slash; (slash = folder.find_last_of('/')) != std::string::npos && slash != 0;) {
+        platform::FileStatus status;
+        if (platform::statPath(folder, status) != ENOTDIR) break;
+        folder.resize(slash);
+    }
+    return folder;
+}
+
 // Why no file could be made beside `target` (the errno of the attempt), in
 // the words of its folder: the temporary file is the client's business, the
 // folder the user's.
@@ -75,7 +87,7 @@ std::string folderCause(const std::string& target, int error) {
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     switch (error) {
     case ENOENT: return "Cause: the folder \"" + folder + "\" does not exist.";
-    case ENOTDIR: return "Cause: \"" + folder + "\" is not a folder.";
+    case ENOTDIR: return "Cause: \"" + nonFolder(folder) + "\" is not a folder.";
     case EACCES:
     case EPERM: return "Cause: the folder \"" + folder + "\" may not be written (permission denied).";
     case EROFS: return "Cause: the folder \"" + folder + "\" is on a read-only file system.";
