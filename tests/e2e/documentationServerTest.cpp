@@ -8,7 +8,6 @@
 #include <rapidjson/writer.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,18 +32,6 @@ protected:
         RunResult result = test::runHalvcmd(home_, args);
         EXPECT_EQ(::chdir(previous), 0);
         return result;
-    }
-
-    // Serves the server's own schema as `change` leaves it.
-    void serveChangedSchema(const std::function<void(rapidjson::Document&)>& change) {
-        ASSERT_EQ(runIn({"volume", "show"}).exitCode, 0);
-        rapidjson::Document schema;
-        ASSERT_FALSE(schema.Parse(test::readFile(cacheFile(*server_)).c_str()).HasParseError());
-        change(schema);
-        rapidjson::StringBuffer text;
-        rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-        schema.Accept(writer);
-        ASSERT_TRUE(server_->control(test::schemaControl(text.GetString())));
     }
 
     // What a run (its words after "-nocache") shows: in the file it writes,
