@@ -58,14 +58,14 @@ bool equalsNoCase(const char* begin, const char* end, const char* text);
 bool equalsNoCase(const std::string& text, const char* other);
 
 // Takes the chunk framing off a body sent in chunks ("Transfer-Encoding:
-// chunked") as libcurl's trace hands it over, raw and in pieces cut
+// chunked") as libcurl's trace hands it over, raw and cut into reads
 // anywhere: what the body decodes to is what the trace masks, so that a
 // hidden text a chunk boundary cuts is masked as the body holds it. Read
 // as libcurl reads it: hexadecimal sizes, extensions and line ends skipped,
 // the trailer after the last chunk dropped.
 class ChunkedBodyDecoder {
 public:
-    // Appends the body bytes of the next piece of the reply to `body`.
+    // Appends the body bytes of the reply's next `count` bytes to `body`.
     // Nothing more is taken once the framing is broken (libcurl fails the
     // transfer there) or has ended.
     void decode(const char* bytes, std::size_t count, std::string& body);
@@ -239,7 +239,7 @@ private:
     ChunkedBodyDecoder replyChunks_;
     // Notes from each incoming header line whether the reply comes in chunks.
     void noteReplyHeader(const char* line, std::size_t count);
-    // Traces a piece of the reply's body as it came.
+    // Traces the next bytes of the reply's body as they came.
     void traceReplyData(const char* bytes, std::size_t count);
     // The piece `bytes` of a body as far as the body's bound lets it into the
     // trace, with the hidden texts masked also where they span two pieces.

@@ -109,15 +109,15 @@ SchemaBodyChecksum::Kept SchemaBodyChecksum::read(const char* text, std::size_t 
         length == checksumFormLength + checksumDigits && std::memcmp(text, checksumForm, checksumFormLength) == 0;
     if (!current && length != checksumDigits) return Kept::none;
     const char* digits = current ? text + checksumFormLength : text;
-    std::uint64_t read = 0;
+    std::uint64_t number = 0;
     for (std::size_t i = 0; i < checksumDigits; ++i) {
         const char c = digits[i];
         const int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
         if (digit < 0) return Kept::none;
-        read = (read << 4) | static_cast<std::uint64_t>(digit);
+        number = (number << 4) | static_cast<std::uint64_t>(digit);
     }
     if (!current) return Kept::earlier;
-    value = read;
+    value = number;
     return Kept::value;
 }
 

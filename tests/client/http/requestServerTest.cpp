@@ -493,7 +493,7 @@ TEST_F(RequestServer, TheTraceMasksASecretSpanningTwoPieces) {
         SCOPED_TRACE(c.name);
         for (curl_infotype type : {CURLINFO_DATA_OUT, CURLINFO_DATA_IN}) {
             std::vector<TraceRecord> records;
-            for (const std::string& piece : c.pieces) records.push_back({type, piece});
+            for (const std::string& received : c.pieces) records.push_back({type, received});
             const std::string trace = traceOf(c.hidden, records);
             EXPECT_EQ(
                 tracedBody(trace, type == CURLINFO_DATA_OUT ? "[CURL] Request data:\n" : "[CURL] Response data:\n"),
@@ -504,7 +504,7 @@ TEST_F(RequestServer, TheTraceMasksASecretSpanningTwoPieces) {
 
 // A reply that comes in chunks is traced as its body decodes: the framing
 // (sizes, extensions, line ends, the trailer) is taken off wherever libcurl's
-// pieces cut it, so that a hidden text a chunk boundary cuts is masked too.
+// reads cut it, so that a hidden text a chunk boundary cuts is masked too.
 // Framing that breaks ends the trace of that body; a reply without chunks is
 // traced as it came.
 TEST_F(RequestServer, TheTraceTakesTheChunkFramingOffAReply) {
@@ -515,7 +515,7 @@ TEST_F(RequestServer, TheTraceTakesTheChunkFramingOffAReply) {
     struct Case {
         const char* name;
         std::vector<std::string> headers;
-        std::vector<std::string> pieces;
+        std::vector<std::string> reads;
         std::string shown;
         bool broken;  // the trace says where the framing breaks
     };
@@ -526,14 +526,14 @@ TEST_F(RequestServer, TheTraceTakesTheChunkFramingOffAReply) {
         {"a size of too many digits", chunked, {"00000000000000001\r\na\r\n0\r\n\r\n"}, "", true},
         {"no size", chunked, {";x\r\na"}, "", true},
     };
-    Case byByte{"a piece per byte", chunked, {}, "abnah ah!cd", false};
-    for (const char c : framed) byByte.pieces.push_back(std::string(1, c));
+    Case byByte{"a read per byte", chunked, {}, "abnah ah!cd", false};
+    for (const char c : framed) byByte.reads.push_back(std::string(1, c));
     cases.push_back(byByte);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<TraceRecord> records;
         for (const std::string& line : c.headers) records.push_back({CURLINFO_HEADER_IN, line});
-        for (const std::string& piece : c.pieces) records.push_back({CURLINFO_DATA_IN, piece});
+        for (const std::string& received : c.reads) records.push_back({CURLINFO_DATA_IN, received});
         const std::string trace = traceOf({secret}, records);
         EXPECT_EQ(tracedBody(trace, "[CURL] Response data:\n"), c.shown);
         EXPECT_EQ(trace.find("the chunk framing breaks here") != std::string::npos, c.broken);

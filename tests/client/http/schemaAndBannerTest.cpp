@@ -46,7 +46,7 @@ protected:
 
 // The body checksum is the 64-bit XXH3 hash of the bytes however they are
 // fed; the values are those of the xxhsum tool ("xxhsum -H3").
-TEST(SchemaBodyChecksum, IsTheXxh3HashOfTheBytesInAnyPieces) {
+TEST(SchemaBodyChecksum, IsTheXxh3HashOfTheBytesHoweverTheyAreFed) {
     std::string alphabet;
     for (int i = 0; i < 5000; ++i) alphabet += static_cast<char>('a' + i % 26);
     struct Case {
@@ -58,16 +58,16 @@ TEST(SchemaBodyChecksum, IsTheXxh3HashOfTheBytesInAnyPieces) {
         {alphabet, "xxh3:eb0f5845c1ec4cc2"},
     };
     for (const Case& c : cases) {
-        for (const std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(256), c.bytes.size() + 1}) {
+        for (const std::size_t step : {std::size_t(1), std::size_t(7), std::size_t(256), c.bytes.size() + 1}) {
             utils::SchemaBodyChecksum sum;
-            for (std::size_t at = 0; at < c.bytes.size(); at += piece) {
-                sum.feed(c.bytes.data() + at, std::min(piece, c.bytes.size() - at));
+            for (std::size_t at = 0; at < c.bytes.size(); at += step) {
+                sum.feed(c.bytes.data() + at, std::min(step, c.bytes.size() - at));
             }
-            EXPECT_EQ(utils::SchemaBodyChecksum::text(sum.value()), c.text) << c.bytes.size() << " by " << piece;
-            std::uint64_t read = 0;
-            EXPECT_EQ(utils::SchemaBodyChecksum::read(c.text, std::strlen(c.text), read),
+            EXPECT_EQ(utils::SchemaBodyChecksum::text(sum.value()), c.text) << c.bytes.size() << " by " << step;
+            std::uint64_t kept = 0;
+            EXPECT_EQ(utils::SchemaBodyChecksum::read(c.text, std::strlen(c.text), kept),
                       utils::SchemaBodyChecksum::Kept::value);
-            EXPECT_EQ(read, sum.value());
+            EXPECT_EQ(kept, sum.value());
         }
     }
 }
