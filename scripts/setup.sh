@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build ccache g++ clang libclang-rt-14-dev pkg-config patch dpkg-dev
-  rapidjson-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
+  rapidjson-dev libxxhash-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl ca-certificates python3 valgrind tzdata locales-all unicode-data
   gnutls-bin python3-ecdsa python3-six lld
 )

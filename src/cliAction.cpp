@@ -14,6 +14,7 @@
 #include "operation.h"
 #include "outputOption.h"
 #include "sessionContext.h"
+#include "utils.h"
 #include "utilsTracing.h"
 
 namespace cli {
@@ -50,8 +51,8 @@ ParseNodePtr CliAction::buildGraph(SessionContext* session) const {
 
 rapidjson::Value CliAction::describe(SessionContext* session, JsonAllocator& allocator) const {
     rapidjson::Value description(rapidjson::kObjectType);
-    description.AddMember("name", rapidjson::Value(name_.c_str(), allocator), allocator);
-    description.AddMember("description", rapidjson::Value(action_->description_.c_str(), allocator), allocator);
+    description.AddMember("name", utils::jsonText(name_, allocator), allocator);
+    description.AddMember("description", utils::jsonText(action_->description_, allocator), allocator);
     description.AddMember("syntax", buildGraph(session)->getJson(allocator), allocator);
     if (!action_->versionData_.empty())
         description.AddMember("version", action_->versionData_.toJson(allocator), allocator);

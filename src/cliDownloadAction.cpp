@@ -16,7 +16,9 @@
 #include "parseNodesChoice.h"
 #include "parseNodesKeywords.h"
 #include "parseNodesValues.h"
+#include "platform/files.h"
 #include "sessionContext.h"
+#include "utils.h"
 #include "utilsTracing.h"
 
 namespace cli {
@@ -66,6 +68,17 @@ const std::size_t shownNameBytes = 40;
 
 std::string urlFileName(const std::string& url) { return fs::getFileName(url.substr(0, url.find_first_of("?#"))); }
 
+// Of a path under a file, that file: the first of `folder` and the folders
+// above it that something other than a folder stands in the way of.
+std::string nonFolder(std::string folder) {
+    for (std::string::size_type slash; (slash = folder.find_last_of('/')) != std::string::npos && slash != 0;) {
+        platform::FileStatus status;
+        if (platform::statPath(folder, status) != ENOTDIR) break;
+        folder.resize(slash);
+    }
+    return folder;
+}
+
 // Why no file could be made beside `target` (the errno of the attempt), in
 // the words of its folder: the temporary file is the client's business, the
 // folder the user's.
@@ -74,7 +87,7 @@ std::string folderCause(const std::string& target, int error) {
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     switch (error) {
     case ENOENT: return "Cause: the folder \"" + folder + "\" does not exist.";
-    case ENOTDIR: return "Cause: \"" + folder + "\" is not a folder.";
+    case ENOTDIR: return "Cause: \"" + nonFolder(folder) + "\" is not a folder.";
     case EACCES:
     case EPERM: return "Cause: the folder \"" + folder + "\" may not be written (permission denied).";
     case EROFS: return "Cause: the folder \"" + folder + "\" is on a read-only file system.";
@@ -103,8 +116,8 @@ ParseNodePtr CliDownloadAction::buildGraph(SessionContext* session) const {
 
 rapidjson::Value CliDownloadAction::describe(SessionContext* session, JsonAllocator& allocator) const {
     rapidjson::Value description(rapidjson::kObjectType);
-    description.AddMember("name", rapidjson::Value(name_.c_str(), allocator), allocator);
-    description.AddMember("description", rapidjson::Value(action_->description_.c_str(), allocator), allocator);
+    description.AddMember("name", utils::jsonText(name_, allocator), allocator);
+    description.AddMember("description", utils::jsonText(action_->description_, allocator), allocator);
     description.AddMember("syntax", buildGraph(session)->getJson(allocator), allocator);
     return description;
 }

@@ -767,7 +767,7 @@ void FilterExpression::printHelp(CliPrintStream& stream, unsigned indent, bool h
 rapidjson::Value FilterExpression::getJson(JsonAllocator& allocator) {
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "filterArgument", allocator);
-    object.AddMember("name", rapidjson::Value(name->c_str(), allocator), allocator);
+    object.AddMember("name", utils::jsonText(*name, allocator), allocator);
     appendNext(object, *successor, allocator);
     return object;
 }

@@ -7,6 +7,7 @@
 #include "cliObject.h"
 #include "exceptions.h"
 #include "model.h"
+#include "utils.h"
 #include "utilsFilesystemCommon.h"
 #include "utilsTracing.h"
 
@@ -16,14 +17,14 @@ rapidjson::Value CliObject::describeObjects(const std::string& objectName, Sessi
                                             JsonAllocator& allocator) {
     if (!hasCommands()) return rapidjson::Value(rapidjson::kNullType);
     rapidjson::Value description(rapidjson::kObjectType);
-    description.AddMember("name", rapidjson::Value(objectName.c_str(), allocator), allocator);
+    description.AddMember("name", utils::jsonText(objectName, allocator), allocator);
     rapidjson::Value actions(rapidjson::kObjectType);
     if (hasShow()) actions.AddMember("show", show_.describe(session, allocator), allocator);
     forEachCommand(
         objectName,
         [&](const CliAction& action) {
             rapidjson::Value described = action.describe(session, allocator);
-            actions.AddMember(rapidjson::Value(action.name_.c_str(), allocator), described, allocator);
+            actions.AddMember(utils::jsonText(action.name_, allocator), described, allocator);
         },
         [&](const CliDownloadAction& download) {
             rapidjson::Value described = download.describe(session, allocator);
@@ -41,7 +42,7 @@ void CliObject::writeDocumentation(Model& model, const std::string& baseName) {
         const Model::Category& category = entry.second;
         rapidjson::Value section(rapidjson::kObjectType);
         if (!category.description.empty()) {
-            section.AddMember("description", rapidjson::Value(category.description.c_str(), allocator), allocator);
+            section.AddMember("description", utils::jsonText(category.description, allocator), allocator);
         }
         rapidjson::Value objects(rapidjson::kObjectType);
         bool empty = true;
@@ -62,10 +63,9 @@ void CliObject::writeDocumentation(Model& model, const std::string& baseName) {
                     rapidjson::Value described = object->describeObjects(fullName, &context, allocator);
                     if (!described.IsNull()) {
                         if (fullName == tag && !found->second.empty()) {
-                            described.AddMember("description", rapidjson::Value(found->second.c_str(), allocator),
-                                                allocator);
+                            described.AddMember("description", utils::jsonText(found->second, allocator), allocator);
                         }
-                        objects.AddMember(rapidjson::Value(fullName.c_str(), allocator), described, allocator);
+                        objects.AddMember(utils::jsonText(fullName, allocator), described, allocator);
                         empty = false;
                     }
                 }
@@ -74,7 +74,7 @@ void CliObject::writeDocumentation(Model& model, const std::string& baseName) {
         }
         if (empty) continue;
         section.AddMember("objects", objects, allocator);
-        document.AddMember(rapidjson::Value(category.name.c_str(), allocator), section, allocator);
+        document.AddMember(utils::jsonText(category.name, allocator), section, allocator);
     }
 
     // An empty document would pass for the documentation of nothing.

@@ -423,7 +423,7 @@ rapidjson::Value ShowAction::describe(SessionContext* session, JsonAllocator& al
             } else if (last != '\n' && last != '\r') {
                 text += ".\n";
             }
-            property.value.AddMember("description", rapidjson::Value(text.c_str(), allocator), allocator);
+            property.value.AddMember("description", utils::jsonText(text, allocator), allocator);
         }
     }
     description.AddMember("objectDef", definition, allocator);
@@ -449,7 +449,7 @@ rapidjson::Value ShowAction::describe(SessionContext* session, JsonAllocator& al
         flags.AddMember("filter", entry.second.select, allocator);
         flags.AddMember("search", entry.second.search, allocator);
         flags.AddMember("sort", entry.second.sort, allocator);
-        table.AddMember(rapidjson::Value(entry.first.c_str(), allocator), flags, allocator);
+        table.AddMember(utils::jsonText(entry.first, allocator), flags, allocator);
     }
     description.AddMember("capabilities", table, allocator);
     return description;

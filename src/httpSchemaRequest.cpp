@@ -50,19 +50,11 @@ constexpr std::size_t bodyPendingSize = 256 * 1024;
 const char* keyOf(bool serviceMode) { return serviceMode ? lastModifiedServiceKey : lastModifiedKey; }
 const char* checksumKeyOf(bool serviceMode) { return serviceMode ? checksumServiceKey : checksumKey; }
 
-// The checksum of an index member, as SchemaBodyChecksum::text wrote it;
-// false for anything else.
-bool readChecksum(const rapidjson::Value& entry, bool serviceMode, std::uint64_t& checksum) {
+// The checksum of an index member, as SchemaBodyChecksum::text wrote it.
+utils::SchemaBodyChecksum::Kept readChecksum(const rapidjson::Value& entry, bool serviceMode, std::uint64_t& checksum) {
     const rapidjson::Value::ConstMemberIterator found = entry.FindMember(checksumKeyOf(serviceMode));
-    if (found == entry.MemberEnd() || !found->value.IsString() || found->value.GetStringLength() != 16) return false;
-    checksum = 0;
-    for (rapidjson::SizeType i = 0; i < 16; ++i) {
-        const char c = found->value.GetString()[i];
-        const int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-        if (digit < 0) return false;
-        checksum = (checksum << 4) | static_cast<std::uint64_t>(digit);
-    }
-    return true;
+    if (found == entry.MemberEnd() || !found->value.IsString()) return utils::SchemaBodyChecksum::Kept::none;
+    return utils::SchemaBodyChecksum::read(found->value.GetString(), found->value.GetStringLength(), checksum);
 }
 
 // A schema reply that is not JSON is the server's fault: its message says
@@ -291,13 +283,17 @@ HttpSchemaRequest::Cache::Candidate HttpSchemaRequest::Cache::find(const std::st
         return nothing;
     }
 
-    // A body stored without its checksum (by an earlier version) cannot be
-    // told from one a crash damaged: a parse finds no changed character
-    // inside a text. It is dropped and downloaded once more, as it was the
-    // first time.
+    // A body stored without its checksum, or with the checksum of an
+    // earlier version, which this one does not take, cannot be told from one
+    // a crash damaged: a parse finds no changed character inside a text. It
+    // is dropped and downloaded once more, as it was the first time.
     std::uint64_t checksum = 0;
-    if (!readChecksum(entry, serviceMode, checksum)) {
-        CLI_TRACE_INFO("The cached schema of " + key + " has no checksum; it is dropped and downloaded again");
+    const utils::SchemaBodyChecksum::Kept kept = readChecksum(entry, serviceMode, checksum);
+    if (kept != utils::SchemaBodyChecksum::Kept::value) {
+        CLI_TRACE_INFO("The cached schema of " + key +
+                       (kept == utils::SchemaBodyChecksum::Kept::earlier ? " has the checksum of an earlier version"
+                                                                         : " has no checksum") +
+                       "; it is dropped and downloaded again");
         discard(key, serviceMode);
         return nothing;
     }

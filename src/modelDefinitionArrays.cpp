@@ -18,14 +18,6 @@
 
 namespace cli {
 
-namespace {
-
-rapidjson::Value copyText(const std::string& text, JsonAllocator& allocator) {
-    return rapidjson::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
-}
-
-}  // namespace
-
 ArrayDefinition::ArrayDefinition(ModelDefinitions* registry, const std::string& jsonPath,
                                  const rapidjson::Value& schema)
     : DefinitionBase(jsonPath, schema),
@@ -140,14 +132,14 @@ std::string ArrayDefinition::formatDescription(bool plural) const {
 rapidjson::Value ArrayDefinition::metaDescription(JsonAllocator& allocator) const {
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "array", allocator);
-    if (!description_->empty()) object.AddMember("description", copyText(*description_, allocator), allocator);
+    if (!description_->empty()) object.AddMember("description", utils::jsonText(*description_, allocator), allocator);
     rapidjson::Value item;
     if (!items_->xRef_->empty()) {
         item.SetObject();
         item.AddMember("type", "reference", allocator);
-        item.AddMember("ref", copyText(*items_->jsonPath_, allocator), allocator);
+        item.AddMember("ref", utils::jsonText(*items_->jsonPath_, allocator), allocator);
         if (!items_->description_->empty())
-            item.AddMember("description", copyText(*items_->description_, allocator), allocator);
+            item.AddMember("description", utils::jsonText(*items_->description_, allocator), allocator);
         items_->addMetaData(item, allocator);
     } else {
         item = items_->metaDescription(allocator);

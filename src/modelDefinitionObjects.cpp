@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "exceptionJson.h"
@@ -79,7 +80,8 @@ bool addsNothing(const rapidjson::Value& part) {
     // A part hidden by its description drops the composite, as before.
     const auto description = part.FindMember("description");
     return description == part.MemberEnd() || !description->value.IsString() ||
-           std::strstr(description->value.GetString(), "@novis") == nullptr;
+           std::string_view(description->value.GetString(), description->value.GetStringLength()).find("@novis") ==
+               std::string_view::npos;
 }
 
 const std::set<std::string>& noHiddenMembers() {
@@ -92,17 +94,13 @@ std::string memberName(const rapidjson::Value& name) {
     return std::string(name.GetString(), std::strlen(name.GetString()));
 }
 
-rapidjson::Value copyText(const std::string& text, JsonAllocator& allocator) {
-    return rapidjson::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
-}
-
 // The reference form of a definition that names another object by "x-ref".
 rapidjson::Value referenceDescription(const DefinitionBase& definition, JsonAllocator& allocator) {
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "reference", allocator);
-    object.AddMember("ref", copyText(*definition.jsonPath_, allocator), allocator);
+    object.AddMember("ref", utils::jsonText(*definition.jsonPath_, allocator), allocator);
     if (!definition.description_->empty())
-        object.AddMember("description", copyText(*definition.description_, allocator), allocator);
+        object.AddMember("description", utils::jsonText(*definition.description_, allocator), allocator);
     definition.addMetaData(object, allocator);
     return object;
 }
@@ -370,8 +368,8 @@ rapidjson::Value ObjectDefinitionBase::describeObject(JsonAllocator& allocator,
                                                       const std::set<std::string>& hidden) const {
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "object", allocator);
-    object.AddMember("id", copyText(*jsonPath_, allocator), allocator);
-    if (!description_->empty()) object.AddMember("description", copyText(*description_, allocator), allocator);
+    object.AddMember("id", utils::jsonText(*jsonPath_, allocator), allocator);
+    if (!description_->empty()) object.AddMember("description", utils::jsonText(*description_, allocator), allocator);
     rapidjson::Value properties(rapidjson::kObjectType);
     for (const PropertyMap::Entry& property : properties_) {
         if (hidden.count(property.first) != 0) continue;
@@ -379,7 +377,7 @@ rapidjson::Value ObjectDefinitionBase::describeObject(JsonAllocator& allocator,
                                          ? property.second->metaDescription(allocator)
                                          : referenceDescription(*property.second, allocator);
         if (described.IsNull()) continue;
-        properties.AddMember(copyText(property.first, allocator), described, allocator);
+        properties.AddMember(utils::jsonText(property.first, allocator), described, allocator);
     }
     object.AddMember("properties", properties, allocator);
     addMetaData(object, allocator);
@@ -524,8 +522,8 @@ rapidjson::Value PolymorphicObjectDefinition::metaDescription(JsonAllocator& all
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "object", allocator);
     object.AddMember("polymorphic", true, allocator);
-    object.AddMember("id", copyText(*jsonPath_, allocator), allocator);
-    if (!description_->empty()) object.AddMember("description", copyText(*description_, allocator), allocator);
+    object.AddMember("id", utils::jsonText(*jsonPath_, allocator), allocator);
+    if (!description_->empty()) object.AddMember("description", utils::jsonText(*description_, allocator), allocator);
     rapidjson::Value descendants(rapidjson::kArrayType);
     for (const auto& entry : modelDefinitions_->all()) {
         const auto* composite = dynamic_cast<const CompositeObjectDefinition*>(entry.second.get());

@@ -10,6 +10,7 @@
 #include "modelDefinitionFields.h"
 #include "modelDefinitionObjects.h"
 #include "modelDefinitions.h"
+#include "utils.h"
 #include "utilsJson.h"
 #include "utilsJsonParse.h"
 #include "utilsTracing.h"
@@ -636,9 +637,8 @@ std::string IndirectRef::formatDescription(bool plural) const {
 rapidjson::Value IndirectRef::metaDescription(JsonAllocator& allocator) const {
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "reference", allocator);
-    object.AddMember("ref", rapidjson::Value(jsonPath_->c_str(), allocator), allocator);
-    if (!description_->empty())
-        object.AddMember("description", rapidjson::Value(description_->c_str(), allocator), allocator);
+    object.AddMember("ref", utils::jsonText(*jsonPath_, allocator), allocator);
+    if (!description_->empty()) object.AddMember("description", utils::jsonText(*description_, allocator), allocator);
     addMetaData(object, allocator);
     return object;
 }

@@ -4,6 +4,7 @@
 
 #include "cliPrintStream.h"
 #include "messageCatalogue.h"
+#include "utils.h"
 #include "utilsUnicode.h"
 
 namespace cli {
@@ -19,10 +20,10 @@ void writeVersionNotes(const VersionNotes& notes, rapidjson::Value& object, Json
     if (notes.added == nullptr && notes.deprecated == nullptr) return;
     rapidjson::Value version(rapidjson::kObjectType);
     if (notes.added != nullptr) {
-        version.AddMember("x-added", rapidjson::Value(notes.added->c_str(), allocator), allocator);
+        version.AddMember("x-added", utils::jsonText(*notes.added, allocator), allocator);
     }
     if (notes.deprecated != nullptr) {
-        version.AddMember("x-deprecated", rapidjson::Value(notes.deprecated->c_str(), allocator), allocator);
+        version.AddMember("x-deprecated", utils::jsonText(*notes.deprecated, allocator), allocator);
     }
     object.AddMember("version", version, allocator);
 }

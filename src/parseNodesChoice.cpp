@@ -4,6 +4,7 @@
 
 #include "cliPrintStream.h"
 #include "messageCatalogue.h"
+#include "utils.h"
 
 namespace cli {
 
@@ -120,7 +121,7 @@ void ObfuscatedChoice::printHeadingUsage(CliPrintStream& stream) {
 rapidjson::Value ObfuscatedChoice::getJson(JsonAllocator& allocator) {
     rapidjson::Value object = AbstractChoice::getJson(allocator);
     object.AddMember("obfuscated", true, allocator);
-    object.AddMember("name", rapidjson::Value(placeholder.c_str(), allocator), allocator);
+    object.AddMember("name", utils::jsonText(placeholder, allocator), allocator);
     return object;
 }
 

@@ -6,6 +6,7 @@
 
 #include "cliPrintStream.h"
 #include "sessionContext.h"
+#include "utils.h"
 
 namespace cli {
 
@@ -123,9 +124,9 @@ void AbstractKeyword::printHelp(CliPrintStream& stream, unsigned indent, bool he
 rapidjson::Value AbstractKeyword::getJson(JsonAllocator& allocator) {
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "keyword", allocator);
-    object.AddMember("name", rapidjson::Value(fullName->c_str(), allocator), allocator);
+    object.AddMember("name", utils::jsonText(*fullName, allocator), allocator);
     if (!description->empty()) {
-        object.AddMember("description", rapidjson::Value(description->c_str(), allocator), allocator);
+        object.AddMember("description", utils::jsonText(*description, allocator), allocator);
     }
     object.AddMember("caseSensitive", caseSensitive, allocator);
     object.AddMember("helpHidden", helpHidden, allocator);
@@ -212,9 +213,9 @@ void AbstractFlag::printHelp(CliPrintStream& stream, unsigned indent, bool headi
 rapidjson::Value AbstractFlag::getJson(JsonAllocator& allocator) {
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "flag", allocator);
-    object.AddMember("name", rapidjson::Value(fullName->c_str(), allocator), allocator);
+    object.AddMember("name", utils::jsonText(*fullName, allocator), allocator);
     if (!description->empty()) {
-        object.AddMember("description", rapidjson::Value(description->c_str(), allocator), allocator);
+        object.AddMember("description", utils::jsonText(*description, allocator), allocator);
     }
     object.AddMember("caseSensitive", caseSensitive, allocator);
     object.AddMember("hasValue", hasValue, allocator);
@@ -331,9 +332,9 @@ void AbstractPlusMinusFlag::printHelp(CliPrintStream& stream, unsigned indent, b
 rapidjson::Value AbstractPlusMinusFlag::getJson(JsonAllocator& allocator) {
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "plusMinusFlag", allocator);
-    object.AddMember("name", rapidjson::Value((name + "[+|-]").c_str(), allocator), allocator);
+    object.AddMember("name", utils::jsonText(name + "[+|-]", allocator), allocator);
     if (!description.empty()) {
-        object.AddMember("description", rapidjson::Value(description.c_str(), allocator), allocator);
+        object.AddMember("description", utils::jsonText(description, allocator), allocator);
     }
     object.AddMember("caseSensitive", false, allocator);
     object.AddMember("hasValue", false, allocator);
@@ -447,7 +448,7 @@ rapidjson::Value AbstractEnumeratedValue::getJson(JsonAllocator& allocator) {
     for (const Entry& entry : entries) {
         rapidjson::Value word(rapidjson::kObjectType);
         word.AddMember("type", "keyword", allocator);
-        word.AddMember("name", rapidjson::Value(entry.word->c_str(), allocator), allocator);
+        word.AddMember("name", utils::jsonText(*entry.word, allocator), allocator);
         word.AddMember("caseSensitive", false, allocator);
         writeVersionNotes(entry.versionNotes, word, allocator);
         oneOf.PushBack(word, allocator);
@@ -471,7 +472,7 @@ void AbstractObfuscatedEnumeratedValue::printUsage(CliPrintStream& stream, bool 
 rapidjson::Value AbstractObfuscatedEnumeratedValue::getJson(JsonAllocator& allocator) {
     rapidjson::Value object = AbstractEnumeratedValue::getJson(allocator);
     object.AddMember("obfuscated", true, allocator);
-    object.AddMember("name", rapidjson::Value(placeholder.c_str(), allocator), allocator);
+    object.AddMember("name", utils::jsonText(placeholder, allocator), allocator);
     return object;
 }
 

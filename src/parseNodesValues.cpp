@@ -54,7 +54,7 @@ void AbstractBareArgument::printHelp(CliPrintStream& stream, unsigned indent, bo
 rapidjson::Value AbstractBareArgument::getJson(JsonAllocator& allocator) {
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "argument", allocator);
-    object.AddMember("name", rapidjson::Value(name->c_str(), allocator), allocator);
+    object.AddMember("name", utils::jsonText(*name, allocator), allocator);
     appendNext(object, *successor, allocator);
     return object;
 }
@@ -282,7 +282,7 @@ rapidjson::Value AbstractSimpleArray::getJson(JsonAllocator& allocator) {
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "array", allocator);
     object.AddMember("complex", false, allocator);
-    object.AddMember("separator", rapidjson::Value(separators.substr(0, 1).c_str(), allocator), allocator);
+    object.AddMember("separator", utils::jsonText(separators.substr(0, 1), allocator), allocator);
     object.AddMember("arrayOf", element->getJson(allocator), allocator);
     appendNext(object, *successor, allocator);
     return object;

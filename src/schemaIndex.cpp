@@ -16,6 +16,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <unistd.h>
+// The hash is compiled in from the header alone.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -74,19 +77,48 @@ std::uint64_t schemaIndexChecksum(const char* bytes, std::size_t size) {
     return sum.finish();
 }
 
-std::uint64_t SchemaBodyChecksum::value() const {
-    // Bodies that differ only in trailing zero bytes differ in their count.
-    StreamChecksum sum = sum_;
-    char count[8];
-    for (int i = 0; i < 8; ++i) count[i] = static_cast<char>((count_ >> (8 * i)) & 0xFF);
-    sum.feed(count, sizeof count);
-    return sum.finish();
-}
+struct SchemaBodyChecksum::State {
+    XXH3_state_t hash;
+};
+
+SchemaBodyChecksum::SchemaBodyChecksum() : state_(new State) { XXH3_64bits_reset(&state_->hash); }
+SchemaBodyChecksum::~SchemaBodyChecksum() = default;
+SchemaBodyChecksum::SchemaBodyChecksum(SchemaBodyChecksum&&) noexcept = default;
+SchemaBodyChecksum& SchemaBodyChecksum::operator=(SchemaBodyChecksum&&) noexcept = default;
+
+void SchemaBodyChecksum::feed(const char* bytes, std::size_t size) { XXH3_64bits_update(&state_->hash, bytes, size); }
+
+std::uint64_t SchemaBodyChecksum::value() const { return XXH3_64bits_digest(&state_->hash); }
+
+namespace {
+
+const char checksumForm[] = "xxh3:";
+constexpr std::size_t checksumFormLength = sizeof checksumForm - 1;
+constexpr std::size_t checksumDigits = 16;
+
+}  // namespace
 
 std::string SchemaBodyChecksum::text(std::uint64_t value) {
-    char digits[17];
+    char digits[checksumDigits + 1];
     std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
-    return digits;
+    return checksumForm + std::string(digits);
+}
+
+SchemaBodyChecksum::Kept SchemaBodyChecksum::read(const char* text, std::size_t length, std::uint64_t& value) {
+    const bool current =
+        length == checksumFormLength + checksumDigits && std::memcmp(text, checksumForm, checksumFormLength) == 0;
+    if (!current && length != checksumDigits) return Kept::none;
+    const char* digits = current ? text + checksumFormLength : text;
+    std::uint64_t number = 0;
+    for (std::size_t i = 0; i < checksumDigits; ++i) {
+        const char c = digits[i];
+        const int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+        if (digit < 0) return Kept::none;
+        number = (number << 4) | static_cast<std::uint64_t>(digit);
+    }
+    if (!current) return Kept::earlier;
+    value = number;
+    return Kept::value;
 }
 
 bool schemaBodyChecksumOfFile(std::FILE* file, std::uint64_t size, std::uint64_t& sum) {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "schemaDocument.h"
@@ -63,24 +64,36 @@ private:
 };
 
 // The checksum of a cached schema body, taken as its bytes arrive, whose
-// count is not known before they end: the hash of the bytes and then of
-// their count. The cache index keeps it beside the body's "Last-Modified"
-// text, so that a body changed on disk (a crash that left zeros, a byte
-// flipped) is found before the run uses it. It finds damage, not forgery.
+// count is not known before they end: their 64-bit XXH3 hash (xxHash), which
+// takes the count in too. The cache index keeps it beside the body's
+// "Last-Modified" text, so that a body changed on disk (a crash that left
+// zeros, a byte flipped, a cut) is found before the run uses it; a warm run
+// hashes all of its cached schema, which costs little beside the run. It
+// finds damage, not forgery.
 class SchemaBodyChecksum {
 public:
-    void feed(const char* bytes, std::size_t size) {
-        sum_.feed(bytes, size);
-        count_ += size;
-    }
+    SchemaBodyChecksum();
+    ~SchemaBodyChecksum();
+    SchemaBodyChecksum(SchemaBodyChecksum&&) noexcept;
+    SchemaBodyChecksum& operator=(SchemaBodyChecksum&&) noexcept;
+
+    void feed(const char* bytes, std::size_t size);
+    // The checksum of what was fed so far.
     std::uint64_t value() const;
-    std::uint64_t count() const { return count_; }
-    // The value as the cache index keeps it: 16 lower-case hexadecimal digits.
+    // The value as the cache index keeps it: "xxh3:" and 16 lower-case
+    // hexadecimal digits.
     static std::string text(std::uint64_t value);
+    // What a text of the cache index holds.
+    enum class Kept {
+        value,    // a checksum of this form, in `value`
+        earlier,  // an earlier version's checksum (16 digits alone), which this one cannot check
+        none,     // nothing that is a checksum
+    };
+    static Kept read(const char* text, std::size_t length, std::uint64_t& value);
 
 private:
-    StreamChecksum sum_{0};
-    std::uint64_t count_ = 0;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // The body checksum of the `size` bytes of `file` (read by position, in

@@ -156,8 +156,13 @@ std::string typeName<tz::utc_abbreviated_time_t>(bool plural) {
 
 std::string jsonToString(const rapidjson::Value& value, const std::string& name, const std::string& path) {
     if (!value.IsString()) wrongType(value, name, path, jsonString, __LINE__);
-    // Cut at the first NUL, as a C string would be.
-    return std::string(value.GetString());
+    // Whole, a NUL ("\u0000") and what follows it included: the text is
+    // the server's data, and its forms show a NUL as they show any control.
+    return std::string(value.GetString(), value.GetStringLength());
+}
+
+rapidjson::Value jsonText(const std::string& text, rapidjson::Document::AllocatorType& allocator) {
+    return rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
 }
 
 template <>

@@ -39,9 +39,13 @@ std::string toServerString(const T& value);
 template <typename T>
 T fromString(const std::string& text);
 
-// The text of a JSON string, up to its first NUL; any other JSON type throws
-// WrongTypeExceptionImpl with the expected type "string".
+// The text of a JSON string, whole (a NUL in it included); any other JSON
+// type throws WrongTypeExceptionImpl with the expected type "string".
 std::string jsonToString(const rapidjson::Value& value, const std::string& name, const std::string& path);
+
+// A JSON string holding a copy of `text`, whole (a NUL in it included): a
+// server's text keeps its length on the way to help and the documents.
+rapidjson::Value jsonText(const std::string& text, rapidjson::Document::AllocatorType& allocator);
 
 // Backslash escapes for a JSON string body (no quotation marks are added).
 std::string escapeJson(const std::string& text);

@@ -203,14 +203,24 @@ FileHandle createTemporaryBeside(const std::string& target, std::string& tempora
         const std::string candidate = target + suffix + ".tmp";
         std::FILE* stream =
             platform::openStream(candidate, platform::OpenMode::createNew, permissions, replacing, false, error);
-        if (stream != nullptr) {
-            temporaryPath = candidate;
-            return adopt(stream);
-        }
-        if (error != EEXIST) {
+        if (stream == nullptr) {
+            if (error == EEXIST) continue;
             CLI_TRACE_STREAM(traceLevelError, "Failed to create \"" << candidate << "\" errno=" << error);
             break;
         }
+        // The replacement stays its owner's file, also when another user
+        // (root) writes it. A user who may not give it away (EPERM) makes it
+        // their own, as any new file; its mode keeps others out as before.
+        error = replacing ? platform::setStreamOwner(stream, existing.owner, existing.group) : 0;
+        if (error == 0 || error == EPERM) {
+            temporaryPath = candidate;
+            return adopt(stream);
+        }
+        CLI_TRACE_STREAM(traceLevelError,
+                         "Failed to give \"" << candidate << "\" the owner of \"" << target << "\" errno=" << error);
+        std::fclose(stream);
+        platform::deleteFile(candidate);
+        break;
     }
     if (failure != nullptr) *failure = error;
     temporaryPath = target + ".tmp";
@@ -220,8 +230,9 @@ FileHandle createTemporaryBeside(const std::string& target, std::string& tempora
 PathKind pathKind(const std::string& path) {
     platform::FileStatus status;
     const int error = platform::statPath(path, status, false);
-    // What cannot be examined is not taken for missing.
-    if (error != 0) return error == ENOENT ? PathKind::missing : PathKind::other;
+    // What cannot be examined is not taken for missing; nothing is under a
+    // file (ENOTDIR).
+    if (error != 0) return error == ENOENT || error == ENOTDIR ? PathKind::missing : PathKind::other;
     if (status.regular) return PathKind::regular;
     if (status.directory) return PathKind::directory;
     return platform::isSymbolicLink(path) ? PathKind::symbolicLink : PathKind::other;

@@ -102,8 +102,8 @@ FileHandle createCacheFile(const NativePathPtr& folder, const std::string& name)
 // created exclusively (never an existing file, never through a link), so that
 // no file of another run or of anyone else is ever opened or cut. A regular
 // file at `target` lends it its permission bits (less set-id and sticky), so
-// that a replacement is no more open than what it replaces; otherwise it gets
-// the usual ones. Its name is stored in `temporaryPath`; null when no such
+// that a replacement is no more open than what it replaces, and its owner and
+// group where the process may give them; otherwise it gets the usual ones. Its name is stored in `temporaryPath`; null when no such
 // file could be created, with the errno in `error` when one is given.
 FileHandle createTemporaryBeside(const std::string& target, std::string& temporaryPath, int* error = nullptr);
 

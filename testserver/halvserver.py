@@ -42,9 +42,10 @@ without a handshake, reading what the client sends until it gives up.
 Hostile behaviours, for tests only (each keyed by the request path without
 its query):
   "redirect_once": {path: URL}  answer 302 to URL once, then as usual;
-  "override": {path: {"status": n, "body": text, "nest": n, "headers": [[name, value]]}}
+  "override": {path: {"status": n, "body": text, "nest": n, "headers": [[name, value]], "chunked_at": [n]}}
       after the login, answer with that status, body and headers; "nest" wraps
-      the body in n levels of "[" ... "]";
+      the body in n levels of "[" ... "]"; "chunked_at" sends the body in
+      chunks ("Transfer-Encoding: chunked") cut at those byte offsets;
   "hang": [path]     accept the request and never answer;
   "stall": [path]    send the headers and a few bytes of the body, then nothing;
   "cut": [path]      send the headers and a few bytes of the body, then close;
@@ -478,16 +479,20 @@ class Handler(BaseHTTPRequestHandler):
 
     def reply_chunked(self, data, headers):
         """200 with `data` in chunks of 64 KiB: the client learns no length in advance."""
-        self.send_response(200)
+        self.reply_in_chunks(200, data, headers, range(65536, len(data), 65536))
+
+    def reply_in_chunks(self, status, data, headers, cuts):
+        """`status` with `data` in chunks cut at the byte offsets `cuts`, without its length."""
+        self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
         self.send_header("Content-Type", "application/json")
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         if self.command != "HEAD":
-            for start in range(0, len(data), 65536):
-                piece = data[start:start + 65536]
-                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            bounds = [0] + sorted(set(cut for cut in cuts if 0 < cut < len(data))) + [len(data)]
+            for start, end in zip(bounds, bounds[1:]):
+                self.wfile.write(b"%x\r\n" % (end - start) + data[start:end] + b"\r\n")
             self.wfile.write(b"0\r\n\r\n")
 
     def fail(self, status, headers=None):
@@ -552,6 +557,9 @@ class Handler(BaseHTTPRequestHandler):
             nest = int(spec.get("nest", 0))
             data = "[" * nest + spec.get("body", "") + "]" * nest
             headers = extra + [tuple(h) for h in spec.get("headers", [])]
+            if "chunked_at" in spec:
+                return self.reply_in_chunks(int(spec.get("status", 200)), data.encode("utf-8"), headers,
+                                            [int(cut) for cut in spec["chunked_at"]])
             return self.reply(int(spec.get("status", 200)), data.encode("utf-8"), headers)
         self.route(url, body, settings, extra)
 

@@ -21,6 +21,8 @@ int statPath(const std::string& path, FileStatus& status, bool followLinks) {
     status.regular = S_ISREG(st.st_mode);
     status.directory = S_ISDIR(st.st_mode);
     status.permissions = static_cast<unsigned>(st.st_mode & 07777);
+    status.owner = static_cast<unsigned>(st.st_uid);
+    status.group = static_cast<unsigned>(st.st_gid);
     return 0;
 }
 
@@ -216,6 +218,13 @@ int streamPermissions(std::FILE* stream, unsigned& mode) {
 
 int setStreamPermissions(std::FILE* stream, unsigned mode) {
     return ::fchmod(::fileno(stream), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+int setStreamOwner(std::FILE* stream, unsigned owner, unsigned group) {
+    struct stat st {};
+    if (::fstat(::fileno(stream), &st) != 0) return errno;
+    if (st.st_uid == static_cast<uid_t>(owner) && st.st_gid == static_cast<gid_t>(group)) return 0;
+    return ::fchown(::fileno(stream), static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0 ? 0 : errno;
 }
 
 int syncStream(std::FILE* stream) { return ::fsync(::fileno(stream)) == 0 ? 0 : errno; }

@@ -16,6 +16,9 @@ struct FileStatus {
     bool directory = false;
     // The permission bits (07777).
     unsigned permissions = 0;
+    // The owner's user and group ids.
+    unsigned owner = 0;
+    unsigned group = 0;
 };
 
 // Follows symbolic links unless `followLinks` is false (a link is then
@@ -101,6 +104,10 @@ void unlockFile(int descriptor);
 int streamPermissions(std::FILE* stream, unsigned& mode);
 // Sets the permission bits of an open stream's file. Returns 0 or errno.
 int setStreamPermissions(std::FILE* stream, unsigned mode);
+// Gives an open stream's file the owner and group ids `owner` and `group`
+// (nothing is changed when it has them). Returns 0 or errno (EPERM when the
+// process may not give them).
+int setStreamOwner(std::FILE* stream, unsigned owner, unsigned group);
 // Writes an open stream's file through to the disk. Returns 0 or errno.
 int syncStream(std::FILE* stream);
 

@@ -33,6 +33,29 @@ protected:
         EXPECT_EQ(::chdir(previous), 0);
         return result;
     }
+
+    // What a run (its words after "-nocache") shows: in the file it writes,
+    // or on standard output when there is none.
+    struct Shown {
+        std::vector<std::string> words;
+        const char* file;
+        std::vector<std::string> holds;
+        std::vector<std::string> lacks;
+    };
+    void expectShown(const std::vector<Shown>& cases) {
+        for (const Shown& c : cases) {
+            std::vector<std::string> words{"-nocache"};
+            words.insert(words.end(), c.words.begin(), c.words.end());
+            const RunResult result = runIn(words);
+            const std::string line = words[1] + " " + words.back();
+            ASSERT_EQ(result.exitCode, 0) << line << result.err;
+            const std::string shown = c.file != nullptr ? test::readFile(home_ + "/" + c.file) : rawOut();
+            for (const std::string& part : c.holds) {
+                EXPECT_NE(shown.find(part), std::string::npos) << line << ": " << part << "\n" << shown;
+            }
+            for (const std::string& part : c.lacks) EXPECT_EQ(shown.find(part), std::string::npos) << line;
+        }
+    }
 };
 
 TEST_F(DocumentationServerTest, OlderAndNewerSchemas) {
@@ -84,56 +107,69 @@ TEST_F(DocumentationServerTest, ReferenceDocumentation) {
 // that `cat` or a pager shows them later without running them; CSV keeps
 // the data, JSON its own escapes.
 TEST_F(DocumentationServerTest, TerminalControlsOfTheServerAreShownEscaped) {
-    ASSERT_EQ(runIn({"volume", "show"}).exitCode, 0);
-    rapidjson::Document schema;
-    ASSERT_FALSE(schema.Parse(test::readFile(cacheFile(*server_)).c_str()).HasParseError());
-    rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
-    rapidjson::Value& properties = schema["definitions"]["volume"]["properties"];
-    properties["name"].AddMember("description",
-                                 "Name\x1b[2J of the \x1b]0;pwned\x07 volume \xE2\x80\xAE"
-                                 "exe.txt",
-                                 allocator);
-    rapidjson::Value evil(rapidjson::kObjectType);
-    evil.AddMember("type", "string", allocator);
-    evil.AddMember("description", "red \xE2\x81\xA6isolated\xE2\x81\xA9", allocator);
-    evil.AddMember("x-added", "3.0.0", allocator);
-    properties.AddMember("evil\x1b[31mred", evil, allocator);
-    rapidjson::StringBuffer text;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-    schema.Accept(writer);
-    ASSERT_TRUE(server_->control(test::schemaControl(text.GetString())));
+    ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& schema) {
+        rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+        rapidjson::Value& properties = schema["definitions"]["volume"]["properties"];
+        properties["name"].AddMember("description",
+                                     "Name\x1b[2J of the \x1b]0;pwned\x07 volume \xE2\x80\xAE"
+                                     "exe.txt",
+                                     allocator);
+        rapidjson::Value evil(rapidjson::kObjectType);
+        evil.AddMember("type", "string", allocator);
+        evil.AddMember("description", "red \xE2\x81\xA6isolated\xE2\x81\xA9", allocator);
+        evil.AddMember("x-added", "3.0.0", allocator);
+        properties.AddMember("evil\x1b[31mred", evil, allocator);
+    }));
     ASSERT_EQ(runIn({"-nocache", "volume", "create", "-name", "evil\x1b[2J\xE2\x80\xAEgnp.exe"}).exitCode, 0);
 
     const std::vector<std::string> raw{"\x1b", "\x07", "\xE2\x80\xAE", "\xE2\x81\xA6"};
-    struct Case {
-        std::vector<std::string> words;
-        const char* file;  // what is read: this file, or standard output
-        std::vector<std::string> holds;
-        bool escaped;  // no raw control is left
-    };
-    const Case cases[] = {
-        {{"volume", "show", "-h"}, nullptr, {"evil\\u001B[31mred - red \\u2066isolated\\u2069"}, true},
+    expectShown({
+        {{"volume", "show", "-h"}, nullptr, {"evil\\u001B[31mred - red \\u2066isolated\\u2069"}, raw},
         {{"help", "volume", "create"},
          nullptr,
          {"-evil\\u001B[31mred <value>", "Name\\u001B[2J of the \\u001B]0;pwned\\u0007 volume \\u202Eexe.txt"},
-         true},
-        {{"volume", "show"}, nullptr, {"evil\\u001B[2J\\u202Egnp.exe"}, true},
-        {{"-gendocs"}, "clidoc.adoc", {"evil\\u001B&#91;31mred", "Name\\u001B&#91;2J of the"}, true},
-        {{"-genrestdocs"}, "restchangelog.adoc", {"`evil\\u001B[31mred`"}, true},
-        {{"volume", "show", "-output", "csv"}, nullptr, {"evil\x1b[2J\xE2\x80\xAEgnp.exe"}, false},
-        {{"volume", "show", "-output", "json", "-raw"}, nullptr, {"\"evil\\u001B[2J\xE2\x80\xAEgnp.exe\""}, false},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> words{"-nocache"};
-        words.insert(words.end(), c.words.begin(), c.words.end());
-        const RunResult result = runIn(words);
-        const std::string line = words[1] + " " + words.back();
-        ASSERT_EQ(result.exitCode, 0) << line << result.err;
-        const std::string shown = c.file != nullptr ? test::readFile(home_ + "/" + c.file) : rawOut();
-        for (const std::string& part : c.holds) EXPECT_NE(shown.find(part), std::string::npos) << line << ": " << part;
-        if (!c.escaped) continue;
-        for (const std::string& control : raw) EXPECT_EQ(shown.find(control), std::string::npos) << line;
-    }
+         raw},
+        {{"volume", "show"}, nullptr, {"evil\\u001B[2J\\u202Egnp.exe"}, raw},
+        {{"-gendocs"}, "clidoc.adoc", {"evil\\u001B&#91;31mred", "Name\\u001B&#91;2J of the"}, raw},
+        {{"-genrestdocs"}, "restchangelog.adoc", {"`evil\\u001B[31mred`"}, raw},
+        {{"volume", "show", "-output", "csv"}, nullptr, {"evil\x1b[2J\xE2\x80\xAEgnp.exe"}, {}},
+        {{"volume", "show", "-output", "json", "-raw"}, nullptr, {"\"evil\\u001B[2J\xE2\x80\xAEgnp.exe\""}, {}},
+    });
+}
+
+// A NUL ("\u0000") in a server's text cuts nothing after it: JSON carries
+// it as its escape, the table, name = value lines, help and the generated
+// document show it escaped as any control, and CSV keeps the byte.
+TEST_F(DocumentationServerTest, ANulInAServerTextCutsNothing) {
+    ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& schema) {
+        rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+        const std::string named("Name\0 of the volume", 19);
+        schema["definitions"]["volume"]["properties"]["name"].AddMember(
+            "description", rapidjson::Value(named.data(), static_cast<rapidjson::SizeType>(named.size()), allocator),
+            allocator);
+        rapidjson::Value& category = schema["x-categories"]["Storage"]["description"];
+        const std::string described =
+            std::string(category.GetString(), category.GetStringLength()) + std::string("\0!", 2);
+        category.SetString(described.data(), static_cast<rapidjson::SizeType>(described.size()), allocator);
+    }));
+    ASSERT_TRUE(server_->control(
+        "{\"override\": {\"/api/rest/volume\": {\"status\": 200, \"body\": "
+        "\"[{\\\"id\\\": 1, \\\"name\\\": \\\"a\\\\u0000b\\\", \\\"description\\\": \\\"c\\\\u0000d\\\"}]\"}}}"));
+
+    const std::vector<std::string> nul{std::string(1, '\0')};
+    expectShown({
+        {{"volume", "show"}, nullptr, {"a\\u0000b", "c\\u0000d"}, nul},
+        {{"volume", "show", "-output", "nvp"}, nullptr, {"= a\\u0000b\n", "= c\\u0000d\n"}, nul},
+        {{"volume", "show", "-output", "csv"}, nullptr, {std::string("1,a\0b,c\0d\n", 10)}, {}},
+        {{"volume", "show", "-output", "json"}, nullptr, {"\"a\\u0000b\"", "\"c\\u0000d\""}, nul},
+        {{"volume", "show", "-output", "json", "-raw"},
+         nullptr,
+         {"{\"id\":1,\"name\":\"a\\u0000b\",\"description\":\"c\\u0000d\"}"},
+         nul},
+        {{"help", "volume", "create"}, nullptr, {"Name\\u0000 of the volume"}, nul},
+        {{"help"}, nullptr, {"Volumes and files\\u0000!\n"}, nul},
+        {{"-gendocs"}, "clidoc.adoc", {"Name\\u0000 of the volume", "Volumes and files\\u0000!"}, nul},
+    });
 }
 
 TEST_F(DocumentationServerTest, AFolderInTheFilesPlaceIsAClientError) {

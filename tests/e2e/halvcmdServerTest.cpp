@@ -295,7 +295,8 @@ TEST_F(HalvcmdServerTest, ARunAnsweredNotModifiedLeavesTheCacheFolderAsItIs) {
 // size, a byte changed) or no longer JSON costs one more download, never the
 // run: the server answers 304, the copy does not match its checksum, and the
 // whole schema is asked for and stored again. So does an entry an earlier
-// version stored without a checksum, with one unconditional download.
+// version stored without a checksum, or with a checksum of its own (16
+// digits of another hash), with one unconditional download.
 TEST_F(HalvcmdServerTest, ACachedBodyThatIsDamagedOrNoLongerParsesIsDownloadedAgain) {
     const RunResult first = run({"volume", "show"});
     ASSERT_EQ(first.exitCode, listingDone);
@@ -308,24 +309,31 @@ TEST_F(HalvcmdServerTest, ACachedBodyThatIsDamagedOrNoLongerParsesIsDownloadedAg
     struct Case {
         const char* name;
         std::string text;
-        bool conditional;  // the first request asks whether the cached copy is current
+        bool conditional;     // the first request asks whether the cached copy is current
+        std::string earlier;  // what the trace says the entry has (unconditional ones): "" for no checksum
     };
     const Case cases[] = {
-        {"zeros of the same size", std::string(body.size(), '\0'), true},
-        {"one byte changed", flipped, true},
-        {"cut short", body.substr(0, body.size() / 2), true},
-        {"not JSON", "{broken", true},
-        {"empty", "", true},
-        {"nested too deep", std::string(600, '[') + std::string(600, ']'), true},
-        {"stored without a checksum", body, false},
+        {"zeros of the same size", std::string(body.size(), '\0'), true, ""},
+        {"one byte changed", flipped, true, ""},
+        {"cut short", body.substr(0, body.size() / 2), true, ""},
+        {"not JSON", "{broken", true, ""},
+        {"empty", "", true, ""},
+        {"nested too deep", std::string(600, '[') + std::string(600, ']'), true, ""},
+        {"stored without a checksum", body, false, ""},
+        {"stored with an earlier version's checksum", body, false, "the checksum of an earlier version"},
     };
     for (const Case& c : cases) {
         test::writeFile(cacheFile(*server_), c.text);
         if (!c.conditional) {
             std::string text = test::readFile(index);
-            const std::size_t at = text.find(",\n        \"Checksum\": \"");
+            const std::string member = ",\n        \"Checksum\": \"xxh3:";
+            const std::size_t at = text.find(member);
             ASSERT_NE(at, std::string::npos) << text;
-            text.erase(at, text.find('"', at + 25) + 1 - at);
+            if (c.earlier.empty()) {
+                text.erase(at, text.find('"', at + member.size()) + 1 - at);  // the member goes
+            } else {
+                text.erase(at + member.size() - 5, 5);  // its digits stay alone
+            }
             test::writeFile(index, text);
         }
         server_->clearLog();
@@ -336,8 +344,9 @@ TEST_F(HalvcmdServerTest, ACachedBodyThatIsDamagedOrNoLongerParsesIsDownloadedAg
         ASSERT_EQ(schema.size(), c.conditional ? 2u : 1u) << c.name;
         EXPECT_EQ(schema[0].has("if-modified-since"), c.conditional) << c.name;
         EXPECT_FALSE(schema.back().has("if-modified-since")) << c.name;
-        EXPECT_NE(trace().find(c.conditional ? "cannot be used; it is dropped and downloaded again"
-                                             : "has no checksum; it is dropped and downloaded again"),
+        EXPECT_NE(trace().find(c.conditional       ? "cannot be used; it is dropped and downloaded again"
+                               : c.earlier.empty() ? "has no checksum; it is dropped and downloaded again"
+                                                   : "has " + c.earlier + "; it is dropped and downloaded again"),
                   std::string::npos)
             << c.name;
         EXPECT_NE(onePeerPort(server_->requests()), 0) << c.name << ": the second request took a new connection";

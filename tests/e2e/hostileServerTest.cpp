@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -93,6 +96,75 @@ TEST_F(HostileServerTest, NoSecretInTheTraceAfterARedirectDuringLoginOrSession) 
             EXPECT_EQ(text.find(secret), std::string::npos) << c.path << ": " << secret;
         }
         EXPECT_EQ(text.find("admin:"), std::string::npos) << c.path;
+    }
+}
+
+// A server's error reply that quotes a hidden text (the value of a
+// password-format query parameter) and comes in chunks: the trace masks
+// what the body decodes to, so a chunk boundary at any place in the hidden
+// text lets no part of it through, and the rest of the reply is traced whole.
+TEST_F(HostileServerTest, AChunkedReplyIsMaskedWhereverAChunkCutsAHiddenText) {
+    ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& schema) {
+        rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+        rapidjson::Value key(rapidjson::kObjectType);
+        key.AddMember("name", "key", allocator);
+        key.AddMember("in", "query", allocator);
+        key.AddMember("type", "string", allocator);
+        key.AddMember("format", "password", allocator);
+        schema["paths"]["/volume/{id}"]["delete"]["parameters"].PushBack(key, allocator);
+    }));
+    const std::string key = "TopSecretKey12345";
+    const std::string reply =
+        R"({"messages": [{"code": "0x7", "severity": "error", "message_l10n": "The key )" + key + R"( is wrong."}]})";
+    const std::size_t at = reply.find(key);
+    struct Case {
+        std::string name;
+        std::vector<std::size_t> cuts;  // where the reply's chunks end
+    };
+    std::vector<Case> cases;
+    for (std::size_t cut = at; cut <= at + key.size(); ++cut) {
+        cases.push_back({"cut after " + std::to_string(cut - at) + " bytes of it", {cut}});
+    }
+    Case everyByte{"a chunk per byte", {}};
+    for (std::size_t cut = 1; cut < reply.size(); ++cut) everyByte.cuts.push_back(cut);
+    cases.push_back(everyByte);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rapidjson::StringBuffer text;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+        writer.StartObject();
+        writer.Key("override");
+        writer.StartObject();
+        writer.Key("/api/rest/volume/1");
+        writer.StartObject();
+        writer.Key("status");
+        writer.Int(400);
+        writer.Key("body");
+        writer.String(reply.c_str());
+        writer.Key("chunked_at");
+        writer.StartArray();
+        for (const std::size_t cut : c.cuts) writer.Uint64(cut);
+        writer.EndArray();
+        writer.EndObject();
+        writer.EndObject();
+        writer.EndObject();
+        ASSERT_TRUE(control(text.GetString()));
+        const RunResult result = run({"-nocache", "volume", "-id", "1", "delete", "-key", key});
+        EXPECT_EQ(result.exitCode, 4) << result.err;
+        // The reply's text, as the trace's records of it give it in turn.
+        const std::string traced = trace();
+        const std::string title = "[CURL] Response data:\n";
+        std::string replies;
+        for (std::size_t from = traced.find(title); from != std::string::npos; from = traced.find(title, from)) {
+            from += title.size();
+            replies += traced.substr(from, traced.find('\n', from) - from);
+        }
+        EXPECT_NE(replies.find(reply.substr(0, at) + "nah ah!" + reply.substr(at + key.size())), std::string::npos)
+            << replies;
+        // No part of the hidden text that could be told for one.
+        for (std::size_t from = 0; from + 6 <= key.size(); ++from) {
+            EXPECT_EQ(traced.find(key.substr(from, 6)), std::string::npos) << key.substr(from, 6);
+        }
     }
 }
 

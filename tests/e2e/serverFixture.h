@@ -5,6 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,17 @@
 
 namespace cli {
 namespace test {
+
+// The server's control request that makes it answer the schema with `schema`.
+inline std::string schemaControl(const std::string& schema) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("schema_body");
+    writer.String(schema.c_str(), static_cast<rapidjson::SizeType>(schema.size()));
+    writer.EndObject();
+    return buffer.GetString();
+}
 
 class ServerHome : public HalvcmdHome {
 protected:
@@ -33,20 +45,21 @@ protected:
         return cacheFolder() + "/http%3A%2F%2F127.0.0.1%3A" + std::to_string(server.port());
     }
 
+    // Makes the server answer the schema with its own as `change` leaves it.
+    void serveChangedSchema(const std::function<void(rapidjson::Document&)>& change) {
+        rapidjson::Document schema;
+        ASSERT_FALSE(schema.Parse(server_->get("/api/rest/openapi.json").c_str()).HasParseError());
+        ASSERT_TRUE(schema.IsObject());
+        change(schema);
+        rapidjson::StringBuffer text;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+        schema.Accept(writer);
+        ASSERT_TRUE(server_->control(schemaControl(text.GetString())));
+    }
+
     std::string password_;
     std::unique_ptr<TestServer> server_;
 };
-
-// The server's control request that makes it answer the schema with `schema`.
-inline std::string schemaControl(const std::string& schema) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    writer.Key("schema_body");
-    writer.String(schema.c_str(), static_cast<rapidjson::SizeType>(schema.size()));
-    writer.EndObject();
-    return buffer.GetString();
-}
 
 }  // namespace test
 }  // namespace cli

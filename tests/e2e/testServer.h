@@ -188,6 +188,29 @@ public:
         return result == CURLE_OK && status == 200;
     }
 
+    // The body of the server's reply to a GET of `path` as the demo user
+    // ("" when the request fails).
+    std::string get(const std::string& path) const {
+        CURL* handle = curl_easy_init();
+        if (handle == nullptr) return std::string();
+        const std::string target = url() + path;
+        const std::string credentials = "admin:" + password_;
+        std::string body;
+        curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+        curl_easy_setopt(handle, CURLOPT_USERPWD, credentials.c_str());
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(
+            handle, CURLOPT_WRITEFUNCTION, +[](char* bytes, size_t s, size_t n, void* into) {
+                static_cast<std::string*>(into)->append(bytes, s * n);
+                return s * n;
+            });
+        const CURLcode result = curl_easy_perform(handle);
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_cleanup(handle);
+        return result == CURLE_OK && status == 200 ? body : std::string();
+    }
+
     // Every request received so far, control requests left out.
     std::vector<ServerRequest> requests() const {
         std::vector<ServerRequest> all;

@@ -178,17 +178,24 @@ TEST_F(UnwritableFilesTest, ADownloadIntoAMissingOrReadOnlyFolderNamesTheFileAnd
     giveToRunner(readOnly);
     ASSERT_EQ(::chmod(readOnly.c_str(), 0500), 0);
     const std::string missing = home_ + "/missing";
+    const std::string plain = home_ + "/plain";
+    test::writeFile(plain, "a file, not a folder\n");
     const std::string notThere = "\nCause: the folder \"" + missing + "\" does not exist.\n";
     const std::string closed = "\nCause: the folder \"" + readOnly + "\" may not be written (permission denied).\n";
+    const std::string noFolder = "\nCause: \"" + plain + "\" is not a folder.\n";
     struct Case {
         std::vector<std::string> target;  // -f or -d and its value
         std::string err;
     } const cases[] = {
         {{"-f", missing + "/a.txt"}, "Failed to open (write access) file \"" + missing + "/a.txt\"." + notThere},
         {{"-f", readOnly + "/a.txt"}, "Failed to open (write access) file \"" + readOnly + "/a.txt\"." + closed},
+        // the file in the way is named, however deep below it the target is
+        {{"-f", plain + "/a.txt"}, "Failed to open (write access) file \"" + plain + "/a.txt\"." + noFolder},
+        {{"-f", plain + "/sub/a.txt"}, "Failed to open (write access) file \"" + plain + "/sub/a.txt\"." + noFolder},
         // the file's name is the server's to give: the folder is what the user named
         {{"-d", missing}, "The download cannot be stored in the folder \"" + missing + "\"." + notThere},
         {{"-d", readOnly}, "The download cannot be stored in the folder \"" + readOnly + "\"." + closed},
+        {{"-d", plain}, "The download cannot be stored in the folder \"" + plain + "\"." + noFolder},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target[0] + " " + c.target[1]);
@@ -201,6 +208,7 @@ TEST_F(UnwritableFilesTest, ADownloadIntoAMissingOrReadOnlyFolderNamesTheFileAnd
     }
     EXPECT_TRUE(test::filesIn(readOnly).empty());
     EXPECT_FALSE(test::exists(missing));
+    EXPECT_EQ(test::readFile(plain), "a file, not a folder\n");
     ASSERT_EQ(::chmod(readOnly.c_str(), 0700), 0);
 }
 
@@ -237,6 +245,52 @@ TEST_F(UnwritableFilesTest, ADownloadKeepsTheModeOfTheFileItReplaces) {
         EXPECT_EQ(test::fileMode(target), c.after);
     }
     // nothing but the targets is left
+    EXPECT_EQ(test::filesIn(folder).size(), sizeof cases / sizeof cases[0]);
+}
+
+// A download over a file keeps the file's owner and group where the run may
+// give them: root replacing another user's file leaves it that user's, who
+// can still read it. A user who may not give a file away makes the
+// replacement their own, the mode kept, and the download succeeds.
+TEST_F(UnwritableFilesTest, ADownloadKeepsTheOwnerOfTheFileItReplaces) {
+    if (!asRoot_) GTEST_SKIP() << "Skipped: only root can give a file to another user.";
+    const std::string folder = home_ + "/downloads";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    giveToRunner(folder);
+    // root's runs keep their settings in a home of root's own
+    const std::string rootHome = home_ + "/root";
+    ASSERT_EQ(::mkdir(rootHome.c_str(), 0700), 0);
+    const unsigned other = static_cast<unsigned>(otherUser);
+    struct Case {
+        const char* name;
+        bool byRoot;  // run as root, else as the other user
+        unsigned owner, group;
+        unsigned ownerAfter, groupAfter;
+    } const cases[] = {
+        {"root over another user's file", true, other, other, other, other},
+        {"root over its own file of another group", true, 0, other, 0, other},
+        {"another user over root's file", false, 0, 0, other, other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = folder + "/" + c.name;
+        test::writeFile(target, "old contents\n");
+        ASSERT_EQ(::chown(target.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+        const std::vector<std::string> words{"file", "-f", target, "-name", "a.txt", "download"};
+        std::vector<std::string> all = login();
+        all.insert(all.end(), words.begin(), words.end());
+        const RunResult result =
+            c.byRoot ? test::runHalvcmdWith(rootHome, all, test::RunOptions()) : runOnServer(words);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(test::readFile(target).rfind("contents of a.txt\n", 0), 0u);
+        struct stat info {};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, c.ownerAfter);
+        EXPECT_EQ(info.st_gid, c.groupAfter);
+        EXPECT_EQ(info.st_mode & 07777u, 0600u);
+    }
     EXPECT_EQ(test::filesIn(folder).size(), sizeof cases / sizeof cases[0]);
 }
 

@@ -69,6 +69,38 @@ protected:
                             server_->password()});
     }
 
+    // One record of libcurl's trace: its kind and its bytes.
+    struct TraceRecord {
+        curl_infotype type;
+        std::string bytes;
+    };
+    // The trace of one transfer's `records` with the texts `hidden` hidden.
+    std::string traceOf(const std::vector<std::string>& hidden, const std::vector<TraceRecord>& records) {
+        HttpRequest::Impl& impl = login().impl();
+        {
+            Tracer tracer;
+            globalTracer.store(&tracer);
+            tracer.openLogFile();
+            impl.traceSecrets_ = hidden;
+            for (const TraceRecord& record : records) impl.trace(record.type, record.bytes.data(), record.bytes.size());
+            impl.traceLeftOut();
+            impl.traceSecrets_.clear();
+            globalTracer.store(nullptr);
+        }
+        const std::string trace = test::readFile(settings_ + "/halvcmd.log");
+        std::remove((settings_ + "/halvcmd.log").c_str());
+        return trace;
+    }
+    // The one-line texts of the trace's records titled `title`, joined.
+    static std::string tracedBody(const std::string& trace, const std::string& title) {
+        std::string shown;
+        for (std::size_t at = trace.find(title); at != std::string::npos; at = trace.find(title, at)) {
+            at += title.size();
+            shown += trace.substr(at, trace.find('\n', at) - at);
+        }
+        return shown;
+    }
+
     std::unique_ptr<test::TestServer> server_;
 };
 
@@ -460,28 +492,60 @@ TEST_F(RequestServer, TheTraceMasksASecretSpanningTwoPieces) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (curl_infotype type : {CURLINFO_DATA_OUT, CURLINFO_DATA_IN}) {
-            HttpRequest::Impl& impl = login().impl();
-            {
-                Tracer tracer;
-                globalTracer.store(&tracer);
-                tracer.openLogFile();
-                impl.traceSecrets_ = c.hidden;
-                for (const std::string& piece : c.pieces) impl.trace(type, piece.data(), piece.size());
-                impl.traceLeftOut();
-                impl.traceSecrets_.clear();
-                globalTracer.store(nullptr);
-            }
-            const std::string trace = test::readFile(settings_ + "/halvcmd.log");
-            const std::string title = type == CURLINFO_DATA_OUT ? "[CURL] Request data:\n" : "[CURL] Response data:\n";
-            std::string shown;
-            for (std::size_t at = trace.find(title); at != std::string::npos; at = trace.find(title, at)) {
-                at += title.size();
-                shown += trace.substr(at, trace.find('\n', at) - at);
-            }
-            EXPECT_EQ(shown, c.shown);
-            std::remove((settings_ + "/halvcmd.log").c_str());
+            std::vector<TraceRecord> records;
+            for (const std::string& received : c.pieces) records.push_back({type, received});
+            const std::string trace = traceOf(c.hidden, records);
+            EXPECT_EQ(
+                tracedBody(trace, type == CURLINFO_DATA_OUT ? "[CURL] Request data:\n" : "[CURL] Response data:\n"),
+                c.shown);
         }
     }
+}
+
+// A reply that comes in chunks is traced as its body decodes: the framing
+// (sizes, extensions, line ends, the trailer) is taken off wherever libcurl's
+// reads cut it, so that a hidden text a chunk boundary cuts is masked too.
+// Framing that breaks ends the trace of that body; a reply without chunks is
+// traced as it came.
+TEST_F(RequestServer, TheTraceTakesTheChunkFramingOffAReply) {
+    const std::string secret = "SECRET-0123456789";
+    const std::vector<std::string> chunked{"HTTP/1.1 400 Bad Request\r\n", "transfer-encoding:  Chunked \r\n", "\r\n"};
+    const std::string framed = "5;name=value\r\nab" + secret.substr(0, 3) + "\r\n10\r\n" + secret.substr(3) +
+                               "cd\r\n0\r\nX-Trailer: t\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> headers;
+        std::vector<std::string> reads;
+        std::string shown;
+        bool broken;  // the trace says where the framing breaks
+    };
+    std::vector<Case> cases{
+        {"whole", chunked, {framed}, "abnah ah!cd", false},
+        {"not chunked", {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "\r\n"}, {"3;abc"}, "3;abc", false},
+        {"a broken line end", chunked, {"3\r\nabcXY2\r\nde"}, "abc", true},
+        {"a size of too many digits", chunked, {"00000000000000001\r\na\r\n0\r\n\r\n"}, "", true},
+        {"no size", chunked, {";x\r\na"}, "", true},
+    };
+    Case byByte{"a read per byte", chunked, {}, "abnah ah!cd", false};
+    for (const char c : framed) byByte.reads.push_back(std::string(1, c));
+    cases.push_back(byByte);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TraceRecord> records;
+        for (const std::string& line : c.headers) records.push_back({CURLINFO_HEADER_IN, line});
+        for (const std::string& received : c.reads) records.push_back({CURLINFO_DATA_IN, received});
+        const std::string trace = traceOf({secret}, records);
+        EXPECT_EQ(tracedBody(trace, "[CURL] Response data:\n"), c.shown);
+        EXPECT_EQ(trace.find("the chunk framing breaks here") != std::string::npos, c.broken);
+        EXPECT_EQ(trace.find(secret.substr(3)), std::string::npos);
+    }
+    // Each reply of a transfer (a redirect's first) has its own framing.
+    const std::string trace = traceOf({}, {{CURLINFO_HEADER_IN, "HTTP/1.1 302 Found\r\n"},
+                                           {CURLINFO_HEADER_IN, "Transfer-Encoding: chunked\r\n"},
+                                           {CURLINFO_DATA_IN, "4\r\nmove\r\n0\r\n\r\n"},
+                                           {CURLINFO_HEADER_IN, "HTTP/1.1 200 OK\r\n"},
+                                           {CURLINFO_DATA_IN, "5;here"}});
+    EXPECT_EQ(tracedBody(trace, "[CURL] Response data:\n"), "move5;here");
 }
 
 // A text part whose length is not known in advance.

@@ -7,7 +7,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -41,6 +43,34 @@ protected:
     }
     std::string cacheFolder() const { return settings_ + "/cache"; }
 };
+
+// The body checksum is the 64-bit XXH3 hash of the bytes however they are
+// fed; the values are those of the xxhsum tool ("xxhsum -H3").
+TEST(SchemaBodyChecksum, IsTheXxh3HashOfTheBytesHoweverTheyAreFed) {
+    std::string alphabet;
+    for (int i = 0; i < 5000; ++i) alphabet += static_cast<char>('a' + i % 26);
+    struct Case {
+        std::string bytes;
+        const char* text;
+    } const cases[] = {
+        {"", "xxh3:2d06800538d394c2"},
+        {"abc", "xxh3:78af5f94892f3950"},
+        {alphabet, "xxh3:eb0f5845c1ec4cc2"},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t step : {std::size_t(1), std::size_t(7), std::size_t(256), c.bytes.size() + 1}) {
+            utils::SchemaBodyChecksum sum;
+            for (std::size_t at = 0; at < c.bytes.size(); at += step) {
+                sum.feed(c.bytes.data() + at, std::min(step, c.bytes.size() - at));
+            }
+            EXPECT_EQ(utils::SchemaBodyChecksum::text(sum.value()), c.text) << c.bytes.size() << " by " << step;
+            std::uint64_t kept = 0;
+            EXPECT_EQ(utils::SchemaBodyChecksum::read(c.text, std::strlen(c.text), kept),
+                      utils::SchemaBodyChecksum::Kept::value);
+            EXPECT_EQ(kept, sum.value());
+        }
+    }
+}
 
 TEST_F(SchemaCache, FileNamesStayInsideTheFolderAndApart) {
     struct Case {
@@ -652,6 +682,17 @@ TEST_F(SchemaIndex, ABodyThatDoesNotMatchItsChecksumIsDroppedWithItsIndex) {
          [&] {
              editEntry([](rapidjson::Value& entry, rapidjson::Document& index) {
                  entry["Checksum"].SetString("not hexadecimal!", index.GetAllocator());
+             });
+         }},
+        // Stored by an earlier version, whose checksum (16 digits of
+        // another hash) this one cannot check: the digits here are even
+        // those of this body's hash.
+        {"the checksum of an earlier version",
+         [&] {
+             editEntry([](rapidjson::Value& entry, rapidjson::Document& index) {
+                 const std::string kept = entry["Checksum"].GetString();
+                 ASSERT_EQ(kept.rfind("xxh3:", 0), 0u) << kept;
+                 entry["Checksum"].SetString(kept.substr(5).c_str(), index.GetAllocator());
              });
          }},
     };

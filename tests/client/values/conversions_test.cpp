@@ -403,8 +403,8 @@ TEST_F(FromJson, FloatingAndText) {
         << error<float>(v[3]);
     EXPECT_NE(error<double>(v[4]).find("expected double found String"), std::string::npos);
 
-    EXPECT_EQ(cli::utils::jsonToString(v[4], "m", "p"), "a");  // cut at the NUL
-    EXPECT_EQ(cli::utils::fromJson<std::string>(v[4], "m", "p"), "a");
+    EXPECT_EQ(cli::utils::jsonToString(v[4], "m", "p"), std::string("a\0b", 3));  // whole, the NUL kept
+    EXPECT_EQ(cli::utils::fromJson<std::string>(v[4], "m", "p"), std::string("a\0b", 3));
     try {
         cli::utils::jsonToString(v[5], "flag", "");
         FAIL() << "no exception";
