@@ -114,6 +114,7 @@ std::string HttpConnectionData::protocol() const {
 
 const std::string& HttpConnectionData::user() {
     if (!userKnown_) {
+        beforeQuestion();
         StyledMessage(msgUserNamePrompt).arg(address()).print(prompts_);
         prompts_.flush();
         user_ = input_.readLine();
@@ -130,6 +131,12 @@ const std::string& HttpConnectionData::user() {
     return user_;
 }
 
+void HttpConnectionData::beforeQuestion() {
+    // What the run printed so far shows above the question, not after it on
+    // its line: the output and the questions may be two streams.
+    if (&output_ != &prompts_) output_.flush();
+}
+
 const std::string& HttpConnectionData::knownUser() const {
     if (!userKnown_) throw InternalException("User is not set", CLI_SOURCE_FILE, __LINE__);
     return user_;
@@ -137,6 +144,7 @@ const std::string& HttpConnectionData::knownUser() const {
 
 SensitiveString& HttpConnectionData::password() {
     if (!passwordKnown_) {
+        beforeQuestion();
         password_.reset(new SensitiveString(input_.readPassword([this] {
             StyledMessage(msgPasswordPromptForHost).arg(address()).print(prompts_);
             prompts_.flush();
@@ -156,6 +164,7 @@ SensitiveString& HttpConnectionData::password() {
 
 SensitiveString* HttpConnectionData::token() {
     if (!tokenKnown_ && tokenToAsk_) {
+        beforeQuestion();
         token_.reset(new SensitiveString(input_.readPassword([this] {
             StyledMessage(msgTokenPrompt).arg(address()).print(prompts_);
             prompts_.flush();
@@ -178,6 +187,7 @@ const std::string& HttpConnectionData::keystoreFile() const {
 
 std::unique_ptr<SensitiveString> HttpConnectionData::keystorePassword() {
     if (!input_.isConsole()) return nullptr;
+    beforeQuestion();
     std::unique_ptr<SensitiveString> password(new SensitiveString(input_.readPassword([this] {
         prompts_ << "Password for the keystore file \"" << keystoreFile() << "\": ";
         prompts_.flush();

@@ -77,6 +77,8 @@ public:
 
 private:
     void loadDefault();
+    // Shows what the output holds before a question is asked.
+    void beforeQuestion();
 
     CliInputStream& input_;
     CliPrintStream& output_;

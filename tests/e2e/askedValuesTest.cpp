@@ -5,6 +5,7 @@
 // refused before anything that needs it is sent, naming the option; what is
 // typed goes out as typed.
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <string>
 #include <vector>
@@ -158,6 +159,42 @@ TEST_F(AskedValuesTest, CredentialsLeftBlankAtATerminalAreRefusedBeforeAnyReques
         EXPECT_EQ(terminal.screen().find("Authentication failed"), std::string::npos) << terminal.screen();
         EXPECT_TRUE(server_->requests().empty());
     }
+}
+
+// -save_cred at a terminal: its line stands above the user name question, a
+// user name of blanks is never saved, and typed credentials are.
+TEST_F(AskedValuesTest, SavingCredentialsAtATerminalAsksOnALineOfItsOwn) {
+    const std::string saving = "Saving credentials for Halvora system: ";
+    {
+        Terminal terminal(home_, at({"-save_cred"}));
+        ASSERT_TRUE(terminal.expect(saving)) << terminal.screen();
+        ASSERT_TRUE(terminal.expect(userPrompt)) << terminal.screen();
+        const std::string between = terminal.before();
+        ASSERT_GE(between.size(), 2u);
+        EXPECT_EQ(between.substr(between.size() - 2), "\r\n") << between;
+        EXPECT_NE(between.find("http://127.0.0.1"), std::string::npos) << between;
+        terminal.type(std::string("  \r") + ctrlD);
+        EXPECT_EQ(terminal.finish(), clientError) << terminal.screen();
+        EXPECT_NE(terminal.rest().find(std::string("No user name was given (-u)") + leftBlank), std::string::npos)
+            << terminal.rest();
+        EXPECT_FALSE(test::exists(settings_ + "/config.json")) << config();
+    }
+    Terminal terminal(home_, at({"-save_cred"}));
+    ASSERT_TRUE(terminal.expect(userPrompt)) << terminal.screen();
+    terminal.type("admin\r");
+    ASSERT_TRUE(terminal.expect(passwordPrompt)) << terminal.screen();
+    terminal.type(password_ + "\r");
+    EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
+    rapidjson::Document saved;
+    saved.Parse(config().c_str());
+    ASSERT_TRUE(saved.IsObject()) << config();
+    const std::string key = "http://127.0.0.1:" + std::to_string(server_->port());
+    ASSERT_TRUE(saved.HasMember("hosts") && saved["hosts"].HasMember(key.c_str())) << config();
+    EXPECT_STREQ(saved["hosts"][key.c_str()]["user"].GetString(), "admin");
+    // the saved credentials log in without a question
+    const RunResult listed = test::runHalvcmd(home_, at({"volume", "show"}));
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.out.find("vol01"), std::string::npos) << listed.out;
 }
 
 }  // namespace
