@@ -56,9 +56,15 @@ OpenResult openForReadingAt(const std::string& path, bool followLinks) {
     OpenResult result;
     platform::FileStatus status;
     int error = platform::statPath(path, status, followLinks);
+    if (error == ENOENT) {
+        // A file that is not there yet (the settings, the cache index) is
+        // no failure: the caller goes on without it.
+        CLI_TRACE_STREAM(traceLevelInfo, "File \"" << path << "\" does not exist");
+        return result;
+    }
     if (error != 0) {
         CLI_TRACE_STREAM(traceLevelError, "Failed to stat \"" << path << "\". errno=" << error);
-        result.failed = error != ENOENT;
+        result.failed = true;
         return result;
     }
     if (!status.regular) {
