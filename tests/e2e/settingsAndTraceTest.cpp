@@ -1,5 +1,6 @@
 // The settings folder and the trace as a user meets them: files that do not
-// exist yet are no error in the trace.
+// exist yet are no error in the trace, and a run without HOME says why it has
+// no settings.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -13,6 +14,7 @@
 namespace cli {
 namespace {
 
+using test::clientError;
 using test::listingDone;
 using test::RunResult;
 
@@ -48,6 +50,35 @@ TEST_F(SettingsAndTraceTest, FilesThatDoNotExistYetAreNoErrorInTheTrace) {
         EXPECT_EQ(linesHolding(log, "[ERROR]"), std::vector<std::string>{}) << log;
         EXPECT_FALSE(linesHolding(log, "config.json.bak\" does not exist").empty()) << log;
     }
+}
+
+// Without HOME (and XDG_DATA_HOME) there is no settings folder: the run
+// says so, naming the cause, and does what needs no settings; a change to
+// the settings is refused with the same cause.
+TEST_F(SettingsAndTraceTest, WithoutHomeTheRunSaysWhyItHasNoSettings) {
+    test::RunOptions options;
+    options.unset = {"HOME", "XDG_DATA_HOME"};
+    const std::string notice =
+        "There is no settings folder: HOME is not set. No settings are read or saved, and the run keeps no trace.\n";
+
+    RunResult result = test::runHalvcmdWith(home_, listing(), options);
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
+    EXPECT_NE(result.out.find("vol01"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, notice);
+
+    result = test::runHalvcmdWith(home_, {"-d", "10.1.1.1", "-default"}, options);
+    EXPECT_EQ(result.exitCode, clientError) << result.err;
+    EXPECT_EQ(result.err, notice + "The change was not saved: there is no settings folder (HOME is not set).\n");
+
+    // XDG_DATA_HOME that names no absolute folder is no help.
+    options.unset = {"HOME"};
+    options.environment = {{"XDG_DATA_HOME", "relative/data"}};
+    result = test::runHalvcmdWith(home_, {"-cert_list"}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err,
+              "There is no settings folder: HOME is not set (and XDG_DATA_HOME is not an absolute path). No settings "
+              "are read or saved, and the run keeps no trace.\n");
+    EXPECT_FALSE(test::exists(home_ + "/data"));
 }
 
 }  // namespace
