@@ -1,6 +1,7 @@
 // The settings folder and the trace as a user meets them: files that do not
-// exist yet are no error in the trace, and a run without HOME says why it has
-// no settings.
+// exist yet are no error in the trace, a run without HOME says why it has no
+// settings, and a trace that cannot be written to its end (a full disk) is
+// told once.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -79,6 +80,36 @@ TEST_F(SettingsAndTraceTest, WithoutHomeTheRunSaysWhyItHasNoSettings) {
               "There is no settings folder: HOME is not set (and XDG_DATA_HOME is not an absolute path). No settings "
               "are read or saved, and the run keeps no trace.\n");
     EXPECT_FALSE(test::exists(home_ + "/data"));
+}
+
+// A trace file that stops taking lines (here a file size limit, as a full
+// disk does) is told once, after whatever else the run says; the run itself
+// ends as it would have.
+TEST_F(SettingsAndTraceTest, ATraceThatCannotBeWrittenToItsEndIsToldOnce) {
+    test::RunOptions options;
+    options.fileSizeLimit = 1024;
+    const std::string note = "Warning: this run's trace is cut short: \"" + settings_ +
+                             "/halvcmd.log\" could not be written to the end.\nCause: the file is larger than this "
+                             "system allows.\n";
+
+    RunResult result = test::runHalvcmdWith(home_, listing(), options);
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
+    EXPECT_NE(result.out.find("vol01"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, note);
+    const std::string log = trace();
+    EXPECT_FALSE(log.empty());
+    EXPECT_LE(log.size(), 1024u);
+
+    std::vector<std::string> refused = listing();
+    refused[7] = "wrong";
+    result = test::runHalvcmdWith(home_, refused, options);
+    EXPECT_EQ(result.exitCode, 7) << result.err;
+    EXPECT_EQ(result.err, "Authentication failed.\n" + note);
+
+    // A trace with room for every line says nothing.
+    result = test::runHalvcmd(home_, listing());
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
+    EXPECT_EQ(result.err, "");
 }
 
 }  // namespace
