@@ -310,8 +310,8 @@ static int load_pkcs12_keystore(void) {
         store = NULL;
         length = curl_backend_keystore_password((char*)secret, sizeof(secret));
         if (length < 0) {
-            /* no password to be had: the empty one's failure is final */
-            keystore_error("%s", decode_failed_line);
+            /* no password to be had: the file is fine, and the cause alone is
+             * told, without the decoder's failure line */
             curl_backend_keystore_failure = "it needs a password, and there is no terminal to ask for it on";
             goto done;
         }

@@ -134,13 +134,25 @@ Transaction::~Transaction() = default;
 std::shared_ptr<Transaction> Transaction::open(std::weak_ptr<Transaction>& slot) {
     if (std::shared_ptr<Transaction> live = slot.lock()) return live;
     std::shared_ptr<Transaction> created;
+    std::string noFolder;
+    const fs::NativePathPtr folder = fs::getSettingsFolder(&noFolder);
+    if (folder->isEmpty()) {
+        // Nothing is wrong with a file: there is no folder to hold one.
+        CLI_TRACE_WARN("No settings folder: " + noFolder);
+        notice("There is no settings folder: " + noFolder +
+               ". No settings are read or saved, and the run keeps no trace.");
+        created = std::make_shared<Transaction>(std::unique_ptr<Impl>(
+            new DevNullImpl("The change was not saved: there is no settings folder (" + noFolder + ").")));
+        slot = created;
+        return created;
+    }
     try {
-        created = std::make_shared<Transaction>(std::unique_ptr<Impl>(new RealImpl()));
+        created = std::make_shared<Transaction>(std::unique_ptr<Impl>(new RealImpl(folder)));
     } catch (const std::exception& e) {
         CLI_TRACE_WARN(std::string("Failed to open configuration with: ") + e.what());
         notice("The configuration file " + quoted(configFileName) + " in the settings folder cannot be read: " +
                e.what() + ". Its settings are not used, and no change is saved until it is repaired or removed.");
-        created = std::make_shared<Transaction>(std::unique_ptr<Impl>(new DevNullImpl(e.what())));
+        created = std::make_shared<Transaction>(std::unique_ptr<Impl>(new DevNullImpl(notSavedText(e.what()))));
     }
     slot = created;
     return created;
@@ -278,14 +290,14 @@ bool Transaction::RealImpl::isModified() const { return modified_; }
 
 // ---- DevNullImpl -------------------------------------------------------------
 
-Transaction::DevNullImpl::DevNullImpl(std::string reason) : reason_(std::move(reason)) {}
+Transaction::DevNullImpl::DevNullImpl(std::string notSaved) : notSaved_(std::move(notSaved)) {}
 
 void Transaction::DevNullImpl::commit() {
     // The configuration on disk could not be read, so it is left exactly as it
     // is; a change the user asked for must not be reported as done.
     if (!changeRefused_) return;
     changeRefused_ = false;
-    throw ClientException(notSavedText(reason_));
+    throw ClientException(notSaved_);
 }
 
 void Transaction::DevNullImpl::markModified() { changeRefused_ = true; }

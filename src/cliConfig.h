@@ -88,18 +88,18 @@ public:
 };
 
 // A transaction that is never written, used when the configuration could not
-// be read. `reason` says why.
+// be read. `notSaved` says that a change was not saved, and why.
 class Transaction::DevNullImpl : public Transaction::Impl {
 public:
-    explicit DevNullImpl(std::string reason = std::string());
+    explicit DevNullImpl(std::string notSaved);
 
     // Does nothing when no change was marked; otherwise throws ClientException
-    // saying that the change was not saved and why.
+    // with the text given.
     void commit() override;
     void markModified() override;
     bool isModified() const override;
 
-    std::string reason_;
+    std::string notSaved_;
     bool changeRefused_ = false;
 };
 

@@ -56,6 +56,26 @@ std::string CliInputStream::readLineInteractive(const std::string&, CliPrintStre
 
 void CliInputStream::requireInteractive(CliPrintStream&) { sessionNeedsTerminal(); }
 
+bool isUnanswered(CliInputStream& input, bool empty) { return input.atEnd() || (empty && input.isConsole()); }
+
+void refuseUnanswered(CliInputStream& input, CliPrintStream& prompts, const std::string& missing, bool several,
+                      bool echoed) {
+    const bool console = input.isConsole();
+    if (!(echoed && console && !input.atEnd())) {
+        prompts << "\n";
+        prompts.flush();
+    }
+    std::string cause;
+    if (!console) {
+        cause = std::string(", and there is no terminal to ask for ") + (several ? "them" : "it") + " on.";
+    } else if (input.atEnd()) {
+        cause = ": the input ended before an answer was typed.";
+    } else {
+        cause = ": the answer was left blank.";
+    }
+    throw ClientException(missing + cause);
+}
+
 namespace {
 
 // The descriptor a console print stream writes to; the line editor moves the

@@ -44,6 +44,20 @@ public:
     virtual void requireInteractive(CliPrintStream& out);
 };
 
+// An answer read at a prompt gives no value when the input ended before it
+// (no terminal, or Ctrl-D at one), or when it was typed empty (`empty`) at a
+// terminal, where Enter alone is no answer; a line from an input that is no
+// terminal is what the script gave, empty or not.
+bool isUnanswered(CliInputStream& input, bool empty);
+
+// Refuses a value asked for and not given: ends the prompt's line (unless
+// the terminal showed its end: `echoed`, an answer typed with echo), then
+// throws ClientException with `missing` (what was not given, naming its
+// option) and why: no terminal to ask on (`several`: for more than one
+// value), the input ended, or the answer was left blank.
+[[noreturn]] void refuseUnanswered(CliInputStream& input, CliPrintStream& prompts, const std::string& missing,
+                                   bool several, bool echoed);
+
 // The input stream over the standard input descriptor. Lines end at CR, LF or
 // CR LF; the end of the input ends the last line (a read there gives an empty
 // line). Bytes are read in the console's input character set. A line longer

@@ -436,6 +436,16 @@ std::string untracedRunNote(const std::string& name) {
            (error != 0 ? ".\n" + describeSystemError(error) : std::string(".")) + "\n";
 }
 
+// Why this run's trace ends early: a line of it could not be written (a
+// full disk); "" when every line was.
+std::string cutTraceNote() {
+    Tracer* tracer = globalTracer.load();
+    const int error = tracer != nullptr ? tracer->writeError() : 0;
+    if (error == 0) return std::string();
+    return "Warning: this run's trace is cut short: \"" + tracer->fileShownAs() +
+           "\" could not be written to the end.\n" + describeSystemError(error) + "\n";
+}
+
 bool isNotSaved(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
@@ -474,19 +484,22 @@ int runClient(CliInputStream& input, CliPrintStream& output, CliPrintStream& err
             if (!tracer->takeConsoleLines().empty()) untraced = untracedRunNote(Tracer::makeProcessLogName());
         }
     } catch (const std::exception&) {}
+    int code = 0;
     try {
         // The scope ends ("Exit, <n> ms") and the run's objects are gone before
         // an error is reported.
         CLI_TRACE_SCOPE();
         runStartupAndPath(input, output, error, prompts != nullptr ? *prompts : error, argc, argv);
         report(error, styleYellow, untraced, false);
-        return 0;
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         // A change that could not be saved names the folder already.
         if (!isNotSaved(failure)) report(error, styleYellow, untraced, false);
-        return reportRunError(failure, error);
+        code = reportRunError(failure, error);
     }
+    // Last, once: the trace of the error just reported may be what did not fit.
+    report(error, styleYellow, cutTraceNote(), false);
+    return code;
 }
 
 int reportRunError(std::exception_ptr failure, CliPrintStream& error) {

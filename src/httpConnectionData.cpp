@@ -114,25 +114,27 @@ std::string HttpConnectionData::protocol() const {
 
 const std::string& HttpConnectionData::user() {
     if (!userKnown_) {
+        beforeQuestion();
         StyledMessage(msgUserNamePrompt).arg(address()).print(prompts_);
         prompts_.flush();
         user_ = input_.readLine();
-        // Without a terminal nobody answered: an empty user name would only
-        // go to the server as a login bound to fail.
-        if (!input_.isConsole() && user_.empty()) {
-            const bool both = !passwordKnown_ && input_.atEnd();
-            refuseUnanswered(both ? "No user name and no password were given (-u, -p)" : "No user name was given (-u)",
-                             both);
+        // A blank user name, typed or not, would only go to the server as a
+        // login bound to fail.
+        if (utils::isBlank(user_)) {
+            const bool both = !passwordKnown_ && !input_.isConsole() && input_.atEnd();
+            refuseUnanswered(input_, prompts_,
+                             both ? "No user name and no password were given (-u, -p)" : "No user name was given (-u)",
+                             both, true);
         }
         userKnown_ = true;
     }
     return user_;
 }
 
-void HttpConnectionData::refuseUnanswered(const std::string& missing, bool several) {
-    prompts_ << "\n";
-    prompts_.flush();
-    throw ClientException(missing + ", and there is no terminal to ask for " + (several ? "them" : "it") + " on.");
+void HttpConnectionData::beforeQuestion() {
+    // What the run printed so far shows above the question, not after it on
+    // its line: the output and the questions may be two streams.
+    if (&output_ != &prompts_) output_.flush();
 }
 
 const std::string& HttpConnectionData::knownUser() const {
@@ -142,15 +144,16 @@ const std::string& HttpConnectionData::knownUser() const {
 
 SensitiveString& HttpConnectionData::password() {
     if (!passwordKnown_) {
+        beforeQuestion();
         password_.reset(new SensitiveString(input_.readPassword([this] {
             StyledMessage(msgPasswordPromptForHost).arg(address()).print(prompts_);
             prompts_.flush();
         })));
-        // The end of an input that is no terminal gives no password, not an
-        // empty one.
-        if (!input_.isConsole() && input_.atEnd()) {
+        // The end of the input, or Enter alone at a terminal, gives no
+        // password, not an empty one.
+        if (isUnanswered(input_, password_->empty())) {
             password_.reset();
-            refuseUnanswered("No password was given (-p)", false);
+            refuseUnanswered(input_, prompts_, "No password was given (-p)", false, false);
         }
         passwordKnown_ = true;
         prompts_ << "\n";
@@ -161,10 +164,15 @@ SensitiveString& HttpConnectionData::password() {
 
 SensitiveString* HttpConnectionData::token() {
     if (!tokenKnown_ && tokenToAsk_) {
+        beforeQuestion();
         token_.reset(new SensitiveString(input_.readPassword([this] {
             StyledMessage(msgTokenPrompt).arg(address()).print(prompts_);
             prompts_.flush();
         })));
+        if (isUnanswered(input_, token_->empty())) {
+            token_.reset();
+            refuseUnanswered(input_, prompts_, "No passcode was given (-tokenSecure)", false, false);
+        }
         tokenKnown_ = true;
         prompts_ << "\n";
         prompts_.flush();
@@ -179,6 +187,7 @@ const std::string& HttpConnectionData::keystoreFile() const {
 
 std::unique_ptr<SensitiveString> HttpConnectionData::keystorePassword() {
     if (!input_.isConsole()) return nullptr;
+    beforeQuestion();
     std::unique_ptr<SensitiveString> password(new SensitiveString(input_.readPassword([this] {
         prompts_ << "Password for the keystore file \"" << keystoreFile() << "\": ";
         prompts_.flush();

@@ -43,16 +43,17 @@ public:
     std::string protocol() const;
     ValidationPolicy validationPolicy() const { return policy_; }
 
-    // Ask on the console when not known yet. Without a terminal an empty user
-    // name, or a password the input ended before, is refused
-    // (ClientException) instead of being sent.
+    // Ask on the console when not known yet. A blank user name, and a
+    // password the input ended before or that was left empty at a terminal,
+    // are refused (ClientException) instead of being sent.
     const std::string& user();
     // The user name without asking; InternalException "User is not set" when
     // none is known yet.
     const std::string& knownUser() const;
     SensitiveString& password();
-    // The one-time passcode: asked for once when -tokenSecure was given; null
-    // when neither -token nor -tokenSecure gave one.
+    // The one-time passcode: asked for once when -tokenSecure was given (and
+    // refused as the password is when no answer comes); null when neither
+    // -token nor -tokenSecure gave one.
     SensitiveString* token();
     // -token or -tokenSecure was given: every request carries the passcode.
     bool passcodeGiven() const { return tokenKnown_ || tokenToAsk_; }
@@ -76,9 +77,8 @@ public:
 
 private:
     void loadDefault();
-    // Ends the prompt's line and throws ClientException: `missing` was not
-    // given and no terminal can be asked for it (`several`: more than one).
-    [[noreturn]] void refuseUnanswered(const std::string& missing, bool several);
+    // Shows what the output holds before a question is asked.
+    void beforeQuestion();
 
     CliInputStream& input_;
     CliPrintStream& output_;

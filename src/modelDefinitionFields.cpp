@@ -130,7 +130,13 @@ PasswordDefinition::PasswordDefinition(const PasswordDefinition& other)
     : DefinitionBase(other),
       definition_(other.definition_),
       inputStream_(other.inputStream_),
-      outputStream_(other.outputStream_) {}
+      outputStream_(other.outputStream_),
+      optionName_(other.optionName_) {}
+
+std::string PasswordDefinition::secureOptionName() const {
+    if (optionName_.empty()) return "the password " + *jsonPath_;
+    return "-" + optionName_ + "Secure";
+}
 
 DefinitionPtr PasswordDefinition::resolve() {
     DefinitionPtr resolved = definition_->resolve();
@@ -160,6 +166,12 @@ ValueHolderList PasswordDefinition::getValues(const value_context_t& context) co
             *outputStream_ << Message(msgPasswordPrompt).format();
             outputStream_->flush();
         });
+        // Sent, no answer would overwrite the server's value with nothing;
+        // an empty value is given as such with -name "".
+        if (isUnanswered(*inputStream_, secret.empty())) {
+            refuseUnanswered(*inputStream_, *outputStream_, "No value was given for " + secureOptionName(), false,
+                             false);
+        }
         values.push_back(std::make_shared<ValueHolderSecureString>(secret));
         *outputStream_ << "\n";
         outputStream_->flush();
@@ -186,6 +198,7 @@ ParseNodePtr PasswordDefinition::graph(const std::string& name, const ParseNodeW
     auto* inner = dynamic_cast<UnconstraintedSimpleTypeDefinition<std::string>*>(definition_.get());
     if (inner == nullptr) throwUnsupported("PasswordDefinition", "graph");
     const VersionNotes notes = definition_->versionData_.notes();
+    optionName_ = name;
     std::vector<ParseNodePtr> alternatives{
         inner->graphValueOnly(name, successor, session),
         std::make_shared<AbstractPropertyFlag>(name + "Secure", "", successor, false,

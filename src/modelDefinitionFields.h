@@ -56,7 +56,9 @@ public:
     DefinitionPtr resolve() override;
     DefinitionPtr clone() override;
     // The typed values, then per "secure" request a secret read at the prompt
-    // "Password: " (a cleared value gives the null marker).
+    // "Password: " (a cleared value gives the null marker). A secret the input
+    // ended before, or left empty at a terminal, is refused
+    // (ClientException naming the option) before any request is built.
     ValueHolderList getValues(const value_context_t& context) const override;
     DefinitionJson getJson(const value_context_t& context, WipingPoolAllocator& allocator) const override;
     // -name <value>, -nameSecure (queried), and -clear_name when nullable.
@@ -72,9 +74,15 @@ public:
     rapidjson::Value metaDescription(JsonAllocator& allocator) const override;
     bool isSensitive() const override;
 
+    // The option that asks for the secret ("-" name "Secure"), as the
+    // grammar built last named it.
+    std::string secureOptionName() const;
+
     DefinitionPtr definition_;
     CliInputStream* inputStream_;
     CliPrintStream* outputStream_;
+    // The property name the grammar was built with.
+    std::string optionName_;
     std::shared_ptr<PasswordDefinition> cloneSlot_;
 };
 

@@ -219,12 +219,13 @@ CredentialStore::Credentials CredentialStore::getCredentials(const std::string& 
 
 void CredentialStore::saveCredentials(const std::string& address, std::uint16_t port, const std::string& user,
                                       SensitiveString& password) {
-    // A saved entry is used without asking: an empty one would stand for
-    // the real credentials in every later run.
-    if (user.empty() || password.empty()) {
-        throw ClientException(std::string("The credentials were not saved: the ") +
-                              (user.empty() ? "user name" : "password") + " is empty.");
+    // A saved entry is used without asking: an empty one (or a user name of
+    // blanks) would stand for the real credentials in every later run.
+    if (utils::isBlank(user)) {
+        throw ClientException(std::string("The credentials were not saved: the user name is ") +
+                              (user.empty() ? "empty." : "blank."));
     }
+    if (password.empty()) throw ClientException("The credentials were not saved: the password is empty.");
     const std::string key = keyText(address, port);
     std::shared_ptr<Config::Transaction> transaction = Config::Transaction::open(slot_);
     rapidjson::Document& document = transaction->document();

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
@@ -56,9 +57,15 @@ OpenResult openForReadingAt(const std::string& path, bool followLinks) {
     OpenResult result;
     platform::FileStatus status;
     int error = platform::statPath(path, status, followLinks);
+    if (error == ENOENT) {
+        // A file that is not there yet (the settings, the cache index) is
+        // no failure: the caller goes on without it.
+        CLI_TRACE_STREAM(traceLevelInfo, "File \"" << path << "\" does not exist");
+        return result;
+    }
     if (error != 0) {
         CLI_TRACE_STREAM(traceLevelError, "Failed to stat \"" << path << "\". errno=" << error);
-        result.failed = error != ENOENT;
+        result.failed = true;
         return result;
     }
     if (!status.regular) {
@@ -118,17 +125,18 @@ NativePathPtr emptyPath() {
     return path;
 }
 
-NativePathPtr getLocalAppDataFolder() {
-    std::string folder = platform::localAppDataFolder();
+NativePathPtr getLocalAppDataFolder(std::string* problem) {
+    std::string folder = platform::localAppDataFolder(problem);
     if (folder.empty()) return emptyPath();
     return makePath(std::move(folder));
 }
 
-NativePathPtr makeSubfolder(const NativePathPtr& folder, const std::string& name) {
+NativePathPtr makeSubfolder(const NativePathPtr& folder, const std::string& name, std::string* failure) {
     NativeString path = join(folder, name);
     int error = platform::createDirectory(path, folderMode);
     if (error != 0 && error != EEXIST) {
         CLI_TRACE_STREAM(traceLevelError, "Failed to create directory \"" << path << "\" with: " << error);
+        if (failure != nullptr) *failure = "the folder \"" + path + "\" cannot be made (" + std::strerror(error) + ")";
         return emptyPath();
     }
     // Whoever can replace or write this folder could read and plant the
@@ -138,6 +146,8 @@ NativePathPtr makeSubfolder(const NativePathPtr& folder, const std::string& name
         const std::string text = "The folder \"" + path + "\" is not used: " + problem +
                                  ". It must be a folder of your own that only you can write.";
         CLI_TRACE_ERROR(text);
+        // (the problem itself is told apart, with what to do about it)
+        if (failure != nullptr) *failure = "the folder \"" + path + "\" is not private to you";
         std::lock_guard<std::mutex> guard(problemLock());
         folderProblemText() = text;
         return emptyPath();
@@ -152,13 +162,13 @@ std::string takeFolderProblem() {
     return text;
 }
 
-NativePathPtr getSettingsFolder() {
-    NativePathPtr dataFolder = getLocalAppDataFolder();
+NativePathPtr getSettingsFolder(std::string* problem) {
+    NativePathPtr dataFolder = getLocalAppDataFolder(problem);
     if (dataFolder->isEmpty()) {
         CLI_TRACE_ERROR("$HOME directory is not set or not available");
         return emptyPath();
     }
-    return makeSubfolder(dataFolder, ".halvcmd");
+    return makeSubfolder(dataFolder, ".halvcmd", problem);
 }
 
 OpenResult openForReading(const std::string& path) { return openForReadingAt(path, true); }

@@ -57,19 +57,21 @@ struct OpenResult {
 enum class FilePermissions { standard, ownerOnly };
 
 // Folders.
-NativePathPtr getLocalAppDataFolder();
+// Empty when it cannot be had, with `problem` (when given) saying why.
+NativePathPtr getLocalAppDataFolder(std::string* problem = nullptr);
 // folder + separator + name, after creating that directory (mode 0700). An
 // existing object of that name counts as success; other failures give the
 // empty path, and so does a folder that is a symbolic link, belongs to another
 // user or can be written by group or others (its reason is kept for
-// takeFolderProblem).
-NativePathPtr makeSubfolder(const NativePathPtr& folder, const std::string& name);
+// takeFolderProblem). `failure` (when given) says why in a clause.
+NativePathPtr makeSubfolder(const NativePathPtr& folder, const std::string& name, std::string* failure = nullptr);
 // The message about the last folder refused by makeSubfolder, once; "" when
 // none was refused since the last call.
 std::string takeFolderProblem();
 // ".halvcmd" in the local data folder, created when missing; worked out afresh
-// on every call. Empty when it cannot be had.
-NativePathPtr getSettingsFolder();
+// on every call. Empty when it cannot be had, with `problem` (when given)
+// saying why in a clause ("HOME is not set").
+NativePathPtr getSettingsFolder(std::string* problem = nullptr);
 // The shared empty path (the same object while any holder keeps it).
 NativePathPtr emptyPath();
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -167,9 +168,19 @@ public:
         put(head + text + "\n");
     }
 
+    // Writes one line to the file. The first line that cannot be written
+    // (a full disk) ends the file there: its error is kept for the run to
+    // tell the user, and later lines are dropped, as a file whose middle is
+    // missing would mislead its reader.
     void put(const std::string& entry) {
-        std::fwrite(entry.data(), 1, entry.size(), file_.get());
-        std::fflush(file_.get());
+        if (writeError_ != 0) return;
+        errno = 0;
+        const bool done =
+            std::fwrite(entry.data(), 1, entry.size(), file_.get()) == entry.size() && std::fflush(file_.get()) == 0;
+        if (!done) {
+            writeError_ = errno != 0 ? errno : EIO;
+            return;
+        }
         written_ += entry.size();
     }
 
@@ -209,6 +220,8 @@ public:
     bool full_ = false;
     std::uint64_t leftOutLines_ = 0;
     std::uint64_t leftOutBytes_ = 0;
+    // The error of the first write to the file that failed; 0 while none did.
+    int writeError_ = 0;
 
 private:
     static std::string nameAt(int depth) {
@@ -284,7 +297,18 @@ void Tracer::openLogFile() {
 
 bool Tracer::writesToFile() {
     TraceLockGuard guard;
-    return impl_->enabled_ && impl_->file_ != nullptr;
+    return impl_->enabled_ && impl_->file_ != nullptr && impl_->writeError_ == 0;
+}
+
+int Tracer::writeError() {
+    TraceLockGuard guard;
+    return impl_->writeError_;
+}
+
+std::string Tracer::fileShownAs() {
+    TraceLockGuard guard;
+    if (impl_->folder_->isEmpty()) return std::string();
+    return fs::appendPath(impl_->folder_->toString(), baseLogName);
 }
 
 std::vector<std::string> Tracer::takeConsoleLines() {

@@ -63,6 +63,12 @@ public:
 
     // True while lines go to an open trace file.
     bool writesToFile();
+    // The error of the first write to the trace file that failed (a full
+    // disk), after which the file takes no more lines; 0 while none did.
+    int writeError();
+    // The trace file as the user finds it once the run has ended
+    // ("halvcmd.log" in the settings folder); "" without a settings folder.
+    std::string fileShownAs();
 
     // The lines written while no trace file was open (the open failure
     // itself), for the run to print on its error stream; emptied.

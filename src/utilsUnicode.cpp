@@ -185,6 +185,8 @@ bool isValidUtf8(const char* bytes, std::size_t length) {
 
 bool isValidUtf8(const std::string& text) { return isValidUtf8(text.data(), text.size()); }
 
+bool isBlank(const std::string& text) { return text.find_first_not_of(" \t\n\v\f\r") == std::string::npos; }
+
 std::size_t utf8Length(const char* bytes, std::size_t length) {
     std::size_t count = 0;
     for (std::size_t position = 0; position < length; ++count) {

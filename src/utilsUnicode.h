@@ -46,6 +46,10 @@ extern WidthFunction widthFunction;
 bool isValidUtf8(const char* bytes, std::size_t length);
 bool isValidUtf8(const std::string& text);
 
+// True when the text is empty or only ASCII white space: a name of blanks
+// names nothing.
+bool isBlank(const std::string& text);
+
 std::size_t utf8Length(const char* bytes, std::size_t length);
 std::size_t utf8Length(const std::string& text);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace cli {
 namespace platform {
@@ -28,21 +29,30 @@ bool makeFolders(const std::string& path) {
 
 }  // namespace
 
-std::string localAppDataFolder() {
+std::string localAppDataFolder(std::string* problem) {
     std::string folder;
+    std::string why;
     const char* dataHome = std::getenv("XDG_DATA_HOME");
     if (dataHome != nullptr && dataHome[0] == '/') {
         folder = dataHome;
     } else {
         const char* home = std::getenv("HOME");
-        if (home == nullptr || home[0] != '/') return std::string();
-        folder = home;
-        while (!folder.empty() && folder.back() == '/') folder.pop_back();
-        folder += "/.local/share";
+        if (home == nullptr || home[0] != '/') {
+            why = home == nullptr || home[0] == '\0' ? "HOME is not set" : "HOME is not an absolute path";
+            if (dataHome != nullptr && dataHome[0] != '\0') why += " (and XDG_DATA_HOME is not an absolute path)";
+        } else {
+            folder = home;
+            while (!folder.empty() && folder.back() == '/') folder.pop_back();
+            folder += "/.local/share";
+        }
     }
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (!makeFolders(folder)) return std::string();
-    return folder;
+    if (why.empty() && !makeFolders(folder)) {
+        why = "the folder \"" + folder + "\" cannot be made (" + std::strerror(errno) + ")";
+    }
+    if (why.empty()) return folder;
+    if (problem != nullptr) *problem = why;
+    return std::string();
 }
 
 }  // namespace platform

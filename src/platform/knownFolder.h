@@ -10,8 +10,9 @@ namespace platform {
 
 // The folder's path, created (mode 0700) when missing, as the known folder
 // always exists on the original platform; empty when neither variable gives an
-// absolute path or the folder cannot be made.
-std::string localAppDataFolder();
+// absolute path or the folder cannot be made, with `problem` (when given)
+// saying which, as a clause ("HOME is not set").
+std::string localAppDataFolder(std::string* problem = nullptr);
 
 }  // namespace platform
 }  // namespace cli

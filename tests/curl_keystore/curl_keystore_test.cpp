@@ -163,7 +163,7 @@ TEST(CurlKeystore, TheKeystoreIsReadWhenTheBackendStarts) {
 
 // A keystore the empty password does not open is not refused before the
 // client was asked for its password: its failure line is written once, and
-// only when the keystore is refused for good.
+// only when the keystore itself is refused (not when no password can be had).
 TEST(CurlKeystore, AKeystoreWithAPasswordWritesItsFailureOnlyWhenRefused) {
     ASSERT_TRUE(fixtures().ok);
     const std::string d = fixtures().dir + "/";
@@ -188,11 +188,12 @@ TEST(CurlKeystore, AKeystoreWithAPasswordWritesItsFailureOnlyWhenRefused) {
          CURLE_FAILED_INIT,
          kDecodeFailed,
          "the password is wrong (asked 1)"},
+        // the file is fine: only the cause is told, no line that it fails to decode
         {"no terminal to ask on",
          d + "client-password.p12",
          {Answer::noTerminal, nullptr},
          CURLE_FAILED_INIT,
-         kDecodeFailed,
+         "",
          "it needs a password, and there is no terminal to ask for it on (asked 1)"},
         // a keystore without a password is never asked about
         {"no password needed", d + "client-rsa.p12", {Answer::password, "s3cret"}, CURLE_OK, "", " (asked 0)"},

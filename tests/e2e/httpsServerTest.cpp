@@ -916,21 +916,22 @@ TEST_F(ClientKeystoreTest, UnusableKeystoresFailWithTheirReason) {
         std::string keystore;
         int exitCode;
         std::string message;
+        bool decodeLine;  // the TLS layer's line that the file does not decode comes first
     } const cases[] = {
-        // a password and no terminal to ask for it on
+        // a password and no terminal to ask for it on: the file itself is fine
         {"password", p12("client-password"), clientError,
-         refused(p12("client-password"), "it needs a password, and there is no terminal to ask for it on.")},
+         refused(p12("client-password"), "it needs a password, and there is no terminal to ask for it on."), false},
         {"no key", p12("client-nokey"), clientError,
-         refused(p12("client-nokey"), "it holds no private key with its certificate.")},
+         refused(p12("client-nokey"), "it holds no private key with its certificate."), false},
         // a link in the user's folders is not followed to the file it names
-        {"symbolic link", link, clientError, refused(link, "it is a symbolic link, which is not followed.")},
-        {"folder", folder, clientError, refused(folder, "it is a folder.")},
+        {"symbolic link", link, clientError, refused(link, "it is a symbolic link, which is not followed."), false},
+        {"folder", folder, clientError, refused(folder, "it is a folder."), false},
         {"no keystore", fixtures().cert("client"), clientError,
-         refused(fixtures().cert("client"), "it is no PKCS#12 keystore, or it is damaged.")},
-        {"missing", home_ + "/absent.p12", syntaxError, "does not exist"},
+         refused(fixtures().cert("client"), "it is no PKCS#12 keystore, or it is damaged."), true},
+        {"missing", home_ + "/absent.p12", syntaxError, "does not exist", false},
         // a certificate the server's CA did not issue: the server ends the handshake
         {"untrusted", p12("stranger"), clientError,
-         std::string(noSecureConnection) + "\nCause: the server refused the client certificate (alert "},
+         std::string(noSecureConnection) + "\nCause: the server refused the client certificate (alert ", false},
     };
     start("rsa", requiring());
     for (const Case& c : cases) {
@@ -940,6 +941,7 @@ TEST_F(ClientKeystoreTest, UnusableKeystoresFailWithTheirReason) {
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
         EXPECT_EQ((r.out + r.err).find("Internal error"), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(count(r.out + r.err, decodeFailed), c.decodeLine ? 1u : 0u) << r.out << r.err;
         EXPECT_TRUE(server_->requestsTo("/api/").empty());
     }
 }

@@ -112,15 +112,18 @@ inline int freeLoopbackPort() {
 }
 
 // In a child process: runs halvcmd with `args`, its HOME and XDG_DATA_HOME
-// under `home` and the extra `environment`, through the `launcher` program
-// and its arguments when one is given; never returns.
+// under `home`, the extra `environment` and without the variables named in
+// `unset`, through the `launcher` program and its arguments when one is
+// given; never returns.
 [[noreturn]] inline void execHalvcmd(const std::string& home, const std::vector<std::string>& args,
                                      const std::vector<std::pair<std::string, std::string>>& environment = {},
-                                     const std::vector<std::string>& launcher = {}) {
+                                     const std::vector<std::string>& launcher = {},
+                                     const std::vector<std::string>& unset = {}) {
     ::setenv("HOME", home.c_str(), 1);
     const std::string data = home + "/data";
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     for (const auto& variable : environment) ::setenv(variable.first.c_str(), variable.second.c_str(), 1);
+    for (const std::string& name : unset) ::unsetenv(name.c_str());
     std::vector<std::string> words(launcher);
     words.push_back(HALV_BINARY_DIR "/src/halvcmd");
     words.insert(words.end(), args.begin(), args.end());
@@ -145,6 +148,7 @@ struct RunOptions {
     bool closeOutput = false;                                      // standard output is a pipe whose reader is gone
     bool noStdout = false;                                         // descriptor 1 is closed when halvcmd starts
     std::vector<std::pair<std::string, std::string>> environment;  // set in the child
+    std::vector<std::string> unset;                                // removed in the child (HOME, say)
     int timeoutSeconds = 0;                                        // kill the run after this long (0: wait)
     long fileSizeLimit = 0;      // the largest file the run may write, in bytes, as on a full disk (0: none)
     bool measureMemory = false;  // learn halvcmd's peak resident memory (RunResult::peakMemoryKb)
@@ -211,7 +215,7 @@ inline RunResult runHalvcmdWith(const std::string& home, const std::vector<std::
         std::vector<std::string> launcher;
         if (options.measureMemory)
             launcher = {"/usr/bin/python3", HALV_SOURCE_DIR "/testserver/run_measured.py", peakPath};
-        execHalvcmd(home, args, options.environment, launcher);
+        execHalvcmd(home, args, options.environment, launcher, options.unset);
     }
     if (options.closeOutput) {
         ::close(deadPipe[0]);

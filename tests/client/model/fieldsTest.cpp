@@ -234,6 +234,22 @@ TEST(Passwords, TypedQueriedClearedAndAbsent) {
     EXPECT_EQ(console.reads, 0);
 }
 
+// Enter alone at the prompt gives no secret: the body is not built, and the
+// refusal names the option that asked.
+TEST(Passwords, ASecretLeftBlankAtTheTerminalIsRefusedNamingItsOption) {
+    FakeConsole console;
+    test::RecordingStream out(false, 0);
+    Registry model(R"({"login":{"properties":{"password":{"type":"string","format":"password"}}}})", nullptr,
+                   &console, &out);
+    CommandLine line(model["login"]);
+    ASSERT_EQ(line.parse({"-passwordSecure"}), "<parsed>");
+    console.secrets = {""};
+    EXPECT_EQ(test::messageOf<ClientException>([&] { line.json(); }),
+              "No value was given for -passwordSecure: the answer was left blank.");
+    EXPECT_EQ(out.output, "Password: \n");
+    EXPECT_EQ(console.reads, 1);
+}
+
 TEST(Passwords, TwoQueriesGiveTwoPromptsAndAnArray) {
     FakeConsole console;
     console.secrets = {"one", "two"};

@@ -313,8 +313,8 @@ TEST_F(FilesystemTest, RemoveRecursiveStopsAtAFolderItCannotEnter) {
     EXPECT_TRUE(stdfs::exists(tree / "locked" / "f"));
 }
 
-// Each failure leaves one ERROR line naming the path; success and a missing
-// file to remove leave none.
+// Each failure leaves one ERROR line naming the path; success, a missing
+// file to read (an INFO line) and a missing file to remove leave none.
 TEST_F(FilesystemTest, FailuresAreTraced) {
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     halvtest::write_file(root_ / "a", "a");
@@ -326,6 +326,7 @@ TEST_F(FilesystemTest, FailuresAreTraced) {
         cli::globalTracer.store(&tracer);
         tracer.openLogFile();
         fs::openForReading(folder(), "config.json");
+        fs::openForReading(folder(), "a/x");
         fs::openForReading(folder(), "folder");
         fs::openForWriting(folder(), "none/x");
         fs::renameFile(folder(), "a", "b");
@@ -337,8 +338,10 @@ TEST_F(FilesystemTest, FailuresAreTraced) {
     cli::globalTracer.store(nullptr);
     const std::string r = root_.string();
     const std::vector<std::string> expected = {
+        "[ INFO] (utilsFilesystemCommon.cpp:",
+        ") File \"" + r + "/config.json\" does not exist\n",
         "[ERROR] (utilsFilesystemCommon.cpp:",
-        ") Failed to stat \"" + r + "/config.json\". errno=2\n",
+        ") Failed to stat \"" + r + "/a/x\". errno=20\n",
         ") Path  \"" + r + "/folder\" does not point to a file\n",
         ") Failed to open \"" + r + "/none/x\" for writing. errno=2\n",
         ") Failed to rename \"" + r + "/a\" to \"" + r + "/b\"\n",
@@ -351,6 +354,7 @@ TEST_F(FilesystemTest, FailuresAreTraced) {
         ASSERT_NE(at, std::string::npos) << part << "\nin\n" << log;
         from = at;
     }
+    EXPECT_EQ(log.find("config.json\". errno"), std::string::npos);
     EXPECT_EQ(log.find("gone"), std::string::npos);
     EXPECT_EQ(log.find("Failed to remove"), std::string::npos);
 }

@@ -1,0 +1,201 @@
+// Values halvcmd asks for (a secret given with -<name>Secure, the passcode of
+// -tokenSecure, the user name and password) against the test server, at a
+// terminal and without one: an answer that never comes (the end of the
+// input, Ctrl-D at a terminal) or that is left blank at a terminal is
+// refused before anything that needs it is sent, naming the option; what is
+// typed goes out as typed.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <string>
+#include <vector>
+
+#include "client/frame/frameTestSupport.h"
+#include "e2e/exitCodes.h"
+#include "e2e/serverFixture.h"
+#include "e2e/terminal.h"
+#include "e2e/testServer.h"
+
+namespace cli {
+namespace {
+
+using test::clientError;
+using test::RunResult;
+using test::ServerRequest;
+using test::Terminal;
+
+const char secretPrompt[] = "Password: ";
+const char passcodePrompt[] = "Secure token (for host ";
+const char userPrompt[] = "User name (for host ";
+const char passwordPrompt[] = "Password (for host ";
+// What follows "No ... was given (...)" for each way an answer does not come.
+const char noTerminal[] = ", and there is no terminal to ask for it on.";
+const char inputEnded[] = ": the input ended before an answer was typed.";
+const char leftBlank[] = ": the answer was left blank.";
+const char ctrlD[] = "\x04";
+
+class AskedValuesTest : public test::ServerHome {
+protected:
+    std::vector<std::string> at(std::vector<std::string> words) const {
+        std::vector<std::string> args{"-d", "http://127.0.0.1", "-port", std::to_string(server_->port())};
+        args.insert(args.end(), words.begin(), words.end());
+        return args;
+    }
+    std::vector<std::string> loggedIn(const std::vector<std::string>& words) const {
+        std::vector<std::string> args{"-u", "admin", "-p", password_};
+        args.insert(args.end(), words.begin(), words.end());
+        return at(args);
+    }
+    std::vector<std::string> setSecret() const {
+        return loggedIn({"feature", "-id", "1", "set", "-name", "dedup", "-secretSecure"});
+    }
+    std::vector<ServerRequest> featureRequests() const { return server_->requestsTo("/api/rest/feature"); }
+};
+
+// A secret asked for and not given is never sent as an empty one: the
+// feature is not changed at all. What the input or the terminal gives is
+// sent as it was given.
+TEST_F(AskedValuesTest, ASecretThatIsNotGivenIsNeverSent) {
+    const std::string refused = std::string("No value was given for -secretSecure");
+    RunResult result = test::runHalvcmd(home_, setSecret());
+    EXPECT_EQ(result.exitCode, clientError) << result.out << result.err;
+    EXPECT_EQ(result.err, std::string(secretPrompt) + "\n" + refused + noTerminal + "\n");
+    EXPECT_EQ(result.out.find("Success"), std::string::npos) << result.out;
+    EXPECT_TRUE(featureRequests().empty());
+
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::string cause;
+    } const cases[] = {
+        {"Ctrl-D", ctrlD, inputEnded},
+        {"Enter alone", "\r", leftBlank},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clearLog();
+        Terminal terminal(home_, setSecret());
+        ASSERT_TRUE(terminal.expect(secretPrompt)) << terminal.screen();
+        terminal.type(c.typed);
+        EXPECT_EQ(terminal.finish(), clientError) << terminal.screen();
+        EXPECT_NE(terminal.rest().find(refused + c.cause), std::string::npos) << terminal.rest();
+        EXPECT_EQ(terminal.rest().find("Success"), std::string::npos) << terminal.rest();
+        EXPECT_TRUE(featureRequests().empty());
+    }
+
+    // Typed, piped, or deliberately empty on the command line: sent as given.
+    server_->clearLog();
+    Terminal terminal(home_, setSecret());
+    ASSERT_TRUE(terminal.expect(secretPrompt)) << terminal.screen();
+    terminal.type("s3cr3t\r");
+    EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
+    EXPECT_EQ(terminal.screen().find("s3cr3t"), std::string::npos) << "the secret was echoed";
+    result = test::runHalvcmd(home_, setSecret(), "piped\n");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    result = test::runHalvcmd(home_, loggedIn({"feature", "-id", "1", "set", "-name", "dedup", "-secret", ""}));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::vector<ServerRequest> sent = featureRequests();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].body, R"({"name":"dedup","secret":"s3cr3t"})");
+    EXPECT_EQ(sent[1].body, R"({"name":"dedup","secret":"piped"})");
+    EXPECT_EQ(sent[2].body, R"({"name":"dedup","secret":""})");
+}
+
+// The passcode of -tokenSecure is asked for before the first request: when
+// it does not come, nothing at all goes to the server.
+TEST_F(AskedValuesTest, APasscodeThatIsNotGivenStopsTheRunBeforeItConnects) {
+    ASSERT_TRUE(server_->control(R"({"mfa": true, "passcode": "246810"})"));
+    server_->clearLog();
+    const std::vector<std::string> words = loggedIn({"-tokenSecure", "volume", "show"});
+    const std::string refused = "No passcode was given (-tokenSecure)";
+    const RunResult result = test::runHalvcmd(home_, words);
+    EXPECT_EQ(result.exitCode, clientError) << result.err;
+    EXPECT_NE(result.err.find(refused + noTerminal + "\n"), std::string::npos) << result.err;
+    EXPECT_TRUE(server_->requests().empty());
+    for (const char* typed : {ctrlD, "\r"}) {
+        SCOPED_TRACE(typed[0] == '\r' ? "Enter alone" : "Ctrl-D");
+        Terminal terminal(home_, words);
+        ASSERT_TRUE(terminal.expect(passcodePrompt)) << terminal.screen();
+        terminal.type(typed);
+        EXPECT_EQ(terminal.finish(), clientError) << terminal.screen();
+        EXPECT_NE(terminal.rest().find(refused + (typed[0] == '\r' ? leftBlank : inputEnded)), std::string::npos)
+            << terminal.rest();
+        EXPECT_TRUE(server_->requests().empty());
+    }
+    Terminal terminal(home_, words);
+    ASSERT_TRUE(terminal.expect(passcodePrompt)) << terminal.screen();
+    terminal.type("246810\r");
+    EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
+    EXPECT_NE(terminal.screen().find("vol01"), std::string::npos) << terminal.screen();
+}
+
+// At a terminal a user name or password left blank, or the end of the input
+// in its place, is refused before anything is sent, instead of a login bound
+// to fail.
+TEST_F(AskedValuesTest, CredentialsLeftBlankAtATerminalAreRefusedBeforeAnyRequest) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> typed;  // one answer per prompt, in turn
+        std::string err;
+    } const cases[] = {
+        {"user name: Enter alone", {"\r"}, std::string("No user name was given (-u)") + leftBlank},
+        {"user name: blanks", {"   \r"}, std::string("No user name was given (-u)") + leftBlank},
+        {"user name: Ctrl-D", {ctrlD}, std::string("No user name was given (-u)") + inputEnded},
+        {"password: Enter alone", {"admin\r", "\r"}, std::string("No password was given (-p)") + leftBlank},
+        {"password: Ctrl-D", {"admin\r", ctrlD}, std::string("No password was given (-p)") + inputEnded},
+    };
+    const char* const prompts[] = {userPrompt, passwordPrompt};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Terminal terminal(home_, at({"volume", "show"}));
+        for (std::size_t i = 0; i < c.typed.size(); ++i) {
+            ASSERT_TRUE(terminal.expect(prompts[i])) << terminal.screen();
+            // The end of the input follows the last answer: a question asked
+            // after it ends the run instead of waiting.
+            terminal.type(c.typed[i] + (i + 1 == c.typed.size() ? ctrlD : ""));
+        }
+        EXPECT_EQ(terminal.finish(), clientError) << terminal.screen();
+        EXPECT_NE(terminal.rest().find(c.err), std::string::npos) << terminal.rest();
+        EXPECT_EQ(terminal.screen().find("Authentication failed"), std::string::npos) << terminal.screen();
+        EXPECT_TRUE(server_->requests().empty());
+    }
+}
+
+// -save_cred at a terminal: its line stands above the user name question, a
+// user name of blanks is never saved, and typed credentials are.
+TEST_F(AskedValuesTest, SavingCredentialsAtATerminalAsksOnALineOfItsOwn) {
+    const std::string saving = "Saving credentials for Halvora system: ";
+    {
+        Terminal terminal(home_, at({"-save_cred"}));
+        ASSERT_TRUE(terminal.expect(saving)) << terminal.screen();
+        ASSERT_TRUE(terminal.expect(userPrompt)) << terminal.screen();
+        const std::string between = terminal.before();
+        ASSERT_GE(between.size(), 2u);
+        EXPECT_EQ(between.substr(between.size() - 2), "\r\n") << between;
+        EXPECT_NE(between.find("http://127.0.0.1"), std::string::npos) << between;
+        terminal.type(std::string("  \r") + ctrlD);
+        EXPECT_EQ(terminal.finish(), clientError) << terminal.screen();
+        EXPECT_NE(terminal.rest().find(std::string("No user name was given (-u)") + leftBlank), std::string::npos)
+            << terminal.rest();
+        EXPECT_FALSE(test::exists(settings_ + "/config.json")) << config();
+    }
+    Terminal terminal(home_, at({"-save_cred"}));
+    ASSERT_TRUE(terminal.expect(userPrompt)) << terminal.screen();
+    terminal.type("admin\r");
+    ASSERT_TRUE(terminal.expect(passwordPrompt)) << terminal.screen();
+    terminal.type(password_ + "\r");
+    EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
+    rapidjson::Document saved;
+    saved.Parse(config().c_str());
+    ASSERT_TRUE(saved.IsObject()) << config();
+    const std::string key = "http://127.0.0.1:" + std::to_string(server_->port());
+    ASSERT_TRUE(saved.HasMember("hosts") && saved["hosts"].HasMember(key.c_str())) << config();
+    EXPECT_STREQ(saved["hosts"][key.c_str()]["user"].GetString(), "admin");
+    // the saved credentials log in without a question
+    const RunResult listed = test::runHalvcmd(home_, at({"volume", "show"}));
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.out.find("vol01"), std::string::npos) << listed.out;
+}
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,116 @@
+// The settings folder and the trace as a user meets them: files that do not
+// exist yet are no error in the trace, a run without HOME says why it has no
+// settings, and a trace that cannot be written to its end (a full disk) is
+// told once.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/frame/frameTestSupport.h"
+#include "e2e/exitCodes.h"
+#include "e2e/serverFixture.h"
+
+namespace cli {
+namespace {
+
+using test::clientError;
+using test::listingDone;
+using test::RunResult;
+
+// The lines of `text` that hold `what`.
+std::vector<std::string> linesHolding(const std::string& text, const std::string& what) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(what) != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
+class SettingsAndTraceTest : public test::ServerHome {
+protected:
+    std::vector<std::string> listing() const {
+        const std::string port = std::to_string(server_->port());
+        return {"-d", "http://127.0.0.1", "-port", port, "-u", "admin", "-p", password_, "volume", "show"};
+    }
+};
+
+// A first run finds no settings, no cache index and no backups: each is
+// traced as a file that does not exist, none as an error.
+TEST_F(SettingsAndTraceTest, FilesThatDoNotExistYetAreNoErrorInTheTrace) {
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first run" : "second run");
+        const RunResult result = test::runHalvcmd(home_, listing());
+        ASSERT_EQ(result.exitCode, listingDone) << result.err;
+        EXPECT_EQ(result.err, "");
+        const std::string log = trace();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(linesHolding(log, "[ERROR]"), std::vector<std::string>{}) << log;
+        EXPECT_FALSE(linesHolding(log, "config.json.bak\" does not exist").empty()) << log;
+    }
+}
+
+// Without HOME (and XDG_DATA_HOME) there is no settings folder: the run
+// says so, naming the cause, and does what needs no settings; a change to
+// the settings is refused with the same cause.
+TEST_F(SettingsAndTraceTest, WithoutHomeTheRunSaysWhyItHasNoSettings) {
+    test::RunOptions options;
+    options.unset = {"HOME", "XDG_DATA_HOME"};
+    const std::string notice =
+        "There is no settings folder: HOME is not set. No settings are read or saved, and the run keeps no trace.\n";
+
+    RunResult result = test::runHalvcmdWith(home_, listing(), options);
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
+    EXPECT_NE(result.out.find("vol01"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, notice);
+
+    result = test::runHalvcmdWith(home_, {"-d", "10.1.1.1", "-default"}, options);
+    EXPECT_EQ(result.exitCode, clientError) << result.err;
+    EXPECT_EQ(result.err, notice + "The change was not saved: there is no settings folder (HOME is not set).\n");
+
+    // XDG_DATA_HOME that names no absolute folder is no help.
+    options.unset = {"HOME"};
+    options.environment = {{"XDG_DATA_HOME", "relative/data"}};
+    result = test::runHalvcmdWith(home_, {"-cert_list"}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err,
+              "There is no settings folder: HOME is not set (and XDG_DATA_HOME is not an absolute path). No settings "
+              "are read or saved, and the run keeps no trace.\n");
+    EXPECT_FALSE(test::exists(home_ + "/data"));
+}
+
+// A trace file that stops taking lines (here a file size limit, as a full
+// disk does) is told once, after whatever else the run says; the run itself
+// ends as it would have.
+TEST_F(SettingsAndTraceTest, ATraceThatCannotBeWrittenToItsEndIsToldOnce) {
+    test::RunOptions options;
+    options.fileSizeLimit = 1024;
+    const std::string note = "Warning: this run's trace is cut short: \"" + settings_ +
+                             "/halvcmd.log\" could not be written to the end.\nCause: the file is larger than this "
+                             "system allows.\n";
+
+    RunResult result = test::runHalvcmdWith(home_, listing(), options);
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
+    EXPECT_NE(result.out.find("vol01"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, note);
+    const std::string log = trace();
+    EXPECT_FALSE(log.empty());
+    EXPECT_LE(log.size(), 1024u);
+
+    std::vector<std::string> refused = listing();
+    refused[7] = "wrong";
+    result = test::runHalvcmdWith(home_, refused, options);
+    EXPECT_EQ(result.exitCode, 7) << result.err;
+    EXPECT_EQ(result.err, "Authentication failed.\n" + note);
+
+    // A trace with room for every line says nothing.
+    result = test::runHalvcmd(home_, listing());
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
+    EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
+}  // namespace cli
