@@ -244,6 +244,9 @@ HttpRequest::Impl::Impl(CliPrintStream& progressStream, sec::CertificateStore& c
     } catch (...) {
         throw CLI_CURL_EXCEPTION(CURLE_FAILED_INIT, "curl_global_init()");
     }
+    // The keystore is read by the start of libcurl alone: neither its path (the connection's string) nor the
+    // password source is left for a later start, which would read them after the connection ended.
+    if (&curl_backend_keystore_path != nullptr) curl_backend_keystore_path = nullptr;
     if (&curl_backend_keystore_password != nullptr) curl_backend_keystore_password = nullptr;
     keystoreConnection = nullptr;
     if (initialised != CURLE_OK && keystoreMode_ && &curl_backend_keystore_failure != nullptr &&
