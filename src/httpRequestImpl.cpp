@@ -70,6 +70,15 @@ const char* const secretResponseHeaders[] = {"Set-Cookie", tokenHeader};
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Frees a header list, every line wiped first: libcurl keeps its own copy of
+// each line given to it, the values of the session's token and of the
+// passcode with them, and frees the copies as they are.
+void freeWipedHeaderList(curl_slist* list) {
+    for (curl_slist* node = list; node != nullptr; node = node->next)
+        R_MEM_cleanse(node->data, std::strlen(node->data));
+    curl_slist_free_all(list);
+}
+
 bool startsWithNoCase(const std::string& text, const char* prefix) {
     const std::size_t n = std::strlen(prefix);
     if (text.size() < n) return false;
@@ -244,6 +253,9 @@ HttpRequest::Impl::Impl(CliPrintStream& progressStream, sec::CertificateStore& c
     } catch (...) {
         throw CLI_CURL_EXCEPTION(CURLE_FAILED_INIT, "curl_global_init()");
     }
+    // The keystore is read by the start of libcurl alone: neither its path (the connection's string) nor the
+    // password source is left for a later start, which would read them after the connection ended.
+    if (&curl_backend_keystore_path != nullptr) curl_backend_keystore_path = nullptr;
     if (&curl_backend_keystore_password != nullptr) curl_backend_keystore_password = nullptr;
     keystoreConnection = nullptr;
     if (initialised != CURLE_OK && keystoreMode_ && &curl_backend_keystore_failure != nullptr &&
@@ -276,9 +288,9 @@ HttpRequest::Impl::~Impl() {
 }
 
 void HttpRequest::Impl::freeHeaderLists() {
-    curl_slist_free_all(headerList_);
+    freeWipedHeaderList(headerList_);
     headerList_ = nullptr;
-    curl_slist_free_all(foreignHeaderList_);
+    freeWipedHeaderList(foreignHeaderList_);
     foreignHeaderList_ = nullptr;
 }
 
@@ -703,8 +715,8 @@ void HttpRequest::Impl::buildHeaderList(const HttpHeaders& headers) {
         for (std::pair<std::string, std::string>& header : all) R_MEM_cleanse(&header.second[0], header.second.size());
     } catch (...) {
         for (std::pair<std::string, std::string>& header : all) R_MEM_cleanse(&header.second[0], header.second.size());
-        curl_slist_free_all(full);
-        curl_slist_free_all(foreign);
+        freeWipedHeaderList(full);
+        freeWipedHeaderList(foreign);
         throw;
     }
     headerList_ = full;

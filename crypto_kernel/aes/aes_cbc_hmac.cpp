@@ -40,6 +40,10 @@ constexpr size_t kGroup = kHashBlock / kAesBlock;  // AES blocks encrypted per h
 constexpr size_t kLengthField = 8;                 // bit count at the end of the last hash block
 constexpr unsigned int kMaxMacKey = 64;            // longer HMAC keys would be hashed first
 constexpr unsigned char kIpad = 0x36, kOpad = 0x5c, kEnd = 0x80;
+// The seal and the HMAC keying run as calls of their own, and the stack they
+// used (the round keys and hash states the compiler saved beside the named
+// locals, under 1 KiB) is wiped after them (see r_mem_cleanse_stack).
+constexpr size_t kSealStack = 2048;
 
 // The two hashes as the kernels use them: chaining words, the portable
 // block function, and the SHA-extension state with a block split into its
@@ -214,7 +218,8 @@ size_t mac_and_padding(const uint32_t *mac, unsigned char *end, size_t body)
 }
 
 template <class H>
-size_t seal_portable(R_CK_CBC_HMAC *ctx, const unsigned char *header, unsigned char *buf, size_t lead, size_t len)
+__attribute__((noinline)) size_t seal_portable(R_CK_CBC_HMAC *ctx, const unsigned char *header, unsigned char *buf,
+                                               size_t lead, size_t len)
 {
     unsigned char *payload = buf + lead;
     const Plan p = plan_of(lead, len);
@@ -303,8 +308,8 @@ STITCH_TARGET void stitch(typename H::Ni &h, const unsigned char *hp, unsigned c
 }
 
 template <class H>
-STITCH_TARGET size_t seal_stitched(R_CK_CBC_HMAC *ctx, const unsigned char *header, unsigned char *buf, size_t lead,
-                                   size_t len)
+STITCH_TARGET __attribute__((noinline)) size_t seal_stitched(R_CK_CBC_HMAC *ctx, const unsigned char *header,
+                                                             unsigned char *buf, size_t lead, size_t len)
 {
     unsigned char *payload = buf + lead;
     const Plan p = plan_of(lead, len);
@@ -345,7 +350,7 @@ STITCH_TARGET size_t seal_stitched(R_CK_CBC_HMAC *ctx, const unsigned char *head
 }
 
 template <class H>
-void hmac_pads(R_CK_CBC_HMAC *ctx, const unsigned char *mac_key, unsigned int mac_key_len)
+__attribute__((noinline)) void hmac_pads(R_CK_CBC_HMAC *ctx, const unsigned char *mac_key, unsigned int mac_key_len)
 {
     unsigned char pad[kHashBlock];
     for (int side = 0; side < 2; ++side) {
@@ -401,6 +406,7 @@ int ri_cbc_hmac_init(R_CK_CBC_HMAC *ctx, int kind, int digest, const unsigned ch
         hmac_pads<Sha256>(ctx, mac_key, mac_key_len);
     else
         hmac_pads<Sha1>(ctx, mac_key, mac_key_len);
+    r_mem_cleanse_stack(kSealStack);
     memcpy(ctx->iv, iv, kAesBlock);
     ctx->kind = kind;
     ctx->digest = digest;
@@ -410,11 +416,15 @@ int ri_cbc_hmac_init(R_CK_CBC_HMAC *ctx, int kind, int digest, const unsigned ch
 size_t ri_cbc_hmac_seal(R_CK_CBC_HMAC *ctx, const unsigned char *header, unsigned char *buf, size_t lead, size_t len)
 {
     const bool one_pass = ctx->kind == R_CK_CBC_HMAC_STITCH_NI;
+    size_t total = 0;
     if (ctx->digest == R_CK_CBC_HMAC_SHA256)
-        return one_pass ? seal_stitched<Sha256>(ctx, header, buf, lead, len)
-                        : seal_portable<Sha256>(ctx, header, buf, lead, len);
-    return one_pass ? seal_stitched<Sha1>(ctx, header, buf, lead, len)
-                    : seal_portable<Sha1>(ctx, header, buf, lead, len);
+        total = one_pass ? seal_stitched<Sha256>(ctx, header, buf, lead, len)
+                         : seal_portable<Sha256>(ctx, header, buf, lead, len);
+    else
+        total = one_pass ? seal_stitched<Sha1>(ctx, header, buf, lead, len)
+                         : seal_portable<Sha1>(ctx, header, buf, lead, len);
+    r_mem_cleanse_stack(kSealStack);
+    return total;
 }
 
 void ri_cbc_hmac_cleanse(R_CK_CBC_HMAC *ctx)

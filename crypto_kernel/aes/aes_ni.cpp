@@ -224,7 +224,8 @@ AESNI_TARGET void crypt_var(__m128i *b, int n, const __m128i *rk, int nr)
 }
 
 template <bool Dec>
-AESNI_TARGET void ecb_multi(const unsigned char *in, unsigned char *out, size_t len, const void *schedule)
+AESNI_TARGET __attribute__((noinline)) void ecb_multi(const unsigned char *in, unsigned char *out, size_t len,
+                                                      const void *schedule)
 {
     const __m128i *rk = rk_base(schedule);
     const int nr = rounds_of(schedule);
@@ -261,11 +262,11 @@ AESNI_TARGET void ecb_multi(const unsigned char *in, unsigned char *out, size_t 
 template <int NR>
 AESNI_TARGET inline void cbc_enc_loop(const __m128i *pi, __m128i *po, size_t n, const __m128i *rk, __m128i &v)
 {
+    if (n == 0)
+        return;
     __m128i k[NR + 1];
     for (int r = 0; r <= NR; ++r)
         k[r] = rk[r];
-    if (n == 0)
-        return;
     const __m128i k0_last = _mm_xor_si128(k[0], k[NR]);
     __m128i x = _mm_xor_si128(v, _mm_xor_si128(_mm_loadu_si128(pi), k[0]));
     for (size_t i = 0;; ++i) {
@@ -275,10 +276,11 @@ AESNI_TARGET inline void cbc_enc_loop(const __m128i *pi, __m128i *po, size_t n, 
         _mm_storeu_si128(po + i, c);
         if (i + 1 == n) {
             v = c;
-            return;
+            break;
         }
         x = _mm_aesenclast_si128(x, _mm_xor_si128(_mm_loadu_si128(pi + i + 1), k0_last));
     }
+    r_mem_cleanse(k, sizeof k);
 }
 
 #define VAES2_TARGET __attribute__((target("avx2,avx,vaes,aes,sse4.1")))
@@ -311,6 +313,7 @@ VAES2_TARGET void cbc_dec_vaes2(const __m128i *pi, __m128i *po, size_t groups, c
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(po + 2 * i),
                                 _mm256_aesdeclast_epi128(b[i], _mm256_xor_si256(k[NR], prev[i])));
     }
+    r_mem_cleanse(k, sizeof k);
     _mm256_zeroupper();
 }
 
@@ -386,6 +389,7 @@ AESNI_TARGET void ctr_loop(const unsigned char *in, unsigned char *out, size_t n
     }
     _mm_storeu_si128(reinterpret_cast<__m128i *>(counter), ctr);
     put_be32(counter + 12, f);
+    r_mem_cleanse(k, sizeof k);
 }
 
 AESNI_TARGET inline __m128i xts_double(__m128i t)
@@ -402,8 +406,8 @@ AESNI_TARGET inline __m128i xts_double(__m128i t)
 }
 
 template <bool Dec>
-AESNI_TARGET void xts_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
-                             unsigned char *tweak)
+AESNI_TARGET __attribute__((noinline)) void xts_blocks(const unsigned char *in, unsigned char *out, size_t len,
+                                                       const void *schedule, unsigned char *tweak)
 {
     const __m128i *rk = rk_base(schedule);
     const int nr = rounds_of(schedule);
@@ -433,11 +437,15 @@ AESNI_TARGET void xts_blocks(const unsigned char *in, unsigned char *out, size_t
     _mm_storeu_si128(reinterpret_cast<__m128i *>(tweak), t);
 }
 
-}  // namespace
+// The kernels below keep round keys in registers and in copies on their own
+// stack, and the compiler saves those registers to further slots of their
+// frames that no local names: each entry point runs its kernel as a call of
+// its own (never inlined) and then wipes the stack that call used. The widest
+// frame, the sixteen-block CBC decryption's, is about 1 KiB; an instrumented
+// build's frames are larger.
+constexpr size_t kKernelStack = 2048;
 
-extern "C" {
-
-AESNI_TARGET int ri_aes_ni_expand_key(void *schedule, const unsigned char *key, unsigned int key_len)
+AESNI_TARGET __attribute__((noinline)) void expand_key(void *schedule, const unsigned char *key, unsigned int key_len)
 {
     const int32_t rounds = static_cast<int32_t>(key_len / 4 + 6);
     const int32_t klen = static_cast<int32_t>(key_len);
@@ -452,14 +460,14 @@ AESNI_TARGET int ri_aes_ni_expand_key(void *schedule, const unsigned char *key, 
         expand192(rk, key);
     else
         expand256(rk, key);
-    return 0;
 }
 
-AESNI_TARGET void ri_aes_ni_decrypt_schedule(void *dst, const void *src)
+AESNI_TARGET __attribute__((noinline)) void decrypt_schedule(void *dst, const void *src)
 {
     const int nr = rounds_of(src);
     const __m128i *s = rk_base(src);
     __m128i *d = rk_base(dst);
+    // Through a copy, so that dst may be src.
     __m128i tmp[15] = {};
     for (int r = 0; r <= nr; ++r)
         tmp[r] = s[r];
@@ -467,42 +475,14 @@ AESNI_TARGET void ri_aes_ni_decrypt_schedule(void *dst, const void *src)
     d[nr] = tmp[0];
     for (int i = 1; i < nr; ++i)
         d[i] = _mm_aesimc_si128(tmp[nr - i]);
-    for (int r = 0; r <= nr; ++r)
-        tmp[r] = _mm_setzero_si128();
+    r_mem_cleanse(tmp, sizeof tmp);
     int32_t r32 = nr;
     std::memcpy(dst, &r32, 4);
 }
 
-AESNI_TARGET void ri_aes_ni_encrypt_blocks(unsigned char *block, const void *schedule)
+AESNI_TARGET __attribute__((noinline)) void cbc_encrypt(const unsigned char *in, unsigned char *out, size_t n,
+                                                        const void *schedule, unsigned char *iv)
 {
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(block), enc1(b, rk_base(schedule), rounds_of(schedule)));
-}
-
-AESNI_TARGET void ri_aes_ecb_x86_intel_decrypt_blocks(unsigned char *block, const void *schedule)
-{
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(block), dec1(b, rk_base(schedule), rounds_of(schedule)));
-}
-
-AESNI_TARGET void ri_aes_ni_ecb_encrypt_multi(const unsigned char *in, unsigned char *out, size_t len,
-                                              const void *schedule, R_CK_BLOCK_FN)
-{
-    ecb_multi<false>(in, out, len, schedule);
-}
-
-AESNI_TARGET void ri_aes_ni_ecb_decrypt_multi(const unsigned char *in, unsigned char *out, size_t len,
-                                              const void *schedule, R_CK_BLOCK_FN)
-{
-    ecb_multi<true>(in, out, len, schedule);
-}
-
-AESNI_TARGET void ri_aes_cbc_x86_intel_len_encrypt_blocks(const unsigned char *in, unsigned char *out, size_t len,
-                                                          const void *schedule, unsigned char *iv)
-{
-    const size_t n = len / 16;
-    if (n == 0)
-        return;
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(iv));
     const auto *pi = reinterpret_cast<const __m128i *>(in);
     auto *po = reinterpret_cast<__m128i *>(out);
@@ -515,12 +495,9 @@ AESNI_TARGET void ri_aes_cbc_x86_intel_len_encrypt_blocks(const unsigned char *i
     _mm_storeu_si128(reinterpret_cast<__m128i *>(iv), v);
 }
 
-AESNI_TARGET void ri_aes_cbc_x86_intel_len_decrypt_blocks(const unsigned char *in, unsigned char *out, size_t len,
-                                                          const void *schedule, unsigned char *iv)
+AESNI_TARGET __attribute__((noinline)) void cbc_decrypt(const unsigned char *in, unsigned char *out, size_t n,
+                                                        const void *schedule, unsigned char *iv)
 {
-    size_t n = len / 16;
-    if (n == 0)
-        return;
     const __m128i *rk = rk_base(schedule);
     const int nr = rounds_of(schedule);
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(iv));
@@ -569,12 +546,9 @@ AESNI_TARGET void ri_aes_cbc_x86_intel_len_decrypt_blocks(const unsigned char *i
     _mm_storeu_si128(reinterpret_cast<__m128i *>(iv), v);
 }
 
-AESNI_TARGET void ri_aes_ctr_x86_intel_len_encrypt_blocks(const unsigned char *in, unsigned char *out, size_t len,
-                                                          const void *schedule, unsigned char *counter)
+AESNI_TARGET __attribute__((noinline)) void ctr_blocks(const unsigned char *in, unsigned char *out, size_t n,
+                                                       const void *schedule, unsigned char *counter)
 {
-    const size_t n = len / 16;
-    if (n == 0)
-        return;
     const __m128i *rk = rk_base(schedule);
     switch (rounds_of(schedule)) {
     case 10: ctr_loop<10>(in, out, n, rk, counter); break;
@@ -583,16 +557,90 @@ AESNI_TARGET void ri_aes_ctr_x86_intel_len_encrypt_blocks(const unsigned char *i
     }
 }
 
-AESNI_TARGET void ri_xts_aesni_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
-                                       unsigned char *tweak)
+// Runs a kernel over the whole blocks of len bytes (none: nothing to do),
+// then wipes the stack it used.
+template <void (*Kernel)(const unsigned char *, unsigned char *, size_t, const void *, unsigned char *)>
+void whole_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule, unsigned char *state)
 {
-    xts_blocks<false>(in, out, len, schedule, tweak);
+    if (len / 16 == 0)
+        return;
+    Kernel(in, out, len / 16, schedule, state);
+    r_mem_cleanse_stack(kKernelStack);
 }
 
-AESNI_TARGET void ri_xts_aesni_decrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
-                                       unsigned char *tweak)
+}  // namespace
+
+extern "C" {
+
+int ri_aes_ni_expand_key(void *schedule, const unsigned char *key, unsigned int key_len)
+{
+    expand_key(schedule, key, key_len);
+    r_mem_cleanse_stack(kKernelStack);
+    return 0;
+}
+
+void ri_aes_ni_decrypt_schedule(void *dst, const void *src)
+{
+    decrypt_schedule(dst, src);
+    r_mem_cleanse_stack(kKernelStack);
+}
+
+AESNI_TARGET void ri_aes_ni_encrypt_blocks(unsigned char *block, const void *schedule)
+{
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(block), enc1(b, rk_base(schedule), rounds_of(schedule)));
+}
+
+AESNI_TARGET void ri_aes_ecb_x86_intel_decrypt_blocks(unsigned char *block, const void *schedule)
+{
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(block), dec1(b, rk_base(schedule), rounds_of(schedule)));
+}
+
+void ri_aes_ni_ecb_encrypt_multi(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                 R_CK_BLOCK_FN)
+{
+    ecb_multi<false>(in, out, len, schedule);
+    r_mem_cleanse_stack(kKernelStack);
+}
+
+void ri_aes_ni_ecb_decrypt_multi(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                 R_CK_BLOCK_FN)
+{
+    ecb_multi<true>(in, out, len, schedule);
+    r_mem_cleanse_stack(kKernelStack);
+}
+
+void ri_aes_cbc_x86_intel_len_encrypt_blocks(const unsigned char *in, unsigned char *out, size_t len,
+                                             const void *schedule, unsigned char *iv)
+{
+    whole_blocks<cbc_encrypt>(in, out, len, schedule, iv);
+}
+
+void ri_aes_cbc_x86_intel_len_decrypt_blocks(const unsigned char *in, unsigned char *out, size_t len,
+                                             const void *schedule, unsigned char *iv)
+{
+    whole_blocks<cbc_decrypt>(in, out, len, schedule, iv);
+}
+
+void ri_aes_ctr_x86_intel_len_encrypt_blocks(const unsigned char *in, unsigned char *out, size_t len,
+                                             const void *schedule, unsigned char *counter)
+{
+    whole_blocks<ctr_blocks>(in, out, len, schedule, counter);
+}
+
+void ri_xts_aesni_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                          unsigned char *tweak)
+{
+    xts_blocks<false>(in, out, len, schedule, tweak);
+    r_mem_cleanse_stack(kKernelStack);
+}
+
+void ri_xts_aesni_decrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                          unsigned char *tweak)
 {
     xts_blocks<true>(in, out, len, schedule, tweak);
+    r_mem_cleanse_stack(kKernelStack);
 }
 
 void ri_aes_ni_xts_encrypt_blocks(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,

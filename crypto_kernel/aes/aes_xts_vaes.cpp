@@ -58,6 +58,11 @@ bool has(uint32_t feature)
     return r_cpu_feature_test(feature) != 0;
 }
 
+// Each kernel runs as a call of its own, and the stack it used (copies of the
+// round keys the compiler saved beside k[]: about 1.6 KiB, 2.1 KiB in an
+// instrumented build) is wiped after it.
+constexpr size_t kKernelStack = 3072;
+
 }  // namespace
 
 extern "C" {
@@ -66,24 +71,28 @@ void ri_xts_vaes2_encrypt(const unsigned char *in, unsigned char *out, size_t le
                           unsigned char *tweak)
 {
     ymm::by_rounds<false>(in, out, len, schedule, tweak);
+    r_mem_cleanse_stack(kKernelStack);
 }
 
 void ri_xts_vaes2_decrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
                           unsigned char *tweak)
 {
     ymm::by_rounds<true>(in, out, len, schedule, tweak);
+    r_mem_cleanse_stack(kKernelStack);
 }
 
 void ri_xts_vaes4_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
                           unsigned char *tweak)
 {
     zmm::by_rounds<false>(in, out, len, schedule, tweak);
+    r_mem_cleanse_stack(kKernelStack);
 }
 
 void ri_xts_vaes4_decrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
                           unsigned char *tweak)
 {
     zmm::by_rounds<true>(in, out, len, schedule, tweak);
+    r_mem_cleanse_stack(kKernelStack);
 }
 
 R_CK_LEN_FN ri_xts_kernel(int encrypt)

@@ -55,11 +55,13 @@ VTARGET size_t groups(const unsigned char *in, unsigned char *out, size_t len, c
     }
     _mm_storeu_si128(reinterpret_cast<__m128i *>(tweak), V_LOW128(tw[0]));
     r_mem_cleanse(first, sizeof first);
+    r_mem_cleanse(k, sizeof k);
     return done;
 }
 
 template <bool Dec>
-void by_rounds(const unsigned char *in, unsigned char *out, size_t len, const void *schedule, unsigned char *tweak)
+__attribute__((noinline)) void by_rounds(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                         unsigned char *tweak)
 {
     size_t done = 0;
     switch (ri_aes_ni_rounds(schedule)) {

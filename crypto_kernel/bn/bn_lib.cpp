@@ -141,15 +141,16 @@ int r_bn_copy(R_BN *dst, const R_BN *src, R_BN_CTX *ctx)
 
 void r_bn_ctx_init(R_BN_CTX *ctx, R_MEM *mem)
 {
-    static volatile int selected = 0;
+    // The word kernels are chosen for the processor once, by the first
+    // context of the process, through a function-local static: a thread that
+    // comes while another makes the choice waits for it, and every thread
+    // past it sees the table the choice set.
+    static const bool kernels_chosen = (r_bn_words_select_cpu(), true);
+    (void)kernels_chosen;
     memset(ctx, 0, sizeof(*ctx));
     ctx->mem = mem;
     for (int i = 0; i < R_BN_CTX_TEMPS; i++)
         r_bn_init(&ctx->tmp[i], mem);
-    if (!selected) {
-        r_bn_words_select_cpu();
-        selected = 1;
-    }
 }
 
 int r_bn_ctx_new(R_BN_CTX **out, R_MEM *mem)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto_kernel/core/r_cpu.h"
 #include "crypto_kernel/core/r_error_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/core/r_state_int.h"
@@ -370,4 +371,73 @@ extern "C" void r_mem_cleanse(void *p, size_t n)
     // them as dead stores to a block about to be freed.
     std::memset(p, 0, n);
     __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+namespace {
+
+// The low 128 bits of xmm0-15: all that code without AVX writes.
+void clear_vector_registers_sse()
+{
+    __asm__ __volatile__(
+        "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\t"
+        "pxor %%xmm3, %%xmm3\n\tpxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\t"
+        "pxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\tpxor %%xmm8, %%xmm8\n\t"
+        "pxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+        "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\t"
+        "pxor %%xmm15, %%xmm15"
+        :
+        :
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+          "xmm13", "xmm14", "xmm15");
+}
+
+// Registers 0-15 whole.
+__attribute__((target("avx"))) void clear_vector_registers_avx()
+{
+    __asm__ __volatile__("vzeroall"
+                         :
+                         :
+                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+                           "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+}
+
+// Registers 0-31 whole (an instruction on the low 128 bits zeroes the rest).
+__attribute__((target("avx512f"))) void clear_vector_registers_avx512()
+{
+    __asm__ __volatile__(
+        "vzeroall\n\t"
+        "vpxord %%xmm16, %%xmm16, %%xmm16\n\tvpxord %%xmm17, %%xmm17, %%xmm17\n\t"
+        "vpxord %%xmm18, %%xmm18, %%xmm18\n\tvpxord %%xmm19, %%xmm19, %%xmm19\n\t"
+        "vpxord %%xmm20, %%xmm20, %%xmm20\n\tvpxord %%xmm21, %%xmm21, %%xmm21\n\t"
+        "vpxord %%xmm22, %%xmm22, %%xmm22\n\tvpxord %%xmm23, %%xmm23, %%xmm23\n\t"
+        "vpxord %%xmm24, %%xmm24, %%xmm24\n\tvpxord %%xmm25, %%xmm25, %%xmm25\n\t"
+        "vpxord %%xmm26, %%xmm26, %%xmm26\n\tvpxord %%xmm27, %%xmm27, %%xmm27\n\t"
+        "vpxord %%xmm28, %%xmm28, %%xmm28\n\tvpxord %%xmm29, %%xmm29, %%xmm29\n\t"
+        "vpxord %%xmm30, %%xmm30, %%xmm30\n\tvpxord %%xmm31, %%xmm31, %%xmm31"
+        :
+        :
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+          "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24",
+          "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+}
+
+}  // namespace
+
+// Its frame begins where the frame of the caller's previous callee began,
+// and its area ends just below its own return address and saved registers,
+// so the top n bytes of the area are those the previous callee used. Never
+// inlined: the area would then lie in the caller's own frame; and never
+// given the address checker's guard zones, which would leave the top of that
+// frame out.
+extern "C" __attribute__((noinline, no_sanitize("address"))) void r_mem_cleanse_stack(size_t n)
+{
+    unsigned char area[R_MEM_STACK_CLEANSE_MAX];
+    const size_t m = n < sizeof area ? n : sizeof area;
+    r_mem_cleanse(area + sizeof area - m, m);
+    if (r_cpu_feature_test(R_CPU_FEATURE_AVX512F))
+        clear_vector_registers_avx512();
+    else if (r_cpu_feature_test(R_CPU_FEATURE_AVX))
+        clear_vector_registers_avx();
+    else
+        clear_vector_registers_sse();
 }

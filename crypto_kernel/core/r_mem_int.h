@@ -14,6 +14,19 @@ extern "C" {
  * before their memory is freed or reused); nothing for a null p. */
 void r_mem_cleanse(void *p, size_t n);
 
+/* Overwrites n bytes (at most R_MEM_STACK_CLEANSE_MAX) of the stack below
+ * the caller's frame, where the frames of the calls it has just made lay,
+ * through r_mem_cleanse, then zeroes the vector registers. A function that
+ * holds key words in registers may have them saved to slots of its frame
+ * that none of its locals names (the compiler spills registers under
+ * pressure, and an instrumented build around every check it adds), so
+ * wiping its locals leaves those copies behind; the caller wipes them here
+ * once it has returned. The registers it leaves would reach the stack at
+ * their next save to memory (the dynamic linker's, at the first call
+ * through a lazily bound entry; a signal's frame). */
+#define R_MEM_STACK_CLEANSE_MAX 8192
+void r_mem_cleanse_stack(size_t n);
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,6 +12,7 @@
 
 #include "crypto_kernel/aes/r_aes_ni_schedule.h"
 #include "crypto_kernel/core/r_cpu.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/gcm/r_ck_gcm.h"
 #include "crypto_kernel/gcm/r_ghash_clmul.h"
 
@@ -121,11 +122,12 @@ STITCH_NI void stitch(const unsigned char *in, unsigned char *out, size_t len, c
         tail<NR, Enc>(pi, po, static_cast<int>(n), k, ctr, x, p, kk);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(X), bswap128(x));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(counter), bswap128(ctr));
+    r_mem_cleanse(k, sizeof k);
 }
 
 template <bool Enc>
-void by_rounds(const unsigned char *in, unsigned char *out, size_t len, const void *schedule, unsigned char *counter,
-               unsigned char *X, const void *powers)
+__attribute__((noinline)) void by_rounds(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                         unsigned char *counter, unsigned char *X, const void *powers)
 {
     if (len < 16)
         return;
@@ -141,6 +143,10 @@ bool has(uint32_t feature)
     return r_cpu_feature_test(feature) != 0;
 }
 
+// The kernel runs as a call of its own, and the stack it used (copies of the
+// round keys the compiler saved beside k[], about 1.6 KiB) is wiped after it.
+constexpr size_t kKernelStack = 2048;
+
 }  // namespace
 
 extern "C" {
@@ -149,12 +155,14 @@ void ri_gcm_stitch_aesni_encrypt(const unsigned char *in, unsigned char *out, si
                                  unsigned char *counter, unsigned char *X, const void *powers)
 {
     by_rounds<true>(in, out, len, schedule, counter, X, powers);
+    r_mem_cleanse_stack(kKernelStack);
 }
 
 void ri_gcm_stitch_aesni_decrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
                                  unsigned char *counter, unsigned char *X, const void *powers)
 {
     by_rounds<false>(in, out, len, schedule, counter, X, powers);
+    r_mem_cleanse_stack(kKernelStack);
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "crypto_kernel/aes/r_aes_ni_schedule.h"
+#include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/gcm/r_ck_gcm.h"
 #include "crypto_kernel/gcm/r_ghash_clmul.h"
 
@@ -42,6 +43,10 @@ VTARGET inline __m128i hxor(__m512i v)
 #include "crypto_kernel/aes/r_vaes_wide_end.h"
 #undef R_VAES_WIDTH
 
+// Each kernel runs as a call of its own, and the stack it used (copies of the
+// round keys the compiler saved beside k[], about 3 KiB) is wiped after it.
+constexpr size_t kKernelStack = 4096;
+
 }  // namespace
 
 extern "C" {
@@ -50,24 +55,28 @@ void ri_gcm_stitch_vaes2_encrypt(const unsigned char *in, unsigned char *out, si
                                  unsigned char *counter, unsigned char *X, const void *powers)
 {
     ymm::by_rounds<true>(in, out, len, schedule, counter, X, powers);
+    r_mem_cleanse_stack(kKernelStack);
 }
 
 void ri_gcm_stitch_vaes2_decrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
                                  unsigned char *counter, unsigned char *X, const void *powers)
 {
     ymm::by_rounds<false>(in, out, len, schedule, counter, X, powers);
+    r_mem_cleanse_stack(kKernelStack);
 }
 
 void ri_gcm_stitch_vaes4_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
                                  unsigned char *counter, unsigned char *X, const void *powers)
 {
     zmm::by_rounds<true>(in, out, len, schedule, counter, X, powers);
+    r_mem_cleanse_stack(kKernelStack);
 }
 
 void ri_gcm_stitch_vaes4_decrypt(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
                                  unsigned char *counter, unsigned char *X, const void *powers)
 {
     zmm::by_rounds<false>(in, out, len, schedule, counter, X, powers);
+    r_mem_cleanse_stack(kKernelStack);
 }
 
 }  // extern "C"

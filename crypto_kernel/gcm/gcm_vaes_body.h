@@ -98,14 +98,15 @@ VTARGET size_t stitch(const unsigned char *in, unsigned char *out, size_t len, c
     ctr = _mm_add_epi32(ctr, _mm_set_epi32(0, 0, 0, static_cast<int>(static_cast<uint32_t>(groups * 16))));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(X), ghash_clmul::bswap128(x));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(counter), ghash_clmul::bswap128(ctr));
+    r_mem_cleanse(k, sizeof k);
     return groups * 256;
 }
 
 // Whole groups here, the rest (fewer than sixteen blocks) through the
 // AES-NI kernel.
 template <bool Enc>
-void by_rounds(const unsigned char *in, unsigned char *out, size_t len, const void *schedule, unsigned char *counter,
-               unsigned char *X, const void *powers)
+__attribute__((noinline)) void by_rounds(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,
+                                         unsigned char *counter, unsigned char *X, const void *powers)
 {
     size_t done = 0;
     switch (ri_aes_ni_rounds(schedule)) {

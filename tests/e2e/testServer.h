@@ -155,6 +155,11 @@ private:
 };
 
 class TestServer {
+    // Ends one start of libcurl.
+    struct GlobalEnd {
+        ~GlobalEnd() { curl_global_cleanup(); }
+    };
+
 public:
     // Starts the server with its request log under `dir`; `password` is the
     // demo user's password (a setting of the server).
@@ -173,7 +178,12 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     // Merges `json` into the server's settings; true when the server took it.
+    // libcurl is started for the call and ended after it (a handle made
+    // without a start would start it for the rest of the process), so that a
+    // later start in the process is a first one again.
     bool control(const std::string& json) const {
+        if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) return false;
+        const GlobalEnd end;
         CURL* handle = curl_easy_init();
         if (handle == nullptr) return false;
         const std::string target = url() + "/test/control";

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -335,6 +340,119 @@ TEST_F(RequestServer, ServiceModeAddsTheVisibilityHeader) {
     request_->get("/api/rest/openapidev.json", {}, c);
     EXPECT_EQ(c.status, 200);
     EXPECT_EQ(server_->requests().at(0).header("varn-visibility"), "Internal");
+}
+
+// libcurl's memory as its callbacks see it: the copies of the session token's
+// and the passcode's header lines (made by strdup when a line joins a header
+// list) are watched, and each is checked when libcurl frees it. Installed
+// before any other start of libcurl in the process, so that its callbacks are
+// these.
+class CurlSecretHeaderCopies {
+public:
+    CurlSecretHeaderCopies() {
+        active_ = this;
+        installed_ =
+            curl_global_init_mem(CURL_GLOBAL_ALL, allocate, release, reallocate, duplicate, allocateZeroed) == CURLE_OK;
+    }
+    ~CurlSecretHeaderCopies() {
+        if (installed_) curl_global_cleanup();
+        active_ = nullptr;
+    }
+    CurlSecretHeaderCopies(const CurlSecretHeaderCopies&) = delete;
+    CurlSecretHeaderCopies& operator=(const CurlSecretHeaderCopies&) = delete;
+
+    bool installed() const { return installed_; }
+    // Copies of a secret header line made, and those freed still holding a byte of the line.
+    std::size_t copies() const { return copies_; }
+    std::size_t freedUnwiped() const { return freedUnwiped_; }
+    std::size_t stillHeld() const { return watched_.size(); }
+
+private:
+    // Each block starts with its size, so that a freed one can be read whole.
+    static constexpr std::size_t kHead = 16;
+    static void* allocate(std::size_t n) {
+        auto* p = static_cast<unsigned char*>(std::malloc(n + kHead));
+        if (p == nullptr) return nullptr;
+        std::memcpy(p, &n, sizeof n);
+        return p + kHead;
+    }
+    static void release(void* block) {
+        if (block == nullptr) return;
+        auto* p = static_cast<unsigned char*>(block) - kHead;
+        if (active_ != nullptr) active_->freed(block, p);
+        std::free(p);
+    }
+    static void* reallocate(void* block, std::size_t n) {
+        if (block == nullptr) return allocate(n);
+        auto* p = static_cast<unsigned char*>(std::realloc(static_cast<unsigned char*>(block) - kHead, n + kHead));
+        if (p == nullptr) return nullptr;
+        std::memcpy(p, &n, sizeof n);
+        return p + kHead;
+    }
+    static void* allocateZeroed(std::size_t count, std::size_t size) {
+        void* block = allocate(count * size);
+        if (block != nullptr) std::memset(block, 0, count * size);
+        return block;
+    }
+    static char* duplicate(const char* text) {
+        const std::size_t n = std::strlen(text) + 1;
+        char* copy = static_cast<char*>(allocate(n));
+        if (copy == nullptr) return nullptr;
+        std::memcpy(copy, text, n);
+        if (active_ != nullptr) active_->duplicated(copy);
+        return copy;
+    }
+
+    void duplicated(char* copy) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const char* name : {"VARN-KELO-TOKEN:", "X-VARN-MFA-FACTOR-TOKEN:"}) {
+            if (strncasecmp(copy, name, std::strlen(name)) == 0) {
+                watched_.insert(copy);
+                ++copies_;
+            }
+        }
+    }
+    void freed(void* block, const unsigned char* start) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (watched_.erase(block) == 0) return;
+        std::size_t n = 0;
+        std::memcpy(&n, start, sizeof n);
+        const auto* bytes = static_cast<const unsigned char*>(block);
+        if (std::any_of(bytes, bytes + n, [](unsigned char b) { return b != 0; })) ++freedUnwiped_;
+    }
+
+    static CurlSecretHeaderCopies* active_;
+    bool installed_ = false;
+    std::mutex lock_;
+    std::set<void*> watched_;
+    std::size_t copies_ = 0;
+    std::size_t freedUnwiped_ = 0;
+};
+CurlSecretHeaderCopies* CurlSecretHeaderCopies::active_ = nullptr;
+
+// The lines of the session token and of the passcode go to libcurl's header
+// list as copies of its own; each copy is wiped before libcurl frees it, when
+// the next request builds its list and when the request object ends.
+TEST_F(RequestServer, HeaderLinesOfTokenAndPasscodeAreWipedBeforeLibcurlFreesThem) {
+    CurlSecretHeaderCopies watch;
+    ASSERT_TRUE(watch.installed());
+    makeRequest({"-d", "http://127.0.0.1", "-port", std::to_string(server_->port()), "-u", "admin", "-p",
+                 server_->password(), "-t", "123456"});
+    for (int i = 0; i < 3; ++i) {
+        Collector c;
+        request_->get("/api/rest/volume/1", {}, c);
+        EXPECT_EQ(c.status, 200);
+    }
+    ASSERT_FALSE(request_->impl().sessionToken().empty());
+    request_.reset();  // the logout's list too
+    // Each request's list held the passcode's line, each after the first the token's.
+    EXPECT_GE(watch.copies(), 3u + 2u);
+    EXPECT_EQ(watch.stillHeld(), 0u);
+    EXPECT_EQ(watch.freedUnwiped(), 0u);
+    // The passcode went out with every request, the token with every one after the first.
+    ASSERT_GE(server_->requests().size(), 3u);
+    EXPECT_EQ(server_->requests()[0].header("x-varn-mfa-factor-token"), "123456");
+    EXPECT_TRUE(server_->requests()[1].has("varn-kelo-token"));
 }
 
 TEST_F(RequestServer, WithAClientKeystoreNoUserIsAskedAndNoCredentialSent) {

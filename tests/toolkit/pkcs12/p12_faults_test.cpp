@@ -176,15 +176,16 @@ TEST_F(P12Faults, KeysHandedOutOutliveTheKeystore) {
     ASSERT_EQ(R_PKCS12_STORE_CTX_new(lib, nullptr, 0, &ctx), 0);
 }
 
-// Iteration counts outside 1..10,000,000 are refused before any derivation.
+// Iteration counts outside 1..10,000,000 are refused before any derivation: those above it for the work they
+// ask, those below it as malformed.
 TEST_F(P12Faults, IterationCountsAreBounded) {
     struct Case {
         const char* name;
         Bytes iter;
         int want;
     } cases[] = {
-        {"2^31-1", integer(0x7fffffff), R_ERROR_BAD_FORMAT},
-        {"10,000,001", integer(10000001), R_ERROR_BAD_FORMAT},
+        {"2^31-1", integer(0x7fffffff), R_PKCS12_STATUS_WORK_LIMIT},
+        {"10,000,001", integer(10000001), R_PKCS12_STATUS_WORK_LIMIT},
         {"zero", integer(0), R_ERROR_BAD_FORMAT},
         {"negative", tlv(0x02, {0xff}), R_ERROR_BAD_FORMAT},
         {"one", integer(1), R_PKCS12_STATUS_MAC_MISMATCH},
@@ -197,7 +198,7 @@ TEST_F(P12Faults, IterationCountsAreBounded) {
         p12::work() = p12::Work();
         EXPECT_EQ(decode_bytes(pfx(secret_bag(1), mac), 0, &ks), c.want);
         // A refused count derives nothing; one round per derived block and password form otherwise.
-        if (c.want == R_ERROR_BAD_FORMAT) {
+        if (c.want != R_PKCS12_STATUS_MAC_MISMATCH) {
             EXPECT_EQ(p12::work().kdf_rounds, 0u);
         } else {
             EXPECT_GE(p12::work().kdf_rounds, 1u);

@@ -50,22 +50,25 @@ Bytes rc5() {
                           tlv(0x30, cat({integer(16), integer(16), integer(64), tlv(0x04, Bytes(8, 7))}))}));
 }
 
-// A shrouded key bag, or an encrypted safe, under the algorithm; the ciphertext is no key and no SafeContents.
-const Bytes kCiphertext(16, 0xa5);
-Bytes shrouded_key_file(const Bytes& alg) {
-    const Bytes shrouded_oid = oid(kRsadsi, {0x01, 0x0c, 0x0a, 0x01, 0x02});
-    return pfx(tlv(0x30, cat({shrouded_oid, tlv(0xa0, tlv(0x30, cat({alg, tlv(0x04, kCiphertext)})))})));
+// A MacData naming the digest; the MAC value is wrong.
+Bytes mac_data(const Bytes& digest_oid, uint32_t iter) {
+    const Bytes digest_info = tlv(0x30, cat({tlv(0x30, cat({digest_oid, tlv(0x05, {})})), tlv(0x04, Bytes(20, 1))}));
+    return tlv(0x30, cat({digest_info, kSalt, integer(iter)}));
 }
-Bytes encrypted_safe_file(const Bytes& alg) {
+// A shrouded key bag, or an encrypted safe, under the algorithm (with the MacData when one is given); the
+// ciphertext is no key and no SafeContents.
+const Bytes kCiphertext(16, 0xa5);
+Bytes shrouded_key_file(const Bytes& alg, const Bytes& mac = {}) {
+    const Bytes shrouded_oid = oid(kRsadsi, {0x01, 0x0c, 0x0a, 0x01, 0x02});
+    return pfx(tlv(0x30, cat({shrouded_oid, tlv(0xa0, tlv(0x30, cat({alg, tlv(0x04, kCiphertext)})))})), mac);
+}
+Bytes encrypted_safe_file(const Bytes& alg, const Bytes& mac = {}) {
     const Bytes content_info = cat({kDataOid, alg, tlv(0x80, kCiphertext)});
     const Bytes encrypted_data = tlv(0x30, cat({integer(0), tlv(0x30, content_info)}));
-    return pfx_of_safes(tlv(0x30, cat({oid(kRsadsi, {0x01, 0x07, 0x06}), tlv(0xa0, encrypted_data)})));
+    return pfx_of_safes(tlv(0x30, cat({oid(kRsadsi, {0x01, 0x07, 0x06}), tlv(0xa0, encrypted_data)})), mac);
 }
 // A file whose MacData names the digest; the MAC value is wrong.
-Bytes mac_file(const Bytes& digest_oid, uint32_t iter) {
-    const Bytes digest_info = tlv(0x30, cat({tlv(0x30, cat({digest_oid, tlv(0x05, {})})), tlv(0x04, Bytes(20, 1))}));
-    return pfx({}, tlv(0x30, cat({digest_info, kSalt, integer(iter)})));
-}
+Bytes mac_file(const Bytes& digest_oid, uint32_t iter) { return pfx({}, mac_data(digest_oid, iter)); }
 
 // Lowers the decode bound for one test and puts the public one back.
 class LoweredBound {
@@ -191,7 +194,8 @@ TEST_F(P12WorkBound, ChargeIsWhatTheDerivationsRun) {
 // they open, having run exactly the rounds charged; one iteration more and they are refused before any
 // derivation. Legacy files derive 6 x the count (MAC 1, RC2-40 certificates 1 + 1, 3DES key 2 + 1 SHA-1
 // blocks), modern ones 3 x (MAC, certificates and key one SHA-256 block each), mixed ones 5 x (a modern key and
-// MAC with 3DES certificates).
+// MAC with 3DES certificates). Read without the raw safe password, a modern file's certificates are tried in
+// the UCS-2 form of the password and then in the raw form the tool wrote: 4 x, declared before the first.
 TEST_F(P12WorkBound, OpensslFilesOpenAtTheBoundAndNotOneIterationOver) {
     const uint64_t bound = 6000;
     LoweredBound lowered(bound);
@@ -199,19 +203,21 @@ TEST_F(P12WorkBound, OpensslFilesOpenAtTheBoundAndNotOneIterationOver) {
     const Bytes cert_der = pem_cert_der(cert("p256"));
     const struct {
         const char* name;
+        const char* tag;  // of the file's name
         const char* args;
         uint32_t per_iteration;
         int flags;
     } kinds[] = {
-        {"legacy", "-legacy", 6, R_PKCS12_DECODE_DECRYPT_KEYS},
-        {"modern", "", 3, kTlsFlags},
-        {"mixed", "-certpbe PBE-SHA1-3DES", 5, kTlsFlags},
+        {"legacy", "legacy", "-legacy", 6, R_PKCS12_DECODE_DECRYPT_KEYS},
+        {"modern", "modern", "", 3, kTlsFlags},
+        {"modern, safe password form unknown", "modern_ucs2", "", 4, R_PKCS12_DECODE_DECRYPT_KEYS},
+        {"mixed", "mixed", "-certpbe PBE-SHA1-3DES", 5, kTlsFlags},
     };
     for (const auto& k : kinds) {
         const uint32_t at = static_cast<uint32_t>(bound / k.per_iteration);
         for (const uint32_t iter : {at, at + 1}) {
             SCOPED_TRACE(std::string(k.name) + " -iter " + std::to_string(iter));
-            const std::string path = dir->file(std::string(k.name) + std::to_string(iter) + ".p12");
+            const std::string path = dir->file(std::string(k.tag) + std::to_string(iter) + ".p12");
             ASSERT_TRUE(halvtest::openssl("pkcs12 -export -inkey " + key("p256") + " -in " + cert("p256") +
                                           " -passout pass:bound -out " + path + " -iter " + std::to_string(iter) + " " +
                                           k.args));
@@ -236,7 +242,9 @@ TEST_F(P12WorkBound, OpensslFilesOpenAtTheBoundAndNotOneIterationOver) {
 // The public bound itself, on files the openssl tool wrote once (tests/data/pkcs12/make_data.sh): one iteration
 // over it is refused before any derivation, and a legacy file at it opens. The modern file at it, whose 30,000,000
 // rounds of PBKDF2 over HMAC-SHA-256 would cost three times the legacy file's SHA-1 in the sanitizer tree, is shown
-// to ask for exactly the bound by a bound one round lower, which refuses it before any derivation.
+// to ask for exactly the bound by a bound one round lower, which refuses it before any derivation. Read without
+// the raw safe password it asks for 4 x its count of 10,000,000 (its certificates in both password forms), over
+// the bound, and is refused before any derivation too.
 TEST_F(P12WorkBound, OpensslFilesAtThePublicBound) {
     const uint64_t bound = R_PKCS12_MAX_DECODE_ROUNDS;
     ASSERT_EQ(p12::decode_round_limit(), bound);
@@ -253,6 +261,7 @@ TEST_F(P12WorkBound, OpensslFilesAtThePublicBound) {
         {"legacy_over_bound.p12", 6 * 5000001ull, R_PKCS12_DECODE_DECRYPT_KEYS, bound, R_PKCS12_STATUS_WORK_LIMIT},
         {"mixed_over_bound.p12", 5 * 6000001ull, kTlsFlags, bound, R_PKCS12_STATUS_WORK_LIMIT},
         {"modern_at_bound.p12", bound, kTlsFlags, bound - 1, R_PKCS12_STATUS_WORK_LIMIT},
+        {"modern_at_bound.p12", 4 * 10000000ull, R_PKCS12_DECODE_DECRYPT_KEYS, bound, R_PKCS12_STATUS_WORK_LIMIT},
         {"legacy_at_bound.p12", bound, R_PKCS12_DECODE_DECRYPT_KEYS, bound, 0},
     };
     for (const auto& c : cases) {
@@ -262,6 +271,34 @@ TEST_F(P12WorkBound, OpensslFilesAtThePublicBound) {
         EXPECT_EQ(p12::work().kdf_declared, c.asked);
         EXPECT_EQ(p12::work().kdf_rounds, c.want == 0 ? c.asked : 0);
         EXPECT_EQ(p12::work().kdf_charged, c.want == 0 ? c.asked : 0);
+    }
+}
+
+// A count above the largest accepted asks for more work than a decode allows, wherever it sits: the file is
+// refused for work, not as malformed, and before any derivation, also one that a MAC under a small count would
+// run first.
+TEST_F(P12WorkBound, CountOverTheLargestIsRefusedForWorkBeforeAnyDerivation) {
+    const uint32_t over = 10000001;
+    const Bytes sha1 = tlv(0x06, {0x2b, 0x0e, 0x03, 0x02, 0x1a});
+    const Bytes small_mac = mac_data(sha1, 1000);
+    const int keys = R_PKCS12_DECODE_DECRYPT_KEYS;
+    const struct {
+        const char* name;
+        Bytes file;
+        int flags;
+    } cases[] = {
+        {"MAC", mac_file(sha1, over), 0},
+        {"PBES2 safe after a MAC", encrypted_safe_file(pbes2(9, 0, aes_cbc(42), over), small_mac), 0},
+        {"PKCS#12 3DES safe after a MAC", encrypted_safe_file(p12_scheme(3, over), small_mac), 0},
+        {"PKCS#12 3DES key after a MAC", shrouded_key_file(p12_scheme(3, over), small_mac), keys},
+        {"PBES1 key after a MAC", shrouded_key_file(pbes1(3, over), small_mac), keys},
+        {"PBES2 key without a MAC", shrouded_key_file(pbes2(9, 0, aes_cbc(42), over)), keys | R_PKCS12_DECODE_NO_MAC},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decode_counted(c.file, c.flags), R_PKCS12_STATUS_WORK_LIMIT);
+        EXPECT_EQ(p12::work().kdf_rounds, 0u);
+        EXPECT_EQ(p12::work().kdf_charged, 0u);
     }
 }
 

@@ -182,8 +182,19 @@ uint64_t set_decode_round_limit(uint64_t rounds);
 
 constexpr int kStatusMac = 101, kStatusSafe = 102, kStatusKey = 103;
 
-// Iteration counts read from a file are accepted in this range.
+// Iteration counts read from a file are accepted in this range: a count
+// below it is malformed (R_ERROR_BAD_FORMAT), one above it asks for more work
+// than a decode allows (R_PKCS12_STATUS_WORK_LIMIT).
 constexpr int64_t kMinIterations = 1, kMaxIterations = 10000000;
+// The status of a count outside that range.
+int iteration_count_status(int64_t count);
+// The rounds of a derivation whose count is above kMaxIterations: more than
+// any decode may spend, and so they stay when more are added.
+constexpr uint64_t kRoundsOverBound = UINT64_MAX;
+constexpr uint64_t add_rounds(uint64_t a, uint64_t b)
+{
+    return b > kRoundsOverBound - a ? kRoundsOverBound : a + b;
+}
 
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
 }  // namespace p12
@@ -243,11 +254,12 @@ struct PbeUsed {
 
 // The key-derivation rounds one decryption with algorithm `alg` takes, as
 // pbe_decrypt charges them (0 when `alg` cannot be read: the decryption
-// itself reports that).
+// itself reports that; kRoundsOverBound for a count above kMaxIterations).
 uint64_t pbe_rounds(const Tlv &alg);
 // Decrypts with an AlgorithmIdentifier (whole DER element); *used tells the
 // algorithm. 10022 for an unknown algorithm or bad parameters, 10020 for an
-// iteration count out of range, 10030 when the ciphertext does not decrypt.
+// iteration count below 1, R_PKCS12_STATUS_WORK_LIMIT for one above
+// kMaxIterations, 10030 when the ciphertext does not decrypt.
 // The rounds of pbe_rounds are charged before any derivation runs.
 int pbe_decrypt(const Services &s, const Tlv &alg, const Bytes &pw_bytes, const uint8_t *in, size_t in_len, Bytes *out,
                 PbeUsed *used);

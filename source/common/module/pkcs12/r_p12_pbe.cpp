@@ -401,7 +401,7 @@ int run_cipher(R_CR *cr, const uint8_t *in, size_t len, Bytes *out)
 int check_iterations(int64_t it, uint32_t *out)
 {
     if (it < kMinIterations || it > kMaxIterations)
-        return R_ERROR_BAD_FORMAT;
+        return iteration_count_status(it);
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     it = fuzz_clamped_rounds(it);
 #endif
@@ -702,6 +702,11 @@ int charge_kdf(const Services &s, uint64_t rounds)
     return 0;
 }
 
+int iteration_count_status(int64_t count)
+{
+    return count > kMaxIterations ? R_PKCS12_STATUS_WORK_LIMIT : R_ERROR_BAD_FORMAT;
+}
+
 uint64_t decode_round_limit()
 {
     return g_decode_round_limit.load();
@@ -755,10 +760,12 @@ uint64_t pbe_rounds(const Tlv &alg)
     if (row->scheme == kSchemeP12 || row->scheme == kSchemePbes1) {
         Tlv salt;
         uint32_t iter = 0;
-        return read_salt_iter(params, &salt, &iter) == 0 ? rounds_of(*row, iter, nullptr) : 0;
+        const int st = read_salt_iter(params, &salt, &iter);
+        return st == 0 ? rounds_of(*row, iter, nullptr) : st == R_PKCS12_STATUS_WORK_LIMIT ? kRoundsOverBound : 0;
     }
     Pbes2Params p;
-    return read_pbes2(params, &p) == 0 ? rounds_of(*row, p.iter, &p) : 0;
+    const int st = read_pbes2(params, &p);
+    return st == 0 ? rounds_of(*row, p.iter, &p) : st == R_PKCS12_STATUS_WORK_LIMIT ? kRoundsOverBound : 0;
 }
 
 int pbe_decrypt(const Services &s, const Tlv &alg, const Bytes &pw, const uint8_t *in, size_t in_len, Bytes *out,
@@ -796,7 +803,7 @@ int pbe_decrypt(const Services &s, const Tlv &alg, const Bytes &pw, const uint8_
     } else {
         Pbes2Params p;
         if ((st = read_pbes2(params, &p)) != 0)
-            return st == R_ERROR_BAD_FORMAT ? st : R_ERROR_BAD_DATA;
+            return st == R_ERROR_BAD_FORMAT || st == R_PKCS12_STATUS_WORK_LIMIT ? st : R_ERROR_BAD_DATA;
         used->iterations = p.iter;
         used->cipher = p.cipher->id;
         used->prf_digest = p.prf_digest;

@@ -357,7 +357,8 @@ struct MacData {
     uint32_t iterations = 1;
 };
 
-// R_ERROR_BAD_FORMAT for a malformed MacData, a count out of range or a digest outside the table.
+// R_ERROR_BAD_FORMAT for a malformed MacData, a count below 1 or a digest outside the table;
+// R_PKCS12_STATUS_WORK_LIMIT for a count above the largest accepted.
 int read_mac(const Tlv &mac, MacData *out)
 {
     Reader r(mac);
@@ -368,7 +369,7 @@ int read_mac(const Tlv &mac, MacData *out)
     if (!r.empty() && (!r.next(&it) || !p12::der_uint(it, &iter) || !r.empty()))
         return R_ERROR_BAD_FORMAT;
     if (iter < p12::kMinIterations || iter > p12::kMaxIterations)
-        return R_ERROR_BAD_FORMAT;
+        return p12::iteration_count_status(iter);
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     iter = p12::fuzz_clamped_rounds(iter);
 #endif
@@ -404,6 +405,15 @@ struct Decoder {
     {
         const p12::Password *p = pick(index);
         return p ? p : general_or_none();
+    }
+    // The password forms of stage `index` a right password may need, in the
+    // order tried (see p12::password_tries); one when the stage has no
+    // password, whose decode then stops before deriving.
+    size_t forms(int index, bool ucs2, bool other_form) const
+    {
+        const p12::Password *p = password(index);
+        const size_t n = p ? p12::password_tries(*p, ucs2, other_form).size() : 0;
+        return n ? n : 1;
     }
 
     int attributes(const Tlv &set, Entry *e);
@@ -679,8 +689,9 @@ int mac_value(const p12::Services &s, int digest, const Bytes &form, const uint8
 int Decoder::check_mac(const Tlv &mac, const Tlv &auth_octets)
 {
     MacData m;
-    if (read_mac(mac, &m) != 0)
-        return R_ERROR_BAD_FORMAT;
+    const int read_rc = read_mac(mac, &m);
+    if (read_rc != 0)
+        return read_rc;
     const p12::Password *pw = password(1);
     if (!pw) {
         st.status = p12::kStatusMac;
@@ -773,17 +784,32 @@ bool data_content(const Tlv &ci, Tlv *octets)
 
 // The key-derivation rounds a file declares where they can be read before
 // any derivation: its MAC, its encrypted safes and the shrouded keys of its
-// plain safes, each counted as its check or decryption charges it for one
-// password form. A file that asks for more than one decode may spend is
+// plain safes, each counted as its check or decryption charges it, once for
+// every password form a right password may need: both forms of an empty
+// password, and for a safe under PBES1 or PBES2 read without the raw-password
+// option both the UCS-2 and the raw form, whichever its writer used (tried in
+// that order). A count above the largest accepted counts as more than any
+// decode may spend. A file that asks for more than one decode may spend is
 // refused before the first round; what only decryption shows (keys inside
-// encrypted safes) and the further password forms tried after a failure are
-// charged as they come, each before its derivation runs.
-uint64_t declared_rounds(const Tlv &octets, bool has_mac, const Tlv &mac)
+// encrypted safes) and the forms tried after a wrong password are charged as
+// they come, each before its derivation runs.
+uint64_t declared_rounds(const Decoder &d, const Tlv &octets, bool has_mac, const Tlv &mac)
 {
     uint64_t rounds = 0;
+    const auto add = [&rounds](uint64_t one, size_t forms) {
+        for (size_t i = 0; i < forms; ++i)
+            rounds = p12::add_rounds(rounds, one);
+    };
     MacData m;
-    if (has_mac && read_mac(mac, &m) == 0)  // a malformed MacData is the MAC check's format error
-        rounds += p12::mac_rounds(m.digest, m.iterations);
+    if (has_mac) {
+        // a malformed MacData is the MAC check's format error
+        const int rc = read_mac(mac, &m);
+        if (rc == 0)
+            add(p12::mac_rounds(m.digest, m.iterations), d.forms(1, true, false));
+        else if (rc == R_PKCS12_STATUS_WORK_LIMIT)
+            add(p12::kRoundsOverBound, 1);
+    }
+    const bool raw_safe = (d.st.options & kOptRawSafeRead) != 0;
     Reader as(octets.val, octets.len);
     Tlv seq;
     if (!as.expect(p12::kTagSeq, &seq))
@@ -811,7 +837,7 @@ uint64_t declared_rounds(const Tlv &octets, bool has_mac, const Tlv &mac)
                     continue;
                 Reader v(value);
                 if (v.expect(p12::kTagSeq, &alg))
-                    rounds += p12::pbe_rounds(alg);
+                    add(p12::pbe_rounds(alg), d.forms(3, p12::pbe_scheme_is_p12(alg), false));
             }
             continue;
         }
@@ -826,8 +852,10 @@ uint64_t declared_rounds(const Tlv &octets, bool has_mac, const Tlv &mac)
         if (!er.next(&ver) || !er.expect(p12::kTagSeq, &eci))
             continue;
         Reader ecr(eci);
-        if (ecr.expect(p12::kTagOid, &type) && ecr.expect(p12::kTagSeq, &alg))
-            rounds += p12::pbe_rounds(alg);
+        if (ecr.expect(p12::kTagOid, &type) && ecr.expect(p12::kTagSeq, &alg)) {
+            const bool p12_scheme = p12::pbe_scheme_is_p12(alg);
+            add(p12::pbe_rounds(alg), d.forms(2, p12_scheme || !raw_safe, !p12_scheme && !raw_safe));
+        }
     }
     return rounds;
 }
@@ -879,11 +907,11 @@ int decode_state(P12State &st, const Bytes &bytes)
         return R_ERROR_BAD_FORMAT;
     octets.val = buf.data;
     octets.len = buf.len;
-    const uint64_t declared = declared_rounds(octets, has_mac && !(st.options & kOptNoMac), mac);
-    p12::work().kdf_declared += declared;
+    Decoder d{st, {}};
+    const uint64_t declared = declared_rounds(d, octets, has_mac && !(st.options & kOptNoMac), mac);
+    p12::work().kdf_declared = p12::add_rounds(p12::work().kdf_declared, declared);
     if (declared > limit)
         return R_PKCS12_STATUS_WORK_LIMIT;
-    Decoder d{st, {}};
     int rc = 0;
     if (!(st.options & kOptNoMac)) {
         if (!has_mac)
