@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "cliPrintStream.h"
-#include "exceptionJson.h"
 #include "exceptions.h"
 #include "httpRequest.h"
 #include "httpRequestBody.h"
@@ -82,7 +81,9 @@ void CliAction::Terminal::Operation::execute() {
 }
 
 bool CliAction::Terminal::Operation::printJobResult() {
-    if (!parseReply() || !document_.IsObject()) return false;
+    // A job's reply is read: one that is not JSON is the server's fault.
+    requireReply();
+    if (!document_.IsObject()) return false;
     const rapidjson::Value::ConstMemberIterator id = document_.FindMember("id");
     if (id == document_.MemberEnd() || !id->value.IsString()) return false;
     CliPrintStream& output = session_->getOutputStream();
@@ -107,6 +108,7 @@ bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
             return true;
         }
         if (printServerErrors(true)) throw SilentServerException();
+        replyUnreadable();
         throw ServerException(Message(msgRequestFailed).format());
     }
     if (!response->description.empty()) {
@@ -118,7 +120,7 @@ bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
         target << catalogueText(msgSuccess);
     }
     if (response->definition) {
-        if (!parseReply()) throw ParseExceptionImpl(parseResult_, CLI_SOURCE_FILE, __LINE__);
+        requireReply();
         std::unique_ptr<ModelDefinitionObserver> formatter;
         if (success) {
             formatter =
@@ -134,6 +136,7 @@ bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
     }
     if (success) return true;
     if (printServerErrors(response->description.empty())) throw SilentServerException();
+    replyUnreadable();
     throw ServerException(Message(msgRequestFailed).format());
 }
 

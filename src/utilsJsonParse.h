@@ -31,6 +31,13 @@ struct JsonParseResult {
     std::string describe() const;
 };
 
+// Traces at which byte of the `length` bytes of a reply of the server's the
+// parse stopped, and why.
+void traceUnreadableReply(const JsonParseResult& outcome, std::size_t length);
+// A reply of the server's that had to be JSON and does not parse: the
+// server's fault (MalformedServerResponse, exit code 4), traced as above.
+[[noreturn]] void throwUnreadableReply(const JsonParseResult& outcome, std::size_t length);
+
 namespace detail {
 
 // The nesting depth of a parse, refusing to go deeper than the limit.

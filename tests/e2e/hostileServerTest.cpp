@@ -10,6 +10,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <set>
@@ -114,7 +117,7 @@ TEST_F(HostileServerTest, DeeplyNestedJsonIsAnErrorNotACrash) {
         {"banner",
          "{\"override\": {\"/api/rest/login_banner/0\": {\"status\": 200" + nest + "}}}",
          {"-session"},
-         sessionEnded,
+         serverError,
          false},
         {"error reply",
          "{\"override\": {\"/api/rest/openapi.json\": {\"status\": 500" + nest + "}}}",
@@ -201,6 +204,114 @@ TEST_F(HostileServerTest, ASchemaThatIsNotJsonIsTheServersFault) {
             EXPECT_EQ(shown.find("Internal error"), std::string::npos) << c.name;
             EXPECT_FALSE(test::exists(cacheFile())) << c.name;
         }
+    }
+}
+
+// The server's control request that makes it answer `path` with `status`
+// and `body` (wrapped in `nest` levels of brackets).
+std::string overrideControl(const std::string& path, int status, const std::string& body, int nest) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("override");
+    writer.StartObject();
+    writer.Key(path.c_str());
+    writer.StartObject();
+    writer.Key("status");
+    writer.Int(status);
+    writer.Key("body");
+    writer.String(body.c_str(), static_cast<rapidjson::SizeType>(body.size()));
+    writer.Key("nest");
+    writer.Int(nest);
+    writer.EndObject();
+    writer.EndObject();
+    writer.EndObject();
+    return buffer.GetString();
+}
+
+// Every reply the client has to read and cannot is the server's fault: the
+// run ends with the server's exit code and its message, never as an internal
+// error, and the trace says at which byte of how many the reply stops being
+// JSON.
+TEST_F(HostileServerTest, RepliesTheClientCannotReadAreTheServersFault) {
+    const std::string malformed = "Server returned malformed response.";
+    const std::string failed = "Request has failed on remote server.";
+    const std::vector<std::string> listing{"volume", "show"};
+    struct Case {
+        const char* name;
+        const char* path;
+        int status;
+        std::string body;
+        int nest;
+        std::vector<std::string> words;
+        std::string message;
+        std::string traced;  // empty when the reply is JSON the walk cannot print
+    };
+    const Case cases[] = {
+        {"a listing that is no JSON", "/api/rest/volume", 200, "garbage", 0, listing, malformed,
+         "at byte 0 of 7: Invalid value."},
+        {"an empty listing", "/api/rest/volume", 200, "", 0, listing, malformed,
+         "at byte 0 of 0: The document is empty."},
+        {"a listing cut short", "/api/rest/volume", 200, R"([{"id": 1, "name": "vol)", 0, listing, malformed,
+         "at byte 23 of 23: Missing a closing quotation mark in string."},
+        {"a listing with garbage after it", "/api/rest/volume", 200, "[] x", 0, listing, malformed,
+         "at byte 3 of 4: The document root must not follow by other values."},
+        {"a listing nested past the bound", "/api/rest/volume", 200, "", 600, listing, malformed,
+         "at byte 512 of 1200: The document is nested deeper than 512 levels."},
+        {"a listing nested within the bound", "/api/rest/volume", 200, "", 500, listing, malformed, ""},
+        {"one record cut short",
+         "/api/rest/volume/1",
+         200,
+         R"({"id": 1,)",
+         0,
+         {"volume", "-id", "1", "show"},
+         malformed,
+         "at byte 9 of 9: Missing a name for object member."},
+        {"a created record",
+         "/api/rest/volume",
+         201,
+         "<html>busy</html>",
+         0,
+         {"volume", "create", "-name", "x"},
+         malformed,
+         "at byte 0 of 17: Invalid value."},
+        {"a job",
+         "/api/rest/volume/1",
+         202,
+         R"({"id": "j)",
+         0,
+         {"volume", "-id", "1", "delete", "-async"},
+         malformed,
+         "at byte 9 of 9: Missing a closing quotation mark in string."},
+        {"an error of a listing", "/api/rest/volume", 400, "<html>no</html>", 0, listing, failed,
+         "at byte 0 of 15: Invalid value."},
+        {"an error of an action",
+         "/api/rest/volume",
+         400,
+         "<html>no</html>",
+         0,
+         {"volume", "create", "-name", "x"},
+         failed,
+         "at byte 0 of 15: Invalid value."},
+        {"the login banner",
+         "/api/rest/login_banner/0",
+         200,
+         "garbage",
+         0,
+         {"-session"},
+         malformed,
+         "at byte 0 of 7: Invalid value."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(control(overrideControl(c.path, c.status, c.body, c.nest)));
+        const RunResult result = run(c.words);
+        EXPECT_EQ(result.exitCode, serverError) << result.out << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("Internal error"), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find("Success"), std::string::npos) << result.out;
+        if (!c.traced.empty())
+            EXPECT_NE(trace().find("The server's reply does not parse " + c.traced), std::string::npos) << trace();
     }
 }
 
