@@ -95,6 +95,10 @@ OutOfRangeError::OutOfRangeError(const std::string& value, const std::string& ra
 
 ServerException::ServerException(const std::string& message_) : Exception(message_, serverErrorCode) {}
 
+SchemaException::SchemaException(const std::string& what)
+    : ServerException("The server's REST schema cannot be used (" + what +
+                      "). Ask the system's administrator to check the server.") {}
+
 SilentServerException::SilentServerException() : ServerException(std::string()) {}
 
 MalformedServerResponse::MalformedServerResponse() : ServerException(catalogue(msgMalformedResponse)) {}

@@ -101,7 +101,7 @@ public:
 
 // A word of the server's REST schema that no table of the client holds (a
 // type, a format, a parameter's location or collection format, a method):
-// the schema's fault, which the run reports as the server's.
+// the schema's fault, which the model reports as SchemaException.
 class SchemaWordException : public UnmappedEnumException {
 public:
     using UnmappedEnumException::UnmappedEnumException;
@@ -128,6 +128,14 @@ public:
 class SilentServerException : public ServerException {
 public:
     SilentServerException();
+};
+
+// A part of the server's REST schema the model cannot be built from (a word
+// no table of the client holds, a member of the wrong JSON type, a mandatory
+// member missing): the server's fault, with `what` naming the place.
+class SchemaException : public ServerException {
+public:
+    explicit SchemaException(const std::string& what);
 };
 
 class MalformedServerResponse : public ServerException {

@@ -409,7 +409,9 @@ void ModelDefinitions::buildGroup(std::uint32_t group) {
         for (const std::string& key : keys) definitions_.erase(key);
         built_[group] = false;
         ++unbuilt_;
-        throw;
+        // Built when a command first needs it (a reply walked, a help
+        // printed), a broken definition is the server's fault there too.
+        rethrowAsSchemaFault();
     }
 }
 

@@ -94,6 +94,13 @@ ModelParameters::ParameterValue ModelParameters::ParameterValue::fromParameter(M
                                                                                bool keepUnresolved) {
     ParameterValue value;
     value.name = utils::getMemberAsText(parameter, "name", location);
+    // Read as a schema, a parameter without a type would be an object (whose
+    // "required" is no list): a parameter outside the body must say its type.
+    if (utils::findMember(parameter, "type", location) == nullptr &&
+        utils::findMember(parameter, "$ref", location) == nullptr &&
+        utils::findMember(parameter, "allOf", location) == nullptr) {
+        throw MemberMissingExceptionImpl(parameter, "type", location, CLI_SOURCE_FILE, __LINE__);
+    }
     value.definition = makeDefinition(definitions, location, parameter);
     value.collectionFormat =
         collectionFormatFromString(utils::getMemberAsTextOr(parameter, "collectionFormat", location, "csv"), location);
@@ -272,8 +279,9 @@ void ModelParameters::formUrl(const Parameter& parameter, const value_context_t&
     const std::string placeholder = "{" + parameter.value.name + "}";
     const std::string::size_type at = url.find(placeholder);
     if (at == std::string::npos) {
-        throw InternalException("Check your url \"" + url + "\". Expected to find \"" + placeholder + "\" there",
-                                CLI_SOURCE_FILE, __LINE__);
+        // The schema declares a path parameter its path has no place for.
+        throw SchemaException("the path " + url + " has no \"" + placeholder + "\" for its parameter \"" +
+                              parameter.value.name + "\"");
     }
     ValueText text;
     if (parameter.value.collectionFormat == CollectionFormat::multi) {

@@ -114,7 +114,7 @@ public:
     void throwIfUnbuilt() const;
 
     // Replaces the first "{name}" of `url` by the encoded path value.
-    // Missing placeholder: InternalException; no value: msgRequiredParameterNotSet; an
+    // Missing placeholder: SchemaException (the server's fault); no value: msgRequiredParameterNotSet; an
     // empty value: msgRequiredParameterEmpty.
     static void formUrl(const Parameter& parameter, const value_context_t& context, std::string& url,
                         std::vector<std::string>* hiddenTexts = nullptr);

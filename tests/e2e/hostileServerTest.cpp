@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <rapidjson/pointer.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -312,6 +313,91 @@ TEST_F(HostileServerTest, RepliesTheClientCannotReadAreTheServersFault) {
         EXPECT_EQ(result.out.find("Success"), std::string::npos) << result.out;
         if (!c.traced.empty())
             EXPECT_NE(trace().find("The server's reply does not parse " + c.traced), std::string::npos) << trace();
+    }
+}
+
+// A schema part the model cannot be built from (a member of the wrong JSON
+// type, a mandatory one missing, a value that is none of its type, a path
+// parameter its path has no place for) is the server's fault: exit 4 with a
+// message that names the place in the schema, never an internal or a syntax
+// error; help says the same in its note.
+TEST_F(HostileServerTest, ASchemaPartTheModelCannotBuildIsTheServersFaultNamingThePlace) {
+    const std::string base = R"({"swagger":"2.0","info":{"version":"3.6.0"},"basePath":"/api/rest",
+        "tags":[{"name":"/volume","description":"Volumes"}],
+        "paths":{
+          "/volume":{"get":{"parameters":[{"name":"label","in":"query","type":"string"}],
+            "responses":{"200":{"description":"OK","schema":{"type":"array","items":{"$ref":"#/definitions/volume"}}}}}},
+          "/volume/{id}":{"get":{"parameters":[{"name":"id","in":"path","required":true,"type":"integer"}],
+            "responses":{"200":{"description":"OK","schema":{"$ref":"#/definitions/volume"}}}}}},
+        "definitions":{"volume":{"type":"object","properties":{"id":{"type":"integer"},"name":{"type":"string"},
+          "born":{"type":"string","format":"date-time"}}}}})";
+    const std::string item = "/paths/~1volume~1{id}/get/parameters/0";
+    const std::vector<std::string> listing{"-nocache", "volume", "show"};
+    const std::vector<std::string> one{"-nocache", "volume", "-id", "1", "show"};
+    const std::vector<std::string> help{"-nocache", "help", "volume"};
+    struct Case {
+        const char* name;
+        std::string pointer;
+        const char* value;  // JSON text; null removes the member
+        std::vector<std::vector<std::string>> runs;
+        std::string place;
+    };
+    const Case cases[] = {
+        {"a path parameter without a type",
+         item,
+         R"({"name":"id","in":"path","required":true})",
+         {listing, one, help},
+         "Failed to locate member \"type\" in /api/rest/volume/{id}/get/parameters/1"},
+        {"a parameter without \"in\"",
+         item + "/in",
+         nullptr,
+         {one, help},
+         "Failed to locate member \"in\" in /api/rest/volume/{id}/get/parameters/1"},
+        {"properties that are a list",
+         "/definitions/volume/properties",
+         R"(["id"])",
+         {listing, help},
+         "Failed to match member \"properties\" type in #/definitions/volume expected object"},
+        {"an enumerated date that is none",
+         "/definitions/volume/properties/born/enum",
+         R"(["someday"])",
+         {listing, help},
+         "\"enum\" of #/definitions/volume/born: "},
+        {"a path parameter its path has no place for",
+         item + "/name",
+         R"("key")",
+         {{"-nocache", "volume", "-key", "1", "show"}},
+         "the path /api/rest/volume/{id} has no \"{key}\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rapidjson::Document schema;
+        schema.Parse(base.c_str());
+        ASSERT_FALSE(schema.HasParseError());
+        if (c.value == nullptr) {
+            ASSERT_TRUE(rapidjson::Pointer(c.pointer.c_str()).Erase(schema));
+        } else {
+            rapidjson::Document value;
+            value.Parse(c.value);
+            rapidjson::Value copy(value, schema.GetAllocator());
+            rapidjson::Pointer(c.pointer.c_str()).Set(schema, copy);
+        }
+        rapidjson::StringBuffer text;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+        schema.Accept(writer);
+        ASSERT_TRUE(control(test::schemaControl(text.GetString())));
+        for (const std::vector<std::string>& words : c.runs) {
+            const bool asksHelp = words[1] == "help";
+            const RunResult result = run(words);
+            // Help prints what it has and the cause in its note.
+            EXPECT_EQ(result.exitCode, asksHelp ? 0 : serverError) << words[1] << result.out << result.err;
+            const std::string& shown = asksHelp ? result.out : result.err;
+            EXPECT_NE(shown.find("The server's REST schema cannot be used (" + c.place), std::string::npos)
+                << words[1] << "\n"
+                << shown;
+            for (const std::string& wrong : {"Internal error", "Syntax error", ".cpp:"})
+                EXPECT_EQ((result.out + result.err).find(wrong), std::string::npos) << words[1] << result.err;
+        }
     }
 }
 

@@ -590,18 +590,18 @@ TEST(DefinitionsOnDemand, ABrokenDefinitionMetLateFailsAsTheWholeBuildDoes) {
             "bad":{"properties":{"when":{"type":"string","format":5}}},
             "usesBad":{"properties":{"b":{"$ref":"#/definitions/bad"}}}})";
     TraceCapture trace;
-    const std::string expected = test::messageOf<WrongTypeExceptionImpl>([&] { test::Registry whole(definitions); });
-    ASSERT_NE(expected, "<no throw>");
+    const std::string located = test::messageOf<WrongTypeExceptionImpl>([&] { test::Registry whole(definitions); });
+    ASSERT_NE(located, "<no throw>");
+    // Met late, it is the server's fault naming the same place.
+    const std::string expected = SchemaException(located.substr(0, located.rfind(" @ "))).what();
     for (const bool asText : {false, true}) {
         OnDemand built(definitions, asText);
         EXPECT_NE(built.registry->find("#/definitions/fine"), nullptr);
-        EXPECT_EQ(test::messageOf<WrongTypeExceptionImpl>([&] { built.registry->find("#/definitions/usesBad"); }),
-                  expected);
+        EXPECT_EQ(test::messageOf<SchemaException>([&] { built.registry->find("#/definitions/usesBad"); }), expected);
         // Asked again, the group is not half there: the same failure.
         EXPECT_EQ(built.registry->definitions_.count("#/definitions/usesBad"), 0u);
-        EXPECT_EQ(test::messageOf<WrongTypeExceptionImpl>([&] { built.registry->find("#/definitions/bad"); }),
-                  expected);
-        EXPECT_EQ(test::messageOf<WrongTypeExceptionImpl>([&] { built.registry->all(); }), expected);
+        EXPECT_EQ(test::messageOf<SchemaException>([&] { built.registry->find("#/definitions/bad"); }), expected);
+        EXPECT_EQ(test::messageOf<SchemaException>([&] { built.registry->all(); }), expected);
     }
 }
 
@@ -644,12 +644,12 @@ TEST(DeferredModel, PathsBuildWhatTheyReachAndTheRestWaits) {
     // fails a model built whole.
     rapidjson::Document whole;
     whole.Parse(text.c_str());
-    const std::string expected = test::messageOf<WrongTypeExceptionImpl>([&] {
+    const std::string expected = test::messageOf<SchemaException>([&] {
         Model built(whole, nullptr, nullptr, nullptr, true);
         (void)built;
     });
     ASSERT_NE(expected, "<no throw>");
-    EXPECT_EQ(test::messageOf<WrongTypeExceptionImpl>([&] { model.modelDefinitions_.find("#/definitions/unused"); }),
+    EXPECT_EQ(test::messageOf<SchemaException>([&] { model.modelDefinitions_.find("#/definitions/unused"); }),
               expected);
     EXPECT_NE(model.modelDefinitions_.find("#/definitions/alsoUnused"), nullptr);
 }
