@@ -10,7 +10,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <rapidjson/pointer.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "client/frame/frameTestSupport.h"
+#include "client/jsonTestSupport.h"
 #include "e2e/exitCodes.h"
 #include "e2e/serverFixture.h"
 #include "e2e/testServer.h"
@@ -371,21 +371,9 @@ TEST_F(HostileServerTest, ASchemaPartTheModelCannotBuildIsTheServersFaultNamingT
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        rapidjson::Document schema;
-        schema.Parse(base.c_str());
-        ASSERT_FALSE(schema.HasParseError());
-        if (c.value == nullptr) {
-            ASSERT_TRUE(rapidjson::Pointer(c.pointer.c_str()).Erase(schema));
-        } else {
-            rapidjson::Document value;
-            value.Parse(c.value);
-            rapidjson::Value copy(value, schema.GetAllocator());
-            rapidjson::Pointer(c.pointer.c_str()).Set(schema, copy);
-        }
-        rapidjson::StringBuffer text;
-        rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-        schema.Accept(writer);
-        ASSERT_TRUE(control(test::schemaControl(text.GetString())));
+        const std::string schema = test::withMember(base, c.pointer, c.value);
+        ASSERT_FALSE(schema.empty());
+        ASSERT_TRUE(control(test::schemaControl(schema)));
         for (const std::vector<std::string>& words : c.runs) {
             const bool asksHelp = words[1] == "help";
             const RunResult result = run(words);

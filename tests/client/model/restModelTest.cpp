@@ -3,7 +3,6 @@
 // models built from the bundled test server's schema and from broken ones.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <rapidjson/pointer.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/jsonTestSupport.h"
 #include "exceptionJson.h"
 #include "exceptions.h"
 #include "globals.h"
@@ -824,18 +824,10 @@ TEST(RestModelWhole, MalformedShapesAreTheServersFaultNamingThePlace) {
     EXPECT_EQ(buildFailure(base), "<built>");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pointer);
+        const std::string text = test::withMember(base, c.pointer, c.value);
+        ASSERT_FALSE(text.empty());
         rapidjson::Document document;
-        document.Parse(base.c_str());
-        ASSERT_FALSE(document.HasParseError());
-        if (c.value == nullptr) {
-            ASSERT_TRUE(rapidjson::Pointer(c.pointer.c_str()).Erase(document));
-        } else {
-            rapidjson::Document value;
-            value.Parse(c.value);
-            ASSERT_FALSE(value.HasParseError());
-            rapidjson::Value copy(value, document.GetAllocator());
-            rapidjson::Pointer(c.pointer.c_str()).Set(document, copy);
-        }
+        document.Parse(text.c_str());
         TraceCapture trace;
         std::string message = "<built>";
         int code = 0;
