@@ -58,10 +58,27 @@ public:
 // A schema part that the model leaves out. Its catchers trace and go on.
 class SilentlyDropExceptionImpl : public InternalException {
 public:
-    SilentlyDropExceptionImpl(const std::string& reason, const std::string& what, const char* file, int line);
+    // `plain`: what cannot be represented, in the user's words, said of the
+    // part it is ("is a list of lists").
+    SilentlyDropExceptionImpl(const std::string& reason, const std::string& what, const char* file, int line,
+                              const std::string& plain = std::string());
 
     // "Dropping <what> due to "<reason>"" (also traced at WARN with its location).
     static std::string formatMessage(const std::string& reason, const std::string& what, const char* file, int line);
+
+    // Why an action that needs the dropped part cannot be offered, in the
+    // user's words: the parameter (or the request body), the member of it
+    // when the part is one, and `plain`.
+    std::string userReason() const;
+
+    std::string plain;
+    // The member below the parameter that the part is ("spec.tags"); empty
+    // for the parameter itself. Objects name their members as the drop
+    // passes them.
+    std::string member;
+    // The parameter in the user's words (`the parameter "id"`, "the request
+    // body"), named where the action's arguments are built.
+    std::string part;
 };
 
 class UnresolvedLinkExceptionImpl : public SilentlyDropExceptionImpl {

@@ -606,7 +606,7 @@ DefinitionJson IndirectRef::getJson(const value_context_t&, WipingPoolAllocator&
 
 ParseNodePtr IndirectRef::graph(const std::string&, const ParseNodeWeak&, SessionContext*) {
     throw SilentlyDropExceptionImpl("self-reference in command line argument graph", *jsonPath_, CLI_SOURCE_FILE,
-                                    __LINE__);
+                                    __LINE__, "contains itself");
 }
 
 bool IndirectRef::isTheSame(const DefinitionPtr& other) const {

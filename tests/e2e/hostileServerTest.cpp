@@ -67,6 +67,13 @@ protected:
         return found;
     }
     bool control(const std::string& json) { return server_->control(json); }
+    // Serves the schema `base` with the member at the JSON pointer `pointer`
+    // set to the JSON text `value` (removed when it is null).
+    void serveEdited(const std::string& base, const std::string& pointer, const char* value) {
+        const std::string schema = test::withMember(base, pointer, value);
+        ASSERT_FALSE(schema.empty());
+        ASSERT_TRUE(control(test::schemaControl(schema)));
+    }
 };
 
 using test::filesIn;
@@ -371,9 +378,7 @@ TEST_F(HostileServerTest, ASchemaPartTheModelCannotBuildIsTheServersFaultNamingT
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string schema = test::withMember(base, c.pointer, c.value);
-        ASSERT_FALSE(schema.empty());
-        ASSERT_TRUE(control(test::schemaControl(schema)));
+        ASSERT_NO_FATAL_FAILURE(serveEdited(base, c.pointer, c.value));
         for (const std::vector<std::string>& words : c.runs) {
             const bool asksHelp = words[1] == "help";
             const RunResult result = run(words);
@@ -386,6 +391,76 @@ TEST_F(HostileServerTest, ASchemaPartTheModelCannotBuildIsTheServersFaultNamingT
             for (const std::string& wrong : {"Internal error", "Syntax error", ".cpp:"})
                 EXPECT_EQ((result.out + result.err).find(wrong), std::string::npos) << words[1] << result.err;
         }
+    }
+}
+
+// An action the client cannot offer because of its part of the schema says
+// why in the user's words, naming the parameter (or the request body and its
+// member) by name, in help and when it is run; no internal name, no place in
+// the schema's text.
+TEST_F(HostileServerTest, UnavailableActionsSayWhyInTheUsersWords) {
+    const std::string base = R"({"swagger":"2.0","info":{"version":"3.6.0"},"basePath":"/api/rest",
+        "tags":[{"name":"/volume","description":"Volumes"}],
+        "paths":{
+          "/volume":{
+            "get":{"responses":{"200":{"description":"OK","schema":{"type":"array","items":{"$ref":"#/definitions/volume"}}}}},
+            "post":{"parameters":[{"name":"body","in":"body","required":true,"schema":{"$ref":"#/definitions/volume"}}],
+                    "responses":{"201":{"description":"Created"}}}},
+          "/volume/{id}":{
+            "delete":{"parameters":[{"name":"id","in":"path","required":true,"type":"integer"}],
+                      "responses":{"204":{"description":"Gone"}}}}},
+        "definitions":{
+          "volume":{"type":"object","properties":{"id":{"type":"integer"},"name":{"type":"string"}}},
+          "kind":{"type":"object","discriminator":"kind","properties":{"kind":{"type":"string"}}}}})";
+    const std::string body = "/paths/~1volume/post/parameters/0/schema";
+    const std::vector<std::string> create{"volume", "create", "-name", "x"};
+    const std::vector<std::string> remove{"volume", "-id", "1", "delete"};
+    struct Case {
+        const char* name;
+        std::string pointer;
+        const char* value;
+        std::vector<std::string> words;  // `create` or `remove`
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a path parameter that is a list of lists", "/paths/~1volume~1{id}/delete/parameters/0",
+         R"({"name":"id","in":"path","required":true,"type":"array","items":{"type":"array","items":{"type":"string"}}})",
+         remove, "the parameter \"id\" is a list of lists"},
+        {"a path parameter that is a list of passwords", "/paths/~1volume~1{id}/delete/parameters/0",
+         R"({"name":"id","in":"path","required":true,"type":"array","items":{"type":"string","format":"password"}})",
+         remove, "the parameter \"id\" is a list of passwords"},
+        {"a body of two definitions", body,
+         R"({"allOf":[{"$ref":"#/definitions/volume"},{"type":"object","properties":{"x":{"type":"string"}}}]})",
+         create,
+         "the request body is made of several definitions (\"allOf\") that the command line cannot take as one"},
+        {"a body of several kinds", body, R"({"$ref":"#/definitions/kind"})", create,
+         "the request body is one of several kinds of object (\"discriminator\"), which the command line cannot tell "
+         "apart"},
+        {"a body whose required member holds a map", body,
+         R"({"type":"object","required":["spec"],"properties":{"spec":{"type":"object","required":["opts"],
+            "properties":{"opts":{"type":"object","additionalProperties":{"type":"string"}}}}}})",
+         create,
+         "the member \"spec.opts\" of the request body is a map, whose entries have no names to give on the command "
+         "line"},
+        {"a body that refers to nothing", body, R"({"$ref":"#/definitions/nothing"})", create,
+         "the request body refers to \"#/definitions/nothing\", which the schema does not define"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(serveEdited(base, c.pointer, c.value));
+        const std::string why =
+            "the server's schema describes its request in a form the command line cannot take (" + c.reason + ").";
+        const RunResult help = run({"-nocache", "help", "volume"});
+        EXPECT_EQ(help.exitCode, 0) << help.err;
+        const std::string action = c.words == create ? "create" : "delete";
+        EXPECT_NE(help.out.find("[" + action + "]\n  Not available: " + why), std::string::npos) << help.out;
+        std::vector<std::string> words{"-nocache"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const RunResult refused = run(words);
+        EXPECT_EQ(refused.exitCode, serverError) << refused.out << refused.err;
+        EXPECT_NE(refused.err.find("\" of \"volume\" is not available: " + why), std::string::npos) << refused.err;
+        for (const std::string& internal : {"Dropping", "cli::", "/parameters/", "due to"})
+            EXPECT_EQ((help.out + refused.err).find(internal), std::string::npos) << internal;
     }
 }
 

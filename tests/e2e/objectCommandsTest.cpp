@@ -804,8 +804,7 @@ TEST_F(ObjectCommandsTest, RepliesPrintWholeAndBodiesAreSentWholeOrNotAtAll) {
     const RunResult help = run({"-nocache", "help", "config"});
     EXPECT_EQ(help.exitCode, 0) << help.err;
     EXPECT_NE(help.out.find("[create]\n  Not available: the server's schema describes its request in a form the "
-                            "command line cannot take (Dropping /api/rest/config/post/parameters/1 due to \"Empty "
-                            "object definition\")."),
+                            "command line cannot take (the request body is an object without properties)."),
               std::string::npos)
         << help.out;
     server_->clearLog();
@@ -813,8 +812,8 @@ TEST_F(ObjectCommandsTest, RepliesPrintWholeAndBodiesAreSentWholeOrNotAtAll) {
     const RunResult refused = run({"-nocache", "config", "create", "-Name", "server.conf"});
     EXPECT_EQ(refused.exitCode, 4) << refused.out << refused.err;
     EXPECT_NE(refused.err.find("The action \"create\" of \"config\" is not available: the server's schema describes "
-                               "its request in a form the command line cannot take (Dropping "
-                               "/api/rest/config/post/parameters/1 due to \"Empty object definition\")."),
+                               "its request in a form the command line cannot take (the request body is an object "
+                               "without properties)."),
               std::string::npos)
         << refused.err;
     EXPECT_EQ(refused.out.find("No error"), std::string::npos) << refused.out;
