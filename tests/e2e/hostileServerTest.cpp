@@ -464,6 +464,37 @@ TEST_F(HostileServerTest, UnavailableActionsSayWhyInTheUsersWords) {
     }
 }
 
+// A schema that starts with a UTF-8 byte order mark is read after it, as the
+// server sends it and from the cache (with the cache's index and without).
+TEST_F(HostileServerTest, ASchemaAfterAByteOrderMarkIsRead) {
+    ASSERT_EQ(run({"volume", "show"}).exitCode, listingDone);
+    const std::string schema = "\xEF\xBB\xBF" + test::readFile(cacheFile());
+    ASSERT_TRUE(test::removeTreeUnder(home_, cacheFolder()));
+    ASSERT_TRUE(control(test::schemaControl(schema)));
+    ASSERT_TRUE(control(R"({"schema_last_modified": "Wed, 01 Jan 2031 00:00:00 GMT"})"));
+    const struct {
+        const char* name;
+        bool dropIndex;     // the cache's index of the body is removed first
+        bool fromTheCache;  // the server answers "not modified"
+    } runs[] = {{"downloaded", false, false}, {"cached", false, true}, {"cached without its index", true, true}};
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.name);
+        if (r.dropIndex) ASSERT_EQ(::remove((cacheFile() + ".index").c_str()), 0);
+        server_->clearLog();
+        const RunResult listed = run({"volume", "show"});
+        EXPECT_EQ(listed.exitCode, listingDone) << listed.err;
+        EXPECT_NE(listed.out.find("vol01"), std::string::npos) << listed.out;
+        EXPECT_EQ(test::readFile(cacheFile()), schema);
+        const std::vector<ServerRequest> fetched = server_->requestsTo("/api/rest/openapi.json");
+        ASSERT_EQ(fetched.size(), 1u);
+        EXPECT_EQ(fetched[0].has("if-modified-since"), r.fromTheCache);
+        const RunResult help = run({"help", "volume"});
+        EXPECT_EQ(help.exitCode, 0) << help.err;
+        EXPECT_NE(help.out.find("[show]"), std::string::npos) << help.out;
+        EXPECT_EQ(help.out.find("Failed to obtain help topics"), std::string::npos) << help.out;
+    }
+}
+
 // A schema whose definitions chain `levels` deep through "$ref" below the
 // listing of "volume", as the server's JSON control request.
 std::string chainedSchemaControl(int levels) {

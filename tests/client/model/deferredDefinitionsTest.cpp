@@ -179,6 +179,46 @@ TEST(DeferredSchemaParse, ErrorsAndLimitsAreThoseOfTheWholeParse) {
     }
 }
 
+// A schema may start with a UTF-8 byte order mark: each schema parse passes
+// over it, with the document and failures it gives without the mark, at
+// offsets that count the mark; a reply's parse does not take it.
+TEST(DeferredSchemaParse, AByteOrderMarkIsPassedOverAndCounted) {
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::string texts[] = {
+        R"({"definitions":{"a":{"type":"string"},"b":{"$ref":"#/definitions/a"}},"paths":{"/x":{}}})",
+        R"({"definitions":{"a":{"type":"str)",
+        "",
+    };
+    for (const std::string& source : texts) {
+        SCOPED_TRACE(source);
+        const BothParses plain(source);
+        const std::string marked = mark + source;
+        for (const bool fast : {true, false}) {
+            rapidjson::Document document;
+            SchemaReferences references;
+            const utils::JsonParseResult parsed =
+                fast ? utils::parseSchemaDeferred(document, references, marked.data(), marked.size())
+                     : utils::parseSchemaDeferredByReader(document, references, marked.data(), marked.size());
+            EXPECT_EQ(parsed.ok(), plain.deferred.ok()) << fast;
+            EXPECT_EQ(parsed.result.Code(), plain.deferred.result.Code()) << fast;
+            if (!parsed.ok()) {
+                EXPECT_EQ(parsed.result.Offset(), plain.deferred.result.Offset() + mark.size()) << fast;
+                continue;
+            }
+            EXPECT_EQ(jsonText(document), jsonText(plain.deferredDocument)) << fast;
+            EXPECT_EQ(references, plain.references) << fast;
+        }
+        std::string inPlace = marked;
+        rapidjson::Document whole;
+        const utils::JsonParseResult parsed =
+            utils::parseJsonInsitu<utils::parseSkippingByteOrderMark>(whole, &inPlace[0]);
+        EXPECT_EQ(parsed.ok(), plain.whole.ok());
+        if (parsed.ok()) EXPECT_EQ(jsonText(whole), jsonText(plain.wholeDocument));
+        rapidjson::Document reply;
+        EXPECT_FALSE(utils::parseJson(reply, marked.data(), marked.size()).ok());
+    }
+}
+
 TEST(DeferredSchemaParse, TheFastReadingOfTextsGivesWhatTheReaderGives) {
     // Values the fast reading takes, and values it leaves to the reader:
     // escapes in keys and references, surrogates, long numbers, and faults
