@@ -318,8 +318,9 @@ TEST_F(HostileServerTest, RepliesTheClientCannotReadAreTheServersFault) {
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find("Internal error"), std::string::npos) << result.err;
         EXPECT_EQ(result.out.find("Success"), std::string::npos) << result.out;
-        if (!c.traced.empty())
+        if (!c.traced.empty()) {
             EXPECT_NE(trace().find("The server's reply does not parse " + c.traced), std::string::npos) << trace();
+        }
     }
 }
 
@@ -388,7 +389,7 @@ TEST_F(HostileServerTest, ASchemaPartTheModelCannotBuildIsTheServersFaultNamingT
             EXPECT_NE(shown.find("The server's REST schema cannot be used (" + c.place), std::string::npos)
                 << words[1] << "\n"
                 << shown;
-            for (const std::string& wrong : {"Internal error", "Syntax error", ".cpp:"})
+            for (const char* wrong : {"Internal error", "Syntax error", ".cpp:"})
                 EXPECT_EQ((result.out + result.err).find(wrong), std::string::npos) << words[1] << result.err;
         }
     }
@@ -454,12 +455,17 @@ TEST_F(HostileServerTest, UnavailableActionsSayWhyInTheUsersWords) {
         EXPECT_EQ(help.exitCode, 0) << help.err;
         const std::string action = c.words == create ? "create" : "delete";
         EXPECT_NE(help.out.find("[" + action + "]\n  Not available: " + why), std::string::npos) << help.out;
+        const RunResult actionHelp = run({"-nocache", "help", "volume", action});
+        EXPECT_EQ(actionHelp.exitCode, 0) << actionHelp.err;
+        EXPECT_NE(actionHelp.out.find("The action \"" + action + "\" of \"volume\" is not available: " + why),
+                  std::string::npos)
+            << actionHelp.out;
         std::vector<std::string> words{"-nocache"};
         words.insert(words.end(), c.words.begin(), c.words.end());
         const RunResult refused = run(words);
         EXPECT_EQ(refused.exitCode, serverError) << refused.out << refused.err;
         EXPECT_NE(refused.err.find("\" of \"volume\" is not available: " + why), std::string::npos) << refused.err;
-        for (const std::string& internal : {"Dropping", "cli::", "/parameters/", "due to"})
+        for (const char* internal : {"Dropping", "cli::", "/parameters/", "due to"})
             EXPECT_EQ((help.out + refused.err).find(internal), std::string::npos) << internal;
     }
 }
@@ -479,7 +485,9 @@ TEST_F(HostileServerTest, ASchemaAfterAByteOrderMarkIsRead) {
     } runs[] = {{"downloaded", false, false}, {"cached", false, true}, {"cached without its index", true, true}};
     for (const auto& r : runs) {
         SCOPED_TRACE(r.name);
-        if (r.dropIndex) ASSERT_EQ(::remove((cacheFile() + ".index").c_str()), 0);
+        if (r.dropIndex) {
+            ASSERT_EQ(::remove((cacheFile() + ".index").c_str()), 0);
+        }
         server_->clearLog();
         const RunResult listed = run({"volume", "show"});
         EXPECT_EQ(listed.exitCode, listingDone) << listed.err;

@@ -213,7 +213,9 @@ TEST(DeferredSchemaParse, AByteOrderMarkIsPassedOverAndCounted) {
         const utils::JsonParseResult parsed =
             utils::parseJsonInsitu<utils::parseSkippingByteOrderMark>(whole, &inPlace[0]);
         EXPECT_EQ(parsed.ok(), plain.whole.ok());
-        if (parsed.ok()) EXPECT_EQ(jsonText(whole), jsonText(plain.wholeDocument));
+        if (parsed.ok()) {
+            EXPECT_EQ(jsonText(whole), jsonText(plain.wholeDocument));
+        }
         rapidjson::Document reply;
         EXPECT_FALSE(utils::parseJson(reply, marked.data(), marked.size()).ok());
     }
