@@ -3,6 +3,7 @@
 #include "exceptionJson.h"
 #include "exceptions.h"
 #include "messageCatalogue.h"
+#include "modelDefinitionFields.h"
 #include "modelDefinitionRegistry.h"
 #include "parseNodesChoice.h"
 #include "utils.h"
@@ -118,6 +119,11 @@ ModelParameters::ParameterValue ModelParameters::ParameterValue::fromSchema(Mode
     value.collectionFormat = CollectionFormat::csv;
     value.versionData = ModelVersionData(parameter, location);
     value.definition = ownCopy(value.definition, keepUnresolved);
+    // A file has no JSON form: it goes in a form field, never in a JSON body.
+    if (dynamic_cast<const FileTypeDefinition*>(value.definition.get()) != nullptr) {
+        throw SilentlyDropExceptionImpl("A JSON body cannot be a file", location, CLI_SOURCE_FILE, __LINE__,
+                                        "is a file, which is sent only as a form field");
+    }
     return value;
 }
 

@@ -445,6 +445,8 @@ TEST_F(HostileServerTest, UnavailableActionsSayWhyInTheUsersWords) {
          "line"},
         {"a body that refers to nothing", body, R"({"$ref":"#/definitions/nothing"})", create,
          "the request body refers to \"#/definitions/nothing\", which the schema does not define"},
+        {"a body that is a file", body, R"({"type":"file"})", create,
+         "the request body is a file, which is sent only as a form field"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
