@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "cliPrintStream.h"
-#include "exceptionJson.h"
 #include "exceptions.h"
 #include "httpRequest.h"
 #include "httpRequestBody.h"
@@ -83,7 +82,9 @@ void CliAction::Terminal::Operation::execute() {
 }
 
 bool CliAction::Terminal::Operation::printJobResult() {
-    if (!parseReply() || !document_.IsObject()) return false;
+    // A job's reply is read: one that is not JSON is the server's fault.
+    requireReply();
+    if (!document_.IsObject()) return false;
     const rapidjson::Value::ConstMemberIterator id = document_.FindMember("id");
     if (id == document_.MemberEnd() || !id->value.IsString()) return false;
     CliPrintStream& output = session_->getOutputStream();
@@ -108,6 +109,7 @@ bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
             return true;
         }
         if (printServerErrors(true)) throw SilentServerException();
+        replyUnreadable();
         throw ServerException(Message(msgRequestFailed).format());
     }
     if (!response->description.empty()) {
@@ -119,7 +121,7 @@ bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
         target << catalogueText(msgSuccess);
     }
     if (response->definition) {
-        if (!parseReply()) throw ParseExceptionImpl(parseResult_, CLI_SOURCE_FILE, __LINE__);
+        requireReply();
         std::unique_ptr<ModelDefinitionObserver> formatter;
         if (success) {
             formatter =
@@ -135,6 +137,7 @@ bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
     }
     if (success) return true;
     if (printServerErrors(response->description.empty())) throw SilentServerException();
+    replyUnreadable();
     throw ServerException(Message(msgRequestFailed).format());
 }
 

@@ -5,6 +5,7 @@
 
 #include "cliObject.h"
 #include "cliPrintStream.h"
+#include "exceptions.h"
 #include "httpConnectionData.h"
 #include "messageCatalogue.h"
 #include "model.h"
@@ -131,6 +132,10 @@ void HelpProvider::printCommandHelp(const std::string& topic, std::vector<std::s
     words.push_back("-h");
     try {
         rootObject->runCommand(input, output, error, words);
+    } catch (const ServerException& e) {
+        // An action the object cannot offer: its help is why.
+        CLI_TRACE_ERROR(std::string("Object help request failed with: ") + e.what());
+        output << e.what() << "\n";
     } catch (const std::exception& e) {
         CLI_TRACE_ERROR(std::string("Object help request failed with: ") + e.what());
     }

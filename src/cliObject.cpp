@@ -297,7 +297,7 @@ void CliObject::forEachCommand(const std::string& where, const std::function<voi
                 dropped->push_back({action.name_,
                                     "the server's schema describes its request in a form the command "
                                     "line cannot take (" +
-                                        InternalException::userText(e) + ")"});
+                                        e.userReason() + ")"});
             }
         }
     }

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "cliPrintStream.h"
-#include "exceptionJson.h"
 #include "exceptions.h"
 #include "messageCatalogue.h"
 #include "modelResponses.h"
@@ -36,7 +35,8 @@ void OperationCommon::execute() {
     std::vector<char>().swap(reply_);
     reply_.reserve(replyReserve);
     rapidjson::Document().Swap(document_);
-    parseResult_ = rapidjson::ParseResult();
+    parseOutcome_ = utils::JsonParseResult();
+    parsedLength_ = 0;
     parsed_ = false;
     parseFailed_ = false;
 }
@@ -54,11 +54,21 @@ bool OperationCommon::onResponseData(const char* bytes, std::size_t count) {
 bool OperationCommon::parseReply() {
     if (parsed_) return !parseFailed_;
     parsed_ = true;
+    parsedLength_ = reply_.size();
     reply_.push_back('\0');
-    const utils::JsonParseResult outcome = utils::parseJsonInsitu(document_, reply_.data());
-    parseResult_ = outcome.result;
-    parseFailed_ = !outcome.ok();
+    parseOutcome_ = utils::parseJsonInsitu(document_, reply_.data());
+    parseFailed_ = !parseOutcome_.ok();
     return !parseFailed_;
+}
+
+void OperationCommon::requireReply() {
+    if (!parseReply()) utils::throwUnreadableReply(parseOutcome_, parsedLength_);
+}
+
+bool OperationCommon::replyUnreadable() {
+    if (parseReply() || parsedLength_ == 0) return false;
+    utils::traceUnreadableReply(parseOutcome_, parsedLength_);
+    return true;
 }
 
 bool OperationCommon::printServerErrors(bool printHeader) {
@@ -101,10 +111,16 @@ bool OperationCommon::printServerErrors(bool printHeader) {
 }
 
 bool OperationCommon::handleErrorReply(const ModelResponses& responses, std::int32_t status) {
+    // Nothing printed: the status says what failed, and where it means
+    // nothing of its own, an unreadable body is the server's failure.
+    const auto unprinted = [&] {
+        if (replyUnreadable() && !hasOwnStatusError(status)) throw ServerException(Message(msgRequestFailed).format());
+        return false;
+    };
     const ModelResponses::Response* response = responses.find(std::to_string(status));
     if (response == nullptr) {
         if (printServerErrors(true)) throw SilentServerException();
-        return false;
+        return unprinted();
     }
     CliPrintStream& error = session_->getErrorStream();
     if (!response->description.empty()) {
@@ -114,10 +130,10 @@ bool OperationCommon::handleErrorReply(const ModelResponses& responses, std::int
         error << "\n";
     }
     if (!response->definition) {
-        if (!printServerErrors(response->description.empty()) && response->description.empty()) return false;
+        if (!printServerErrors(response->description.empty()) && response->description.empty()) return unprinted();
         throw SilentServerException();
     }
-    if (!parseReply()) throw ParseExceptionImpl(parseResult_, CLI_SOURCE_FILE, __LINE__);
+    requireReply();
     NvpFormatter formatter(error, true);
     formatter.beginList();
     response->definition->observe("#", document_, formatter);

@@ -13,6 +13,7 @@
 
 #include "httpRequest.h"
 #include "parseNode.h"
+#include "utilsJsonParse.h"
 
 namespace cli {
 
@@ -43,6 +44,12 @@ public:
     bool onResponseData(const char* bytes, std::size_t count) override;
     // Parses the reply once (depth-bounded); true when it is a JSON document.
     bool parseReply();
+    // Parses the reply once; a reply that is not JSON is the server's fault
+    // (MalformedServerResponse, the byte where the parse stopped traced).
+    void requireReply();
+    // Whether the reply has a body that is not JSON (traced where its parse
+    // stopped); an error reply with such a body holds no message to print.
+    bool replyUnreadable();
     // The reply's "messages" as name = value lines on the error stream, after
     // the heading "Operation failed" when `printHeader`; false (nothing
     // printed) when the reply holds no usable message.
@@ -53,13 +60,17 @@ protected:
     // response's description (in red) and its reply as name = value lines,
     // or the server's messages, on the error stream, then
     // SilentServerException; false when nothing was printed, so that the
-    // request maps the status to its exception.
+    // request maps the status to its exception. A body that is not JSON is
+    // the server's failure (msgRequestFailed) unless the status has an
+    // exception of its own.
     bool handleErrorReply(const ModelResponses& responses, std::int32_t status);
 
     SessionContext* session_;
     std::vector<char> reply_;
     rapidjson::Document document_;
-    rapidjson::ParseResult parseResult_;
+    utils::JsonParseResult parseOutcome_;
+    // The bytes of the reply that were parsed.
+    std::size_t parsedLength_ = 0;
     bool parsed_ = false;
     bool parseFailed_ = false;
 };

@@ -398,12 +398,9 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
                 } catch (const SchemaTooDeepException&) {
                     schemaRequest.discardCached();
                     throw;
-                } catch (const SchemaWordException& e) {
-                    // A word of the schema the client does not know is the
-                    // server's fault, not the command line's.
+                } catch (const SchemaException&) {
                     schemaRequest.discardCached();
-                    throw ServerException(std::string("The server's REST schema cannot be used (") + e.what() +
-                                          "). Ask the system's administrator to check the server.");
+                    throw;
                 }
                 // ---- end of the server's commands ----
             }

@@ -648,7 +648,7 @@ bool ShowAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
     status_ = status;
     if (status == 416) return true;
     if (status / 100 == 2) {
-        if (!parseReply()) throw ParseExceptionImpl(parseResult_, CLI_SOURCE_FILE, __LINE__);
+        requireReply();
         pageReceived_ = true;
         if (document_.IsArray()) {
             // Never more than the window asked for, whatever the server sent.
@@ -810,13 +810,21 @@ void ShowAction::ExecuteFilter::sendRequest() {
 
 bool ShowAction::ExecuteFilter::onRequestComplete(std::int32_t status) {
     if (status / 100 == 2) {
-        if (!parseReply()) throw ParseExceptionImpl(parseResult_, CLI_SOURCE_FILE, __LINE__);
+        requireReply();
         return true;
     }
     return handleErrorReply(showAction_->listShow_.action->responses_, status);
 }
 
 namespace {
+
+// A lookup reply of another shape than a list of records: the server's
+// fault, traced with what was found where.
+void requireShape(bool fits, const std::string& where, int expected, const rapidjson::Value& found) {
+    if (fits) return;
+    CLI_TRACE_ERROR("Name lookup reply: " + WrongTypeExceptionImpl::formatMessage(where, "", expected, found));
+    throw MalformedServerResponse();
+}
 
 // The member as a string, or the malformed-reply error.
 std::string stringMember(const rapidjson::Value& object, const char* name) {
@@ -831,10 +839,10 @@ std::string ShowAction::resolveName(SessionContext& session, const std::string& 
     ExecuteFilter lookup(&session, this, "?select=id&name=eq." + encodeName(name));
     lookup.sendRequest();
     const rapidjson::Document& reply = lookup.document();
-    if (!reply.IsArray()) throw WrongTypeExceptionImpl("#", jsonArray, reply, __LINE__);
+    requireShape(reply.IsArray(), "#", jsonArray, reply);
     if (reply.Empty()) throw ServerException(Message(msgObjectNotFound).arg(name).format());
     if (reply.Size() > 1) throw ServerException(Message(msgSeveralObjects).arg(name).format());
-    if (!reply[0].IsObject()) throw WrongTypeExceptionImpl("#/0", jsonObject, reply[0], __LINE__);
+    requireShape(reply[0].IsObject(), "#/0", jsonObject, reply[0]);
     return stringMember(reply[0], "id");
 }
 
@@ -850,13 +858,11 @@ std::list<std::string> ShowAction::resolveNames(SessionContext& session, const s
     ExecuteFilter lookup(&session, this, suffix);
     lookup.sendRequest();
     const rapidjson::Document& reply = lookup.document();
-    if (!reply.IsArray()) throw WrongTypeExceptionImpl("#", jsonArray, reply, __LINE__);
+    requireShape(reply.IsArray(), "#", jsonArray, reply);
     std::map<std::string, std::string> ids;
     rapidjson::SizeType index = 0;
     for (const rapidjson::Value& element : reply.GetArray()) {
-        if (!element.IsObject()) {
-            throw WrongTypeExceptionImpl("#/" + std::to_string(index), jsonObject, element, __LINE__);
-        }
+        requireShape(element.IsObject(), "#/" + std::to_string(index), jsonObject, element);
         const std::string id = stringMember(element, "id");
         const std::string elementName = stringMember(element, "name");
         if (!ids.emplace(elementName, id).second) {

@@ -90,6 +90,18 @@ std::string ParseExceptionImpl::formatMessage(const rapidjson::ParseResult& resu
     return out;
 }
 
+void rethrowAsSchemaFault() {
+    try {
+        throw;
+    } catch (const WrongTypeExceptionImpl& e) {
+        throw SchemaException(InternalException::userText(e));
+    } catch (const MemberMissingExceptionImpl& e) {
+        throw SchemaException(InternalException::userText(e));
+    } catch (const SchemaWordException& e) {
+        throw SchemaException(e.what());
+    }
+}
+
 // ---- MemberMissingExceptionImpl ----
 
 MemberMissingExceptionImpl::MemberMissingExceptionImpl(const rapidjson::Value& value, const std::string& member,

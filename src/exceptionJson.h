@@ -44,6 +44,13 @@ public:
     static std::string formatMessage(const rapidjson::ParseResult& result);
 };
 
+// Rethrows the exception being handled. A member of the server's schema of
+// the wrong JSON type, a mandatory one missing, or a word no table of the
+// client holds is the server's fault: SchemaException, named by its place in
+// the schema, not an internal error or the command line's. For those who
+// build the model from the schema.
+[[noreturn]] void rethrowAsSchemaFault();
+
 class MemberMissingExceptionImpl : public InternalException {
 public:
     MemberMissingExceptionImpl(const rapidjson::Value& value, const std::string& member, const std::string& path,

@@ -53,8 +53,14 @@ std::string InternalException::userText(const std::exception& e) {
 }
 
 SilentlyDropExceptionImpl::SilentlyDropExceptionImpl(const std::string& reason, const std::string& what,
-                                                     const char* file, int line)
-    : InternalException(formatMessage(reason, what, file, line), file, line) {}
+                                                     const char* file, int line, const std::string& plain_)
+    : InternalException(formatMessage(reason, what, file, line), file, line), plain(plain_) {}
+
+std::string SilentlyDropExceptionImpl::userReason() const {
+    std::string subject = part.empty() ? "one of its parameters" : part;
+    if (!member.empty()) subject = "the member \"" + member + "\" of " + subject;
+    return subject + " " + (plain.empty() ? "cannot be given on the command line" : plain);
+}
 
 std::string SilentlyDropExceptionImpl::formatMessage(const std::string& reason, const std::string& what,
                                                      const char* file, int line) {
@@ -65,7 +71,8 @@ std::string SilentlyDropExceptionImpl::formatMessage(const std::string& reason, 
 
 UnresolvedLinkExceptionImpl::UnresolvedLinkExceptionImpl(const std::string& reference, const std::string& what,
                                                          const char* file, int line)
-    : SilentlyDropExceptionImpl(formatMessage(reference), what, file, line) {}
+    : SilentlyDropExceptionImpl(formatMessage(reference), what, file, line,
+                                "refers to \"" + reference + "\", which the schema does not define") {}
 
 std::string UnresolvedLinkExceptionImpl::formatMessage(const std::string& reference) {
     return "Failed to resolve link to \"" + reference + "\"";
@@ -94,6 +101,10 @@ OutOfRangeError::OutOfRangeError(const std::string& value, const std::string& ra
 // ---- server errors ----
 
 ServerException::ServerException(const std::string& message_) : Exception(message_, serverErrorCode) {}
+
+SchemaException::SchemaException(const std::string& what)
+    : ServerException("The server's REST schema cannot be used (" + what +
+                      "). Ask the system's administrator to check the server.") {}
 
 SilentServerException::SilentServerException() : ServerException(std::string()) {}
 

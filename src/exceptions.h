@@ -58,10 +58,27 @@ public:
 // A schema part that the model leaves out. Its catchers trace and go on.
 class SilentlyDropExceptionImpl : public InternalException {
 public:
-    SilentlyDropExceptionImpl(const std::string& reason, const std::string& what, const char* file, int line);
+    // `plain`: what cannot be represented, in the user's words, said of the
+    // part it is ("is a list of lists").
+    SilentlyDropExceptionImpl(const std::string& reason, const std::string& what, const char* file, int line,
+                              const std::string& plain = std::string());
 
     // "Dropping <what> due to "<reason>"" (also traced at WARN with its location).
     static std::string formatMessage(const std::string& reason, const std::string& what, const char* file, int line);
+
+    // Why an action that needs the dropped part cannot be offered, in the
+    // user's words: the parameter (or the request body), the member of it
+    // when the part is one, and `plain`.
+    std::string userReason() const;
+
+    std::string plain;
+    // The member below the parameter that the part is ("spec.tags"); empty
+    // for the parameter itself. Objects name their members as the drop
+    // passes them.
+    std::string member;
+    // The parameter in the user's words (`the parameter "id"`, "the request
+    // body"), named where the action's arguments are built.
+    std::string part;
 };
 
 class UnresolvedLinkExceptionImpl : public SilentlyDropExceptionImpl {
@@ -101,7 +118,7 @@ public:
 
 // A word of the server's REST schema that no table of the client holds (a
 // type, a format, a parameter's location or collection format, a method):
-// the schema's fault, which the run reports as the server's.
+// the schema's fault, which the model reports as SchemaException.
 class SchemaWordException : public UnmappedEnumException {
 public:
     using UnmappedEnumException::UnmappedEnumException;
@@ -128,6 +145,14 @@ public:
 class SilentServerException : public ServerException {
 public:
     SilentServerException();
+};
+
+// A part of the server's REST schema the model cannot be built from (a word
+// no table of the client holds, a member of the wrong JSON type, a mandatory
+// member missing): the server's fault, with `what` naming the place.
+class SchemaException : public ServerException {
+public:
+    explicit SchemaException(const std::string& what);
 };
 
 class MalformedServerResponse : public ServerException {

@@ -39,11 +39,12 @@ bool GetLoginBanner::onResponseData(const char* bytes, std::size_t count) {
 bool GetLoginBanner::onRequestComplete(std::int32_t status) {
     if (status / 100 != 2) return false;
     rapidjson::Document reply;
-    // Text that is not valid UTF-8 is no banner.
-    if (!utils::parseJson<rapidjson::kParseValidateEncodingFlag>(reply, buffer_.data(), buffer_.size()).ok() ||
-        !reply.IsObject()) {
-        return true;
-    }
+    // A reply that is not JSON (text that is not UTF-8 included) is the
+    // server's fault; one of another shape holds no banner.
+    const utils::JsonParseResult parsed =
+        utils::parseJson<rapidjson::kParseValidateEncodingFlag>(reply, buffer_.data(), buffer_.size());
+    if (!parsed.ok()) utils::throwUnreadableReply(parsed, buffer_.size());
+    if (!reply.IsObject()) return true;
     rapidjson::Value::ConstMemberIterator enabled = reply.FindMember(loginBannerEnabledMember);
     rapidjson::Value::ConstMemberIterator banner = reply.FindMember(loginBannerTextMember);
     if (enabled == reply.MemberEnd() || !enabled->value.IsTrue()) return true;

@@ -612,6 +612,11 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
     }
 }
 
+bool hasOwnStatusError(std::int32_t status) {
+    // The statuses the switch above maps.
+    return status == 401 || status == 403 || status == 404 || status == 500 || status == 503;
+}
+
 // ---- options and headers ----------------------------------------------------
 
 void HttpRequest::Impl::setCommonOptions(std::uint32_t traceHideBits) {

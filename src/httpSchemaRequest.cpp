@@ -111,9 +111,9 @@ bool parseFileInPlace(std::FILE* file, rapidjson::Document& document, std::vecto
         CLI_TRACE_WARN("Cache file not used: it could not be read whole");
         return false;
     }
-    const utils::JsonParseResult parsed = references != nullptr
-                                              ? utils::parseSchemaDeferred(document, *references, text.data(), wanted)
-                                              : utils::parseJsonInsitu(document, text.data());
+    const utils::JsonParseResult parsed =
+        references != nullptr ? utils::parseSchemaDeferred(document, *references, text.data(), wanted)
+                              : utils::parseJsonInsitu<utils::parseSkippingByteOrderMark>(document, text.data());
     if (!parsed.ok()) CLI_TRACE_WARN("Cache file not used: " + parsed.describe());
     return parsed.ok();
 }
@@ -975,7 +975,7 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
         writeBody(true);
         body_.push_back('\0');
         parsed = definitionsAsText_ ? utils::parseSchemaDeferred(schema_, references, body_.data(), length)
-                                    : utils::parseJsonInsitu(schema_, body_.data());
+                                    : utils::parseJsonInsitu<utils::parseSkippingByteOrderMark>(schema_, body_.data());
     }
     if (!parsed.ok()) {
         // Only a schema that parses is cached.

@@ -93,7 +93,7 @@ Model::Model(const DeferredSchema& schema, ModelFilterProvider* rootObject, CliI
     : Model(schema.document, &schema.references, rootObject, inputStream, outputStream, keepUnresolved, paths) {}
 
 Model::Model(const rapidjson::Value& document, const SchemaReferences* bodiesAsText, ModelFilterProvider* rootObject,
-             CliInputStream* inputStream, CliPrintStream* outputStream, bool keepUnresolved, PathBuilding paths)
+             CliInputStream* inputStream, CliPrintStream* outputStream, bool keepUnresolved, PathBuilding paths) try
     : basePath_(readBasePath(document)),
       swagger_(utils::getMemberAsText(document, "swagger", "#")),
       version_(utils::jsonToString(versionMember(document), "version", "#/info")),
@@ -112,6 +112,8 @@ Model::Model(const rapidjson::Value& document, const SchemaReferences* bodiesAsT
         readTagsAndCategories();
         buildAllPaths();
     }
+} catch (...) {
+    rethrowAsSchemaFault();
 }
 
 void Model::readTagsAndCategories() {
@@ -121,8 +123,12 @@ void Model::readTagsAndCategories() {
     categories_ = Categories();
     rapidjson::Document tagsText;
     rapidjson::Document categoriesText;
-    readTags(member(*unreadTags_, "tags", tagsText));
-    readCategories(member(*unreadTags_, "x-categories", categoriesText));
+    try {
+        readTags(member(*unreadTags_, "tags", tagsText));
+        readCategories(member(*unreadTags_, "x-categories", categoriesText));
+    } catch (...) {
+        rethrowAsSchemaFault();
+    }
     unreadTags_ = nullptr;
 }
 
@@ -190,8 +196,13 @@ const ModelPath* Model::path(const std::string& name) {
         if (!result.ok()) throw ParseExceptionImpl(result.result, result.describe(), CLI_SOURCE_FILE, __LINE__);
         pathItem = &parsed;
     }
-    ModelPath path(&modelDefinitions_, &basePath_, name, *pathItem, keepUnresolved_);
-    const ModelPath* placed = &paths_.emplace(name, std::move(path)).first->second;
+    const ModelPath* placed = nullptr;
+    try {
+        ModelPath path(&modelDefinitions_, &basePath_, name, *pathItem, keepUnresolved_);
+        placed = &paths_.emplace(name, std::move(path)).first->second;
+    } catch (...) {
+        rethrowAsSchemaFault();
+    }
     item = nullptr;
     return placed;
 }

@@ -67,10 +67,12 @@ public:
     // (path(), buildAllPaths()), which gives the same paths.
     enum class PathBuilding { all, onDemand };
 
-    // Builds the model of `document`. Missing or mistyped mandatory members
-    // ("basePath", "swagger", "info"/"version", "definitions") throw and end
-    // the building; parts that cannot be represented are dropped with a trace
-    // line. The provider and streams are not owned; `keepUnresolved` leaves
+    // Builds the model of `document`. A member of the wrong JSON type, or a
+    // mandatory one missing ("basePath", "swagger", "info"/"version",
+    // "definitions", a parameter's "in" ...), here or when a path, the tags
+    // or the categories are built later, throws SchemaException naming its
+    // place (the server's fault) and ends the building; parts that cannot be
+    // represented are dropped with a trace line. The provider and streams are not owned; `keepUnresolved` leaves
     // every link unresolved (for the REST change log). Otherwise the named
     // definitions are built as the paths or later commands first ask for
     // them, so `document` must outlive the model.

@@ -33,14 +33,14 @@ DefinitionPtr ArrayDefinition::resolve() {
     if (dynamic_cast<ObjectDefinitionBase*>(item) != nullptr) return std::make_shared<ObjectArrayDefinition>(*this);
     if (dynamic_cast<ArrayDefinition*>(item) != nullptr)
         throw SilentlyDropExceptionImpl("Arrays of arrays will not be supported ever", *jsonPath_, CLI_SOURCE_FILE,
-                                        __LINE__);
+                                        __LINE__, "is a list of lists");
     if (dynamic_cast<SimpleTypeBase*>(item) != nullptr) return nullptr;
     if (dynamic_cast<PasswordDefinition*>(item) != nullptr)
         throw SilentlyDropExceptionImpl("Array of passwords is not supported yet", *jsonPath_, CLI_SOURCE_FILE,
-                                        __LINE__);
+                                        __LINE__, "is a list of passwords");
     if (dynamic_cast<FileTypeDefinition*>(item) != nullptr)
         throw SilentlyDropExceptionImpl("Array of files is not supported in swagger 2.0", *jsonPath_, CLI_SOURCE_FILE,
-                                        __LINE__);
+                                        __LINE__, "is a list of files");
     if (dynamic_cast<IndirectRef*>(item) != nullptr) return std::make_shared<ObjectArrayDefinition>(*this);
     if (auto* field = dynamic_cast<FilteredField*>(item)) return std::make_shared<FilteredFieldArray>(*field);
     throw std::runtime_error("Array of WHAT is this exactly?..");

@@ -77,7 +77,7 @@ DefinitionBase::DefinitionBase(const std::string& jsonPath, const rapidjson::Val
     nullable_ = utils::getMemberOr<bool>(schema, "x-nullable", jsonPath, false);
     instanceNumber_ = nextInstanceNumber();
     if (description_->find("@novis") != std::string::npos) {
-        throw SilentlyDropExceptionImpl("@novis", jsonPath, CLI_SOURCE_FILE, __LINE__);
+        throw SilentlyDropExceptionImpl("@novis", jsonPath, CLI_SOURCE_FILE, __LINE__, "is hidden");
     }
 }
 

@@ -21,6 +21,14 @@ namespace cli {
 
 namespace {
 
+const char emptyObject[] = "is an object without properties";
+
+// A required member's drop, passing out of its object: the member goes in
+// front of the members it names already.
+void nameMember(SilentlyDropExceptionImpl& drop, const std::string& name) {
+    drop.member = drop.member.empty() ? name : name + "." + drop.member;
+}
+
 // A reply value walked as the JSON it is (a map entry of any value). The
 // reply's parse bounds its depth.
 void observeAny(const rapidjson::Value& value, ModelDefinitionObserver& observer) {
@@ -173,7 +181,7 @@ ObjectDefinitionBase::ObjectDefinitionBase(ModelDefinitions* registry, const std
     const rapidjson::Value* properties = utils::findMember(schema, "properties", jsonPath);
     if ((properties == nullptr || properties->IsNull()) && (additional_ || additionalAny_)) return;
     if (properties == nullptr || properties->IsNull())
-        throw SilentlyDropExceptionImpl("Empty object definition", jsonPath, CLI_SOURCE_FILE, __LINE__);
+        throw SilentlyDropExceptionImpl("Empty object definition", jsonPath, CLI_SOURCE_FILE, __LINE__, emptyObject);
     if (!properties->IsObject())
         throw WrongTypeExceptionImpl("properties", jsonObject, *properties, jsonPath, CLI_SOURCE_FILE, __LINE__);
     for (const auto& member : properties->GetObject()) {
@@ -204,9 +212,10 @@ DefinitionPtr ObjectDefinitionBase::resolve() {
             DefinitionPtr resolved = it->second->resolve();
             if (resolved) it->second = resolved;
             ++it;
-        } catch (const SilentlyDropExceptionImpl&) {
+        } catch (SilentlyDropExceptionImpl& e) {
             if (required_.count(name) != 0) {
                 CLI_TRACE_ERROR("Attempt to eliminate required field " + name);
+                nameMember(e, name);
                 throw;
             }
             ++it;
@@ -265,7 +274,8 @@ ParseNodePtr ObjectDefinitionBase::graph(const std::string& name, const ParseNod
                                          SessionContext* session) {
     // The entries of a map have no names to give them on the command line.
     if (properties_.empty() && (additional_ || additionalAny_))
-        throw SilentlyDropExceptionImpl("A map has no command-line form", *jsonPath_, CLI_SOURCE_FILE, __LINE__);
+        throw SilentlyDropExceptionImpl("A map has no command-line form", *jsonPath_, CLI_SOURCE_FILE, __LINE__,
+                                        "is a map, whose entries have no names to give on the command line");
     auto terminal = std::make_shared<ContextScope::Terminal>();
     auto cycle = std::make_shared<CycleBack>();
     std::vector<MaybeParseNodePtr> required;
@@ -273,7 +283,13 @@ ParseNodePtr ObjectDefinitionBase::graph(const std::string& name, const ParseNod
     for (const PropertyMap::Entry& property : properties_) {
         const bool repeatable = dynamic_cast<const ObjectArrayDefinition*>(property.second.get()) != nullptr;
         if (required_.count(property.first) != 0) {
-            ParseNodePtr grammar = property.second->graph(property.first, cycle, session);
+            ParseNodePtr grammar;
+            try {
+                grammar = property.second->graph(property.first, cycle, session);
+            } catch (SilentlyDropExceptionImpl& e) {
+                nameMember(e, property.first);
+                throw;
+            }
             required.push_back(std::make_shared<MaybeParseNode>(grammar, repeatable));
             continue;
         }
@@ -449,13 +465,14 @@ DefinitionPtr PolymorphicObjectDefinition::resolve() {
     ObjectDefinitionBase::resolve();
     const DefinitionPtr* property = properties_.find(discriminator_);
     if (property == nullptr) {
-        throw SilentlyDropExceptionImpl("discriminator field (" + discriminator_ + ") was not defined in properties",
-                                        *jsonPath_, CLI_SOURCE_FILE, __LINE__);
+        throw SilentlyDropExceptionImpl(
+            "discriminator field (" + discriminator_ + ") was not defined in properties", *jsonPath_, CLI_SOURCE_FILE,
+            __LINE__, "names a \"discriminator\" (\"" + discriminator_ + "\") it has no property for");
     }
     if (dynamic_cast<const UnconstraintedSimpleTypeDefinition<std::string>*>(property->get()) == nullptr) {
         throw SilentlyDropExceptionImpl(
             "discriminator field (" + discriminator_ + ") was not defined as string in properties", *jsonPath_,
-            CLI_SOURCE_FILE, __LINE__);
+            CLI_SOURCE_FILE, __LINE__, "has a \"discriminator\" (\"" + discriminator_ + "\") that is no text");
     }
     return nullptr;
 }
@@ -469,7 +486,9 @@ DefinitionPtr PolymorphicObjectDefinition::clone() {
 
 ParseNodePtr PolymorphicObjectDefinition::graph(const std::string&, const ParseNodeWeak&, SessionContext*) {
     throw SilentlyDropExceptionImpl("cli::PolymorphicObjectDefinition::graph not supported", *jsonPath_,
-                                    CLI_SOURCE_FILE, __LINE__);
+                                    CLI_SOURCE_FILE, __LINE__,
+                                    "is one of several kinds of object (\"discriminator\"), which the command line "
+                                    "cannot tell apart");
 }
 
 bool PolymorphicObjectDefinition::isTheSame(const DefinitionPtr& other) const {
@@ -545,14 +564,17 @@ rapidjson::Value PolymorphicObjectDefinition::metaDescription(JsonAllocator& all
 CompositeObjectDefinition::CompositeObjectDefinition(ModelDefinitions* registry, const std::string& jsonPath,
                                                      const rapidjson::Value& schema, const rapidjson::Value& allOf)
     : ObjectDefinitionBase(jsonPath, schema), modelDefinitions_(registry) {
-    if (!allOf.IsArray()) throw SilentlyDropExceptionImpl("allNode is not array", jsonPath, CLI_SOURCE_FILE, __LINE__);
+    if (!allOf.IsArray())
+        throw SilentlyDropExceptionImpl("allNode is not array", jsonPath, CLI_SOURCE_FILE, __LINE__,
+                                        "has an \"allOf\" that is no list");
     rapidjson::SizeType index = 0;
     for (const rapidjson::Value& element : allOf.GetArray()) {
         if (!addsNothing(element))
             allOf_.push_back(makeDefinition(registry, jsonPath + "/allOf[" + std::to_string(index) + "]", element));
         ++index;
     }
-    if (allOf_.empty()) throw SilentlyDropExceptionImpl("Empty object definition", jsonPath, CLI_SOURCE_FILE, __LINE__);
+    if (allOf_.empty())
+        throw SilentlyDropExceptionImpl("Empty object definition", jsonPath, CLI_SOURCE_FILE, __LINE__, emptyObject);
 }
 
 CompositeObjectDefinition::CompositeObjectDefinition(const CompositeObjectDefinition& other)
@@ -596,7 +618,7 @@ DefinitionPtr CompositeObjectDefinition::resolve() {
         if (object == nullptr) {
             throw SilentlyDropExceptionImpl("Does not resolve to object",
                                             *jsonPath_ + "/allOf[" + std::to_string(index) + "]", CLI_SOURCE_FILE,
-                                            __LINE__);
+                                            __LINE__, "is made of a part (\"allOf\") that is no object");
         }
         required_.insert(object->required_.begin(), object->required_.end());
         if (modelDefinitions_ != nullptr)
@@ -639,8 +661,9 @@ DefinitionPtr CompositeObjectDefinition::clone() {
 }
 
 ParseNodePtr CompositeObjectDefinition::graph(const std::string&, const ParseNodeWeak&, SessionContext*) {
-    throw SilentlyDropExceptionImpl("cli::CompositeObjectDefinition::graph not supported", *jsonPath_, CLI_SOURCE_FILE,
-                                    __LINE__);
+    throw SilentlyDropExceptionImpl(
+        "cli::CompositeObjectDefinition::graph not supported", *jsonPath_, CLI_SOURCE_FILE, __LINE__,
+        "is made of several definitions (\"allOf\") that the command line cannot take as one");
 }
 
 bool CompositeObjectDefinition::isTheSame(const DefinitionPtr& other) const {

@@ -410,7 +410,9 @@ void ModelDefinitions::buildGroup(std::uint32_t group) {
         for (const std::string& key : keys) definitions_.erase(key);
         built_[group] = false;
         ++unbuilt_;
-        throw;
+        // Built when a command first needs it (a reply walked, a help
+        // printed), a broken definition is the server's fault there too.
+        rethrowAsSchemaFault();
     }
 }
 
@@ -605,7 +607,7 @@ DefinitionJson IndirectRef::getJson(const value_context_t&, WipingPoolAllocator&
 
 ParseNodePtr IndirectRef::graph(const std::string&, const ParseNodeWeak&, SessionContext*) {
     throw SilentlyDropExceptionImpl("self-reference in command line argument graph", *jsonPath_, CLI_SOURCE_FILE,
-                                    __LINE__);
+                                    __LINE__, "contains itself");
 }
 
 bool IndirectRef::isTheSame(const DefinitionPtr& other) const {

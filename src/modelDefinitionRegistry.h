@@ -45,7 +45,8 @@ public:
     // of the group, directly or through others, in either direction, so
     // that building a group in key order yields what building the whole set
     // would. `definitions` must then outlive the registry; a definition that
-    // cannot be built throws when its group is first asked for.
+    // cannot be built throws when its group is first asked for (a member of
+    // the wrong JSON type, or a mandatory one missing, as SchemaException).
     //
     // With `bodiesAsText` every member value of `definitions` is a string
     // holding the JSON text of the definition, and `bodiesAsText` lists the

@@ -101,7 +101,14 @@ void separateFloatingWords(const std::list<T>& values, std::list<std::string>& w
 template <typename T>
 std::list<T> readEnumeration(const std::string& path, const rapidjson::Value& schema) {
     using Number = detail::StoredNumber<T>;
-    std::list<Number> read = utils::getMemberOr<std::list<Number>>(schema, "enum", path, {});
+    std::list<Number> read;
+    try {
+        read = utils::getMemberOr<std::list<Number>>(schema, "enum", path, {});
+    } catch (const SyntaxException& e) {
+        // A listed value that is no value of the type (a date that is none)
+        // is the schema's fault, not the command line's.
+        throw SchemaException("\"enum\" of " + path + ": " + e.what());
+    }
     if constexpr (detail::isSizeValue<T>()) {
         std::list<T> values;
         for (const Number& number : read) values.push_back(T{number});

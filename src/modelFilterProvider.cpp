@@ -47,6 +47,15 @@ std::string idText(const rapidjson::Value& id) {
     throwMalformed();
 }
 
+// The lookup's reply, which must be a JSON array; any other is the
+// server's fault (a body that does not parse traced where it stops).
+void parseList(const std::string& body, rapidjson::Document& reply) {
+    const utils::JsonParseResult parsed =
+        utils::parseJson<rapidjson::kParseValidateEncodingFlag>(reply, body.data(), body.size());
+    if (!parsed.ok()) utils::throwUnreadableReply(parsed, body.size());
+    if (!reply.IsArray()) throwMalformed();
+}
+
 std::string memberText(const rapidjson::Value& object, const char* name) {
     const rapidjson::Value::ConstMemberIterator member = object.FindMember(name);
     if (member == object.MemberEnd()) throwMalformed();
@@ -88,12 +97,8 @@ std::string ModelFilterProvider::FilterByName::fetch(const std::string& query) {
 }
 
 std::string ModelFilterProvider::FilterByName::resolveName(SessionContext&, const std::string& name) {
-    const std::string body = fetch("?select=id&name=eq." + encodeName(name));
     rapidjson::Document reply;
-    if (!utils::parseJson<rapidjson::kParseValidateEncodingFlag>(reply, body.data(), body.size()).ok() ||
-        !reply.IsArray()) {
-        throwMalformed();
-    }
+    parseList(fetch("?select=id&name=eq." + encodeName(name)), reply);
     if (reply.Empty()) throw ServerException(Message(msgObjectNotFound).arg(name).format());
     if (reply.Size() > 1) throw ServerException(Message(msgSeveralObjects).arg(name).format());
     if (!reply[0].IsObject()) throwMalformed();
@@ -110,12 +115,8 @@ std::list<std::string> ModelFilterProvider::FilterByName::resolveNames(SessionCo
         first = false;
     }
     query += ')';
-    const std::string body = fetch(query);
     rapidjson::Document reply;
-    if (!utils::parseJson<rapidjson::kParseValidateEncodingFlag>(reply, body.data(), body.size()).ok() ||
-        !reply.IsArray()) {
-        throwMalformed();
-    }
+    parseList(fetch(query), reply);
     std::map<std::string, std::vector<std::string>> byName;
     std::list<std::string> ids;
     for (const rapidjson::Value& record : reply.GetArray()) {

@@ -3,6 +3,7 @@
 #include "exceptionJson.h"
 #include "exceptions.h"
 #include "messageCatalogue.h"
+#include "modelDefinitionFields.h"
 #include "modelDefinitionRegistry.h"
 #include "parseNodesChoice.h"
 #include "utils.h"
@@ -51,29 +52,28 @@ std::string join(const std::vector<std::string>& values, const std::string& sepa
     return text;
 }
 
+// A member of a parameter object as text ("" when it is none).
+std::string textOf(const rapidjson::Value& parameter, const char* name) {
+    if (!parameter.IsObject()) return std::string();
+    const auto member = parameter.FindMember(name);
+    return member != parameter.MemberEnd() && member->value.IsString()
+               ? std::string(member->value.GetString(), member->value.GetStringLength())
+               : std::string();
+}
+
+bool isBody(const rapidjson::Value& parameter) { return textOf(parameter, "in") == "body"; }
+
 // A parameter the request cannot go without: the body, a path parameter or
 // a required one, unless the schema hides it ("@novis").
 bool isNeeded(const rapidjson::Value& parameter) {
     if (!parameter.IsObject()) return false;
-    const auto text = [&](const char* name) {
-        const auto member = parameter.FindMember(name);
-        return member != parameter.MemberEnd() && member->value.IsString()
-                   ? std::string(member->value.GetString(), member->value.GetStringLength())
-                   : std::string();
-    };
-    if (text("description").find("@novis") != std::string::npos) return false;
-    const std::string in = text("in");
+    if (textOf(parameter, "description").find("@novis") != std::string::npos) return false;
     const auto required = parameter.FindMember("required");
-    return in == "body" || in == "path" || (required != parameter.MemberEnd() && required->value.IsTrue());
+    return isBody(parameter) || textOf(parameter, "in") == "path" ||
+           (required != parameter.MemberEnd() && required->value.IsTrue());
 }
 
-std::string nameOf(const rapidjson::Value& parameter) {
-    if (!parameter.IsObject()) return std::string();
-    const auto name = parameter.FindMember("name");
-    return name != parameter.MemberEnd() && name->value.IsString()
-               ? std::string(name->value.GetString(), name->value.GetStringLength())
-               : std::string();
-}
+std::string nameOf(const rapidjson::Value& parameter) { return textOf(parameter, "name"); }
 
 // Resolves and privately copies a parameter's definition, so that the values
 // parsed for it are stored under a number of its own.
@@ -94,6 +94,13 @@ ModelParameters::ParameterValue ModelParameters::ParameterValue::fromParameter(M
                                                                                bool keepUnresolved) {
     ParameterValue value;
     value.name = utils::getMemberAsText(parameter, "name", location);
+    // Read as a schema, a parameter without a type would be an object (whose
+    // "required" is no list): a parameter outside the body must say its type.
+    if (utils::findMember(parameter, "type", location) == nullptr &&
+        utils::findMember(parameter, "$ref", location) == nullptr &&
+        utils::findMember(parameter, "allOf", location) == nullptr) {
+        throw MemberMissingExceptionImpl(parameter, "type", location, CLI_SOURCE_FILE, __LINE__);
+    }
     value.definition = makeDefinition(definitions, location, parameter);
     value.collectionFormat =
         collectionFormatFromString(utils::getMemberAsTextOr(parameter, "collectionFormat", location, "csv"), location);
@@ -112,6 +119,11 @@ ModelParameters::ParameterValue ModelParameters::ParameterValue::fromSchema(Mode
     value.collectionFormat = CollectionFormat::csv;
     value.versionData = ModelVersionData(parameter, location);
     value.definition = ownCopy(value.definition, keepUnresolved);
+    // A file has no JSON form: it goes in a form field, never in a JSON body.
+    if (dynamic_cast<const FileTypeDefinition*>(value.definition.get()) != nullptr) {
+        throw SilentlyDropExceptionImpl("A JSON body cannot be a file", location, CLI_SOURCE_FILE, __LINE__,
+                                        "is a file, which is sent only as a form field");
+    }
     return value;
 }
 
@@ -150,8 +162,15 @@ ModelParameters::Parameter::Parameter(ModelDefinitions* definitions, const std::
 }
 
 MaybeParseNodePtr ModelParameters::Parameter::graph(const ParseNodeWeak& successor, SessionContext* session) const {
-    if (location == Location::body) return std::make_shared<MaybeParseNode>(value.graph("", successor, session), false);
-    ParseNodePtr node = value.graph(value.name, successor, session);
+    const bool body = location == Location::body;
+    ParseNodePtr node;
+    try {
+        node = value.graph(body ? std::string() : value.name, successor, session);
+    } catch (SilentlyDropExceptionImpl& e) {
+        if (e.part.empty()) e.part = userPart(body, value.name);
+        throw;
+    }
+    if (body) return std::make_shared<MaybeParseNode>(node, false);
     if (!required) node = std::make_shared<AbstractArgSetOptional>(node, successor);
     return std::make_shared<MaybeParseNode>(node, false);
 }
@@ -229,7 +248,17 @@ ModelParameters::ModelParameters(ModelDefinitions* definitions, const std::strin
 }
 
 void ModelParameters::throwIfUnbuilt() const {
-    if (!unbuilt_.empty()) std::rethrow_exception(unbuilt_.front().drop);
+    if (unbuilt_.empty()) return;
+    try {
+        std::rethrow_exception(unbuilt_.front().drop);
+    } catch (SilentlyDropExceptionImpl& e) {
+        if (e.part.empty()) e.part = unbuilt_.front().part;
+        throw;
+    }
+}
+
+std::string ModelParameters::userPart(bool body, const std::string& name) {
+    return body ? std::string("the request body") : "the parameter \"" + name + "\"";
 }
 
 void ModelParameters::read(ModelDefinitions* definitions, const std::string& location,
@@ -249,7 +278,10 @@ void ModelParameters::read(ModelDefinitions* definitions, const std::string& loc
         } catch (const SilentlyDropExceptionImpl&) {
             // Traced when it was made; the other elements stay. One the
             // request needs is remembered: the action is not sent without it.
-            if (isNeeded(*parameter)) unbuilt_.push_back(Unbuilt{nameOf(*parameter), std::current_exception()});
+            if (isNeeded(*parameter)) {
+                const std::string name = nameOf(*parameter);
+                unbuilt_.push_back(Unbuilt{name, userPart(isBody(*parameter), name), std::current_exception()});
+            }
         }
     }
     bool body = false;
@@ -272,8 +304,9 @@ void ModelParameters::formUrl(const Parameter& parameter, const value_context_t&
     const std::string placeholder = "{" + parameter.value.name + "}";
     const std::string::size_type at = url.find(placeholder);
     if (at == std::string::npos) {
-        throw InternalException("Check your url \"" + url + "\". Expected to find \"" + placeholder + "\" there",
-                                CLI_SOURCE_FILE, __LINE__);
+        // The schema declares a path parameter its path has no place for.
+        throw SchemaException("the path " + url + " has no \"" + placeholder + "\" for its parameter \"" +
+                              parameter.value.name + "\"");
     }
     ValueText text;
     if (parameter.value.collectionFormat == CollectionFormat::multi) {

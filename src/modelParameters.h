@@ -62,7 +62,8 @@ public:
                   bool keepUnresolved);
 
         // The member of the action's argument set: the body's grammar
-        // unnamed, any other under "-name", optional unless required.
+        // unnamed, any other under "-name", optional unless required. A
+        // drop (SilentlyDropExceptionImpl) names this parameter as its part.
         MaybeParseNodePtr graph(const ParseNodeWeak& successor, SessionContext* session) const;
         // "?" or "&", the encoded name, "=" and the encoded value text when a
         // value was given; the encoded texts of a secret are added to
@@ -92,8 +93,14 @@ public:
     // build, with the drop that says why.
     struct Unbuilt {
         std::string name;
+        // The parameter in the user's words.
+        std::string part;
         std::exception_ptr drop;
     };
+
+    // A parameter in the user's words: "the request body", or "the parameter"
+    // and its name.
+    static std::string userPart(bool body, const std::string& name);
 
     ModelParameters() = default;
     // Reads `parameters` (an array or null), then puts the inherited ones
@@ -109,12 +116,12 @@ public:
               bool keepUnresolved);
 
     // Rethrows the drop (SilentlyDropExceptionImpl) of the first unbuilt
-    // parameter: a request without it would not be the one the schema
+    // parameter, naming it as the drop's part: a request without it would not be the one the schema
     // describes (a body sent empty), so the action is not offered.
     void throwIfUnbuilt() const;
 
     // Replaces the first "{name}" of `url` by the encoded path value.
-    // Missing placeholder: InternalException; no value: msgRequiredParameterNotSet; an
+    // Missing placeholder: SchemaException (the server's fault); no value: msgRequiredParameterNotSet; an
     // empty value: msgRequiredParameterEmpty.
     static void formUrl(const Parameter& parameter, const value_context_t& context, std::string& url,
                         std::vector<std::string>* hiddenTexts = nullptr);

@@ -465,6 +465,8 @@ public:
         : stream_(stream), text_(text), references_(references), outcome_(outcome), fast_(fast) {}
     bool operator()(rapidjson::Document& document) {
         InjectingStream<Base> stream(stream_);
+        // A schema may start with a byte order mark.
+        skipByteOrderMark(stream);
         DeferringHandler<Base> handler(document, stream, text_, references_, fast_);
         rapidjson::Reader reader;
         outcome_.result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler);

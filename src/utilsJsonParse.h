@@ -19,6 +19,19 @@ namespace utils {
 // below it.
 constexpr unsigned jsonNestingLimit = 512;
 
+// A flag of the parse functions below, beside RapidJSON's own: a UTF-8 byte
+// order mark before the text (some servers and editors write one) is passed
+// over.
+constexpr unsigned parseSkippingByteOrderMark = 1u << 20;
+
+// Passes a UTF-8 byte order mark at the start of `stream`; offsets stay
+// those of the whole text.
+template <class Stream>
+void skipByteOrderMark(Stream& stream) {
+    static const char mark[] = "\xEF\xBB\xBF";
+    for (const char* c = mark; *c != '\0' && stream.Peek() == *c; ++c) stream.Take();
+}
+
 // The outcome of a bounded parse. `tooDeep` is set when the text nests deeper
 // than jsonNestingLimit; `result` then holds the termination code and the
 // offset where the limit was passed.
@@ -30,6 +43,13 @@ struct JsonParseResult {
     // A one-line description of the failure ("" when none).
     std::string describe() const;
 };
+
+// Traces at which byte of the `length` bytes of a reply of the server's the
+// parse stopped, and why.
+void traceUnreadableReply(const JsonParseResult& outcome, std::size_t length);
+// A reply of the server's that had to be JSON and does not parse: the
+// server's fault (MalformedServerResponse, exit code 4), traced as above.
+[[noreturn]] void throwUnreadableReply(const JsonParseResult& outcome, std::size_t length);
 
 namespace detail {
 
@@ -95,7 +115,9 @@ public:
     bool operator()(rapidjson::Document& document) {
         DepthLimitedHandler handler(document);
         rapidjson::Reader reader;
-        outcome_.result = reader.Parse<flags | rapidjson::kParseIterativeFlag>(stream_, handler);
+        if ((flags & parseSkippingByteOrderMark) != 0) skipByteOrderMark(stream_);
+        outcome_.result =
+            reader.Parse<(flags & ~parseSkippingByteOrderMark) | rapidjson::kParseIterativeFlag>(stream_, handler);
         outcome_.tooDeep = handler.tooDeep();
         return !outcome_.result.IsError();
     }

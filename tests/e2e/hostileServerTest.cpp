@@ -13,6 +13,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <set>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "client/frame/frameTestSupport.h"
+#include "client/jsonTestSupport.h"
 #include "e2e/exitCodes.h"
 #include "e2e/serverFixture.h"
 #include "e2e/testServer.h"
@@ -66,6 +70,13 @@ protected:
         return found;
     }
     bool control(const std::string& json) { return server_->control(json); }
+    // Serves the schema `base` with the member at the JSON pointer `pointer`
+    // set to the JSON text `value` (removed when it is null).
+    void serveEdited(const std::string& base, const std::string& pointer, const char* value) {
+        const std::string schema = test::withMember(base, pointer, value);
+        ASSERT_FALSE(schema.empty());
+        ASSERT_TRUE(control(test::schemaControl(schema)));
+    }
 };
 
 using test::filesIn;
@@ -186,7 +197,7 @@ TEST_F(HostileServerTest, DeeplyNestedJsonIsAnErrorNotACrash) {
         {"banner",
          "{\"override\": {\"/api/rest/login_banner/0\": {\"status\": 200" + nest + "}}}",
          {"-session"},
-         sessionEnded,
+         serverError,
          false},
         {"error reply",
          "{\"override\": {\"/api/rest/openapi.json\": {\"status\": 500" + nest + "}}}",
@@ -273,6 +284,296 @@ TEST_F(HostileServerTest, ASchemaThatIsNotJsonIsTheServersFault) {
             EXPECT_EQ(shown.find("Internal error"), std::string::npos) << c.name;
             EXPECT_FALSE(test::exists(cacheFile())) << c.name;
         }
+    }
+}
+
+// The server's control request that makes it answer `path` with `status`
+// and `body` (wrapped in `nest` levels of brackets).
+std::string overrideControl(const std::string& path, int status, const std::string& body, int nest) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("override");
+    writer.StartObject();
+    writer.Key(path.c_str());
+    writer.StartObject();
+    writer.Key("status");
+    writer.Int(status);
+    writer.Key("body");
+    writer.String(body.c_str(), static_cast<rapidjson::SizeType>(body.size()));
+    writer.Key("nest");
+    writer.Int(nest);
+    writer.EndObject();
+    writer.EndObject();
+    writer.EndObject();
+    return buffer.GetString();
+}
+
+// Every reply the client has to read and cannot is the server's fault: the
+// run ends with the server's exit code and its message, never as an internal
+// error, and the trace says at which byte of how many the reply stops being
+// JSON.
+TEST_F(HostileServerTest, RepliesTheClientCannotReadAreTheServersFault) {
+    const std::string malformed = "Server returned malformed response.";
+    const std::string failed = "Request has failed on remote server.";
+    const std::vector<std::string> listing{"volume", "show"};
+    struct Case {
+        const char* name;
+        const char* path;
+        int status;
+        std::string body;
+        int nest;
+        std::vector<std::string> words;
+        std::string message;
+        std::string traced;  // empty when the reply is JSON the walk cannot print
+    };
+    const Case cases[] = {
+        {"a listing that is no JSON", "/api/rest/volume", 200, "garbage", 0, listing, malformed,
+         "at byte 0 of 7: Invalid value."},
+        {"an empty listing", "/api/rest/volume", 200, "", 0, listing, malformed,
+         "at byte 0 of 0: The document is empty."},
+        {"a listing cut short", "/api/rest/volume", 200, R"([{"id": 1, "name": "vol)", 0, listing, malformed,
+         "at byte 23 of 23: Missing a closing quotation mark in string."},
+        {"a listing with garbage after it", "/api/rest/volume", 200, "[] x", 0, listing, malformed,
+         "at byte 3 of 4: The document root must not follow by other values."},
+        {"a listing nested past the bound", "/api/rest/volume", 200, "", 600, listing, malformed,
+         "at byte 512 of 1200: The document is nested deeper than 512 levels."},
+        {"a listing nested within the bound", "/api/rest/volume", 200, "", 500, listing, malformed, ""},
+        {"one record cut short",
+         "/api/rest/volume/1",
+         200,
+         R"({"id": 1,)",
+         0,
+         {"volume", "-id", "1", "show"},
+         malformed,
+         "at byte 9 of 9: Missing a name for object member."},
+        {"a created record",
+         "/api/rest/volume",
+         201,
+         "<html>busy</html>",
+         0,
+         {"volume", "create", "-name", "x"},
+         malformed,
+         "at byte 0 of 17: Invalid value."},
+        {"a job",
+         "/api/rest/volume/1",
+         202,
+         R"({"id": "j)",
+         0,
+         {"volume", "-id", "1", "delete", "-async"},
+         malformed,
+         "at byte 9 of 9: Missing a closing quotation mark in string."},
+        {"an error of a listing", "/api/rest/volume", 400, "<html>no</html>", 0, listing, failed,
+         "at byte 0 of 15: Invalid value."},
+        {"an error of an action",
+         "/api/rest/volume",
+         400,
+         "<html>no</html>",
+         0,
+         {"volume", "create", "-name", "x"},
+         failed,
+         "at byte 0 of 15: Invalid value."},
+        {"the login banner",
+         "/api/rest/login_banner/0",
+         200,
+         "garbage",
+         0,
+         {"-session"},
+         malformed,
+         "at byte 0 of 7: Invalid value."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(control(overrideControl(c.path, c.status, c.body, c.nest)));
+        const RunResult result = run(c.words);
+        EXPECT_EQ(result.exitCode, serverError) << result.out << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("Internal error"), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find("Success"), std::string::npos) << result.out;
+        if (!c.traced.empty()) {
+            EXPECT_NE(trace().find("The server's reply does not parse " + c.traced), std::string::npos) << trace();
+        }
+    }
+}
+
+// A schema part the model cannot be built from (a member of the wrong JSON
+// type, a mandatory one missing, a value that is none of its type, a path
+// parameter its path has no place for) is the server's fault: exit 4 with a
+// message that names the place in the schema, never an internal or a syntax
+// error; help says the same in its note.
+TEST_F(HostileServerTest, ASchemaPartTheModelCannotBuildIsTheServersFaultNamingThePlace) {
+    const std::string base = R"({"swagger":"2.0","info":{"version":"3.6.0"},"basePath":"/api/rest",
+        "tags":[{"name":"/volume","description":"Volumes"}],
+        "paths":{
+          "/volume":{"get":{"parameters":[{"name":"label","in":"query","type":"string"}],
+            "responses":{"200":{"description":"OK","schema":{"type":"array","items":{"$ref":"#/definitions/volume"}}}}}},
+          "/volume/{id}":{"get":{"parameters":[{"name":"id","in":"path","required":true,"type":"integer"}],
+            "responses":{"200":{"description":"OK","schema":{"$ref":"#/definitions/volume"}}}}}},
+        "definitions":{"volume":{"type":"object","properties":{"id":{"type":"integer"},"name":{"type":"string"},
+          "born":{"type":"string","format":"date-time"}}}}})";
+    const std::string item = "/paths/~1volume~1{id}/get/parameters/0";
+    const std::vector<std::string> listing{"-nocache", "volume", "show"};
+    const std::vector<std::string> one{"-nocache", "volume", "-id", "1", "show"};
+    const std::vector<std::string> help{"-nocache", "help", "volume"};
+    struct Case {
+        const char* name;
+        std::string pointer;
+        const char* value;  // JSON text; null removes the member
+        std::vector<std::vector<std::string>> runs;
+        std::string place;
+    };
+    const Case cases[] = {
+        {"a path parameter without a type",
+         item,
+         R"({"name":"id","in":"path","required":true})",
+         {listing, one, help},
+         "Failed to locate member \"type\" in /api/rest/volume/{id}/get/parameters/1"},
+        {"a parameter without \"in\"",
+         item + "/in",
+         nullptr,
+         {one, help},
+         "Failed to locate member \"in\" in /api/rest/volume/{id}/get/parameters/1"},
+        {"properties that are a list",
+         "/definitions/volume/properties",
+         R"(["id"])",
+         {listing, help},
+         "Failed to match member \"properties\" type in #/definitions/volume expected object"},
+        {"an enumerated date that is none",
+         "/definitions/volume/properties/born/enum",
+         R"(["someday"])",
+         {listing, help},
+         "\"enum\" of #/definitions/volume/born: "},
+        {"a path parameter its path has no place for",
+         item + "/name",
+         R"("key")",
+         {{"-nocache", "volume", "-key", "1", "show"}},
+         "the path /api/rest/volume/{id} has no \"{key}\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(serveEdited(base, c.pointer, c.value));
+        for (const std::vector<std::string>& words : c.runs) {
+            const bool asksHelp = words[1] == "help";
+            const RunResult result = run(words);
+            // Help prints what it has and the cause in its note.
+            EXPECT_EQ(result.exitCode, asksHelp ? 0 : serverError) << words[1] << result.out << result.err;
+            const std::string& shown = asksHelp ? result.out : result.err;
+            EXPECT_NE(shown.find("The server's REST schema cannot be used (" + c.place), std::string::npos)
+                << words[1] << "\n"
+                << shown;
+            for (const char* wrong : {"Internal error", "Syntax error", ".cpp:"})
+                EXPECT_EQ((result.out + result.err).find(wrong), std::string::npos) << words[1] << result.err;
+        }
+    }
+}
+
+// An action the client cannot offer because of its part of the schema says
+// why in the user's words, naming the parameter (or the request body and its
+// member) by name, in help and when it is run; no internal name, no place in
+// the schema's text.
+TEST_F(HostileServerTest, UnavailableActionsSayWhyInTheUsersWords) {
+    const std::string base = R"({"swagger":"2.0","info":{"version":"3.6.0"},"basePath":"/api/rest",
+        "tags":[{"name":"/volume","description":"Volumes"}],
+        "paths":{
+          "/volume":{
+            "get":{"responses":{"200":{"description":"OK","schema":{"type":"array","items":{"$ref":"#/definitions/volume"}}}}},
+            "post":{"parameters":[{"name":"body","in":"body","required":true,"schema":{"$ref":"#/definitions/volume"}}],
+                    "responses":{"201":{"description":"Created"}}}},
+          "/volume/{id}":{
+            "delete":{"parameters":[{"name":"id","in":"path","required":true,"type":"integer"}],
+                      "responses":{"204":{"description":"Gone"}}}}},
+        "definitions":{
+          "volume":{"type":"object","properties":{"id":{"type":"integer"},"name":{"type":"string"}}},
+          "kind":{"type":"object","discriminator":"kind","properties":{"kind":{"type":"string"}}}}})";
+    const std::string body = "/paths/~1volume/post/parameters/0/schema";
+    const std::vector<std::string> create{"volume", "create", "-name", "x"};
+    const std::vector<std::string> remove{"volume", "-id", "1", "delete"};
+    struct Case {
+        const char* name;
+        std::string pointer;
+        const char* value;
+        std::vector<std::string> words;  // `create` or `remove`
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a path parameter that is a list of lists", "/paths/~1volume~1{id}/delete/parameters/0",
+         R"({"name":"id","in":"path","required":true,"type":"array","items":{"type":"array","items":{"type":"string"}}})",
+         remove, "the parameter \"id\" is a list of lists"},
+        {"a path parameter that is a list of passwords", "/paths/~1volume~1{id}/delete/parameters/0",
+         R"({"name":"id","in":"path","required":true,"type":"array","items":{"type":"string","format":"password"}})",
+         remove, "the parameter \"id\" is a list of passwords"},
+        {"a body of two definitions", body,
+         R"({"allOf":[{"$ref":"#/definitions/volume"},{"type":"object","properties":{"x":{"type":"string"}}}]})",
+         create,
+         "the request body is made of several definitions (\"allOf\") that the command line cannot take as one"},
+        {"a body of several kinds", body, R"({"$ref":"#/definitions/kind"})", create,
+         "the request body is one of several kinds of object (\"discriminator\"), which the command line cannot tell "
+         "apart"},
+        {"a body whose required member holds a map", body,
+         R"({"type":"object","required":["spec"],"properties":{"spec":{"type":"object","required":["opts"],
+            "properties":{"opts":{"type":"object","additionalProperties":{"type":"string"}}}}}})",
+         create,
+         "the member \"spec.opts\" of the request body is a map, whose entries have no names to give on the command "
+         "line"},
+        {"a body that refers to nothing", body, R"({"$ref":"#/definitions/nothing"})", create,
+         "the request body refers to \"#/definitions/nothing\", which the schema does not define"},
+        {"a body that is a file", body, R"({"type":"file"})", create,
+         "the request body is a file, which is sent only as a form field"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(serveEdited(base, c.pointer, c.value));
+        const std::string why =
+            "the server's schema describes its request in a form the command line cannot take (" + c.reason + ").";
+        const RunResult help = run({"-nocache", "help", "volume"});
+        EXPECT_EQ(help.exitCode, 0) << help.err;
+        const std::string action = c.words == create ? "create" : "delete";
+        EXPECT_NE(help.out.find("[" + action + "]\n  Not available: " + why), std::string::npos) << help.out;
+        const RunResult actionHelp = run({"-nocache", "help", "volume", action});
+        EXPECT_EQ(actionHelp.exitCode, 0) << actionHelp.err;
+        EXPECT_NE(actionHelp.out.find("The action \"" + action + "\" of \"volume\" is not available: " + why),
+                  std::string::npos)
+            << actionHelp.out;
+        std::vector<std::string> words{"-nocache"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const RunResult refused = run(words);
+        EXPECT_EQ(refused.exitCode, serverError) << refused.out << refused.err;
+        EXPECT_NE(refused.err.find("\" of \"volume\" is not available: " + why), std::string::npos) << refused.err;
+        for (const char* internal : {"Dropping", "cli::", "/parameters/", "due to"})
+            EXPECT_EQ((help.out + refused.err).find(internal), std::string::npos) << internal;
+    }
+}
+
+// A schema that starts with a UTF-8 byte order mark is read after it, as the
+// server sends it and from the cache (with the cache's index and without).
+TEST_F(HostileServerTest, ASchemaAfterAByteOrderMarkIsRead) {
+    ASSERT_EQ(run({"volume", "show"}).exitCode, listingDone);
+    const std::string schema = "\xEF\xBB\xBF" + test::readFile(cacheFile());
+    ASSERT_TRUE(test::removeTreeUnder(home_, cacheFolder()));
+    ASSERT_TRUE(control(test::schemaControl(schema)));
+    ASSERT_TRUE(control(R"({"schema_last_modified": "Wed, 01 Jan 2031 00:00:00 GMT"})"));
+    const struct {
+        const char* name;
+        bool dropIndex;     // the cache's index of the body is removed first
+        bool fromTheCache;  // the server answers "not modified"
+    } runs[] = {{"downloaded", false, false}, {"cached", false, true}, {"cached without its index", true, true}};
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.name);
+        if (r.dropIndex) {
+            ASSERT_EQ(::remove((cacheFile() + ".index").c_str()), 0);
+        }
+        server_->clearLog();
+        const RunResult listed = run({"volume", "show"});
+        EXPECT_EQ(listed.exitCode, listingDone) << listed.err;
+        EXPECT_NE(listed.out.find("vol01"), std::string::npos) << listed.out;
+        EXPECT_EQ(test::readFile(cacheFile()), schema);
+        const std::vector<ServerRequest> fetched = server_->requestsTo("/api/rest/openapi.json");
+        ASSERT_EQ(fetched.size(), 1u);
+        EXPECT_EQ(fetched[0].has("if-modified-since"), r.fromTheCache);
+        const RunResult help = run({"help", "volume"});
+        EXPECT_EQ(help.exitCode, 0) << help.err;
+        EXPECT_NE(help.out.find("[show]"), std::string::npos) << help.out;
+        EXPECT_EQ(help.out.find("Failed to obtain help topics"), std::string::npos) << help.out;
     }
 }
 

@@ -444,17 +444,19 @@ TEST_F(ObjectCommandsTest, ACommandNeedsOnlyTheDefinitionsItsPathReaches) {
 
 TEST_F(ObjectCommandsTest, ABrokenDefinitionAPathReachesStillFailsTheRun) {
     // The same definition that no path names changes nothing (see above);
-    // named by a path, it ends the command with an internal error whose
-    // cause the trace names, and the help with a note that names it.
+    // named by a path, it ends the command as the server's error naming its
+    // place, and the help with a note that names it.
     const std::string extraPath = R"(,"/top/{id}/when":{"patch":{"tags":["/top"],"description":"Set when",
         "parameters":[{"name":"id","in":"path","required":true,"type":"integer"},
                       {"name":"body","in":"body","schema":{"$ref":"#/definitions/unused"}}],
         "responses":{"200":{"description":"OK"}}}})";
     ASSERT_TRUE(server_->control(schemaControl(manyDefinitionsSchema(extraPath))));
-    const std::string cause = "Failed to match member \"format\" type in #/definitions/unused/when expected string";
+    const std::string cause =
+        "The server's REST schema cannot be used (Failed to match member \"format\" type in "
+        "#/definitions/unused/when expected string";
     const RunResult command = run({"top", "show"});
-    EXPECT_EQ(command.exitCode, 2) << command.err;
-    EXPECT_EQ(command.err, "Internal error. See trace file for more details.\n");
+    EXPECT_EQ(command.exitCode, 4) << command.err;
+    EXPECT_EQ(command.err.rfind(cause, 0), 0u) << command.err;
     EXPECT_NE(trace().find(cause), std::string::npos);
     EXPECT_TRUE(commandRequests().empty());
     const RunResult help = run({"help", "top"});
@@ -802,8 +804,7 @@ TEST_F(ObjectCommandsTest, RepliesPrintWholeAndBodiesAreSentWholeOrNotAtAll) {
     const RunResult help = run({"-nocache", "help", "config"});
     EXPECT_EQ(help.exitCode, 0) << help.err;
     EXPECT_NE(help.out.find("[create]\n  Not available: the server's schema describes its request in a form the "
-                            "command line cannot take (Dropping /api/rest/config/post/parameters/1 due to \"Empty "
-                            "object definition\")."),
+                            "command line cannot take (the request body is an object without properties)."),
               std::string::npos)
         << help.out;
     server_->clearLog();
@@ -811,8 +812,8 @@ TEST_F(ObjectCommandsTest, RepliesPrintWholeAndBodiesAreSentWholeOrNotAtAll) {
     const RunResult refused = run({"-nocache", "config", "create", "-Name", "server.conf"});
     EXPECT_EQ(refused.exitCode, 4) << refused.out << refused.err;
     EXPECT_NE(refused.err.find("The action \"create\" of \"config\" is not available: the server's schema describes "
-                               "its request in a form the command line cannot take (Dropping "
-                               "/api/rest/config/post/parameters/1 due to \"Empty object definition\")."),
+                               "its request in a form the command line cannot take (the request body is an object "
+                               "without properties)."),
               std::string::npos)
         << refused.err;
     EXPECT_EQ(refused.out.find("No error"), std::string::npos) << refused.out;

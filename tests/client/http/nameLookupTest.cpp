@@ -105,6 +105,30 @@ TEST_F(NameLookup, AReplyThatIsNoListIsMalformed) {
     }
 }
 
+TEST_F(NameLookup, AReplyThatIsNoJsonIsMalformedAndTracedWhereItStops) {
+    ModelFilterProvider::FilterByName lookup(*request_, "/api/rest/volume");
+    ASSERT_TRUE(server_->control(R"({"override": {"/api/rest/volume": {"status": 200, "body": "[{\"id\": 1"}}})"));
+    for (int list = 0; list < 2; ++list) {
+        test::TraceCapture trace;
+        try {
+            if (list == 0) {
+                lookup.resolveName(session_.context, "vol01");
+            } else {
+                lookup.resolveNames(session_.context, {"vol01", "vol02"});
+            }
+            ADD_FAILURE() << list;
+        } catch (const ServerException& e) {
+            EXPECT_EQ(std::string(e.what()), "Server returned malformed response.");
+            EXPECT_EQ(e.code, 4);
+        }
+        const std::string text = trace.finish();
+        EXPECT_NE(text.find("The server's reply does not parse at byte 9 of 9: Missing a comma or '}' after an "
+                            "object member."),
+                  std::string::npos)
+            << text;
+    }
+}
+
 TEST_F(NameLookup, SecretsInPathsAndQueriesAreHiddenInEveryTraceLine) {
     const std::string secret = "s3cr%3det";
     std::string text;

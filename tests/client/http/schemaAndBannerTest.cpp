@@ -786,13 +786,10 @@ TEST_F(Banner, LinesAndSwitch) {
         {"{\"banner_text\": \"text\", \"is_enabled\": \"true\"}", ""},
         {"{\"banner_text\": 5, \"is_enabled\": true}", ""},
         {"[\"one\"]", ""},
-        {"not json", ""},
         // Text after an embedded NUL is kept; the NUL is shown as U+FFFD.
         {"{\"banner_text\": \"a\\u0000b\", \"is_enabled\": true}",
          "a\xEF\xBF\xBD"
          "b\n"},
-        // Text that is not UTF-8 is no banner.
-        {"{\"banner_text\": \"\xFF\", \"is_enabled\": true}", ""},
     };
     for (const BannerCase& c : cases) {
         test::RecordingStream out(false, 0);
@@ -803,13 +800,16 @@ TEST_F(Banner, LinesAndSwitch) {
         EXPECT_EQ(out.output, c.printed) << c.reply;
         EXPECT_TRUE(accepted);
     }
-    // Nor is a reply nested past the limit (which would exhaust the stack).
-    {
+    // A reply that is not JSON is the server's fault: text that is not
+    // UTF-8, a cut one, and one nested past the limit (which would exhaust
+    // the stack).
+    for (const std::string& reply :
+         {std::string("not json"), std::string("{\"banner_text\": \"\xFF\", \"is_enabled\": true}"),
+          std::string("{\"banner_text\": \"one"), std::string(150000, '[') + std::string(150000, ']')}) {
         test::RecordingStream out(false, 0);
         GetLoginBanner banner(*request_, out);
-        const std::string reply = std::string(150000, '[') + std::string(150000, ']');
         ASSERT_TRUE(banner.onResponseData(reply.data(), reply.size()));
-        EXPECT_TRUE(banner.onRequestComplete(200));
+        EXPECT_THROW(banner.onRequestComplete(200), MalformedServerResponse) << reply.substr(0, 40);
         EXPECT_EQ(out.output, "");
     }
     GetLoginBanner failed(*request_, output_);

@@ -179,6 +179,48 @@ TEST(DeferredSchemaParse, ErrorsAndLimitsAreThoseOfTheWholeParse) {
     }
 }
 
+// A schema may start with a UTF-8 byte order mark: each schema parse passes
+// over it, with the document and failures it gives without the mark, at
+// offsets that count the mark; a reply's parse does not take it.
+TEST(DeferredSchemaParse, AByteOrderMarkIsPassedOverAndCounted) {
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::string texts[] = {
+        R"({"definitions":{"a":{"type":"string"},"b":{"$ref":"#/definitions/a"}},"paths":{"/x":{}}})",
+        R"({"definitions":{"a":{"type":"str)",
+        "",
+    };
+    for (const std::string& source : texts) {
+        SCOPED_TRACE(source);
+        const BothParses plain(source);
+        const std::string marked = mark + source;
+        for (const bool fast : {true, false}) {
+            rapidjson::Document document;
+            SchemaReferences references;
+            const utils::JsonParseResult parsed =
+                fast ? utils::parseSchemaDeferred(document, references, marked.data(), marked.size())
+                     : utils::parseSchemaDeferredByReader(document, references, marked.data(), marked.size());
+            EXPECT_EQ(parsed.ok(), plain.deferred.ok()) << fast;
+            EXPECT_EQ(parsed.result.Code(), plain.deferred.result.Code()) << fast;
+            if (!parsed.ok()) {
+                EXPECT_EQ(parsed.result.Offset(), plain.deferred.result.Offset() + mark.size()) << fast;
+                continue;
+            }
+            EXPECT_EQ(jsonText(document), jsonText(plain.deferredDocument)) << fast;
+            EXPECT_EQ(references, plain.references) << fast;
+        }
+        std::string inPlace = marked;
+        rapidjson::Document whole;
+        const utils::JsonParseResult parsed =
+            utils::parseJsonInsitu<utils::parseSkippingByteOrderMark>(whole, &inPlace[0]);
+        EXPECT_EQ(parsed.ok(), plain.whole.ok());
+        if (parsed.ok()) {
+            EXPECT_EQ(jsonText(whole), jsonText(plain.wholeDocument));
+        }
+        rapidjson::Document reply;
+        EXPECT_FALSE(utils::parseJson(reply, marked.data(), marked.size()).ok());
+    }
+}
+
 TEST(DeferredSchemaParse, TheFastReadingOfTextsGivesWhatTheReaderGives) {
     // Values the fast reading takes, and values it leaves to the reader:
     // escapes in keys and references, surrogates, long numbers, and faults
@@ -590,18 +632,18 @@ TEST(DefinitionsOnDemand, ABrokenDefinitionMetLateFailsAsTheWholeBuildDoes) {
             "bad":{"properties":{"when":{"type":"string","format":5}}},
             "usesBad":{"properties":{"b":{"$ref":"#/definitions/bad"}}}})";
     TraceCapture trace;
-    const std::string expected = test::messageOf<WrongTypeExceptionImpl>([&] { test::Registry whole(definitions); });
-    ASSERT_NE(expected, "<no throw>");
+    const std::string located = test::messageOf<WrongTypeExceptionImpl>([&] { test::Registry whole(definitions); });
+    ASSERT_NE(located, "<no throw>");
+    // Met late, it is the server's fault naming the same place.
+    const std::string expected = SchemaException(located.substr(0, located.rfind(" @ "))).what();
     for (const bool asText : {false, true}) {
         OnDemand built(definitions, asText);
         EXPECT_NE(built.registry->find("#/definitions/fine"), nullptr);
-        EXPECT_EQ(test::messageOf<WrongTypeExceptionImpl>([&] { built.registry->find("#/definitions/usesBad"); }),
-                  expected);
+        EXPECT_EQ(test::messageOf<SchemaException>([&] { built.registry->find("#/definitions/usesBad"); }), expected);
         // Asked again, the group is not half there: the same failure.
         EXPECT_EQ(built.registry->definitions_.count("#/definitions/usesBad"), 0u);
-        EXPECT_EQ(test::messageOf<WrongTypeExceptionImpl>([&] { built.registry->find("#/definitions/bad"); }),
-                  expected);
-        EXPECT_EQ(test::messageOf<WrongTypeExceptionImpl>([&] { built.registry->all(); }), expected);
+        EXPECT_EQ(test::messageOf<SchemaException>([&] { built.registry->find("#/definitions/bad"); }), expected);
+        EXPECT_EQ(test::messageOf<SchemaException>([&] { built.registry->all(); }), expected);
     }
 }
 
@@ -644,12 +686,12 @@ TEST(DeferredModel, PathsBuildWhatTheyReachAndTheRestWaits) {
     // fails a model built whole.
     rapidjson::Document whole;
     whole.Parse(text.c_str());
-    const std::string expected = test::messageOf<WrongTypeExceptionImpl>([&] {
+    const std::string expected = test::messageOf<SchemaException>([&] {
         Model built(whole, nullptr, nullptr, nullptr, true);
         (void)built;
     });
     ASSERT_NE(expected, "<no throw>");
-    EXPECT_EQ(test::messageOf<WrongTypeExceptionImpl>([&] { model.modelDefinitions_.find("#/definitions/unused"); }),
+    EXPECT_EQ(test::messageOf<SchemaException>([&] { model.modelDefinitions_.find("#/definitions/unused"); }),
               expected);
     EXPECT_NE(model.modelDefinitions_.find("#/definitions/alsoUnused"), nullptr);
 }

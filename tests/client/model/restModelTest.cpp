@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/jsonTestSupport.h"
 #include "exceptionJson.h"
 #include "exceptions.h"
 #include "globals.h"
@@ -191,10 +192,10 @@ TEST(RestModelUrl, PathFailures) {
     ModelParameters::Parameter id(nullptr, "#/p", parameter, false);
     test::StoredValues stored(*id.value.definition, {"v"});
     std::string url = "/api/rest/other";
-    EXPECT_NE(test::messageOf<InternalException>([&] {
-                  ModelParameters::formUrl(id, stored.scope(), url);
-              }).find("Check your url \"/api/rest/other\". Expected to find \"{id}\" there"),
-              std::string::npos);
+    // A path without the parameter's place is the schema's fault.
+    EXPECT_EQ(test::messageOf<SchemaException>([&] { ModelParameters::formUrl(id, stored.scope(), url); }),
+              "The server's REST schema cannot be used (the path /api/rest/other has no \"{id}\" for its parameter "
+              "\"id\"). Ask the system's administrator to check the server.");
     url = "/a/{id}/b/{id}";
     ModelParameters::formUrl(id, stored.scope(), url);
     EXPECT_EQ(url, "/a/v/b/{id}");
@@ -743,6 +744,105 @@ TEST(RestModelWhole, BrokenDocuments) {
         TraceCapture trace;
         const std::string message = buildFailure(c.document);
         EXPECT_NE(message.find(c.message), std::string::npos) << c.document << "\n" << message;
+    }
+}
+
+// A schema whose parts have the wrong JSON type, lack a mandatory member or
+// hold a word or value no table has: building the model, tags and categories
+// included, ends with the server's error naming the place, never an internal
+// or a syntax error.
+TEST(RestModelWhole, MalformedShapesAreTheServersFaultNamingThePlace) {
+    const std::string base = R"({"swagger":"2.0","info":{"version":"3.6.0"},"basePath":"/api/rest",
+        "tags":[{"name":"volume","description":"Volumes"}],
+        "x-categories":{"Storage":{"description":"Storage","tags":["volume"]}},
+        "paths":{
+          "/volume":{
+            "get":{"parameters":[{"name":"label","in":"query","type":"string"}],
+                   "responses":{"200":{"description":"OK","schema":{"type":"array","items":{"$ref":"#/definitions/volume"}}}}},
+            "post":{"parameters":[{"name":"body","in":"body","required":true,"schema":{"$ref":"#/definitions/volume"}}],
+                    "responses":{"201":{"description":"Created"}}}},
+          "/volume/{id}":{
+            "get":{"parameters":[{"name":"id","in":"path","required":true,"type":"integer"}],
+                   "responses":{"200":{"description":"OK","schema":{"$ref":"#/definitions/volume"}}}}}},
+        "definitions":{"volume":{"type":"object","required":["name"],"x-select_cli":["name"],"properties":{
+          "id":{"type":"integer"},"name":{"type":"string"},"state":{"type":"string","enum":["a","b"]},
+          "born":{"type":"string","format":"date-time"},"tags":{"type":"array","items":{"type":"string"}}}}}})";
+    const std::string item = "/paths/~1volume~1{id}/get";
+    const std::string itemPlace = "/api/rest/volume/{id}/get";
+    const std::string volume = "/definitions/volume";
+    const struct {
+        std::string pointer;
+        const char* value;  // JSON text; null removes the member
+        std::string place;  // in the message
+    } cases[] = {
+        // A path parameter without "type" (read as a schema, an object whose "required" is no list).
+        {item + "/parameters/0", R"({"name":"id","in":"path","required":true})",
+         "\"type\" in " + itemPlace + "/parameters/1"},
+        {item + "/parameters/0/in", nullptr, "\"in\" in " + itemPlace + "/parameters/1"},
+        {item + "/parameters/0/name", nullptr, "\"name\" in " + itemPlace + "/parameters/1"},
+        {item + "/parameters/0/in", R"("cookie")", "\"cookie\" for " + itemPlace + "/parameters/1"},
+        {item + "/parameters/0/required", R"("yes")", "\"required\" type in " + itemPlace + "/parameters/1"},
+        {item + "/parameters/0/type", "5", "\"type\" type in " + itemPlace + "/parameters/1"},
+        {item + "/parameters/0/collectionFormat", "5", "\"collectionFormat\" type in " + itemPlace + "/parameters/1"},
+        {item + "/parameters/0", R"("id")", itemPlace + "/parameters/1 expected object"},
+        {item + "/parameters", R"({"a":1})", itemPlace + "/parameters expected array"},
+        {"/paths/~1volume/post/parameters/0/schema", nullptr, "\"schema\" in /api/rest/volume/post/parameters/1"},
+        {"/paths/~1volume/post/consumes", R"("application/json")", "\"consumes\" type in /api/rest/volume/post"},
+        {item + "/responses", "[1]", itemPlace + "/responses expected object"},
+        {item + "/responses/200/description", nullptr, "\"description\" in " + itemPlace + "/responses/200"},
+        {item + "/responses/200", "5", itemPlace + "/responses/200 expected object"},
+        {item, "5", itemPlace + " expected object"},
+        {"/paths/~1volume~1{id}", "5", "\"/volume/{id}\" type in /api/rest expected object"},
+        {"/paths", "[]", "\"paths\" type in # expected object"},
+        {"/definitions", "[]", "\"definitions\" type in # expected object"},
+        {volume, "5", "#/definitions/volume expected object"},
+        {volume + "/properties", R"(["id"])", "\"properties\" type in #/definitions/volume expected object"},
+        {volume + "/required", "true", "\"required\" type in #/definitions/volume expected array"},
+        {volume + "/x-select_cli", R"("name")", "\"x-select_cli\" type in #/definitions/volume expected array"},
+        {volume + "/discriminator", "5", "\"discriminator\" type in #/definitions/volume expected string"},
+        {volume + "/x-added", "5", "\"x-added\" type in #/definitions/volume expected string"},
+        {volume + "/properties/name", "5", "#/definitions/volume/name expected object"},
+        {volume + "/properties/name/type", "5", "\"type\" type in #/definitions/volume/name expected string"},
+        {volume + "/properties/name/type", R"("Integer")", "\"Integer\" for #/definitions/volume/name"},
+        {volume + "/properties/name/format", "5", "\"format\" type in #/definitions/volume/name expected string"},
+        {volume + "/properties/name/description", "5", "\"description\" type in #/definitions/volume/name"},
+        {volume + "/properties/name/x-nullable", R"("yes")", "\"x-nullable\" type in #/definitions/volume/name"},
+        {volume + "/properties/name/$ref", "5", "\"$ref\" type in #/definitions/volume/name expected string"},
+        {volume + "/properties/state/enum", R"("a")", "\"enum\" type in #/definitions/volume/state expected array"},
+        {volume + "/properties/state/enum", R"([{"a":1}])", "\"enum\" type in #/definitions/volume/state"},
+        {volume + "/properties/born/enum", R"(["someday"])", "\"enum\" of #/definitions/volume/born: "},
+        {volume + "/properties/tags/items", nullptr, "\"items\" in #/definitions/volume/tags"},
+        {volume + "/properties/tags/items", R"("string")", "#/definitions/volume/tags/items expected object"},
+        {"/tags", "{}", "\"tags\" type in # expected array"},
+        {"/tags/0", R"("volume")", "\"#/tags/0\" type: expected object"},
+        {"/tags/0/name", nullptr, "\"name\" in #/tags/0"},
+        {"/x-categories", R"("x")", "\"x-categories\" type in # expected object"},
+        {"/x-categories/Storage/tags", nullptr, "\"tags\" in #/x-categories"},
+        {"/info", nullptr, "\"info\" in #"},
+        {"/swagger", "5", "\"swagger\" type in # expected string"},
+    };
+    EXPECT_EQ(buildFailure(base), "<built>");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pointer);
+        const std::string text = test::withMember(base, c.pointer, c.value);
+        ASSERT_FALSE(text.empty());
+        rapidjson::Document document;
+        document.Parse(text.c_str());
+        TraceCapture trace;
+        std::string message = "<built>";
+        int code = 0;
+        try {
+            Model model(document, nullptr, nullptr, nullptr, false);
+            model.tags();
+        } catch (const Exception& e) {
+            message = e.what();
+            code = e.code;
+        }
+        EXPECT_EQ(code, serverErrorCode) << message;
+        EXPECT_EQ(message.rfind("The server's REST schema cannot be used (", 0), 0u) << message;
+        EXPECT_NE(message.find(c.place), std::string::npos) << message;
+        // No source location: the place is the schema's.
+        EXPECT_EQ(message.find(".cpp:"), std::string::npos) << message;
     }
 }
 

@@ -118,9 +118,14 @@ TEST_F(ActionOnServer, RepliesThatAreNoJobOrNoMessage) {
                   run(*create, {"create", "-name", "x"});
               }).first,
               "Request has failed on remote server.");
-    // A documented reply that is no JSON.
+    // A documented reply that is no JSON is the server's fault.
     override("/api/rest/volume", R"({"status":201,"body":"{\"id\":"})");
-    EXPECT_EQ(failureOf<ParseExceptionImpl>([&] { run(*create, {"create", "-name", "x"}); }).second, 2);
+    EXPECT_EQ(failureOf<MalformedServerResponse>([&] { run(*create, {"create", "-name", "x"}); }).second, 4);
+    // So is a job's reply that is no JSON; "Success" is not printed.
+    session_.out.output.clear();
+    override("/api/rest/volume", R"({"status":202,"body":"{\"id\":"})");
+    EXPECT_EQ(failureOf<MalformedServerResponse>([&] { run(*create, {"create", "-name", "x"}); }).second, 4);
+    EXPECT_EQ(session_.out.output, "");
     // An error status without a body: the request's own exception.
     override("/api/rest/volume", R"({"status":503,"body":""})");
     EXPECT_THROW(run(*create, {"create", "-name", "x"}), Http503Exception);

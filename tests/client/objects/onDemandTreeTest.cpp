@@ -303,7 +303,7 @@ TEST(TreeOnDemand, APathThatCannotBeBuiltFailsWhenItsObjectIsNeeded) {
     std::string expected;
     try {
         Model model(document, nullptr, nullptr, nullptr, false);
-    } catch (const WrongTypeExceptionImpl& e) {
+    } catch (const SchemaException& e) {
         expected = e.what();
     }
     ASSERT_NE(expected.find("/odd"), std::string::npos) << expected;
@@ -313,13 +313,13 @@ TEST(TreeOnDemand, APathThatCannotBeBuiltFailsWhenItsObjectIsNeeded) {
         std::string failure = "<no throw>";
         try {
             lazy.model->path("/odd");
-        } catch (const WrongTypeExceptionImpl& e) {
+        } catch (const SchemaException& e) {
             failure = e.what();
         }
         EXPECT_EQ(failure, expected) << round;
     }
-    EXPECT_THROW(lazy.root.findObject("odd"), WrongTypeExceptionImpl);
-    EXPECT_THROW(lazy.root.expandAll(), WrongTypeExceptionImpl);
+    EXPECT_THROW(lazy.root.findObject("odd"), SchemaException);
+    EXPECT_THROW(lazy.root.expandAll(), SchemaException);
     EXPECT_EQ(lazy.model->path("/absent"), nullptr);
 }
 

@@ -492,10 +492,18 @@ TEST_F(ShowOnServer, ErrorRepliesPrintTheServerMessages) {
     EXPECT_EQ(failureOf<SilentServerException>([&] { run(*grammar_, {"show"}); }).second, 4);
     EXPECT_NE(session_.err.output.find("Operation failed"), std::string::npos) << session_.err.output;
     EXPECT_NE(session_.err.output.find("Gone."), std::string::npos) << session_.err.output;
+    // A reply that is no JSON is the server's fault.
     override(R"({"status":200,"body":"[{\"id\":1,"})");
-    EXPECT_EQ(failureOf<ParseExceptionImpl>([&] { run(*grammar_, {"show"}); }).second, 2);
+    EXPECT_EQ(failureOf<MalformedServerResponse>([&] { run(*grammar_, {"show"}); }).second, 4);
     override(R"({"status":404,"body":""})");
     EXPECT_THROW(run(*grammar_, {"show"}), Http404Exception);
+    // An error reply that is no JSON: the status's own error where it has
+    // one, else the server's failure.
+    override(R"({"status":404,"body":"<html>gone</html>"})");
+    EXPECT_THROW(run(*grammar_, {"show"}), Http404Exception);
+    override(R"({"status":409,"body":"<html>busy</html>"})");
+    EXPECT_EQ(failureOf<ServerException>([&] { run(*grammar_, {"show"}); }).first,
+              "Request has failed on remote server.");
 }
 
 // ---- name lookups --------------------------------------------------------------------
@@ -536,10 +544,12 @@ TEST_F(NameLookupOnServer, NoneOneOrSeveralMatches) {
         EXPECT_EQ(result, c.result) << c.body;
     }
     EXPECT_EQ(paths("/api/rest/volume").back(), "/api/rest/volume?select=id&name=eq.%22a%2cb%22");
-    override(R"({"status":200,"body":"{}"})");
-    EXPECT_EQ(failureOf<WrongTypeExceptionImpl>([&] { show_->resolveName(session_.context, "x"); }).second, 2);
-    override(R"({"status":200,"body":"[5]"})");
-    EXPECT_EQ(failureOf<WrongTypeExceptionImpl>([&] { show_->resolveName(session_.context, "x"); }).second, 2);
+    // Replies of another shape, or no JSON, are the server's fault.
+    for (const char* body : {"{}", "[5]", "[{"}) {
+        override(std::string(R"({"status":200,"body":")") + body + "\"}");
+        EXPECT_EQ(failureOf<MalformedServerResponse>([&] { show_->resolveName(session_.context, "x"); }).second, 4)
+            << body;
+    }
 }
 
 TEST_F(NameLookupOnServer, ListsResolveInTheOrderOfTheNames) {
@@ -554,9 +564,10 @@ TEST_F(NameLookupOnServer, ListsResolveInTheOrderOfTheNames) {
     EXPECT_EQ(failureOf<ServerException>([&] { show_->resolveNames(session_.context, {"a"}); }).first,
               "There are multiple objects named \"a\".");
     override(R"({"status":200,"body":"[{\"id\":\"1\",\"name\":\"a\"},7]"})");
-    EXPECT_NE(
-        failureOf<WrongTypeExceptionImpl>([&] { show_->resolveNames(session_.context, {"a"}); }).first.find("#/1"),
-        std::string::npos);
+    test::TraceCapture trace;
+    EXPECT_EQ(failureOf<MalformedServerResponse>([&] { show_->resolveNames(session_.context, {"a"}); }).second, 4);
+    const std::string traced = trace.finish();
+    EXPECT_NE(traced.find("Name lookup reply: Failed to match member \"#/1\""), std::string::npos) << traced;
 }
 
 TEST_F(ShowOnServer, FilterValuesWithTheServersSyntaxStayOneOperand) {
