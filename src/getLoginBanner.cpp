@@ -39,11 +39,15 @@ bool GetLoginBanner::onResponseData(const char* bytes, std::size_t count) {
 bool GetLoginBanner::onRequestComplete(std::int32_t status) {
     if (status / 100 != 2) return false;
     rapidjson::Document reply;
-    // A reply that is not JSON (text that is not UTF-8 included) is the
-    // server's fault; one of another shape holds no banner.
+    // The banner only greets: a reply that is not JSON (text that is not
+    // UTF-8 included) or of another shape holds none, and the session goes
+    // on. Where its parse stopped is traced.
     const utils::JsonParseResult parsed =
         utils::parseJson<rapidjson::kParseValidateEncodingFlag>(reply, buffer_.data(), buffer_.size());
-    if (!parsed.ok()) utils::throwUnreadableReply(parsed, buffer_.size());
+    if (!parsed.ok()) {
+        utils::traceUnreadableReply(parsed, buffer_.size());
+        return true;
+    }
     if (!reply.IsObject()) return true;
     rapidjson::Value::ConstMemberIterator enabled = reply.FindMember(loginBannerEnabledMember);
     rapidjson::Value::ConstMemberIterator banner = reply.FindMember(loginBannerTextMember);

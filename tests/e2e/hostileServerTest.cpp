@@ -197,7 +197,7 @@ TEST_F(HostileServerTest, DeeplyNestedJsonIsAnErrorNotACrash) {
         {"banner",
          "{\"override\": {\"/api/rest/login_banner/0\": {\"status\": 200" + nest + "}}}",
          {"-session"},
-         serverError,
+         sessionEnded,
          false},
         {"error reply",
          "{\"override\": {\"/api/rest/openapi.json\": {\"status\": 500" + nest + "}}}",
@@ -373,14 +373,6 @@ TEST_F(HostileServerTest, RepliesTheClientCannotReadAreTheServersFault) {
          {"volume", "create", "-name", "x"},
          failed,
          "at byte 0 of 15: Invalid value."},
-        {"the login banner",
-         "/api/rest/login_banner/0",
-         200,
-         "garbage",
-         0,
-         {"-session"},
-         malformed,
-         "at byte 0 of 7: Invalid value."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -394,6 +386,14 @@ TEST_F(HostileServerTest, RepliesTheClientCannotReadAreTheServersFault) {
             EXPECT_NE(trace().find("The server's reply does not parse " + c.traced), std::string::npos) << trace();
         }
     }
+    // The login banner only greets: one that cannot be read is traced and
+    // the session goes on without it.
+    ASSERT_TRUE(control(overrideControl("/api/rest/login_banner/0", 200, "garbage", 0)));
+    const RunResult session = run({"-session"});
+    EXPECT_EQ(session.exitCode, sessionEnded) << session.err;
+    EXPECT_EQ(session.err.find(malformed), std::string::npos) << session.err;
+    EXPECT_NE(trace().find("The server's reply does not parse at byte 0 of 7: Invalid value."), std::string::npos)
+        << trace();
 }
 
 // A schema part the model cannot be built from (a member of the wrong JSON

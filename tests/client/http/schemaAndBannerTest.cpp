@@ -800,16 +800,16 @@ TEST_F(Banner, LinesAndSwitch) {
         EXPECT_EQ(out.output, c.printed) << c.reply;
         EXPECT_TRUE(accepted);
     }
-    // A reply that is not JSON is the server's fault: text that is not
-    // UTF-8, a cut one, and one nested past the limit (which would exhaust
-    // the stack).
+    // A reply that is not JSON holds no banner and ends nothing: text that
+    // is not UTF-8, a cut one, and one nested past the limit (which would
+    // exhaust the stack).
     for (const std::string& reply :
          {std::string("not json"), std::string("{\"banner_text\": \"\xFF\", \"is_enabled\": true}"),
           std::string("{\"banner_text\": \"one"), std::string(150000, '[') + std::string(150000, ']')}) {
         test::RecordingStream out(false, 0);
         GetLoginBanner banner(*request_, out);
         ASSERT_TRUE(banner.onResponseData(reply.data(), reply.size()));
-        EXPECT_THROW(banner.onRequestComplete(200), MalformedServerResponse) << reply.substr(0, 40);
+        EXPECT_TRUE(banner.onRequestComplete(200)) << reply.substr(0, 40);
         EXPECT_EQ(out.output, "");
     }
     GetLoginBanner failed(*request_, output_);
