@@ -58,7 +58,13 @@ struct TlsFixtures {
     std::string key(const char* name) const { return dir + "/" + name + ".key"; }
     // "aa bb ..." as the store shows it
     std::string thumbprint(const char* name) const { return openssl(name, "-fingerprint -sha1"); }
-    std::string serial(const char* name) const { return openssl(name, "-serial"); }
+    // The serial's DER content as the store shows it: the openssl tool prints
+    // the number alone, without the zero octet DER puts before a first octet
+    // of 0x80 or more (a positive number's sign).
+    std::string serial(const char* name) const {
+        const std::string number = openssl(name, "-serial");
+        return number.size() >= 2 && std::stoi(number.substr(0, 2), nullptr, 16) >= 0x80 ? "00 " + number : number;
+    }
     // A field the openssl tool prints as "name=AA:BB..." or "name=AABB...", as pairs of lower-case digits.
     std::string openssl(const char* name, const std::string& field) const {
         const std::string out = dir + "/" + name + ".field";
