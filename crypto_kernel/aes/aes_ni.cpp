@@ -568,6 +568,43 @@ void whole_blocks(const unsigned char *in, unsigned char *out, size_t len, const
     r_mem_cleanse_stack(kKernelStack);
 }
 
+// One block in place. Its callers go a block at a time (CFB, OFB, an XTS
+// tweak, a mode's last block), too often for a stack wipe each, so the
+// instructions read every round key straight from the schedule: no key passes
+// through a register or a local, which an unoptimised build would keep in its
+// frame (there every intrinsic's arguments have a slot).
+// clang-format off
+#define AES_NI_ONE_BLOCK(round, last)     \
+    "movdqu (%[b]), %%xmm0\n\t"           \
+    "pxor (%[k]), %%xmm0\n"               \
+    "1:\n\t"                              \
+    "add $16, %[k]\n\t"                   \
+    round " (%[k]), %%xmm0\n\t"           \
+    "dec %[n]\n\t"                        \
+    "jnz 1b\n\t"                          \
+    last " 16(%[k]), %%xmm0\n\t"          \
+    "movdqu %%xmm0, (%[b])"
+// clang-format on
+
+template <bool Dec>
+void one_block(unsigned char *block, const void *schedule)
+{
+    const __m128i *rk = rk_base(schedule);  // 16-byte aligned, as the memory operands need
+    long middle = rounds_of(schedule) - 1;
+    if (Dec)
+        __asm__ __volatile__(AES_NI_ONE_BLOCK("aesdec", "aesdeclast")
+                             : [k] "+r"(rk), [n] "+r"(middle)
+                             : [b] "r"(block)
+                             : "xmm0", "memory", "cc");
+    else
+        __asm__ __volatile__(AES_NI_ONE_BLOCK("aesenc", "aesenclast")
+                             : [k] "+r"(rk), [n] "+r"(middle)
+                             : [b] "r"(block)
+                             : "xmm0", "memory", "cc");
+}
+
+#undef AES_NI_ONE_BLOCK
+
 }  // namespace
 
 extern "C" {
@@ -585,16 +622,14 @@ void ri_aes_ni_decrypt_schedule(void *dst, const void *src)
     r_mem_cleanse_stack(kKernelStack);
 }
 
-AESNI_TARGET void ri_aes_ni_encrypt_blocks(unsigned char *block, const void *schedule)
+void ri_aes_ni_encrypt_blocks(unsigned char *block, const void *schedule)
 {
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(block), enc1(b, rk_base(schedule), rounds_of(schedule)));
+    one_block<false>(block, schedule);
 }
 
-AESNI_TARGET void ri_aes_ecb_x86_intel_decrypt_blocks(unsigned char *block, const void *schedule)
+void ri_aes_ecb_x86_intel_decrypt_blocks(unsigned char *block, const void *schedule)
 {
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(block), dec1(b, rk_base(schedule), rounds_of(schedule)));
+    one_block<true>(block, schedule);
 }
 
 void ri_aes_ni_ecb_encrypt_multi(const unsigned char *in, unsigned char *out, size_t len, const void *schedule,

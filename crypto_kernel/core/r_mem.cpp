@@ -432,7 +432,12 @@ __attribute__((target("avx512f"))) void clear_vector_registers_avx512()
 extern "C" __attribute__((noinline, no_sanitize("address"))) void r_mem_cleanse_stack(size_t n)
 {
     unsigned char area[R_MEM_STACK_CLEANSE_MAX];
+#ifdef __OPTIMIZE__
     const size_t m = n < sizeof area ? n : sizeof area;
+#else
+    (void)n;
+    const size_t m = sizeof area;
+#endif
     r_mem_cleanse(area + sizeof area - m, m);
     if (r_cpu_feature_test(R_CPU_FEATURE_AVX512F))
         clear_vector_registers_avx512();

@@ -24,7 +24,15 @@ void r_mem_cleanse(void *p, size_t n);
  * once it has returned. The registers it leaves would reach the stack at
  * their next save to memory (the dynamic linker's, at the first call
  * through a lazily bound entry; a signal's frame). */
+#ifdef __OPTIMIZE__
 #define R_MEM_STACK_CLEANSE_MAX 8192
+#else
+/* An unoptimised build gives every temporary and every intrinsic's argument
+ * a slot of its own, so kernel frames there are several times the sizes the
+ * callers pass (14 KiB for the one-pass record seal's): it wipes this whole
+ * bound at every call. */
+#define R_MEM_STACK_CLEANSE_MAX 32768
+#endif
 void r_mem_cleanse_stack(size_t n);
 
 #ifdef __cplusplus
