@@ -83,15 +83,20 @@ int keyed_run(const StackCall* c, R_CR* cr, R_SKEY* k) {
     });
 }
 
-// Makes the key and the object of the call's algorithm and runs the key
-// setting and one message through it deep in the stack.
+// Makes the object of the call's algorithm and the key and runs the key
+// setting and one message through it deep in the stack. The object comes
+// first: copying the key into its key object leaves it in vector registers,
+// as any copy does, and a thread's first object makes its per-thread state,
+// whose first call of a library function in the process goes through the
+// dynamic linker, which saves every vector register on the stack. That is the
+// copy's trace, not a kernel's.
 void* keyed_message(void* arg) {
     auto* c = static_cast<StackCall*>(arg);
     R_ITEM k_item{static_cast<unsigned int>(c->key->size()), const_cast<unsigned char*>(c->key->data())};
     R_SKEY* k = nullptr;
     R_CR* cr = nullptr;
-    c->status = R_SKEY_new_ef(c->lib, nullptr, 0, &k_item, &k);
-    if (c->status == R_ERROR_NONE) c->status = R_CR_new(c->cctx, R_CR_CLASS_CIPHER, c->alg, 0, &cr);
+    c->status = R_CR_new(c->cctx, R_CR_CLASS_CIPHER, c->alg, 0, &cr);
+    if (c->status == R_ERROR_NONE) c->status = R_SKEY_new_ef(c->lib, nullptr, 0, &k_item, &k);
     if (c->status == R_ERROR_NONE && c->padded) {
         int32_t none = R_CR_PADDING_NONE;
         c->status = R_CR_set_info(cr, R_CR_INFO_ID_CIPHER_PADDING, &none);
