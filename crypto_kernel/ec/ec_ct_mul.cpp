@@ -42,10 +42,15 @@ constexpr int kMaxN = RI_EC_MAX_WORDS;
 constexpr int kWindow = 4;
 constexpr int kEntries = 1 << kWindow;
 
-/* all ones when v is 0, else 0 */
+/* all ones when v is 0, else 0. The empty assembly hides that the result
+ * has only those two values: an optimiser that knows it may turn a masked
+ * select into a branch on the secret (clang at -O2 unswitched the loop over
+ * a table entry's bytes on its mask). */
 inline W zero_mask(W v)
 {
-    return ((v | (0 - v)) >> 63) - 1;
+    W m = ((v | (0 - v)) >> 63) - 1;
+    __asm__("" : "+r"(m));
+    return m;
 }
 
 inline void cmov(W *r, const W *a, W mask, int n)
