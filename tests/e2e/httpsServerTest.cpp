@@ -627,8 +627,9 @@ TEST_F(HttpsServerTest, PromptsGoToTheTerminalNeverIntoAPipedStandardOutput) {
 // Each way a connection fails names its cause on the line after the
 // catalogue's text, against a real peer of each kind.
 TEST_F(HttpsServerTest, ConnectionFailuresNameTheirCause) {
-    // a port nothing listens on: one the system gave out and took back
-    const int closedPort = test::freeLoopbackPort();
+    // a port nothing listens on, held so that neither server below is given it
+    const test::ClosedPort closed;
+    const int closedPort = closed.port();
     ASSERT_GT(closedPort, 0);
     // a server that speaks only TLS 1.3
     const int tls13Port = test::freeLoopbackPort();

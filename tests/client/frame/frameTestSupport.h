@@ -111,6 +111,37 @@ inline int freeLoopbackPort() {
     return port;
 }
 
+// A loopback port nothing listens on, for as long as the object lives: the
+// socket stays bound without listening, so a connection there is refused and
+// neither the system nor a server started meanwhile can take the port (a port
+// bound once and released may be handed to the next server a test starts).
+class ClosedPort {
+public:
+    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        if (fd_ < 0) return;
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~ClosedPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+
+    // The port, or 0 when none could be bound.
+    int port() const { return port_; }
+    std::string text() const { return std::to_string(port_); }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
 // In a child process: runs halvcmd with `args`, its HOME and XDG_DATA_HOME
 // under `home`, the extra `environment` and without the variables named in
 // `unset`, through the `launcher` program and its arguments when one is

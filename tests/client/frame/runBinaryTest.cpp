@@ -25,9 +25,6 @@ namespace {
 
 using test::RunResult;
 
-// A loopback port nothing listens on (bound once and released).
-std::string closedPort() { return std::to_string(test::freeLoopbackPort()); }
-
 class HalvcmdTest : public test::HalvcmdHome {
 protected:
     RunResult run(const std::vector<std::string>& args, const std::string& input = std::string()) {
@@ -49,7 +46,8 @@ TEST_F(HalvcmdTest, VersionPrintsClientVersionAndRevision) {
 }
 
 TEST_F(HalvcmdTest, ExitCodesOfTheErrorFamilies) {
-    const std::string closed = closedPort();
+    const test::ClosedPort closedPort;
+    const std::string closed = closedPort.text();
     // The connection fails with its cause.
     const std::string noConnection =
         "The system was unable establish a secure connection to the storage server.\n"
@@ -210,7 +208,8 @@ TEST_F(HalvcmdTest, HelpTopicsOfTheLocalCommands) {
 }
 
 TEST_F(HalvcmdTest, HelpWithDestinationNotesThatTheServerWasNotAsked) {
-    RunResult result = run({"-d", "127.0.0.1", "-port", closedPort(), "help"});
+    const test::ClosedPort closed;
+    RunResult result = run({"-d", "127.0.0.1", "-port", closed.text(), "help"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_NE(result.out.find("\n\nFailed to obtain help topics from remote storage system (127.0.0.1). "),
               std::string::npos)
@@ -335,7 +334,8 @@ void expectRunScope(const std::string& text, const std::string& what, std::size_
 }
 
 TEST_F(HalvcmdTest, TraceFileHasEnterAndExitOnEveryWayOut) {
-    const std::string closed = closedPort();
+    const test::ClosedPort closedPort;
+    const std::string closed = closedPort.text();
     struct Case {
         std::vector<std::string> args;
         int exitCode;
