@@ -8,6 +8,16 @@
 
 #include <stdint.h>
 
+/* x itself, but the optimiser no longer knows what it holds: a mask passed
+ * through here stays a mask, where knowing it is all ones or zero would let
+ * the optimiser turn a masked select back into a branch or a table index on
+ * the secret (clang at -O2 does). */
+static inline uint64_t ri_ct_barrier64(uint64_t x)
+{
+    __asm__("" : "+r"(x));
+    return x;
+}
+
 static inline uint32_t ri_ct_mask_nonzero(uint32_t x)
 {
     return (uint32_t)0 - ((x | ((uint32_t)0 - x)) >> 31);

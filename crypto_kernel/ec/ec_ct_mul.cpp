@@ -27,6 +27,7 @@
 
 #include "crypto_kernel/bn/bn_local.h"
 #include "crypto_kernel/core/r_cpu.h"
+#include "crypto_kernel/core/r_ct.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/ec/ec_fixed_base.h"
 #include "crypto_kernel/ec/ec_local.h"
@@ -42,15 +43,11 @@ constexpr int kMaxN = RI_EC_MAX_WORDS;
 constexpr int kWindow = 4;
 constexpr int kEntries = 1 << kWindow;
 
-/* all ones when v is 0, else 0. The empty assembly hides that the result
- * has only those two values: an optimiser that knows it may turn a masked
- * select into a branch on the secret (clang at -O2 unswitched the loop over
- * a table entry's bytes on its mask). */
+/* all ones when v is 0, else 0; hidden from the optimiser (clang at -O2
+ * unswitched the loop over a table entry's bytes on the bare mask). */
 inline W zero_mask(W v)
 {
-    W m = ((v | (0 - v)) >> 63) - 1;
-    __asm__("" : "+r"(m));
-    return m;
+    return ri_ct_barrier64(((v | (0 - v)) >> 63) - 1);
 }
 
 inline void cmov(W *r, const W *a, W mask, int n)
@@ -89,9 +86,9 @@ struct Field {
     int bits = 0;
     bool binary = false;
     W p[kMaxN] = {};
-    W n0 = 0;          /* -p^-1 mod 2^64 */
-    W one[kMaxN] = {}; /* 1 in the field's form */
-    W r2[kMaxN] = {};  /* 2^(128 n) mod p */
+    W n0 = 0;                  /* -p^-1 mod 2^64 */
+    W one[kMaxN] = {};         /* 1 in the field's form */
+    W r2[kMaxN] = {};          /* 2^(128 n) mod p */
     bool steps = false;        /* inverts by division steps (Montgomery, n <= 4) */
     RI_MODINV_MODULUS inv_mod; /* p for them */
     OpFn mul = nullptr;

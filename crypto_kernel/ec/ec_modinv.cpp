@@ -19,6 +19,7 @@
 
 #include <string.h>
 
+#include "crypto_kernel/core/r_ct.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/ec/ec_local.h"
 #include "crypto_kernel/ec/ec_p256.h"
@@ -48,13 +49,6 @@ struct Matrix {
     int64_t u, v, q, r;
 };
 
-/* Keeps the compiler from turning a mask back into a branch. */
-inline uint64_t opaque(uint64_t x)
-{
-    __asm__("" : "+r"(x));
-    return x;
-}
-
 /* 59 division steps on the low bits of f and g. With HalfDelta, zeta =
  * -(delta + 1/2) so that "delta > 0" is zeta's sign bit; otherwise zeta =
  * -delta for an integer delta. The matrix starts at 8 = 2^3 and f's row
@@ -64,8 +58,8 @@ int64_t divsteps(int64_t zeta, uint64_t f, uint64_t g, Matrix *t)
 {
     uint64_t u = 8, v = 0, q = 0, r = 8;
     for (int i = 0; i < kStepsPerBatch; i++) {
-        const uint64_t neg = opaque((uint64_t)(zeta >> 63)); /* delta > 0 */
-        const uint64_t odd = opaque((uint64_t)0 - (g & 1));
+        const uint64_t neg = ri_ct_barrier64((uint64_t)(zeta >> 63)); /* delta > 0 */
+        const uint64_t odd = ri_ct_barrier64((uint64_t)0 - (g & 1));
         /* g += f or g -= f (as delta's sign says) when g is odd */
         const uint64_t x = (f ^ neg) - neg, y = (u ^ neg) - neg, z = (v ^ neg) - neg;
         g += x & odd;
@@ -157,7 +151,7 @@ void carry(int64_t r[N])
 template <int N>
 void add_if_negative(int64_t r[N], const int64_t m[N])
 {
-    const int64_t neg = (int64_t)opaque((uint64_t)(r[N - 1] >> 63));
+    const int64_t neg = (int64_t)ri_ct_barrier64((uint64_t)(r[N - 1] >> 63));
     for (int i = 0; i < N; i++)
         r[i] += m[i] & neg;
 }
@@ -167,7 +161,7 @@ template <int N>
 void normalize(int64_t r[N], int64_t f_top, const int64_t m[N])
 {
     add_if_negative<N>(r, m);
-    const int64_t flip = (int64_t)opaque((uint64_t)(f_top >> 63));
+    const int64_t flip = (int64_t)ri_ct_barrier64((uint64_t)(f_top >> 63));
     for (int i = 0; i < N; i++)
         r[i] = (r[i] ^ flip) - flip;
     carry<N>(r);

@@ -28,6 +28,7 @@
 
 #include "crypto_kernel/bn/bn_local.h"
 #include "crypto_kernel/core/r_cpu.h"
+#include "crypto_kernel/core/r_ct.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/ec/ec_modinv.h"
 
@@ -499,15 +500,6 @@ inline void fe_copy(W r[4], const W a[4])
         r[i] = a[i];
 }
 
-/* A mask as the optimiser must take it: the empty assembly hides that it is
- * all ones or zero, which would let the optimiser turn a masked select into
- * a branch on the secret (clang at -O2 does). */
-inline W hide_mask(W m)
-{
-    __asm__("" : "+r"(m));
-    return m;
-}
-
 /* r = mask ? a : r, mask all ones or zero. */
 inline void fe_cmov(W r[4], const W a[4], W mask)
 {
@@ -519,7 +511,7 @@ inline W fe_is_zero(const W a[4])
 {
     const W v = a[0] | a[1] | a[2] | a[3];
     /* all ones exactly when v is 0 */
-    return hide_mask((W)0 - (W)(((v | ((W)0 - v)) >> 63) ^ 1));
+    return ri_ct_barrier64((W)0 - (W)(((v | ((W)0 - v)) >> 63) ^ 1));
 }
 
 inline W fe_equal(const W a[4], const W b[4])
@@ -681,13 +673,13 @@ inline void digit_split(int32_t d, W *neg, uint32_t *mag)
 {
     const uint32_t s = (uint32_t)(d >> 31);
     *mag = ((uint32_t)d ^ s) - s;
-    *neg = hide_mask((W)0 - (W)(s & 1));
+    *neg = ri_ct_barrier64((W)0 - (W)(s & 1));
 }
 
 inline W index_mask(uint32_t a, uint32_t b)
 {
     const uint32_t d = a ^ b;
-    return hide_mask((W)0 - (W)(((uint64_t)d - 1) >> 63));
+    return ri_ct_barrier64((W)0 - (W)(((uint64_t)d - 1) >> 63));
 }
 
 /* ---- k * G: 6-bit windows, 32 affine multiples per window ---- */

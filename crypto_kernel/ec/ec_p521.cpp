@@ -19,6 +19,7 @@
 #include <string.h>
 
 #include "crypto_kernel/bn/bn_local.h"
+#include "crypto_kernel/core/r_ct.h"
 #include "crypto_kernel/core/r_mem_int.h"
 #include "crypto_kernel/ec/ec_p521_field.h"
 
@@ -54,18 +55,9 @@ RI_INL void fe_neg(Fe r, const Fe a)
     ri_p521::sub(r, zero, a);
 }
 
-/* A mask as the optimiser must take it: the empty assembly hides that it is
- * all ones or zero, which would let the optimiser turn a masked select into
- * a branch or a table index on the secret (clang at -O2 does). */
-inline W hide_mask(W m)
-{
-    __asm__("" : "+r"(m));
-    return m;
-}
-
 inline W zero_mask(W v)
 {
-    return hide_mask(((v | ((W)0 - v)) >> 63) - 1);
+    return ri_ct_barrier64(((v | ((W)0 - v)) >> 63) - 1);
 }
 
 /* All ones when a is 0 modulo p, else 0. After two serial carry passes the
@@ -251,10 +243,10 @@ RI_INL void select_var(Jac *out, const Jac table[kVarEntries], int32_t d)
 {
     const uint32_t s = (uint32_t)(d >> 31);
     const uint32_t mag = ((uint32_t)d ^ s) - s;
-    const W neg = hide_mask((W)0 - (W)(s & 1));
+    const W neg = ri_ct_barrier64((W)0 - (W)(s & 1));
     memset(out, 0, sizeof *out);
     for (uint32_t j = 0; j < (uint32_t)kVarEntries; j++) {
-        const W m = hide_mask((W)0 - (W)((((uint64_t)(j ^ (mag >> 1))) - 1) >> 63));
+        const W m = ri_ct_barrier64((W)0 - (W)((((uint64_t)(j ^ (mag >> 1))) - 1) >> 63));
         fe_cmov(out->x, table[j].x, m);
         fe_cmov(out->y, table[j].y, m);
         fe_cmov(out->z, table[j].z, m);
