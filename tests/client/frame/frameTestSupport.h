@@ -95,22 +95,6 @@ inline std::set<std::string> filesIn(const std::string& folder) {
     return names;
 }
 
-// A loopback port free at the time of asking (the system picks it), or 0.
-inline int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // A loopback port nothing listens on, for as long as the object lives: the
 // socket stays bound without listening, so a connection there is refused and
 // neither the system nor a server started meanwhile can take the port (a port
@@ -141,6 +125,9 @@ private:
     int fd_;
     int port_ = 0;
 };
+
+// A loopback port free at the time of asking (the system picks it), or 0.
+inline int freeLoopbackPort() { return ClosedPort().port(); }
 
 // In a child process: runs halvcmd with `args`, its HOME and XDG_DATA_HOME
 // under `home`, the extra `environment` and without the variables named in
