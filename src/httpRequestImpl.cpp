@@ -770,6 +770,7 @@ int HttpRequest::Impl::onPrerequest() {
         same = !origin.empty() && origin == origin_;
     }
     currentHopIsOrigin_ = same;
+    replyFraming_.startRequest();
     if (!same) CLI_TRACE_INFO("Redirected to another host: the session's credentials are not sent there");
     installHopHeaders(same);
     return CURL_PREREQFUNC_OK;
@@ -795,6 +796,7 @@ std::size_t HttpRequest::Impl::curlHeaderCallback(char* line, std::size_t size, 
 }
 
 std::size_t HttpRequest::Impl::onHeaderLine(const char* line, std::size_t n) {
+    replyFraming_.headerLine(line, n);
     const char* end = line + n;
     const char* colon = static_cast<const char*>(std::memchr(line, ':', n));
     if (colon == nullptr) return n;
@@ -1121,94 +1123,18 @@ void HttpRequest::Impl::traceBody(TracedBody& body, const char* bytes, std::size
     if (!raw.empty()) R_MEM_cleanse(&raw[0], raw.size());
 }
 
-void ChunkedBodyDecoder::decode(const char* bytes, std::size_t count, std::string& body) {
-    for (std::size_t i = 0; i < count && state_ != State::broken && state_ != State::done;) {
-        const char c = bytes[i];
-        switch (state_) {
-        case State::size: {
-            const int digit = c >= '0' && c <= '9'   ? c - '0'
-                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                     : -1;
-            if (digit < 0) {
-                // The character after the size is the line's to skip.
-                state_ = digits_ == 0 ? State::broken : State::sizeLine;
-                continue;
-            }
-            if (++digits_ > maxSizeDigits) {
-                state_ = State::broken;
-                continue;
-            }
-            remaining_ = (remaining_ << 4) | static_cast<std::uint64_t>(digit);
-            break;
-        }
-        case State::sizeLine:
-            // An extension, then the line end.
-            if (c == '\n') state_ = remaining_ == 0 ? State::trailer : State::data;
-            break;
-        case State::data: {
-            const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, count - i));
-            body.append(bytes + i, taken);
-            remaining_ -= taken;
-            i += taken;
-            if (remaining_ == 0) state_ = State::dataEnd;
-            continue;
-        }
-        case State::dataEnd:
-            if (c == '\n') {
-                state_ = State::size;
-                digits_ = 0;
-            } else if (c != '\r') {
-                state_ = State::broken;
-                continue;
-            }
-            break;
-        case State::trailer:
-            // Header lines, ended by an empty one.
-            if (c == '\n') {
-                if (!lineHasText_) state_ = State::done;
-                lineHasText_ = false;
-            } else if (c != '\r') {
-                lineHasText_ = true;
-            }
-            break;
-        case State::done:
-        case State::broken: break;
-        }
-        ++i;
-    }
-}
-
-void HttpRequest::Impl::noteReplyHeader(const char* line, std::size_t count) {
-    static const char statusStart[] = "HTTP/";
-    if (count >= sizeof statusStart - 1 && std::memcmp(line, statusStart, sizeof statusStart - 1) == 0) {
-        // A reply starts (after a redirect or an interim reply, another one).
-        replyChunked_ = false;
-        replyChunks_.reset();
-        return;
-    }
-    const char* colon = static_cast<const char*>(std::memchr(line, ':', count));
-    if (colon == nullptr || !equalsNoCase(line, colon, "Transfer-Encoding")) return;
-    // The last coding is the framing.
-    const char* end = line + count;
-    while (end > colon + 1 && std::strchr(" \t\r\n", end[-1]) != nullptr) --end;
-    const char* last = end;
-    while (last > colon + 1 && last[-1] != ',' && last[-1] != ' ' && last[-1] != '\t') --last;
-    replyChunked_ = equalsNoCase(last, end, "chunked");
-}
-
 void HttpRequest::Impl::traceReplyData(const char* bytes, std::size_t count) {
     TracedBody& body = tracedBodies_[1];
-    if (!replyChunked_) {
+    if (!replyFraming_.chunked()) {
         traceBody(body, bytes, count);
         return;
     }
-    if (replyChunks_.broken()) return;
+    if (replyFraming_.broken()) return;
     std::string decoded;
-    replyChunks_.decode(bytes, count, decoded);
+    replyFraming_.decode(bytes, count, decoded);
     traceBody(body, decoded.data(), decoded.size());
     if (!decoded.empty()) R_MEM_cleanse(&decoded[0], decoded.size());
-    if (replyChunks_.broken()) {
+    if (replyFraming_.broken()) {
         CLI_TRACE_DEBUG(std::string(body.title) + ": the chunk framing breaks here; the rest is not traced");
     }
 }
@@ -1227,8 +1153,7 @@ void HttpRequest::Impl::traceLeftOut() {
         body.kept = 0;
         body.leftOut = 0;
     }
-    replyChunked_ = false;
-    replyChunks_.reset();
+    replyFraming_.startRequest();
 }
 
 int HttpRequest::Impl::curlTrace(CURL*, curl_infotype type, char* bytes, std::size_t count, void* request) {
@@ -1252,7 +1177,6 @@ void HttpRequest::Impl::trace(curl_infotype type, const char* bytes, std::size_t
     };
     switch (type) {
     case CURLINFO_HEADER_IN:
-        noteReplyHeader(bytes, count);
         if (traceHideBits_ & traceHideHeaderIn) {
             CLI_TRACE_DEBUG("[CURL] Header in data (" + countText + " bytes)");
         } else {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "exceptions.h"
+#include "httpReplyFraming.h"
 #include "httpRequest.h"
 #include "secCertificateStore.h"
 
@@ -56,33 +57,6 @@ struct CaseInsensitiveLess {
 // [begin, end) equals `text` without regard to ASCII case.
 bool equalsNoCase(const char* begin, const char* end, const char* text);
 bool equalsNoCase(const std::string& text, const char* other);
-
-// Takes the chunk framing off a body sent in chunks ("Transfer-Encoding:
-// chunked") as libcurl's trace hands it over, raw and cut into reads
-// anywhere: what the body decodes to is what the trace masks, so that a
-// hidden text a chunk boundary cuts is masked as the body holds it. Read
-// as libcurl reads it: hexadecimal sizes, extensions and line ends skipped,
-// the trailer after the last chunk dropped.
-class ChunkedBodyDecoder {
-public:
-    // Appends the body bytes of the reply's next `count` bytes to `body`.
-    // Nothing more is taken once the framing is broken (libcurl fails the
-    // transfer there) or has ended.
-    void decode(const char* bytes, std::size_t count, std::string& body);
-    bool broken() const { return state_ == State::broken; }
-    // For the next reply.
-    void reset() { *this = ChunkedBodyDecoder(); }
-
-private:
-    enum class State { size, sizeLine, data, dataEnd, trailer, done, broken };
-    // The most hexadecimal digits a chunk size may have (64 bits).
-    static constexpr unsigned maxSizeDigits = 16;
-    State state_ = State::size;
-    std::uint64_t remaining_ = 0;
-    unsigned digits_ = 0;
-    // In the trailer: whether the current line holds anything yet.
-    bool lineHasText_ = false;
-};
 
 class HttpRequest::Impl {
 public:
@@ -233,12 +207,9 @@ private:
     };
     TracedBody tracedBodies_[4] = {
         {"[CURL] Request data"}, {"[CURL] Response data"}, {"[CURL] Request SSL data"}, {"[CURL] Response SSL data"}};
-    // Whether the current reply comes in chunks (its "Transfer-Encoding"
-    // ends in "chunked"), and the framing taken off its body.
-    bool replyChunked_ = false;
-    ChunkedBodyDecoder replyChunks_;
-    // Notes from each incoming header line whether the reply comes in chunks.
-    void noteReplyHeader(const char* line, std::size_t count);
+    // The framing of the current transfer's replies, followed through the
+    // header callback, which sees every header line libcurl reads.
+    ReplyFraming replyFraming_;
     // Traces the next bytes of the reply's body as they came.
     void traceReplyData(const char* bytes, std::size_t count);
     // The piece `bytes` of a body as far as the body's bound lets it into the
