@@ -16,6 +16,7 @@
 #include "httpReplyFraming.h"
 #include "httpRequest.h"
 #include "secCertificateStore.h"
+#include "traceHiddenTexts.h"
 
 namespace cli {
 
@@ -132,8 +133,6 @@ public:
     // `text` with the user information of every URL in it ("user:password@"
     // after "scheme://") replaced by "nah ah!".
     static std::string maskUrlCredentials(const std::string& text);
-    // `text` with every occurrence of each of `secrets` hidden.
-    static std::string maskSecrets(const std::string& text, const std::vector<std::string>& secrets);
     // A Set-Cookie value with the cookie values hidden (for failure traces).
     static std::string maskCookieText(const std::string& value);
     // "[" address "]:" port for an IPv6 literal, else address ":" port.
@@ -215,15 +214,16 @@ private:
     // The piece `bytes` of a body as far as the body's bound lets it into the
     // trace, with the hidden texts masked also where they span two pieces.
     void traceBody(TracedBody& body, const char* bytes, std::size_t count);
-    // Traces `raw`, the next bytes of `body`, masked and cut at the bound.
-    void traceBodyText(TracedBody& body, const std::string& raw);
-    // How many bytes at the end of `raw` are held for the next piece: a start
-    // of a hidden text, with any hidden text that crosses into it.
-    std::size_t heldLength(const std::string& raw) const;
+    // Traces `raw`, the next bytes of `body`, masked with `hidden` (and the
+    // user information of URLs) and cut at the bound.
+    void traceBodyText(TracedBody& body, const std::string& raw, const HiddenTexts& hidden);
     void dropHeld(TracedBody& body);
+    // The texts the trace hides now: the run's and traceSecrets_.
+    HiddenTexts hiddenTexts() const;
 
 public:
-    // Texts (as they stand in a URL or body) that no trace line shows.
+    // Texts (as they stand in a URL or body) that no trace line of the
+    // current request shows, besides the run's hidden texts.
     std::vector<std::string> traceSecrets_;
 
 private:

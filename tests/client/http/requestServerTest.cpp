@@ -611,8 +611,9 @@ TEST_F(RequestServer, TheTraceMasksASecretSpanningTwoPieces) {
     cases.push_back({"ends the transfer", {secret}, {"~~" + secret}, "~~nah ah!"});
     cases.push_back({"a start that is not one", {secret}, {"~~SECRET-01", "xyz"}, "~~SECRET-01xyz"});
     cases.push_back({"a start at the end only", {secret}, {"~~SECRET-01"}, "~~SECRET-01"});
-    // the end "W" may start the second text; the first one crossing into it is held whole
-    cases.push_back({"one crossing into another's start", {"XYZW", "WQ"}, {"aaXYZW", "Qbb"}, "aanah ah!Qbb"});
+    // the end "W" may start the second text; the first one crossing into it is held whole, and both are
+    // hidden together
+    cases.push_back({"one crossing into another's start", {"XYZW", "WQ"}, {"aaXYZW", "Qbb"}, "aanah ah!bb"});
     cases.push_back({"nothing hidden", {}, {"plain ", "text"}, "plain text"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -625,6 +626,19 @@ TEST_F(RequestServer, TheTraceMasksASecretSpanningTwoPieces) {
                 c.shown);
         }
     }
+}
+
+// Every hidden text and the user information of URLs are found on the text
+// as libcurl gives it, and masked together: neither masking leaves a piece
+// of another's text, in a line of libcurl's or in a body.
+TEST_F(RequestServer, TheTraceMasksHiddenTextsOnTheTextAsItStands) {
+    const std::string trace =
+        traceOf({"ab@cdSecret99", "Alpha", "AlphaBetaZ", "Gamma12", "12Delta"},
+                {{CURLINFO_TEXT, "Issue another request to this URL: 'http://u:ab@cdSecret99/x'\n"},
+                 {CURLINFO_DATA_IN, "xAlphaBetaZy Gamma12Delta z"}});
+    EXPECT_NE(trace.find("[CURL] Issue another request to this URL: 'http://nah ah!/x'\n"), std::string::npos) << trace;
+    EXPECT_EQ(tracedBody(trace, "[CURL] Response data:\n"), "xnah ah!y nah ah! z");
+    for (const char* piece : {"Secret99", "BetaZ", "Delta"}) EXPECT_EQ(trace.find(piece), std::string::npos) << piece;
 }
 
 // A reply that comes in chunks is traced as its body decodes: the framing
