@@ -162,6 +162,7 @@ int askKeystorePassword(char* buffer, std::size_t size) {
         if (!password) return -1;
         Unprotected open(*password);
         const std::size_t length = std::strlen(open.c_str());
+        hideSecretInTrace(std::string_view(open.c_str(), length));
         if (length > size || length > static_cast<std::size_t>(INT32_MAX)) return -1;
         std::memcpy(buffer, open.c_str(), length);
         return static_cast<int>(length);
@@ -537,6 +538,7 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
         CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_USERNAME, connectionData_.user().c_str()),
                        "curl_easy_setopt(curlHandle_, CURLOPT_USERNAME, connectionData_.user().c_str() )");
         Unprotected passwordGuard(connectionData_.password());
+        hideSecretInTrace(std::string_view(passwordGuard.c_str()));
         CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PASSWORD, passwordGuard.c_str()),
                        "curl_easy_setopt(curlHandle_, CURLOPT_PASSWORD, passwordGuard.c_str() )");
     }
@@ -671,6 +673,7 @@ void HttpRequest::Impl::buildHeaderList(const HttpHeaders& headers) {
         std::string value;
         if (passcode != nullptr) {
             Unprotected guard(*passcode);
+            hideSecretInTrace(std::string_view(guard.c_str()));
             value = guard.c_str();
         }
         all.emplace_back(mfaFactorTokenHeader, value);
@@ -799,6 +802,7 @@ std::size_t HttpRequest::Impl::onHeaderLine(const char* line, std::size_t n) {
             parseSetCookie(std::string(valueBegin, valueEnd));
         } else if (equalsNoCase(line, colon, tokenHeader)) {
             sessionToken_.assign(valueBegin, valueEnd);
+            hideSecretInTrace(sessionToken_);
         } else if (equalsNoCase(line, colon, mfaInfoHeader)) {
             rapidjson::Document info;
             if (utils::parseJson(info, valueBegin, static_cast<std::size_t>(valueEnd - valueBegin)).ok() &&
@@ -909,6 +913,7 @@ void HttpRequest::Impl::parseSetCookie(const std::string& value) {
         }
         for (const std::pair<std::string, std::string>& entry : entries) {
             if (cookies_.find(entry.first) != cookies_.end()) continue;
+            hideSecretInTrace(std::string_view(entry.second).substr(entry.first.size() + 1));
             Cookie cookie = record;
             cookie.value = entry.second;
             cookies_.emplace(entry.first, cookie);
