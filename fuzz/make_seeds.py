@@ -6,7 +6,8 @@ that do not) (fuzz/corpus/<target>/) from the cases of the unit tests in
 tests/toolkit/asn1 (time_test.cpp, oid_test.cpp), and of p12_decode_fuzz
 from keystores that the openssl tool writes (password "pw", one iteration), and of the OCSP
 request and response targets from messages the openssl tool writes, and of tls_chain_output_fuzz
-from PKITS certificates. The first byte of each
+from PKITS certificates, and of chunked_body_fuzz from chunked bodies as
+servers send them. The first byte of each
 seed chooses what the target exercises; see the head of each target.
 
     python3 fuzz/make_seeds.py"""
@@ -328,6 +329,24 @@ def tls_chain_output_seeds():
         w(name + '_omit', b'\x01' + data)
 
 
+def chunked_body_seeds():
+    """Framed bodies for chunked_body_fuzz, which reads each seed both as a framed body and as the
+    choices of a body and its framing (see the target's head)."""
+    w = corpus('chunked_body_fuzz')
+    w('one_chunk', b'5\r\nhello\r\n0\r\n\r\n')
+    w('extensions_and_case', b'a;name=value\r\n0123456789\r\nA;x\r\nabcdefghij\r\n0;last\r\n\r\n')
+    w('bare_line_feeds', b'3\nabc\n0\n\n')
+    w('carriage_returns', b'3\r\nabc\r\r\n0\r\n\r\n')
+    w('trailer', b'3\r\nabc\r\n0\r\nX-Checksum: 1\r\nX-More: 2\n\r\n')
+    w('sixteen_digits', b'0000000000000003\r\nabc\r\n0\r\n\r\n')
+    w('seventeen_digits', b'00000000000000003\r\nabc\r\n0\r\n\r\n')
+    w('largest_size', b'7fffffffffffffff\r\nab')
+    w('broken_data_end', b'3\r\nabcX\r\n')
+    w('after_the_end', b'1\r\na\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n')
+    w('json_reply', b'1d\r\n{"messages": [{"code": "0x7",\r\n'
+                    b'2c\r\n "severity": "error", "message_l10n": "x"}]}\r\n0\r\n\r\n')
+
+
 time_seeds()
 oid_seeds()
 p12_seeds()
@@ -337,3 +356,4 @@ name_seeds()
 ocsp_seeds()
 tls_client_seeds()
 tls_chain_output_seeds()
+chunked_body_seeds()

@@ -52,7 +52,6 @@ const char validFactorTypesMember[] = "valid_factor_types";
 const char factorTallock[] = "TALLOCK";
 const char authCookieName[] = "auth_cookie";
 const char logoutPath[] = "/api/rest/logout";
-const char hiddenText[] = "nah ah!";
 // How the TLS backend's message names the alert a server ended the handshake
 // with, and a certificate request before it.
 const char serverAlertText[] = "the server sent the alert ";
@@ -89,23 +88,6 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
 }
 
 bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Opens a secret for one use and protects it again at the end of the scope.
-class Unprotected {
-public:
-    explicit Unprotected(SensitiveString& secret) : secret_(secret) { secret_.unprotect(); }
-    ~Unprotected() {
-        try {
-            secret_.protect();
-        } catch (...) {}
-    }
-    Unprotected(const Unprotected&) = delete;
-    Unprotected& operator=(const Unprotected&) = delete;
-    const char* c_str() const { return secret_.c_str(); }
-
-private:
-    SensitiveString& secret_;
-};
 
 // The origin of a URL: scheme, lower-case host and port. Empty when the URL
 // does not parse.
@@ -180,6 +162,7 @@ int askKeystorePassword(char* buffer, std::size_t size) {
         if (!password) return -1;
         Unprotected open(*password);
         const std::size_t length = std::strlen(open.c_str());
+        hideSecretInTrace(std::string_view(open.c_str(), length));
         if (length > size || length > static_cast<std::size_t>(INT32_MAX)) return -1;
         std::memcpy(buffer, open.c_str(), length);
         return static_cast<int>(length);
@@ -555,6 +538,7 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
         CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_USERNAME, connectionData_.user().c_str()),
                        "curl_easy_setopt(curlHandle_, CURLOPT_USERNAME, connectionData_.user().c_str() )");
         Unprotected passwordGuard(connectionData_.password());
+        hideSecretInTrace(std::string_view(passwordGuard.c_str()));
         CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PASSWORD, passwordGuard.c_str()),
                        "curl_easy_setopt(curlHandle_, CURLOPT_PASSWORD, passwordGuard.c_str() )");
     }
@@ -689,6 +673,7 @@ void HttpRequest::Impl::buildHeaderList(const HttpHeaders& headers) {
         std::string value;
         if (passcode != nullptr) {
             Unprotected guard(*passcode);
+            hideSecretInTrace(std::string_view(guard.c_str()));
             value = guard.c_str();
         }
         all.emplace_back(mfaFactorTokenHeader, value);
@@ -770,6 +755,7 @@ int HttpRequest::Impl::onPrerequest() {
         same = !origin.empty() && origin == origin_;
     }
     currentHopIsOrigin_ = same;
+    replyFraming_.startRequest();
     if (!same) CLI_TRACE_INFO("Redirected to another host: the session's credentials are not sent there");
     installHopHeaders(same);
     return CURL_PREREQFUNC_OK;
@@ -795,6 +781,7 @@ std::size_t HttpRequest::Impl::curlHeaderCallback(char* line, std::size_t size, 
 }
 
 std::size_t HttpRequest::Impl::onHeaderLine(const char* line, std::size_t n) {
+    replyFraming_.headerLine(line, n);
     const char* end = line + n;
     const char* colon = static_cast<const char*>(std::memchr(line, ':', n));
     if (colon == nullptr) return n;
@@ -815,6 +802,7 @@ std::size_t HttpRequest::Impl::onHeaderLine(const char* line, std::size_t n) {
             parseSetCookie(std::string(valueBegin, valueEnd));
         } else if (equalsNoCase(line, colon, tokenHeader)) {
             sessionToken_.assign(valueBegin, valueEnd);
+            hideSecretInTrace(sessionToken_);
         } else if (equalsNoCase(line, colon, mfaInfoHeader)) {
             rapidjson::Document info;
             if (utils::parseJson(info, valueBegin, static_cast<std::size_t>(valueEnd - valueBegin)).ok() &&
@@ -925,6 +913,7 @@ void HttpRequest::Impl::parseSetCookie(const std::string& value) {
         }
         for (const std::pair<std::string, std::string>& entry : entries) {
             if (cookies_.find(entry.first) != cookies_.end()) continue;
+            hideSecretInTrace(std::string_view(entry.second).substr(entry.first.size() + 1));
             Cookie cookie = record;
             cookie.value = entry.second;
             cookies_.emplace(entry.first, cookie);
@@ -942,7 +931,7 @@ std::string HttpRequest::Impl::maskCookieText(const std::string& value) {
         if (isCookieAttribute(token) || equals == std::string::npos) {
             masked += token;
         } else {
-            masked += token.substr(0, equals + 1) + hiddenText;
+            masked += token.substr(0, equals + 1) + hiddenTextMark;
         }
     }
     return masked;
@@ -974,7 +963,7 @@ bool HttpRequest::Impl::maskOutgoingHeaders(const std::string& block, std::strin
         if (name != nullptr) {
             // Without a line end the extent of the secret is unknown.
             if (lineFeed == std::string::npos) return false;
-            masked += std::string(block, i, std::strlen(name)) + ": " + hiddenText;
+            masked += std::string(block, i, std::strlen(name)) + ": " + hiddenTextMark;
         } else {
             masked.append(block, i, end - i);
         }
@@ -988,7 +977,7 @@ bool HttpRequest::Impl::maskOutgoingHeaders(const std::string& block, std::strin
 std::string HttpRequest::Impl::maskIncomingHeader(const std::string& line) {
     const char* name = secretNameOf(line.data(), line.size(), secretResponseHeaders);
     if (name == nullptr) return line;
-    std::string masked = std::string(line, 0, std::strlen(name)) + ": " + hiddenText;
+    std::string masked = std::string(line, 0, std::strlen(name)) + ": " + hiddenTextMark;
     // Keep the line end, so that the caller cuts the same two characters.
     if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) {
         masked += "\r\n";
@@ -998,41 +987,7 @@ std::string HttpRequest::Impl::maskIncomingHeader(const std::string& line) {
     return masked;
 }
 
-std::string HttpRequest::Impl::maskSecrets(const std::string& text, const std::vector<std::string>& secrets) {
-    std::string masked = text;
-    for (const std::string& secret : secrets) {
-        if (secret.empty()) continue;
-        for (std::size_t at = masked.find(secret); at != std::string::npos;
-             at = masked.find(secret, at + sizeof(hiddenText) - 1)) {
-            masked.replace(at, secret.size(), hiddenText);
-        }
-    }
-    return masked;
-}
-
-std::string HttpRequest::Impl::maskUrlCredentials(const std::string& text) {
-    static const char schemeEnd[] = "://";
-    std::string::size_type found = text.find(schemeEnd);
-    if (found == std::string::npos) return text;
-    std::string masked;
-    std::string::size_type copied = 0;
-    while (found != std::string::npos) {
-        const std::string::size_type authority = found + 3;
-        // The authority ends at the path, query or fragment, or where the URL
-        // itself ends in running text.
-        std::string::size_type end = authority;
-        while (end < text.size() && std::strchr("/?#'\"<> \t\r\n", text[end]) == nullptr) ++end;
-        const std::string::size_type at = text.rfind('@', end == 0 ? 0 : end - 1);
-        if (at != std::string::npos && at >= authority && at < end) {
-            masked.append(text, copied, authority - copied);
-            masked += hiddenText;
-            copied = at;
-        }
-        found = text.find(schemeEnd, end);
-    }
-    masked.append(text, copied, std::string::npos);
-    return masked;
-}
+std::string HttpRequest::Impl::maskUrlCredentials(const std::string& text) { return HiddenTexts().mask(text, true); }
 
 // An error reply or one object is a few KiB and is kept whole; of a listing
 // page the first records show its form, and the count of the rest its size.
@@ -1045,48 +1000,13 @@ void HttpRequest::Impl::dropHeld(TracedBody& body) {
     body.held.clear();
 }
 
-std::size_t HttpRequest::Impl::heldLength(const std::string& raw) const {
-    std::size_t held = 0;
-    std::vector<std::size_t> border;
-    for (const std::string& secret : traceSecrets_) {
-        if (secret.size() < 2) continue;
-        // The longest end of `raw` that this text starts with, shorter than
-        // it, found in time linear in the text's length: border[i] is the
-        // longest proper prefix of secret[0..i] that also ends it.
-        border.assign(secret.size(), 0);
-        for (std::size_t i = 1, k = 0; i < secret.size(); ++i) {
-            while (k > 0 && secret[i] != secret[k]) k = border[k - 1];
-            if (secret[i] == secret[k]) ++k;
-            border[i] = k;
-        }
-        std::size_t matched = 0;
-        for (std::size_t i = raw.size() - std::min(raw.size(), secret.size() - 1); i < raw.size(); ++i) {
-            while (matched > 0 && raw[i] != secret[matched]) matched = border[matched - 1];
-            if (raw[i] == secret[matched]) ++matched;
-            if (matched == secret.size()) matched = border[matched - 1];
-        }
-        held = std::max(held, matched);
-    }
-    // A whole hidden text that crosses into the held end is held with it, so
-    // that it is masked whole when traced.
-    for (bool grown = held != 0; grown;) {
-        grown = false;
-        const std::size_t cut = raw.size() - held;
-        for (const std::string& secret : traceSecrets_) {
-            if (secret.empty() || secret.size() > raw.size()) continue;
-            const std::size_t earliest = cut >= secret.size() ? cut - secret.size() + 1 : 0;
-            const std::size_t at = raw.find(secret, earliest);
-            if (at != std::string::npos && at < cut && at + secret.size() > cut) {
-                held = raw.size() - at;
-                grown = true;
-                break;
-            }
-        }
-    }
-    return held;
+HiddenTexts HttpRequest::Impl::hiddenTexts() const {
+    HiddenTexts hidden = traceHiddenTexts();
+    for (const std::string& text : traceSecrets_) hidden.addText(text);
+    return hidden;
 }
 
-void HttpRequest::Impl::traceBodyText(TracedBody& body, const std::string& raw) {
+void HttpRequest::Impl::traceBodyText(TracedBody& body, const std::string& raw, const HiddenTexts& hidden) {
     if (raw.empty()) return;
     if (body.kept >= traceBodyLimit) {
         body.leftOut += raw.size();
@@ -1094,7 +1014,7 @@ void HttpRequest::Impl::traceBodyText(TracedBody& body, const std::string& raw) 
     }
     // The piece is masked whole before it is cut, so that no secret is
     // shown in part where the cut falls.
-    const std::string text = maskSecrets(maskUrlCredentials(raw), traceSecrets_);
+    const std::string text = hidden.mask(raw, true);
     const std::uint64_t room = traceBodyLimit - body.kept;
     const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(raw.size(), room));
     body.kept += kept;
@@ -1114,101 +1034,26 @@ void HttpRequest::Impl::traceBody(TracedBody& body, const char* bytes, std::size
     raw.reserve(body.held.size() + count);
     raw.append(body.held).append(bytes, count);
     dropHeld(body);
-    const std::size_t held = heldLength(raw);
+    const HiddenTexts hidden = hiddenTexts();
+    const std::size_t held = hidden.heldLength(raw);
     body.held.assign(raw, raw.size() - held, held);
     raw.resize(raw.size() - held);
-    traceBodyText(body, raw);
+    traceBodyText(body, raw, hidden);
     if (!raw.empty()) R_MEM_cleanse(&raw[0], raw.size());
-}
-
-void ChunkedBodyDecoder::decode(const char* bytes, std::size_t count, std::string& body) {
-    for (std::size_t i = 0; i < count && state_ != State::broken && state_ != State::done;) {
-        const char c = bytes[i];
-        switch (state_) {
-        case State::size: {
-            const int digit = c >= '0' && c <= '9'   ? c - '0'
-                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                     : -1;
-            if (digit < 0) {
-                // The character after the size is the line's to skip.
-                state_ = digits_ == 0 ? State::broken : State::sizeLine;
-                continue;
-            }
-            if (++digits_ > maxSizeDigits) {
-                state_ = State::broken;
-                continue;
-            }
-            remaining_ = (remaining_ << 4) | static_cast<std::uint64_t>(digit);
-            break;
-        }
-        case State::sizeLine:
-            // An extension, then the line end.
-            if (c == '\n') state_ = remaining_ == 0 ? State::trailer : State::data;
-            break;
-        case State::data: {
-            const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, count - i));
-            body.append(bytes + i, taken);
-            remaining_ -= taken;
-            i += taken;
-            if (remaining_ == 0) state_ = State::dataEnd;
-            continue;
-        }
-        case State::dataEnd:
-            if (c == '\n') {
-                state_ = State::size;
-                digits_ = 0;
-            } else if (c != '\r') {
-                state_ = State::broken;
-                continue;
-            }
-            break;
-        case State::trailer:
-            // Header lines, ended by an empty one.
-            if (c == '\n') {
-                if (!lineHasText_) state_ = State::done;
-                lineHasText_ = false;
-            } else if (c != '\r') {
-                lineHasText_ = true;
-            }
-            break;
-        case State::done:
-        case State::broken: break;
-        }
-        ++i;
-    }
-}
-
-void HttpRequest::Impl::noteReplyHeader(const char* line, std::size_t count) {
-    static const char statusStart[] = "HTTP/";
-    if (count >= sizeof statusStart - 1 && std::memcmp(line, statusStart, sizeof statusStart - 1) == 0) {
-        // A reply starts (after a redirect or an interim reply, another one).
-        replyChunked_ = false;
-        replyChunks_.reset();
-        return;
-    }
-    const char* colon = static_cast<const char*>(std::memchr(line, ':', count));
-    if (colon == nullptr || !equalsNoCase(line, colon, "Transfer-Encoding")) return;
-    // The last coding is the framing.
-    const char* end = line + count;
-    while (end > colon + 1 && std::strchr(" \t\r\n", end[-1]) != nullptr) --end;
-    const char* last = end;
-    while (last > colon + 1 && last[-1] != ',' && last[-1] != ' ' && last[-1] != '\t') --last;
-    replyChunked_ = equalsNoCase(last, end, "chunked");
 }
 
 void HttpRequest::Impl::traceReplyData(const char* bytes, std::size_t count) {
     TracedBody& body = tracedBodies_[1];
-    if (!replyChunked_) {
+    if (!replyFraming_.chunked()) {
         traceBody(body, bytes, count);
         return;
     }
-    if (replyChunks_.broken()) return;
+    if (replyFraming_.broken()) return;
     std::string decoded;
-    replyChunks_.decode(bytes, count, decoded);
+    replyFraming_.decode(bytes, count, decoded);
     traceBody(body, decoded.data(), decoded.size());
     if (!decoded.empty()) R_MEM_cleanse(&decoded[0], decoded.size());
-    if (replyChunks_.broken()) {
+    if (replyFraming_.broken()) {
         CLI_TRACE_DEBUG(std::string(body.title) + ": the chunk framing breaks here; the rest is not traced");
     }
 }
@@ -1217,7 +1062,7 @@ void HttpRequest::Impl::traceLeftOut() {
     for (TracedBody& body : tracedBodies_) {
         // The transfer has ended: what was held for the next piece is traced
         // as it stands.
-        traceBodyText(body, body.held);
+        traceBodyText(body, body.held, hiddenTexts());
         dropHeld(body);
         if (body.leftOut != 0) {
             CLI_TRACE_DEBUG(std::string(body.title) + ": " + std::to_string(body.leftOut) +
@@ -1227,8 +1072,7 @@ void HttpRequest::Impl::traceLeftOut() {
         body.kept = 0;
         body.leftOut = 0;
     }
-    replyChunked_ = false;
-    replyChunks_.reset();
+    replyFraming_.startRequest();
 }
 
 int HttpRequest::Impl::curlTrace(CURL*, curl_infotype type, char* bytes, std::size_t count, void* request) {
@@ -1241,10 +1085,9 @@ int HttpRequest::Impl::curlTrace(CURL*, curl_infotype type, char* bytes, std::si
 
 void HttpRequest::Impl::trace(curl_infotype type, const char* bytes, std::size_t count) {
     // A URL may carry the user's name and password (libcurl names the URL
-    // of a redirect with them): no traced text keeps them.
-    // A secret given in a path or query (a password parameter) is hidden too.
-    // Bodies are masked as traceBody writes them.
-    const auto masked = [&] { return maskSecrets(maskUrlCredentials(std::string(bytes, count)), traceSecrets_); };
+    // of a redirect with them): no traced text keeps them, nor any hidden
+    // text. Bodies are masked as traceBody writes them.
+    const auto masked = [&] { return hiddenTexts().mask(std::string_view(bytes, count), true); };
     const auto body = [&](TracedBody& traced) { traceBody(traced, bytes, count); };
     const std::string countText = std::to_string(count);
     auto cut = [](const std::string& t, std::size_t n) {
@@ -1252,7 +1095,6 @@ void HttpRequest::Impl::trace(curl_infotype type, const char* bytes, std::size_t
     };
     switch (type) {
     case CURLINFO_HEADER_IN:
-        noteReplyHeader(bytes, count);
         if (traceHideBits_ & traceHideHeaderIn) {
             CLI_TRACE_DEBUG("[CURL] Header in data (" + countText + " bytes)");
         } else {

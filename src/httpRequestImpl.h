@@ -13,8 +13,10 @@
 #include <string>
 
 #include "exceptions.h"
+#include "httpReplyFraming.h"
 #include "httpRequest.h"
 #include "secCertificateStore.h"
+#include "traceHiddenTexts.h"
 
 namespace cli {
 
@@ -56,33 +58,6 @@ struct CaseInsensitiveLess {
 // [begin, end) equals `text` without regard to ASCII case.
 bool equalsNoCase(const char* begin, const char* end, const char* text);
 bool equalsNoCase(const std::string& text, const char* other);
-
-// Takes the chunk framing off a body sent in chunks ("Transfer-Encoding:
-// chunked") as libcurl's trace hands it over, raw and cut into reads
-// anywhere: what the body decodes to is what the trace masks, so that a
-// hidden text a chunk boundary cuts is masked as the body holds it. Read
-// as libcurl reads it: hexadecimal sizes, extensions and line ends skipped,
-// the trailer after the last chunk dropped.
-class ChunkedBodyDecoder {
-public:
-    // Appends the body bytes of the reply's next `count` bytes to `body`.
-    // Nothing more is taken once the framing is broken (libcurl fails the
-    // transfer there) or has ended.
-    void decode(const char* bytes, std::size_t count, std::string& body);
-    bool broken() const { return state_ == State::broken; }
-    // For the next reply.
-    void reset() { *this = ChunkedBodyDecoder(); }
-
-private:
-    enum class State { size, sizeLine, data, dataEnd, trailer, done, broken };
-    // The most hexadecimal digits a chunk size may have (64 bits).
-    static constexpr unsigned maxSizeDigits = 16;
-    State state_ = State::size;
-    std::uint64_t remaining_ = 0;
-    unsigned digits_ = 0;
-    // In the trailer: whether the current line holds anything yet.
-    bool lineHasText_ = false;
-};
 
 class HttpRequest::Impl {
 public:
@@ -158,8 +133,6 @@ public:
     // `text` with the user information of every URL in it ("user:password@"
     // after "scheme://") replaced by "nah ah!".
     static std::string maskUrlCredentials(const std::string& text);
-    // `text` with every occurrence of each of `secrets` hidden.
-    static std::string maskSecrets(const std::string& text, const std::vector<std::string>& secrets);
     // A Set-Cookie value with the cookie values hidden (for failure traces).
     static std::string maskCookieText(const std::string& value);
     // "[" address "]:" port for an IPv6 literal, else address ":" port.
@@ -233,26 +206,24 @@ private:
     };
     TracedBody tracedBodies_[4] = {
         {"[CURL] Request data"}, {"[CURL] Response data"}, {"[CURL] Request SSL data"}, {"[CURL] Response SSL data"}};
-    // Whether the current reply comes in chunks (its "Transfer-Encoding"
-    // ends in "chunked"), and the framing taken off its body.
-    bool replyChunked_ = false;
-    ChunkedBodyDecoder replyChunks_;
-    // Notes from each incoming header line whether the reply comes in chunks.
-    void noteReplyHeader(const char* line, std::size_t count);
+    // The framing of the current transfer's replies, followed through the
+    // header callback, which sees every header line libcurl reads.
+    ReplyFraming replyFraming_;
     // Traces the next bytes of the reply's body as they came.
     void traceReplyData(const char* bytes, std::size_t count);
     // The piece `bytes` of a body as far as the body's bound lets it into the
     // trace, with the hidden texts masked also where they span two pieces.
     void traceBody(TracedBody& body, const char* bytes, std::size_t count);
-    // Traces `raw`, the next bytes of `body`, masked and cut at the bound.
-    void traceBodyText(TracedBody& body, const std::string& raw);
-    // How many bytes at the end of `raw` are held for the next piece: a start
-    // of a hidden text, with any hidden text that crosses into it.
-    std::size_t heldLength(const std::string& raw) const;
+    // Traces `raw`, the next bytes of `body`, masked with `hidden` (and the
+    // user information of URLs) and cut at the bound.
+    void traceBodyText(TracedBody& body, const std::string& raw, const HiddenTexts& hidden);
     void dropHeld(TracedBody& body);
+    // The texts the trace hides now: the run's and traceSecrets_.
+    HiddenTexts hiddenTexts() const;
 
 public:
-    // Texts (as they stand in a URL or body) that no trace line shows.
+    // Texts (as they stand in a URL or body) that no trace line of the
+    // current request shows, besides the run's hidden texts.
     std::vector<std::string> traceSecrets_;
 
 private:

@@ -152,7 +152,12 @@ DefinitionPtr PasswordDefinition::clone() {
 }
 
 ValueHolderList PasswordDefinition::getValues(const value_context_t& context) const {
+    // Every secret given, typed or asked for, is a hidden text of the run
+    // before it goes into any request (a query, a path, a header, a body).
     ValueHolderList values = definition_->getValues(context);
+    for (const ValueHolderPtr& value : values) {
+        if (nullValueMarker != value->value()) hideSecretInTrace(std::string_view(value->value()));
+    }
     const value_list_t* requests = ownValues(context, instanceNumber_);
     if (requests == nullptr) return values;
     for (const std::string& request : *requests) {
@@ -172,6 +177,7 @@ ValueHolderList PasswordDefinition::getValues(const value_context_t& context) co
             refuseUnanswered(*inputStream_, *outputStream_, "No value was given for " + secureOptionName(), false,
                              false);
         }
+        hideSecretInTrace(secret);
         values.push_back(std::make_shared<ValueHolderSecureString>(secret));
         *outputStream_ << "\n";
         outputStream_->flush();

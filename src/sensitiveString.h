@@ -101,4 +101,22 @@ protected:
     bool failed_ = false;
 };
 
+// Opens a secret for one use and protects it again at the end of the scope
+// (a failure to protect is left to the secret, which is wiped then).
+class Unprotected {
+public:
+    explicit Unprotected(SensitiveString& secret) : secret_(secret) { secret_.unprotect(); }
+    ~Unprotected() {
+        try {
+            secret_.protect();
+        } catch (...) {}
+    }
+    Unprotected(const Unprotected&) = delete;
+    Unprotected& operator=(const Unprotected&) = delete;
+    const char* c_str() const { return secret_.c_str(); }
+
+private:
+    SensitiveString& secret_;
+};
+
 }  // namespace cli

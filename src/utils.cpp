@@ -426,16 +426,18 @@ std::string escapeJson(const std::string& text) {
     return out;
 }
 
+bool keptByUrlEncode(unsigned char byte) {
+    return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+           byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '*';
+}
+
 std::string urlEncode(const std::string& text) {
     static const char hexDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
         const unsigned char byte = static_cast<unsigned char>(c);
-        const bool kept = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') ||
-                          (byte >= 'A' && byte <= 'Z') || byte == '-' || byte == '.' || byte == '_' || byte == '~' ||
-                          byte == '*';
-        if (kept) {
+        if (keptByUrlEncode(byte)) {
             out += c;
         } else {
             out += '%';

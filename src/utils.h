@@ -53,6 +53,8 @@ std::string escapeJson(const std::string& text);
 // Percent-encoding for URLs and form values: digits, ASCII letters and
 // "-._~*" stay, every other byte becomes "%" and two lower-case hex digits.
 std::string urlEncode(const std::string& text);
+// Whether urlEncode keeps `byte` as it is.
+bool keptByUrlEncode(unsigned char byte);
 
 // "null": shown for a JSON null.
 std::string nullText();

@@ -15,6 +15,8 @@
 
 #include "buildInfo.h"
 #include "platform/signals.h"
+#include "sensitiveString.h"
+#include "traceHiddenTexts.h"
 #include "utilsDateTime.h"
 #include "utilsFilesystemCommon.h"
 #include "utilsSignal.h"
@@ -105,8 +107,10 @@ public:
         }
     }
 
-    void write(int level, const char* file, int line, const std::string& text) {
+    void write(int level, const char* file, int line, const std::string& given) {
         if (!enabled_) return;
+        const std::string masked = hidden_.empty() ? std::string() : hidden_.mask(given, false);
+        const std::string& text = hidden_.empty() ? given : masked;
         tz::utc_datetime_t now{static_cast<std::int64_t>(std::time(nullptr)), 0};
         std::string stamp = tz::formatIso8601(now, true);
         std::uint64_t elapsed = tickCountMs() - startTick_;
@@ -222,6 +226,8 @@ public:
     std::uint64_t leftOutBytes_ = 0;
     // The error of the first write to the file that failed; 0 while none did.
     int writeError_ = 0;
+    // The run's hidden texts: no line shows them.
+    HiddenTexts hidden_;
 
 private:
     static std::string nameAt(int depth) {
@@ -353,6 +359,25 @@ void traceWrite(int level, const char* file, int line, const std::string& text) 
     TraceLockGuard guard;
     Tracer* tracer = globalTracer.load(std::memory_order_acquire);
     if (tracer != nullptr) tracer->impl().write(level, file, line, text);
+}
+
+void hideSecretInTrace(std::string_view secret) {
+    if (secret.empty()) return;
+    TraceLockGuard guard;
+    Tracer* tracer = globalTracer.load(std::memory_order_acquire);
+    if (tracer != nullptr) tracer->impl().hidden_.addSecret(secret);
+}
+
+void hideSecretInTrace(SensitiveString& secret) {
+    if (globalTracer.load(std::memory_order_acquire) == nullptr) return;
+    const Unprotected opened(secret);
+    hideSecretInTrace(std::string_view(opened.c_str()));
+}
+
+HiddenTexts traceHiddenTexts() {
+    TraceLockGuard guard;
+    Tracer* tracer = globalTracer.load(std::memory_order_acquire);
+    return tracer != nullptr ? tracer->impl().hidden_ : HiddenTexts();
 }
 
 TraceScope::TraceScope(const char* file, int line) : file_(file), line_(line), startTick_(tickCountMs()) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cli {
@@ -18,6 +19,9 @@ namespace cli {
 namespace signal {
 class Broker;
 }
+
+class HiddenTexts;
+class SensitiveString;
 
 // Trace levels. The tracer writes each as a five-character name.
 constexpr int traceLevelError = 0;
@@ -104,6 +108,17 @@ bool tracingToFile();
 // Writes one line through the current tracer, if any. Safe against the tracer
 // being destroyed on another thread: the tracer lock is held while it is used.
 void traceWrite(int level, const char* file, int line, const std::string& text);
+
+// Makes `secret` a hidden text of the run, in every form a server may quote it
+// back in (secretForms in traceHiddenTexts.h): no line the current tracer
+// writes from now on shows it. Every secret the user gives is made one before
+// it is sent. Without a tracer nothing is traced, and nothing kept.
+void hideSecretInTrace(std::string_view secret);
+// The same for a protected secret, protected again before the call returns.
+void hideSecretInTrace(SensitiveString& secret);
+// A copy of the run's hidden texts (none without a tracer), for masking that
+// must see them before the tracer does (a body cut into pieces).
+HiddenTexts traceHiddenTexts();
 
 // Writes "Enter" at PERF when made and "Exit, <ms> ms" at PERF when destroyed,
 // each only when a tracer exists at that moment.

@@ -42,10 +42,13 @@ without a handshake, reading what the client sends until it gives up.
 Hostile behaviours, for tests only (each keyed by the request path without
 its query):
   "redirect_once": {path: URL}  answer 302 to URL once, then as usual;
-  "override": {path: {"status": n, "body": text, "nest": n, "headers": [[name, value]], "chunked_at": [n]}}
+  "override": {path: {"status": n, "body": text, "nest": n, "headers": [[name, value]], "chunked_at": [n],
+                      "framing": [[name, value]], "interim": [{"status": n, "headers": [[name, value]]}]}}
       after the login, answer with that status, body and headers; "nest" wraps
       the body in n levels of "[" ... "]"; "chunked_at" sends the body in
-      chunks ("Transfer-Encoding: chunked") cut at those byte offsets;
+      chunks cut at those byte offsets, announced by "Transfer-Encoding:
+      chunked" or by the "framing" header lines instead; "interim" sends
+      those 1xx replies first;
   "hang": [path]     accept the request and never answer;
   "stall": [path]    send the headers and a few bytes of the body, then nothing;
   "cut": [path]      send the headers and a few bytes of the body, then close;
@@ -481,13 +484,15 @@ class Handler(BaseHTTPRequestHandler):
         """200 with `data` in chunks of 64 KiB: the client learns no length in advance."""
         self.reply_in_chunks(200, data, headers, range(65536, len(data), 65536))
 
-    def reply_in_chunks(self, status, data, headers, cuts):
-        """`status` with `data` in chunks cut at the byte offsets `cuts`, without its length."""
+    def reply_in_chunks(self, status, data, headers, cuts, framing=(("Transfer-Encoding", "chunked"),)):
+        """`status` with `data` in chunks cut at the byte offsets `cuts`, without its length; the
+        `framing` header lines announce the chunks."""
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
         self.send_header("Content-Type", "application/json")
-        self.send_header("Transfer-Encoding", "chunked")
+        for name, value in framing:
+            self.send_header(name, value)
         self.end_headers()
         if self.command != "HEAD":
             bounds = [0] + sorted(set(cut for cut in cuts if 0 < cut < len(data))) + [len(data)]
@@ -557,9 +562,15 @@ class Handler(BaseHTTPRequestHandler):
             nest = int(spec.get("nest", 0))
             data = "[" * nest + spec.get("body", "") + "]" * nest
             headers = extra + [tuple(h) for h in spec.get("headers", [])]
+            for interim in spec.get("interim", []):
+                self.send_response_only(int(interim["status"]))
+                for name, value in interim.get("headers", []):
+                    self.send_header(name, value)
+                self.end_headers()
             if "chunked_at" in spec:
+                framing = [tuple(h) for h in spec.get("framing", [("Transfer-Encoding", "chunked")])]
                 return self.reply_in_chunks(int(spec.get("status", 200)), data.encode("utf-8"), headers,
-                                            [int(cut) for cut in spec["chunked_at"]])
+                                            [int(cut) for cut in spec["chunked_at"]], framing)
             return self.reply(int(spec.get("status", 200)), data.encode("utf-8"), headers)
         self.route(url, body, settings, extra)
 

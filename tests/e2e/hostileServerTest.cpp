@@ -179,6 +179,199 @@ TEST_F(HostileServerTest, AChunkedReplyIsMaskedWhereverAChunkCutsAHiddenText) {
     }
 }
 
+// A server's error reply that quotes back a secret the user gave (a body
+// member typed, asked for or sent as a form part, a query value, a header
+// value, the login password), in any form a server may write it in: the
+// trace masks it whole or cut by a chunk boundary, however the reply
+// announces its chunks, and no piece of it is left anywhere in the trace.
+class QuotedSecretsTest : public HostileServerTest {
+protected:
+    // The demo user's password holds characters that its encoded forms change.
+    void SetUp() override {
+        test::HalvcmdHome::SetUp();
+        if (HasFatalFailure()) return;
+        password_ = "Pw\"Lk/7 q@Zr";
+        server_.reset(new TestServer(home_, password_));
+        ASSERT_GT(server_->port(), 0);
+    }
+    using Lines = std::vector<std::pair<std::string, std::string>>;
+    // Makes `path` answer 400 with `body`: whole, or in chunks cut at `cuts`
+    // and announced by `framing` (by "Transfer-Encoding: chunked" when
+    // empty), after an interim reply of status `interim` (none when 0).
+    bool answer(const std::string& path, const std::string& body, const std::vector<std::size_t>& cuts,
+                const Lines& framing = {}, int interim = 0) {
+        rapidjson::StringBuffer text;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+        const auto lines = [&writer](const Lines& all) {
+            writer.StartArray();
+            for (const auto& line : all) {
+                writer.StartArray();
+                writer.String(line.first.c_str());
+                writer.String(line.second.c_str());
+                writer.EndArray();
+            }
+            writer.EndArray();
+        };
+        writer.StartObject();
+        writer.Key("override");
+        writer.StartObject();
+        writer.Key(path.c_str());
+        writer.StartObject();
+        writer.Key("status");
+        writer.Int(400);
+        writer.Key("body");
+        writer.String(body.c_str(), static_cast<rapidjson::SizeType>(body.size()));
+        if (!cuts.empty()) {
+            writer.Key("chunked_at");
+            writer.StartArray();
+            for (const std::size_t cut : cuts) writer.Uint64(cut);
+            writer.EndArray();
+        }
+        if (!framing.empty()) {
+            writer.Key("framing");
+            lines(framing);
+        }
+        if (interim != 0) {
+            // The interim reply names chunks too: a reply without a body frames nothing.
+            writer.Key("interim");
+            writer.StartArray();
+            writer.StartObject();
+            writer.Key("status");
+            writer.Int(interim);
+            writer.Key("headers");
+            lines({{"Transfer-Encoding", "chunked"}});
+            writer.EndObject();
+            writer.EndArray();
+        }
+        writer.EndObject();
+        writer.EndObject();
+        writer.EndObject();
+        return control(text.GetString());
+    }
+};
+
+TEST_F(QuotedSecretsTest, SecretsTheServerQuotesBackStayOutOfTheTrace) {
+    // A password-format query value and header of the feature's change.
+    ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& schema) {
+        rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+        for (const char* in : {"query", "header"}) {
+            rapidjson::Value parameter(rapidjson::kObjectType);
+            parameter.AddMember("name", rapidjson::StringRef(in[0] == 'q' ? "key" : "x_auth"), allocator);
+            parameter.AddMember("in", rapidjson::StringRef(in), allocator);
+            parameter.AddMember("type", "string", allocator);
+            parameter.AddMember("format", "password", allocator);
+            schema["paths"]["/feature/{id}"]["patch"]["parameters"].PushBack(parameter, allocator);
+        }
+    }));
+    const std::string feature = "/api/rest/feature/1";
+    struct Secret {
+        const char* name;
+        std::string path;                // of the request the reply answers
+        std::vector<std::string> words;  // the command that gives the secret
+        std::string input;               // the answer to a question
+        std::vector<std::string> forms;  // as given, percent-encoded, JSON-escaped
+    };
+    const std::string body = "Bm\"Kq\\Vx/Jw\t9";
+    const std::string asked = "Ss\"Tn\\Mj/8 p\xC3\xA9";
+    const std::string part = "At\"Gf\\Yc/3 w";
+    const std::string query = "Qy Hv@Wk7";
+    const std::string header = "Quote\"Hd42Zt";
+    const std::vector<Secret> secrets{
+        {"a body member",
+         feature,
+         {"feature", "-id", "1", "set", "-name", "x", "-secret", body},
+         "",
+         {body, "Bm%22Kq%5cVx%2fJw%099", R"(Bm\"Kq\\Vx\/Jw\t9)"}},
+        {"a body member asked for",
+         feature,
+         {"feature", "-id", "1", "set", "-name", "x", "-secretSecure"},
+         asked + "\n",
+         {asked, "Ss%22Tn%5CMj%2F8%20p%C3%A9", R"(Ss\"Tn\\Mj/8 p\u00e9)"}},
+        {"a form part",
+         feature + "/attach",
+         {"feature", "-id", "1", "attach", "-label", "x", "-secret", part},
+         "",
+         {part, "At%22Gf%5cYc%2f3+w", R"(At\"Gf\\Yc/3 w)"}},
+        {"a query value",
+         feature,
+         {"feature", "-id", "1", "set", "-name", "x", "-key", query},
+         "",
+         {query, "Qy%20Hv%40Wk7", "Qy+Hv%40Wk7"}},
+        {"a header value",
+         feature,
+         {"feature", "-id", "1", "set", "-name", "x", "-x_auth", header},
+         "",
+         {header, "Quote%22Hd42Zt", R"(Quote\"Hd42Zt)"}},
+        {"the login password",
+         feature,
+         {"feature", "-id", "1", "show"},
+         "",
+         {password_, "Pw%22Lk%2F7%20q%40Zr", R"(Pw\"Lk/7 q@Zr)"}},
+    };
+    const auto reply = [](const std::string& quoted) {
+        return R"({"messages": [{"code": "0x7", "severity": "error", "message_l10n": "Refused )" + quoted +
+               R"( here."}]})";
+    };
+    // One run: the reply is traced with the quoted form masked, and no piece
+    // of any form of the secret is in the trace.
+    const auto check = [&](const Secret& secret, const std::string& quoted, const std::vector<std::size_t>& cuts,
+                           const Lines& framing, int interim) {
+        const std::string text = reply(quoted);
+        ASSERT_TRUE(answer(secret.path, text, cuts, framing, interim));
+        server_->clearLog();
+        std::vector<std::string> words{"-nocache"};
+        words.insert(words.end(), secret.words.begin(), secret.words.end());
+        RunOptions options;
+        options.input = secret.input;
+        const RunResult result = run(words, options);
+        EXPECT_EQ(result.exitCode, test::serverError) << result.out << result.err;
+        EXPECT_EQ(server_->requestsTo(secret.path).size(), 1u);
+        const std::string traced = trace();
+        const std::string title = "[CURL] Response data:\n";
+        std::string replies;
+        for (std::size_t from = traced.find(title); from != std::string::npos; from = traced.find(title, from)) {
+            from += title.size();
+            replies += traced.substr(from, traced.find('\n', from) - from);
+        }
+        const std::size_t at = text.find(quoted);
+        EXPECT_NE(replies.find(text.substr(0, at) + "nah ah!" + text.substr(at + quoted.size())), std::string::npos)
+            << replies;
+        for (const std::string& form : secret.forms) {
+            for (std::size_t from = 0; from + 4 <= form.size(); ++from) {
+                EXPECT_EQ(traced.find(form.substr(from, 4)), std::string::npos) << form.substr(from, 4);
+            }
+        }
+    };
+    for (const Secret& secret : secrets) {
+        for (const std::string& quoted : secret.forms) {
+            SCOPED_TRACE(std::string(secret.name) + " quoted as " + quoted);
+            const std::size_t middle = reply(quoted).find(quoted) + quoted.size() / 2;
+            check(secret, quoted, {}, {}, 0);
+            check(secret, quoted, {middle}, {}, 0);
+        }
+    }
+    // Every framing that libcurl reads as chunks: some coding of some
+    // "Transfer-Encoding" line is "chunked", whatever follows.
+    struct Framing {
+        const char* name;
+        Lines lines;
+        int interim;
+    };
+    const Framing framings[] = {
+        {"chunked, identity", {{"Transfer-Encoding", "chunked, identity"}}, 0},
+        {"chunked and a comma", {{"Transfer-Encoding", "chunked,"}}, 0},
+        {"a second line", {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "identity"}}, 0},
+        {"a later line that starts like a status line", {{"Transfer-Encoding", "chunked"}, {"HTTP/1.1-Note", "x"}}, 0},
+        {"after an interim reply", {}, 102},
+    };
+    const Secret& typed = secrets.front();
+    const std::string quoted = typed.forms.back();
+    for (const Framing& framing : framings) {
+        SCOPED_TRACE(framing.name);
+        check(typed, quoted, {reply(quoted).find(quoted) + quoted.size() / 2}, framing.lines, framing.interim);
+    }
+}
+
 TEST_F(HostileServerTest, DeeplyNestedJsonIsAnErrorNotACrash) {
     struct Case {
         const char* name;

@@ -80,6 +80,8 @@ protected:
         std::string bytes;
     };
     // The trace of one transfer's `records` with the texts `hidden` hidden.
+    // Each request goes out after libcurl's pre-request call, and each
+    // header line it reads goes to the header callback too.
     std::string traceOf(const std::vector<std::string>& hidden, const std::vector<TraceRecord>& records) {
         HttpRequest::Impl& impl = login().impl();
         {
@@ -87,7 +89,12 @@ protected:
             globalTracer.store(&tracer);
             tracer.openLogFile();
             impl.traceSecrets_ = hidden;
-            for (const TraceRecord& record : records) impl.trace(record.type, record.bytes.data(), record.bytes.size());
+            for (const TraceRecord& record : records) {
+                if (record.type == CURLINFO_HEADER_OUT)
+                    HttpRequest::Impl::curlPrerequest(&impl, nullptr, nullptr, 0, 0);
+                if (record.type == CURLINFO_HEADER_IN) impl.onHeaderLine(record.bytes.data(), record.bytes.size());
+                impl.trace(record.type, record.bytes.data(), record.bytes.size());
+            }
             impl.traceLeftOut();
             impl.traceSecrets_.clear();
             globalTracer.store(nullptr);
@@ -604,8 +611,9 @@ TEST_F(RequestServer, TheTraceMasksASecretSpanningTwoPieces) {
     cases.push_back({"ends the transfer", {secret}, {"~~" + secret}, "~~nah ah!"});
     cases.push_back({"a start that is not one", {secret}, {"~~SECRET-01", "xyz"}, "~~SECRET-01xyz"});
     cases.push_back({"a start at the end only", {secret}, {"~~SECRET-01"}, "~~SECRET-01"});
-    // the end "W" may start the second text; the first one crossing into it is held whole
-    cases.push_back({"one crossing into another's start", {"XYZW", "WQ"}, {"aaXYZW", "Qbb"}, "aanah ah!Qbb"});
+    // the end "W" may start the second text; the first one crossing into it is held whole, and both are
+    // hidden together
+    cases.push_back({"one crossing into another's start", {"XYZW", "WQ"}, {"aaXYZW", "Qbb"}, "aanah ah!bb"});
     cases.push_back({"nothing hidden", {}, {"plain ", "text"}, "plain text"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -618,6 +626,19 @@ TEST_F(RequestServer, TheTraceMasksASecretSpanningTwoPieces) {
                 c.shown);
         }
     }
+}
+
+// Every hidden text and the user information of URLs are found on the text
+// as libcurl gives it, and masked together: neither masking leaves a piece
+// of another's text, in a line of libcurl's or in a body.
+TEST_F(RequestServer, TheTraceMasksHiddenTextsOnTheTextAsItStands) {
+    const std::string trace =
+        traceOf({"ab@cdSecret99", "Alpha", "AlphaBetaZ", "Gamma12", "12Delta"},
+                {{CURLINFO_TEXT, "Issue another request to this URL: 'http://u:ab@cdSecret99/x'\n"},
+                 {CURLINFO_DATA_IN, "xAlphaBetaZy Gamma12Delta z"}});
+    EXPECT_NE(trace.find("[CURL] Issue another request to this URL: 'http://nah ah!/x'\n"), std::string::npos) << trace;
+    EXPECT_EQ(tracedBody(trace, "[CURL] Response data:\n"), "xnah ah!y nah ah! z");
+    for (const char* piece : {"Secret99", "BetaZ", "Delta"}) EXPECT_EQ(trace.find(piece), std::string::npos) << piece;
 }
 
 // A reply that comes in chunks is traced as its body decodes: the framing
@@ -637,9 +658,36 @@ TEST_F(RequestServer, TheTraceTakesTheChunkFramingOffAReply) {
         std::string shown;
         bool broken;  // the trace says where the framing breaks
     };
+    // Any coding of any Transfer-Encoding line of the reply that carries the body frames it.
+    const auto framedBy = [](const std::vector<std::string>& lines) {
+        std::vector<std::string> headers{"HTTP/1.1 400 Bad Request\r\n"};
+        for (const std::string& line : lines) headers.push_back(line + "\r\n");
+        headers.push_back("\r\n");
+        return headers;
+    };
+    std::vector<std::string> interim{"HTTP/1.1 100 Continue\r\n", "Transfer-Encoding: identity\r\n", "\r\n"};
+    interim.insert(interim.end(), chunked.begin(), chunked.end());
     std::vector<Case> cases{
         {"whole", chunked, {framed}, "abnah ah!cd", false},
+        {"chunked, identity", framedBy({"Transfer-Encoding: chunked, identity"}), {framed}, "abnah ah!cd", false},
+        {"chunked and a comma", framedBy({"Transfer-Encoding: chunked,"}), {framed}, "abnah ah!cd", false},
+        {"a second line",
+         framedBy({"Transfer-Encoding: chunked", "Transfer-Encoding: identity"}),
+         {framed},
+         "abnah ah!cd",
+         false},
+        {"a later line that starts like a status line",
+         framedBy({"Transfer-Encoding: chunked", "HTTP/1.1-Note: x"}),
+         {framed},
+         "abnah ah!cd",
+         false},
+        {"after an interim reply", interim, {framed}, "abnah ah!cd", false},
         {"not chunked", {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "\r\n"}, {"3;abc"}, "3;abc", false},
+        {"an interim reply's framing",
+         {"HTTP/1.1 102 Processing\r\n", "Transfer-Encoding: chunked\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "\r\n"},
+         {"3;abc"},
+         "3;abc",
+         false},
         {"a broken line end", chunked, {"3\r\nabcXY2\r\nde"}, "abc", true},
         {"a size of too many digits", chunked, {"00000000000000001\r\na\r\n0\r\n\r\n"}, "", true},
         {"no size", chunked, {";x\r\na"}, "", true},
@@ -657,11 +705,17 @@ TEST_F(RequestServer, TheTraceTakesTheChunkFramingOffAReply) {
         EXPECT_EQ(trace.find("the chunk framing breaks here") != std::string::npos, c.broken);
         EXPECT_EQ(trace.find(secret.substr(3)), std::string::npos);
     }
-    // Each reply of a transfer (a redirect's first) has its own framing.
-    const std::string trace = traceOf({}, {{CURLINFO_HEADER_IN, "HTTP/1.1 302 Found\r\n"},
+    // Each reply of a transfer (a redirect's first) has its own framing; a
+    // trailer line that follows a body starts no reply.
+    const std::string trace = traceOf({}, {{CURLINFO_HEADER_OUT, "GET /a HTTP/1.1\r\n\r\n"},
+                                           {CURLINFO_HEADER_IN, "HTTP/1.1 302 Found\r\n"},
                                            {CURLINFO_HEADER_IN, "Transfer-Encoding: chunked\r\n"},
-                                           {CURLINFO_DATA_IN, "4\r\nmove\r\n0\r\n\r\n"},
+                                           {CURLINFO_HEADER_IN, "\r\n"},
+                                           {CURLINFO_DATA_IN, "4\r\nmove\r\n0\r\nHTTP/1.1 200 OK\r\n\r\n"},
                                            {CURLINFO_HEADER_IN, "HTTP/1.1 200 OK\r\n"},
+                                           {CURLINFO_HEADER_OUT, "GET /b HTTP/1.1\r\n\r\n"},
+                                           {CURLINFO_HEADER_IN, "HTTP/1.1 200 OK\r\n"},
+                                           {CURLINFO_HEADER_IN, "\r\n"},
                                            {CURLINFO_DATA_IN, "5;here"}});
     EXPECT_EQ(tracedBody(trace, "[CURL] Response data:\n"), "move5;here");
 }

@@ -1,5 +1,5 @@
-// The trace log: line form, scope lines, the owner-only trace file and the
-// rotation that keeps the last six runs.
+// The trace log: line form, scope lines, the owner-only trace file, the
+// rotation that keeps the last six runs, and the run's hidden texts.
 // std::regex instantiations trip a false -Wmaybe-uninitialized in GCC 12; the
 // warning stays on for the files compiled after this one in the same unit.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -29,7 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "sensitiveString.h"
 #include "support/temp_dir.h"
+#include "traceHiddenTexts.h"
 #include "utilsSignal.h"
 #include "utilsTracing.h"
 
@@ -156,6 +158,31 @@ TEST_F(TracingTest, TheTraceFileKeepsToItsBoundsAndCountsWhatItLeftOut) {
     const int leftOut = debugLines + warnLines - debugKept - warnKept;
     EXPECT_NE(written.back().find(std::to_string(leftOut) + " lines ("), std::string::npos) << written.back();
     EXPECT_NE(written.back().find(" bytes) of this run's trace were left out"), std::string::npos);
+}
+
+// A secret given is hidden in every line the tracer writes from then on, in
+// each of its forms; a protected secret is protected again afterwards.
+TEST_F(TracingTest, TheTracerHidesTheRunsSecretsInEveryLine) {
+    std::string given = "pass word\"1";
+    cli::SensitiveString protectedSecret(given);
+    {
+        cli::Tracer tracer;
+        cli::globalTracer.store(&tracer);
+        tracer.openLogFile();
+        cli::hideSecretInTrace(std::string("Sq@re 1"));
+        cli::hideSecretInTrace(protectedSecret);
+        CLI_TRACE_ERROR("as given: Sq@re 1, encoded: Sq%40re%201, in JSON: pass word\\\"1.");
+        EXPECT_EQ(cli::traceHiddenTexts().mask("x Sq%40re+1 pass word\"1", false), "x nah ah! nah ah!");
+    }
+    const std::string text = halvtest::read_file(settings_ / "halvcmd.log");
+    EXPECT_NE(text.find("as given: nah ah!, encoded: nah ah!, in JSON: nah ah!."), std::string::npos) << text;
+    {
+        cli::Unprotected opened(protectedSecret);
+        EXPECT_STREQ(opened.c_str(), "pass word\"1");
+    }
+    // Without a tracer nothing is kept.
+    cli::hideSecretInTrace(std::string("kept nowhere"));
+    EXPECT_TRUE(cli::traceHiddenTexts().empty());
 }
 
 TEST_F(TracingTest, NoTracerBuildsNoText) {

@@ -1,0 +1,216 @@
+#include "httpReplyFraming.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace cli {
+
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool startsWithNoCase(const char* text, std::size_t count, const char* prefix) {
+    const std::size_t n = std::strlen(prefix);
+    if (count < n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (lowerAscii(text[i]) != lowerAscii(prefix[i])) return false;
+    }
+    return true;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// The status libcurl reads from a reply's first line, with its own patterns:
+// "HTTP/" and a version of two digits, a blank and up to three digits; a
+// version of one digit 2 or 3; and a line that begins with "HTTP/" in any
+// case but matches neither, which it takes for a reply of status 200. 0 for
+// a line libcurl refuses (the transfer fails there).
+int statusOf(const char* line, std::size_t count) {
+    const std::string text(line, count);
+    int major = 0;
+    int minor = 0;
+    int status = 0;
+    char separator = 0;
+    char after = 0;
+    const int read = std::sscanf(text.c_str(), " HTTP/%1d.%1d%c%3d%c", &major, &minor, &separator, &status, &after);
+    if (read == 1 && major >= 2) {
+        char version[2];
+        return std::sscanf(text.c_str(), " HTTP/%1[23] %d", version, &status) == 2 ? status : 0;
+    }
+    if (read >= 4 && separator == ' ') return status;
+    if (read != 0) return 0;
+    return std::sscanf(text.c_str(), " HTTP %3d", &status) == 1 ? status : 200;
+}
+
+// Whether a "Transfer-Encoding" value names the coding "chunked": codings are
+// separated by commas, blanks and tabs before a name and white space after it
+// are not part of it.
+bool namesChunked(const char* value, const char* end) {
+    static const char chunkedName[] = "chunked";
+    const std::size_t chunkedLength = sizeof chunkedName - 1;
+    const char* at = value;
+    while (at < end) {
+        while (at < end && (*at == ' ' || *at == '\t' || *at == ',')) ++at;
+        const char* name = at;
+        std::size_t length = 0;
+        for (; at < end && *at != ','; ++at) {
+            if (!isSpace(*at)) length = static_cast<std::size_t>(at - name) + 1;
+        }
+        if (length == chunkedLength && startsWithNoCase(name, length, chunkedName)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void ChunkedBodyDecoder::decode(const char* bytes, std::size_t count, std::string& body) {
+    for (std::size_t i = 0; i < count && state_ != State::broken && state_ != State::done;) {
+        const char c = bytes[i];
+        switch (state_) {
+        case State::size: {
+            const int digit = hexDigit(c);
+            if (digit >= 0) {
+                if (digits_ == maxSizeDigits) {
+                    state_ = State::broken;
+                    continue;
+                }
+                remaining_ = (remaining_ << 4) | static_cast<std::uint64_t>(digit);
+                ++digits_;
+                break;
+            }
+            // The character after the size is the line's: it is read there.
+            state_ = digits_ == 0 || remaining_ > maxSize ? State::broken : State::sizeLine;
+            continue;
+        }
+        case State::sizeLine:
+            // An extension and the carriage return, up to the line feed.
+            if (c == '\n') state_ = remaining_ == 0 ? State::trailer : State::data;
+            break;
+        case State::data: {
+            const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, count - i));
+            body.append(bytes + i, taken);
+            remaining_ -= taken;
+            i += taken;
+            if (remaining_ == 0) state_ = State::dataEnd;
+            continue;
+        }
+        case State::dataEnd:
+            if (c == '\n') {
+                state_ = State::size;
+                digits_ = 0;
+            } else if (c != '\r') {
+                state_ = State::broken;
+                continue;
+            }
+            break;
+        case State::trailer:
+            if (c == '\r' || c == '\n') {
+                if (trailerLength_ == 0) {
+                    // No trailer line: this is the final line end, read there.
+                    state_ = State::trailerNext;
+                    continue;
+                }
+                // The line is kept with a carriage return and a line feed,
+                // and stored as a field of its own or as the continuation of
+                // the one before.
+                const bool continuation = trailerStart_ == ' ' || trailerStart_ == '\t';
+                if (trailerLength_ + 3 > trailerLineRoom || trailerNul_ || !(trailerColon_ || continuation)) {
+                    state_ = State::broken;
+                    continue;
+                }
+                trailerLength_ = 0;
+                trailerColon_ = false;
+                state_ = State::trailerLineFeed;
+                // A line feed ends the line and is read again as its end.
+                if (c == '\n') continue;
+            } else {
+                if (trailerLength_ + 2 > trailerLineRoom) {
+                    state_ = State::broken;
+                    continue;
+                }
+                if (trailerLength_++ == 0) trailerStart_ = c;
+                trailerColon_ = trailerColon_ || c == ':';
+                trailerNul_ = trailerNul_ || c == '\0';
+            }
+            break;
+        case State::trailerLineFeed:
+            if (c != '\n') {
+                state_ = State::broken;
+                continue;
+            }
+            state_ = State::trailerNext;
+            break;
+        case State::trailerNext:
+            // Another trailer line, or the empty line that ends the body.
+            if (c != '\r' && c != '\n') {
+                state_ = State::trailer;
+                continue;
+            }
+            state_ = State::lastLineFeed;
+            if (c == '\n') continue;
+            break;
+        case State::lastLineFeed:
+            state_ = c == '\n' ? State::done : State::broken;
+            if (state_ == State::broken) continue;
+            break;
+        case State::done:
+        case State::broken: break;
+        }
+        ++i;
+    }
+}
+
+void ReplyFraming::startRequest() {
+    phase_ = Phase::statusLine;
+    status_ = 0;
+    chunked_ = false;
+    chunks_.reset();
+}
+
+void ReplyFraming::headerLine(const char* line, std::size_t count) {
+    static const char transferEncoding[] = "Transfer-Encoding:";
+    if (count == 0) return;
+    switch (phase_) {
+    case Phase::statusLine:
+        status_ = statusOf(line, count);
+        chunked_ = false;
+        chunks_.reset();
+        phase_ = Phase::fields;
+        return;
+    case Phase::fields: {
+        // libcurl ends the block at a line that begins with a line end.
+        if (line[0] == '\r' || line[0] == '\n') {
+            // An interim reply (but 101, which starts the body) is followed by
+            // the reply to the same request.
+            const bool interim = status_ >= 100 && status_ <= 199 && status_ != 101;
+            phase_ = interim ? Phase::statusLine : Phase::body;
+            return;
+        }
+        // The fields of a reply that has no body frame nothing.
+        const bool bodyless = (status_ >= 100 && status_ <= 199) || status_ == 204 || status_ == 304;
+        if (!bodyless && startsWithNoCase(line, count, transferEncoding)) {
+            chunked_ = chunked_ || namesChunked(line + sizeof transferEncoding - 1, line + count);
+        }
+        return;
+    }
+    case Phase::body: return;
+    }
+}
+
+void ReplyFraming::decode(const char* bytes, std::size_t count, std::string& body) {
+    if (chunked_) {
+        chunks_.decode(bytes, count, body);
+    } else {
+        body.append(bytes, count);
+    }
+}
+
+}  // namespace cli

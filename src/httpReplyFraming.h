@@ -1,0 +1,92 @@
+// How the replies libcurl reads are framed, as libcurl itself reads them: where
+// a reply's header block ends, whether its body comes in chunks, and the body
+// with the chunk framing taken off. The traffic trace masks a reply's body as
+// it decodes, so that a hidden text a chunk boundary cuts is masked as the
+// body holds it: every rule here is libcurl's, or the trace and libcurl would
+// see two different bodies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace cli {
+
+// Takes the chunk framing ("Transfer-Encoding: chunked") off a body handed
+// over raw and cut into reads anywhere. Read as libcurl reads it: at most 16
+// hexadecimal digits of a size no larger than a signed 64-bit number, then
+// anything up to the line feed (an extension, the carriage return); the data;
+// any carriage returns, then a line feed; after the chunk of size 0 the
+// trailer's header lines, then an empty line. A trailer line is stored as a
+// header field: one of more than 4093 bytes, or one with a NUL byte, or
+// without a colon unless it continues the field before, ends the transfer.
+class ChunkedBodyDecoder {
+public:
+    // Appends the body bytes among the next `count` bytes of the reply to
+    // `body`. Nothing more is taken once the framing is broken (libcurl fails
+    // the transfer there) or has ended (libcurl stops reading).
+    void decode(const char* bytes, std::size_t count, std::string& body);
+    bool broken() const { return state_ == State::broken; }
+    bool done() const { return state_ == State::done; }
+    // For the next reply.
+    void reset() { *this = ChunkedBodyDecoder(); }
+
+private:
+    enum class State {
+        size,
+        sizeLine,
+        data,
+        dataEnd,
+        trailer,
+        trailerLineFeed,
+        trailerNext,
+        lastLineFeed,
+        done,
+        broken,
+    };
+    // The most hexadecimal digits a chunk size may have.
+    static constexpr unsigned maxSizeDigits = 16;
+    // The largest chunk size (that of a signed 64-bit number).
+    static constexpr std::uint64_t maxSize = 0x7FFFFFFFFFFFFFFFu;
+    // Bytes that one trailer line, its line end and a closing zero may take.
+    static constexpr std::size_t trailerLineRoom = 4096;
+
+    State state_ = State::size;
+    std::uint64_t remaining_ = 0;
+    unsigned digits_ = 0;
+    // The trailer line read so far: its length, first byte, and whether it
+    // holds a colon or a NUL byte.
+    std::size_t trailerLength_ = 0;
+    char trailerStart_ = 0;
+    bool trailerColon_ = false;
+    bool trailerNul_ = false;
+};
+
+// Follows the replies of one transfer through the lines libcurl hands to its
+// header callback, and decodes each reply's body as libcurl does.
+class ReplyFraming {
+public:
+    // A request goes out: the next header line is its reply's status line.
+    void startRequest();
+    // One header line with its line end, as libcurl's header callback gets
+    // it: a reply's status line, its fields and the empty line after them; a
+    // 1xx interim reply's block is followed by the next reply's; lines after
+    // the last block (a chunked body's trailer) change nothing.
+    void headerLine(const char* line, std::size_t count);
+    // Whether the current reply's body comes in chunks: some coding of some
+    // "Transfer-Encoding" field is "chunked", and the status allows a body.
+    bool chunked() const { return chunked_; }
+    // Appends the body bytes among the next `count` bytes of the reply's body
+    // as received to `body`.
+    void decode(const char* bytes, std::size_t count, std::string& body);
+    bool broken() const { return chunked_ && chunks_.broken(); }
+
+private:
+    enum class Phase { statusLine, fields, body };
+    Phase phase_ = Phase::statusLine;
+    int status_ = 0;
+    bool chunked_ = false;
+    ChunkedBodyDecoder chunks_;
+};
+
+}  // namespace cli

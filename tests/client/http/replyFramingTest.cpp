@@ -1,0 +1,151 @@
+// The framing of replies as libcurl reads it: the chunk framing of a body
+// taken off wherever the reads cut it, and which replies come in chunks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "httpReplyFraming.h"
+
+namespace cli {
+namespace {
+
+enum class Ends { open, done, broken };
+
+struct Decoded {
+    std::string body;
+    Ends end = Ends::open;
+};
+
+// `framed` decoded in the reads `reads` cuts it into (each a length; the
+// rest in one more read).
+Decoded decodeIn(const std::string& framed, const std::vector<std::size_t>& reads) {
+    ChunkedBodyDecoder decoder;
+    Decoded decoded;
+    std::size_t at = 0;
+    for (const std::size_t length : reads) {
+        decoder.decode(framed.data() + at, length, decoded.body);
+        at += length;
+    }
+    decoder.decode(framed.data() + at, framed.size() - at, decoded.body);
+    decoded.end = decoder.broken() ? Ends::broken : decoder.done() ? Ends::done : Ends::open;
+    return decoded;
+}
+
+TEST(ReplyFramingRules, ChunkFramingIsTakenOffAsLibcurlReadsIt) {
+    const std::string longTrailer = "X-Long: " + std::string(4093 - 8, 't');
+    struct Case {
+        const char* name;
+        std::string framed;
+        std::string body;
+        Ends end;
+    };
+    const Case cases[] = {
+        {"sizes in either case, an extension", "a;name=value\r\n0123456789\r\nA\r\nabcdefghij\r\n0\r\n\r\n",
+         "0123456789abcdefghij", Ends::done},
+        {"bare line feeds", "3\nabc\n0\n\n", "abc", Ends::done},
+        {"carriage returns after the data", "3\r\nabc\r\r\r\n0\r\n\r\n", "abc", Ends::done},
+        {"anything up to the line feed after the size", "3 \x01;x\r\r\nabc\r\n0;last\r\n\r\n", "abc", Ends::done},
+        {"trailer lines", "3\r\nabc\r\n0\r\nA: 1\r\nB: 2\n\r\n", "abc", Ends::done},
+        {"the final line feed alone", "0\r\n\n", "", Ends::done},
+        {"sixteen digits", "0000000000000003\r\nabc\r\n0\r\n\r\n", "abc", Ends::done},
+        {"seventeen digits", "00000000000000003\r\nabc\r\n0\r\n\r\n", "", Ends::broken},
+        {"the largest size", "7fffffffffffffff\r\nab", "ab", Ends::open},
+        {"a size beyond it", "8000000000000000\r\nab", "", Ends::broken},
+        {"no size", "\r\nabc", "", Ends::broken},
+        {"no hexadecimal digit", "g\r\nabc", "", Ends::broken},
+        {"data not ended by a line end", "3\r\nabcX\r\n0\r\n\r\n", "abc", Ends::broken},
+        {"what follows the end is not read", "1\r\na\r\n0\r\n\r\n5\r\nmore\r\n", "a", Ends::done},
+        {"a trailer line of the most bytes", "0\r\n" + longTrailer + "\r\n\r\n", "", Ends::done},
+        {"a trailer line one byte longer", "0\r\n" + longTrailer + "t\r\n\r\n", "", Ends::broken},
+        {"a trailer line too long to end", "0\r\n" + longTrailer + "tt\r\n", "", Ends::broken},
+        // A trailer line is stored as a header field.
+        {"a trailer line that continues the one before", "0\r\nA: 1\r\n\t2\r\n\r\n", "", Ends::done},
+        {"a trailer line without a colon", "0\r\nA 1\r\n\r\n", "", Ends::broken},
+        {"a trailer line with a NUL byte", std::string("0\r\nA: \0\r\n\r\n", 11), "", Ends::broken},
+        {"a carriage return not before a line feed in the trailer", "0\r\nA: 1\rX\r\n\r\n", "", Ends::broken},
+        {"a carriage return not before the final line feed", "0\r\n\rX", "", Ends::broken},
+        {"cut short", "5\r\nab", "ab", Ends::open},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Decoded whole = decodeIn(c.framed, {});
+        EXPECT_EQ(whole.body, c.body);
+        EXPECT_EQ(whole.end, c.end);
+        // Wherever the reads cut it, the same body and the same end.
+        std::vector<std::size_t> byByte(c.framed.size(), 1);
+        const Decoded bytes = decodeIn(c.framed, byByte);
+        EXPECT_EQ(bytes.body, c.body);
+        EXPECT_EQ(bytes.end, c.end);
+        for (std::size_t cut = 1; cut < c.framed.size() && cut < 64; ++cut) {
+            const Decoded two = decodeIn(c.framed, {cut});
+            EXPECT_EQ(two.body, c.body) << cut;
+            EXPECT_EQ(two.end, c.end) << cut;
+        }
+    }
+}
+
+// Which replies come in chunks, from the header lines libcurl hands to its
+// header callback: a coding "chunked" anywhere in any "Transfer-Encoding"
+// line of the reply that carries the body, unless its status allows none.
+TEST(ReplyFramingRules, ChunksAsLibcurlSeesThem) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;  // "" stands for the empty line that ends a block
+        bool chunked;
+    };
+    const std::string ok = "HTTP/1.1 200 OK";
+    const std::string te = "Transfer-Encoding: ";
+    const Case cases[] = {
+        {"chunked", {ok, te + "chunked", ""}, true},
+        {"in any case, among blanks", {ok, "transfer-encoding:\t Chunked \t", ""}, true},
+        {"after another coding", {ok, te + "gzip, chunked", ""}, true},
+        {"before another coding", {ok, te + "chunked, identity", ""}, true},
+        {"before a comma", {ok, te + "chunked,", ""}, true},
+        {"after a comma", {ok, te + ",chunked", ""}, true},
+        {"on the first of two lines", {ok, te + "chunked", te + "identity", ""}, true},
+        {"on the second of two lines", {ok, te + "identity", te + "chunked", ""}, true},
+        {"before a line that starts like a status line", {ok, te + "chunked", "HTTP/1.1-Note: x", ""}, true},
+        {"another coding", {ok, te + "identity", ""}, false},
+        {"a longer name", {ok, te + "chunkedx", ""}, false},
+        {"with a parameter", {ok, te + "chunked;q=1", ""}, false},
+        {"a blank inside the name", {ok, te + "chun ked", ""}, false},
+        {"a blank before the colon", {ok, "Transfer-Encoding : chunked", ""}, false},
+        {"a folded line", {ok, te + "identity", " chunked", ""}, false},
+        {"no content", {"HTTP/1.1 204 No Content", te + "chunked", ""}, false},
+        {"not modified", {"HTTP/1.1 304 Not Modified", te + "chunked", ""}, false},
+        {"an interim reply's", {"HTTP/1.1 100 Continue", te + "chunked", "", ok, ""}, false},
+        {"after interim replies",
+         {"HTTP/1.1 100 Continue", "", "HTTP/1.1 103 Early Hints", "Link: x", "", "HTTP/1.1 400 Bad Request",
+          te + "chunked", ""},
+         true},
+        {"a version of one digit", {"HTTP/2 404", te + "chunked", ""}, true},
+        // libcurl takes a status line it cannot read for one of status 200,
+        // so what follows its block is the body's trailer.
+        {"an interim status it cannot read", {"http/1.1 100 Continue", "", ok, te + "chunked", ""}, false},
+        // The body follows a switch of protocols that was not asked for.
+        {"switching protocols", {"HTTP/1.1 101 Switching Protocols", "", te + "chunked"}, false},
+        {"a trailer after the block", {ok, "", te + "chunked"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplyFraming framing;
+        for (const std::string& line : c.lines) {
+            const std::string withEnd = line + "\r\n";
+            framing.headerLine(withEnd.data(), withEnd.size());
+        }
+        EXPECT_EQ(framing.chunked(), c.chunked);
+    }
+    // Each request's reply starts anew; a line end alone ends a block too.
+    ReplyFraming framing;
+    for (const char* line : {"HTTP/1.1 200 OK\n", "Transfer-Encoding: chunked\n", "\n"}) {
+        framing.headerLine(line, std::string(line).size());
+    }
+    EXPECT_TRUE(framing.chunked());
+    framing.startRequest();
+    for (const char* line : {"HTTP/1.1 200 OK\r\n", "\r\n"}) framing.headerLine(line, std::string(line).size());
+    EXPECT_FALSE(framing.chunked());
+}
+
+}  // namespace
+}  // namespace cli
