@@ -21,6 +21,7 @@
 #include "httpConnectionData.h"
 #include "httpRequestBody.h"
 #include "messageCatalogue.h"
+#include "r_base64.h"
 #include "r_mem.h"
 #include "secCertificateStore.h"
 #include "sensitiveString.h"
@@ -170,6 +171,25 @@ int askKeystorePassword(char* buffer, std::size_t size) {
         CLI_TRACE_ERROR(std::string("Failed to ask for the keystore's password: ") + e.what());
         return -1;
     }
+}
+
+// The Basic credential libcurl sends for `user` and `password`: a server that
+// quotes the Authorization header back shows the password in it, as base64.
+void hideBasicCredential(const std::string& user, const char* password) {
+    if (*password == '\0') return;
+    using Bytes = std::vector<char, detail::WipingAllocator<char>>;
+    Bytes pair(user.begin(), user.end());
+    pair.push_back(':');
+    pair.insert(pair.end(), password, password + std::strlen(password));
+    unsigned int size = 0;
+    if (R_BASE64_encode(static_cast<unsigned int>(pair.size()), reinterpret_cast<const unsigned char*>(pair.data()),
+                        R_BASE64_LINE_NONE, nullptr, &size, nullptr) != 0)
+        return;
+    Bytes text(size);
+    unsigned int length = 0;
+    if (R_BASE64_encode(static_cast<unsigned int>(pair.size()), reinterpret_cast<const unsigned char*>(pair.data()),
+                        R_BASE64_LINE_NONE, text.data(), &length, nullptr) == 0)
+        hideSecretInTrace(std::string_view(text.data(), length));
 }
 
 }  // namespace
@@ -539,6 +559,7 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
                        "curl_easy_setopt(curlHandle_, CURLOPT_USERNAME, connectionData_.user().c_str() )");
         Unprotected passwordGuard(connectionData_.password());
         hideSecretInTrace(std::string_view(passwordGuard.c_str()));
+        hideBasicCredential(connectionData_.user(), passwordGuard.c_str());
         CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PASSWORD, passwordGuard.c_str()),
                        "curl_easy_setopt(curlHandle_, CURLOPT_PASSWORD, passwordGuard.c_str() )");
     }

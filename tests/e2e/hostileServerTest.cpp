@@ -181,9 +181,10 @@ TEST_F(HostileServerTest, AChunkedReplyIsMaskedWhereverAChunkCutsAHiddenText) {
 
 // A server's error reply that quotes back a secret the user gave (a body
 // member typed, asked for or sent as a form part, a query value, a header
-// value, the login password), in any form a server may write it in: the
-// trace masks it whole or cut by a chunk boundary, however the reply
-// announces its chunks, and no piece of it is left anywhere in the trace.
+// value, the login password and the Basic credential that carries it), in
+// any form a server may write it in: the trace masks it whole or cut by a
+// chunk boundary, however the reply announces its chunks, and no piece of it
+// is left anywhere in the trace.
 class QuotedSecretsTest : public HostileServerTest {
 protected:
     // The demo user's password holds characters that its encoded forms change.
@@ -306,7 +307,9 @@ TEST_F(QuotedSecretsTest, SecretsTheServerQuotesBackStayOutOfTheTrace) {
          feature,
          {"feature", "-id", "1", "show"},
          "",
-         {password_, "Pw%22Lk%2F7%20q%40Zr", R"(Pw\"Lk/7 q@Zr)"}},
+         // and the Basic credential of "admin" and the password, as the
+         // Authorization header carries it
+         {password_, "Pw%22Lk%2F7%20q%40Zr", R"(Pw\"Lk/7 q@Zr)", "YWRtaW46UHciTGsvNyBxQFpy"}},
     };
     const auto reply = [](const std::string& quoted) {
         return R"({"messages": [{"code": "0x7", "severity": "error", "message_l10n": "Refused )" + quoted +
