@@ -101,6 +101,8 @@ bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
         return true;
     }
     if (status == 202 && printJobResult()) return true;
+    // An error reply that cannot be read holds nothing to print.
+    if (!success && replyUnreadable()) throw ServerException(Message(msgRequestFailed).format());
     CliPrintStream& target = success ? session_->getOutputStream() : session_->getErrorStream();
     const ModelResponses::Response* response = action_->responses_.find(std::to_string(status));
     if (response == nullptr) {
@@ -109,7 +111,6 @@ bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
             return true;
         }
         if (printServerErrors(true)) throw SilentServerException();
-        replyUnreadable();
         throw ServerException(Message(msgRequestFailed).format());
     }
     if (!response->description.empty()) {
@@ -137,7 +138,6 @@ bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
     }
     if (success) return true;
     if (printServerErrors(response->description.empty())) throw SilentServerException();
-    replyUnreadable();
     throw ServerException(Message(msgRequestFailed).format());
 }
 
