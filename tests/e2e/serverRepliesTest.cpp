@@ -1,5 +1,6 @@
 // halvcmd against replies of the test server that it must refuse: text that
-// is not UTF-8.
+// is not UTF-8, an asynchronous action's reply without its job, replies that
+// cannot be printed after a success word.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -181,6 +182,56 @@ TEST_F(ServerRepliesTest, EveryKindOfTextThatIsNotUtf8IsFound) {
     const RunResult text = run({"volume", "show", "-output", "json", "-raw"});
     EXPECT_EQ(text.exitCode, 0) << text.err;
     EXPECT_EQ(rawOut(), "[{\"id\":1,\"name\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf0\x9f\x98\x80\"}]\n");
+}
+
+// An asynchronous run is answered by its job: a 202 that names none (an
+// empty body, an object without a text "id") loses the job and is a
+// malformed reply. No success word ("Success", "Created") comes before a
+// malformed reply's error: the output stays empty.
+TEST_F(ServerRepliesTest, AReplyWithoutItsJobOrThatCannotBePrintedIsNoSuccess) {
+    const std::vector<std::string> deleteLater{"volume", "-id", "2", "delete", "-async"};
+    const std::vector<std::string> create{"volume", "create", "-name", "x"};
+    const struct {
+        const char* name;
+        Reply reply;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"an empty job reply", {"/api/rest/volume/2", 202, ""}, deleteLater},
+        {"an empty object", {"/api/rest/volume/2", 202, "{}"}, deleteLater},
+        {"an identifier that is no text", {"/api/rest/volume/2", 202, "{\"id\":5}"}, deleteLater},
+        {"a job under another name", {"/api/rest/volume/2", 202, "{\"job\":\"job-1\"}"}, deleteLater},
+        {"a job list", {"/api/rest/volume/2", 202, "[{\"id\":\"job-1\"}]"}, deleteLater},
+        // The schema's own parameter asks for the job as the flag does.
+        {"asked by the schema's parameter",
+         {"/api/rest/volume/2", 202, ""},
+         {"volume", "-id", "2", "delete", "-is_async", "true"}},
+        {"a modification's empty job reply",
+         {"/api/rest/volume/2", 202, ""},
+         {"volume", "-id", "2", "set", "-size", "9", "-async"}},
+        {"a creation's empty job reply", {"/api/rest/volume", 202, ""}, plus(create, {"-async"})},
+        // A created record that does not parse, or that no output can print.
+        {"a created record cut short", {"/api/rest/volume", 201, "{\"id\":"}, create},
+        {"a created number", {"/api/rest/volume", 201, "5"}, create},
+        {"a created list of lists", {"/api/rest/volume", 201, "[[1]]"}, create},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(answer({c.reply}));
+        const RunResult result = run(c.words);
+        EXPECT_EQ(result.exitCode, serverError) << result.out << result.err;
+        EXPECT_EQ(result.err, std::string(malformed) + "\n");
+        EXPECT_EQ(result.out, "");
+    }
+    // A job's reply names it; a 202 to a request that asked for no job is
+    // printed as any other reply.
+    ASSERT_NO_FATAL_FAILURE(answer({{"/api/rest/volume/2", 202, "{\"id\":\"job-7\"}"}}));
+    const RunResult job = run(deleteLater);
+    EXPECT_EQ(job.exitCode, 0) << job.err;
+    EXPECT_EQ(job.out, "jobId = job-7\nSuccess\n");
+    ASSERT_NO_FATAL_FAILURE(answer({{"/api/rest/volume/2", 202, ""}}));
+    const RunResult accepted = run({"volume", "-id", "2", "delete"});
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
+    EXPECT_EQ(accepted.out, "Success\n");
 }
 
 }  // namespace
