@@ -1,6 +1,7 @@
-// halvcmd against replies of the test server that it must refuse: text that
-// is not UTF-8, an asynchronous action's reply without its job, replies that
-// cannot be printed after a success word.
+// halvcmd against replies of the test server that it must refuse or print as
+// they came: text that is not UTF-8, an asynchronous action's reply without
+// its job, replies that cannot be printed after a success word, members that
+// are lists of lists.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -232,6 +233,74 @@ TEST_F(ServerRepliesTest, AReplyWithoutItsJobOrThatCannotBePrintedIsNoSuccess) {
     const RunResult accepted = run({"volume", "-id", "2", "delete"});
     EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
     EXPECT_EQ(accepted.out, "Success\n");
+}
+
+// A member that is a list of lists is printed as the server sent it, whether
+// it is required or not and whether its definition stands in place or under
+// a name. It is no field to select; its
+// object, the listing and the record stay whole; an action whose body must
+// give it says so, naming it.
+TEST_F(ServerRepliesTest, AListOfListsIsPrintedAsSentRequiredOrNot) {
+    const std::string record = R"({"id":1,"name":"v","grid":[[1,2],[3]]})";
+    const char* inPlace = R"({"type":"array","items":{"type":"array","items":{"type":"integer"}}})";
+    const struct {
+        const char* name;
+        const char* grid;
+        bool required;
+    } cases[] = {
+        {"optional, in place", inPlace, false},
+        {"required, in place", inPlace, true},
+        {"required, under a name", R"({"$ref":"#/definitions/matrix"})", true},
+        {"optional, under a name", R"({"$ref":"#/definitions/matrix"})", false},
+    };
+    const std::string notAvailable =
+        "the server's schema describes its request in a form the command line cannot take (the member \"grid\" of "
+        "the request body is a list of lists).";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case changes the server's own schema.
+        ASSERT_TRUE(server_->control(R"({"schema_body": null})"));
+        ASSERT_NO_FATAL_FAILURE(serveChangedSchema([&](rapidjson::Document& schema) {
+            rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+            rapidjson::Document matrix(&allocator);
+            matrix.Parse(inPlace);
+            schema["definitions"].AddMember("matrix", rapidjson::Value(matrix, allocator), allocator);
+            rapidjson::Document grid(&allocator);
+            grid.Parse(c.grid);
+            rapidjson::Value& volume = schema["definitions"]["volume"];
+            volume["properties"].AddMember("grid", rapidjson::Value(grid, allocator), allocator);
+            if (c.required) {
+                rapidjson::Value required(rapidjson::kArrayType);
+                required.PushBack("grid", allocator);
+                volume.AddMember("required", required, allocator);
+            }
+        }));
+        ASSERT_NO_FATAL_FAILURE(answer({{"/api/rest/volume/1", 200, record}}));
+
+        const RunResult listing = run({"volume", "show"});
+        EXPECT_EQ(listing.exitCode, 0) << listing.err;
+        EXPECT_NE(listing.out.find("vol12"), std::string::npos) << listing.out;
+        const RunResult shown = run({"volume", "-id", "1", "show"});
+        EXPECT_EQ(shown.exitCode, 0) << shown.err;
+        EXPECT_NE(shown.out.find("grid = [[1,2],[3]]\n"), std::string::npos) << shown.out;
+        const RunResult raw = run({"volume", "-id", "1", "show", "-output", "json", "-raw"});
+        EXPECT_EQ(raw.exitCode, 0) << raw.err;
+        EXPECT_EQ(raw.out, record + "\n");
+        const RunResult selected = run({"volume", "show", "-select", "grid"});
+        EXPECT_EQ(selected.exitCode, test::syntaxError) << selected.out << selected.err;
+
+        const RunResult help = run({"help", "volume"});
+        EXPECT_EQ(help.exitCode, 0) << help.err;
+        const RunResult made = run({"volume", "create", "-name", "x"});
+        if (c.required) {
+            EXPECT_NE(help.out.find("[create]\n  Not available: " + notAvailable), std::string::npos) << help.out;
+            EXPECT_EQ(made.exitCode, serverError) << made.out << made.err;
+            EXPECT_EQ(made.err, "The action \"create\" of \"volume\" is not available: " + notAvailable + "\n");
+        } else {
+            EXPECT_EQ(help.out.find("Not available"), std::string::npos) << help.out;
+            EXPECT_EQ(made.exitCode, 0) << made.err;
+        }
+    }
 }
 
 }  // namespace
