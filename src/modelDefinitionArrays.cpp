@@ -107,7 +107,7 @@ void ArrayDefinition::observe(const std::string& path, const rapidjson::Value& v
     if (!value.IsArray()) {
         CLI_TRACE_ERROR(InternalException::formatLocation(
             WrongTypeExceptionImpl::formatMessage(*jsonPath_, path, jsonArray, value), CLI_SOURCE_FILE, __LINE__));
-        observer.onWrongData(ModelDefinitionObserver::NoData());
+        observer.onWrongValue(value);
         return;
     }
     observer.beginArray();

@@ -335,7 +335,7 @@ void ObjectDefinitionBase::reportNotObject(const std::string& path, const rapidj
                                            ModelDefinitionObserver& observer) const {
     CLI_TRACE_ERROR(InternalException::formatLocation(
         WrongTypeExceptionImpl::formatMessage(*jsonPath_, path, jsonObject, value), CLI_SOURCE_FILE, __LINE__));
-    observer.onWrongData(ModelDefinitionObserver::NoData());
+    observer.onWrongValue(value);
 }
 
 void ObjectDefinitionBase::observeMembers(const std::string& path, const rapidjson::Value& value,
@@ -527,25 +527,27 @@ void PolymorphicObjectDefinition::observe(const std::string& path, const rapidjs
         }
     }
     if (kind == nullptr || (kind->IsString() && kind->GetStringLength() == 0)) {
-        observer.reportWrongData("Failed to locate " + discriminator_ + " property in " + *jsonPath_);
+        observer.reportWrongValue("Failed to locate " + discriminator_ + " property in " + *jsonPath_, value);
         return;
     }
     if (!kind->IsString()) {
-        observer.reportWrongData(WrongTypeExceptionImpl::formatMessage(*jsonPath_ + "/" + discriminator_,
-                                                                       discriminator_, jsonString, *kind));
+        observer.reportWrongValue(
+            WrongTypeExceptionImpl::formatMessage(*jsonPath_ + "/" + discriminator_, discriminator_, jsonString, *kind),
+            value);
         return;
     }
     const std::string name(kind->GetString(), kind->GetStringLength());
     const DefinitionPtr concrete = modelDefinitions_->find("#/definitions/" + name);
     if (!concrete) {
-        observer.reportWrongData("Failed to locate definition for: #/definitions/" + name);
+        observer.reportWrongValue("Failed to locate definition for: #/definitions/" + name, value);
         return;
     }
     // A value that names a polymorphic definition (this one or another base)
     // would dispatch the same object again and again.
     if (dynamic_cast<const PolymorphicObjectDefinition*>(concrete.get()) != nullptr) {
-        observer.reportWrongData("Discriminator value \"" + name + "\" in " + path +
-                                 " names a polymorphic definition: #/definitions/" + name);
+        observer.reportWrongValue("Discriminator value \"" + name + "\" in " + path +
+                                      " names a polymorphic definition: #/definitions/" + name,
+                                  value);
         return;
     }
     concrete->observe(path, value, observer);

@@ -1,7 +1,7 @@
 // halvcmd against replies of the test server that it must refuse or print as
 // they came: text that is not UTF-8, an asynchronous action's reply without
 // its job, replies that cannot be printed after a success word, members that
-// are lists of lists.
+// are lists of lists, and values of another type in the raw JSON output.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -301,6 +301,22 @@ TEST_F(ServerRepliesTest, AListOfListsIsPrintedAsSentRequiredOrNot) {
             EXPECT_EQ(made.exitCode, 0) << made.err;
         }
     }
+}
+
+// With -output json -raw a record is the server's JSON member for member: a
+// typed member whose value has another JSON type, or one its type cannot
+// read, is printed as it came; the other forms say "(wrong data)".
+TEST_F(ServerRepliesTest, TheRawJsonOutputPrintsValuesOfAnotherTypeAsSent) {
+    const std::string record =
+        R"({"id":"x","name":5,"size":{"a":[1,"b"]},"state":"Bogus","tags":"t","description":null})";
+    ASSERT_NO_FATAL_FAILURE(answer({{"/api/rest/volume", 200, "[" + record + "]"}}));
+    const RunResult raw = run({"volume", "show", "-output", "json", "-raw"});
+    EXPECT_EQ(raw.exitCode, 0) << raw.err;
+    EXPECT_EQ(raw.out, "[" + record + "]\n");
+    const RunResult table = run({"volume", "show", "-select", "id,name,size,tags"});
+    EXPECT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_NE(table.out.find("  1 | (wrong data) | (wrong data) | (wrong data) | (wrong data)"), std::string::npos)
+        << table.out;
 }
 
 }  // namespace
