@@ -920,6 +920,8 @@ TEST_F(HostileServerTest, SilentAndStalledServersEndAsConnectionFailures) {
     RunOptions shortLimits;
     shortLimits.environment = {{"HALV_TEST_NETWORK_LIMIT_SECONDS", "2"}};
     shortLimits.timeoutSeconds = 90;
+    const std::string folder = home_ + "/downloads";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     struct Case {
         const char* name;
         std::string control;
@@ -929,6 +931,12 @@ TEST_F(HostileServerTest, SilentAndStalledServersEndAsConnectionFailures) {
     const Case cases[] = {
         {"never answers", "{\"hang\": [\"/api/rest/openapi.json\"]}", {"volume", "show"}, 5},
         {"stops in the reply", "{\"stall\": [\"/api/rest/openapi.json\"]}", {"volume", "show"}, 5},
+        // Over the connection the schema's request made.
+        {"stops in a listing", "{\"stall\": [\"/api/rest/volume\"]}", {"volume", "show"}, 5},
+        {"stops in a download",
+         "{\"stall\": [\"/api/rest/file/a.txt/download\"]}",
+         {"file", "-d", folder, "-name", "a.txt", "download"},
+         5},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(control("{\"hang\": [], \"stall\": []}"));
