@@ -1,5 +1,7 @@
 #include "cliAction.h"
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -19,6 +21,31 @@
 namespace cli {
 
 namespace {
+
+// Whether the request's query asks for an asynchronous run ("is_async=true",
+// from the async flag or the schema's own parameter).
+bool asksForJob(const std::string& url) {
+    static const char asked[] = "is_async=true";
+    const std::string::size_type query = url.find('?');
+    if (query == std::string::npos) return false;
+    for (std::string::size_type at = url.find(asked, query); at != std::string::npos; at = url.find(asked, at + 1)) {
+        const std::string::size_type end = at + sizeof asked - 1;
+        const bool starts = url[at - 1] == '?' || url[at - 1] == '&';
+        if (starts && (end == url.size() || url[end] == '&')) return true;
+    }
+    return false;
+}
+
+// A stream that keeps nothing: a reply is walked into it to learn whether
+// the output can print it before anything is printed.
+class DiscardingStream : public CliPrintStream {
+public:
+    bool isConsole() override { return false; }
+    std::uint64_t getWidth() override { return std::numeric_limits<std::uint64_t>::max(); }
+    CliPrintStream& setStyle(int) override { return *this; }
+    void flushBuffer() override {}
+    CliPrintStream& writeBytes(const char*, std::size_t) override { return *this; }
+};
 
 // Hides the secret texts of one request in the trace while it runs.
 class TraceHiding {
@@ -71,6 +98,7 @@ void CliAction::Terminal::Operation::execute() {
     std::vector<std::string> hidden;
     action_->buildUrl(*session_->current, url, headers, body, &hidden);
     OperationCommon::execute();
+    jobAsked_ = asksForJob(url);
     HttpRequest& request = **request_;
     TraceHiding hiding(request, hidden);
     switch (action_->method_) {
@@ -93,14 +121,36 @@ bool CliAction::Terminal::Operation::printJobResult() {
     return true;
 }
 
+void CliAction::Terminal::Operation::walkReply(const DefinitionBase& definition, CliPrintStream& target, bool success) {
+    std::unique_ptr<ModelDefinitionObserver> formatter;
+    if (success) {
+        formatter =
+            createFormatter(*session_, target, "table", true, action_->method_ != ModelPathAction::Method::post);
+    } else {
+        formatter = std::make_unique<NvpFormatter>(target, true);
+    }
+    formatter->beginList();
+    definition.observe("#", document_, *formatter);
+    formatter->endList();
+}
+
 bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
     const bool success = status / 100 == 2;
+    // An asynchronous run is answered by its job: a 202 that names none
+    // (an empty body included) loses the job, and is no success.
+    if (status == 202 && jobAsked_) {
+        if (printJobResult()) return true;
+        CLI_TRACE_ERROR("The reply that accepted an asynchronous action names no job (a text \"id\")");
+        throw MalformedServerResponse();
+    }
     if (reply_.empty()) {
         if (!success) return false;
         session_->getOutputStream() << catalogueText(msgSuccess);
         return true;
     }
     if (status == 202 && printJobResult()) return true;
+    // An error reply that cannot be read holds nothing to print.
+    if (!success && replyUnreadable()) throw ServerException(Message(msgRequestFailed).format());
     CliPrintStream& target = success ? session_->getOutputStream() : session_->getErrorStream();
     const ModelResponses::Response* response = action_->responses_.find(std::to_string(status));
     if (response == nullptr) {
@@ -109,8 +159,15 @@ bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
             return true;
         }
         if (printServerErrors(true)) throw SilentServerException();
-        replyUnreadable();
         throw ServerException(Message(msgRequestFailed).format());
+    }
+    // A reply to print is read, and walked once into nothing, before
+    // anything is said of it: one that cannot be read, or that the output
+    // cannot print, is no success.
+    if (response->definition) {
+        requireReply();
+        DiscardingStream nowhere;
+        walkReply(*response->definition, nowhere, success);
     }
     if (!response->description.empty()) {
         if (!success) target.setStyle(styleRed);
@@ -121,23 +178,12 @@ bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
         target << catalogueText(msgSuccess);
     }
     if (response->definition) {
-        requireReply();
-        std::unique_ptr<ModelDefinitionObserver> formatter;
-        if (success) {
-            formatter =
-                createFormatter(*session_, target, "table", true, action_->method_ != ModelPathAction::Method::post);
-        } else {
-            formatter = std::make_unique<NvpFormatter>(target, true);
-        }
-        formatter->beginList();
-        response->definition->observe("#", document_, *formatter);
-        formatter->endList();
+        walkReply(*response->definition, target, success);
         if (success) return true;
         throw SilentServerException();
     }
     if (success) return true;
     if (printServerErrors(response->description.empty())) throw SilentServerException();
-    replyUnreadable();
     throw ServerException(Message(msgRequestFailed).format());
 }
 

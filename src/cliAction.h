@@ -12,6 +12,8 @@
 
 namespace cli {
 
+class CliPrintStream;
+class DefinitionBase;
 class HttpRequest;
 class ModelPathAction;
 class SessionContext;
@@ -45,8 +47,14 @@ public:
         bool printJobResult();
 
     private:
+        // The reply walked along `definition` into the output's formatter on
+        // `target` (a success's chosen output, else name = value lines).
+        void walkReply(const DefinitionBase& definition, CliPrintStream& target, bool success);
+
         const ModelPathAction* action_;
         HttpRequest** request_;
+        // The request asked for an asynchronous run: its 202 must name the job.
+        bool jobAsked_ = false;
     };
 
     Terminal(SessionContext* session, const ModelPathAction* action, HttpRequest** request);

@@ -56,7 +56,8 @@ bool OperationCommon::parseReply() {
     parsed_ = true;
     parsedLength_ = reply_.size();
     reply_.push_back('\0');
-    parseOutcome_ = utils::parseJsonInsitu(document_, reply_.data());
+    // Text that is not UTF-8 is no JSON of a server's.
+    parseOutcome_ = utils::parseJsonInsitu<utils::parseUtf8Only>(document_, reply_.data());
     parseFailed_ = !parseOutcome_.ok();
     return !parseFailed_;
 }
@@ -111,16 +112,17 @@ bool OperationCommon::printServerErrors(bool printHeader) {
 }
 
 bool OperationCommon::handleErrorReply(const ModelResponses& responses, std::int32_t status) {
-    // Nothing printed: the status says what failed, and where it means
-    // nothing of its own, an unreadable body is the server's failure.
-    const auto unprinted = [&] {
-        if (replyUnreadable() && !hasOwnStatusError(status)) throw ServerException(Message(msgRequestFailed).format());
-        return false;
-    };
+    // A body that cannot be read holds nothing to print, not even what the
+    // schema says of its status: the status says what failed, and where it
+    // means nothing of its own, the request failed on the server.
+    if (replyUnreadable()) {
+        if (hasOwnStatusError(status)) return false;
+        throw ServerException(Message(msgRequestFailed).format());
+    }
     const ModelResponses::Response* response = responses.find(std::to_string(status));
     if (response == nullptr) {
         if (printServerErrors(true)) throw SilentServerException();
-        return unprinted();
+        return false;
     }
     CliPrintStream& error = session_->getErrorStream();
     if (!response->description.empty()) {
@@ -130,7 +132,7 @@ bool OperationCommon::handleErrorReply(const ModelResponses& responses, std::int
         error << "\n";
     }
     if (!response->definition) {
-        if (!printServerErrors(response->description.empty()) && response->description.empty()) return unprinted();
+        if (!printServerErrors(response->description.empty()) && response->description.empty()) return false;
         throw SilentServerException();
     }
     requireReply();

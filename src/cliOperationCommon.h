@@ -60,9 +60,9 @@ protected:
     // response's description (in red) and its reply as name = value lines,
     // or the server's messages, on the error stream, then
     // SilentServerException; false when nothing was printed, so that the
-    // request maps the status to its exception. A body that is not JSON is
-    // the server's failure (msgRequestFailed) unless the status has an
-    // exception of its own.
+    // request maps the status to its exception. Of a body that is not JSON
+    // nothing is printed: it is the server's failure (msgRequestFailed)
+    // unless the status has an exception of its own.
     bool handleErrorReply(const ModelResponses& responses, std::int32_t status);
 
     SessionContext* session_;

@@ -79,6 +79,10 @@ public:
     // The parameter in the user's words (`the parameter "id"`, "the request
     // body"), named where the action's arguments are built.
     std::string part;
+    // Only the command line cannot take the part: its values are printed as
+    // the server sends them (a list of lists). A required member so dropped
+    // leaves its object standing.
+    bool printedAsSent = false;
 };
 
 class UnresolvedLinkExceptionImpl : public SilentlyDropExceptionImpl {

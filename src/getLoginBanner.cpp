@@ -42,8 +42,7 @@ bool GetLoginBanner::onRequestComplete(std::int32_t status) {
     // The banner only greets: a reply that is not JSON (text that is not
     // UTF-8 included) or of another shape holds none, and the session goes
     // on. Where its parse stopped is traced.
-    const utils::JsonParseResult parsed =
-        utils::parseJson<rapidjson::kParseValidateEncodingFlag>(reply, buffer_.data(), buffer_.size());
+    const utils::JsonParseResult parsed = utils::parseJson<utils::parseUtf8Only>(reply, buffer_.data(), buffer_.size());
     if (!parsed.ok()) {
         utils::traceUnreadableReply(parsed, buffer_.size());
         return true;

@@ -379,10 +379,14 @@ void HttpRequest::Impl::throwTransferFailure(CURLcode result) {
     // A server that did not answer, or stopped answering, within the limits.
     case CURLE_OPERATION_TIMEDOUT: {
         // Before the connection stood (its handshake included) it is the
-        // connection that failed, after that the transfer.
+        // connection that failed, after that the transfer. A connection
+        // kept from an earlier request has no connect time in this one: the
+        // time the request went out on it tells.
         curl_off_t connected = 0;
+        curl_off_t requestSent = 0;
         curl_easy_getinfo(curlHandle_, secure ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
-        if (connected == 0) throw connectionFailure("Cause: the server did not answer in time.");
+        curl_easy_getinfo(curlHandle_, CURLINFO_PRETRANSFER_TIME_T, &requestSent);
+        if (connected == 0 && requestSent == 0) throw connectionFailure("Cause: the server did not answer in time.");
         throw TransferFailedException("Cause: the server did not answer in time.");
     }
     case CURLE_SSL_CONNECT_ERROR: throw SslConnectivityProblemExcpetion(handshakeCause());

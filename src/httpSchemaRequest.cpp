@@ -24,6 +24,7 @@
 #include "schemaIndex.h"
 #include "utilsJsonParse.h"
 #include "utilsTracing.h"
+#include "utilsUnicode.h"
 
 namespace cli {
 
@@ -65,12 +66,7 @@ utils::SchemaBodyChecksum::Kept readChecksum(const rapidjson::Value& entry, bool
         throw ServerException(
             Message(msgSchemaNestedTooDeep).arg(std::to_string(utils::jsonNestingLimit)).arg(at).format());
     }
-    const char* reason = jsonParseErrorText(static_cast<int>(parsed.result.Code()));
-    throw ServerException(Message(msgSchemaNotJson)
-                              .arg(at)
-                              .arg(std::to_string(length))
-                              .arg(reason != nullptr ? reason : "Unspecified syntax error.")
-                              .format());
+    throw ServerException(Message(msgSchemaNotJson).arg(at).arg(std::to_string(length)).arg(parsed.reason()).format());
 }
 
 // The size of a cache file, or -1 (traced) when it cannot be had or is above
@@ -614,6 +610,7 @@ void HttpSchemaRequest::download(const std::string* lastModified) {
     body_.reserve(1024 * 1024);
     received_ = 0;
     receivedSum_ = utils::SchemaBodyChecksum();
+    receivedText_ = utils::Utf8Checker();
     bodyPending_.clear();
     tooLarge_ = false;
     notModified_ = false;
@@ -916,7 +913,7 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
     if (status / 100 != 2) {
         if (status == 401 && bodyLength() != 0) {
             rapidjson::Document reply;
-            if (utils::parseJson(reply, bodyText(), bodyLength()).ok() && reply.IsObject()) {
+            if (utils::parseJson<utils::parseUtf8Only>(reply, bodyText(), bodyLength()).ok() && reply.IsObject()) {
                 rapidjson::Value::ConstMemberIterator messages = reply.FindMember("messages");
                 if (messages != reply.MemberEnd() && messages->value.IsArray() && !messages->value.Empty() &&
                     messages->value[0].IsObject()) {
@@ -977,6 +974,13 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
         parsed = definitionsAsText_ ? utils::parseSchemaDeferred(schema_, references, body_.data(), length)
                                     : utils::parseJsonInsitu<utils::parseSkippingByteOrderMark>(schema_, body_.data());
     }
+    // JSON between systems is UTF-8. The parses above take any bytes in
+    // strings, so the text was checked as it came (a cached schema is one
+    // that passed); outside strings such a byte stopped the parse already.
+    if (!receivedText_.valid() && (parsed.ok() || receivedText_.errorOffset() < parsed.result.Offset())) {
+        parsed = utils::JsonParseResult();
+        parsed.result.Set(rapidjson::kParseErrorStringInvalidEncoding, receivedText_.errorOffset());
+    }
     if (!parsed.ok()) {
         // Only a schema that parses is cached.
         closeBodyFile(false);
@@ -1010,6 +1014,7 @@ bool HttpSchemaRequest::onResponseData(const char* bytes, std::size_t count) {
     // Every byte of the body passes here, in order, whichever way it is then
     // kept: the checksum the cache keeps is of what the server sent.
     receivedSum_.feed(bytes, count);
+    receivedText_.feed(bytes, count);
     if (bodyToFileWanted_) {
         bodyToFileWanted_ = false;
         if (!beginBodyInFile()) {

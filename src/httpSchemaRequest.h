@@ -35,6 +35,7 @@
 #include "schemaDocument.h"
 #include "schemaIndex.h"
 #include "utilsFilesystemCommon.h"
+#include "utilsUnicode.h"
 
 namespace cli {
 
@@ -338,10 +339,11 @@ private:
     bool bodyStreamable_ = false;
     std::unique_ptr<BodyParser> bodyParser_;
     std::unique_ptr<BodyWriter> bodyWriter_;
-    // Bytes received of the current body and their checksum; the body was
-    // refused as too large.
+    // Bytes received of the current body, their checksum and whether they
+    // are UTF-8; the body was refused as too large.
     std::uint64_t received_ = 0;
     utils::SchemaBodyChecksum receivedSum_;
+    utils::Utf8Checker receivedText_;
     bool tooLarge_ = false;
     // The cache file the current body is written to as it arrives, and the
     // bytes of the body written to it.

@@ -1,5 +1,7 @@
 #include "jsonFormatter.h"
 
+#include "utilsJson.h"
+
 namespace cli {
 
 namespace {
@@ -231,5 +233,6 @@ void JsonUglyFormatter::onAbbreviatedTime(const tz::utc_abbreviated_time_t& valu
     writeValue(quoted(utils::serverText(value)));
 }
 void JsonUglyFormatter::onUntyped(const std::string& json) { writeValue(json); }
+void JsonUglyFormatter::onWrongValue(const rapidjson::Value& sent) { writeValue(utils::compactJson(sent)); }
 
 }  // namespace cli

@@ -84,6 +84,9 @@ public:
     void onAbbreviatedTime(const tz::utc_abbreviated_time_t& value) override;
     // The server's JSON as it came.
     void onUntyped(const std::string& json) override;
+    // The raw form is the server's JSON member for member: a value of a type
+    // the model does not accept is printed as it came too.
+    void onWrongValue(const rapidjson::Value& sent) override;
 
 private:
     void writeValue(const std::string& text);

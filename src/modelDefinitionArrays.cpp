@@ -31,9 +31,12 @@ DefinitionPtr ArrayDefinition::resolve() {
     if (resolved) items_ = resolved;
     DefinitionBase* item = items_.get();
     if (dynamic_cast<ObjectDefinitionBase*>(item) != nullptr) return std::make_shared<ObjectArrayDefinition>(*this);
-    if (dynamic_cast<ArrayDefinition*>(item) != nullptr)
-        throw SilentlyDropExceptionImpl("Arrays of arrays will not be supported ever", *jsonPath_, CLI_SOURCE_FILE,
-                                        __LINE__, "is a list of lists");
+    if (dynamic_cast<ArrayDefinition*>(item) != nullptr) {
+        SilentlyDropExceptionImpl drop("Arrays of arrays will not be supported ever", *jsonPath_, CLI_SOURCE_FILE,
+                                       __LINE__, "is a list of lists");
+        drop.printedAsSent = true;
+        throw drop;
+    }
     if (dynamic_cast<SimpleTypeBase*>(item) != nullptr) return nullptr;
     if (dynamic_cast<PasswordDefinition*>(item) != nullptr)
         throw SilentlyDropExceptionImpl("Array of passwords is not supported yet", *jsonPath_, CLI_SOURCE_FILE,
@@ -104,7 +107,7 @@ void ArrayDefinition::observe(const std::string& path, const rapidjson::Value& v
     if (!value.IsArray()) {
         CLI_TRACE_ERROR(InternalException::formatLocation(
             WrongTypeExceptionImpl::formatMessage(*jsonPath_, path, jsonArray, value), CLI_SOURCE_FILE, __LINE__));
-        observer.onWrongData(ModelDefinitionObserver::NoData());
+        observer.onWrongValue(value);
         return;
     }
     observer.beginArray();

@@ -121,9 +121,11 @@ ParseNodePtr makePropertyFlag(const std::string& name, const std::string& descri
 
 ModelDefinitionObserver::~ModelDefinitionObserver() = default;
 
-void ModelDefinitionObserver::reportWrongData(const std::string& text) {
+void ModelDefinitionObserver::onWrongValue(const rapidjson::Value&) { onWrongData(NoData()); }
+
+void ModelDefinitionObserver::reportWrongValue(const std::string& text, const rapidjson::Value& sent) {
     CLI_TRACE_ERROR(text);
-    onWrongData(NoData());
+    onWrongValue(sent);
 }
 
 }  // namespace cli

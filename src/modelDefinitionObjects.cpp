@@ -199,6 +199,7 @@ ObjectDefinitionBase::ObjectDefinitionBase(const ObjectDefinitionBase& other)
       required_(other.required_),
       selectFields_(other.selectFields_),
       properties_(other.properties_),
+      requiredAsSent_(other.requiredAsSent_),
       additional_(other.additional_),
       additionalAny_(other.additionalAny_),
       propertiesResolved_(other.propertiesResolved_) {}
@@ -214,9 +215,14 @@ DefinitionPtr ObjectDefinitionBase::resolve() {
             ++it;
         } catch (SilentlyDropExceptionImpl& e) {
             if (required_.count(name) != 0) {
-                CLI_TRACE_ERROR("Attempt to eliminate required field " + name);
-                nameMember(e, name);
-                throw;
+                if (!e.printedAsSent) {
+                    CLI_TRACE_ERROR("Attempt to eliminate required field " + name);
+                    nameMember(e, name);
+                    throw;
+                }
+                // Printed as the server sends it, as an optional one is; only
+                // the object cannot be given on the command line.
+                requiredAsSent_.emplace_back(name, e.plain);
             }
             ++it;
             properties_.erase(name);
@@ -276,6 +282,13 @@ ParseNodePtr ObjectDefinitionBase::graph(const std::string& name, const ParseNod
     if (properties_.empty() && (additional_ || additionalAny_))
         throw SilentlyDropExceptionImpl("A map has no command-line form", *jsonPath_, CLI_SOURCE_FILE, __LINE__,
                                         "is a map, whose entries have no names to give on the command line");
+    if (!requiredAsSent_.empty()) {
+        const std::pair<std::string, std::string>& member = requiredAsSent_.front();
+        SilentlyDropExceptionImpl drop("A required member has no command-line form", *jsonPath_ + "/" + member.first,
+                                       CLI_SOURCE_FILE, __LINE__, member.second);
+        nameMember(drop, member.first);
+        throw drop;
+    }
     auto terminal = std::make_shared<ContextScope::Terminal>();
     auto cycle = std::make_shared<CycleBack>();
     std::vector<MaybeParseNodePtr> required;
@@ -322,7 +335,7 @@ void ObjectDefinitionBase::reportNotObject(const std::string& path, const rapidj
                                            ModelDefinitionObserver& observer) const {
     CLI_TRACE_ERROR(InternalException::formatLocation(
         WrongTypeExceptionImpl::formatMessage(*jsonPath_, path, jsonObject, value), CLI_SOURCE_FILE, __LINE__));
-    observer.onWrongData(ModelDefinitionObserver::NoData());
+    observer.onWrongValue(value);
 }
 
 void ObjectDefinitionBase::observeMembers(const std::string& path, const rapidjson::Value& value,
@@ -414,6 +427,7 @@ bool ObjectDefinitionBase::isSensitive() const {
 bool ObjectDefinitionBase::isTheSameProperties(const ObjectDefinitionBase& other) const {
     if (this == &other) return true;
     if (required_ != other.required_ || selectFields_ != other.selectFields_) return false;
+    if (requiredAsSent_ != other.requiredAsSent_) return false;
     if (properties_.size() != other.properties_.size()) return false;
     if (additionalAny_ != other.additionalAny_ || !additional_ != !other.additional_) return false;
     if (additional_ && additional_ != other.additional_ && !additional_->isTheSame(other.additional_)) return false;
@@ -513,25 +527,27 @@ void PolymorphicObjectDefinition::observe(const std::string& path, const rapidjs
         }
     }
     if (kind == nullptr || (kind->IsString() && kind->GetStringLength() == 0)) {
-        observer.reportWrongData("Failed to locate " + discriminator_ + " property in " + *jsonPath_);
+        observer.reportWrongValue("Failed to locate " + discriminator_ + " property in " + *jsonPath_, value);
         return;
     }
     if (!kind->IsString()) {
-        observer.reportWrongData(WrongTypeExceptionImpl::formatMessage(*jsonPath_ + "/" + discriminator_,
-                                                                       discriminator_, jsonString, *kind));
+        observer.reportWrongValue(
+            WrongTypeExceptionImpl::formatMessage(*jsonPath_ + "/" + discriminator_, discriminator_, jsonString, *kind),
+            value);
         return;
     }
     const std::string name(kind->GetString(), kind->GetStringLength());
     const DefinitionPtr concrete = modelDefinitions_->find("#/definitions/" + name);
     if (!concrete) {
-        observer.reportWrongData("Failed to locate definition for: #/definitions/" + name);
+        observer.reportWrongValue("Failed to locate definition for: #/definitions/" + name, value);
         return;
     }
     // A value that names a polymorphic definition (this one or another base)
     // would dispatch the same object again and again.
     if (dynamic_cast<const PolymorphicObjectDefinition*>(concrete.get()) != nullptr) {
-        observer.reportWrongData("Discriminator value \"" + name + "\" in " + path +
-                                 " names a polymorphic definition: #/definitions/" + name);
+        observer.reportWrongValue("Discriminator value \"" + name + "\" in " + path +
+                                      " names a polymorphic definition: #/definitions/" + name,
+                                  value);
         return;
     }
     concrete->observe(path, value, observer);
@@ -621,6 +637,7 @@ DefinitionPtr CompositeObjectDefinition::resolve() {
                                             __LINE__, "is made of a part (\"allOf\") that is no object");
         }
         required_.insert(object->required_.begin(), object->required_.end());
+        requiredAsSent_.insert(requiredAsSent_.end(), object->requiredAsSent_.begin(), object->requiredAsSent_.end());
         if (modelDefinitions_ != nullptr)
             modelDefinitions_->countMergedProperties(object->properties_.size(), *jsonPath_);
         properties_.insertRange(object->properties_);

@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "modelDefinitionBase.h"
 
@@ -63,13 +64,17 @@ public:
     ObjectDefinitionBase(const ObjectDefinitionBase& other);
 
     // Resolves the properties: an optional one that cannot be resolved is
-    // removed, a required one drops the object. Returns empty.
+    // removed, a required one drops the object unless only the command line
+    // cannot take it (its values printed as sent): it is removed too, and
+    // kept in requiredAsSent_. Returns empty.
     DefinitionPtr resolve() override;
     // std::runtime_error "Not supported": an object has no flat values.
     ValueHolderList getValues(const value_context_t& context) const override;
     // One JSON object per occurrence (null when cleared), an array for several.
     DefinitionJson getJson(const value_context_t& context, WipingPoolAllocator& allocator) const override;
-    // The option of the object followed by its properties in any order.
+    // The option of the object followed by its properties in any order; a
+    // required member the command line cannot take drops it (naming the
+    // member).
     ParseNodePtr graph(const std::string& name, const ParseNodeWeak& successor, SessionContext* session) override;
     void observe(const std::string& path, const rapidjson::Value& value,
                  ModelDefinitionObserver& observer) const override;
@@ -89,6 +94,10 @@ public:
     std::set<std::string> required_;
     std::list<std::string> selectFields_;
     PropertyMap properties_;
+    // Required members left out of properties_ because only the command line
+    // cannot take them: the name and why, in the user's words, in schema
+    // order. Replies print them as the server sent them.
+    std::vector<std::pair<std::string, std::string>> requiredAsSent_;
     // The members beyond the named properties ("additionalProperties", a
     // map's entries): each walked through `additional_`, or as the JSON value
     // it is when `additionalAny_` (any value allowed, or one of no usable

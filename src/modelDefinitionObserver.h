@@ -2,6 +2,8 @@
 // value and in document order, to the code that prints the reply.
 #pragma once
 
+#include <rapidjson/document.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,6 +47,9 @@ public:
     virtual void onNull(NoData) = 0;
     // The value here has a type the definition does not accept or cannot be read.
     virtual void onWrongData(NoData) = 0;
+    // The same, with the value as the server sent it: by default reported as
+    // onWrongData; the raw JSON output prints the value itself.
+    virtual void onWrongValue(const rapidjson::Value& sent);
 
     virtual void onString(const std::string& text) = 0;
     virtual void onBool(bool value) = 0;
@@ -61,8 +66,8 @@ public:
     // What a reply holds is printed, typed or not.
     virtual void onUntyped(const std::string& json) = 0;
 
-    // Traces `text` at ERROR (when tracing) and reports wrong data here.
-    void reportWrongData(const std::string& text);
+    // Traces `text` at ERROR (when tracing) and reports `sent` as a wrong value.
+    void reportWrongValue(const std::string& text, const rapidjson::Value& sent);
 };
 
 }  // namespace cli

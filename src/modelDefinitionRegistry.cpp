@@ -371,11 +371,13 @@ void ModelDefinitions::resolveEntry(std::map<std::string, DefinitionPtr>::iterat
         const ChainEntry chained(linkChain_, entry->first, *entry->second);
         DefinitionPtr resolved = entry->second->resolve();
         if (resolved) entry->second = resolved;
-    } catch (const SilentlyDropExceptionImpl&) {
+    } catch (const SilentlyDropExceptionImpl& e) {
         // One definition the client cannot represent (a required member
         // that cannot be resolved, a bad discriminator) costs that
         // definition alone, not the whole model; its drop traced itself
-        // and later links to it fail as links to a missing name.
+        // and later links to it fail as links to a missing name, or, when
+        // only the command line cannot take it, as it did.
+        if (e.printedAsSent) droppedAsSent_[entry->first] = e.plain;
         inProgress_.erase(entry->first);
         entry = definitions_.erase(entry);
         return;
@@ -407,7 +409,10 @@ void ModelDefinitions::buildGroup(std::uint32_t group) {
         }
     } catch (...) {
         // The group is left unbuilt, so that asking again reports the same.
-        for (const std::string& key : keys) definitions_.erase(key);
+        for (const std::string& key : keys) {
+            definitions_.erase(key);
+            droppedAsSent_.erase(key);
+        }
         built_[group] = false;
         ++unbuilt_;
         // Built when a command first needs it (a reply walked, a help
@@ -520,8 +525,16 @@ DefinitionPtr LinkDefinition::resolve() {
     }
     modelDefinitions_->require(reference_);
     const auto named = modelDefinitions_->definitions_.find(reference_);
-    if (named == modelDefinitions_->definitions_.end())
-        throw UnresolvedLinkExceptionImpl(reference_, *jsonPath_, CLI_SOURCE_FILE, __LINE__);
+    if (named == modelDefinitions_->definitions_.end()) {
+        const auto dropped = modelDefinitions_->droppedAsSent_.find(reference_);
+        if (dropped == modelDefinitions_->droppedAsSent_.end())
+            throw UnresolvedLinkExceptionImpl(reference_, *jsonPath_, CLI_SOURCE_FILE, __LINE__);
+        // The same drop whichever resolves first, the definition or a link to it.
+        SilentlyDropExceptionImpl drop("Refers to " + reference_ + ", which has no command-line form", *jsonPath_,
+                                       CLI_SOURCE_FILE, __LINE__, dropped->second);
+        drop.printedAsSent = true;
+        throw drop;
+    }
     const DefinitionPtr target = named->second;
     auto placeholder = std::make_shared<IndirectRef>();
     modelDefinitions_->inProgress_[reference_] = placeholder;

@@ -71,6 +71,10 @@ public:
     CliInputStream* inputStream_;
     CliPrintStream* outputStream_;
     std::map<std::string, DefinitionPtr> definitions_;
+    // Named definitions dropped only because the command line cannot take
+    // them (their values printed as sent), and why in the user's words: a
+    // link to one drops as the definition did.
+    std::map<std::string, std::string> droppedAsSent_;
     std::map<std::string, std::shared_ptr<IndirectRef>> inProgress_;
     // The named definitions being resolved (by their turn or through a
     // link), innermost last: the name and whether what it holds is a link.

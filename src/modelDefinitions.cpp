@@ -268,7 +268,7 @@ void UnconstraintedSimpleTypeDefinition<T>::observe(const std::string& path, con
     try {
         reportValue<T>(value, path, *jsonPath_, observer);
     } catch (const std::exception& e) {
-        observer.reportWrongData(e.what());
+        observer.reportWrongValue(e.what(), value);
     }
 }
 

@@ -50,8 +50,7 @@ std::string idText(const rapidjson::Value& id) {
 // The lookup's reply, which must be a JSON array; any other is the
 // server's fault (a body that does not parse traced where it stops).
 void parseList(const std::string& body, rapidjson::Document& reply) {
-    const utils::JsonParseResult parsed =
-        utils::parseJson<rapidjson::kParseValidateEncodingFlag>(reply, body.data(), body.size());
+    const utils::JsonParseResult parsed = utils::parseJson<utils::parseUtf8Only>(reply, body.data(), body.size());
     if (!parsed.ok()) utils::throwUnreadableReply(parsed, body.size());
     if (!reply.IsArray()) throwMalformed();
 }

@@ -24,6 +24,13 @@ constexpr unsigned jsonNestingLimit = 512;
 // over.
 constexpr unsigned parseSkippingByteOrderMark = 1u << 20;
 
+// RapidJSON's flag that the text be UTF-8, named for the parses of what a
+// server sends (JSON between systems is UTF-8): a byte sequence that is no
+// UTF-8 character does not parse, and neither does a \u escape of half a
+// surrogate pair, which names no Unicode character (RapidJSON refuses a lone
+// high half itself; the handler below refuses a lone low half).
+constexpr unsigned parseUtf8Only = rapidjson::kParseValidateEncodingFlag;
+
 // Passes a UTF-8 byte order mark at the start of `stream`; offsets stay
 // those of the whole text.
 template <class Stream>
@@ -34,13 +41,18 @@ void skipByteOrderMark(Stream& stream) {
 
 // The outcome of a bounded parse. `tooDeep` is set when the text nests deeper
 // than jsonNestingLimit; `result` then holds the termination code and the
-// offset where the limit was passed.
+// offset where the limit was passed. `loneSurrogate` is set when a parse
+// with parseUtf8Only met a string holding an escaped lone low surrogate;
+// `result` then holds the termination code and the offset after that string.
 struct JsonParseResult {
     rapidjson::ParseResult result;
     bool tooDeep = false;
+    bool loneSurrogate = false;
 
     bool ok() const { return !result.IsError(); }
-    // A one-line description of the failure ("" when none).
+    // Why the parse failed, one sentence ("" when it did not).
+    std::string reason() const;
+    // The reason with RapidJSON's code when it is one of RapidJSON's ("" when none).
     std::string describe() const;
 };
 
@@ -74,11 +86,17 @@ private:
     bool tooDeep_ = false;
 };
 
+// Whether decoded text holds a surrogate encoded as UTF-8 (ED A0..BF): in a
+// text whose bytes were checked to be UTF-8, only a \u escape of a lone low
+// surrogate puts one there.
+bool holdsEncodedSurrogate(const char* text, std::size_t length);
+
 // Forwards the reader's events to a document and refuses to go deeper than
-// the limit.
+// the limit, and, when `utf8Only`, strings that hold an escaped lone
+// surrogate.
 class DepthLimitedHandler {
 public:
-    explicit DepthLimitedHandler(rapidjson::Document& target) : target_(target) {}
+    DepthLimitedHandler(rapidjson::Document& target, bool utf8Only) : target_(target), utf8Only_(utf8Only) {}
     bool Null() { return target_.Null(); }
     bool Bool(bool b) { return target_.Bool(b); }
     bool Int(int i) { return target_.Int(i); }
@@ -89,8 +107,12 @@ public:
     bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) {
         return target_.RawNumber(text, length, copy);
     }
-    bool String(const char* text, rapidjson::SizeType length, bool copy) { return target_.String(text, length, copy); }
-    bool Key(const char* text, rapidjson::SizeType length, bool copy) { return target_.Key(text, length, copy); }
+    bool String(const char* text, rapidjson::SizeType length, bool copy) {
+        return acceptText(text, length) && target_.String(text, length, copy);
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool copy) {
+        return acceptText(text, length) && target_.Key(text, length, copy);
+    }
     bool StartObject() { return depth_.enter() && target_.StartObject(); }
     bool EndObject(rapidjson::SizeType count) {
         depth_.leave();
@@ -102,10 +124,18 @@ public:
         return target_.EndArray(count);
     }
     bool tooDeep() const { return depth_.tooDeep(); }
+    bool loneSurrogate() const { return loneSurrogate_; }
 
 private:
+    bool acceptText(const char* text, rapidjson::SizeType length) {
+        if (utf8Only_ && holdsEncodedSurrogate(text, length)) loneSurrogate_ = true;
+        return !loneSurrogate_;
+    }
+
     rapidjson::Document& target_;
     NestingDepth depth_;
+    const bool utf8Only_;
+    bool loneSurrogate_ = false;
 };
 
 template <unsigned flags, class Stream>
@@ -113,12 +143,13 @@ class BoundedGenerator {
 public:
     BoundedGenerator(Stream& stream, JsonParseResult& outcome) : stream_(stream), outcome_(outcome) {}
     bool operator()(rapidjson::Document& document) {
-        DepthLimitedHandler handler(document);
+        DepthLimitedHandler handler(document, (flags & parseUtf8Only) != 0);
         rapidjson::Reader reader;
         if ((flags & parseSkippingByteOrderMark) != 0) skipByteOrderMark(stream_);
         outcome_.result =
             reader.Parse<(flags & ~parseSkippingByteOrderMark) | rapidjson::kParseIterativeFlag>(stream_, handler);
         outcome_.tooDeep = handler.tooDeep();
+        outcome_.loneSurrogate = handler.loneSurrogate();
         return !outcome_.result.IsError();
     }
 

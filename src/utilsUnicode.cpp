@@ -147,41 +147,69 @@ WidthFunction widthFunction = &charWidthNarrow;
 
 // ---- counting and cutting ----
 
-bool isValidUtf8(const char* bytes, std::size_t length) {
+void Utf8Checker::feed(const char* bytes, std::size_t size) {
+    // Runs of ASCII, the bulk of JSON texts, are passed a word at a time.
+    constexpr std::uint64_t highBits = 0x8080808080808080u;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
     std::size_t i = 0;
-    while (i < length) {
+    while (i < size && !failed_) {
+        if (needed_ != 0) {
+            if (p[i] < low_ || p[i] > high_) {
+                failed_ = true;
+                break;
+            }
+            low_ = 0x80;
+            high_ = 0xBF;
+            --needed_;
+            ++i;
+            continue;
+        }
+        std::uint64_t word = 0;
+        if (size - i >= sizeof word) {
+            std::memcpy(&word, p + i, sizeof word);
+            if ((word & highBits) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         const unsigned char lead = p[i];
-        std::size_t extra = 0;
-        std::uint32_t code = 0;
         if (lead < 0x80) {
             ++i;
             continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-            code = lead & 0x1F;
+        }
+        start_ = fed_ + i;
+        // The second byte's range leaves out overlong forms, the surrogates
+        // (ED A0..BF) and code points above U+10FFFF (F4 90..).
+        low_ = 0x80;
+        high_ = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            needed_ = 1;
         } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            code = lead & 0x0F;
+            needed_ = 2;
+            if (lead == 0xE0) low_ = 0xA0;
+            if (lead == 0xED) high_ = 0x9F;
         } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            code = lead & 0x07;
+            needed_ = 3;
+            if (lead == 0xF0) low_ = 0x90;
+            if (lead == 0xF4) high_ = 0x8F;
         } else {
-            return false;
+            failed_ = true;
+            break;
         }
-        if (length - i <= extra) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            code = (code << 6) | (p[i + k] & 0x3F);
-        }
-        if ((extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) || code > 0x10FFFF ||
-            (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
+        ++i;
     }
-    return true;
+    fed_ += size;
 }
+
+std::size_t Utf8Checker::errorOffset() const { return failed_ || needed_ != 0 ? start_ : fed_; }
+
+std::size_t utf8ErrorOffset(const char* bytes, std::size_t length) {
+    Utf8Checker checker;
+    checker.feed(bytes, length);
+    return checker.errorOffset();
+}
+
+bool isValidUtf8(const char* bytes, std::size_t length) { return utf8ErrorOffset(bytes, length) == length; }
 
 bool isValidUtf8(const std::string& text) { return isValidUtf8(text.data(), text.size()); }
 

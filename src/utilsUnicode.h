@@ -44,6 +44,32 @@ extern WidthFunction widthFunction;
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or
 // code points above U+10FFFF).
 bool isValidUtf8(const char* bytes, std::size_t length);
+// The offset of the first byte that starts no well-formed UTF-8 sequence
+// (as isValidUtf8 judges; a sequence cut short at the end included), or
+// `length` when there is none.
+std::size_t utf8ErrorOffset(const char* bytes, std::size_t length);
+
+// The same judgement of a text that arrives in pieces, cut anywhere.
+class Utf8Checker {
+public:
+    void feed(const char* bytes, std::size_t size);
+    // The offset of the first byte that starts no well-formed sequence of
+    // all that was fed, a sequence cut short at its end included; the count
+    // of bytes fed when there is none.
+    std::size_t errorOffset() const;
+    // All that was fed is UTF-8.
+    bool valid() const { return !failed_ && needed_ == 0; }
+
+private:
+    std::size_t fed_ = 0;
+    // Where the sequence being read (or the first bad one) starts, how many
+    // of its bytes are still to come, and the range of the next one.
+    std::size_t start_ = 0;
+    unsigned needed_ = 0;
+    unsigned char low_ = 0x80;
+    unsigned char high_ = 0xBF;
+    bool failed_ = false;
+};
 bool isValidUtf8(const std::string& text);
 
 // True when the text is empty or only ASCII white space: a name of blanks

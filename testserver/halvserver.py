@@ -42,9 +42,11 @@ without a handshake, reading what the client sends until it gives up.
 Hostile behaviours, for tests only (each keyed by the request path without
 its query):
   "redirect_once": {path: URL}  answer 302 to URL once, then as usual;
-  "override": {path: {"status": n, "body": text, "nest": n, "headers": [[name, value]], "chunked_at": [n],
-                      "framing": [[name, value]], "interim": [{"status": n, "headers": [[name, value]]}]}}
-      after the login, answer with that status, body and headers; "nest" wraps
+  "override": {path: {"status": n, "body": text, "body_b64": bytes, "nest": n, "headers": [[name, value]],
+                      "chunked_at": [n], "framing": [[name, value]],
+                      "interim": [{"status": n, "headers": [[name, value]]}]}}
+      after the login, answer with that status, body (or the bytes "body_b64"
+      gives in base64) and headers; "nest" wraps
       the body in n levels of "[" ... "]"; "chunked_at" sends the body in
       chunks cut at those byte offsets, announced by "Transfer-Encoding:
       chunked" or by the "framing" header lines instead; "interim" sends
@@ -560,7 +562,10 @@ class Handler(BaseHTTPRequestHandler):
         if url.path in settings["override"]:
             spec = settings["override"][url.path]
             nest = int(spec.get("nest", 0))
-            data = "[" * nest + spec.get("body", "") + "]" * nest
+            # "body_b64" gives the body as bytes, which a JSON text cannot
+            # carry when they are no UTF-8.
+            body = base64.b64decode(spec["body_b64"]) if "body_b64" in spec else spec.get("body", "").encode("utf-8")
+            data = b"[" * nest + body + b"]" * nest
             headers = extra + [tuple(h) for h in spec.get("headers", [])]
             for interim in spec.get("interim", []):
                 self.send_response_only(int(interim["status"]))
@@ -569,9 +574,9 @@ class Handler(BaseHTTPRequestHandler):
                 self.end_headers()
             if "chunked_at" in spec:
                 framing = [tuple(h) for h in spec.get("framing", [("Transfer-Encoding", "chunked")])]
-                return self.reply_in_chunks(int(spec.get("status", 200)), data.encode("utf-8"), headers,
+                return self.reply_in_chunks(int(spec.get("status", 200)), data, headers,
                                             [int(cut) for cut in spec["chunked_at"]], framing)
-            return self.reply(int(spec.get("status", 200)), data.encode("utf-8"), headers)
+            return self.reply(int(spec.get("status", 200)), data, headers)
         self.route(url, body, settings, extra)
 
     # ---- hostile answers ----

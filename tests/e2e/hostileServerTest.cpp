@@ -447,6 +447,10 @@ TEST_F(HostileServerTest, ASchemaThatIsNotJsonIsTheServersFault) {
     ASSERT_GT(good.size(), 1000u);
     const std::string cut = good.substr(0, good.size() / 2);
     const std::string size = std::to_string(cut.size());
+    std::string notUtf8 = good;
+    const std::size_t description = notUtf8.find("Volumes of the system");
+    ASSERT_NE(description, std::string::npos);
+    notUtf8[description + 3] = '\xff';
     const std::string notJson = "The REST schema of the storage system is not valid JSON. At byte ";
     struct Case {
         const char* name;
@@ -461,10 +465,18 @@ TEST_F(HostileServerTest, ASchemaThatIsNotJsonIsTheServersFault) {
          std::string(10000, '[') + std::string(10000, ']'),
          {"The REST schema of the storage system is nested more than 512 levels deep (at byte 512). The schema "
           "cannot be used."}},
+        // JSON between systems is UTF-8.
+        {"text that is not UTF-8",
+         notUtf8,
+         {notJson + std::to_string(notUtf8.find('\xff')) + " of " + std::to_string(notUtf8.size()) +
+          ": The text is not UTF-8 at this byte. The schema cannot be used."}},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(test::removeTreeUnder(home_, cacheFolder()));
-        ASSERT_TRUE(control(test::schemaControl(c.body)));
+        // Served from a file: the control's JSON text holds UTF-8 alone.
+        const std::string file = home_ + "/schema.json";
+        test::writeFile(file, c.body);
+        ASSERT_TRUE(control(R"({"schema_file": ")" + file + R"("})"));
         for (const std::vector<std::string>& words :
              {std::vector<std::string>{"volume", "show"}, std::vector<std::string>{"help", "volume"}}) {
             const RunResult result = run(words);
@@ -1104,6 +1116,8 @@ TEST_F(HostileServerTest, SilentAndStalledServersEndAsConnectionFailures) {
     RunOptions shortLimits;
     shortLimits.environment = {{"HALV_TEST_NETWORK_LIMIT_SECONDS", "2"}};
     shortLimits.timeoutSeconds = 90;
+    const std::string folder = home_ + "/downloads";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     struct Case {
         const char* name;
         std::string control;
@@ -1113,6 +1127,12 @@ TEST_F(HostileServerTest, SilentAndStalledServersEndAsConnectionFailures) {
     const Case cases[] = {
         {"never answers", "{\"hang\": [\"/api/rest/openapi.json\"]}", {"volume", "show"}, 5},
         {"stops in the reply", "{\"stall\": [\"/api/rest/openapi.json\"]}", {"volume", "show"}, 5},
+        // Over the connection the schema's request made.
+        {"stops in a listing", "{\"stall\": [\"/api/rest/volume\"]}", {"volume", "show"}, 5},
+        {"stops in a download",
+         "{\"stall\": [\"/api/rest/file/a.txt/download\"]}",
+         {"file", "-d", folder, "-name", "a.txt", "download"},
+         5},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(control("{\"hang\": [], \"stall\": []}"));

@@ -72,6 +72,50 @@ TEST(Utf8Cursor, ContinuationBytesAreNotCheckedBeyondTheirCount) {
     EXPECT_EQ(1u, utf8Length(std::string("\xED\xA0\x80")));  // an encoded surrogate
 }
 
+// Well-formed UTF-8 as isValidUtf8 judges it, and where it ends: the first
+// byte that starts no well-formed sequence, whole or fed in two pieces cut
+// anywhere; ASCII runs longer than a word lead up to some of them.
+TEST(Utf8Check, TheFirstByteThatStartsNoCharacterIsFound) {
+    const std::string ascii = "0123456789abcdef0123";  // longer than two words
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t offset;  // the text's size when it is all UTF-8
+    };
+    const Case cases[] = {
+        {"empty", "", 0},
+        {"ASCII", ascii, 20},
+        {"every length", ascii + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", 33},
+        {"a continuation byte alone", ascii + "\x80", 20},
+        {"a byte that starts nothing", "a\xFF\xFE", 1},
+        {"an overlong form of two bytes", ascii + "\xC0\xAF", 20},
+        {"an overlong form of three bytes", "ab\xE0\x80\xAF", 2},
+        {"an overlong form of four bytes", "ab\xF0\x8F\xBF\xBF", 2},
+        {"an encoded surrogate", ascii + "x\xED\xA0\x80", 21},
+        {"the last one before the surrogates", "\xED\x9F\xBF", 3},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", 0},
+        {"a lead byte above F4", "\xF5\x80\x80\x80", 0},
+        {"a continuation missing in the middle",
+         "\xE2\x82"
+         "a",
+         0},
+        {"a sequence cut short at the end", ascii + "\xF0\x9F\x98", 20},
+        {"text after the first fault", "\xC3\xA9\x80\xC3\xA9", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8ErrorOffset(c.text.data(), c.text.size()), c.offset);
+        EXPECT_EQ(isValidUtf8(c.text), c.offset == c.text.size());
+        for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+            Utf8Checker checker;
+            checker.feed(c.text.data(), cut);
+            checker.feed(c.text.data() + cut, c.text.size() - cut);
+            EXPECT_EQ(checker.errorOffset(), c.offset) << "cut at " << cut;
+            EXPECT_EQ(checker.valid(), c.offset == c.text.size()) << "cut at " << cut;
+        }
+    }
+}
+
 TEST_F(WidthFunctionTest, CountsAndWidths) {
     struct Case {
         std::string text;

@@ -550,6 +550,16 @@ TEST_F(NameLookupOnServer, NoneOneOrSeveralMatches) {
         EXPECT_EQ(failureOf<MalformedServerResponse>([&] { show_->resolveName(session_.context, "x"); }).second, 4)
             << body;
     }
+    // So are replies whose text is not UTF-8, or holds an escaped lone
+    // surrogate: no identifier is taken from them.
+    for (const std::string& body :
+         {std::string("[{\"id\":\"7\xff\",\"name\":\"x\"}]"), std::string("[{\"id\":\"7\",\"name\":\"x\\udc00\"}]")}) {
+        override(R"({"status":200,"body_b64":")" + test::base64Encode(body) + "\"}");
+        EXPECT_EQ(failureOf<MalformedServerResponse>([&] { show_->resolveName(session_.context, "x"); }).second, 4)
+            << body;
+        EXPECT_EQ(failureOf<MalformedServerResponse>([&] { show_->resolveNames(session_.context, {"x"}); }).second, 4)
+            << body;
+    }
 }
 
 TEST_F(NameLookupOnServer, ListsResolveInTheOrderOfTheNames) {

@@ -1,0 +1,323 @@
+// halvcmd against replies of the test server that it must refuse or print as
+// they came: text that is not UTF-8, an asynchronous action's reply without
+// its job, replies that cannot be printed after a success word, members that
+// are lists of lists, and values of another type in the raw JSON output.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <string>
+#include <vector>
+
+#include "client/frame/frameTestSupport.h"
+#include "client/jsonTestSupport.h"
+#include "e2e/exitCodes.h"
+#include "e2e/serverFixture.h"
+#include "e2e/testServer.h"
+
+namespace cli {
+namespace {
+
+using test::RunResult;
+using test::serverError;
+
+const char malformed[] = "Server returned malformed response.";
+
+// One reply the server gives instead of its own: the path it answers, the
+// status and the body's bytes.
+struct Reply {
+    std::string path;
+    int status;
+    std::string body;
+};
+
+// The control request that makes the server answer each path of `replies`
+// with its status and body (sent as bytes, so that they need not be UTF-8).
+std::string repliesControl(const std::vector<Reply>& replies) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("override");
+    writer.StartObject();
+    for (const Reply& reply : replies) {
+        writer.Key(reply.path.c_str());
+        writer.StartObject();
+        writer.Key("status");
+        writer.Int(reply.status);
+        writer.Key("body_b64");
+        writer.String(test::base64Encode(reply.body).c_str());
+        writer.EndObject();
+    }
+    writer.EndObject();
+    writer.EndObject();
+    return buffer.GetString();
+}
+
+class ServerRepliesTest : public test::ServerHome {
+protected:
+    RunResult run(const std::vector<std::string>& words) {
+        std::vector<std::string> args{"-d",   "http://127.0.0.1", "-port",   std::to_string(server_->port()),
+                                      "-u",   "admin",            "-p",      password_,
+                                      "-nocache"};
+        args.insert(args.end(), words.begin(), words.end());
+        return test::runHalvcmd(home_, args);
+    }
+    void answer(const std::vector<Reply>& replies) { ASSERT_TRUE(server_->control(repliesControl(replies))); }
+};
+
+std::vector<std::string> plus(std::vector<std::string> words, const std::vector<std::string>& more) {
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+}
+
+// JSON between systems is UTF-8: a reply whose text is not, anywhere, is a
+// malformed reply in every output form, whether a listing, a record or a
+// job; an error reply so broken ends with its status's own error. Nothing
+// of such a reply is printed, and the trace names the byte where the text
+// stops being UTF-8.
+TEST_F(ServerRepliesTest, RepliesWhoseTextIsNotUtf8AreMalformedInEveryForm) {
+    const std::string record = "{\"id\":1,\"name\":\"a\xff\xfe"
+                               "b\"}";
+    const std::string notUtf8 = "The text is not UTF-8 at this byte.";
+    const std::string error =
+        "{\"messages\":[{\"code\":\"0x1\",\"severity\":\"error\",\"message_l10n\":\"bad \xff\xfe\"}]}";
+    ASSERT_NO_FATAL_FAILURE(answer({
+        {"/api/rest/volume", 200, "[" + record + "]"},
+        {"/api/rest/volume/1", 200, record},
+        {"/api/rest/volume/2", 202, "{\"id\":\"job-\xff\"}"},
+        {"/api/rest/volume/3", 400, error},
+        {"/api/rest/volume/4", 404, error},
+    }));
+    const std::vector<std::vector<std::string>> forms{
+        {},
+        {"-output", "nvp"},
+        {"-output", "csv"},
+        {"-output", "csv", "-table"},
+        {"-output", "json"},
+        {"-output", "json", "-raw"},
+    };
+    struct Case {
+        std::vector<std::string> words;
+        std::string message;
+        std::string traced;  // where the trace says the reply stops being UTF-8
+    };
+    std::vector<Case> cases;
+    for (const std::vector<std::string>& form : forms) {
+        cases.push_back({plus({"volume", "show"}, form), malformed, "at byte 18 of 24: " + notUtf8});
+        cases.push_back({plus({"volume", "-id", "1", "show"}, form), malformed, "at byte 17 of 22: " + notUtf8});
+    }
+    cases.push_back({{"volume", "-id", "2", "delete", "-async"}, malformed, "at byte 11 of 14: " + notUtf8});
+    // An error reply of an action without a documented reply of its own,
+    // and one of a record whose status names its error.
+    cases.push_back({{"volume", "-id", "3", "delete"}, "Request has failed on remote server.",
+                     "at byte 66 of 72: " + notUtf8});
+    cases.push_back({{"volume", "-id", "4", "show"}, "The requested object does not exist.",
+                     "at byte 66 of 72: " + notUtf8});
+    for (const Case& c : cases) {
+        std::string words;
+        for (const std::string& word : c.words) words += " " + word;
+        SCOPED_TRACE(words);
+        const RunResult result = run(c.words);
+        EXPECT_EQ(result.exitCode, serverError) << result.out << result.err;
+        EXPECT_EQ(result.err, c.message + "\n");
+        EXPECT_EQ(rawOut(), "");
+        EXPECT_NE(trace().find("The server's reply does not parse " + c.traced), std::string::npos) << trace();
+    }
+    // Nor is the schema's text for a documented error status printed before
+    // such an error.
+    ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& schema) {
+        rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+        for (const char* method : {"get", "delete"}) {
+            rapidjson::Document refused(&allocator);
+            refused.Parse(R"({"description":"Refused","schema":{"$ref":"#/definitions/error"}})");
+            schema["paths"]["/volume/{id}"][method]["responses"].AddMember(
+                "400", rapidjson::Value(refused, allocator), allocator);
+        }
+    }));
+    for (const char* verb : {"show", "delete"}) {
+        SCOPED_TRACE(verb);
+        const RunResult result = run({"volume", "-id", "3", verb});
+        EXPECT_EQ(result.exitCode, serverError) << result.out << result.err;
+        EXPECT_EQ(result.err, "Request has failed on remote server.\n");
+        EXPECT_EQ(rawOut(), "");
+    }
+}
+
+// Each way text can fail to be UTF-8 makes the reply malformed, the trace
+// naming the byte where it starts; a \u escape of half a surrogate pair
+// names no character either (as RapidJSON finds for a lone high half), and
+// the trace says so after the string.
+TEST_F(ServerRepliesTest, EveryKindOfTextThatIsNotUtf8IsFound) {
+    struct Case {
+        const char* name;
+        std::string text;    // the record's name
+        std::string traced;  // what the trace says
+    };
+    const std::string notUtf8 = ": The text is not UTF-8 at this byte.";
+    const std::string halfPair =
+        ": The string before this byte holds a \\u escape of half a surrogate pair, which is no Unicode character.";
+    const Case cases[] = {
+        {"a byte that starts no character", "ok\x80", "at byte 19 of 23" + notUtf8},
+        {"an overlong form of \"/\"", "ok\xc0\xaf", "at byte 19 of 24" + notUtf8},
+        {"an overlong form of three bytes", "ok\xe0\x80\xaf", "at byte 19 of 25" + notUtf8},
+        {"an encoded surrogate", "ok\xed\xa0\x80", "at byte 19 of 25" + notUtf8},
+        {"a code point above U+10FFFF", "ok\xf4\x90\x80\x80", "at byte 19 of 26" + notUtf8},
+        {"a byte above F4", "ok\xf5\x80\x80\x80", "at byte 19 of 26" + notUtf8},
+        {"a sequence cut short", "ok\xe2\x82", "at byte 19 of 24" + notUtf8},
+        {"an escaped lone low surrogate", "ok\\udc00", "at byte 26 of 28" + halfPair},
+        {"an escaped lone high surrogate", "ok\\ud800", "at byte 19 of 28: The surrogate pair in string is invalid."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(answer({{"/api/rest/volume", 200, "[{\"id\":1,\"name\":\"" + c.text + "\"}]"}}));
+        const RunResult result = run({"volume", "show", "-output", "json", "-raw"});
+        EXPECT_EQ(result.exitCode, serverError) << result.out << result.err;
+        EXPECT_EQ(result.err, std::string(malformed) + "\n");
+        EXPECT_EQ(rawOut(), "");
+        EXPECT_NE(trace().find("The server's reply does not parse " + c.traced), std::string::npos) << trace();
+    }
+    // Characters of every length and a pair of escaped surrogates are text.
+    ASSERT_NO_FATAL_FAILURE(answer({{"/api/rest/volume", 200,
+                                     "[{\"id\":1,\"name\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\\ud83d\\ude00\"}]"}}));
+    const RunResult text = run({"volume", "show", "-output", "json", "-raw"});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(rawOut(), "[{\"id\":1,\"name\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf0\x9f\x98\x80\"}]\n");
+}
+
+// An asynchronous run is answered by its job: a 202 that names none (an
+// empty body, an object without a text "id") loses the job and is a
+// malformed reply. No success word ("Success", "Created") comes before a
+// malformed reply's error: the output stays empty.
+TEST_F(ServerRepliesTest, AReplyWithoutItsJobOrThatCannotBePrintedIsNoSuccess) {
+    const std::vector<std::string> deleteLater{"volume", "-id", "2", "delete", "-async"};
+    const std::vector<std::string> create{"volume", "create", "-name", "x"};
+    const struct {
+        const char* name;
+        Reply reply;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"an empty job reply", {"/api/rest/volume/2", 202, ""}, deleteLater},
+        {"an empty object", {"/api/rest/volume/2", 202, "{}"}, deleteLater},
+        {"an identifier that is no text", {"/api/rest/volume/2", 202, "{\"id\":5}"}, deleteLater},
+        {"a job under another name", {"/api/rest/volume/2", 202, "{\"job\":\"job-1\"}"}, deleteLater},
+        {"a job list", {"/api/rest/volume/2", 202, "[{\"id\":\"job-1\"}]"}, deleteLater},
+        // The schema's own parameter asks for the job as the flag does.
+        {"asked by the schema's parameter",
+         {"/api/rest/volume/2", 202, ""},
+         {"volume", "-id", "2", "delete", "-is_async", "true"}},
+        {"a modification's empty job reply",
+         {"/api/rest/volume/2", 202, ""},
+         {"volume", "-id", "2", "set", "-size", "9", "-async"}},
+        {"a creation's empty job reply", {"/api/rest/volume", 202, ""}, plus(create, {"-async"})},
+        // A created record that does not parse, or that no output can print.
+        {"a created record cut short", {"/api/rest/volume", 201, "{\"id\":"}, create},
+        {"a created number", {"/api/rest/volume", 201, "5"}, create},
+        {"a created list of lists", {"/api/rest/volume", 201, "[[1]]"}, create},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(answer({c.reply}));
+        const RunResult result = run(c.words);
+        EXPECT_EQ(result.exitCode, serverError) << result.out << result.err;
+        EXPECT_EQ(result.err, std::string(malformed) + "\n");
+        EXPECT_EQ(result.out, "");
+    }
+    // A job's reply names it; a 202 to a request that asked for no job is
+    // printed as any other reply.
+    ASSERT_NO_FATAL_FAILURE(answer({{"/api/rest/volume/2", 202, "{\"id\":\"job-7\"}"}}));
+    const RunResult job = run(deleteLater);
+    EXPECT_EQ(job.exitCode, 0) << job.err;
+    EXPECT_EQ(job.out, "jobId = job-7\nSuccess\n");
+    ASSERT_NO_FATAL_FAILURE(answer({{"/api/rest/volume/2", 202, ""}}));
+    const RunResult accepted = run({"volume", "-id", "2", "delete"});
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
+    EXPECT_EQ(accepted.out, "Success\n");
+}
+
+// A member that is a list of lists is printed as the server sent it, whether
+// it is required or not and whether its definition stands in place or under
+// a name. It is no field to select; its
+// object, the listing and the record stay whole; an action whose body must
+// give it says so, naming it.
+TEST_F(ServerRepliesTest, AListOfListsIsPrintedAsSentRequiredOrNot) {
+    const std::string record = R"({"id":1,"name":"v","grid":[[1,2],[3]]})";
+    const char* inPlace = R"({"type":"array","items":{"type":"array","items":{"type":"integer"}}})";
+    const struct {
+        const char* name;
+        const char* grid;
+        bool required;
+    } cases[] = {
+        {"optional, in place", inPlace, false},
+        {"required, in place", inPlace, true},
+        {"required, under a name", R"({"$ref":"#/definitions/matrix"})", true},
+        {"optional, under a name", R"({"$ref":"#/definitions/matrix"})", false},
+    };
+    const std::string notAvailable =
+        "the server's schema describes its request in a form the command line cannot take (the member \"grid\" of "
+        "the request body is a list of lists).";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case changes the server's own schema.
+        ASSERT_TRUE(server_->control(R"({"schema_body": null})"));
+        ASSERT_NO_FATAL_FAILURE(serveChangedSchema([&](rapidjson::Document& schema) {
+            rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+            rapidjson::Document matrix(&allocator);
+            matrix.Parse(inPlace);
+            schema["definitions"].AddMember("matrix", rapidjson::Value(matrix, allocator), allocator);
+            rapidjson::Document grid(&allocator);
+            grid.Parse(c.grid);
+            rapidjson::Value& volume = schema["definitions"]["volume"];
+            volume["properties"].AddMember("grid", rapidjson::Value(grid, allocator), allocator);
+            if (c.required) {
+                rapidjson::Value required(rapidjson::kArrayType);
+                required.PushBack("grid", allocator);
+                volume.AddMember("required", required, allocator);
+            }
+        }));
+        ASSERT_NO_FATAL_FAILURE(answer({{"/api/rest/volume/1", 200, record}}));
+
+        const RunResult listing = run({"volume", "show"});
+        EXPECT_EQ(listing.exitCode, 0) << listing.err;
+        EXPECT_NE(listing.out.find("vol12"), std::string::npos) << listing.out;
+        const RunResult shown = run({"volume", "-id", "1", "show"});
+        EXPECT_EQ(shown.exitCode, 0) << shown.err;
+        EXPECT_NE(shown.out.find("grid = [[1,2],[3]]\n"), std::string::npos) << shown.out;
+        const RunResult raw = run({"volume", "-id", "1", "show", "-output", "json", "-raw"});
+        EXPECT_EQ(raw.exitCode, 0) << raw.err;
+        EXPECT_EQ(raw.out, record + "\n");
+        const RunResult selected = run({"volume", "show", "-select", "grid"});
+        EXPECT_EQ(selected.exitCode, test::syntaxError) << selected.out << selected.err;
+
+        const RunResult help = run({"help", "volume"});
+        EXPECT_EQ(help.exitCode, 0) << help.err;
+        const RunResult made = run({"volume", "create", "-name", "x"});
+        if (c.required) {
+            EXPECT_NE(help.out.find("[create]\n  Not available: " + notAvailable), std::string::npos) << help.out;
+            EXPECT_EQ(made.exitCode, serverError) << made.out << made.err;
+            EXPECT_EQ(made.err, "The action \"create\" of \"volume\" is not available: " + notAvailable + "\n");
+        } else {
+            EXPECT_EQ(help.out.find("Not available"), std::string::npos) << help.out;
+            EXPECT_EQ(made.exitCode, 0) << made.err;
+        }
+    }
+}
+
+// With -output json -raw a record is the server's JSON member for member: a
+// typed member whose value has another JSON type, or one its type cannot
+// read, is printed as it came; the other forms say "(wrong data)".
+TEST_F(ServerRepliesTest, TheRawJsonOutputPrintsValuesOfAnotherTypeAsSent) {
+    const std::string record =
+        R"({"id":"x","name":5,"size":{"a":[1,"b"]},"state":"Bogus","tags":"t","description":null})";
+    ASSERT_NO_FATAL_FAILURE(answer({{"/api/rest/volume", 200, "[" + record + "]"}}));
+    const RunResult raw = run({"volume", "show", "-output", "json", "-raw"});
+    EXPECT_EQ(raw.exitCode, 0) << raw.err;
+    EXPECT_EQ(raw.out, "[" + record + "]\n");
+    const RunResult table = run({"volume", "show", "-select", "id,name,size,tags"});
+    EXPECT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_NE(table.out.find("  1 | (wrong data) | (wrong data) | (wrong data) | (wrong data)"), std::string::npos)
+        << table.out;
+}
+
+}  // namespace
+}  // namespace cli
