@@ -108,6 +108,12 @@ protected:
     // Runs a Wycheproof key wrap file.
     void wycheproof(const char* file, bool pad);
 
+    // Our PWRI-KEK unwrap with un (keyed with kek, IV iv) gives what RFC
+    // 3211's steps through OpenSSL's CBC cipher give: the same key, or a
+    // refusal that leaves the target key as it was.
+    void expect_pwri_unwrap_as_openssl(R_CR* un, const EVP_CIPHER* cbc, const Bytes& kek, const Bytes& iv,
+                                       const Bytes& wrapped);
+
     R_LIB_CTX* lib = nullptr;
     R_CR_CTX* cctx = nullptr;
     std::vector<R_SKEY*> keys;
@@ -306,8 +312,12 @@ TEST_F(KeyWrap, RefusesBadSizesAndSettings) {
     EXPECT_EQ(hex(back), "55");
 }
 
+// The shortest key a PWRI-KEK wrap takes; a decoded length byte under it is
+// refused.
+constexpr size_t kPwriShortestKey = 16;
+
 // RFC 3211 wrap undone with OpenSSL's CBC cipher, step by step as the RFC
-// describes the unwrap.
+// describes the unwrap; empty when the length byte or the check bytes fail.
 Bytes pwri_unwrap_openssl(const EVP_CIPHER* cbc, const Bytes& kek, const Bytes& iv, const Bytes& in) {
     const size_t b = static_cast<size_t>(EVP_CIPHER_block_size(cbc));
     const size_t n = in.size() / b;
@@ -326,10 +336,18 @@ Bytes pwri_unwrap_openssl(const EVP_CIPHER* cbc, const Bytes& kek, const Bytes& 
     dec(last.data(), t.data(), (n - 1) * b);
     dec(iv.data(), t.data(), t.size());
     const size_t k = t[0];
-    if (k + 4 > t.size()) return {};
+    if (k < kPwriShortestKey || k + 4 > t.size()) return {};
     for (int i = 0; i < 3; ++i)
         if (static_cast<unsigned char>(t[1 + i] ^ t[4 + i]) != 0xFF) return {};
     return Bytes(t.begin() + 4, t.begin() + 4 + static_cast<long>(k));
+}
+
+void KeyWrap::expect_pwri_unwrap_as_openssl(R_CR* un, const EVP_CIPHER* cbc, const Bytes& kek, const Bytes& iv,
+                                            const Bytes& wrapped) {
+    const Bytes want = pwri_unwrap_openssl(cbc, kek, iv, wrapped);
+    Bytes got;
+    EXPECT_EQ(unwrap_with(un, wrapped, &got), want.empty() ? R_ERROR_BAD_DATA : 0);
+    EXPECT_EQ(hex(got), want.empty() ? "55" : hex(want));
 }
 
 TEST_F(KeyWrap, PwriRoundTripAgainstOpenSsl) {
@@ -369,8 +387,7 @@ TEST_F(KeyWrap, PwriRoundTripAgainstOpenSsl) {
             ASSERT_EQ(R_CR_get_info(cr, R_CR_INFO_ID_KW_IV, &iv), 0);
             EXPECT_NE(hex(Bytes(iv.data, iv.data + iv.len)), hex(iv1));
 
-            // Our unwrap with the first IV recovers the key; a changed check
-            // byte is refused.
+            // Our unwrap with the first IV recovers the key.
             R_CR* un = nullptr;
             ASSERT_EQ(object(R_CR_ID_KW_PWRI_KEK, kek, false, &un, c.cipher), 0);
             R_ITEM ivi{static_cast<unsigned int>(iv1.size()), const_cast<unsigned char*>(iv1.data())};
@@ -378,10 +395,36 @@ TEST_F(KeyWrap, PwriRoundTripAgainstOpenSsl) {
             Bytes back;
             EXPECT_EQ(unwrap_with(un, wrapped, &back), 0);
             EXPECT_EQ(hex(back), hex(key));
+
+            // A changed last byte turns the whole first block into noise:
+            // its length byte and check bytes then pass only by chance (for
+            // fewer than one IV in 10^8), and the verdict is the one RFC
+            // 3211's steps give for that IV.
             Bytes bad = wrapped;
             bad[bad.size() - 1] ^= 0x80;
-            EXPECT_EQ(unwrap_with(un, bad, &back), R_ERROR_BAD_DATA);
-            EXPECT_EQ(hex(back), "55");
+            expect_pwri_unwrap_as_openssl(un, c.evp(), kek, iv1, bad);
+
+            // A byte of the IV changes the same byte of the decoded block and
+            // nothing else: a check byte that is no longer the complement, or a
+            // length byte under the shortest key or past the block, is always
+            // refused.
+            struct IvChange {
+                const char* name;
+                size_t at, mask;
+            } changes[] = {
+                {"check byte", 1, 0x80},
+                {"length under the shortest key", 0, len ^ (kPwriShortestKey - 1)},
+                {"length past the block", 0, len ^ (wrapped.size() - 3)},
+            };
+            for (const IvChange& ch : changes) {
+                SCOPED_TRACE(ch.name);
+                Bytes iv2 = iv1;
+                iv2[ch.at] ^= static_cast<unsigned char>(ch.mask);
+                R_ITEM changed{static_cast<unsigned int>(iv2.size()), iv2.data()};
+                ASSERT_EQ(R_CR_set_info(un, R_CR_INFO_ID_KW_IV, &changed), 0);
+                EXPECT_EQ(unwrap_with(un, wrapped, &back), R_ERROR_BAD_DATA);
+                EXPECT_EQ(hex(back), "55");
+            }
         }
     }
 }
@@ -700,12 +743,15 @@ TEST_F(KeyWrap, PwriUnwrapsOpensslCmsMessages) {
         ASSERT_EQ(EVP_DecryptFinal_ex(x.get(), plain.data() + n, &m), 1);
         EXPECT_EQ(std::string(plain.begin(), plain.begin() + n + m), text);
 
-        // The wrong password gives a KEK under which the check bytes fail.
+        // The wrong password gives another KEK, under which the length byte
+        // and the check bytes are those of a random block: refused but for
+        // fewer than one message in 10^8, which RFC 3211's steps then accept
+        // too.
         kek[0] ^= 1;
         R_CR* wrong = nullptr;
         ASSERT_EQ(object(R_CR_ID_KW_PWRI_KEK, kek, false, &wrong, c.cipher), 0);
         ASSERT_EQ(R_CR_set_info(wrong, R_CR_INFO_ID_KW_IV, &ivi), 0);
-        EXPECT_EQ(unwrap_with(wrong, octets[2], &cek), R_ERROR_BAD_DATA);
+        expect_pwri_unwrap_as_openssl(wrong, cipher, kek, octets[1], octets[2]);
     }
 }
 
