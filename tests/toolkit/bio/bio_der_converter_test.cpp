@@ -2,12 +2,11 @@
 // openssl's own re-encoding of a streamed CMS message as the oracle.
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bio_test_util.h"
+#include "support/temp_dir.h"
 
 using biotest::BioRef;
 
@@ -170,11 +169,10 @@ TEST_F(DerConverterTest, RestartControlsTraceAndReferences) {
 }
 
 TEST_F(DerConverterTest, StreamedCmsMatchesOpensslDer) {
-    char tmpl[] = "/tmp/halv_der_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const halvtest::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
     auto run = [&](const std::string& cmd) {
-        ASSERT_EQ(std::system(("cd " + dir + " && " + cmd + " 2>/dev/null").c_str()), 0) << cmd;
+        ASSERT_EQ(std::system(("cd " + dir.path() + " && " + cmd + " 2>/dev/null").c_str()), 0) << cmd;
     };
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout k.pem -out c.pem "
         "-subj /CN=der -days 1");
@@ -182,21 +180,14 @@ TEST_F(DerConverterTest, StreamedCmsMatchesOpensslDer) {
     // Streaming output uses indefinite lengths and a chunked OCTET STRING.
     run("openssl cms -sign -in data -signer c.pem -inkey k.pem -binary -stream -outform DER -out s.ber");
     run("openssl cms -cmsout -in s.ber -inform DER -outform DER -out s.der");
-    auto slurp = [&](const char* name) {
-        std::ifstream in(dir + "/" + name, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    };
-    const std::string ber = slurp("s.ber");
-    const std::string der = slurp("s.der");
+    const std::string ber = halvtest::read_file(dir.file("s.ber"));
+    const std::string der = halvtest::read_file(dir.file("s.der"));
     ASSERT_NE(ber, der);
 
     BioRef conv(converter(ber));
     std::string ours;
     EXPECT_TRUE(read_all_text(conv.get(), &ours, 1000));
     EXPECT_EQ(ours, der);
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

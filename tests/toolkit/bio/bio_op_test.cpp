@@ -3,13 +3,8 @@
 // end-of-content flags, and a round trip through the DER converter checked
 // against openssl's encoding of the same structure.
 
-#include <unistd.h>
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +12,7 @@
 #include "crypto_kernel/core/r_item_int.h"
 #include "source/common/asn1/r_asn1_prog.h"
 #include "source/common/bio/bio_int.h"
+#include "support/temp_dir.h"
 
 using biotest::BioRef;
 
@@ -210,22 +206,12 @@ TEST_F(OpFilterTest, WritesAnIndefiniteEncodingThatConvertsToOpensslDer) {
         else if (n == 0 || (R_BIO_get_flags(conv.get()) & R_BIO_FLAGS_SHOULD_RETRY) == 0)
             break;
     }
-    char conf[] = "/tmp/op_genconf_XXXXXX";
-    char outp[] = "/tmp/op_genout_XXXXXX";
-    int fd1 = mkstemp(conf), fd2 = mkstemp(outp);
-    ASSERT_GE(fd1, 0);
-    ASSERT_GE(fd2, 0);
-    close(fd2);
-    const std::string text = "asn1=SEQUENCE:s\n[s]\na=OID:1.2.3\nb=EXPLICIT:0,FORMAT:HEX,OCTETSTRING:616263\n";
-    ASSERT_EQ(write(fd1, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd1);
-    const std::string cmd = std::string("openssl asn1parse -genconf ") + conf + " -noout -out " + outp;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream f(outp, std::ios::binary);
-    std::string expected((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::remove(conf);
-    std::remove(outp);
-    EXPECT_EQ(hexs(der), hexs(expected));
+    const halvtest::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string conf = dir.file("genconf"), outp = dir.file("genout");
+    halvtest::write_file(conf, "asn1=SEQUENCE:s\n[s]\na=OID:1.2.3\nb=EXPLICIT:0,FORMAT:HEX,OCTETSTRING:616263\n");
+    ASSERT_TRUE(halvtest::openssl("asn1parse -genconf " + conf + " -noout -out " + outp));
+    EXPECT_EQ(hexs(der), hexs(halvtest::read_file(outp)));
 }
 
 TEST_F(OpFilterTest, ArgumentsAndControls) {

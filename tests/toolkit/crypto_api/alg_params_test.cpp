@@ -59,13 +59,6 @@ std::vector<unsigned char> readFile(const std::string& path) {
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-std::vector<unsigned char> fromHex(const std::string& hex) {
-    std::vector<unsigned char> v;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        v.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return v;
-}
-
 // One line of `openssl asn1parse`: "  365:d=5  hl=2 l=   8 prim: OBJECT :rc2-cbc".
 struct Asn1Line {
     size_t offset = 0, hl = 0, len = 0;
@@ -100,7 +93,17 @@ std::vector<Asn1Line> asn1parse(const std::string& der_path) {
 // its parameters.
 struct AlgId {
     std::vector<unsigned char> der;
+    size_t offset = 0;  // of der in the file
     std::vector<Asn1Line> params;
+
+    // The contents of a parameter, from the DER: the listing shows an OCTET
+    // STRING whose bytes all happen to be printable (an 8-byte random IV, one
+    // time in some 2,000) as text, not in hex.
+    std::vector<unsigned char> contents(const Asn1Line& param) const {
+        const size_t from = param.offset - offset + param.hl;
+        return std::vector<unsigned char>(der.begin() + static_cast<long>(from),
+                                          der.begin() + static_cast<long>(from + param.len));
+    }
 };
 AlgId findAlgId(const std::string& path, const std::string& name) {
     AlgId out;
@@ -110,6 +113,7 @@ AlgId findAlgId(const std::string& path, const std::string& name) {
         if (lines[i].type != "OBJECT" || lines[i].value != name) continue;
         const Asn1Line& seq = lines[i - 1];
         out.der.assign(bytes.begin() + seq.offset, bytes.begin() + seq.offset + seq.hl + seq.len);
+        out.offset = seq.offset;
         for (size_t j = i + 1; j < lines.size() && lines[j].offset < seq.offset + seq.hl + seq.len; ++j)
             out.params.push_back(lines[j]);
         break;
@@ -208,7 +212,7 @@ TEST_F(AlgParams, CmsContentEncryptionIdentifiersRoundTrip) {
         ASSERT_FALSE(id.der.empty()) << "openssl made the message";
         ASSERT_EQ(id.params.size(), 1u);
         ASSERT_EQ(id.params[0].type.rfind("OCTET STRING", 0), 0u);
-        const auto iv = fromHex(id.params[0].value.substr(id.params[0].value.find(':') + 1));
+        const auto iv = id.contents(id.params[0]);
         R_ALG_PARAMS* p = decode(R_CR_CLASS_CIPHER, id.der);
         ASSERT_NE(p, nullptr);
         int alg = 0;
@@ -282,7 +286,7 @@ TEST_F(AlgParams, GcmNeedsAnExplicitIcvLengthOf16) {
     R_ALG_PARAMS_free(p);
 
     // The same identifier without aes-ICVlen (12 by default) is refused.
-    const std::vector<unsigned char> nonce = fromHex(id.params[1].value.substr(id.params[1].value.find(':') + 1));
+    const std::vector<unsigned char> nonce = id.contents(id.params[1]);
     std::vector<unsigned char> der = {0x30,
                                       0,
                                       0x06,

@@ -4,16 +4,14 @@
 // OpenSSL's ciphers.
 #include <gtest/gtest.h>
 
+#include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <rapidjson/document.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <cctype>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +24,7 @@
 #include "r_skey.h"
 #include "source/common/crypto/r_cr_int.h"
 #include "support/legacy_crypto.h"
+#include "support/temp_dir.h"
 #include "support/wycheproof.h"
 
 namespace {
@@ -108,6 +107,12 @@ protected:
 
     // Runs a Wycheproof key wrap file.
     void wycheproof(const char* file, bool pad);
+
+    // Our PWRI-KEK unwrap with un (keyed with kek, IV iv) gives what RFC
+    // 3211's steps through OpenSSL's CBC cipher give: the same key, or a
+    // refusal that leaves the target key as it was.
+    void expect_pwri_unwrap_as_openssl(R_CR* un, const EVP_CIPHER* cbc, const Bytes& kek, const Bytes& iv,
+                                       const Bytes& wrapped);
 
     R_LIB_CTX* lib = nullptr;
     R_CR_CTX* cctx = nullptr;
@@ -307,8 +312,12 @@ TEST_F(KeyWrap, RefusesBadSizesAndSettings) {
     EXPECT_EQ(hex(back), "55");
 }
 
+// The shortest key a PWRI-KEK wrap takes; a decoded length byte under it is
+// refused.
+constexpr size_t kPwriShortestKey = 16;
+
 // RFC 3211 wrap undone with OpenSSL's CBC cipher, step by step as the RFC
-// describes the unwrap.
+// describes the unwrap; empty when the length byte or the check bytes fail.
 Bytes pwri_unwrap_openssl(const EVP_CIPHER* cbc, const Bytes& kek, const Bytes& iv, const Bytes& in) {
     const size_t b = static_cast<size_t>(EVP_CIPHER_block_size(cbc));
     const size_t n = in.size() / b;
@@ -327,10 +336,18 @@ Bytes pwri_unwrap_openssl(const EVP_CIPHER* cbc, const Bytes& kek, const Bytes& 
     dec(last.data(), t.data(), (n - 1) * b);
     dec(iv.data(), t.data(), t.size());
     const size_t k = t[0];
-    if (k + 4 > t.size()) return {};
+    if (k < kPwriShortestKey || k + 4 > t.size()) return {};
     for (int i = 0; i < 3; ++i)
         if (static_cast<unsigned char>(t[1 + i] ^ t[4 + i]) != 0xFF) return {};
     return Bytes(t.begin() + 4, t.begin() + 4 + static_cast<long>(k));
+}
+
+void KeyWrap::expect_pwri_unwrap_as_openssl(R_CR* un, const EVP_CIPHER* cbc, const Bytes& kek, const Bytes& iv,
+                                            const Bytes& wrapped) {
+    const Bytes want = pwri_unwrap_openssl(cbc, kek, iv, wrapped);
+    Bytes got;
+    EXPECT_EQ(unwrap_with(un, wrapped, &got), want.empty() ? R_ERROR_BAD_DATA : 0);
+    EXPECT_EQ(hex(got), want.empty() ? "55" : hex(want));
 }
 
 TEST_F(KeyWrap, PwriRoundTripAgainstOpenSsl) {
@@ -370,8 +387,7 @@ TEST_F(KeyWrap, PwriRoundTripAgainstOpenSsl) {
             ASSERT_EQ(R_CR_get_info(cr, R_CR_INFO_ID_KW_IV, &iv), 0);
             EXPECT_NE(hex(Bytes(iv.data, iv.data + iv.len)), hex(iv1));
 
-            // Our unwrap with the first IV recovers the key; a changed check
-            // byte is refused.
+            // Our unwrap with the first IV recovers the key.
             R_CR* un = nullptr;
             ASSERT_EQ(object(R_CR_ID_KW_PWRI_KEK, kek, false, &un, c.cipher), 0);
             R_ITEM ivi{static_cast<unsigned int>(iv1.size()), const_cast<unsigned char*>(iv1.data())};
@@ -379,10 +395,36 @@ TEST_F(KeyWrap, PwriRoundTripAgainstOpenSsl) {
             Bytes back;
             EXPECT_EQ(unwrap_with(un, wrapped, &back), 0);
             EXPECT_EQ(hex(back), hex(key));
+
+            // A changed last byte turns the whole first block into noise:
+            // its length byte and check bytes then pass only by chance (for
+            // fewer than one IV in 10^8), and the verdict is the one RFC
+            // 3211's steps give for that IV.
             Bytes bad = wrapped;
             bad[bad.size() - 1] ^= 0x80;
-            EXPECT_EQ(unwrap_with(un, bad, &back), R_ERROR_BAD_DATA);
-            EXPECT_EQ(hex(back), "55");
+            expect_pwri_unwrap_as_openssl(un, c.evp(), kek, iv1, bad);
+
+            // A byte of the IV changes the same byte of the decoded block and
+            // nothing else: a check byte that is no longer the complement, or a
+            // length byte under the shortest key or past the block, is always
+            // refused.
+            struct IvChange {
+                const char* name;
+                size_t at, mask;
+            } changes[] = {
+                {"check byte", 1, 0x80},
+                {"length under the shortest key", 0, len ^ (kPwriShortestKey - 1)},
+                {"length past the block", 0, len ^ (wrapped.size() - 3)},
+            };
+            for (const IvChange& ch : changes) {
+                SCOPED_TRACE(ch.name);
+                Bytes iv2 = iv1;
+                iv2[ch.at] ^= static_cast<unsigned char>(ch.mask);
+                R_ITEM changed{static_cast<unsigned int>(iv2.size()), iv2.data()};
+                ASSERT_EQ(R_CR_set_info(un, R_CR_INFO_ID_KW_IV, &changed), 0);
+                EXPECT_EQ(unwrap_with(un, wrapped, &back), R_ERROR_BAD_DATA);
+                EXPECT_EQ(hex(back), "55");
+            }
         }
     }
 }
@@ -589,69 +631,54 @@ TEST(KeyWrapStrength, KeyBasedInitsCheckTheSecretKeyStrength) {
 
 namespace {
 
-// The openssl tool's output, or an empty string when it fails.
-std::string run_openssl(const std::string& args) {
-    std::string out;
-    FILE* p = popen(("openssl " + args + " 2>/dev/null").c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    return pclose(p) == 0 ? out : std::string();
-}
+// ASN1_get_object's result bit for a header it cannot read.
+constexpr int kAsn1BadHeader = 0x80;
 
-// One element line of the asn1parse listing: offset, header length, length,
-// and what follows the colon after the type.
-struct Element {
+// One element of a DER encoding: where it starts, the lengths of its header
+// and contents, its class and tag, and whether it holds other elements.
+struct DerElement {
     size_t offset = 0, header = 0, length = 0;
-    std::string type, value;
+    int cls = 0, tag = 0;
+    bool constructed = false;
 };
 
-std::vector<Element> asn1parse(const std::string& listing) {
-    std::vector<Element> out;
-    std::istringstream in(listing);
-    std::string line;
-    while (std::getline(in, line)) {
-        Element e;
-        unsigned long off = 0, hl = 0, l = 0;
-        int depth = 0;
-        char kind[8] = {0};
-        int used = 0;
-        if (std::sscanf(line.c_str(), " %lu:d=%d hl=%lu l=%lu %7s%n", &off, &depth, &hl, &l, kind, &used) < 5) continue;
-        e.offset = off;
-        e.header = hl;
-        e.length = l;
-        const std::string rest = line.substr(static_cast<size_t>(used));
-        const size_t colon = rest.find(':');
-        e.type = rest.substr(0, colon);
-        e.type.erase(0, e.type.find_first_not_of(' '));
-        e.type.erase(e.type.find_last_not_of(' ') + 1);
-        if (colon != std::string::npos) e.value = rest.substr(colon + 1);
-        // An OCTET STRING shows its bytes after "[HEX DUMP]:".
-        const std::string dump = "[HEX DUMP]";
-        if (e.type.size() > dump.size() && e.type.compare(e.type.size() - dump.size(), dump.size(), dump) == 0) {
-            e.type.erase(e.type.size() - dump.size());
-            e.type.erase(e.type.find_last_not_of(' ') + 1);
-            e.value = dump + ":" + e.value;
-        }
-        out.push_back(e);
+// The elements of der[from, to) in encoding order, each constructed element
+// followed by those inside it, as OpenSSL's decoder reads them; false when
+// the bytes are not DER.
+bool der_elements(const Bytes& der, size_t from, size_t to, std::vector<DerElement>* out) {
+    while (from < to) {
+        const unsigned char* p = der.data() + from;
+        long len = 0;
+        int tag = 0, cls = 0;
+        const int r = ASN1_get_object(&p, &len, &tag, &cls, static_cast<long>(to - from));
+        // an indefinite length (the constructed bit with 1) is BER, not DER
+        if ((r & kAsn1BadHeader) != 0 || r == (V_ASN1_CONSTRUCTED | 1)) return false;
+        DerElement e;
+        e.offset = from;
+        e.header = static_cast<size_t>(p - (der.data() + from));
+        e.length = static_cast<size_t>(len);
+        e.cls = cls;
+        e.tag = tag;
+        e.constructed = (r & V_ASN1_CONSTRUCTED) != 0;
+        out->push_back(e);
+        const size_t body = from + e.header;
+        if (e.constructed && !der_elements(der, body, body + e.length, out)) return false;
+        from = body + e.length;
     }
-    return out;
+    return true;
 }
 
 // A CMS message that the openssl tool encrypts for a password recipient:
 // PBKDF2 gives the KEK, our PWRI-KEK object unwraps the content key with
-// it, and that key decrypts the content with OpenSSL.
+// it, and that key decrypts the content with OpenSSL. The tool draws the
+// salt, the IVs and the content key afresh for every message, so the fields
+// are read from the DER itself, whatever bytes they hold.
 TEST_F(KeyWrap, PwriUnwrapsOpensslCmsMessages) {
-    char tmpl[] = "/tmp/halv_kw_XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    ASSERT_NE(dir, nullptr);
-    const std::string msg = std::string(dir) + "/msg.txt", der = std::string(dir) + "/msg.der";
+    const halvtest::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string msg = dir.file("msg.txt"), der_path = dir.file("msg.der");
     const std::string text = "a message for a password recipient, longer than a block";
-    {
-        std::ofstream f(msg, std::ios::binary);
-        f << text;
-    }
+    halvtest::write_file(msg, text);
     struct Case {
         const char* flag;
         int cipher;
@@ -662,29 +689,40 @@ TEST_F(KeyWrap, PwriUnwrapsOpensslCmsMessages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flag);
-        ASSERT_FALSE(run_openssl(std::string("cms -encrypt ") + c.flag + " -in " + msg + " -outform DER -out " + der +
-                                 " -pwri_password 'correct horse' && echo ok")
-                         .empty());
-        const std::vector<Element> els = asn1parse(run_openssl("asn1parse -inform DER -in " + der));
+        ASSERT_TRUE(halvtest::openssl(std::string("cms -encrypt ") + c.flag + " -in " + msg + " -outform DER -out " +
+                                      der_path + " -pwri_password 'correct horse'"));
+        const std::string file = halvtest::read_file(der_path);
+        const Bytes der(file.begin(), file.end());
+        std::vector<DerElement> els;
+        ASSERT_TRUE(der_elements(der, 0, der.size(), &els));
+        auto contents = [&](const DerElement& e) {
+            return Bytes(der.begin() + static_cast<long>(e.offset + e.header),
+                         der.begin() + static_cast<long>(e.offset + e.header + e.length));
+        };
+        auto universal = [](const DerElement& e, int tag) { return e.cls == V_ASN1_UNIVERSAL && e.tag == tag; };
         std::vector<Bytes> octets;
-        std::string iter_hex;
-        const Element* content = nullptr;
+        Bytes iterations;
+        const DerElement* content = nullptr;
         for (size_t i = 0; i < els.size(); ++i) {
-            if (els[i].type == "OCTET STRING" && els[i].value.rfind("[HEX DUMP]", 0) == 0)
-                octets.push_back(unhex(els[i].value.substr(std::strlen("[HEX DUMP]:"))));
-            if (els[i].type == "INTEGER" && i > 0 && els[i - 1].type == "OCTET STRING" && iter_hex.empty())
-                iter_hex = els[i].value;
-            if (els[i].type == "cont [ 0 ]" && els[i].header == 2) content = &els[i];
+            if (universal(els[i], V_ASN1_OCTET_STRING)) octets.push_back(contents(els[i]));
+            // PBKDF2's iteration count follows its salt
+            if (universal(els[i], V_ASN1_INTEGER) && i > 0 && universal(els[i - 1], V_ASN1_OCTET_STRING) &&
+                iterations.empty())
+                iterations = contents(els[i]);
+            // the encrypted content, [0] IMPLICIT OCTET STRING
+            if (els[i].cls == V_ASN1_CONTEXT_SPECIFIC && els[i].tag == 0 && !els[i].constructed) content = &els[i];
         }
         // salt, KEK IV, wrapped content key, content IV.
         ASSERT_EQ(octets.size(), 4u);
-        ASSERT_FALSE(iter_hex.empty());
+        ASSERT_FALSE(iterations.empty());
         ASSERT_NE(content, nullptr);
+        int iteration_count = 0;
+        for (unsigned char b : iterations) iteration_count = iteration_count * 256 + b;
         const EVP_CIPHER* cipher = c.evp();
         Bytes kek(static_cast<size_t>(EVP_CIPHER_key_length(cipher)));
         const char* pw = "correct horse";
         ASSERT_EQ(PKCS5_PBKDF2_HMAC_SHA1(pw, static_cast<int>(std::strlen(pw)), octets[0].data(),
-                                         static_cast<int>(octets[0].size()), std::stoi(iter_hex, nullptr, 16),
+                                         static_cast<int>(octets[0].size()), iteration_count,
                                          static_cast<int>(kek.size()), kek.data()),
                   1);
         R_CR* un = nullptr;
@@ -695,30 +733,26 @@ TEST_F(KeyWrap, PwriUnwrapsOpensslCmsMessages) {
         ASSERT_EQ(unwrap_with(un, octets[2], &cek), 0);
         ASSERT_EQ(cek.size(), static_cast<size_t>(EVP_CIPHER_key_length(cipher)));
 
-        std::ifstream f(der, std::ios::binary);
-        const std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        ASSERT_LE(content->offset + content->header + content->length, all.size());
-        const Bytes enc(all.begin() + static_cast<long>(content->offset + content->header),
-                        all.begin() + static_cast<long>(content->offset + content->header + content->length));
-        EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
-        Bytes plain(enc.size() + 16);
+        const Bytes enc = contents(*content);
+        const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> x(EVP_CIPHER_CTX_new(),
+                                                                                EVP_CIPHER_CTX_free);
+        Bytes plain(enc.size() + static_cast<size_t>(EVP_CIPHER_block_size(cipher)));
         int n = 0, m = 0;
-        ASSERT_EQ(EVP_DecryptInit_ex(x, cipher, nullptr, cek.data(), octets[3].data()), 1);
-        ASSERT_EQ(EVP_DecryptUpdate(x, plain.data(), &n, enc.data(), static_cast<int>(enc.size())), 1);
-        ASSERT_EQ(EVP_DecryptFinal_ex(x, plain.data() + n, &m), 1);
-        EVP_CIPHER_CTX_free(x);
+        ASSERT_EQ(EVP_DecryptInit_ex(x.get(), cipher, nullptr, cek.data(), octets[3].data()), 1);
+        ASSERT_EQ(EVP_DecryptUpdate(x.get(), plain.data(), &n, enc.data(), static_cast<int>(enc.size())), 1);
+        ASSERT_EQ(EVP_DecryptFinal_ex(x.get(), plain.data() + n, &m), 1);
         EXPECT_EQ(std::string(plain.begin(), plain.begin() + n + m), text);
 
-        // The wrong password gives a KEK under which the check bytes fail.
+        // The wrong password gives another KEK, under which the length byte
+        // and the check bytes are those of a random block: refused but for
+        // fewer than one message in 10^8, which RFC 3211's steps then accept
+        // too.
         kek[0] ^= 1;
         R_CR* wrong = nullptr;
         ASSERT_EQ(object(R_CR_ID_KW_PWRI_KEK, kek, false, &wrong, c.cipher), 0);
         ASSERT_EQ(R_CR_set_info(wrong, R_CR_INFO_ID_KW_IV, &ivi), 0);
-        EXPECT_EQ(unwrap_with(wrong, octets[2], &cek), R_ERROR_BAD_DATA);
+        expect_pwri_unwrap_as_openssl(wrong, cipher, kek, octets[1], octets[2]);
     }
-    std::remove(msg.c_str());
-    std::remove(der.c_str());
-    rmdir(dir);
 }
 
 }  // namespace

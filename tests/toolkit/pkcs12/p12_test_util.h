@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,10 +83,12 @@ inline const std::vector<KeySet>& key_sets() {
 
 class P12Base : public ::testing::Test {
 protected:
-    static inline halvtest::TempDir* dir = nullptr;
+    // Made by the first suite and shared by the program's suites; removed with
+    // its files when the program ends.
+    static inline std::unique_ptr<halvtest::TempDir> dir;
     static void SetUpTestSuite() {
         if (dir) return;
-        dir = new halvtest::TempDir;
+        dir = std::make_unique<halvtest::TempDir>();
         ASSERT_TRUE(halvtest::openssl("genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out " +
                                       dir->file("dsa.param")));
         for (const KeySet& k : key_sets()) {

@@ -12,12 +12,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "../../support/temp_dir.h"
 #include "../../support/wycheproof.h"
 #include "public_fixture.h"
 #include "r_pkey.h"
@@ -114,6 +117,25 @@ protected:
     std::vector<R_PKEY*> pkeys;
     std::vector<R_CR*> objs;
 };
+
+// The bytes of a PKCS #1 v1.5 encryption block before the zero that ends
+// its padding: 00, 02 and at least eight non-zero bytes.
+constexpr size_t kPkcs1Overhead = 10;
+
+// Whether the private key's raw RSA decryption of ct (OpenSSL's, without
+// padding) is a well-padded PKCS #1 v1.5 encryption block.
+bool opens_to_pkcs1_block(EVP_PKEY* key, const Bytes& ct) {
+    const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> x(EVP_PKEY_CTX_new(key, nullptr),
+                                                                        EVP_PKEY_CTX_free);
+    Bytes em(ct.size());
+    size_t n = em.size();
+    if (EVP_PKEY_decrypt_init(x.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(x.get(), RSA_NO_PADDING) != 1 ||
+        EVP_PKEY_decrypt(x.get(), em.data(), &n, ct.data(), ct.size()) != 1 || n != em.size())
+        return false;
+    if (em[0] != 0 || em[1] != 2) return false;
+    const auto zero = std::find(em.begin() + 2, em.end(), 0);
+    return zero != em.end() && static_cast<size_t>(zero - em.begin()) >= kPkcs1Overhead;
+}
 
 // Wycheproof's PKCS #1 v1.5 and OAEP decryption vectors through the unwrap
 // objects: a valid ciphertext gives its message as the secret key; every
@@ -248,8 +270,18 @@ TEST_F(KeyTransport, InteropWithOpenSslBothWays) {
             void* tp = target;
             ASSERT_EQ(R_CR_keywrap_unwrap(u, ct.data(), static_cast<unsigned int>(m), &tp), R_ERROR_NONE);
             EXPECT_EQ(hex(skey_bytes(target)), hex(cek));
-            // one flipped byte: the one status, nothing written
-            ct[m / 2] ^= 0x40;
+            // one flipped byte: the one status, nothing written. The PKCS #1
+            // v1.5 block a changed ciphertext opens to is still well padded
+            // about once in 10^5, so for that padding the byte flipped is the
+            // first, from the middle on, whose block OpenSSL's raw decryption
+            // shows badly padded.
+            size_t at = m / 2;
+            for (size_t tried = 0; c.hash == 0 && tried < m; ++tried, at = (at + 1) % m) {
+                Bytes changed(ct.begin(), ct.begin() + static_cast<long>(m));
+                changed[at] ^= 0x40;
+                if (!opens_to_pkcs1_block(k.k, changed)) break;
+            }
+            ct[at] ^= 0x40;
             R_SKEY* kept = skey(Bytes{0x55});
             tp = kept;
             EXPECT_EQ(R_CR_keywrap_unwrap(u, ct.data(), static_cast<unsigned int>(m), &tp), R_ERROR_BAD_DATA);
@@ -300,13 +332,14 @@ std::string hex_of(const Bytes& b) {
 TEST_F(KeyTransport, OaepUnwrapOfKeysTheOpensslToolWrapped) {
     rsaoracle::KeyPair k;
     ASSERT_EQ(rsaoracle::make_key_pair(pctx, 2048, &k), R_ERROR_NONE);
-    char pem_path[] = "/tmp/kw_rsa_pub_XXXXXX";
-    const int fd = mkstemp(pem_path);
-    ASSERT_GE(fd, 0);
-    FILE* pem = fdopen(fd, "w");
-    ASSERT_NE(pem, nullptr);
-    ASSERT_EQ(PEM_write_PUBKEY(pem, k.k), 1);
-    fclose(pem);
+    const halvtest::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string pem_path = dir.file("pub.pem");
+    {
+        const std::unique_ptr<FILE, int (*)(FILE*)> pem(std::fopen(pem_path.c_str(), "w"), std::fclose);
+        ASSERT_NE(pem, nullptr);
+        ASSERT_EQ(PEM_write_PUBKEY(pem.get(), k.k), 1);
+    }
     const Bytes cek = unhex("000102030405060708090a0b0c0d0e0f1011121314151617");
     const Bytes label = {'w', 'r', 'a', 'p', ' ', 'l', 'a', 'b', 'e', 'l'};
     struct Case {
@@ -354,7 +387,6 @@ TEST_F(KeyTransport, OaepUnwrapOfKeysTheOpensslToolWrapped) {
                   R_ERROR_BAD_DATA);
         EXPECT_EQ(hex(skey_bytes(kept)), "55");
     }
-    unlink(pem_path);
 
     // the digests the algorithm leaves open must both be set
     R_CR* open = nullptr;
