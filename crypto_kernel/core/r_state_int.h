@@ -69,9 +69,12 @@ void r_mutex_release(R_MUTEX **mutex);
 
 void r_mutex_free(R_MUTEX *mutex);
 
-void r_mutex_lock(R_MUTEX *mutex);
+/* Takes the mutex: 0, or the failure of the method's lock call, and then
+ * the mutex is not held (the caller must neither go on as though it were
+ * nor unlock it). 0 for a null mutex. */
+int r_mutex_lock(R_MUTEX *mutex);
 
-void r_mutex_unlock(R_MUTEX *mutex);
+int r_mutex_unlock(R_MUTEX *mutex);
 
 int32_t r_mutex_add(R_MUTEX *mutex, int32_t *counter, int32_t delta);
 
@@ -84,7 +87,8 @@ int r_lock_set_new(R_MEM *mem, const R_MUTEX_METHOD *method, R_LOCK_SET **out);
 
 R_MUTEX *r_lock_set_get_mutex(R_LOCK_SET *set, int n);
 
-void r_lock(R_LOCK_SET *set, int n);
+/* Takes mutex n of the set (made on first use): as r_mutex_lock. */
+int r_lock(R_LOCK_SET *set, int n);
 
 void r_unlock(R_LOCK_SET *set, int n);
 

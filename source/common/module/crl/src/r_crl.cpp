@@ -497,7 +497,9 @@ int crl_find_revoked(R_CRL *crl, R_CERT *cert, R_CRL_ENTRY *entry)
         return R_ERROR_NOT_FOUND;
     if (!crl->serial_order_built.load(std::memory_order_acquire)) {
         R_LOCK_SET *locks = r_global_lock_get();
-        r_lock(locks, R_LOCK_OBJ_REFS);
+        st = r_lock(locks, R_LOCK_OBJ_REFS);
+        if (st != R_ERROR_NONE)
+            return st;
         if (!crl->serial_order_built.load(std::memory_order_acquire))
             st = build_serial_order(crl);
         r_unlock(locks, R_LOCK_OBJ_REFS);

@@ -787,17 +787,15 @@ int store_lock(R_CERT_STORE_CTX *s, int /*mode*/)
         rw = s->rw_lock;
     }
     /* the process's lock method has one kind of lock: readers and writers
-     * both take it */
-    r_mutex_lock(rw);
-    return R_ERROR_NONE;
+     * both take it; a lock not taken is the caller's failure, not a hold */
+    return r_mutex_lock(rw);
 }
 
 int store_unlock(R_CERT_STORE_CTX *s)
 {
     if (s == nullptr)
         return R_ERROR_NULL_ARG;
-    r_mutex_unlock(s->rw_lock);
-    return R_ERROR_NONE;
+    return r_mutex_unlock(s->rw_lock);
 }
 
 int store_ctrl(R_CERT_STORE_CTX *s, int cmd, void *arg)
