@@ -544,9 +544,69 @@ TEST_F(TlsSharedStoreFindings, ManyThreadsMeetTheSameFindingsOnTheStoresObjects)
         ASSERT_EQ(contexts.run(1, 1, c.verify), 0);
         const std::vector<int32_t> first = contexts.new_findings(c.on);
         ASSERT_FALSE(first.empty());
-        EXPECT_EQ(contexts.run(16, 25, c.verify), 0);
+        EXPECT_EQ(contexts.run(16, 50, c.verify), 0);
         EXPECT_TRUE(contexts.new_findings(c.on).empty());
     }
+}
+
+// A certificate the toolkit signed again, then shared: many threads read its
+// whole encoding at once (as the connections of a server context whose
+// certificate it is write it), and every reader gets the same bytes, which
+// verify with the signing key.
+TEST_F(TlsSharedStoreFindings, ASignedCertificateIsReadUnchangedByManyThreads) {
+    ASSERT_TRUE(pki().ok) << "the openssl tool could not make the certificates";
+    R_CERT_CTX* cert_ctx = nullptr;
+    R_PKEY_CTX* pctx = nullptr;
+    ASSERT_EQ(R_CERT_CTX_new(lib, 0, 0, &cert_ctx), 0);
+    ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &pctx), 0);
+    R_CERT* cert = nullptr;
+    unsigned int used = 0;
+    ASSERT_EQ(R_CERT_from_binary(cert_ctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(pki().server_cert.size()),
+                                 pki().server_cert.data(), &used, &cert),
+              0);
+    R_PKEY* key = key_of(pctx, pki().server_key);
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(R_CERT_sign(cert, key, R_CR_ID_SHA256_RSA), 0);
+    const int kThreads = 8;
+    const int kReads = 50;
+    for (int t = 0; t < kThreads; ++t) ASSERT_EQ(R_CERT_ctrl(cert, R_CERT_CTRL_ADD_REF, nullptr), 0);
+    std::vector<Bytes> seen(kThreads);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < kThreads; ++t) {
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < kReads; ++i) {
+                R_CERT_INFO_TYPED whole{};
+                if (R_CERT_get_info(cert, R_CERT_INFO_ENCODING, &whole) != 0 || whole.len == 0) {
+                    ++wrong;
+                    continue;
+                }
+                const Bytes bytes(whole.data, whole.data + whole.len);
+                if (seen[t].empty()) seen[t] = bytes;
+                if (bytes != seen[t]) ++wrong;
+            }
+            R_CERT_delete(cert);
+        });
+    }
+    for (std::thread& th : pool) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (const Bytes& b : seen) EXPECT_EQ(b, seen[0]);
+    // what they read is the certificate signed with the key
+    R_CERT* again = nullptr;
+    ASSERT_EQ(R_CERT_from_binary(cert_ctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(seen[0].size()),
+                                 seen[0].data(), &used, &again),
+              0);
+    R_PKEY* pub = nullptr;
+    ASSERT_EQ(R_CERT_get_pkey(again, 0, &pub), 0);
+    int verified = 0;
+    EXPECT_EQ(R_CERT_verify_signature(again, pub, &verified), 0);
+    EXPECT_EQ(verified, 1);
+    R_PKEY_delete(&pub);
+    R_CERT_delete(again);
+    R_PKEY_delete(&key);
+    R_CERT_delete(cert);
+    R_PKEY_CTX_delete(&pctx);
+    R_CERT_CTX_delete(cert_ctx);
 }
 
 // The process's default memory refuses every allocation of a thread that

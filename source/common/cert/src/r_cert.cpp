@@ -266,7 +266,9 @@ int r_cert_common_to_binary(R_CERT *cert, unsigned int size, unsigned char *buff
     if (size < need)
         return R_ERROR_BUFFER_TOO_SMALL;
     st = m->encode(cert, size, buffer, out_len);
-    if (st == R_ERROR_NONE && field(cert, kWhole) == nullptr) {
+    /* kept for later reads only while unshared: a shared certificate is
+     * read by many threads and changed by none */
+    if (st == R_ERROR_NONE && field(cert, kWhole) == nullptr && r_cert_ref_count(&cert->refs) == 1) {
         put(cert, kWhole, r_der::kTagSequence, buffer, need);
         cert->enc_len = need;
     }
