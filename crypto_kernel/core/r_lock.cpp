@@ -29,6 +29,7 @@ struct AddData {
     int32_t *counter;
     int32_t delta;
     int32_t result;
+    bool done; /* the method ran the add */
 };
 
 int mutex_op(R_MUTEX *mutex, int cmd, void *arg)
@@ -310,6 +311,7 @@ void r_mutex_add_cb(void *data)
      * through a null mutex, by a thread that holds no lock */
     AddData *d = static_cast<AddData *>(data);
     d->result = __atomic_add_fetch(d->counter, d->delta, __ATOMIC_ACQ_REL);
+    d->done = true;
 }
 
 int32_t r_mutex_add(R_MUTEX *mutex, int32_t *counter, int32_t delta)
@@ -322,19 +324,25 @@ int32_t r_mutex_add(R_MUTEX *mutex, int32_t *counter, int32_t delta)
      * as its owner may count or trace its locks. */
     if (mutex == nullptr || is_platform_mutex(mutex))
         return __atomic_add_fetch(counter, delta, __ATOMIC_ACQ_REL);
-    AddData data{counter, delta, 0};
+    AddData data{counter, delta, 0, false};
     R_MUTEX_RUN run{r_mutex_add_cb, &data};
     mutex_op(mutex, R_MUTEX_CMD_RUN, &run);
+    /* A method that could not take its lock ran nothing. The count changes
+     * all the same, atomically as ever: left alone, a reference taken would
+     * be lost (its object freed under a holder) and a last one missed. */
+    if (!data.done)
+        return __atomic_add_fetch(counter, delta, __ATOMIC_ACQ_REL);
     return data.result;
 }
 
+/* The mutex's own count is a count like any other (see r_mutex_add): it
+ * changes atomically whether or not the lock could be taken. */
 R_MUTEX *r_mutex_up_ref(R_MUTEX *mutex)
 {
     if (mutex == nullptr)
         return nullptr;
-    r_mutex_lock(mutex);
+    const RLockHold hold(mutex);
     __atomic_add_fetch(&mutex->refs, 1, __ATOMIC_ACQ_REL);
-    r_mutex_unlock(mutex);
     return mutex;
 }
 
@@ -342,9 +350,11 @@ void r_mutex_free(R_MUTEX *mutex)
 {
     if (mutex == nullptr)
         return;
-    r_mutex_lock(mutex);
-    int32_t was = __atomic_fetch_sub(&mutex->refs, 1, __ATOMIC_ACQ_REL);
-    r_mutex_unlock(mutex);
+    int32_t was = 0;
+    {
+        const RLockHold hold(mutex);
+        was = __atomic_fetch_sub(&mutex->refs, 1, __ATOMIC_ACQ_REL);
+    }
     if (was != 1)
         return;
     R_MEM *mem = mutex->mem;
@@ -435,12 +445,18 @@ R_MUTEX *r_lock_set_get_mutex(R_LOCK_SET *set, int n)
     R_MUTEX *mutex = set->mutexes[n].load(std::memory_order_acquire);
     if (mutex != nullptr || n == 0)
         return mutex;
-    R_MUTEX *guard = set->mutexes[0].load(std::memory_order_acquire);
-    r_mutex_lock(guard);
+    /* Made under mutex 0, so that threads do not each make one. Where its
+     * lock cannot be taken they may: the first one stored is the set's, and
+     * the others go again. */
+    const RLockHold hold(set->mutexes[0].load(std::memory_order_acquire));
     mutex = set->mutexes[n].load(std::memory_order_acquire);
-    if (mutex == nullptr && r_mutex_new(set->method, set->mem, &mutex) == R_ERROR_NONE)
-        set->mutexes[n].store(mutex, std::memory_order_release);
-    r_mutex_unlock(guard);
+    if (mutex != nullptr || r_mutex_new(set->method, set->mem, &mutex) != R_ERROR_NONE)
+        return mutex;
+    R_MUTEX *stored = nullptr;
+    if (!set->mutexes[n].compare_exchange_strong(stored, mutex, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        r_mutex_free(mutex);
+        mutex = stored;
+    }
     return mutex;
 }
 

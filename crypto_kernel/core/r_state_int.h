@@ -4,6 +4,7 @@
 #ifndef HALV_CK_R_STATE_INT_H
 #define HALV_CK_R_STATE_INT_H
 
+#include "r_error.h"
 #include "r_state.h"
 
 #ifdef __cplusplus
@@ -110,6 +111,45 @@ void ri_thread_id_set_func(R_THREAD_ID_FN fn);
 
 #ifdef __cplusplus
 }
+
+/* Holds one lock for a scope: mutex n of a lock set, or a mutex. A lock that
+ * cannot be taken (the method's lock call fails, or the set's mutex cannot be
+ * made) is not held: held() is false, status() gives the failure, and the
+ * hold unlocks nothing when it ends. The caller then leaves alone what the
+ * lock guards: a call with a status gives status(), one without takes the
+ * side that leaves shared state as it is. No set or no mutex means no
+ * locking, which counts as held. */
+class RLockHold {
+public:
+    RLockHold(R_LOCK_SET *set, int n) : set_(set), mutex_(nullptr), n_(n), status_(r_lock(set, n)) {}
+    explicit RLockHold(R_MUTEX *mutex) : set_(nullptr), mutex_(mutex), n_(0), status_(r_mutex_lock(mutex)) {}
+    ~RLockHold()
+    {
+        if (status_ != R_ERROR_NONE)
+            return;
+        if (set_ != nullptr)
+            r_unlock(set_, n_);
+        else
+            r_mutex_unlock(mutex_);
+    }
+    RLockHold(const RLockHold &) = delete;
+    RLockHold &operator=(const RLockHold &) = delete;
+
+    bool held() const
+    {
+        return status_ == R_ERROR_NONE;
+    }
+    int status() const
+    {
+        return status_;
+    }
+
+private:
+    R_LOCK_SET *set_;
+    R_MUTEX *mutex_;
+    int n_;
+    int status_;
+};
 #endif
 
 #endif

@@ -154,34 +154,13 @@ bool same_finding(const r_finding &a, const r_finding &b)
     return a.file == b.file || (a.file != nullptr && b.file != nullptr && std::strcmp(a.file, b.file) == 0);
 }
 
-/* Holds the object lock of a set for one call. */
-class ObjectLock {
-public:
-    explicit ObjectLock(R_LOCK_SET *locks) : locks_(locks), status_(r_lock(locks, R_LOCK_OBJ_REFS)) {}
-    ~ObjectLock()
-    {
-        if (status_ == R_ERROR_NONE)
-            r_unlock(locks_, R_LOCK_OBJ_REFS);
-    }
-    ObjectLock(const ObjectLock &) = delete;
-    ObjectLock &operator=(const ObjectLock &) = delete;
-    int status() const
-    {
-        return status_;
-    }
-
-private:
-    R_LOCK_SET *locks_;
-    int status_;
-};
-
 }  // namespace
 
 int r_finding_list::add(R_LOCK_SET *locks, const r_finding &finding)
 {
-    ObjectLock lock(locks);
-    if (lock.status() != R_ERROR_NONE)
-        return lock.status();
+    const RLockHold hold(locks, R_LOCK_OBJ_REFS);
+    if (!hold.held())
+        return hold.status();
     for (const r_finding &f : findings_)
         if (same_finding(f, finding))
             return R_ERROR_NONE;
@@ -195,9 +174,9 @@ int r_finding_list::add(R_LOCK_SET *locks, const r_finding &finding)
 
 int r_finding_list::next(R_LOCK_SET *locks, bool last, bool advance, r_finding *out)
 {
-    ObjectLock lock(locks);
-    if (lock.status() != R_ERROR_NONE)
-        return lock.status();
+    const RLockHold hold(locks, R_LOCK_OBJ_REFS);
+    if (!hold.held())
+        return hold.status();
     if (findings_.empty())
         return R_ERROR_NOT_FOUND;
     if (last) {
@@ -214,9 +193,9 @@ int r_finding_list::next(R_LOCK_SET *locks, bool last, bool advance, r_finding *
 
 int r_finding_list::clear(R_LOCK_SET *locks)
 {
-    ObjectLock lock(locks);
-    if (lock.status() != R_ERROR_NONE)
-        return lock.status();
+    const RLockHold hold(locks, R_LOCK_OBJ_REFS);
+    if (!hold.held())
+        return hold.status();
     findings_.clear();
     pos_ = 0;
     return R_ERROR_NONE;
