@@ -17,6 +17,9 @@
 #include "crypto_kernel/core/r_res_int.h"
 #include "crypto_kernel/core/r_state_int.h"
 #include "r_lib_ctx.h"
+#include "r_ssl.h"
+#include "r_ssl_err.h"
+#include "r_store.h"
 
 namespace {
 
@@ -119,7 +122,8 @@ public:
 };
 
 // The refusable method is installed (new library contexts' lock sets and
-// resource tables are its) and makes the process lock set.
+// resource tables are its) and makes the process lock set (the store's, the
+// error queue's and the TLS registry's locks).
 class RefusedLocks : public coretest::WithState {
 protected:
     void SetUp() override {
@@ -286,6 +290,51 @@ TEST_F(RefusedLocks, TheErrorQueueReadsNoTableItCannotLock) {
         EXPECT_EQ(r_err_get_state(0), own) << "a state was removed under a refused lock";
     }).join();
     expect_no_lock_held();
+}
+
+// Every call on a store whose lock is refused gives that failure; the store
+// is unchanged and answers once the lock can be taken.
+TEST_F(RefusedLocks, AStoreReportsALockItCannotTake) {
+    R_LIB_CTX* lib = nullptr;
+    ASSERT_EQ(R_LIB_CTX_new(R_RES_LIST_get_default(), 0, &lib), R_ERROR_NONE);
+    R_CERT_STORE_CTX* store = nullptr;
+    ASSERT_EQ(R_CERT_STORE_CTX_new_ef(lib, nullptr, &store), R_ERROR_NONE);
+    R_STORE_SEARCH* search = nullptr;
+    ASSERT_EQ(R_STORE_search_new(store, nullptr, &search), R_ERROR_NONE);
+    int count = -1;
+    {
+        Refusal refuse(nullptr);
+        EXPECT_EQ(R_STORE_search_first(search, R_STORE_KIND_WALK, nullptr), R_ERROR_FAILED);
+        EXPECT_EQ(R_CERT_STORE_CTX_get_info(store, R_STORE_INFO_NODE_COUNT, &count), R_ERROR_FAILED);
+        EXPECT_EQ(count, -1);
+        EXPECT_EQ(R_CERT_STORE_CTX_lock(store, R_STORE_LOCK_WRITE), R_ERROR_FAILED);
+    }
+    expect_no_lock_held();
+    EXPECT_EQ(R_STORE_search_first(search, R_STORE_KIND_WALK, nullptr), R_ERROR_NOT_FOUND);
+    EXPECT_EQ(R_CERT_STORE_CTX_get_info(store, R_STORE_INFO_NODE_COUNT, &count), R_ERROR_NONE);
+    EXPECT_EQ(count, 0);
+    ASSERT_EQ(R_CERT_STORE_CTX_lock(store, R_STORE_LOCK_WRITE), R_ERROR_NONE);
+    EXPECT_EQ(R_CERT_STORE_CTX_unlock(store), R_ERROR_NONE);
+    R_STORE_search_free(&search);
+    R_CERT_STORE_CTX_free(store);
+    R_LIB_CTX_delete(lib);
+}
+
+// The TLS library's error texts live in a registry under lock 11 of the
+// process lock set: refused, no text is read and no table registered.
+TEST_F(RefusedLocks, TheTlsErrorRegistryReportsALockItCannotTake) {
+    constexpr int kErrorTextRegistryLock = 11;
+    const uint32_t code = R_ERR_PACK(R_ERR_LIB_SSL, R_SSL_F_SSL_NEW, R_SSL_R_NULL_SSL_CTX);
+    ASSERT_EQ(R_SSL_library_init(), R_ERROR_NONE);
+    ASSERT_STREQ(R_SSL_ERR_reason_text(code), "null ssl ctx");
+    {
+        Refusal refuse(r_lock_set_get_mutex(process_, kErrorTextRegistryLock));
+        EXPECT_EQ(R_SSL_ERR_reason_text(code), nullptr);
+        EXPECT_EQ(R_SSL_ERR_lib_text(code), nullptr);
+        EXPECT_EQ(R_SSL_library_init(), R_ERROR_FAILED);
+    }
+    expect_no_lock_held();
+    EXPECT_STREQ(R_SSL_ERR_reason_text(code), "null ssl ctx");
 }
 
 }  // namespace

@@ -496,13 +496,11 @@ int crl_find_revoked(R_CRL *crl, R_CERT *cert, R_CRL_ENTRY *entry)
     if (issuer.len != crl->issuer.len || memcmp(issuer.data, crl->base + crl->issuer.off, issuer.len) != 0)
         return R_ERROR_NOT_FOUND;
     if (!crl->serial_order_built.load(std::memory_order_acquire)) {
-        R_LOCK_SET *locks = r_global_lock_get();
-        st = r_lock(locks, R_LOCK_OBJ_REFS);
-        if (st != R_ERROR_NONE)
-            return st;
+        const RLockHold hold(r_global_lock_get(), R_LOCK_OBJ_REFS);
+        if (!hold.held())
+            return hold.status();
         if (!crl->serial_order_built.load(std::memory_order_acquire))
             st = build_serial_order(crl);
-        r_unlock(locks, R_LOCK_OBJ_REFS);
         if (st != R_ERROR_NONE)
             return st;
     }
