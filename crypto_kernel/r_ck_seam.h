@@ -9,9 +9,11 @@
 #define CRYPTO_KERNEL_R_CK_SEAM_H
 
 /* Errors: the error queue, status tables and the reporting calls; the layouts
- * of error entries and status records for code that reads or extends them. */
+ * of error entries and status records for code that reads or extends them;
+ * the finding lists that checks record on certificates and CRLs. */
 #include "crypto_kernel/core/r_err_state.h"
 #include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_findings.h"
 
 /* Memory: allocation through a memory object, the wiping release, and the
  * one cleanse function for secrets. */

@@ -242,13 +242,17 @@ int R_CERT_verify_signature(R_CERT *cert, R_PKEY *key, int *result);
 
 /* Status records of a certificate: {library << 24 | function << 12 |
  * reason}. R_CERT_CTX_put_error appends one (library 35 for certificate
- * findings); R_CERT_next_status reads them in order (flag
- * R_CERT_STATUS_ADVANCE moves on, R_CERT_STATUS_LAST gives the last one;
- * R_ERROR_NOT_FOUND when none is left); R_CERT_clear_status empties them. */
+ * findings) unless the certificate holds that finding already (same code,
+ * file and line), so checking a certificate again and again, from many
+ * threads at once, does not grow its list; R_CERT_next_status reads them in
+ * the order first met (flag R_CERT_STATUS_ADVANCE moves on,
+ * R_CERT_STATUS_LAST gives the last one; R_ERROR_NOT_FOUND when none is
+ * left); R_CERT_clear_status empties them. */
 #define R_CERT_STATUS_LIB_CERT 35
 #define R_CERT_STATUS_ADVANCE 1
 #define R_CERT_STATUS_LAST 2
-/* Appends a status record {library, function, reason} to the certificate; 0 or a status. */
+/* Appends a status record {library, function, reason} to the certificate unless it holds it already; 0 or a
+ * status. */
 int R_CERT_CTX_put_error(R_CERT *cert, int library, int function, int reason, const char *file, int line);
 /* Reads the next (or, with R_CERT_STATUS_LAST, the last) status record into *out; 0 or R_ERROR_NOT_FOUND. */
 int R_CERT_next_status(R_CERT *cert, int flags, int32_t *out);

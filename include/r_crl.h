@@ -173,9 +173,10 @@ int R_CRL_sign(R_CRL *crl, R_CERT *issuer, R_PKEY *key, int sig_alg);
 int R_CRL_find_revoked(R_CRL *crl, R_CERT *cert, R_CRL_ENTRY *entry);
 
 /* Structural checks. Flags: which groups run. Findings are status records
- * {45 << 24 | function << 12 | reason} in the CRL's status list and set
- * *verdict to R_ERROR_FAILED; the return value reports only a check that
- * could not run. */
+ * {45 << 24 | function << 12 | reason} in the CRL's status list (a finding
+ * the list holds already, same code, file and line, is not added again) and
+ * set *verdict to R_ERROR_FAILED; the return value reports only a check that
+ * could not run. A CRL may be checked by many threads at once. */
 #define R_CRL_CHECK_CRITICAL 0x10000000
 #define R_CRL_CHECK_VERSION 0x20000000
 #define R_CRL_CHECK_ALL 0x40000000

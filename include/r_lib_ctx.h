@@ -54,7 +54,7 @@ int R_LIB_CTX_add_resources(R_LIB_CTX *ctx, R_RES_LIST *list);
  * Release it with R_LIB_CTX_delete. */
 int R_LIB_CTX_get_snapshot(R_LIB_CTX *ctx, R_LIB_CTX **out);
 /* Sets *out to the first item of (type, subtype) left after filtering by identifier and request data (owned by
- * its list); 0 or R_ERROR_NOT_FOUND. */
+ * its list); 0, R_ERROR_NOT_FOUND, or the status of a search that could not be made (e.g. a lock not taken). */
 int R_LIB_CTX_get_resource(R_LIB_CTX *ctx, int type, int subtype, unsigned int identifier, const void *data,
                            const R_RES_ITEM **out);
 /* As R_LIB_CTX_get_resource, giving the item's implementation table (owned by the list); 0 or a status. */

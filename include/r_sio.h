@@ -44,7 +44,8 @@ int R_SIO_ghba_default(const void *addr, unsigned int len, char *host, unsigned 
 /* Resolves host through the cache of the last four names; the address list (shared: give it back with
  * R_SIO_ghbn_cache_release), null on failure. */
 struct addrinfo *R_SIO_ghbn_cache(R_MEM *mem, const char *host);
-/* Gives back a list from R_SIO_ghbn_cache (a list the cache does not hold is freed). */
+/* Gives back a list from R_SIO_ghbn_cache (a list the cache does not hold is freed; when the cache's lock cannot be
+ * taken the list is kept, never freed). */
 void R_SIO_ghbn_cache_release(R_MEM *mem, struct addrinfo *list);
 
 #ifdef __cplusplus

@@ -52,7 +52,7 @@ uint32_t R_SSL_ERR_peek_ssl(struct R_SSL *ssl, int pop, const char **file, int *
 uint32_t R_SSL_ERR_peek_ctx(struct R_SSL_CTX *ctx, int pop, const char **file, int *line);
 /* Empties the connection's own error queue (a null connection is ignored). */
 void R_SSL_ERR_clear_ssl(struct R_SSL *ssl);
-/* Empties the context's own error queue (a null context is ignored). */
+/* Empties the context's own error queue (a null context is ignored; the queue stays when its lock cannot be taken). */
 void R_SSL_ERR_clear_ctx(struct R_SSL_CTX *ctx);
 
 /* Common reasons (library 0). */

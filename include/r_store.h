@@ -153,7 +153,8 @@ int R_CERT_STORE_CTX_get_info(R_CERT_STORE_CTX *store, int id, void *out);
 /* Sets R_STORE_INFO_DIGEST (int *) or _CERT_CTX; R_ERROR_DENIED for read-only ids. */
 int R_CERT_STORE_CTX_set_info(R_CERT_STORE_CTX *store, int id, void *value);
 /* Takes the store's offered lock (R_STORE_LOCK_WRITE, else reading) for a
- * sequence of steps; R_CERT_STORE_CTX_unlock releases it. */
+ * sequence of steps; R_CERT_STORE_CTX_unlock releases it. 0, or the failure
+ * of the lock, which is then not held. */
 int R_CERT_STORE_CTX_lock(R_CERT_STORE_CTX *store, int mode);
 /* Releases the lock taken by R_CERT_STORE_CTX_lock; 0 or a status. */
 int R_CERT_STORE_CTX_unlock(R_CERT_STORE_CTX *store);

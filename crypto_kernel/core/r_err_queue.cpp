@@ -100,7 +100,11 @@ R_ERR_STATE *r_err_get_state(int create)
 
     R_ERR_STATE key;
     key.thread_id = tid;
-    r_lock(locks, R_LOCK_ERR_TABLE);
+    /* a table its lock cannot be taken for is not read: the thread's errors
+     * go to its fallback queue, and a reader finds none */
+    const RLockHold hold(locks, R_LOCK_ERR_TABLE);
+    if (!hold.held())
+        return create ? r_err_fallback_state() : nullptr;
     R_ERR_STATE *state = static_cast<R_ERR_STATE *>(r_hash_table_lookup(table, &key));
     if (state == nullptr) {
         void *block = nullptr;
@@ -120,7 +124,6 @@ R_ERR_STATE *r_err_get_state(int create)
             }
         }
     }
-    r_unlock(locks, R_LOCK_ERR_TABLE);
     return state;
 }
 
@@ -163,11 +166,14 @@ void r_err_state_remove_thread(uint32_t thread_id)
         thread_id = ri_thread_id();
     R_ERR_STATE key;
     key.thread_id = thread_id;
-    r_lock(locks, R_LOCK_ERR_TABLE);
+    /* a state the table's lock cannot be taken for stays in the table, which
+     * frees it when it goes */
+    const RLockHold hold(locks, R_LOCK_ERR_TABLE);
+    if (!hold.held())
+        return;
     R_ERR_STATE *state = static_cast<R_ERR_STATE *>(r_hash_table_delete(table, &key));
     if (state != nullptr)
         ri_err_state_free(state);
-    r_unlock(locks, R_LOCK_ERR_TABLE);
 }
 
 void r_err_states_free(void *table)
@@ -176,13 +182,16 @@ void r_err_states_free(void *table)
     if (table == nullptr)
         return;
     R_LOCK_SET *locks = r_global_lock_get();
-    r_lock(locks, R_LOCK_ERR_TABLE);
+    // A table whose lock cannot be taken is left as it is: another thread
+    // may still be in it.
+    const RLockHold hold(locks, R_LOCK_ERR_TABLE);
+    if (!hold.held())
+        return;
     // The states of threads that never removed themselves go with the table:
     // nothing can reach them once it is gone.
     R_HASH_TABLE *t = static_cast<R_HASH_TABLE *>(table);
     r_hash_table_walk(t, free_state_cb, nullptr);
     r_hash_table_free(t);
-    r_unlock(locks, R_LOCK_ERR_TABLE);
 }
 
 }  // extern "C"

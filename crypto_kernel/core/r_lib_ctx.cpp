@@ -88,13 +88,14 @@ int set_strength(R_LIB_CTX *ctx, int id, const void *value)
     const uint32_t bits = *static_cast<const uint32_t *>(value);
     if (bits >= 1 && bits <= 79)
         return R_ERROR_BAD_STRENGTH;
-    r_lock(ctx->locks, R_LOCK_LIB_CTX);
+    const RLockHold hold(ctx->locks, R_LOCK_LIB_CTX);
+    if (!hold.held())
+        return hold.status();
     if (id == R_LIB_CTX_INFO_STRENGTH || id == R_LIB_CTX_INFO_STRENGTH_A)
         ctx->strength_a = bits;
     if (id == R_LIB_CTX_INFO_STRENGTH || id == R_LIB_CTX_INFO_STRENGTH_B)
         ctx->strength_b = bits;
     drop_snapshot(ctx);
-    r_unlock(ctx->locks, R_LOCK_LIB_CTX);
     return R_ERROR_NONE;
 }
 
@@ -170,18 +171,22 @@ int r_lib_ctx_new_child(R_LIB_CTX *ctx, R_MEM *mem, R_LIB_CTX **out)
     int st = alloc_ctx(mem, ctx->method, &child);
     if (st)
         return st;
-    r_lock(ctx->locks, R_LOCK_LIB_CTX);
-    child->flags = ctx->flags & ~R_LIB_CTX_FLAG_OBSERVER_PENDING;
-    child->mode_filter = ctx->mode_filter;
-    child->strength_a = ctx->strength_a;
-    child->strength_b = ctx->strength_b;
-    child->locks = r_lock_set_up_ref(ctx->locks);
-    st = copy_modules(ctx, child);
-    if (st == R_ERROR_NONE)
-        st = r_res_table_copy(&ctx->resources, &child->resources);
-    if (st == R_ERROR_NONE)
-        st = r_filter_table_copy(ctx->filters, mem, &child->filters);
-    r_unlock(ctx->locks, R_LOCK_LIB_CTX);
+    {
+        const RLockHold hold(ctx->locks, R_LOCK_LIB_CTX);
+        st = hold.status();
+        if (st == R_ERROR_NONE) {
+            child->flags = ctx->flags & ~R_LIB_CTX_FLAG_OBSERVER_PENDING;
+            child->mode_filter = ctx->mode_filter;
+            child->strength_a = ctx->strength_a;
+            child->strength_b = ctx->strength_b;
+            child->locks = r_lock_set_up_ref(ctx->locks);
+            st = copy_modules(ctx, child);
+        }
+        if (st == R_ERROR_NONE)
+            st = r_res_table_copy(&ctx->resources, &child->resources);
+        if (st == R_ERROR_NONE)
+            st = r_filter_table_copy(ctx->filters, mem, &child->filters);
+    }
     if (st) {
         r_lib_ctx_free(child);
         return st;
@@ -194,11 +199,12 @@ int r_lib_ctx_snapshot(R_LIB_CTX *ctx, R_LIB_CTX **out)
 {
     if (!ctx || !out)
         return R_ERROR_NULL_ARG;
-    r_lock(ctx->locks, R_LOCK_LIB_CTX);
+    const RLockHold hold(ctx->locks, R_LOCK_LIB_CTX);
+    if (!hold.held())
+        return hold.status();
     if (ctx->snapshot) {
         r_lock_add(ctx->locks, R_LOCK_LIB_CTX_REF, &ctx->snapshot->refs, 1);
         *out = ctx->snapshot;
-        r_unlock(ctx->locks, R_LOCK_LIB_CTX);
         return R_ERROR_NONE;
     }
     R_LIB_CTX *snap = nullptr;
@@ -229,7 +235,6 @@ int r_lib_ctx_snapshot(R_LIB_CTX *ctx, R_LIB_CTX **out)
         r_lock_add(ctx->locks, R_LOCK_LIB_CTX_REF, &snap->refs, 1);
         *out = snap;
     }
-    r_unlock(ctx->locks, R_LOCK_LIB_CTX);
     return st;
 }
 
@@ -243,15 +248,18 @@ int r_lib_ctx_add_resource_list(R_LIB_CTX *ctx, R_RES_LIST *list)
             if ((*p)->type == R_RES_TYPE_MODULE_HANDLER && (*p)->subtype == 1 && (*p)->method)
                 (*p)->method(*p, R_RES_CMD_MODULE_CONFIG, config);
     }
+    /* taken before the list goes in: a context whose lock cannot be taken
+     * gains nothing its snapshot would miss */
+    const RLockHold hold(ctx->locks, R_LOCK_LIB_CTX);
+    if (!hold.held())
+        return hold.status();
     const int st = r_res_table_add_list(&ctx->resources, list);
     if (st)
         return st;
-    r_lock(ctx->locks, R_LOCK_LIB_CTX);
     drop_snapshot(ctx);
     if (ctx->observer_data && (ctx->flags & R_LIB_CTX_FLAG_OBSERVER_PENDING) &&
         r_filter_table_set_observer(ctx->filters, &ctx->resources, ctx->observer_data) == R_ERROR_NONE)
         ctx->flags &= ~R_LIB_CTX_FLAG_OBSERVER_PENDING;
-    r_unlock(ctx->locks, R_LOCK_LIB_CTX);
     return R_ERROR_NONE;
 }
 
@@ -259,18 +267,22 @@ int r_lib_ctx_add_module(R_LIB_CTX *ctx, R_MODULE *module)
 {
     if (!ctx || !module)
         return R_ERROR_NULL_ARG;
-    r_lock(ctx->locks, R_LOCK_LIB_CTX);
-    void *p = ctx->modules;
-    const unsigned int old = ctx->nmodules * sizeof(R_MODULE *);
-    int st =
-        p ? R_MEM_realloc(ctx->mem, old, old + sizeof(R_MODULE *), &p) : R_MEM_alloc(ctx->mem, sizeof(R_MODULE *), &p);
-    if (st == R_ERROR_NONE) {
-        ctx->modules = static_cast<R_MODULE **>(p);
-        r_module_up_ref(module);
-        ctx->modules[ctx->nmodules++] = module;
-        drop_snapshot(ctx);
+    int st = R_ERROR_NONE;
+    {
+        const RLockHold hold(ctx->locks, R_LOCK_LIB_CTX);
+        if (!hold.held())
+            return hold.status();
+        void *p = ctx->modules;
+        const unsigned int old = ctx->nmodules * sizeof(R_MODULE *);
+        st = p ? R_MEM_realloc(ctx->mem, old, old + sizeof(R_MODULE *), &p)
+               : R_MEM_alloc(ctx->mem, sizeof(R_MODULE *), &p);
+        if (st == R_ERROR_NONE) {
+            ctx->modules = static_cast<R_MODULE **>(p);
+            r_module_up_ref(module);
+            ctx->modules[ctx->nmodules++] = module;
+            drop_snapshot(ctx);
+        }
     }
-    r_unlock(ctx->locks, R_LOCK_LIB_CTX);
     if (st)
         return st;
     if ((st = r_module_attach(module, ctx)) != R_ERROR_NONE)
@@ -294,9 +306,10 @@ int r_lib_ctx_set_info(R_LIB_CTX *ctx, int id, void *value)
         const int32_t mode = *static_cast<const int32_t *>(value);
         if (mode < 0 || mode > 4)
             return R_ERROR_BAD_VALUE;
-        r_lock(ctx->locks, R_LOCK_LIB_CTX);
+        const RLockHold hold(ctx->locks, R_LOCK_LIB_CTX);
+        if (!hold.held())
+            return hold.status();
         set_mode_locked(ctx, kModeFilters[mode], mode);
-        r_unlock(ctx->locks, R_LOCK_LIB_CTX);
         return R_ERROR_NONE;
     }
     case R_LIB_CTX_INFO_MODE_FILTER: {
@@ -305,15 +318,18 @@ int r_lib_ctx_set_info(R_LIB_CTX *ctx, int id, void *value)
         for (int32_t m = 1; m <= 4; ++m)
             if (filter && filter == kModeFilters[m])
                 mode = m;
-        r_lock(ctx->locks, R_LOCK_LIB_CTX);
+        const RLockHold hold(ctx->locks, R_LOCK_LIB_CTX);
+        if (!hold.held())
+            return hold.status();
         set_mode_locked(ctx, filter, mode);
-        r_unlock(ctx->locks, R_LOCK_LIB_CTX);
         return R_ERROR_NONE;
     }
     case R_LIB_CTX_INFO_FILTER_TABLE: {
         if (!value)
             return R_ERROR_NULL_ARG;
-        r_lock(ctx->locks, R_LOCK_LIB_CTX);
+        const RLockHold hold(ctx->locks, R_LOCK_LIB_CTX);
+        if (!hold.held())
+            return hold.status();
         if (ctx->filters != value) {
             r_filter_table_free(ctx->filters);
             ctx->filters = static_cast<R_FILTER_TABLE *>(value);
@@ -327,7 +343,6 @@ int r_lib_ctx_set_info(R_LIB_CTX *ctx, int id, void *value)
                 ctx->flags &= ~R_LIB_CTX_FLAG_OBSERVER_PENDING;
         }
         drop_snapshot(ctx);
-        r_unlock(ctx->locks, R_LOCK_LIB_CTX);
         (void)st; /* the table is in place; a missing observer is attached later */
         return R_ERROR_NONE;
     }
@@ -388,12 +403,13 @@ int r_lib_ctx_ctrl(R_LIB_CTX *ctx, int cmd, int flag, void *arg)
         const auto *pair = static_cast<const R_RES_FILTER_PAIR *>(arg);
         if (!pair || !pair->filter)
             return R_ERROR_NULL_ARG;
-        r_lock(ctx->locks, R_LOCK_LIB_CTX);
+        const RLockHold hold(ctx->locks, R_LOCK_LIB_CTX);
+        if (!hold.held())
+            return hold.status();
         const int st = flag ? r_filter_table_add(ctx->filters, pair->filter, pair->data)
                             : r_filter_table_append(ctx->filters, pair->filter, pair->data);
         if (st == R_ERROR_NONE)
             drop_snapshot(ctx);
-        r_unlock(ctx->locks, R_LOCK_LIB_CTX);
         return st;
     }
     default: return R_ERROR_BAD_TYPE;

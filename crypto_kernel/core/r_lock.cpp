@@ -29,6 +29,7 @@ struct AddData {
     int32_t *counter;
     int32_t delta;
     int32_t result;
+    bool done; /* the method ran the add */
 };
 
 int mutex_op(R_MUTEX *mutex, int cmd, void *arg)
@@ -42,16 +43,36 @@ int mutex_op(R_MUTEX *mutex, int cmd, void *arg)
  * Kind 1 is a recursive mutex: the toolkit's call chains re-enter their
  * locks (a store's provider calls back into the store, releasing an object
  * under a lock may release another object of the same set). Kind 2 is a
- * readers-writer lock; its plain lock and unlock are the writer's. */
+ * readers-writer lock; its plain lock and unlock are the writer's. The
+ * writer may take it again, for writing or reading, as kind 1 may be taken
+ * again: a platform readers-writer lock refuses that (or hangs), and a
+ * caller that went on would run unlocked and its inner unlock would end the
+ * outer hold. */
 
 pthread_mutex_t *platform_mutex(R_MUTEX *m)
 {
     return static_cast<pthread_mutex_t *>(R_MUTEX_DATA(m));
 }
 
-pthread_rwlock_t *platform_rwlock(R_MUTEX *m)
+struct PlatformSync {
+    pthread_rwlock_t rwlock;
+    /* the thread that holds the write side (its identity below), 0 when
+     * none; only that thread stores its own identity, so a thread that
+     * reads its own identity here holds the write side */
+    std::atomic<uintptr_t> writer;
+    uint32_t depth; /* the writer's holds; changed by the writer only */
+};
+
+PlatformSync *platform_sync(R_MUTEX *m)
 {
-    return static_cast<pthread_rwlock_t *>(R_MUTEX_DATA(m));
+    return static_cast<PlatformSync *>(R_MUTEX_DATA(m));
+}
+
+/* A value that tells the calling thread from every other running thread. */
+uintptr_t this_thread_identity()
+{
+    static thread_local char mark;
+    return reinterpret_cast<uintptr_t>(&mark);
 }
 
 int status_of(int rc)
@@ -59,7 +80,46 @@ int status_of(int rc)
     return rc == 0 ? R_ERROR_NONE : R_ERROR_FAILED;
 }
 
-/* Command 2: runs the callback of arg (an R_MUTEX_RUN) holding the lock. */
+bool sync_held_by_caller(PlatformSync *s)
+{
+    return s->writer.load(std::memory_order_relaxed) == this_thread_identity();
+}
+
+int sync_write_lock(PlatformSync *s)
+{
+    if (sync_held_by_caller(s)) {
+        ++s->depth;
+        return R_ERROR_NONE;
+    }
+    if (pthread_rwlock_wrlock(&s->rwlock) != 0)
+        return R_ERROR_FAILED;
+    s->depth = 1;
+    s->writer.store(this_thread_identity(), std::memory_order_relaxed);
+    return R_ERROR_NONE;
+}
+
+int sync_read_lock(PlatformSync *s)
+{
+    /* the writer reads under its own hold */
+    if (sync_held_by_caller(s)) {
+        ++s->depth;
+        return R_ERROR_NONE;
+    }
+    return status_of(pthread_rwlock_rdlock(&s->rwlock));
+}
+
+int sync_unlock(PlatformSync *s)
+{
+    if (!sync_held_by_caller(s))
+        return status_of(pthread_rwlock_unlock(&s->rwlock));
+    if (--s->depth > 0)
+        return R_ERROR_NONE;
+    s->writer.store(0, std::memory_order_relaxed);
+    return status_of(pthread_rwlock_unlock(&s->rwlock));
+}
+
+/* Command 2: runs the callback of arg (an R_MUTEX_RUN) holding the lock;
+ * lock and unlock give 0 or a failure. */
 template <class Lock>
 int run_locked(void *arg, int (*lock)(Lock *), int (*unlock)(Lock *), Lock *l)
 {
@@ -85,14 +145,19 @@ int platform_mutex_op(R_MUTEX *m, int cmd, void *arg)
 
 int platform_sync_op(R_MUTEX *m, int cmd, void *arg)
 {
+    PlatformSync *s = platform_sync(m);
     switch (cmd) {
-    case R_MUTEX_CMD_DESTROY: return status_of(pthread_rwlock_destroy(platform_rwlock(m)));
-    case R_MUTEX_CMD_RUN: return run_locked(arg, pthread_rwlock_wrlock, pthread_rwlock_unlock, platform_rwlock(m));
+    case R_MUTEX_CMD_DESTROY: {
+        const int rc = pthread_rwlock_destroy(&s->rwlock);
+        s->~PlatformSync();
+        return status_of(rc);
+    }
+    case R_MUTEX_CMD_RUN: return run_locked(arg, sync_write_lock, sync_unlock, s);
     case R_MUTEX_CMD_LOCK:
-    case R_SYNC_CMD_WRITE_LOCK: return status_of(pthread_rwlock_wrlock(platform_rwlock(m)));
-    case R_SYNC_CMD_READ_LOCK: return status_of(pthread_rwlock_rdlock(platform_rwlock(m)));
+    case R_SYNC_CMD_WRITE_LOCK: return sync_write_lock(s);
+    case R_SYNC_CMD_READ_LOCK: return sync_read_lock(s);
     case R_MUTEX_CMD_UNLOCK:
-    case R_SYNC_CMD_UNLOCK: return status_of(pthread_rwlock_unlock(platform_rwlock(m)));
+    case R_SYNC_CMD_UNLOCK: return sync_unlock(s);
     default: return R_ERROR_NOT_SUPPORTED;
     }
 }
@@ -101,7 +166,7 @@ const R_MUTEX_OPS kPlatformMutexOps = {nullptr, platform_mutex_op};
 const R_MUTEX_OPS kPlatformSyncOps = {nullptr, platform_sync_op};
 
 constexpr unsigned int kPlatformMutexSize = R_MUTEX_HEADER_SIZE + sizeof(pthread_mutex_t);
-constexpr unsigned int kPlatformSyncSize = R_MUTEX_HEADER_SIZE + sizeof(pthread_rwlock_t);
+constexpr unsigned int kPlatformSyncSize = R_MUTEX_HEADER_SIZE + sizeof(PlatformSync);
 
 /* Makes a kind-1 platform mutex in a block of kPlatformMutexSize bytes. */
 int platform_mutex_init(R_MUTEX *m)
@@ -132,8 +197,11 @@ int platform_method_fn(int kind, void *, unsigned int *size, void *block)
     R_MUTEX *m = static_cast<R_MUTEX *>(block);
     if (kind == R_MUTEX_KIND_MUTEX)
         return platform_mutex_init(m);
-    if (pthread_rwlock_init(platform_rwlock(m), nullptr) != 0)
+    PlatformSync *s = new (R_MUTEX_DATA(m)) PlatformSync();
+    if (pthread_rwlock_init(&s->rwlock, nullptr) != 0) {
+        s->~PlatformSync();
         return R_ERROR_FAILED;
+    }
     m->ops = &kPlatformSyncOps;
     return R_ERROR_NONE;
 }
@@ -227,16 +295,14 @@ int r_sync_new(const R_MUTEX_METHOD *method, R_MEM *mem, R_MUTEX **out)
     return new_sync_object(R_MUTEX_KIND_SYNC, method, mem, out);
 }
 
-void r_mutex_lock(R_MUTEX *mutex)
+int r_mutex_lock(R_MUTEX *mutex)
 {
-    if (mutex != nullptr)
-        mutex_op(mutex, R_MUTEX_CMD_LOCK, nullptr);
+    return mutex != nullptr ? mutex_op(mutex, R_MUTEX_CMD_LOCK, nullptr) : R_ERROR_NONE;
 }
 
-void r_mutex_unlock(R_MUTEX *mutex)
+int r_mutex_unlock(R_MUTEX *mutex)
 {
-    if (mutex != nullptr)
-        mutex_op(mutex, R_MUTEX_CMD_UNLOCK, nullptr);
+    return mutex != nullptr ? mutex_op(mutex, R_MUTEX_CMD_UNLOCK, nullptr) : R_ERROR_NONE;
 }
 
 void r_mutex_add_cb(void *data)
@@ -245,6 +311,7 @@ void r_mutex_add_cb(void *data)
      * through a null mutex, by a thread that holds no lock */
     AddData *d = static_cast<AddData *>(data);
     d->result = __atomic_add_fetch(d->counter, d->delta, __ATOMIC_ACQ_REL);
+    d->done = true;
 }
 
 int32_t r_mutex_add(R_MUTEX *mutex, int32_t *counter, int32_t delta)
@@ -257,19 +324,25 @@ int32_t r_mutex_add(R_MUTEX *mutex, int32_t *counter, int32_t delta)
      * as its owner may count or trace its locks. */
     if (mutex == nullptr || is_platform_mutex(mutex))
         return __atomic_add_fetch(counter, delta, __ATOMIC_ACQ_REL);
-    AddData data{counter, delta, 0};
+    AddData data{counter, delta, 0, false};
     R_MUTEX_RUN run{r_mutex_add_cb, &data};
     mutex_op(mutex, R_MUTEX_CMD_RUN, &run);
+    /* A method that could not take its lock ran nothing. The count changes
+     * all the same, atomically as ever: left alone, a reference taken would
+     * be lost (its object freed under a holder) and a last one missed. */
+    if (!data.done)
+        return __atomic_add_fetch(counter, delta, __ATOMIC_ACQ_REL);
     return data.result;
 }
 
+/* The mutex's own count is a count like any other (see r_mutex_add): it
+ * changes atomically whether or not the lock could be taken. */
 R_MUTEX *r_mutex_up_ref(R_MUTEX *mutex)
 {
     if (mutex == nullptr)
         return nullptr;
-    r_mutex_lock(mutex);
+    const RLockHold hold(mutex);
     __atomic_add_fetch(&mutex->refs, 1, __ATOMIC_ACQ_REL);
-    r_mutex_unlock(mutex);
     return mutex;
 }
 
@@ -277,9 +350,11 @@ void r_mutex_free(R_MUTEX *mutex)
 {
     if (mutex == nullptr)
         return;
-    r_mutex_lock(mutex);
-    int32_t was = __atomic_fetch_sub(&mutex->refs, 1, __ATOMIC_ACQ_REL);
-    r_mutex_unlock(mutex);
+    int32_t was = 0;
+    {
+        const RLockHold hold(mutex);
+        was = __atomic_fetch_sub(&mutex->refs, 1, __ATOMIC_ACQ_REL);
+    }
     if (was != 1)
         return;
     R_MEM *mem = mutex->mem;
@@ -370,18 +445,28 @@ R_MUTEX *r_lock_set_get_mutex(R_LOCK_SET *set, int n)
     R_MUTEX *mutex = set->mutexes[n].load(std::memory_order_acquire);
     if (mutex != nullptr || n == 0)
         return mutex;
-    R_MUTEX *guard = set->mutexes[0].load(std::memory_order_acquire);
-    r_mutex_lock(guard);
+    /* Made under mutex 0, so that threads do not each make one. Where its
+     * lock cannot be taken they may: the first one stored is the set's, and
+     * the others go again. */
+    const RLockHold hold(set->mutexes[0].load(std::memory_order_acquire));
     mutex = set->mutexes[n].load(std::memory_order_acquire);
-    if (mutex == nullptr && r_mutex_new(set->method, set->mem, &mutex) == R_ERROR_NONE)
-        set->mutexes[n].store(mutex, std::memory_order_release);
-    r_mutex_unlock(guard);
+    if (mutex != nullptr || r_mutex_new(set->method, set->mem, &mutex) != R_ERROR_NONE)
+        return mutex;
+    R_MUTEX *stored = nullptr;
+    if (!set->mutexes[n].compare_exchange_strong(stored, mutex, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        r_mutex_free(mutex);
+        mutex = stored;
+    }
     return mutex;
 }
 
-void r_lock(R_LOCK_SET *set, int n)
+int r_lock(R_LOCK_SET *set, int n)
 {
-    r_mutex_lock(r_lock_set_get_mutex(set, n));
+    if (set == nullptr)
+        return R_ERROR_NONE;
+    /* a set whose mutex cannot be made guards nothing with it */
+    R_MUTEX *mutex = r_lock_set_get_mutex(set, n);
+    return mutex != nullptr ? r_mutex_lock(mutex) : R_ERROR_FAILED;
 }
 
 void r_unlock(R_LOCK_SET *set, int n)

@@ -14,25 +14,9 @@
 
 namespace {
 
-// Holds the table's mutex: the data pointer and the copy-on-write decision
-// change under it, so that a look-up on one thread and an addition on another
-// stay apart.
-class TableLock {
-public:
-    explicit TableLock(R_MUTEX *mutex) : mutex_(mutex)
-    {
-        r_mutex_lock(mutex_);
-    }
-    ~TableLock()
-    {
-        r_mutex_unlock(mutex_);
-    }
-    TableLock(const TableLock &) = delete;
-    TableLock &operator=(const TableLock &) = delete;
-
-private:
-    R_MUTEX *mutex_;
-};
+// The data pointer and the copy-on-write decision change under the table's
+// mutex, so that a look-up on one thread and an addition on another stay
+// apart; a call that cannot take it changes and reads nothing.
 
 struct Entry {
     /* One item: the item itself; several: an array of item pointers. */
@@ -118,14 +102,18 @@ int32_t data_ref_add(R_RES_DATA *d, int32_t delta)
     return __atomic_add_fetch(&d->refs, delta, __ATOMIC_ACQ_REL);
 }
 
-/* Drops one reference under the table's mutex, freeing on the last. */
+/* Drops one reference under the table's mutex, freeing on the last. A
+ * reference the mutex cannot be taken for is kept: the data stays (unfreed)
+ * rather than change under an addition's copy-on-write decision. */
 void data_release(R_MUTEX *mutex, R_RES_DATA *d)
 {
     if (!d)
         return;
     int32_t left = 0;
     {
-        const TableLock hold(mutex);
+        const RLockHold hold(mutex);
+        if (!hold.held())
+            return;
         left = data_ref_add(d, -1);
     }
     if (left == 0)
@@ -251,7 +239,9 @@ int table_share(const R_RES_TABLE *source, R_RES_TABLE *target)
     r_res_search_changed();
     target->method = source->method;
     target->mutex = source->mutex ? r_mutex_up_ref(source->mutex) : nullptr;
-    const TableLock hold(source->mutex);
+    const RLockHold hold(source->mutex);
+    if (!hold.held())
+        return hold.status(); /* the target shares the mutex, no data yet */
     target->data = source->data;
     if (target->data)
         data_ref_add(target->data, 1);
@@ -289,8 +279,8 @@ int table_add_items(R_RES_TABLE *handle, R_RES_LIST *list)
         return R_ERROR_NULL_ARG;
     int st = R_ERROR_NONE;
     {
-        const TableLock hold(handle->mutex);
-        st = add_items_locked(handle, list);
+        const RLockHold hold(handle->mutex);
+        st = hold.held() ? add_items_locked(handle, list) : hold.status();
     }
     r_res_search_changed();
     return st;
@@ -303,7 +293,9 @@ int table_lookup(R_RES_TABLE *handle, int32_t type, int32_t subtype, R_MEM *mem,
     const bool take_ref = !(flags & R_RES_LOOKUP_NO_REF);
     R_RES_DATA *d;
     {
-        const TableLock hold(handle->mutex);
+        const RLockHold hold(handle->mutex);
+        if (!hold.held())
+            return hold.status();
         d = handle->data;
         if (d && take_ref)
             data_ref_add(d, 1);

@@ -73,9 +73,9 @@ void *r_state_slot_set(R_STATE *state, int index, void *ptr, R_FREE_FN destructo
         return nullptr;
     R_STATE_SLOT &slot = state->slots[index];
     if (slot.filled.load(std::memory_order_acquire) != kSlotFilled && ptr != nullptr) {
-        R_MUTEX *mutex = state->mutex.load(std::memory_order_acquire);
-        r_mutex_lock(mutex);
-        {
+        /* a slot the state's lock cannot be taken for stays as it is */
+        const RLockHold hold(state->mutex.load(std::memory_order_acquire));
+        if (hold.held()) {
             std::lock_guard<std::mutex> guard(g_slot_fill_lock);
             if (slot.filled.load(std::memory_order_relaxed) != kSlotFilled) {
                 slot.ptr.store(ptr, std::memory_order_relaxed);
@@ -84,7 +84,6 @@ void *r_state_slot_set(R_STATE *state, int index, void *ptr, R_FREE_FN destructo
                 slot.filled.store(kSlotFilled, std::memory_order_release);
             }
         }
-        r_mutex_unlock(mutex);
     }
     if (slot.filled.load(std::memory_order_acquire) != kSlotFilled)
         return nullptr;

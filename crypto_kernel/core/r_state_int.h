@@ -4,6 +4,7 @@
 #ifndef HALV_CK_R_STATE_INT_H
 #define HALV_CK_R_STATE_INT_H
 
+#include "r_error.h"
 #include "r_state.h"
 
 #ifdef __cplusplus
@@ -69,9 +70,12 @@ void r_mutex_release(R_MUTEX **mutex);
 
 void r_mutex_free(R_MUTEX *mutex);
 
-void r_mutex_lock(R_MUTEX *mutex);
+/* Takes the mutex: 0, or the failure of the method's lock call, and then
+ * the mutex is not held (the caller must neither go on as though it were
+ * nor unlock it). 0 for a null mutex. */
+int r_mutex_lock(R_MUTEX *mutex);
 
-void r_mutex_unlock(R_MUTEX *mutex);
+int r_mutex_unlock(R_MUTEX *mutex);
 
 int32_t r_mutex_add(R_MUTEX *mutex, int32_t *counter, int32_t delta);
 
@@ -84,7 +88,8 @@ int r_lock_set_new(R_MEM *mem, const R_MUTEX_METHOD *method, R_LOCK_SET **out);
 
 R_MUTEX *r_lock_set_get_mutex(R_LOCK_SET *set, int n);
 
-void r_lock(R_LOCK_SET *set, int n);
+/* Takes mutex n of the set (made on first use): as r_mutex_lock. */
+int r_lock(R_LOCK_SET *set, int n);
 
 void r_unlock(R_LOCK_SET *set, int n);
 
@@ -106,6 +111,45 @@ void ri_thread_id_set_func(R_THREAD_ID_FN fn);
 
 #ifdef __cplusplus
 }
+
+/* Holds one lock for a scope: mutex n of a lock set, or a mutex. A lock that
+ * cannot be taken (the method's lock call fails, or the set's mutex cannot be
+ * made) is not held: held() is false, status() gives the failure, and the
+ * hold unlocks nothing when it ends. The caller then leaves alone what the
+ * lock guards: a call with a status gives status(), one without takes the
+ * side that leaves shared state as it is. No set or no mutex means no
+ * locking, which counts as held. */
+class RLockHold {
+public:
+    RLockHold(R_LOCK_SET *set, int n) : set_(set), mutex_(nullptr), n_(n), status_(r_lock(set, n)) {}
+    explicit RLockHold(R_MUTEX *mutex) : set_(nullptr), mutex_(mutex), n_(0), status_(r_mutex_lock(mutex)) {}
+    ~RLockHold()
+    {
+        if (status_ != R_ERROR_NONE)
+            return;
+        if (set_ != nullptr)
+            r_unlock(set_, n_);
+        else
+            r_mutex_unlock(mutex_);
+    }
+    RLockHold(const RLockHold &) = delete;
+    RLockHold &operator=(const RLockHold &) = delete;
+
+    bool held() const
+    {
+        return status_ == R_ERROR_NONE;
+    }
+    int status() const
+    {
+        return status_;
+    }
+
+private:
+    R_LOCK_SET *set_;
+    R_MUTEX *mutex_;
+    int n_;
+    int status_;
+};
 #endif
 
 #endif

@@ -1,9 +1,15 @@
 // Status records and the status lists that objects keep; a traced list also
-// puts every record on the calling thread's error queue.
+// puts every record on the calling thread's error queue. The finding lists of
+// certificates and CRLs are at the end.
+#include <cstring>
+#include <new>
+
 #include "crypto_kernel/core/r_err_state.h"
 #include "crypto_kernel/core/r_error_int.h"
+#include "crypto_kernel/core/r_findings.h"
 #include "crypto_kernel/core/r_item_int.h"
 #include "crypto_kernel/core/r_mem_int.h"
+#include "crypto_kernel/core/r_state_int.h"
 
 extern "C" {
 
@@ -136,3 +142,61 @@ int r_status_list_free(R_STATUS_LIST *list)
 }
 
 }  // extern "C"
+
+/* ---- finding lists ------------------------------------------------------ */
+
+namespace {
+
+bool same_finding(const r_finding &a, const r_finding &b)
+{
+    if (a.code != b.code || a.line != b.line)
+        return false;
+    return a.file == b.file || (a.file != nullptr && b.file != nullptr && std::strcmp(a.file, b.file) == 0);
+}
+
+}  // namespace
+
+int r_finding_list::add(R_LOCK_SET *locks, const r_finding &finding)
+{
+    const RLockHold hold(locks, R_LOCK_OBJ_REFS);
+    if (!hold.held())
+        return hold.status();
+    for (const r_finding &f : findings_)
+        if (same_finding(f, finding))
+            return R_ERROR_NONE;
+    try {
+        findings_.push_back(finding);
+    } catch (const std::bad_alloc &) {
+        return R_ERROR_ALLOC_FAILURE;
+    }
+    return R_ERROR_NONE;
+}
+
+int r_finding_list::next(R_LOCK_SET *locks, bool last, bool advance, r_finding *out)
+{
+    const RLockHold hold(locks, R_LOCK_OBJ_REFS);
+    if (!hold.held())
+        return hold.status();
+    if (findings_.empty())
+        return R_ERROR_NOT_FOUND;
+    if (last) {
+        *out = findings_.back();
+        return R_ERROR_NONE;
+    }
+    if (pos_ >= findings_.size())
+        return R_ERROR_NOT_FOUND;
+    *out = findings_[pos_];
+    if (advance)
+        ++pos_;
+    return R_ERROR_NONE;
+}
+
+int r_finding_list::clear(R_LOCK_SET *locks)
+{
+    const RLockHold hold(locks, R_LOCK_OBJ_REFS);
+    if (!hold.held())
+        return hold.status();
+    findings_.clear();
+    pos_ = 0;
+    return R_ERROR_NONE;
+}

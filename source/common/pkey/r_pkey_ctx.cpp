@@ -101,15 +101,14 @@ int ctx_get_info(R_PKEY_CTX *ctx, int id, void *out)
     case R_PKEY_CTX_INFO_ID_LIB_CTX: *static_cast<R_LIB_CTX **>(out) = ctx->lib; return 0;
     case R_PKEY_CTX_INFO_ID_METHOD: *static_cast<const void **>(out) = ctx->method; return 0;
     case R_PKEY_CTX_INFO_ID_CR_CTX: {
-        int st = 0;
         /* a key context is shared by the connections of a TLS context: the
          * crypto context it makes on first use is made once */
-        r_lock(ctx->locks, R_LOCK_PKEY_CTX);
-        if (!ctx->cr_ctx)
+        const RLockHold hold(ctx->locks, R_LOCK_PKEY_CTX);
+        int st = hold.status();
+        if (!st && !ctx->cr_ctx)
             st = R_CR_CTX_new_ef(ctx->lib, ctx->mem, &ctx->cr_ctx);
         if (!st)
             *static_cast<R_CR_CTX **>(out) = ctx->cr_ctx;
-        r_unlock(ctx->locks, R_LOCK_PKEY_CTX);
         return st;
     }
     case R_PKEY_CTX_INFO_ID_FLAGS: *static_cast<int32_t *>(out) = static_cast<int32_t>(ctx->flags); return 0;

@@ -85,18 +85,16 @@ struct addrinfo *R_SIO_ghbn_cache(R_MEM *mem, const char *host)
 {
     if (host == nullptr)
         return nullptr;
-    R_LOCK_SET *locks = r_global_lock_get();
-    r_lock(locks, kLockHosts);
-    if (!g_registered) {
-        r_state_set_slot(kStateSlotHosts, &g_entries, r_sio_ghbn_cache_cleanup);
-        g_registered = true;
-    }
+    /* no address when the cache's lock cannot be taken */
+    const RLockHold hold(r_global_lock_get(), kLockHosts);
+    if (!hold.held())
+        return nullptr;
+    if (!g_registered)
+        g_registered = r_state_set_slot(kStateSlotHosts, &g_entries, r_sio_ghbn_cache_cleanup) == &g_entries;
     struct addrinfo *list = nullptr;
     if (std::strlen(host) > kNameMax) {
         ++g_misses;
-        list = resolve(mem, host);
-        r_unlock(locks, kLockHosts);
-        return list;
+        return resolve(mem, host);
     }
     CacheEntry *candidate = nullptr;
     CacheEntry *hit = nullptr;
@@ -126,7 +124,6 @@ struct addrinfo *R_SIO_ghbn_cache(R_MEM *mem, const char *host)
             candidate->mem = mem;
         }
     }
-    r_unlock(locks, kLockHosts);
     return list;
 }
 
@@ -134,8 +131,12 @@ void R_SIO_ghbn_cache_release(R_MEM *, struct addrinfo *list)
 {
     if (list == nullptr)
         return;
-    R_LOCK_SET *locks = r_global_lock_get();
-    r_lock(locks, kLockHosts);
+    /* A list the cache's lock cannot be taken for is kept: whether the cache
+     * holds it cannot be told, and a cached list freed here would be handed
+     * out freed. */
+    const RLockHold hold(r_global_lock_get(), kLockHosts);
+    if (!hold.held())
+        return;
     bool cached = false;
     for (CacheEntry &e : g_entries) {
         if (e.stamp != 0 && e.list == list) {
@@ -147,21 +148,21 @@ void R_SIO_ghbn_cache_release(R_MEM *, struct addrinfo *list)
     }
     if (!cached)
         free_list(list);
-    r_unlock(locks, kLockHosts);
 }
 
 void r_sio_ghbn_cache_cleanup(void *)
 {
     // Every list goes, held or not: nobody can give one back after the
-    // process state ends.
-    R_LOCK_SET *locks = r_global_lock_get();
-    r_lock(locks, kLockHosts);
+    // process state ends. Without the cache's lock the cache is left as it
+    // is: another thread may be in it.
+    const RLockHold hold(r_global_lock_get(), kLockHosts);
+    if (!hold.held())
+        return;
     for (CacheEntry &e : g_entries)
         clear_entry(e);
     g_hits = 0;
     g_misses = 0;
     g_registered = false;
-    r_unlock(locks, kLockHosts);
 }
 
 void r_sio_ghbn_cache_stats(unsigned long *hits, unsigned long *misses)

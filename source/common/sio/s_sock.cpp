@@ -29,6 +29,7 @@ constexpr long kMinRetryWaitUsec = 100;
 constexpr long kUsecPerSec = 1000000;
 constexpr unsigned int kMinPeerAddrLen = 16;
 constexpr int kHostNameMax = 1025;
+constexpr int kLockHostNames = 15; /* host-name operations, of the process lock set */
 constexpr int kIpv4TextMin = 16;
 constexpr int kIpv6TextMin = 41;
 constexpr int kIpv6Groups = 8;
@@ -467,10 +468,12 @@ int R_SIO_ghba_default(const void *addr, unsigned int len, char *host, unsigned 
     char scratch[kHostNameMax];
     char *out = host != nullptr ? host : scratch;
     socklen_t room = host != nullptr ? size : sizeof scratch;
-    R_LOCK_SET *locks = r_global_lock_get();
-    r_lock(locks, 15);
-    int r = getnameinfo(static_cast<const struct sockaddr *>(addr), len, out, room, nullptr, 0, NI_NAMEREQD);
-    r_unlock(locks, 15);
+    int r = EAI_FAIL; /* no name when the host-name lock cannot be taken */
+    {
+        const RLockHold hold(r_global_lock_get(), kLockHostNames);
+        if (hold.held())
+            r = getnameinfo(static_cast<const struct sockaddr *>(addr), len, out, room, nullptr, 0, NI_NAMEREQD);
+    }
     if (r != 0) {
         r_err_put(R_ERR_LIB_SIO, R_SIO_F_GHBA_DEFAULT, R_SIO_R_BAD_GETHOSTBYADDR, __FILE__, __LINE__);
         return 0;

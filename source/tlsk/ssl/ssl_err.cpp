@@ -55,18 +55,19 @@ std::atomic<bool> g_exdata_done{false};
 int register_common_once()
 {
     int st = R_ERROR_NONE;
-    R_LOCK_SET *locks = r_global_lock_get();
-    r_lock(locks, kLockCommonTables);
-    if (!g_common_done.load()) {
-        st = ssl_err_register_table(R_ERR_LIB_COMMON, k_lib_names);
-        if (st == R_ERROR_NONE)
-            st = ssl_err_register_table(R_ERR_LIB_COMMON, k_common_reasons);
-        if (st == R_ERROR_NONE)
-            st = ssl_err_register_table(R_ERR_LIB_SYS, k_sys_funcs);
-        if (st == R_ERROR_NONE)
-            g_common_done.store(true);
+    {
+        const RLockHold hold(r_global_lock_get(), kLockCommonTables);
+        st = hold.status();
+        if (st == R_ERROR_NONE && !g_common_done.load()) {
+            st = ssl_err_register_table(R_ERR_LIB_COMMON, k_lib_names);
+            if (st == R_ERROR_NONE)
+                st = ssl_err_register_table(R_ERR_LIB_COMMON, k_common_reasons);
+            if (st == R_ERROR_NONE)
+                st = ssl_err_register_table(R_ERR_LIB_SYS, k_sys_funcs);
+            if (st == R_ERROR_NONE)
+                g_common_done.store(true);
+        }
     }
-    r_unlock(locks, kLockCommonTables);
     if (st != R_ERROR_NONE)
         return st;
     if (!g_sio_done.load()) {
@@ -152,9 +153,10 @@ int ssl_err_register_table(int lib, const R_SSL_ERR_STRING *table)
     Registry *reg = registry_get(true);
     if (reg == nullptr)
         return R_ERROR_ALLOC_FAILURE;
+    const RLockHold hold(r_global_lock_get(), kLockRegistry);
+    if (!hold.held())
+        return hold.status();
     int st = R_ERROR_NONE;
-    R_LOCK_SET *locks = r_global_lock_get();
-    r_lock(locks, kLockRegistry);
     try {
         for (const R_SSL_ERR_STRING *e = table; e->code != 0 || e->text != nullptr; ++e) {
             if (e->text == nullptr)
@@ -165,7 +167,6 @@ int ssl_err_register_table(int lib, const R_SSL_ERR_STRING *table)
     } catch (const std::bad_alloc &) {
         st = R_ERROR_ALLOC_FAILURE;
     }
-    r_unlock(locks, kLockRegistry);
     return st;
 }
 
@@ -188,12 +189,12 @@ const char *ssl_err_lookup(uint32_t code)
     Registry *reg = registry_get(false);
     if (reg == nullptr)
         return nullptr;
-    R_LOCK_SET *locks = r_global_lock_get();
-    r_lock(locks, kLockRegistry);
+    /* no text when the registry's lock cannot be taken */
+    const RLockHold hold(r_global_lock_get(), kLockRegistry);
+    if (!hold.held())
+        return nullptr;
     auto it = reg->find(code);
-    const char *text = it == reg->end() ? nullptr : it->second;
-    r_unlock(locks, kLockRegistry);
-    return text;
+    return it == reg->end() ? nullptr : it->second;
 }
 
 const char *R_SSL_ERR_lib_text(uint32_t code)
@@ -245,11 +246,13 @@ int ssl_ctx_put_error(const R_SSL_CTX *ctx, int lib, int func, int reason, const
 {
     if (ctx == nullptr)
         return queue_put(nullptr, nullptr, lib, func, reason, file, line);
-    R_LOCK_SET *locks = r_global_lock_get();
-    r_lock(locks, R_LOCK_OBJ_REFS);
-    int st = queue_put(ctx->errors, ctx->mem, lib, func, reason, file, line);
-    r_unlock(locks, R_LOCK_OBJ_REFS);
-    return st;
+    const RLockHold hold(r_global_lock_get(), R_LOCK_OBJ_REFS);
+    if (!hold.held()) {
+        /* the failure is not lost: the thread's queue has it */
+        queue_put(nullptr, nullptr, lib, func, reason, file, line);
+        return hold.status();
+    }
+    return queue_put(ctx->errors, ctx->mem, lib, func, reason, file, line);
 }
 
 uint32_t ssl_err_mark(const R_SSL *s)
@@ -276,11 +279,9 @@ uint32_t R_SSL_ERR_peek_ssl(R_SSL *ssl, int pop, const char **file, int *line)
 
 uint32_t R_SSL_ERR_peek_ctx(R_SSL_CTX *ctx, int pop, const char **file, int *line)
 {
-    R_LOCK_SET *locks = r_global_lock_get();
-    r_lock(locks, R_LOCK_OBJ_REFS);
-    uint32_t code = queue_peek(ctx != nullptr ? ctx->errors : nullptr, pop, file, line);
-    r_unlock(locks, R_LOCK_OBJ_REFS);
-    return code;
+    /* a queue whose lock cannot be taken is not read: no error to give */
+    const RLockHold hold(r_global_lock_get(), R_LOCK_OBJ_REFS);
+    return queue_peek(ctx != nullptr && hold.held() ? ctx->errors : nullptr, pop, file, line);
 }
 
 void R_SSL_ERR_clear_ssl(R_SSL *ssl)
@@ -293,10 +294,10 @@ void R_SSL_ERR_clear_ctx(R_SSL_CTX *ctx)
 {
     if (ctx == nullptr || ctx->errors == nullptr)
         return;
-    R_LOCK_SET *locks = r_global_lock_get();
-    r_lock(locks, R_LOCK_OBJ_REFS);
-    r_status_list_clear(ctx->errors);
-    r_unlock(locks, R_LOCK_OBJ_REFS);
+    /* a queue whose lock cannot be taken is left as it is */
+    const RLockHold hold(r_global_lock_get(), R_LOCK_OBJ_REFS);
+    if (hold.held())
+        r_status_list_clear(ctx->errors);
 }
 
 uint32_t R_SSL_ERR_peek(int pop, const char **file, int *line, const char **data, int *data_flags)

@@ -369,23 +369,26 @@ int ssl_rand_shared(R_LIB_CTX *lib, R_CR **out)
 {
     if (lib == nullptr || out == nullptr)
         return R_ERROR_NULL_ARG;
-    R_LOCK_SET *locks = r_global_lock_get();
-    r_lock(locks, kLockSharedRand);
+    SharedRand *sr = nullptr;
     int st = R_ERROR_NONE;
-    auto *sr = static_cast<SharedRand *>(r_state_get_slot(kStateSlotSharedRand));
-    if (sr == nullptr) {
-        sr = shared_rand_make(lib, &st);
-        if (sr != nullptr) {
-            // Another path that filled the slot first keeps its generator.
-            auto *stored = static_cast<SharedRand *>(r_state_set_slot(kStateSlotSharedRand, sr, shared_rand_free));
-            if (stored != sr)
-                shared_rand_free(sr);
-            sr = stored;
+    {
+        const RLockHold hold(r_global_lock_get(), kLockSharedRand);
+        if (!hold.held())
+            return hold.status();
+        sr = static_cast<SharedRand *>(r_state_get_slot(kStateSlotSharedRand));
+        if (sr == nullptr) {
+            sr = shared_rand_make(lib, &st);
+            if (sr != nullptr) {
+                // Another path that filled the slot first keeps its generator.
+                auto *stored = static_cast<SharedRand *>(r_state_set_slot(kStateSlotSharedRand, sr, shared_rand_free));
+                if (stored != sr)
+                    shared_rand_free(sr);
+                sr = stored;
+            }
         }
     }
-    r_unlock(locks, kLockSharedRand);
     if (sr == nullptr)
-        return st;
+        return st != R_ERROR_NONE ? st : R_ERROR_FAILED; /* made, but the slot could not keep it */
     *out = sr->rand;
     return R_ERROR_NONE;
 }

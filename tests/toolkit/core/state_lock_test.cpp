@@ -275,6 +275,78 @@ TEST_F(Locks, MutexReferencesAndSyncObjects) {
     r_lock_set_free(set);
 }
 
+// The platform's readers-writer lock (kind 2) may be taken again by the
+// thread that holds its write side, for writing or reading, and stays held
+// until the last of its holds is released: the writer's inner lock neither
+// fails nor ends the outer hold.
+TEST_F(Locks, ThePlatformsReadersWriterLockMayBeTakenAgainByItsWriter) {
+    R_LOCK_SET* set = nullptr;
+    ASSERT_EQ(r_lock_set_new(mem_, r_mutex_method_platform(), &set), R_ERROR_NONE);
+    R_MUTEX* rw = nullptr;
+    ASSERT_EQ(r_lock_set_call(set, nullptr, &rw), R_ERROR_NONE);
+    ASSERT_NE(rw, nullptr);
+    auto op = [rw](int cmd) { return rw->ops->op(rw, cmd, nullptr); };
+    ASSERT_EQ(op(R_SYNC_CMD_WRITE_LOCK), R_ERROR_NONE);
+    ASSERT_EQ(op(R_SYNC_CMD_WRITE_LOCK), R_ERROR_NONE) << "the writer could not take its lock again";
+    ASSERT_EQ(op(R_SYNC_CMD_READ_LOCK), R_ERROR_NONE) << "the writer could not read under its own lock";
+    ASSERT_EQ(op(R_SYNC_CMD_UNLOCK), R_ERROR_NONE);
+    ASSERT_EQ(op(R_SYNC_CMD_UNLOCK), R_ERROR_NONE);
+    // The last hold's release lets another thread's reader in.
+    ASSERT_EQ(op(R_SYNC_CMD_UNLOCK), R_ERROR_NONE);
+    std::thread reader([&] {
+        EXPECT_EQ(op(R_SYNC_CMD_READ_LOCK), R_ERROR_NONE);
+        EXPECT_EQ(op(R_SYNC_CMD_UNLOCK), R_ERROR_NONE);
+    });
+    reader.join();
+
+    // Writers that take the lock twice exclude each other through both holds.
+    const int kThreads = 8;
+    const int kRounds = 5000;
+    long plain = 0;  // changed only while the writer's inner hold is gone: a lost hold loses additions
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                EXPECT_EQ(op(R_MUTEX_CMD_LOCK), R_ERROR_NONE);
+                EXPECT_EQ(op(R_SYNC_CMD_WRITE_LOCK), R_ERROR_NONE);
+                EXPECT_EQ(op(R_SYNC_CMD_UNLOCK), R_ERROR_NONE);
+                ++plain;
+                EXPECT_EQ(op(R_MUTEX_CMD_UNLOCK), R_ERROR_NONE);
+            }
+        });
+    for (auto& th : writers) th.join();
+    EXPECT_EQ(plain, static_cast<long>(kThreads) * kRounds);
+    r_mutex_free(rw);
+    r_lock_set_free(set);
+}
+
+// A mutex method whose lock call fails: taking its lock reports the failure
+// to the caller, which must not go on as though it held the lock.
+int refusing_op(R_MUTEX*, int cmd, void*) { return cmd == R_MUTEX_CMD_LOCK ? R_ERROR_FAILED : R_ERROR_NONE; }
+int refusing_method_fn(int, void*, unsigned int* size, void* block) {
+    static const R_MUTEX_OPS ops = {nullptr, refusing_op};
+    if (block == nullptr) {
+        *size = static_cast<unsigned int>(R_MUTEX_HEADER_SIZE);
+        return R_ERROR_NONE;
+    }
+    static_cast<R_MUTEX*>(block)->ops = &ops;
+    return R_ERROR_NONE;
+}
+
+TEST_F(Locks, ALockThatFailsIsReportedNotTakenAsHeld) {
+    const R_MUTEX_METHOD refusing = {nullptr, refusing_method_fn, nullptr};
+    R_LOCK_SET* set = nullptr;
+    ASSERT_EQ(r_lock_set_new(mem_, &refusing, &set), R_ERROR_NONE);
+    EXPECT_EQ(r_lock(set, 7), R_ERROR_FAILED);
+    EXPECT_EQ(r_mutex_lock(r_lock_set_get_mutex(set, 7)), R_ERROR_FAILED);
+    // a lock number the set does not have guards nothing
+    EXPECT_EQ(r_lock(set, R_LOCK_SET_NUM_MUTEXES), R_ERROR_FAILED);
+    // no set, no locking: nothing to fail
+    EXPECT_EQ(r_lock(nullptr, 7), R_ERROR_NONE);
+    EXPECT_EQ(r_mutex_lock(nullptr), R_ERROR_NONE);
+    r_lock_set_free(set);
+}
+
 TEST_F(Locks, AllocationFailuresLeaveNothingBehind) {
     FailingMem fm;
     int runs = coretest::for_each_failure(

@@ -22,12 +22,14 @@
 
 #include "public_fixture.h"
 #include "r_cert.h"
+#include "r_crl.h"
 #include "r_mem.h"
 #include "r_pkey.h"
 #include "r_sio.h"
 #include "r_ssl.h"
 #include "r_ssl_err.h"
 #include "r_store.h"
+#include "r_verify.h"
 
 namespace {
 
@@ -342,6 +344,269 @@ TEST_F(TlsSharedContexts, ManyThreadsShareBothContextsWhileTheStoreChanges) {
     // Both contexts still serve a connection afterwards.
     const Outcome after = handshake(contexts.server, contexts.client, kServerHost);
     EXPECT_TRUE(after.client_done && after.server_done && after.data_echoed);
+}
+
+// ---- checks that record findings on the store's own objects ----------------
+
+// A CA, the CA's CRL, a server certificate the CA issued for kServerHost and
+// its key, made by the openssl tool; DER. The CRL is a version 1 list (no
+// CRL number, no extensions), or a version 2 one with the CA's key
+// identifier and a number; the CA's keyUsage may lack cRLSign.
+struct CrlPki {
+    bool ok = false;
+    Bytes ca, crl, server_cert, server_key;
+};
+
+CrlPki make_crl_pki(bool crl_sign, bool version_2) {
+    CrlPki p;
+    char tmpl[] = "/tmp/halv_shared_crl_XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    if (dir == nullptr) return p;
+    const std::string d = dir;
+    const std::string ossl = "cd " + d + " && openssl ";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
+    std::string cnf = "[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\ndefault_md=sha256\ndefault_crl_days=2\n";
+    if (version_2)
+        cnf += "crlnumber=crlnumber\ncrl_extensions=crl_ext\n[crl_ext]\nauthorityKeyIdentifier=keyid:always\n";
+    p.ok = sh(ossl + "req -x509" + ec + "-keyout ca.key -subj /CN=crl-ca -days 2 -sha256 " +
+              "-addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign" +
+              (crl_sign ? ",cRLSign" : "") + " -out ca.pem") &&
+           sh(ossl + "req" + ec + "-keyout server.key -subj /CN=crl-server -out server.csr") &&
+           write_text(d + "/ext.cnf", std::string("subjectAltName=DNS:") + kServerHost +
+                                          "\nextendedKeyUsage=serverAuth\nauthorityKeyIdentifier=keyid\n") &&
+           sh(ossl +
+              "x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 2 -sha256 -extfile ext.cnf "
+              "-outform DER -out server.der") &&
+           sh(ossl + "pkcs8 -topk8 -nocrypt -in server.key -outform DER -out server.key.der") &&
+           write_text(d + "/index.txt", "") && write_text(d + "/crlnumber", "01\n") && write_text(d + "/ca.cnf", cnf) &&
+           sh(ossl + "ca -gencrl -batch -config ca.cnf -keyfile ca.key -cert ca.pem -out crl.pem") &&
+           sh(ossl + "crl -in crl.pem -outform DER -out crl.der") &&
+           sh(ossl + "x509 -in ca.pem -outform DER -out ca.der");
+    if (p.ok) {
+        p.ca = read_bytes(d + "/ca.der");
+        p.crl = read_bytes(d + "/crl.der");
+        p.server_cert = read_bytes(d + "/server.der");
+        p.server_key = read_bytes(d + "/server.key.der");
+    }
+    sh("rm -rf " + d);
+    return p;
+}
+
+// Which shared object a fixture's finding is recorded on.
+enum class FindingOn { crl, anchor };
+
+struct CrlCase {
+    const char* what;
+    bool crl_sign;
+    bool version_2;
+    FindingOn on;
+    long verify; /* the verification status every handshake ends with */
+};
+
+// A version 1 CRL fails the CRL's structural checks, recorded on the CRL; a
+// CA without cRLSign that signed the CRL is a finding on the CA itself.
+const CrlCase kCrlCases[] = {
+    {"a version 1 CRL", true, false, FindingOn::crl, R_VERIFY_STATUS_BAD_CRL},
+    {"a CA without cRLSign", false, true, FindingOn::anchor, R_VERIFY_STATUS_BAD_CERT},
+};
+
+const CrlPki& crl_pki(const CrlCase& c) {
+    static const CrlPki v1 = make_crl_pki(kCrlCases[0].crl_sign, kCrlCases[0].version_2);
+    static const CrlPki no_crl_sign = make_crl_pki(kCrlCases[1].crl_sign, kCrlCases[1].version_2);
+    return &c == &kCrlCases[0] ? v1 : no_crl_sign;
+}
+
+// One server context of a fixture and a client context that checks CRLs,
+// whose store holds the fixture's CA as trust anchor and the CA's CRL. The
+// test keeps a reference to both, to read what the checks recorded on them.
+class CrlContexts {
+public:
+    bool make(R_LIB_CTX* lib, const CrlPki& p) {
+        if (!p.ok || !pki().ok || R_SSL_library_init() != 0 || R_PKEY_CTX_new_ef(lib, nullptr, &pctx_) != 0)
+            return false;
+        server = R_SSL_CTX_new(lib, R_SSL_TLS12_server_method());
+        client = R_SSL_CTX_new(lib, R_SSL_TLS12_client_method());
+        if (server == nullptr || client == nullptr) return false;
+        R_CERT* cert = cert_of(server, p.server_cert);
+        R_PKEY* key = key_of(pctx_, p.server_key);
+        R_PKEY* ecdh = key_of(pctx_, pki().ecdh_key);
+        const bool served = cert != nullptr && key != nullptr && ecdh != nullptr &&
+                            R_SSL_CTX_use_certificate(server, cert) == 1 &&
+                            R_SSL_CTX_use_privatekey(server, key) == 1 &&
+                            R_SSL_CTX_ctrl(server, R_SSL_CTX_CTRL_TMP_ECDH_256, 0, ecdh) == 1;
+        R_CERT_delete(cert);
+        R_PKEY_delete(&key);
+        R_PKEY_delete(&ecdh);
+        if (!served || R_SSL_CTX_set_verify_flags(client, R_VERIFY_FLAGS_DEFAULT | R_VERIFY_FLAG_CRL) != 0)
+            return false;
+        anchor = cert_of(client, p.ca);
+        unsigned int used = 0;
+        if (anchor == nullptr || R_CRL_from_binary_ef(lib, nullptr, 0, static_cast<unsigned int>(p.crl.size()),
+                                                      p.crl.data(), &used, &crl) != 0)
+            return false;
+        R_CERT_STORE_CTX* store = R_SSL_CTX_get_cert_store(client);
+        if (R_CERT_ctrl(anchor, R_CERT_CTRL_ADD_REF, nullptr) != 0 ||
+            store_change(store, anchor, R_STORE_VALUE_TRUSTED, false) != 0 || R_CRL_up_ref(crl) != 0)
+            return false;
+        R_STORE_SEARCH* search = nullptr;
+        int st = R_STORE_search_new(store, nullptr, &search);
+        if (st == 0) st = R_STORE_search_set_field(search, R_STORE_FIELD_CRL, crl);
+        if (st == 0) st = R_STORE_search_add(search);
+        R_STORE_search_free(&search);
+        return st == 0;
+    }
+    ~CrlContexts() {
+        R_SSL_CTX_free(server);
+        R_SSL_CTX_free(client);
+        R_CERT_delete(anchor);
+        R_CRL_free(crl);
+        R_PKEY_CTX_delete(&pctx_);
+    }
+
+    // The records of the object that holds the fixture's findings past its
+    // read position (which this moves to the end).
+    std::vector<int32_t> new_findings(FindingOn on) {
+        std::vector<int32_t> out;
+        int32_t code = 0;
+        // the loop is bounded: a list longer than this has grown without bound already
+        for (int i = 0; i < 10000; ++i) {
+            const int st = on == FindingOn::crl ? R_CRL_next_status(crl, 0, &code)
+                                                : R_CERT_next_status(anchor, R_CERT_STATUS_ADVANCE, &code);
+            if (st != 0) break;
+            out.push_back(code);
+        }
+        return out;
+    }
+
+    // threads threads run handshakes handshakes each at once; the count of
+    // handshakes that did not fail verification with verify.
+    int run(int threads, int handshakes, long verify) {
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&] {
+                for (int i = 0; i < handshakes; ++i) {
+                    const Outcome o = handshake(server, client, kServerHost);
+                    if (o.client_done || o.server_done || o.verify != verify) ++wrong;
+                }
+                R_SSL_ERR_clear();
+            });
+        }
+        for (std::thread& th : pool) th.join();
+        return wrong.load();
+    }
+
+    R_SSL_CTX* server = nullptr;
+    R_SSL_CTX* client = nullptr;
+    R_CERT* anchor = nullptr;
+    R_CRL* crl = nullptr;
+
+private:
+    R_PKEY_CTX* pctx_ = nullptr;
+};
+
+class TlsSharedStoreFindings : public PublicContext {
+protected:
+    void TearDown() override {
+        R_SSL_ERR_clear();
+        PublicContext::TearDown();
+    }
+};
+
+// A check that fails on the same object again and again records its finding
+// once: the object's status list does not grow with the handshakes that meet it.
+TEST_F(TlsSharedStoreFindings, AFindingIsRecordedOnceHowEverOftenItIsMet) {
+    for (const CrlCase& c : kCrlCases) {
+        SCOPED_TRACE(c.what);
+        CrlContexts contexts;
+        ASSERT_TRUE(contexts.make(lib, crl_pki(c))) << "the openssl tool could not make the fixture";
+        ASSERT_EQ(contexts.run(1, 1, c.verify), 0);
+        const std::vector<int32_t> first = contexts.new_findings(c.on);
+        ASSERT_FALSE(first.empty());
+        ASSERT_EQ(contexts.run(1, 40, c.verify), 0);
+        EXPECT_TRUE(contexts.new_findings(c.on).empty()) << "more records after 40 more handshakes";
+        int32_t last = 0;
+        EXPECT_EQ(c.on == FindingOn::crl ? R_CRL_next_status(contexts.crl, R_CRL_STATUS_LAST, &last)
+                                         : R_CERT_next_status(contexts.anchor, R_CERT_STATUS_LAST, &last),
+                  0);
+        EXPECT_EQ(last, first.back());
+    }
+}
+
+// Many threads share the client context, whose checks all fail on a finding
+// about the store's CRL or its trust anchor: each handshake fails as on one
+// thread, and the findings are on the object once each.
+TEST_F(TlsSharedStoreFindings, ManyThreadsMeetTheSameFindingsOnTheStoresObjects) {
+    for (const CrlCase& c : kCrlCases) {
+        SCOPED_TRACE(c.what);
+        CrlContexts contexts;
+        ASSERT_TRUE(contexts.make(lib, crl_pki(c))) << "the openssl tool could not make the fixture";
+        ASSERT_EQ(contexts.run(1, 1, c.verify), 0);
+        const std::vector<int32_t> first = contexts.new_findings(c.on);
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(contexts.run(16, 50, c.verify), 0);
+        EXPECT_TRUE(contexts.new_findings(c.on).empty());
+    }
+}
+
+// A certificate the toolkit signed again, then shared: many threads read its
+// whole encoding at once (as the connections of a server context whose
+// certificate it is write it), and every reader gets the same bytes, which
+// verify with the signing key.
+TEST_F(TlsSharedStoreFindings, ASignedCertificateIsReadUnchangedByManyThreads) {
+    ASSERT_TRUE(pki().ok) << "the openssl tool could not make the certificates";
+    R_CERT_CTX* cert_ctx = nullptr;
+    R_PKEY_CTX* pctx = nullptr;
+    ASSERT_EQ(R_CERT_CTX_new(lib, 0, 0, &cert_ctx), 0);
+    ASSERT_EQ(R_PKEY_CTX_new_ef(lib, nullptr, &pctx), 0);
+    R_CERT* cert = nullptr;
+    unsigned int used = 0;
+    ASSERT_EQ(R_CERT_from_binary(cert_ctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(pki().server_cert.size()),
+                                 pki().server_cert.data(), &used, &cert),
+              0);
+    R_PKEY* key = key_of(pctx, pki().server_key);
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(R_CERT_sign(cert, key, R_CR_ID_SHA256_RSA), 0);
+    const int kThreads = 8;
+    const int kReads = 50;
+    for (int t = 0; t < kThreads; ++t) ASSERT_EQ(R_CERT_ctrl(cert, R_CERT_CTRL_ADD_REF, nullptr), 0);
+    std::vector<Bytes> seen(kThreads);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < kThreads; ++t) {
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < kReads; ++i) {
+                R_CERT_INFO_TYPED whole{};
+                if (R_CERT_get_info(cert, R_CERT_INFO_ENCODING, &whole) != 0 || whole.len == 0) {
+                    ++wrong;
+                    continue;
+                }
+                const Bytes bytes(whole.data, whole.data + whole.len);
+                if (seen[t].empty()) seen[t] = bytes;
+                if (bytes != seen[t]) ++wrong;
+            }
+            R_CERT_delete(cert);
+        });
+    }
+    for (std::thread& th : pool) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (const Bytes& b : seen) EXPECT_EQ(b, seen[0]);
+    // what they read is the certificate signed with the key
+    R_CERT* again = nullptr;
+    ASSERT_EQ(R_CERT_from_binary(cert_ctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(seen[0].size()),
+                                 seen[0].data(), &used, &again),
+              0);
+    R_PKEY* pub = nullptr;
+    ASSERT_EQ(R_CERT_get_pkey(again, 0, &pub), 0);
+    int verified = 0;
+    EXPECT_EQ(R_CERT_verify_signature(again, pub, &verified), 0);
+    EXPECT_EQ(verified, 1);
+    R_PKEY_delete(&pub);
+    R_CERT_delete(again);
+    R_PKEY_delete(&key);
+    R_CERT_delete(cert);
+    R_PKEY_CTX_delete(&pctx);
+    R_CERT_CTX_delete(cert_ctx);
 }
 
 // The process's default memory refuses every allocation of a thread that

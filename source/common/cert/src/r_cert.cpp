@@ -266,7 +266,9 @@ int r_cert_common_to_binary(R_CERT *cert, unsigned int size, unsigned char *buff
     if (size < need)
         return R_ERROR_BUFFER_TOO_SMALL;
     st = m->encode(cert, size, buffer, out_len);
-    if (st == R_ERROR_NONE && field(cert, kWhole) == nullptr) {
+    /* kept for later reads only while unshared: a shared certificate is
+     * read by many threads and changed by none */
+    if (st == R_ERROR_NONE && field(cert, kWhole) == nullptr && r_cert_ref_count(&cert->refs) == 1) {
         put(cert, kWhole, r_der::kTagSequence, buffer, need);
         cert->enc_len = need;
     }
@@ -785,41 +787,28 @@ constexpr int32_t kStatusLast = 2;
 
 int status_record(R_CERT *cert, int library, int function, int reason, const char *file, int line)
 {
-    (void)file;
-    (void)line;
     if (cert == nullptr)
         return R_ERROR_NULL_ARG;
-    try {
-        cert->statuses.push_back((library << kStatusLibShift) | (function << kStatusFuncShift) | reason);
-    } catch (const std::bad_alloc &) {
-        return R_ERROR_ALLOC_FAILURE;
-    }
-    return R_ERROR_NONE;
+    const int32_t code = (library << kStatusLibShift) | (function << kStatusFuncShift) | reason;
+    return cert->findings.add(cert->ctx->locks, r_finding{code, file, line});
 }
 
 int status_next(R_CERT *cert, int flags, int32_t *out)
 {
-    if (cert == nullptr || out == nullptr || cert->statuses.empty())
+    if (cert == nullptr || out == nullptr)
         return R_ERROR_NOT_FOUND;
-    if (flags & kStatusLast) {
-        *out = cert->statuses.back();
-        return R_ERROR_NONE;
-    }
-    if (cert->status_pos >= cert->statuses.size())
-        return R_ERROR_NOT_FOUND;
-    *out = cert->statuses[cert->status_pos];
-    if (flags & kStatusNext)
-        ++cert->status_pos;
-    return R_ERROR_NONE;
+    r_finding f{};
+    const int st = cert->findings.next(cert->ctx->locks, (flags & kStatusLast) != 0, (flags & kStatusNext) != 0, &f);
+    if (st == R_ERROR_NONE)
+        *out = f.code;
+    return st;
 }
 
 int status_clear(R_CERT *cert)
 {
     if (cert == nullptr)
         return R_ERROR_NONE;
-    cert->statuses.clear();
-    cert->status_pos = 0;
-    return R_ERROR_NONE;
+    return cert->findings.clear(cert->ctx->locks);
 }
 
 }  // namespace

@@ -172,7 +172,6 @@ int ctx_new_cert(R_CERT_CTX *ctx, R_MEM *mem, int type, R_CERT **out)
     cert->issuer = nullptr;
     cert->subject = nullptr;
     cert->pkey = nullptr;
-    cert->status_pos = 0;
     cert->attached = nullptr;
     st = r_ext_list_init(&cert->ext_list, cert->mem);
     if (st != R_ERROR_NONE) {

@@ -346,8 +346,7 @@ struct r_cert_st {
     R_CERT_NAME *subject;
     R_PKEY *pkey;         /* cached */
     R_ITEM_LIST ext_list; /* extension list, id 108 */
-    std::vector<int32_t> statuses;
-    size_t status_pos;
+    r_finding_list findings;   /* status list: what checks found, under the context's object lock */
     R_CERT_ATTACHED *attached; /* set through information 32802 */
 };
 

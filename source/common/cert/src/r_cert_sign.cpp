@@ -142,7 +142,10 @@ int sign(R_CERT *cert, R_PKEY *key, int sig_alg)
     r_cert_build_sig_tail(cert, request ? kSigAlgCopy : kSigAlg);
     cert->items.erase(kWhole);
     cert->enc_len = 0;
-    return R_ERROR_NONE;
+    /* The signer holds the only reference: the whole encoding is kept now,
+     * so that a read of the certificate once shared never has to store it. */
+    R_CERT_INFO_TYPED whole{};
+    return cert->method->get_info(cert, R_CERT_INFO_ENCODING, &whole);
 }
 
 }  // namespace

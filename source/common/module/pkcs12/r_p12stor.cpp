@@ -1325,34 +1325,25 @@ int eng_new(R_LIB_CTX *lib, const R_RES_ITEM * /*item*/, R_MEM *mem, R_PKCS12_EN
 // An engine's mutex comes from its library context's lock set: threads
 // sharing an engine may open and release states at once. The platform's
 // mutex is recursive, as a caller holding the engine's lock opens states.
-void engine_lock(R_MUTEX *mutex)
-{
-    r_mutex_lock(mutex);
-}
-
-void engine_unlock(R_MUTEX *mutex)
-{
-    r_mutex_unlock(mutex);
-}
 
 // Runs a mutex operation for lock command 8 (exclusive) or 4 (shared); the
-// engine has one mutex, which serves both.
-int lock_op(R_PKCS12_ENGINE *eng, int cmd, void (*op)(R_MUTEX *))
+// engine has one mutex, which serves both. A lock not taken is the caller's
+// failure, not a hold.
+int lock_op(R_PKCS12_ENGINE *eng, int cmd, int (*op)(R_MUTEX *))
 {
     if (!eng)
         return R_ERROR_NULL_ARG;
     if (cmd != kP12LockExclusive && cmd != kP12LockShared)
         return R_ERROR_BAD_TYPE;
-    op(eng->mutex);
-    return 0;
+    return op(eng->mutex);
 }
 int eng_lock(R_PKCS12_ENGINE *eng, int cmd)
 {
-    return lock_op(eng, cmd, engine_lock);
+    return lock_op(eng, cmd, r_mutex_lock);
 }
 int eng_unlock(R_PKCS12_ENGINE *eng, int cmd)
 {
-    return lock_op(eng, cmd, engine_unlock);
+    return lock_op(eng, cmd, r_mutex_unlock);
 }
 
 int eng_get_info(R_PKCS12_ENGINE *eng, int id, void *out)
@@ -1396,9 +1387,12 @@ int st_new(R_PKCS12_ENGINE *eng, R_MEM *mem, R_PKCS12_STATE **out)
     s->svc.cert_ctx = eng->cert;
     s->svc.random = eng->random;
     s->svc.cms = eng->cms;
-    engine_lock(eng->mutex);
-    eng->states.push_back(s.get());
-    engine_unlock(eng->mutex);
+    {
+        const RLockHold hold(eng->mutex);
+        if (!hold.held())
+            return hold.status();
+        eng->states.push_back(s.get());
+    }
     *out = s.release();
     return 0;
 }
@@ -1408,11 +1402,17 @@ int st_free(R_PKCS12_STATE *s)
     if (!s)
         return 0;
     R_PKCS12_ENGINE *eng = s->engine;
-    engine_lock(eng->mutex);
-    const bool last = --s->refs == 0;
-    if (last)
-        eng->states.erase(std::find(eng->states.begin(), eng->states.end(), s));
-    engine_unlock(eng->mutex);
+    bool last = false;
+    {
+        /* a state the engine's lock cannot be taken for keeps its reference
+         * and its place in the engine's list */
+        const RLockHold hold(eng->mutex);
+        if (!hold.held())
+            return hold.status();
+        last = --s->refs == 0;
+        if (last)
+            eng->states.erase(std::find(eng->states.begin(), eng->states.end(), s));
+    }
     if (last)
         delete s;
     return 0;
@@ -1422,9 +1422,10 @@ int st_add_ref(R_PKCS12_STATE *s)
 {
     if (!s)
         return R_ERROR_NULL_ARG;
-    engine_lock(s->engine->mutex);
+    const RLockHold hold(s->engine->mutex);
+    if (!hold.held())
+        return hold.status();
     ++s->refs;
-    engine_unlock(s->engine->mutex);
     return 0;
 }
 

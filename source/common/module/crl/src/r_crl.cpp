@@ -496,11 +496,11 @@ int crl_find_revoked(R_CRL *crl, R_CERT *cert, R_CRL_ENTRY *entry)
     if (issuer.len != crl->issuer.len || memcmp(issuer.data, crl->base + crl->issuer.off, issuer.len) != 0)
         return R_ERROR_NOT_FOUND;
     if (!crl->serial_order_built.load(std::memory_order_acquire)) {
-        R_LOCK_SET *locks = r_global_lock_get();
-        r_lock(locks, R_LOCK_OBJ_REFS);
+        const RLockHold hold(r_global_lock_get(), R_LOCK_OBJ_REFS);
+        if (!hold.held())
+            return hold.status();
         if (!crl->serial_order_built.load(std::memory_order_acquire))
             st = build_serial_order(crl);
-        r_unlock(locks, R_LOCK_OBJ_REFS);
         if (st != R_ERROR_NONE)
             return st;
     }
@@ -523,13 +523,8 @@ int crl_add_status(R_CRL *crl, int library, int function, int reason, const char
 {
     if (crl == nullptr)
         return R_ERROR_NULL_ARG;
-    try {
-        crl->statuses.push_back(
-            r_crl_status{static_cast<int32_t>((library << 24) | (function << 12) | reason), file, line});
-    } catch (const std::bad_alloc &) {
-        return R_ERROR_ALLOC_FAILURE;
-    }
-    return R_ERROR_NONE;
+    return crl->findings.add(r_global_lock_get(),
+                             r_finding{static_cast<int32_t>((library << 24) | (function << 12) | reason), file, line});
 }
 
 int crl_free(R_CRL *crl)
@@ -972,7 +967,6 @@ int crl_new(R_LIB_CTX *lib, const R_RES_ITEM * /*item*/, R_MEM *mem, R_CRL **out
     crl->mem = mem;
     crl->refs = 1;
     reset_fields(crl);
-    crl->status_pos = 0;
     int st = R_CR_CTX_new_ef(lib, mem, &crl->cr_ctx);
     if (st != R_ERROR_NONE) {
         delete crl;
@@ -1175,20 +1169,15 @@ extern "C" int R_CRL_next_status_ex(R_CRL *crl, int flags, int32_t *out, const c
 {
     if (crl == nullptr || out == nullptr)
         return R_ERROR_NULL_ARG;
-    if (crl->statuses.empty())
-        return R_ERROR_NOT_FOUND;
-    const r_crl_status *s = nullptr;
-    if ((flags & R_CRL_STATUS_LAST) != 0)
-        s = &crl->statuses.back();
-    else if (crl->status_pos < crl->statuses.size())
-        s = &crl->statuses[crl->status_pos++];
-    else
-        return R_ERROR_NOT_FOUND;
-    *out = s->code;
+    r_finding f{};
+    const int st = crl->findings.next(r_global_lock_get(), (flags & R_CRL_STATUS_LAST) != 0, true, &f);
+    if (st != R_ERROR_NONE)
+        return st;
+    *out = f.code;
     if (file != nullptr)
-        *file = s->file;
+        *file = f.file;
     if (line != nullptr)
-        *line = s->line;
+        *line = f.line;
     return R_ERROR_NONE;
 }
 
@@ -1201,9 +1190,7 @@ extern "C" int R_CRL_clear_status(R_CRL *crl)
 {
     if (crl == nullptr)
         return R_ERROR_NULL_ARG;
-    crl->statuses.clear();
-    crl->status_pos = 0;
-    return R_ERROR_NONE;
+    return crl->findings.clear(r_global_lock_get());
 }
 
 namespace {

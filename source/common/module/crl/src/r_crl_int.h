@@ -85,13 +85,6 @@ struct r_crl_builder {
     int32_t sig_alg = 0;
 };
 
-/* A recorded check finding and where in the source it was made. */
-struct r_crl_status {
-    int32_t code;
-    const char *file; /* static text */
-    int line;
-};
-
 struct r_crl_st {
     const R_CRL_METHOD *method;
     R_LIB_CTX *lib;
@@ -114,8 +107,7 @@ struct r_crl_st {
     std::vector<uint32_t> serial_order;
     std::atomic<bool> serial_order_built;
     r_crl_builder build;
-    std::vector<r_crl_status> statuses;
-    size_t status_pos;
+    r_finding_list findings; /* status list: what the checks found, under the process set's object lock */
 };
 
 extern "C" const R_RES_ITEM r_crl_item;

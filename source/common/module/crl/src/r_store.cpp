@@ -216,24 +216,8 @@ r_store_match_fn match_of(int kind, bool crl)
  * search it (and so change its cache) on many threads at once: it changes
  * under its mutex, made by the process lock set's method (the platform's
  * recursive mutex unless one is installed: a provider called under the lock
- * may call back into the store). */
-
-class StoreLock {
-public:
-    explicit StoreLock(R_CERT_STORE_CTX *s) : m_(s->mutex)
-    {
-        r_mutex_lock(m_);
-    }
-    ~StoreLock()
-    {
-        r_mutex_unlock(m_);
-    }
-    StoreLock(const StoreLock &) = delete;
-    StoreLock &operator=(const StoreLock &) = delete;
-
-private:
-    R_MUTEX *m_;
-};
+ * may call back into the store). A call whose hold of the mutex failed
+ * gives that failure and touches nothing. */
 
 /* ---- the cache --------------------------------------------------------------- */
 
@@ -743,7 +727,9 @@ int store_get_info(R_CERT_STORE_CTX *s, int id, void *out)
     case R_STORE_INFO_LIB_CTX: *static_cast<R_LIB_CTX **>(out) = s->lib; return R_ERROR_NONE;
     case R_STORE_INFO_DIGEST: *static_cast<int *>(out) = s->digest; return R_ERROR_NONE;
     case R_STORE_INFO_NODE_COUNT: {
-        StoreLock lock(s);
+        const RLockHold hold(s->mutex);
+        if (!hold.held())
+            return hold.status();
         *static_cast<int *>(out) = static_cast<int>(s->nodes.size());
         return R_ERROR_NONE;
     }
@@ -778,7 +764,9 @@ int store_lock(R_CERT_STORE_CTX *s, int /*mode*/)
         return R_ERROR_NULL_ARG;
     R_MUTEX *rw = nullptr;
     {
-        StoreLock lock(s);
+        const RLockHold hold(s->mutex);
+        if (!hold.held())
+            return hold.status();
         if (s->rw_lock == nullptr) {
             const int st = r_lock_set_new_mutex(process_locks(), s->mem, &s->rw_lock);
             if (st != R_ERROR_NONE)
@@ -787,24 +775,24 @@ int store_lock(R_CERT_STORE_CTX *s, int /*mode*/)
         rw = s->rw_lock;
     }
     /* the process's lock method has one kind of lock: readers and writers
-     * both take it */
-    r_mutex_lock(rw);
-    return R_ERROR_NONE;
+     * both take it; a lock not taken is the caller's failure, not a hold */
+    return r_mutex_lock(rw);
 }
 
 int store_unlock(R_CERT_STORE_CTX *s)
 {
     if (s == nullptr)
         return R_ERROR_NULL_ARG;
-    r_mutex_unlock(s->rw_lock);
-    return R_ERROR_NONE;
+    return r_mutex_unlock(s->rw_lock);
 }
 
 int store_ctrl(R_CERT_STORE_CTX *s, int cmd, void *arg)
 {
     if (s == nullptr)
         return R_ERROR_NULL_ARG;
-    StoreLock lock(s);
+    const RLockHold hold(s->mutex);
+    if (!hold.held())
+        return hold.status();
     switch (cmd) {
     case R_STORE_CTRL_ADD_PROVIDER: return add_provider(s, static_cast<R_STORE_PROVIDER_SETTINGS *>(arg));
     case R_STORE_CTRL_REMOVE_PROVIDER: {
@@ -918,8 +906,10 @@ int search_first(R_STORE_SEARCH *q, int kind, const R_STORE_CRITERIA *criteria)
          kind == R_STORE_KIND_CACHED_KEY_ID) &&
         c.data == nullptr && c.len != 0)
         return R_ERROR_NULL_ARG;
+    const RLockHold hold(s->mutex);
+    if (!hold.held())
+        return hold.status();
     q->has_crit = true;
-    StoreLock lock(s);
     q->node = current;
     const int st = search_step(q);
     if (st != R_ERROR_NONE && kind != R_STORE_KIND_WALK)
@@ -933,7 +923,9 @@ int search_next(R_STORE_SEARCH *q)
         return R_ERROR_NULL_ARG;
     if (!q->has_crit)
         return R_ERROR_NOT_FOUND;
-    StoreLock lock(q->store);
+    const RLockHold hold(q->store->mutex);
+    if (!hold.held())
+        return hold.status();
     return search_step(q);
 }
 
@@ -1023,7 +1015,9 @@ int search_add(R_STORE_SEARCH *q)
 {
     if (q == nullptr)
         return R_ERROR_NULL_ARG;
-    StoreLock lock(q->store);
+    const RLockHold hold(q->store->mutex);
+    if (!hold.held())
+        return hold.status();
     const int64_t n = node_find(q->store, q->rec, q->node);
     return n >= 0 ? replace_node(q, n, true) : add_new(q);
 }
@@ -1033,7 +1027,9 @@ int search_update(R_STORE_SEARCH *q)
     if (q == nullptr)
         return R_ERROR_NULL_ARG;
     drop_criteria(q);
-    StoreLock lock(q->store);
+    const RLockHold hold(q->store->mutex);
+    if (!hold.held())
+        return hold.status();
     const int64_t n = node_find(q->store, q->rec, q->node);
     return n >= 0 ? replace_node(q, n, false) : add_new(q);
 }
@@ -1043,7 +1039,9 @@ int search_remove(R_STORE_SEARCH *q)
     if (q == nullptr)
         return R_ERROR_NULL_ARG;
     drop_criteria(q);
-    StoreLock lock(q->store);
+    const RLockHold hold(q->store->mutex);
+    if (!hold.held())
+        return hold.status();
     const int64_t n = node_find(q->store, q->rec, q->node);
     if (n < 0)
         return R_ERROR_NOT_FOUND;
@@ -1082,7 +1080,9 @@ int search_get_info(R_STORE_SEARCH *q, int field, void *out)
     switch (field) {
     case R_STORE_FIELD_STORE: *static_cast<R_CERT_STORE_CTX **>(out) = q->store; return R_ERROR_NONE;
     case R_STORE_FIELD_POSITION: {
-        StoreLock lock(q->store);
+        const RLockHold hold(q->store->mutex);
+        if (!hold.held())
+            return hold.status();
         int pos = -1;
         const r_store_node *n = q->node >= 0 ? node_get(q->store, q->node) : nullptr;
         if (n != nullptr)
