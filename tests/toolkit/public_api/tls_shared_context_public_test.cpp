@@ -511,6 +511,14 @@ protected:
         R_SSL_ERR_clear();
         PublicContext::TearDown();
     }
+    // Makes the contexts of case c and runs one handshake, which fails as the
+    // case says; `first` gets what it recorded on the case's shared object.
+    void first_findings(const CrlCase& c, CrlContexts& contexts, std::vector<int32_t>& first) {
+        ASSERT_TRUE(contexts.make(lib, crl_pki(c))) << "the openssl tool could not make the fixture";
+        ASSERT_EQ(contexts.run(1, 1, c.verify), 0);
+        first = contexts.new_findings(c.on);
+        ASSERT_FALSE(first.empty());
+    }
 };
 
 // A check that fails on the same object again and again records its finding
@@ -519,10 +527,8 @@ TEST_F(TlsSharedStoreFindings, AFindingIsRecordedOnceHowEverOftenItIsMet) {
     for (const CrlCase& c : kCrlCases) {
         SCOPED_TRACE(c.what);
         CrlContexts contexts;
-        ASSERT_TRUE(contexts.make(lib, crl_pki(c))) << "the openssl tool could not make the fixture";
-        ASSERT_EQ(contexts.run(1, 1, c.verify), 0);
-        const std::vector<int32_t> first = contexts.new_findings(c.on);
-        ASSERT_FALSE(first.empty());
+        std::vector<int32_t> first;
+        ASSERT_NO_FATAL_FAILURE(first_findings(c, contexts, first));
         ASSERT_EQ(contexts.run(1, 40, c.verify), 0);
         EXPECT_TRUE(contexts.new_findings(c.on).empty()) << "more records after 40 more handshakes";
         int32_t last = 0;
@@ -540,10 +546,8 @@ TEST_F(TlsSharedStoreFindings, ManyThreadsMeetTheSameFindingsOnTheStoresObjects)
     for (const CrlCase& c : kCrlCases) {
         SCOPED_TRACE(c.what);
         CrlContexts contexts;
-        ASSERT_TRUE(contexts.make(lib, crl_pki(c))) << "the openssl tool could not make the fixture";
-        ASSERT_EQ(contexts.run(1, 1, c.verify), 0);
-        const std::vector<int32_t> first = contexts.new_findings(c.on);
-        ASSERT_FALSE(first.empty());
+        std::vector<int32_t> first;
+        ASSERT_NO_FATAL_FAILURE(first_findings(c, contexts, first));
         EXPECT_EQ(contexts.run(16, 50, c.verify), 0);
         EXPECT_TRUE(contexts.new_findings(c.on).empty());
     }
