@@ -6,8 +6,8 @@ that do not) (fuzz/corpus/<target>/) from the cases of the unit tests in
 tests/toolkit/asn1 (time_test.cpp, oid_test.cpp), and of p12_decode_fuzz
 from keystores that the openssl tool writes (password "pw", one iteration), and of the OCSP
 request and response targets from messages the openssl tool writes, and of tls_chain_output_fuzz
-from PKITS certificates, and of chunked_body_fuzz from chunked bodies as
-servers send them. The first byte of each
+from PKITS certificates, of chunked_body_fuzz from chunked bodies as
+servers send them, and of utf8_check_fuzz from replies that are UTF-8 and that are not. The first byte of each
 seed chooses what the target exercises; see the head of each target.
 
     python3 fuzz/make_seeds.py"""
@@ -347,6 +347,17 @@ def chunked_body_seeds():
                     b'2c\r\n "severity": "error", "message_l10n": "x"}]}\r\n0\r\n\r\n')
 
 
+def utf8_check_seeds():
+    """Texts for utf8_check_fuzz: two bytes that choose the cuts, then the text."""
+    w = corpus('utf8_check_fuzz')
+    w('json_reply', b'\x05\x0b[{"id":1,"name":"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}]')
+    w('bytes_ff_fe', b'\x03\x01[{"id":1,"name":"a\xff\xfeb"}]')
+    w('overlong', b'\x01\x01ab\xc0\xaf\xe0\x80\xaf')
+    w('surrogate', b'\x02\x01x\xed\xa0\x80\xed\x9f\xbf')
+    w('above_the_last', b'\x01\x02\xf4\x8f\xbf\xbf\xf4\x90\x80\x80')
+    w('cut_short', b'\x0a\x01' + b'0123456789abcdef' + b'\xf0\x9f\x98')
+
+
 time_seeds()
 oid_seeds()
 p12_seeds()
@@ -357,3 +368,4 @@ ocsp_seeds()
 tls_client_seeds()
 tls_chain_output_seeds()
 chunked_body_seeds()
+utf8_check_seeds()
