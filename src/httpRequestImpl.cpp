@@ -1023,6 +1023,7 @@ const std::size_t HttpRequest::Impl::traceBodyLimit = 64 * 1024;
 void HttpRequest::Impl::dropHeld(TracedBody& body) {
     if (!body.held.empty()) R_MEM_cleanse(&body.held[0], body.held.size());
     body.held.clear();
+    body.heldRun = 0;
 }
 
 HiddenTexts HttpRequest::Impl::hiddenTexts() const {
@@ -1058,13 +1059,28 @@ void HttpRequest::Impl::traceBody(TracedBody& body, const char* bytes, std::size
     std::string raw;
     raw.reserve(body.held.size() + count);
     raw.append(body.held).append(bytes, count);
+    const std::size_t run = body.heldRun;
     dropHeld(body);
     const HiddenTexts hidden = hiddenTexts();
-    const std::size_t held = hidden.heldLength(raw);
-    body.held.assign(raw, raw.size() - held, held);
-    raw.resize(raw.size() - held);
+    const HiddenTexts::Held held = hidden.heldEnd(raw, run);
+    const std::size_t cut = raw.size() - held.length;
+    // Hidden texts that overlap one another for longer than a body's bound
+    // (a reply that repeats one) would be held without end: what comes
+    // before them is traced, and nothing after, as past the bound.
+    const bool endless = held.length > traceBodyLimit;
+    if (!endless) {
+        body.held.assign(raw, cut, held.length);
+        body.heldRun = held.run;
+    }
+    if (held.length != 0) R_MEM_cleanse(&raw[cut], held.length);
+    raw.resize(cut);
     traceBodyText(body, raw, hidden);
     if (!raw.empty()) R_MEM_cleanse(&raw[0], raw.size());
+    if (endless) {
+        CLI_TRACE_DEBUG(std::string(body.title) + ": hidden texts overlap here without end; the rest is not traced");
+        body.leftOut += held.length;
+        body.kept = traceBodyLimit;
+    }
 }
 
 void HttpRequest::Impl::traceReplyData(const char* bytes, std::size_t count) {

@@ -203,6 +203,9 @@ private:
         // The end of the last piece that may begin a hidden text the next
         // piece ends: traced with that piece, or when the transfer ends.
         std::string held;
+        // The first bytes of `held` that lie in a run of hidden texts
+        // overlapping one another (HiddenTexts::Held).
+        std::size_t heldRun = 0;
     };
     TracedBody tracedBodies_[4] = {
         {"[CURL] Request data"}, {"[CURL] Response data"}, {"[CURL] Request SSL data"}, {"[CURL] Response SSL data"}};

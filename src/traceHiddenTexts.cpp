@@ -271,7 +271,7 @@ std::string HiddenTexts::mask(std::string_view text, bool urlCredentials) const 
     return masked;
 }
 
-std::size_t HiddenTexts::heldLength(std::string_view text) const {
+HiddenTexts::Held HiddenTexts::heldEnd(std::string_view text, std::size_t run) const {
     std::size_t held = 0;
     std::vector<std::size_t> border;
     for (const Text& hidden : texts_) {
@@ -287,24 +287,32 @@ std::size_t HiddenTexts::heldLength(std::string_view text) const {
         }
         held = std::max(held, matched);
     }
-    // A whole hidden text that crosses into the held end is held with it, so
-    // that it is masked whole when traced.
-    for (bool grown = held != 0; grown;) {
+    // A whole hidden text that crosses the cut is held with what follows it,
+    // so that it is masked whole when traced; every place between the cut
+    // where the walk began and the one where it ends lies inside one.
+    const std::size_t begun = text.size() - held;
+    std::size_t cut = begun;
+    for (bool grown = held != 0; grown && cut > 0;) {
+        if (cut < run) {
+            cut = 0;
+            break;
+        }
         grown = false;
-        const std::size_t cut = text.size() - held;
         for (const Text& hidden : texts_) {
             const std::string_view pattern = viewOf(hidden);
-            if (pattern.empty() || pattern.size() > text.size()) continue;
-            const std::size_t earliest = cut >= pattern.size() ? cut - pattern.size() + 1 : 0;
-            const std::size_t at = text.find(pattern, earliest);
-            if (at != std::string_view::npos && at < cut && at + pattern.size() > cut) {
-                held = text.size() - at;
+            if (pattern.size() < 2 || pattern.size() > text.size()) continue;
+            // A place that crosses the cut starts in the last size - 1 bytes
+            // before it.
+            const std::size_t earliest = cut >= pattern.size() - 1 ? cut - (pattern.size() - 1) : 0;
+            const std::size_t at = text.substr(earliest, cut - earliest + pattern.size() - 1).find(pattern);
+            if (at != std::string_view::npos && earliest + at < cut) {
+                cut = earliest + at;
                 grown = true;
                 break;
             }
         }
     }
-    return held;
+    return Held{text.size() - cut, begun - cut};
 }
 
 }  // namespace cli

@@ -39,11 +39,22 @@ public:
     // breaks the match of another.
     std::string mask(std::string_view text, bool urlCredentials) const;
 
-    // How many bytes at the end of `text` wait for the next piece of the same
-    // body: the longest end that begins a hidden text, grown by every hidden
-    // text that crosses into it, so that a text cut between two pieces is
-    // masked whole when the next piece comes.
-    std::size_t heldLength(std::string_view text) const;
+    // What the end of a piece of a body holds back for the next piece.
+    struct Held {
+        // The bytes held at the end of the piece.
+        std::size_t length = 0;
+        // Of them, how many at their start lie in a run of whole hidden texts
+        // that overlap one another: a cut inside the run falls inside one.
+        std::size_t run = 0;
+    };
+    // What at the end of `text` waits for the next piece of the same body: the
+    // longest end that begins a hidden text, grown by every hidden text that
+    // crosses into it, so that a text cut between two pieces is masked whole
+    // when the next piece comes. `run` is the run the piece before held (the
+    // first bytes of `text`): a walk that reaches into it holds it all without
+    // reading it again, so that a body that repeats a hidden text costs time
+    // in its length, not in its square.
+    Held heldEnd(std::string_view text, std::size_t run) const;
 
 private:
     std::vector<Text> texts_;

@@ -628,6 +628,38 @@ TEST_F(RequestServer, TheTraceMasksASecretSpanningTwoPieces) {
     }
 }
 
+// Hidden texts that overlap one another are held as one run while pieces
+// come: masked as one when the run ends, and never held beyond a body's
+// bound (a reply that repeats a hidden text without end), past which
+// nothing more of the body is traced.
+TEST_F(RequestServer, TheTraceHoldsARunOfHiddenTextsWithinTheBound) {
+    const std::size_t limit = HttpRequest::Impl::traceBodyLimit;
+    // `body` handed over in pieces of `piece` bytes.
+    const auto inPieces = [](const std::string& body, std::size_t piece) {
+        std::vector<TraceRecord> records;
+        for (std::size_t at = 0; at < body.size(); at += piece)
+            records.push_back({CURLINFO_DATA_IN, body.substr(at, piece)});
+        return records;
+    };
+    std::string run;
+    while (run.size() < 3000) run += "ab";
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+        SCOPED_TRACE(piece);
+        const std::string trace = traceOf({"abab"}, inPieces("head " + run + " tail", piece));
+        EXPECT_EQ(tracedBody(trace, "[CURL] Response data:\n"), "head nah ah! tail");
+    }
+    std::string endless;
+    while (endless.size() < 4 * limit) endless += "ab";
+    const std::string trace = traceOf({"abab"}, inPieces("head " + endless, 64));
+    EXPECT_EQ(tracedBody(trace, "[CURL] Response data:\n"), "head ");
+    EXPECT_NE(trace.find("[CURL] Response data: hidden texts overlap here without end; the rest is not traced"),
+              std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("[CURL] Response data: " + std::to_string(endless.size()) + " more bytes, not traced"),
+              std::string::npos);
+    EXPECT_EQ(trace.find("abab"), std::string::npos);
+}
+
 // Every hidden text and the user information of URLs are found on the text
 // as libcurl gives it, and masked together: neither masking leaves a piece
 // of another's text, in a line of libcurl's or in a body.

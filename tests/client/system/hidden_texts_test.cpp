@@ -115,15 +115,49 @@ TEST(HiddenTexts, AFormCutBetweenTwoPiecesIsMaskedWhole) {
         const std::string body = "head " + form + " tail";
         for (std::size_t cut = 0; cut <= body.size(); ++cut) {
             const std::string first = body.substr(0, cut);
-            const std::size_t held = hidden.heldLength(first);
+            const std::size_t held = hidden.heldEnd(first, 0).length;
             const std::string shown = hidden.mask(first.substr(0, first.size() - held), false) +
                                       hidden.mask(first.substr(first.size() - held) + body.substr(cut), false);
             EXPECT_EQ(shown, "head nah ah! tail") << form << " cut at " << cut;
         }
     }
     // Only what may begin a hidden text is held.
-    EXPECT_EQ(hidden.heldLength("abc Bm\"K"), 4u);
-    EXPECT_EQ(hidden.heldLength("abc Bm\"X"), 0u);
+    EXPECT_EQ(hidden.heldEnd("abc Bm\"K", 0).length, 4u);
+    EXPECT_EQ(hidden.heldEnd("abc Bm\"X", 0).length, 0u);
+}
+
+// Hidden texts that overlap one another are held as one run, which the next
+// piece does not walk again: a walk that reaches into the run the piece
+// before held holds it all.
+TEST(HiddenTexts, ARunOfOverlappingTextsIsHeldOnce) {
+    const cli::HiddenTexts hidden = textsOf({"abab", "XYZW", "WQ"});
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t run;     // held by the piece before
+        std::size_t length;  // held now
+        std::size_t runNow;  // of it, in a run
+    };
+    const Case cases[] = {
+        {"a start alone", "xxaba", 0, 3, 0},
+        {"a run of one text", "xxababababa", 0, 9, 6},
+        {"one text crossing into another's start", "aaXYZW", 0, 4, 3},
+        {"a run that ends before the end", "ababab-ab", 0, 2, 0},
+        {"nothing to hold", "xxabababx", 0, 0, 0},
+        // The first 6 bytes are the run the piece before held: not read
+        // again, they are held with what crosses into them.
+        {"a walk that reaches into the run before", "....abababa", 6, 11, 8},
+        {"the same text with no run before", "....abababa", 0, 7, 4},
+        {"a walk that ends where the run before ends", "......ababa", 6, 5, 2},
+        {"a walk that stops short of it", "......-ababa", 6, 5, 2},
+        {"a run before and nothing crossing", "......xx", 6, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cli::HiddenTexts::Held held = hidden.heldEnd(c.text, c.run);
+        EXPECT_EQ(held.length, c.length);
+        EXPECT_EQ(held.run, c.runNow);
+    }
 }
 
 }  // namespace
