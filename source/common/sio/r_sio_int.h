@@ -15,6 +15,9 @@ extern "C" {
 struct addrinfo;
 struct sockaddr;
 
+/* The process lock set's lock of host-name lookups and of the host-name cache. */
+#define R_SIO_LOCK_HOSTS 15
+
 /* Creation flags of r_sio_socket_bio_new. */
 #define R_SIO_BIO_NOCLOSE 0x1 /* the socket stays open when the channel is freed */
 #define R_SIO_BIO_NBIO 0x2    /* switch the socket to non-blocking mode first */

@@ -16,7 +16,6 @@ namespace {
 constexpr int kEntries = 4;
 constexpr size_t kNameMax = 128;
 constexpr size_t kNameSlot = 160;
-constexpr int kLockHosts = 15;
 constexpr int kStateSlotHosts = 15;
 
 struct CacheEntry {
@@ -86,7 +85,7 @@ struct addrinfo *R_SIO_ghbn_cache(R_MEM *mem, const char *host)
     if (host == nullptr)
         return nullptr;
     /* no address when the cache's lock cannot be taken */
-    const RLockHold hold(r_global_lock_get(), kLockHosts);
+    const RLockHold hold(r_global_lock_get(), R_SIO_LOCK_HOSTS);
     if (!hold.held())
         return nullptr;
     if (!g_registered)
@@ -134,7 +133,7 @@ void R_SIO_ghbn_cache_release(R_MEM *, struct addrinfo *list)
     /* A list the cache's lock cannot be taken for is kept: whether the cache
      * holds it cannot be told, and a cached list freed here would be handed
      * out freed. */
-    const RLockHold hold(r_global_lock_get(), kLockHosts);
+    const RLockHold hold(r_global_lock_get(), R_SIO_LOCK_HOSTS);
     if (!hold.held())
         return;
     bool cached = false;
@@ -155,7 +154,7 @@ void r_sio_ghbn_cache_cleanup(void *)
     // Every list goes, held or not: nobody can give one back after the
     // process state ends. Without the cache's lock the cache is left as it
     // is: another thread may be in it.
-    const RLockHold hold(r_global_lock_get(), kLockHosts);
+    const RLockHold hold(r_global_lock_get(), R_SIO_LOCK_HOSTS);
     if (!hold.held())
         return;
     for (CacheEntry &e : g_entries)

@@ -29,7 +29,6 @@ constexpr long kMinRetryWaitUsec = 100;
 constexpr long kUsecPerSec = 1000000;
 constexpr unsigned int kMinPeerAddrLen = 16;
 constexpr int kHostNameMax = 1025;
-constexpr int kLockHostNames = 15; /* host-name operations, of the process lock set */
 constexpr int kIpv4TextMin = 16;
 constexpr int kIpv6TextMin = 41;
 constexpr int kIpv6Groups = 8;
@@ -470,7 +469,7 @@ int R_SIO_ghba_default(const void *addr, unsigned int len, char *host, unsigned 
     socklen_t room = host != nullptr ? size : sizeof scratch;
     int r = EAI_FAIL; /* no name when the host-name lock cannot be taken */
     {
-        const RLockHold hold(r_global_lock_get(), kLockHostNames);
+        const RLockHold hold(r_global_lock_get(), R_SIO_LOCK_HOSTS);
         if (hold.held())
             r = getnameinfo(static_cast<const struct sockaddr *>(addr), len, out, room, nullptr, 0, NI_NAMEREQD);
     }
