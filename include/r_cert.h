@@ -246,8 +246,9 @@ int R_CERT_verify_signature(R_CERT *cert, R_PKEY *key, int *result);
  * file and line), so checking a certificate again and again, from many
  * threads at once, does not grow its list; R_CERT_next_status reads them in
  * the order first met (flag R_CERT_STATUS_ADVANCE moves on,
- * R_CERT_STATUS_LAST gives the last one; R_ERROR_NOT_FOUND when none is
- * left); R_CERT_clear_status empties them. */
+ * R_CERT_STATUS_LAST gives the one recorded last, also when it was held
+ * already; R_ERROR_NOT_FOUND when none is left); R_CERT_clear_status empties
+ * them. */
 #define R_CERT_STATUS_LIB_CERT 35
 #define R_CERT_STATUS_ADVANCE 1
 #define R_CERT_STATUS_LAST 2

@@ -182,7 +182,8 @@ int R_CRL_find_revoked(R_CRL *crl, R_CERT *cert, R_CRL_ENTRY *entry);
 #define R_CRL_CHECK_ALL 0x40000000
 #define R_CRL_STATUS_LIBRARY 45
 int R_CRL_check(R_CRL *crl, int flags, int *verdict);
-/* The next (or with R_CRL_STATUS_LAST the last) status record; R_ERROR_NOT_FOUND when none. */
+/* The next status record (or with R_CRL_STATUS_LAST the one recorded last, also when the list held it already);
+ * R_ERROR_NOT_FOUND when none. */
 #define R_CRL_STATUS_LAST 1
 int R_CRL_next_status(R_CRL *crl, int flags, int32_t *out);
 /* As R_CRL_next_status, also giving the source file text (static) and line of the check that recorded it (file

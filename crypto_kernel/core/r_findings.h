@@ -5,7 +5,7 @@
  * the process runs, so the list changes and is read under the object's lock,
  * and a finding the list holds already (same code, source file and line) is
  * not added again: the list holds each distinct finding of its object once,
- * in the order first met.
+ * in the order first met, and remembers which of them was met last.
  */
 #ifndef CRYPTO_KERNEL_CORE_R_FINDINGS_H
 #define CRYPTO_KERNEL_CORE_R_FINDINGS_H
@@ -31,9 +31,10 @@ public:
      * its references under; none for a null set) and gives 0, the failure
      * of taking it, or R_ERROR_ALLOC_FAILURE. */
 
-    /* Records the finding unless the list holds it already. */
+    /* Records the finding unless the list holds it already; either way it
+     * is the finding met last. */
     int add(R_LOCK_SET *locks, const r_finding &finding);
-    /* The last finding (last), or the one at the read position, which
+    /* The finding met last (last), or the one at the read position, which
      * advance moves past it; R_ERROR_NOT_FOUND when there is none. */
     int next(R_LOCK_SET *locks, bool last, bool advance, r_finding *out);
     /* Empties the list and its read position. */
@@ -42,6 +43,7 @@ public:
 private:
     std::vector<r_finding> findings_;
     size_t pos_ = 0;
+    size_t last_ = 0; /* index of the finding met last, while there is one */
 };
 
 #endif

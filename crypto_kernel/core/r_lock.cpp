@@ -20,6 +20,9 @@ struct R_LOCK_SET {
     /* the platform's mutexes live in the set's own block (see below), made
      * with it, so that taking one of them never allocates or fails */
     bool inline_mutexes;
+    /* the method makes no mutex (it has no function): every lock of the set
+     * is the plain operation, as where there is no method */
+    bool no_mutexes;
     std::atomic<R_MUTEX *> mutexes[R_LOCK_SET_NUM_MUTEXES];
 };
 
@@ -426,6 +429,7 @@ int r_lock_set_new(R_MEM *mem, const R_MUTEX_METHOD *method, R_LOCK_SET **out)
     set->mem = mem;
     set->method = method;
     set->num = R_LOCK_SET_NUM_MUTEXES;
+    set->no_mutexes = method->fn == nullptr;
     R_MUTEX *first = nullptr;
     ret = r_mutex_new(method, mem, &first);
     if (ret != R_ERROR_NONE) {
@@ -440,7 +444,7 @@ int r_lock_set_new(R_MEM *mem, const R_MUTEX_METHOD *method, R_LOCK_SET **out)
 
 R_MUTEX *r_lock_set_get_mutex(R_LOCK_SET *set, int n)
 {
-    if (set == nullptr || n < 0 || n >= set->num)
+    if (set == nullptr || set->no_mutexes || n < 0 || n >= set->num)
         return nullptr;
     R_MUTEX *mutex = set->mutexes[n].load(std::memory_order_acquire);
     if (mutex != nullptr || n == 0)
@@ -462,9 +466,12 @@ R_MUTEX *r_lock_set_get_mutex(R_LOCK_SET *set, int n)
 
 int r_lock(R_LOCK_SET *set, int n)
 {
-    if (set == nullptr)
+    /* no set, or a method that makes no mutex: no locking, which counts as
+     * held (the plain operation) */
+    if (set == nullptr || (set->no_mutexes && n >= 0 && n < set->num))
         return R_ERROR_NONE;
-    /* a set whose mutex cannot be made guards nothing with it */
+    /* a lock number the set has not, or a mutex the method could not make,
+     * guards nothing */
     R_MUTEX *mutex = r_lock_set_get_mutex(set, n);
     return mutex != nullptr ? r_mutex_lock(mutex) : R_ERROR_FAILED;
 }

@@ -82,13 +82,16 @@ int32_t r_mutex_add(R_MUTEX *mutex, int32_t *counter, int32_t delta);
 void r_mutex_add_cb(void *data);
 
 /* ------------------------------------------------------------------------
- * Lock sets: all calls accept a null set (no locking).
+ * Lock sets: all calls accept a null set (no locking). A set made with a
+ * method that makes no mutex (one without a function) has no mutexes and
+ * locks nothing either: each of its locks is the plain operation.
  * ---------------------------------------------------------------------- */
 int r_lock_set_new(R_MEM *mem, const R_MUTEX_METHOD *method, R_LOCK_SET **out);
 
 R_MUTEX *r_lock_set_get_mutex(R_LOCK_SET *set, int n);
 
-/* Takes mutex n of the set (made on first use): as r_mutex_lock. */
+/* Takes mutex n of the set (made on first use): as r_mutex_lock. A number
+ * the set has not, or a mutex the set's method fails to make, is a failure. */
 int r_lock(R_LOCK_SET *set, int n);
 
 void r_unlock(R_LOCK_SET *set, int n);

@@ -161,14 +161,17 @@ int r_finding_list::add(R_LOCK_SET *locks, const r_finding &finding)
     const RLockHold hold(locks, R_LOCK_OBJ_REFS);
     if (!hold.held())
         return hold.status();
-    for (const r_finding &f : findings_)
-        if (same_finding(f, finding))
+    for (size_t i = 0; i < findings_.size(); ++i)
+        if (same_finding(findings_[i], finding)) {
+            last_ = i;
             return R_ERROR_NONE;
+        }
     try {
         findings_.push_back(finding);
     } catch (const std::bad_alloc &) {
         return R_ERROR_ALLOC_FAILURE;
     }
+    last_ = findings_.size() - 1;
     return R_ERROR_NONE;
 }
 
@@ -180,7 +183,7 @@ int r_finding_list::next(R_LOCK_SET *locks, bool last, bool advance, r_finding *
     if (findings_.empty())
         return R_ERROR_NOT_FOUND;
     if (last) {
-        *out = findings_.back();
+        *out = findings_[last_];
         return R_ERROR_NONE;
     }
     if (pos_ >= findings_.size())
@@ -198,5 +201,6 @@ int r_finding_list::clear(R_LOCK_SET *locks)
         return hold.status();
     findings_.clear();
     pos_ = 0;
+    last_ = 0;
     return R_ERROR_NONE;
 }

@@ -1,6 +1,7 @@
 // An installed mutex method whose lock call fails: the call that could not
 // take its lock reports the failure, or leaves alone what the lock guards,
-// and never unlocks a lock it did not take.
+// and never unlocks a lock it did not take. A method that makes no mutex at
+// all is no refusal: its locks are the plain operations.
 #include <pthread.h>
 
 #include <atomic>
@@ -335,6 +336,44 @@ TEST_F(RefusedLocks, TheTlsErrorRegistryReportsALockItCannotTake) {
     }
     expect_no_lock_held();
     EXPECT_STREQ(R_SSL_ERR_reason_text(code), "null ssl ctx");
+}
+
+// A mutex method without a function makes no mutex: every lock of a set made
+// with it is the plain operation, as without a method, so that a library
+// context made while it is installed works as one without locking. A lock
+// number the set has not is still refused.
+class NoMutexMethod : public coretest::WithState {
+protected:
+    R_MUTEX_METHOD none_{nullptr, nullptr, nullptr};
+};
+
+TEST_F(NoMutexMethod, EveryLockIsThePlainOperation) {
+    ASSERT_EQ(r_state_ctrl(r_state_install(nullptr), R_STATE_CTRL_CREATE_MUTEX, &none_), R_ERROR_NONE);
+    ASSERT_EQ(r_mutex_method_in_use(), &none_);
+    R_LIB_CTX* ctx = nullptr;
+    ASSERT_EQ(R_LIB_CTX_new(refusal_list_a, 0, &ctx), R_ERROR_NONE);
+    EXPECT_EQ(R_LIB_CTX_add_resources(ctx, refusal_list_b), R_ERROR_NONE);
+    R_LIB_CTX* snap = nullptr;
+    ASSERT_EQ(R_LIB_CTX_get_snapshot(ctx, &snap), R_ERROR_NONE);
+    for (const R_RES_ITEM* want : {&refusal_item_a, &refusal_item_b}) {
+        const R_RES_ITEM* item = nullptr;
+        EXPECT_EQ(R_LIB_CTX_get_resource(snap, kRefusalType, want->subtype, 0, nullptr, &item), R_ERROR_NONE);
+        EXPECT_EQ(item, want);
+    }
+    R_LIB_CTX_delete(snap);
+
+    R_LOCK_SET* locks = nullptr;
+    ASSERT_EQ(r_lib_ctx_call_get_info(ctx, R_LIB_CTX_INFO_LOCK_SET, &locks), R_ERROR_NONE);
+    ASSERT_NE(locks, nullptr);
+    for (int n = 0; n < R_LOCK_SET_NUM_MUTEXES; ++n) {
+        EXPECT_EQ(r_lock_set_get_mutex(locks, n), nullptr) << n;
+        const RLockHold hold(locks, n);
+        EXPECT_TRUE(hold.held()) << n;
+    }
+    EXPECT_EQ(r_lock(locks, R_LOCK_SET_NUM_MUTEXES), R_ERROR_FAILED);
+    int32_t count = 2;
+    EXPECT_EQ(r_lock_add(locks, R_LOCK_OBJ_REFS, &count, 3), 5);
+    R_LIB_CTX_delete(ctx);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // CRLs through the public surface only: a CRL signed by the OpenSSL library
 // with an EC key is decoded, re-encoded, verified with its issuer's
 // certificate, searched for a listed and an unlisted certificate and
-// checked; a decoded CRL cannot be signed again.
+// checked; a decoded CRL cannot be signed again. The status lists of CRLs
+// and certificates give the finding recorded last.
 #include "public_fixture.h"
 #include "r_cert.h"
 #include "r_crl.h"
@@ -37,7 +38,8 @@ Bytes crl_issuer_cert_der(EVP_PKEY* key, X509_NAME* issuer, X509_NAME* subject, 
     return out;
 }
 
-Made make() {
+// Version 2 (with the version field), else version 1 (without it).
+Made make(bool version_2 = true) {
     Made m;
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509_NAME* ca = X509_NAME_new();
@@ -48,7 +50,7 @@ Made make() {
     m.listed = crl_issuer_cert_der(key, ca, leaf, 0x4242);
     m.unlisted = crl_issuer_cert_der(key, ca, leaf, 0x4243);
     X509_CRL* crl = X509_CRL_new();
-    X509_CRL_set_version(crl, 1);
+    if (version_2) X509_CRL_set_version(crl, 1);
     X509_CRL_set_issuer_name(crl, ca);
     ASN1_TIME* now = ASN1_TIME_adj(nullptr, 0, 0, 0);
     X509_CRL_set1_lastUpdate(crl, now);
@@ -129,6 +131,60 @@ TEST_F(CrlPublic, DecodeVerifyLookUpAndCheck) {
     R_CRL_free(crl);
     for (R_CERT* c : certs) R_CERT_delete(c);
     R_CERT_CTX_delete(cctx_cert);
+}
+
+// The last finding is the one recorded last, also when the list held it
+// already, while the list keeps each distinct finding once, in the order
+// first met: A, B, A on a certificate reads A, B and gives A as the last.
+// A version 1 CRL without authorityKeyIdentifier and cRLNumber fails the
+// version check and then the field checks; checked for its version again,
+// its last finding is that of the version.
+TEST_F(CrlPublic, TheLastFindingIsTheOneRecordedLast) {
+    const Made m = make(false);
+    R_CERT_CTX* cert_ctx = nullptr;
+    ASSERT_EQ(R_CERT_CTX_new(lib, 0, 0, &cert_ctx), 0);
+    R_CERT* cert = nullptr;
+    unsigned int used = 0;
+    ASSERT_EQ(R_CERT_from_binary(cert_ctx, 0, R_CERT_TYPE_X509, static_cast<unsigned int>(m.ca.size()), m.ca.data(),
+                                 &used, &cert),
+              0);
+    const int32_t a = R_CERT_STATUS_LIB_CERT << 24 | 5 << 12 | 7;
+    const int32_t b = R_CERT_STATUS_LIB_CERT << 24 | 6 << 12 | 8;
+    ASSERT_EQ(R_CERT_CTX_put_error(cert, R_CERT_STATUS_LIB_CERT, 5, 7, "a.c", 1), 0);
+    ASSERT_EQ(R_CERT_CTX_put_error(cert, R_CERT_STATUS_LIB_CERT, 6, 8, "b.c", 2), 0);
+    ASSERT_EQ(R_CERT_CTX_put_error(cert, R_CERT_STATUS_LIB_CERT, 5, 7, "a.c", 1), 0);
+    int32_t code = 0;
+    ASSERT_EQ(R_CERT_next_status(cert, R_CERT_STATUS_LAST, &code), 0);
+    EXPECT_EQ(code, a);
+    std::vector<int32_t> read;
+    while (read.size() <= 2 && R_CERT_next_status(cert, R_CERT_STATUS_ADVANCE, &code) == 0) read.push_back(code);
+    EXPECT_EQ(read, (std::vector<int32_t>{a, b}));
+    /* once emptied, the list has no last finding until one is recorded */
+    ASSERT_EQ(R_CERT_clear_status(cert), 0);
+    EXPECT_EQ(R_CERT_next_status(cert, R_CERT_STATUS_LAST, &code), R_ERROR_NOT_FOUND);
+    ASSERT_EQ(R_CERT_CTX_put_error(cert, R_CERT_STATUS_LIB_CERT, 6, 8, "b.c", 2), 0);
+    ASSERT_EQ(R_CERT_next_status(cert, R_CERT_STATUS_LAST, &code), 0);
+    EXPECT_EQ(code, b);
+
+    R_CRL* crl = nullptr;
+    ASSERT_EQ(R_CRL_from_binary_ef(lib, nullptr, 0, static_cast<unsigned int>(m.crl.size()), m.crl.data(), &used, &crl),
+              0);
+    const int32_t version = R_CRL_STATUS_LIBRARY << 24 | 101 << 12 | 101;
+    const int32_t no_crl_number = R_CRL_STATUS_LIBRARY << 24 | 108 << 12 | 102;
+    int verdict = 0;
+    EXPECT_EQ(R_CRL_check(crl, R_CRL_CHECK_ALL, &verdict), 0);
+    EXPECT_EQ(verdict, R_ERROR_FAILED);
+    ASSERT_EQ(R_CRL_next_status(crl, R_CRL_STATUS_LAST, &code), 0);
+    EXPECT_EQ(code, no_crl_number);
+    EXPECT_EQ(R_CRL_check(crl, R_CRL_CHECK_VERSION, &verdict), 0);
+    ASSERT_EQ(R_CRL_next_status(crl, R_CRL_STATUS_LAST, &code), 0);
+    EXPECT_EQ(code, version);
+    read.clear();
+    while (read.size() <= 3 && R_CRL_next_status(crl, 0, &code) == 0) read.push_back(code);
+    EXPECT_EQ(read, (std::vector<int32_t>{version, R_CRL_STATUS_LIBRARY << 24 | 107 << 12 | 103, no_crl_number}));
+    R_CRL_free(crl);
+    R_CERT_delete(cert);
+    R_CERT_CTX_delete(cert_ctx);
 }
 
 }  // namespace
