@@ -1020,67 +1020,54 @@ std::string HttpRequest::Impl::maskUrlCredentials(const std::string& text) { ret
 // which the trace file's own bound cuts short.
 const std::size_t HttpRequest::Impl::traceBodyLimit = 64 * 1024;
 
-void HttpRequest::Impl::dropHeld(TracedBody& body) {
-    if (!body.held.empty()) R_MEM_cleanse(&body.held[0], body.held.size());
-    body.held.clear();
-    body.heldRun = 0;
+std::shared_ptr<const HiddenTexts> HttpRequest::Impl::hiddenTexts() {
+    std::shared_ptr<const HiddenTexts> run = traceHiddenTexts();
+    if (traceSecrets_.empty()) return run;
+    // Made again only when the run's texts or the request's change.
+    bool same =
+        combinedHidden_ && combinedFrom_ == run->generation() && combinedSecrets_.size() == traceSecrets_.size();
+    for (std::size_t i = 0; same && i < traceSecrets_.size(); ++i) {
+        same = std::string_view(combinedSecrets_[i].data(), combinedSecrets_[i].size()) == traceSecrets_[i];
+    }
+    if (same) return combinedHidden_;
+    auto combined = std::make_shared<HiddenTexts>(*run);
+    combinedSecrets_.clear();
+    for (const std::string& text : traceSecrets_) {
+        combined->addText(text);
+        combinedSecrets_.emplace_back(text.begin(), text.end());
+    }
+    combinedFrom_ = run->generation();
+    combinedHidden_ = std::move(combined);
+    return combinedHidden_;
 }
 
-HiddenTexts HttpRequest::Impl::hiddenTexts() const {
-    HiddenTexts hidden = traceHiddenTexts();
-    for (const std::string& text : traceSecrets_) hidden.addText(text);
-    return hidden;
-}
-
-void HttpRequest::Impl::traceBodyText(TracedBody& body, const std::string& raw, const HiddenTexts& hidden) {
-    if (raw.empty()) return;
+void HttpRequest::Impl::traceShown(TracedBody& body, const std::string& shown, std::size_t released) {
+    if (released == 0) return;
     if (body.kept >= traceBodyLimit) {
-        body.leftOut += raw.size();
+        body.leftOut += released;
         return;
     }
-    // The piece is masked whole before it is cut, so that no secret is
+    // The bytes are masked before the bound cuts them, so that no secret is
     // shown in part where the cut falls.
-    const std::string text = hidden.mask(raw, true);
     const std::uint64_t room = traceBodyLimit - body.kept;
-    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(raw.size(), room));
+    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(released, room));
     body.kept += kept;
-    body.leftOut += raw.size() - kept;
-    CLI_TRACE_DEBUG(std::string(body.title) + ":\n" + (kept == raw.size() ? text : text.substr(0, kept)));
+    body.leftOut += released - kept;
+    if (shown.empty()) return;
+    CLI_TRACE_DEBUG(std::string(body.title) + ":\n" + (kept == released ? shown : shown.substr(0, kept)));
 }
 
 void HttpRequest::Impl::traceBody(TracedBody& body, const char* bytes, std::size_t count) {
     // A hidden body (a schema of many megabytes), or the part of a body past
     // its bound, costs its byte count alone.
     if (body.kept >= traceBodyLimit) {
-        body.leftOut += count + body.held.size();
-        dropHeld(body);
+        body.leftOut += count + body.masked.held();
+        body.masked.clear();
         return;
     }
-    std::string raw;
-    raw.reserve(body.held.size() + count);
-    raw.append(body.held).append(bytes, count);
-    const std::size_t run = body.heldRun;
-    dropHeld(body);
-    const HiddenTexts hidden = hiddenTexts();
-    const HiddenTexts::Held held = hidden.heldEnd(raw, run);
-    const std::size_t cut = raw.size() - held.length;
-    // Hidden texts that overlap one another for longer than a body's bound
-    // (a reply that repeats one) would be held without end: what comes
-    // before them is traced, and nothing after, as past the bound.
-    const bool endless = held.length > traceBodyLimit;
-    if (!endless) {
-        body.held.assign(raw, cut, held.length);
-        body.heldRun = held.run;
-    }
-    if (held.length != 0) R_MEM_cleanse(&raw[cut], held.length);
-    raw.resize(cut);
-    traceBodyText(body, raw, hidden);
-    if (!raw.empty()) R_MEM_cleanse(&raw[0], raw.size());
-    if (endless) {
-        CLI_TRACE_DEBUG(std::string(body.title) + ": hidden texts overlap here without end; the rest is not traced");
-        body.leftOut += held.length;
-        body.kept = traceBodyLimit;
-    }
+    std::string shown;
+    const std::size_t released = body.masked.write(*hiddenTexts(), std::string_view(bytes, count), true, shown);
+    traceShown(body, shown, released);
 }
 
 void HttpRequest::Impl::traceReplyData(const char* bytes, std::size_t count) {
@@ -1090,21 +1077,62 @@ void HttpRequest::Impl::traceReplyData(const char* bytes, std::size_t count) {
         return;
     }
     if (replyFraming_.broken()) return;
+    traceDecoded(body, replyFraming_, bytes, count);
+}
+
+template <class Framing>
+void HttpRequest::Impl::traceDecoded(TracedBody& body, Framing& framing, const char* bytes, std::size_t count) {
     std::string decoded;
-    replyFraming_.decode(bytes, count, decoded);
+    framing.decode(bytes, count, decoded);
     traceBody(body, decoded.data(), decoded.size());
     if (!decoded.empty()) R_MEM_cleanse(&decoded[0], decoded.size());
-    if (replyFraming_.broken()) {
+    if (framing.broken()) {
         CLI_TRACE_DEBUG(std::string(body.title) + ": the chunk framing breaks here; the rest is not traced");
     }
+}
+
+void HttpRequest::Impl::traceRequestHeaders(const char* bytes, std::size_t count) {
+    // libcurl frames the body in chunks when the first Transfer-Encoding
+    // field it sends names "chunked" anywhere in its value (one it adds
+    // itself for a body of unknown size, or one the user gives).
+    static const char field[] = "Transfer-Encoding:";
+    static const char coding[] = "chunked";
+    requestChunks_.reset();
+    requestChunked_ = false;
+    const std::string_view block(bytes, count);
+    for (std::size_t at = 0; at < block.size();) {
+        std::size_t end = block.find('\n', at);
+        if (end == std::string_view::npos) end = block.size();
+        const std::string_view line = block.substr(at, end - at);
+        if (line.size() >= sizeof field - 1 && equalsNoCase(line.data(), line.data() + sizeof field - 1, field)) {
+            std::string_view value = line.substr(sizeof field - 1);
+            value = value.substr(0, value.find('\r'));
+            for (std::size_t i = 0; !requestChunked_ && i + sizeof coding - 1 <= value.size(); ++i) {
+                requestChunked_ = equalsNoCase(value.data() + i, value.data() + i + sizeof coding - 1, coding);
+            }
+            return;
+        }
+        at = end + 1;
+    }
+}
+
+void HttpRequest::Impl::traceRequestData(const char* bytes, std::size_t count) {
+    TracedBody& body = tracedBodies_[0];
+    if (!requestChunked_) {
+        traceBody(body, bytes, count);
+        return;
+    }
+    if (requestChunks_.broken() || requestChunks_.done()) return;
+    traceDecoded(body, requestChunks_, bytes, count);
 }
 
 void HttpRequest::Impl::traceLeftOut() {
     for (TracedBody& body : tracedBodies_) {
         // The transfer has ended: what was held for the next piece is traced
         // as it stands.
-        traceBodyText(body, body.held, hiddenTexts());
-        dropHeld(body);
+        std::string shown;
+        const std::size_t released = body.masked.finish(shown);
+        traceShown(body, shown, released);
         if (body.leftOut != 0) {
             CLI_TRACE_DEBUG(std::string(body.title) + ": " + std::to_string(body.leftOut) +
                             " more bytes, not traced (the trace keeps the first " + std::to_string(traceBodyLimit) +
@@ -1114,6 +1142,8 @@ void HttpRequest::Impl::traceLeftOut() {
         body.leftOut = 0;
     }
     replyFraming_.startRequest();
+    requestChunked_ = false;
+    requestChunks_.reset();
 }
 
 int HttpRequest::Impl::curlTrace(CURL*, curl_infotype type, char* bytes, std::size_t count, void* request) {
@@ -1128,7 +1158,7 @@ void HttpRequest::Impl::trace(curl_infotype type, const char* bytes, std::size_t
     // A URL may carry the user's name and password (libcurl names the URL
     // of a redirect with them): no traced text keeps them, nor any hidden
     // text. Bodies are masked as traceBody writes them.
-    const auto masked = [&] { return hiddenTexts().mask(std::string_view(bytes, count), true); };
+    const auto masked = [&] { return hiddenTexts()->mask(std::string_view(bytes, count), true); };
     const auto body = [&](TracedBody& traced) { traceBody(traced, bytes, count); };
     const std::string countText = std::to_string(count);
     auto cut = [](const std::string& t, std::size_t n) {
@@ -1143,6 +1173,7 @@ void HttpRequest::Impl::trace(curl_infotype type, const char* bytes, std::size_t
         }
         break;
     case CURLINFO_HEADER_OUT: {
+        traceRequestHeaders(bytes, count);
         std::string outgoing;
         if ((traceHideBits_ & traceHideHeaderOut) || !maskOutgoingHeaders(masked(), outgoing)) {
             CLI_TRACE_DEBUG("[CURL] Header out data (" + countText + " bytes)");
@@ -1162,7 +1193,7 @@ void HttpRequest::Impl::trace(curl_infotype type, const char* bytes, std::size_t
         if (traceHideBits_ & traceHideDataOut) {
             CLI_TRACE_DEBUG("[CURL] Data out (" + countText + " bytes)");
         } else {
-            body(tracedBodies_[0]);
+            traceRequestData(bytes, count);
         }
         break;
     case CURLINFO_SSL_DATA_IN:

@@ -200,29 +200,42 @@ private:
         const char* title;
         std::uint64_t kept = 0;
         std::uint64_t leftOut = 0;
-        // The end of the last piece that may begin a hidden text the next
-        // piece ends: traced with that piece, or when the transfer ends.
-        std::string held;
-        // The first bytes of `held` that lie in a run of hidden texts
-        // overlapping one another (HiddenTexts::Held).
-        std::size_t heldRun = 0;
+        // The body masked as one text: what may begin a hidden text that
+        // the next piece ends waits for that piece, or for the transfer's end.
+        HiddenTextStream masked;
     };
     TracedBody tracedBodies_[4] = {
         {"[CURL] Request data"}, {"[CURL] Response data"}, {"[CURL] Request SSL data"}, {"[CURL] Response SSL data"}};
     // The framing of the current transfer's replies, followed through the
     // header callback, which sees every header line libcurl reads.
     ReplyFraming replyFraming_;
+    // The chunk framing of the request's body, which libcurl adds to what it
+    // sends (and traces) when the request's header block says so.
+    bool requestChunked_ = false;
+    ChunkedBodyDecoder requestChunks_;
     // Traces the next bytes of the reply's body as they came.
     void traceReplyData(const char* bytes, std::size_t count);
+    // Traces the body bytes `framing` takes out of the next `count` bytes.
+    template <class Framing>
+    void traceDecoded(TracedBody& body, Framing& framing, const char* bytes, std::size_t count);
+    // Traces the next bytes of the request's body as libcurl sent them.
+    void traceRequestData(const char* bytes, std::size_t count);
+    // Follows the request's header block as libcurl sent it.
+    void traceRequestHeaders(const char* bytes, std::size_t count);
     // The piece `bytes` of a body as far as the body's bound lets it into the
-    // trace, with the hidden texts masked also where they span two pieces.
+    // trace, with the hidden texts (and the user information of URLs) masked
+    // also where they span two pieces.
     void traceBody(TracedBody& body, const char* bytes, std::size_t count);
-    // Traces `raw`, the next bytes of `body`, masked with `hidden` (and the
-    // user information of URLs) and cut at the bound.
-    void traceBodyText(TracedBody& body, const std::string& raw, const HiddenTexts& hidden);
-    void dropHeld(TracedBody& body);
+    // Traces `shown`, the next `released` bytes of `body` masked, cut at the
+    // bound.
+    void traceShown(TracedBody& body, const std::string& shown, std::size_t released);
     // The texts the trace hides now: the run's and traceSecrets_.
-    HiddenTexts hiddenTexts() const;
+    std::shared_ptr<const HiddenTexts> hiddenTexts();
+    // The last set hiddenTexts() made: from the run's set of generation
+    // combinedFrom_ and the texts combinedSecrets_.
+    std::shared_ptr<const HiddenTexts> combinedHidden_;
+    std::uint64_t combinedFrom_ = 0;
+    std::vector<HiddenTexts::Text> combinedSecrets_;
 
 public:
     // Texts (as they stand in a URL or body) that no trace line of the

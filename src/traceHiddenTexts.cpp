@@ -1,11 +1,10 @@
 #include "traceHiddenTexts.h"
 
 #include <algorithm>
-#include <cstdint>
+#include <atomic>
 #include <cstring>
-#include <utility>
 
-#include "utils.h"
+#include "r_mem.h"
 
 namespace cli {
 
@@ -14,93 +13,41 @@ const char hiddenTextMark[] = "nah ah!";
 namespace {
 
 using Text = HiddenTexts::Text;
-// [first, second) of a traced text.
-using Span = std::pair<std::size_t, std::size_t>;
+using FormBytes = HiddenTexts::FormBytes;
 
-std::string_view viewOf(const Text& text) { return std::string_view(text.data(), text.size()); }
+}  // namespace
 
-void append(Text& text, std::string_view more) { text.insert(text.end(), more.begin(), more.end()); }
+// A form's bytes and, per byte, whether it is a hexadecimal letter that
+// matches either case.
+struct HiddenTexts::FormBytes {
+    Text bytes;
+    std::vector<std::uint8_t> fold;
 
-// Adds `form` to `forms` unless it is there already.
-void addOnce(std::vector<Text>& forms, Text&& form) {
-    if (form.empty()) return;
-    for (const Text& known : forms) {
-        if (known == form) return;
+    void add(char c) {
+        bytes.push_back(c);
+        fold.push_back(0);
     }
-    forms.push_back(std::move(form));
-}
-
-const char lowerHexDigits[] = "0123456789abcdef";
-const char upperHexDigits[] = "0123456789ABCDEF";
-
-// ---- percent-encoding ----------------------------------------------------------
-
-struct PercentStyle {
-    bool upperHex;
-    bool plusForBlank;
-};
-
-// This client's own encoding first (lower-case digits, "%20"), then the ways a
-// server writes a value it decoded back into a URL or a form.
-const PercentStyle percentStyles[] = {{false, false}, {true, false}, {false, true}, {true, true}};
-
-Text percentEncoded(std::string_view secret, const PercentStyle& style) {
-    const char* digits = style.upperHex ? upperHexDigits : lowerHexDigits;
-    Text out;
-    out.reserve(secret.size() * 3);
-    for (const char c : secret) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (utils::keptByUrlEncode(byte)) {
-            out.push_back(c);
-        } else if (byte == ' ' && style.plusForBlank) {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(digits[byte >> 4]);
-            out.push_back(digits[byte & 0x0F]);
-        }
+    void add(std::string_view text) {
+        for (const char c : text) add(c);
     }
-    return out;
-}
-
-// ---- JSON escapes --------------------------------------------------------------
-
-struct JsonStyle {
-    bool escapeSlash;
-    bool upperHex;
-    bool escapeNonAscii;
-    // "<", ">", "&", U+2028 and U+2029 escaped; backspace and form feed as
-    // "\u" escapes rather than "\b" and "\f".
-    bool htmlSafe;
+    void addHexDigit(unsigned value) {
+        static const char digits[] = "0123456789abcdef";
+        bytes.push_back(digits[value & 0x0Fu]);
+        fold.push_back(value >= 10 ? 1 : 0);
+    }
+    bool operator==(const FormBytes& other) const { return bytes == other.bytes && fold == other.fold; }
 };
 
-// The writers' habits a server's reply may show.
-const JsonStyle jsonStyles[] = {
-    // only what JSON requires, with upper-case digits (as this client writes) or lower-case ones
-    {false, true, false, false},
-    {false, false, false, false},
-    // everything outside ASCII escaped
-    {false, false, true, false},
-    {false, true, true, false},
-    // "/" escaped too, with and without the characters outside ASCII
-    {true, false, true, false},
-    {true, false, false, false},
-    // safe inside HTML
-    {false, false, false, true},
-};
+namespace {
 
-// Written straight into the wiped text: no copy of a secret's escape is left
-// elsewhere.
-void appendUnicodeEscape(Text& out, std::uint32_t unit, const char* digits) {
-    out.push_back('\\');
-    out.push_back('u');
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(unit >> shift) & 0x0F]);
-}
+// Distinct sets made anywhere in the run have distinct generations.
+std::atomic<std::uint64_t> lastGeneration{0};
 
 // The code point of the UTF-8 sequence at `at` and its length; a length of 0
 // when no well-formed sequence starts there.
 std::pair<std::uint32_t, std::size_t> decodeUtf8(std::string_view text, std::size_t at) {
     const unsigned char lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return {lead, 1};
     std::size_t length = 0;
     std::uint32_t point = 0;
     std::uint32_t least = 0;
@@ -129,92 +76,101 @@ std::pair<std::uint32_t, std::size_t> decodeUtf8(std::string_view text, std::siz
     return {point, length};
 }
 
-Text jsonEscaped(std::string_view secret, const JsonStyle& style) {
-    const char* digits = style.upperHex ? upperHexDigits : lowerHexDigits;
-    Text out;
-    out.reserve(secret.size() * 2);
-    for (std::size_t at = 0; at < secret.size();) {
-        const char c = secret[at];
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80) {
-            const std::pair<std::uint32_t, std::size_t> point = decodeUtf8(secret, at);
-            const bool lineBreak = point.first == 0x2028 || point.first == 0x2029;
-            if (point.second == 0 || !(style.escapeNonAscii || (style.htmlSafe && lineBreak))) {
-                // Kept; a byte that is no UTF-8 has no escape a writer agrees on.
-                const std::size_t taken = std::max<std::size_t>(point.second, 1);
-                append(out, secret.substr(at, taken));
-                at += taken;
-                continue;
-            }
-            if (point.first < 0x10000) {
-                appendUnicodeEscape(out, point.first, digits);
-            } else {
-                const std::uint32_t above = point.first - 0x10000;
-                appendUnicodeEscape(out, 0xD800 + (above >> 10), digits);
-                appendUnicodeEscape(out, 0xDC00 + (above & 0x3FF), digits);
-            }
-            at += point.second;
-            continue;
-        }
-        ++at;
-        const char* shortEscape = nullptr;
-        switch (c) {
-        case '"': shortEscape = "\\\""; break;
-        case '\\': shortEscape = "\\\\"; break;
-        case '/': shortEscape = style.escapeSlash ? "\\/" : nullptr; break;
-        case '\n': shortEscape = "\\n"; break;
-        case '\r': shortEscape = "\\r"; break;
-        case '\t': shortEscape = "\\t"; break;
-        case '\b': shortEscape = style.htmlSafe ? nullptr : "\\b"; break;
-        case '\f': shortEscape = style.htmlSafe ? nullptr : "\\f"; break;
-        default: break;
-        }
-        if (shortEscape != nullptr) {
-            append(out, shortEscape);
-        } else if (byte < 0x20 || (style.htmlSafe && (c == '<' || c == '>' || c == '&'))) {
-            appendUnicodeEscape(out, byte, digits);
-        } else {
-            out.push_back(c);
-        }
+void addOnce(std::vector<FormBytes>& forms, FormBytes&& form) {
+    for (const FormBytes& known : forms) {
+        if (known == form) return;
     }
-    return out;
+    forms.push_back(std::move(form));
 }
 
-// ---- finding ---------------------------------------------------------------------
+void addUnicodeEscape(FormBytes& form, std::uint32_t unit) {
+    form.add("\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) form.addHexDigit((unit >> shift) & 0x0Fu);
+}
 
-// border[i]: the length of the longest proper prefix of pattern[0..i] that
-// also ends it (the failure function of a linear-time search).
-void makeBorders(std::string_view pattern, std::vector<std::size_t>& border) {
-    border.assign(pattern.size(), 0);
-    for (std::size_t i = 1, k = 0; i < pattern.size(); ++i) {
-        while (k > 0 && pattern[i] != pattern[k]) k = border[k - 1];
-        if (pattern[i] == pattern[k]) ++k;
-        border[i] = k;
+// The short JSON escape of `point`, or null.
+const char* shortEscape(std::uint32_t point) {
+    switch (point) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '/': return "\\/";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return nullptr;
     }
 }
 
-// Adds every place of `pattern` in `text`, overlapping ones too, in time linear
-// in both lengths: a server's reply chooses `text`.
-void findAll(std::string_view text, std::string_view pattern, std::vector<std::size_t>& border,
-             std::vector<Span>& spans) {
-    if (pattern.empty() || pattern.size() > text.size()) return;
-    makeBorders(pattern, border);
-    std::size_t matched = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        while (matched > 0 && text[i] != pattern[matched]) matched = border[matched - 1];
-        if (text[i] == pattern[matched]) ++matched;
-        if (matched == pattern.size()) {
-            spans.emplace_back(i + 1 - matched, i + 1);
-            matched = border[matched - 1];
+// `escape` (a JSON escape) as a JSON string holds it when a JSON text that
+// holds it is written into one: every backslash and quote escaped again;
+// "/" kept or escaped too.
+void addWrittenOnceMore(std::vector<FormBytes>& forms, const FormBytes& escape) {
+    for (const bool slashEscaped : {false, true}) {
+        FormBytes again;
+        for (std::size_t i = 0; i < escape.bytes.size(); ++i) {
+            const char c = escape.bytes[i];
+            if (c == '\\' || c == '"' || (c == '/' && slashEscaped)) again.add('\\');
+            again.bytes.push_back(c);
+            again.fold.push_back(escape.fold[i]);
         }
+        addOnce(forms, std::move(again));
     }
+}
+
+// The forms of the character of `secret` at `at`, which takes `taken` bytes.
+std::vector<FormBytes> characterForms(std::string_view secret, std::size_t at, std::size_t& taken) {
+    const std::pair<std::uint32_t, std::size_t> decoded = decodeUtf8(secret, at);
+    const bool character = decoded.second != 0;
+    taken = character ? decoded.second : 1;
+    std::vector<FormBytes> forms;
+    FormBytes itself;
+    itself.add(secret.substr(at, taken));
+    addOnce(forms, std::move(itself));
+    FormBytes percent;
+    for (std::size_t i = at; i < at + taken; ++i) {
+        const unsigned byte = static_cast<unsigned char>(secret[i]);
+        percent.add('%');
+        percent.addHexDigit(byte >> 4);
+        percent.addHexDigit(byte);
+    }
+    addOnce(forms, std::move(percent));
+    if (secret[at] == ' ') {
+        FormBytes plus;
+        plus.add('+');
+        addOnce(forms, std::move(plus));
+    }
+    // A byte that is no UTF-8 has no JSON escape writers agree on.
+    if (!character) return forms;
+    const std::uint32_t point = decoded.first;
+    std::vector<FormBytes> escapes;
+    if (const char* escape = shortEscape(point)) {
+        FormBytes form;
+        form.add(escape);
+        escapes.push_back(std::move(form));
+    }
+    FormBytes unicode;
+    if (point < 0x10000) {
+        addUnicodeEscape(unicode, point);
+    } else {
+        const std::uint32_t above = point - 0x10000;
+        addUnicodeEscape(unicode, 0xD800 + (above >> 10));
+        addUnicodeEscape(unicode, 0xDC00 + (above & 0x3FF));
+    }
+    escapes.push_back(std::move(unicode));
+    for (const FormBytes& escape : escapes) {
+        addOnce(forms, FormBytes(escape));
+        addWrittenOnceMore(forms, escape);
+    }
+    return forms;
 }
 
 // Adds the user information of every URL in `text`: from the authority's
 // start up to (not including) its last "@". A password may hold "@" itself;
 // one in the path is no user information. The authority ends at the path,
 // query or fragment, or where the URL itself ends in running text.
-void findUrlCredentials(std::string_view text, std::vector<Span>& spans) {
+void findUrlCredentials(std::string_view text, std::uint64_t offset, std::vector<HiddenTextWalk::Span>& spans) {
     static const char schemeEnd[] = "://";
     static const char authorityEnds[] = "/?#'\"<> \t\r\n";
     for (std::size_t found = text.find(schemeEnd); found != std::string_view::npos;) {
@@ -222,97 +178,247 @@ void findUrlCredentials(std::string_view text, std::vector<Span>& spans) {
         std::size_t end = authority;
         while (end < text.size() && std::strchr(authorityEnds, text[end]) == nullptr) ++end;
         const std::size_t at = text.substr(authority, end - authority).rfind('@');
-        if (at != std::string_view::npos) spans.emplace_back(authority, authority + at);
+        if (at != std::string_view::npos) spans.emplace_back(offset + authority, offset + authority + at);
         found = text.find(schemeEnd, end);
     }
 }
 
-}  // namespace
-
-std::vector<HiddenTexts::Text> secretForms(std::string_view secret) {
-    std::vector<Text> forms;
-    if (secret.empty()) return forms;
-    Text asGiven;
-    append(asGiven, secret);
-    addOnce(forms, std::move(asGiven));
-    for (const PercentStyle& style : percentStyles) addOnce(forms, percentEncoded(secret, style));
-    for (const JsonStyle& style : jsonStyles) addOnce(forms, jsonEscaped(secret, style));
-    return forms;
+// Adds `state` to the next step's `states` as the one of `key`, unless that
+// is there already: then it keeps the earlier beginning, for every way on
+// from it ends where the other's does.
+template <class State>
+void holdOnce(std::vector<std::uint64_t>& ticks, std::vector<std::uint32_t>& slots, std::vector<State>& states,
+              std::uint32_t key, std::uint64_t tick, const State& state) {
+    if (ticks[key] == tick) {
+        State& known = states[slots[key]];
+        known.begin = std::min(known.begin, state.begin);
+        return;
+    }
+    ticks[key] = tick;
+    slots[key] = static_cast<std::uint32_t>(states.size());
+    states.push_back(state);
 }
 
+}  // namespace
+
+// ---- the set ---------------------------------------------------------------------
+
 void HiddenTexts::addSecret(std::string_view secret) {
-    for (Text& form : secretForms(secret)) addOnce(texts_, std::move(form));
+    if (secret.empty()) return;
+    std::vector<std::vector<FormBytes>> units;
+    for (std::size_t at = 0, taken = 0; at < secret.size(); at += taken) {
+        units.push_back(characterForms(secret, at, taken));
+    }
+    addUnits(secret, false, units);
 }
 
 void HiddenTexts::addText(std::string_view text) {
-    Text copy;
-    append(copy, text);
-    addOnce(texts_, std::move(copy));
+    if (text.empty()) return;
+    std::vector<std::vector<FormBytes>> units(1);
+    units[0].emplace_back();
+    units[0][0].add(text);
+    addUnits(text, true, units);
 }
 
-std::string HiddenTexts::mask(std::string_view text, bool urlCredentials) const {
-    std::vector<Span> spans;
-    std::vector<std::size_t> border;
-    for (const Text& hidden : texts_) findAll(text, viewOf(hidden), border, spans);
-    if (urlCredentials) findUrlCredentials(text, spans);
-    if (spans.empty()) return std::string(text);
-    std::sort(spans.begin(), spans.end());
-    std::string masked;
-    masked.reserve(text.size());
-    std::size_t copied = 0;
-    for (std::size_t i = 0; i < spans.size();) {
-        const std::size_t begin = spans[i].first;
-        std::size_t end = spans[i].second;
-        for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
-        masked.append(text.substr(copied, begin - copied)).append(hiddenTextMark);
-        copied = end;
+void HiddenTexts::addUnits(std::string_view given, bool asItStands, const std::vector<std::vector<FormBytes>>& units) {
+    Text known;
+    known.reserve(given.size() + 1);
+    known.push_back(asItStands ? 't' : 's');
+    known.insert(known.end(), given.begin(), given.end());
+    for (const Text& other : given_) {
+        if (other == known) return;
     }
-    masked.append(text.substr(copied));
-    return masked;
-}
-
-HiddenTexts::Held HiddenTexts::heldEnd(std::string_view text, std::size_t run) const {
-    std::size_t held = 0;
-    std::vector<std::size_t> border;
-    for (const Text& hidden : texts_) {
-        const std::string_view pattern = viewOf(hidden);
-        if (pattern.size() < 2) continue;
-        // The longest end of `text` that this text starts with, shorter than it.
-        makeBorders(pattern, border);
-        std::size_t matched = 0;
-        for (std::size_t i = text.size() - std::min(text.size(), pattern.size() - 1); i < text.size(); ++i) {
-            while (matched > 0 && text[i] != pattern[matched]) matched = border[matched - 1];
-            if (text[i] == pattern[matched]) ++matched;
-            if (matched == pattern.size()) matched = border[matched - 1];
-        }
-        held = std::max(held, matched);
-    }
-    // A whole hidden text that crosses the cut is held with what follows it,
-    // so that it is masked whole when traced; every place between the cut
-    // where the walk began and the one where it ends lies inside one.
-    const std::size_t begun = text.size() - held;
-    std::size_t cut = begun;
-    for (bool grown = held != 0; grown && cut > 0;) {
-        if (cut < run) {
-            cut = 0;
-            break;
-        }
-        grown = false;
-        for (const Text& hidden : texts_) {
-            const std::string_view pattern = viewOf(hidden);
-            if (pattern.size() < 2 || pattern.size() > text.size()) continue;
-            // A place that crosses the cut starts in the last size - 1 bytes
-            // before it.
-            const std::size_t earliest = cut >= pattern.size() - 1 ? cut - (pattern.size() - 1) : 0;
-            const std::size_t at = text.substr(earliest, cut - earliest + pattern.size() - 1).find(pattern);
-            if (at != std::string_view::npos && earliest + at < cut) {
-                cut = earliest + at;
-                grown = true;
-                break;
+    given_.push_back(std::move(known));
+    firstUnits_.push_back(static_cast<std::uint32_t>(units_.size()));
+    for (std::size_t u = 0; u < units.size(); ++u) {
+        const std::uint32_t unit = static_cast<std::uint32_t>(units_.size());
+        units_.push_back(Unit{static_cast<std::uint32_t>(forms_.size()), static_cast<std::uint32_t>(units[u].size()),
+                              u + 1 == units.size()});
+        for (const FormBytes& form : units[u]) {
+            const std::uint32_t index = static_cast<std::uint32_t>(forms_.size());
+            forms_.push_back(
+                Form{static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(form.bytes.size()), unit});
+            bytes_.insert(bytes_.end(), form.bytes.begin(), form.bytes.end());
+            fold_.insert(fold_.end(), form.fold.begin(), form.fold.end());
+            if (u != 0) continue;
+            for (unsigned byte = 0; byte < starts_.size(); ++byte) {
+                if (matches(forms_[index].begin, static_cast<unsigned char>(byte))) starts_[byte].push_back(index);
             }
         }
     }
-    return Held{text.size() - cut, begun - cut};
+    generation_ = ++lastGeneration;
+}
+
+std::string HiddenTexts::mask(std::string_view text, bool urlCredentials) const {
+    if (empty() && (!urlCredentials || text.find("://") == std::string_view::npos)) return std::string(text);
+    std::string shown;
+    shown.reserve(text.size());
+    HiddenTextStream stream;
+    stream.write(*this, text, urlCredentials, shown);
+    stream.finish(shown);
+    return shown;
+}
+
+// ---- the walk --------------------------------------------------------------------
+
+void HiddenTextWalk::read(const HiddenTexts& hidden, const char* bytes, std::size_t count, std::vector<Span>& found) {
+    for (std::size_t i = 0; i < count;) {
+        if (inside_.empty() && between_.empty()) {
+            // Nothing begun: the bytes that begin no hidden text are passed
+            // over at once.
+            std::size_t next = i;
+            while (next < count && hidden.starts_[static_cast<unsigned char>(bytes[next])].empty()) ++next;
+            position_ += next - i;
+            i = next;
+            if (i == count) break;
+        }
+        step(hidden, static_cast<unsigned char>(bytes[i]), found);
+        ++i;
+    }
+}
+
+void HiddenTextWalk::step(const HiddenTexts& hidden, unsigned char byte, std::vector<Span>& found) {
+    // Made when first needed: most traced lines begin no hidden text.
+    if (insideTick_.size() < hidden.bytes_.size()) {
+        insideTick_.resize(hidden.bytes_.size(), 0);
+        insideSlot_.resize(hidden.bytes_.size(), 0);
+    }
+    if (betweenTick_.size() < hidden.units_.size()) {
+        betweenTick_.resize(hidden.units_.size(), 0);
+        betweenSlot_.resize(hidden.units_.size(), 0);
+    }
+    ++tick_;
+    nextInside_.clear();
+    nextBetween_.clear();
+    for (const Inside& state : inside_) {
+        ++steps_;
+        if (hidden.matches(hidden.forms_[state.form].begin + state.offset, byte))
+            advance(hidden, state.form, state.offset + 1, state.begin, found);
+    }
+    for (const Between& state : between_) {
+        const HiddenTexts::Unit& unit = hidden.units_[state.unit];
+        for (std::uint32_t form = unit.firstForm; form < unit.firstForm + unit.formCount; ++form) {
+            ++steps_;
+            if (hidden.matches(hidden.forms_[form].begin, byte)) advance(hidden, form, 1, state.begin, found);
+        }
+    }
+    for (const std::uint32_t form : hidden.starts_[byte]) {
+        ++steps_;
+        advance(hidden, form, 1, position_, found);
+    }
+    inside_.swap(nextInside_);
+    between_.swap(nextBetween_);
+    ++position_;
+}
+
+void HiddenTextWalk::advance(const HiddenTexts& hidden, std::uint32_t form, std::uint32_t offset, std::uint64_t begin,
+                             std::vector<Span>& found) {
+    const HiddenTexts::Form& made = hidden.forms_[form];
+    if (offset < made.length) {
+        holdOnce(insideTick_, insideSlot_, nextInside_, made.begin + offset, tick_, Inside{form, offset, begin});
+        return;
+    }
+    if (hidden.units_[made.unit].last) {
+        found.emplace_back(begin, position_ + 1);
+        return;
+    }
+    const std::uint32_t unit = made.unit + 1;
+    holdOnce(betweenTick_, betweenSlot_, nextBetween_, unit, tick_, Between{unit, begin});
+}
+
+std::uint64_t HiddenTextWalk::earliestOpen() const {
+    std::uint64_t earliest = position_;
+    for (const Inside& state : inside_) earliest = std::min(earliest, state.begin);
+    for (const Between& state : between_) earliest = std::min(earliest, state.begin);
+    return earliest;
+}
+
+void HiddenTextWalk::restart(std::uint64_t position) {
+    inside_.clear();
+    between_.clear();
+    position_ = position;
+}
+
+// ---- the stream ------------------------------------------------------------------
+
+std::size_t HiddenTextStream::write(const HiddenTexts& hidden, std::string_view piece, bool urlCredentials,
+                                    std::string& shown) {
+    std::vector<Span> found;
+    if (generation_ != hidden.generation()) {
+        // The places begun were of another set: the bytes held are read
+        // again with this one.
+        generation_ = hidden.generation();
+        walk_.restart(heldBegin_);
+        masked_.clear();
+        walk_.read(hidden, held_.data(), held_.size(), found);
+    }
+    held_.insert(held_.end(), piece.begin(), piece.end());
+    walk_.read(hidden, piece.data(), piece.size(), found);
+    if (urlCredentials) findUrlCredentials(std::string_view(held_.data(), held_.size()), heldBegin_, found);
+    for (const Span& place : found) addMasked(place.first, place.second);
+    return release(walk_.earliestOpen(), shown);
+}
+
+std::size_t HiddenTextStream::finish(std::string& shown) {
+    const std::size_t count = release(heldBegin_ + held_.size(), shown);
+    clear();
+    return count;
+}
+
+void HiddenTextStream::clear() {
+    if (!held_.empty()) R_MEM_cleanse(held_.data(), held_.size());
+    held_.clear();
+    heldBegin_ = 0;
+    masked_.clear();
+    markOpen_ = false;
+    generation_ = 0;
+    walk_.restart(0);
+}
+
+void HiddenTextStream::addMasked(std::uint64_t begin, std::uint64_t end) {
+    // Kept in order and apart: places that overlap or touch are one.
+    auto at = std::lower_bound(masked_.begin(), masked_.end(), Span(begin, end));
+    if (at != masked_.begin() && std::prev(at)->second >= begin) --at;
+    auto last = at;
+    while (last != masked_.end() && last->first <= end) {
+        begin = std::min(begin, last->first);
+        end = std::max(end, last->second);
+        ++last;
+    }
+    at = masked_.erase(at, last);
+    masked_.insert(at, Span(begin, end));
+}
+
+std::size_t HiddenTextStream::release(std::uint64_t upTo, std::string& shown) {
+    const std::size_t count = static_cast<std::size_t>(upTo - heldBegin_);
+    std::size_t shownTo = 0;
+    const auto showClear = [&](std::size_t to) {
+        if (to <= shownTo) return;
+        shown.append(held_.data() + shownTo, to - shownTo);
+        markOpen_ = false;
+        shownTo = to;
+    };
+    std::size_t done = 0;
+    for (; done < masked_.size() && masked_[done].first < upTo; ++done) {
+        Span& place = masked_[done];
+        showClear(static_cast<std::size_t>(place.first - heldBegin_));
+        if (!markOpen_) shown += hiddenTextMark;
+        markOpen_ = true;
+        shownTo = static_cast<std::size_t>(std::min(place.second, upTo) - heldBegin_);
+        if (place.second > upTo) {
+            // The rest of the place is shown with the bytes after the cut.
+            place.first = upTo;
+            break;
+        }
+    }
+    masked_.erase(masked_.begin(), masked_.begin() + static_cast<std::ptrdiff_t>(done));
+    showClear(count);
+    if (count != 0) {
+        R_MEM_cleanse(held_.data(), count);
+        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    heldBegin_ = upTo;
+    return count;
 }
 
 }  // namespace cli

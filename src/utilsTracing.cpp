@@ -109,8 +109,8 @@ public:
 
     void write(int level, const char* file, int line, const std::string& given) {
         if (!enabled_) return;
-        const std::string masked = hidden_.empty() ? std::string() : hidden_.mask(given, false);
-        const std::string& text = hidden_.empty() ? given : masked;
+        const std::string masked = hidden_->empty() ? std::string() : hidden_->mask(given, false);
+        const std::string& text = hidden_->empty() ? given : masked;
         tz::utc_datetime_t now{static_cast<std::int64_t>(std::time(nullptr)), 0};
         std::string stamp = tz::formatIso8601(now, true);
         std::uint64_t elapsed = tickCountMs() - startTick_;
@@ -227,7 +227,8 @@ public:
     // The error of the first write to the file that failed; 0 while none did.
     int writeError_ = 0;
     // The run's hidden texts: no line shows them.
-    HiddenTexts hidden_;
+    // Replaced, never changed: a set handed out stays as it was.
+    std::shared_ptr<const HiddenTexts> hidden_ = std::make_shared<const HiddenTexts>();
 
 private:
     static std::string nameAt(int depth) {
@@ -365,7 +366,11 @@ void hideSecretInTrace(std::string_view secret) {
     if (secret.empty()) return;
     TraceLockGuard guard;
     Tracer* tracer = globalTracer.load(std::memory_order_acquire);
-    if (tracer != nullptr) tracer->impl().hidden_.addSecret(secret);
+    if (tracer == nullptr) return;
+    std::shared_ptr<const HiddenTexts>& hidden = tracer->impl().hidden_;
+    auto more = std::make_shared<HiddenTexts>(*hidden);
+    more->addSecret(secret);
+    if (more->generation() != hidden->generation()) hidden = std::move(more);
 }
 
 void hideSecretInTrace(SensitiveString& secret) {
@@ -374,10 +379,10 @@ void hideSecretInTrace(SensitiveString& secret) {
     hideSecretInTrace(std::string_view(opened.c_str()));
 }
 
-HiddenTexts traceHiddenTexts() {
+std::shared_ptr<const HiddenTexts> traceHiddenTexts() {
     TraceLockGuard guard;
     Tracer* tracer = globalTracer.load(std::memory_order_acquire);
-    return tracer != nullptr ? tracer->impl().hidden_ : HiddenTexts();
+    return tracer != nullptr ? tracer->impl().hidden_ : std::make_shared<const HiddenTexts>();
 }
 
 TraceScope::TraceScope(const char* file, int line) : file_(file), line_(line), startTick_(tickCountMs()) {

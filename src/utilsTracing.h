@@ -109,16 +109,17 @@ bool tracingToFile();
 // being destroyed on another thread: the tracer lock is held while it is used.
 void traceWrite(int level, const char* file, int line, const std::string& text);
 
-// Makes `secret` a hidden text of the run, in every form a server may quote it
-// back in (secretForms in traceHiddenTexts.h): no line the current tracer
+// Makes `secret` a hidden text of the run, in whatever form a server may quote
+// it back in (HiddenTexts::addSecret): no line the current tracer
 // writes from now on shows it. Every secret the user gives is made one before
 // it is sent. Without a tracer nothing is traced, and nothing kept.
 void hideSecretInTrace(std::string_view secret);
 // The same for a protected secret, protected again before the call returns.
 void hideSecretInTrace(SensitiveString& secret);
-// A copy of the run's hidden texts (none without a tracer), for masking that
-// must see them before the tracer does (a body cut into pieces).
-HiddenTexts traceHiddenTexts();
+// The run's hidden texts as they are now (none without a tracer), for masking
+// that must see them before the tracer does (a body cut into pieces). Never
+// null; a secret hidden later makes a new set.
+std::shared_ptr<const HiddenTexts> traceHiddenTexts();
 
 // Writes "Enter" at PERF when made and "Exit, <ms> ms" at PERF when destroyed,
 // each only when a tracer exists at that moment.

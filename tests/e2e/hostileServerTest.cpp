@@ -50,6 +50,16 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
+    // The replies' text in `traced`, as the trace's records of it give it in turn.
+    static std::string tracedReplies(const std::string& traced) {
+        const std::string title = "[CURL] Response data:\n";
+        std::string replies;
+        for (std::size_t from = traced.find(title); from != std::string::npos; from = traced.find(title, from)) {
+            from += title.size();
+            replies += traced.substr(from, traced.find('\n', from) - from);
+        }
+        return replies;
+    }
     RunResult run(const std::vector<std::string>& extra, RunOptions options = RunOptions()) {
         if (options.timeoutSeconds == 0) options.timeoutSeconds = 120;
         // A session runs on a terminal and is ended at its first prompt.
@@ -162,14 +172,8 @@ TEST_F(HostileServerTest, AChunkedReplyIsMaskedWhereverAChunkCutsAHiddenText) {
         ASSERT_TRUE(control(text.GetString()));
         const RunResult result = run({"-nocache", "volume", "-id", "1", "delete", "-key", key});
         EXPECT_EQ(result.exitCode, 4) << result.err;
-        // The reply's text, as the trace's records of it give it in turn.
         const std::string traced = trace();
-        const std::string title = "[CURL] Response data:\n";
-        std::string replies;
-        for (std::size_t from = traced.find(title); from != std::string::npos; from = traced.find(title, from)) {
-            from += title.size();
-            replies += traced.substr(from, traced.find('\n', from) - from);
-        }
+        const std::string replies = tracedReplies(traced);
         EXPECT_NE(replies.find(reply.substr(0, at) + "nah ah!" + reply.substr(at + key.size())), std::string::npos)
             << replies;
         // No part of the hidden text that could be told for one.
@@ -187,15 +191,77 @@ TEST_F(HostileServerTest, AChunkedReplyIsMaskedWhereverAChunkCutsAHiddenText) {
 // is left anywhere in the trace.
 class QuotedSecretsTest : public HostileServerTest {
 protected:
+    using Lines = std::vector<std::pair<std::string, std::string>>;
     // The demo user's password holds characters that its encoded forms change.
-    void SetUp() override {
+    void SetUp() override { startWith("Pw\"Lk/7 q@Zr"); }
+    void startWith(const std::string& password) {
         test::HalvcmdHome::SetUp();
         if (HasFatalFailure()) return;
-        password_ = "Pw\"Lk/7 q@Zr";
+        password_ = password;
         server_.reset(new TestServer(home_, password_));
         ASSERT_GT(server_->port(), 0);
     }
-    using Lines = std::vector<std::pair<std::string, std::string>>;
+    // Adds a password-format query value "key" and header "x_auth" to the
+    // feature's change.
+    void addSecretParameters() {
+        ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& schema) {
+            rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+            for (const char* in : {"query", "header"}) {
+                rapidjson::Value parameter(rapidjson::kObjectType);
+                parameter.AddMember("name", rapidjson::StringRef(in[0] == 'q' ? "key" : "x_auth"), allocator);
+                parameter.AddMember("in", rapidjson::StringRef(in), allocator);
+                parameter.AddMember("type", "string", allocator);
+                parameter.AddMember("format", "password", allocator);
+                schema["paths"]["/feature/{id}"]["patch"]["parameters"].PushBack(parameter, allocator);
+            }
+        }));
+    }
+    struct Secret {
+        const char* name;
+        std::string path;                // of the request the reply answers
+        std::vector<std::string> words;  // the command that gives the secret
+        std::string input;               // the answer to a question
+        std::vector<std::string> forms;  // as given, percent-encoded, JSON-escaped
+    };
+    static std::string reply(const std::string& quoted) {
+        return R"({"messages": [{"code": "0x7", "severity": "error", "message_l10n": "Refused )" + quoted +
+               R"( here."}]})";
+    }
+    // One run: the reply is traced with the quoted form masked, and no piece
+    // of any form of the secret is in the trace.
+    // `shownAs` is what the quoted text shows as in the trace.
+    void check(const Secret& secret, const std::string& quoted, const std::vector<std::size_t>& cuts,
+               const Lines& framing = {}, int interim = 0, const std::string& shownAs = "nah ah!") {
+        const std::string text = reply(quoted);
+        ASSERT_TRUE(answer(secret.path, text, cuts, framing, interim));
+        server_->clearLog();
+        std::vector<std::string> words{"-nocache"};
+        words.insert(words.end(), secret.words.begin(), secret.words.end());
+        RunOptions options;
+        options.input = secret.input;
+        const RunResult result = run(words, options);
+        EXPECT_EQ(result.exitCode, test::serverError) << result.out << result.err;
+        EXPECT_EQ(server_->requestsTo(secret.path).size(), 1u);
+        const std::string traced = trace();
+        const std::string replies = tracedReplies(traced);
+        const std::size_t at = text.find(quoted);
+        EXPECT_NE(replies.find(text.substr(0, at) + shownAs + text.substr(at + quoted.size())), std::string::npos)
+            << replies;
+        for (const std::string& form : secret.forms) {
+            for (std::size_t from = 0; from + 4 <= form.size(); ++from) {
+                EXPECT_EQ(traced.find(form.substr(from, 4)), std::string::npos) << form.substr(from, 4);
+            }
+        }
+    }
+    // Each quoted form whole, and cut in its middle by a chunk boundary.
+    void checkEachForm(const Secret& secret, const std::vector<std::string>& quotedForms) {
+        for (const std::string& quoted : quotedForms) {
+            SCOPED_TRACE(std::string(secret.name) + " quoted as " + quoted);
+            const std::size_t middle = reply(quoted).find(quoted) + quoted.size() / 2;
+            check(secret, quoted, {});
+            check(secret, quoted, {middle});
+        }
+    }
     // Makes `path` answer 400 with `body`: whole, or in chunks cut at `cuts`
     // and announced by `framing` (by "Transfer-Encoding: chunked" when
     // empty), after an interim reply of status `interim` (none when 0).
@@ -252,26 +318,8 @@ protected:
 };
 
 TEST_F(QuotedSecretsTest, SecretsTheServerQuotesBackStayOutOfTheTrace) {
-    // A password-format query value and header of the feature's change.
-    ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& schema) {
-        rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
-        for (const char* in : {"query", "header"}) {
-            rapidjson::Value parameter(rapidjson::kObjectType);
-            parameter.AddMember("name", rapidjson::StringRef(in[0] == 'q' ? "key" : "x_auth"), allocator);
-            parameter.AddMember("in", rapidjson::StringRef(in), allocator);
-            parameter.AddMember("type", "string", allocator);
-            parameter.AddMember("format", "password", allocator);
-            schema["paths"]["/feature/{id}"]["patch"]["parameters"].PushBack(parameter, allocator);
-        }
-    }));
+    ASSERT_NO_FATAL_FAILURE(addSecretParameters());
     const std::string feature = "/api/rest/feature/1";
-    struct Secret {
-        const char* name;
-        std::string path;                // of the request the reply answers
-        std::vector<std::string> words;  // the command that gives the secret
-        std::string input;               // the answer to a question
-        std::vector<std::string> forms;  // as given, percent-encoded, JSON-escaped
-    };
     const std::string body = "Bm\"Kq\\Vx/Jw\t9";
     const std::string asked = "Ss\"Tn\\Mj/8 p\xC3\xA9";
     const std::string part = "At\"Gf\\Yc/3 w";
@@ -311,48 +359,7 @@ TEST_F(QuotedSecretsTest, SecretsTheServerQuotesBackStayOutOfTheTrace) {
          // Authorization header carries it
          {password_, "Pw%22Lk%2F7%20q%40Zr", R"(Pw\"Lk/7 q@Zr)", "YWRtaW46UHciTGsvNyBxQFpy"}},
     };
-    const auto reply = [](const std::string& quoted) {
-        return R"({"messages": [{"code": "0x7", "severity": "error", "message_l10n": "Refused )" + quoted +
-               R"( here."}]})";
-    };
-    // One run: the reply is traced with the quoted form masked, and no piece
-    // of any form of the secret is in the trace.
-    const auto check = [&](const Secret& secret, const std::string& quoted, const std::vector<std::size_t>& cuts,
-                           const Lines& framing, int interim) {
-        const std::string text = reply(quoted);
-        ASSERT_TRUE(answer(secret.path, text, cuts, framing, interim));
-        server_->clearLog();
-        std::vector<std::string> words{"-nocache"};
-        words.insert(words.end(), secret.words.begin(), secret.words.end());
-        RunOptions options;
-        options.input = secret.input;
-        const RunResult result = run(words, options);
-        EXPECT_EQ(result.exitCode, test::serverError) << result.out << result.err;
-        EXPECT_EQ(server_->requestsTo(secret.path).size(), 1u);
-        const std::string traced = trace();
-        const std::string title = "[CURL] Response data:\n";
-        std::string replies;
-        for (std::size_t from = traced.find(title); from != std::string::npos; from = traced.find(title, from)) {
-            from += title.size();
-            replies += traced.substr(from, traced.find('\n', from) - from);
-        }
-        const std::size_t at = text.find(quoted);
-        EXPECT_NE(replies.find(text.substr(0, at) + "nah ah!" + text.substr(at + quoted.size())), std::string::npos)
-            << replies;
-        for (const std::string& form : secret.forms) {
-            for (std::size_t from = 0; from + 4 <= form.size(); ++from) {
-                EXPECT_EQ(traced.find(form.substr(from, 4)), std::string::npos) << form.substr(from, 4);
-            }
-        }
-    };
-    for (const Secret& secret : secrets) {
-        for (const std::string& quoted : secret.forms) {
-            SCOPED_TRACE(std::string(secret.name) + " quoted as " + quoted);
-            const std::size_t middle = reply(quoted).find(quoted) + quoted.size() / 2;
-            check(secret, quoted, {}, {}, 0);
-            check(secret, quoted, {middle}, {}, 0);
-        }
-    }
+    for (const Secret& secret : secrets) checkEachForm(secret, secret.forms);
     // Every framing that libcurl reads as chunks: some coding of some
     // "Transfer-Encoding" line is "chunked", whatever follows.
     struct Framing {
@@ -373,6 +380,44 @@ TEST_F(QuotedSecretsTest, SecretsTheServerQuotesBackStayOutOfTheTrace) {
         SCOPED_TRACE(framing.name);
         check(typed, quoted, {reply(quoted).find(quoted) + quoted.size() / 2}, framing.lines, framing.interim);
     }
+}
+
+// Writers differ character by character: a path quoter that keeps "/", a JSON
+// writer that escapes "+" (with or without "/"), encoders that write "*" and
+// "~" as escapes or keep "!'()", and an error message that quotes the
+// request's JSON text inside its own JSON string. Each spelling is masked
+// whole and where a chunk boundary cuts it.
+TEST_F(QuotedSecretsTest, SecretsInEachWritersOwnFormStayOutOfTheTrace) {
+    const std::string feature = "/api/rest/feature/1";
+    const auto member = [&](const char* name, const std::string& value, const std::vector<std::string>& forms) {
+        return Secret{name, feature, {"feature", "-id", "1", "set", "-name", "x", "-secret", value}, "", forms};
+    };
+    checkEachForm(member("slash, blank and plus", "a/b c+d", {"a/b c+d", "a/b%20c%2Bd", "a\\/b c\\u002Bd"}),
+                  {"a/b%20c%2Bd", "a/b c\\u002Bd", "a\\/b c\\u002Bd", "a%2fb+c%2bd"});
+    checkEachForm(member("star and tilde", "St*r~!'()9", {"St*r~!'()9", "St%2Ar%7E%21%27%28%299"}),
+                  {"St%2Ar%7E!'()9", "St*r~%21%27%28%299", "St%2ar%7e%21'()9"});
+    const Secret twice = member("escaped twice", "q\"Zk9\\w", {"q\"Zk9\\w", "q\\\"Zk9\\\\w", "q\\\\\\\"Zk9\\\\\\\\w"});
+    const std::string quoted = "{\\\"secret\\\": \\\"q\\\\\\\"Zk9\\\\\\\\w\\\"}";
+    const std::string shownAs = "{\\\"secret\\\": \\\"nah ah!\\\"}";
+    SCOPED_TRACE(quoted);
+    check(twice, quoted, {}, {}, 0, shownAs);
+    check(twice, quoted, {reply(quoted).find(quoted) + quoted.size() / 2}, {}, 0, shownAs);
+}
+
+// The login password in the forms writers give it: each of its bytes outside
+// ASCII percent-encoded, or kept while "+" is escaped.
+class QuotedPasswordTest : public QuotedSecretsTest {
+protected:
+    void SetUp() override { startWith("Lg@ in/\xC3\xA9+1"); }
+};
+
+TEST_F(QuotedPasswordTest, TheLoginPasswordInEachWritersOwnFormStaysOutOfTheTrace) {
+    const Secret login{"the login password",
+                       "/api/rest/feature/1",
+                       {"feature", "-id", "1", "show"},
+                       "",
+                       {"Lg@ in/\xC3\xA9+1", "Lg%40%20in/%C3%A9%2B1", "Lg@ in/\xC3\xA9\\u002B1"}};
+    checkEachForm(login, {"Lg%40%20in/%C3%A9%2B1", "Lg@ in/\xC3\xA9\\u002B1", "Lg@ in/\\u00E9\\u002b1"});
 }
 
 TEST_F(HostileServerTest, DeeplyNestedJsonIsAnErrorNotACrash) {

@@ -628,11 +628,10 @@ TEST_F(RequestServer, TheTraceMasksASecretSpanningTwoPieces) {
     }
 }
 
-// Hidden texts that overlap one another are held as one run while pieces
-// come: masked as one when the run ends, and never held beyond a body's
-// bound (a reply that repeats a hidden text without end), past which
-// nothing more of the body is traced.
-TEST_F(RequestServer, TheTraceHoldsARunOfHiddenTextsWithinTheBound) {
+// Hidden texts that overlap one another are one mark while pieces come,
+// shown as soon as the run begins: a reply that repeats a hidden text without
+// end is one mark up to the body's bound, past which its bytes are counted.
+TEST_F(RequestServer, TheTraceShowsARunOfHiddenTextsAsOneMark) {
     const std::size_t limit = HttpRequest::Impl::traceBodyLimit;
     // `body` handed over in pieces of `piece` bytes.
     const auto inPieces = [](const std::string& body, std::size_t piece) {
@@ -650,14 +649,49 @@ TEST_F(RequestServer, TheTraceHoldsARunOfHiddenTextsWithinTheBound) {
     }
     std::string endless;
     while (endless.size() < 4 * limit) endless += "ab";
-    const std::string trace = traceOf({"abab"}, inPieces("head " + endless, 64));
-    EXPECT_EQ(tracedBody(trace, "[CURL] Response data:\n"), "head ");
-    EXPECT_NE(trace.find("[CURL] Response data: hidden texts overlap here without end; the rest is not traced"),
+    const std::string trace = traceOf({"abab"}, inPieces("head " + endless + " tail", 64));
+    EXPECT_EQ(tracedBody(trace, "[CURL] Response data:\n"), "head nah ah!");
+    // What the bound leaves out: the run's bytes past it, held or read.
+    EXPECT_NE(trace.find("[CURL] Response data: " + std::to_string(endless.size() + 5 + 5 - limit) +
+                         " more bytes, not traced"),
               std::string::npos)
         << trace;
-    EXPECT_NE(trace.find("[CURL] Response data: " + std::to_string(endless.size()) + " more bytes, not traced"),
-              std::string::npos);
     EXPECT_EQ(trace.find("abab"), std::string::npos);
+}
+
+// A request body that libcurl sends in chunks (its header block names the
+// chunked coding) is traced as the body decodes, so that a hidden text that
+// libcurl's chunk framing cuts is masked too.
+TEST_F(RequestServer, TheTraceTakesTheChunkFramingOffARequest) {
+    const std::string secret = "SECRET-0123456789";
+    const std::string framed = "5\r\nab" + secret.substr(0, 3) + "\r\n10\r\n" + secret.substr(3) + "cd\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::vector<std::string> sent;
+        std::string shown;
+    };
+    const std::string post = "POST /api/rest/x HTTP/1.1\r\nHost: h\r\n";
+    const Case cases[] = {
+        {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n", {framed}, "abnah ah!cd"},
+        {"sent in pieces",
+         post + "transfer-encoding:Chunked\r\n\r\n",
+         {framed.substr(0, 9), framed.substr(9, 14), framed.substr(23)},
+         "abnah ah!cd"},
+        {"the first field counts",
+         post + "Transfer-Encoding: gzip, chunked\r\nTransfer-Encoding: x\r\n\r\n",
+         {framed},
+         "abnah ah!cd"},
+        {"not chunked", post + "Content-Length: 5\r\n\r\n", {"3;abc"}, "3;abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TraceRecord> records{{CURLINFO_HEADER_OUT, c.headers}};
+        for (const std::string& piece : c.sent) records.push_back({CURLINFO_DATA_OUT, piece});
+        const std::string trace = traceOf({secret}, records);
+        EXPECT_EQ(tracedBody(trace, "[CURL] Request data:\n"), c.shown) << trace;
+        EXPECT_EQ(trace.find("SECRET"), std::string::npos);
+    }
 }
 
 // Every hidden text and the user information of URLs are found on the text

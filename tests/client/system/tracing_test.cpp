@@ -172,7 +172,7 @@ TEST_F(TracingTest, TheTracerHidesTheRunsSecretsInEveryLine) {
         cli::hideSecretInTrace(std::string("Sq@re 1"));
         cli::hideSecretInTrace(protectedSecret);
         CLI_TRACE_ERROR("as given: Sq@re 1, encoded: Sq%40re%201, in JSON: pass word\\\"1.");
-        EXPECT_EQ(cli::traceHiddenTexts().mask("x Sq%40re+1 pass word\"1", false), "x nah ah! nah ah!");
+        EXPECT_EQ(cli::traceHiddenTexts()->mask("x Sq%40re+1 pass word\"1", false), "x nah ah! nah ah!");
     }
     const std::string text = halvtest::read_file(settings_ / "halvcmd.log");
     EXPECT_NE(text.find("as given: nah ah!, encoded: nah ah!, in JSON: nah ah!."), std::string::npos) << text;
@@ -182,7 +182,7 @@ TEST_F(TracingTest, TheTracerHidesTheRunsSecretsInEveryLine) {
     }
     // Without a tracer nothing is kept.
     cli::hideSecretInTrace(std::string("kept nowhere"));
-    EXPECT_TRUE(cli::traceHiddenTexts().empty());
+    EXPECT_TRUE(cli::traceHiddenTexts()->empty());
 }
 
 TEST_F(TracingTest, NoTracerBuildsNoText) {
