@@ -39,7 +39,8 @@ void BM_WholeTreeInPlace(benchmark::State& state) {
         std::memcpy(text.data(), schemaText.c_str(), text.size());
         state.ResumeTiming();
         rapidjson::Document document;
-        const cli::utils::JsonParseResult parsed = cli::utils::parseJsonInsitu(document, text.data());
+        const cli::utils::JsonParseResult parsed =
+            cli::utils::parseJsonInsitu(document, text.data(), schemaText.size());
         if (!parsed.ok()) state.SkipWithError("the schema does not parse");
         benchmark::DoNotOptimize(document);
     }

@@ -130,7 +130,7 @@ void CliAction::Terminal::Operation::walkReply(const DefinitionBase& definition,
         formatter = std::make_unique<NvpFormatter>(target, true);
     }
     formatter->beginList();
-    definition.observe("#", document_, *formatter);
+    observeReply(definition, *formatter);
     formatter->endList();
 }
 

@@ -5,6 +5,7 @@
 #include "cliPrintStream.h"
 #include "exceptions.h"
 #include "messageCatalogue.h"
+#include "modelDefinitionBase.h"
 #include "modelResponses.h"
 #include "nvpFormatter.h"
 #include "sessionContext.h"
@@ -35,6 +36,7 @@ void OperationCommon::execute() {
     std::vector<char>().swap(reply_);
     reply_.reserve(replyReserve);
     rapidjson::Document().Swap(document_);
+    numberTexts_.clear();
     parseOutcome_ = utils::JsonParseResult();
     parsedLength_ = 0;
     parsed_ = false;
@@ -55,9 +57,10 @@ bool OperationCommon::parseReply() {
     if (parsed_) return !parseFailed_;
     parsed_ = true;
     parsedLength_ = reply_.size();
-    reply_.push_back('\0');
-    // Text that is not UTF-8 is no JSON of a server's.
-    parseOutcome_ = utils::parseJsonInsitu<utils::parseUtf8Only>(document_, reply_.data());
+    // Text that is not UTF-8 is no JSON of a server's; the reply is all of
+    // its bytes, a NUL byte among them too.
+    parseOutcome_ =
+        utils::parseJsonInsitu<utils::parseUtf8Only>(document_, reply_.data(), parsedLength_, &numberTexts_);
     parseFailed_ = !parseOutcome_.ok();
     return !parseFailed_;
 }
@@ -70,6 +73,11 @@ bool OperationCommon::replyUnreadable() {
     if (parseReply() || parsedLength_ == 0) return false;
     utils::traceUnreadableReply(parseOutcome_, parsedLength_);
     return true;
+}
+
+void OperationCommon::observeReply(const DefinitionBase& definition, ModelDefinitionObserver& observer) const {
+    observer.setNumberTexts(&numberTexts_);
+    definition.observe("#", document_, observer);
 }
 
 bool OperationCommon::printServerErrors(bool printHeader) {
@@ -138,7 +146,7 @@ bool OperationCommon::handleErrorReply(const ModelResponses& responses, std::int
     requireReply();
     NvpFormatter formatter(error, true);
     formatter.beginList();
-    response->definition->observe("#", document_, formatter);
+    observeReply(*response->definition, formatter);
     formatter.endList();
     throw SilentServerException();
 }

@@ -17,6 +17,8 @@
 
 namespace cli {
 
+class DefinitionBase;
+class ModelDefinitionObserver;
 class ModelResponses;
 class SessionContext;
 
@@ -32,6 +34,7 @@ public:
     // A reply body larger than this is refused: the transfer ends with the
     // request's transfer error.
     static constexpr std::size_t replyLimit = 256u * 1024u * 1024u;
+    static_assert(replyLimit <= utils::NumberTexts::textLimit, "a reply's numbers keep their text");
 
     // The session context is not owned; it gives the streams and values.
     explicit OperationCommon(SessionContext* session);
@@ -56,6 +59,9 @@ public:
     bool printServerErrors(bool printHeader);
 
 protected:
+    // Walks the parsed reply along `definition` into `observer`, which prints
+    // what it prints as the server sent it with the reply's own numbers.
+    void observeReply(const DefinitionBase& definition, ModelDefinitionObserver& observer) const;
     // An error status of a GET whose replies `responses` document: the
     // response's description (in red) and its reply as name = value lines,
     // or the server's messages, on the error stream, then
@@ -68,6 +74,8 @@ protected:
     SessionContext* session_;
     std::vector<char> reply_;
     rapidjson::Document document_;
+    // The server's text of the reply's numbers that the writer would write otherwise.
+    utils::NumberTexts numberTexts_;
     utils::JsonParseResult parseOutcome_;
     // The bytes of the reply that were parsed.
     std::size_t parsedLength_ = 0;

@@ -659,7 +659,7 @@ bool ShowAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
             pageRecords_ = 1;
             shown_ += 1;
         }
-        record_->definition->observe("#", document_, *formatter_);
+        observeReply(*record_->definition, *formatter_);
         // What the page printed goes out at once: a reader of a pipe (as
         // "| head -1") does not wait for the pages still to come.
         session_->getOutputStream().flushBuffer();

@@ -108,8 +108,9 @@ bool parseFileInPlace(std::FILE* file, rapidjson::Document& document, std::vecto
         return false;
     }
     const utils::JsonParseResult parsed =
-        references != nullptr ? utils::parseSchemaDeferred(document, *references, text.data(), wanted)
-                              : utils::parseJsonInsitu<utils::parseSkippingByteOrderMark>(document, text.data());
+        references != nullptr
+            ? utils::parseSchemaDeferred(document, *references, text.data(), wanted)
+            : utils::parseJsonInsitu<utils::parseSkippingByteOrderMark>(document, text.data(), wanted);
     if (!parsed.ok()) CLI_TRACE_WARN("Cache file not used: " + parsed.describe());
     return parsed.ok();
 }
@@ -971,8 +972,9 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
         // Written out before a parse in place changes the buffer.
         writeBody(true);
         body_.push_back('\0');
-        parsed = definitionsAsText_ ? utils::parseSchemaDeferred(schema_, references, body_.data(), length)
-                                    : utils::parseJsonInsitu<utils::parseSkippingByteOrderMark>(schema_, body_.data());
+        parsed = definitionsAsText_
+                     ? utils::parseSchemaDeferred(schema_, references, body_.data(), length)
+                     : utils::parseJsonInsitu<utils::parseSkippingByteOrderMark>(schema_, body_.data(), length);
     }
     // JSON between systems is UTF-8. The parses above take any bytes in
     // strings, so the text was checked as it came (a cached schema is one

@@ -233,6 +233,6 @@ void JsonUglyFormatter::onAbbreviatedTime(const tz::utc_abbreviated_time_t& valu
     writeValue(quoted(utils::serverText(value)));
 }
 void JsonUglyFormatter::onUntyped(const std::string& json) { writeValue(json); }
-void JsonUglyFormatter::onWrongValue(const rapidjson::Value& sent) { writeValue(utils::compactJson(sent)); }
+void JsonUglyFormatter::onWrongValue(const rapidjson::Value& sent) { writeValue(sentJson(sent)); }
 
 }  // namespace cli

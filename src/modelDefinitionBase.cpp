@@ -128,4 +128,8 @@ void ModelDefinitionObserver::reportWrongValue(const std::string& text, const ra
     onWrongValue(sent);
 }
 
+std::string ModelDefinitionObserver::sentJson(const rapidjson::Value& value) const {
+    return utils::compactJson(value, numbers_);
+}
+
 }  // namespace cli

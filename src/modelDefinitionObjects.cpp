@@ -29,19 +29,16 @@ void nameMember(SilentlyDropExceptionImpl& drop, const std::string& name) {
     drop.member = drop.member.empty() ? name : name + "." + drop.member;
 }
 
-// A reply value walked as the JSON it is (a map entry of any value). The
+// A reply value walked as the JSON it is (a map entry of any value), a
+// number as the server wrote it: no type of the schema's reads it. The
 // reply's parse bounds its depth.
 void observeAny(const rapidjson::Value& value, ModelDefinitionObserver& observer) {
     if (value.IsString()) {
         observer.onString(std::string(value.GetString(), value.GetStringLength()));
     } else if (value.IsBool()) {
         observer.onBool(value.GetBool());
-    } else if (value.IsUint64()) {
-        observer.onUnsigned(value.GetUint64());
-    } else if (value.IsInt64()) {
-        observer.onSigned(value.GetInt64());
     } else if (value.IsNumber()) {
-        observer.onDouble(value.GetDouble());
+        observer.onUntyped(observer.sentJson(value));
     } else if (value.IsArray()) {
         observer.beginArray();
         for (const rapidjson::Value& element : value.GetArray()) observeAny(element, observer);
@@ -358,7 +355,7 @@ void ObjectDefinitionBase::observeMembers(const std::string& path, const rapidjs
         if (member.value.IsNull()) {
             observer.onNull(ModelDefinitionObserver::NoData());
         } else if (untyped) {
-            observer.onUntyped(utils::compactJson(member.value));
+            observer.onUntyped(observer.sentJson(member.value));
         } else if (property != nullptr) {
             (*property)->observe(path + "/" + name, member.value, observer);
         } else if (additional_) {

@@ -13,6 +13,10 @@
 
 namespace cli {
 
+namespace utils {
+class NumberTexts;
+}
+
 // A column a listing asks for: a member name, or the names of nested members
 // joined with "."; `always` shows it even when no record fills it.
 struct ColumnRequest {
@@ -68,6 +72,17 @@ public:
 
     // Traces `text` at ERROR (when tracing) and reports `sent` as a wrong value.
     void reportWrongValue(const std::string& text, const rapidjson::Value& sent);
+
+    // Set by the command that walks a reply: the server's text of the
+    // reply's numbers that RapidJSON's writer would write otherwise (none:
+    // every number as the writer writes it).
+    void setNumberTexts(const utils::NumberTexts* numbers) { numbers_ = numbers; }
+    // `value`, of the reply walked, as the server sent it: its compact JSON
+    // text, each number with the server's text.
+    std::string sentJson(const rapidjson::Value& value) const;
+
+private:
+    const utils::NumberTexts* numbers_ = nullptr;
 };
 
 }  // namespace cli

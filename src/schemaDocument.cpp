@@ -471,6 +471,7 @@ public:
         rapidjson::Reader reader;
         outcome_.result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler);
         outcome_.tooDeep = handler.tooDeep();
+        detail::refuseNulByte(stream, outcome_);
         givenUp_ = handler.givenUp();
         return !outcome_.result.IsError();
     }

@@ -9,6 +9,7 @@
 
 #include "exceptions.h"
 #include "globals.h"
+#include "utilsJsonParse.h"
 
 namespace cli {
 namespace utils {
@@ -20,12 +21,42 @@ const KeywordRow integerFormats[] = {
     {6, "uint32"}, {7, "uint64"}, {7, "unint64"}, {2, "integer"}, {3, "bigint"},
 };
 
+using CompactWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// Writes `value` as Accept does, each number `numbers` keeps with its text.
+void writeAsSent(const rapidjson::Value& value, const NumberTexts& numbers, CompactWriter& writer) {
+    if (value.IsObject()) {
+        writer.StartObject();
+        for (const auto& member : value.GetObject()) {
+            writer.Key(member.name.GetString(), member.name.GetStringLength());
+            writeAsSent(member.value, numbers, writer);
+        }
+        writer.EndObject(value.MemberCount());
+    } else if (value.IsArray()) {
+        writer.StartArray();
+        for (const rapidjson::Value& element : value.GetArray()) writeAsSent(element, numbers, writer);
+        writer.EndArray(value.Size());
+    } else {
+        const std::string_view sent = numbers.find(value);
+        if (sent.empty()) {
+            value.Accept(writer);
+        } else {
+            // The parse checked that it is a JSON number.
+            writer.RawValue(sent.data(), sent.size(), rapidjson::kNumberType);
+        }
+    }
+}
+
 }  // namespace
 
-std::string compactJson(const rapidjson::Value& value) {
+std::string compactJson(const rapidjson::Value& value, const NumberTexts* numbers) {
     rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    value.Accept(writer);
+    CompactWriter writer(buffer);
+    if (numbers != nullptr) {
+        writeAsSent(value, *numbers, writer);
+    } else {
+        value.Accept(writer);
+    }
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 

@@ -36,9 +36,12 @@ std::list<T> readJsonArray(const rapidjson::Value& value, const std::string& nam
     return result;
 }
 
+class NumberTexts;
+
 // `value` as compact JSON text (no whitespace), strings escaped as JSON
-// requires; the caller's parse has bounded its depth.
-std::string compactJson(const rapidjson::Value& value);
+// requires, numbers as RapidJSON writes them or, where `numbers` keeps one,
+// with the server's text; the caller's parse has bounded its depth.
+std::string compactJson(const rapidjson::Value& value, const NumberTexts* numbers = nullptr);
 
 // A JSON array of strings as a sorted set (duplicates merge).
 std::set<std::string> jsonToStringSet(const rapidjson::Value& value, const std::string& name, const std::string& path);

@@ -10,7 +10,10 @@
 #include <rapidjson/reader.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace cli {
 namespace utils {
@@ -44,10 +47,14 @@ void skipByteOrderMark(Stream& stream) {
 // offset where the limit was passed. `loneSurrogate` is set when a parse
 // with parseUtf8Only met a string holding an escaped lone low surrogate;
 // `result` then holds the termination code and the offset after that string.
+// `nulByte` is set when the text goes on past a NUL byte after its value (a
+// NUL within the value stops the reader itself); `result` then holds the
+// code of text after the value and the offset of that byte.
 struct JsonParseResult {
     rapidjson::ParseResult result;
     bool tooDeep = false;
     bool loneSurrogate = false;
+    bool nulByte = false;
 
     bool ok() const { return !result.IsError(); }
     // Why the parse failed, one sentence ("" when it did not).
@@ -62,6 +69,95 @@ void traceUnreadableReply(const JsonParseResult& outcome, std::size_t length);
 // A reply of the server's that had to be JSON and does not parse: the
 // server's fault (MalformedServerResponse, exit code 4), traced as above.
 [[noreturn]] void throwUnreadableReply(const JsonParseResult& outcome, std::size_t length);
+
+// A text of known length parsed in place. RapidJSON's own stream for that
+// ends the text at its first NUL byte, which the text may go on after.
+class InsituTextStream {
+public:
+    typedef char Ch;
+    InsituTextStream(char* text, std::size_t length) : head_(text), src_(text), end_(text + length) {}
+
+    Ch Peek() const { return src_ != end_ ? *src_ : '\0'; }
+    Ch Take() { return src_ != end_ ? *src_++ : '\0'; }
+    std::size_t Tell() const { return static_cast<std::size_t>(src_ - head_); }
+    // Decoded strings are written over the text they were read from.
+    Ch* PutBegin() { return dst_ = src_; }
+    void Put(Ch c) { *dst_++ = c; }
+    void Flush() {}
+    std::size_t PutEnd(Ch* begin) { return static_cast<std::size_t>(dst_ - begin); }
+
+private:
+    char* head_;
+    char* src_;
+    char* end_;
+    char* dst_ = nullptr;
+};
+
+}  // namespace utils
+}  // namespace cli
+
+namespace rapidjson {
+// The reader may read from a copy of it, as from its own streams over memory.
+template <>
+struct StreamTraits<cli::utils::InsituTextStream> {
+    enum { copyOptimization = 1 };
+};
+}  // namespace rapidjson
+
+namespace cli {
+namespace utils {
+
+// The server's text of each number of a reply parsed in place that
+// RapidJSON's writer would write otherwise (an integer beyond 64 bits, an
+// exponent, a fraction's trailing zeros, "-0"), so that what prints a value
+// as the server sent it gives the number as it came. The texts stay in the
+// reply's buffer, which must outlive the document; for a reply whose numbers
+// the writer gives back as they came nothing is kept.
+class NumberTexts {
+public:
+    // Places in the text are kept in 32 bits.
+    static constexpr std::size_t textLimit = UINT32_MAX;
+
+    // The server's text of `value`, a number of the document, where the
+    // writer's text would differ; empty otherwise.
+    std::string_view find(const rapidjson::Value& value) const;
+    // Keeps nothing.
+    void clear();
+
+    // For the parse: the `length` bytes at `text` are parsed (a number past
+    // textLimit keeps nothing).
+    void start(const char* text, std::size_t length);
+    // For the parse: the next number of the text (in document order) starts
+    // at `offset` and has the value given.
+    void note(std::size_t offset, std::int64_t value);
+    void note(std::size_t offset, std::uint64_t value);
+    void note(std::size_t offset, double value);
+    // For the parse, once it succeeded: ties each number kept to its value in
+    // `document`, which the parse built (and that is not changed afterwards).
+    void bind(const rapidjson::Value& document);
+
+private:
+    // The number at `offset`, which the writer writes as `written`.
+    void keep(std::size_t offset, std::string_view written);
+    void bindInOrder(const rapidjson::Value& value, std::size_t& ordinal, std::size_t& next);
+
+    struct Entry {
+        union {
+            // While parsing: the number's place among the numbers in document order.
+            std::size_t ordinal;
+            // Once bound.
+            const rapidjson::Value* value;
+        };
+        std::uint32_t offset;
+        std::uint32_t length;
+    };
+
+    const char* text_ = nullptr;
+    std::size_t length_ = 0;
+    // By the value's address once bound.
+    std::vector<Entry> entries_;
+    std::size_t numbers_ = 0;
+};
 
 namespace detail {
 
@@ -138,37 +234,105 @@ private:
     bool loneSurrogate_ = false;
 };
 
+// The same, and each number noted in `numbers`. The reader reports a number
+// while `stream` still stands at its start: it reads the number from a copy
+// of a stream whose traits allow one.
+template <class Stream>
+class NumberKeepingHandler : public DepthLimitedHandler {
+    static_assert(rapidjson::StreamTraits<Stream>::copyOptimization != 0,
+                  "the stream must stand at a number's start while the reader reports it");
+
+public:
+    NumberKeepingHandler(rapidjson::Document& target, bool utf8Only, const Stream& stream, NumberTexts& numbers)
+        : DepthLimitedHandler(target, utf8Only), stream_(stream), numbers_(numbers) {}
+    bool Int(int i) { return noted(static_cast<std::int64_t>(i)) && DepthLimitedHandler::Int(i); }
+    bool Uint(unsigned i) { return noted(static_cast<std::uint64_t>(i)) && DepthLimitedHandler::Uint(i); }
+    bool Int64(int64_t i) { return noted(static_cast<std::int64_t>(i)) && DepthLimitedHandler::Int64(i); }
+    bool Uint64(uint64_t i) { return noted(static_cast<std::uint64_t>(i)) && DepthLimitedHandler::Uint64(i); }
+    bool Double(double d) { return noted(d) && DepthLimitedHandler::Double(d); }
+
+private:
+    template <class Number>
+    bool noted(Number value) {
+        numbers_.note(stream_.Tell(), value);
+        return true;
+    }
+
+    const Stream& stream_;
+    NumberTexts& numbers_;
+};
+
+// RapidJSON's reader takes a '\0' of its stream for the end of the text, and
+// the streams over memory and files give '\0' at their end and stay there: a
+// '\0' that the stream moves past once the reader is done is a NUL byte of
+// the text, which JSON has nowhere but escaped in a string, and the text goes
+// on after it.
+template <class Stream>
+void refuseNulByte(Stream& stream, JsonParseResult& outcome) {
+    if (outcome.result.IsError()) return;
+    const std::size_t at = stream.Tell();
+    stream.Take();
+    if (stream.Tell() == at) return;
+    outcome.result.Set(rapidjson::kParseErrorDocumentRootNotSingular, at);
+    outcome.nulByte = true;
+}
+
+// With `numbers`, Stream is one that the number keeping handler reads from.
 template <unsigned flags, class Stream>
 class BoundedGenerator {
 public:
-    BoundedGenerator(Stream& stream, JsonParseResult& outcome) : stream_(stream), outcome_(outcome) {}
+    BoundedGenerator(Stream& stream, JsonParseResult& outcome, NumberTexts* numbers)
+        : stream_(stream), outcome_(outcome), numbers_(numbers) {}
     bool operator()(rapidjson::Document& document) {
-        DepthLimitedHandler handler(document, (flags & parseUtf8Only) != 0);
-        rapidjson::Reader reader;
         if ((flags & parseSkippingByteOrderMark) != 0) skipByteOrderMark(stream_);
+        if constexpr (rapidjson::StreamTraits<Stream>::copyOptimization != 0) {
+            if (numbers_ != nullptr) {
+                NumberKeepingHandler<Stream> handler(document, utf8Only, stream_, *numbers_);
+                return parse(handler);
+            }
+        }
+        DepthLimitedHandler handler(document, utf8Only);
+        return parse(handler);
+    }
+
+private:
+    static constexpr bool utf8Only = (flags & parseUtf8Only) != 0;
+
+    template <class Handler>
+    bool parse(Handler& handler) {
+        rapidjson::Reader reader;
         outcome_.result =
             reader.Parse<(flags & ~parseSkippingByteOrderMark) | rapidjson::kParseIterativeFlag>(stream_, handler);
         outcome_.tooDeep = handler.tooDeep();
         outcome_.loneSurrogate = handler.loneSurrogate();
+        // A reader told to stop after the value leaves the rest unread.
+        if ((flags & rapidjson::kParseStopWhenDoneFlag) == 0) refuseNulByte(stream_, outcome_);
         return !outcome_.result.IsError();
     }
 
-private:
     Stream& stream_;
     JsonParseResult& outcome_;
+    NumberTexts* const numbers_;
 };
 
-}  // namespace detail
-
-// Parses the whole of `stream` into `document` (left as it was on failure).
-template <unsigned flags = rapidjson::kParseDefaultFlags, class Stream>
-JsonParseResult parseJsonStream(rapidjson::Document& document, Stream& stream) {
+template <unsigned flags, class Stream>
+JsonParseResult parseBounded(rapidjson::Document& document, Stream& stream, NumberTexts* numbers) {
     JsonParseResult outcome;
-    detail::BoundedGenerator<flags, Stream> generator(stream, outcome);
+    BoundedGenerator<flags, Stream> generator(stream, outcome, numbers);
     rapidjson::Document parsed;
     parsed.Populate(generator);
     if (outcome.ok()) document.Swap(parsed);
     return outcome;
+}
+
+}  // namespace detail
+
+// Parses the whole of `stream` into `document` (left as it was on failure).
+// The stream gives '\0' at its end and stays there, as RapidJSON's streams
+// over memory and files do (its StringStream does not).
+template <unsigned flags = rapidjson::kParseDefaultFlags, class Stream>
+JsonParseResult parseJsonStream(rapidjson::Document& document, Stream& stream) {
+    return detail::parseBounded<flags>(document, stream, nullptr);
 }
 
 // Parses `length` bytes of text (strings are copied into the document).
@@ -178,12 +342,25 @@ JsonParseResult parseJson(rapidjson::Document& document, const char* text, std::
     return parseJsonStream<flags>(document, stream);
 }
 
-// Parses a NUL-terminated buffer in place: the document's strings point into
-// it, so the buffer must outlive the document's use.
+// Parses the `length` bytes at `text` in place: the document's strings point
+// into them, so they must outlive the document's use. With `numbers` (and a
+// text of at most NumberTexts::textLimit bytes), keeps there the server's
+// text of the numbers the writer would write otherwise (nothing on failure).
 template <unsigned flags = rapidjson::kParseDefaultFlags>
-JsonParseResult parseJsonInsitu(rapidjson::Document& document, char* text) {
-    rapidjson::InsituStringStream stream(text);
-    return parseJsonStream<flags | rapidjson::kParseInsituFlag>(document, stream);
+JsonParseResult parseJsonInsitu(rapidjson::Document& document, char* text, std::size_t length,
+                                NumberTexts* numbers = nullptr) {
+    InsituTextStream stream(text, length);
+    if (numbers != nullptr) numbers->start(text, length);
+    const JsonParseResult outcome =
+        detail::parseBounded<flags | rapidjson::kParseInsituFlag>(document, stream, numbers);
+    if (numbers != nullptr) {
+        if (outcome.ok()) {
+            numbers->bind(document);
+        } else {
+            numbers->clear();
+        }
+    }
+    return outcome;
 }
 
 }  // namespace utils

@@ -319,5 +319,137 @@ TEST_F(ServerRepliesTest, TheRawJsonOutputPrintsValuesOfAnotherTypeAsSent) {
         << table.out;
 }
 
+// A number printed as the server sent it keeps the server's text, whatever a
+// double can hold: a member the schema does not name, in every form, a map
+// entry of any value, and in the raw JSON form a typed member's value of
+// another type. A typed member's number is read and printed as ever.
+TEST_F(ServerRepliesTest, NumbersPrintedAsSentKeepTheServersText) {
+    ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& schema) {
+        rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+        rapidjson::Value& properties = schema["definitions"]["volume"]["properties"];
+        for (const char* member : {R"({"ratio":{"type":"number","format":"double"}})",
+                                   R"({"limits":{"type":"object","additionalProperties":true}})"}) {
+            rapidjson::Document added(&allocator);
+            added.Parse(member);
+            for (auto& property : added.GetObject())
+                properties.AddMember(property.name, rapidjson::Value(property.value, allocator), allocator);
+        }
+    }));
+    const std::string typed = R"("id":1,"name":"x","size":9223372036854775807,"ratio":1E2)";
+    const std::string sent = R"("a":18446744073709551617,"b":-9223372036854775809,"c":12345678901234567890123,"d":1E2)";
+    const std::string map = R"("limits":{"e":-0,"f":0.125})";
+    // Values of another type than their members': "(wrong data)" but in the
+    // raw JSON form.
+    const std::string wrong = R"({"id":2,"name":18446744073709551617,"size":1E2,"tags":[-0]})";
+    ASSERT_NO_FATAL_FAILURE(answer({{"/api/rest/volume", 200, "[{" + typed + "," + sent + "," + map + "}]"},
+                                    {"/api/rest/volume/1", 200, "{" + typed + "," + map + "," + sent + "}"},
+                                    {"/api/rest/volume/2", 200, wrong}}));
+    const std::string csv =
+        "id,name,description,size,ratio,a,b,c,d,limits.e,limits.f\n"
+        "1,x,,9223372036854775807,100.00,18446744073709551617,-9223372036854775809,12345678901234567890123,1E2,-0,"
+        "0.125\n";
+    const struct {
+        std::vector<std::string> words;
+        std::string out;
+    } forms[] = {
+        {{"volume", "show"},
+         " #  | id | name | description |        size         | ratio  |          a           |          b           "
+         "|            c            |  d  | limits.e | limits.f\n"
+         "----+----+------+-------------+---------------------+--------+----------------------+----------------------"
+         "+-------------------------+-----+----------+----------\n"
+         "  1 |  1 | x    |             | 9223372036854775807 | 100.00 | 18446744073709551617 | -9223372036854775809 "
+         "| 12345678901234567890123 | 1E2 | -0       | 0.125   \n"},
+        {{"volume", "-id", "1", "show"},
+         "id     = 1\nname   = x\nsize   = 9223372036854775807\nratio  = 100.00\nlimits:\n  e = -0\n  f = 0.125\n"
+         "a      = 18446744073709551617\nb      = -9223372036854775809\nc      = 12345678901234567890123\n"
+         "d      = 1E2\n\n"},
+        {{"volume", "show", "-output", "csv"}, csv},
+        {{"volume", "show", "-output", "csv", "-table"}, csv},
+        {{"volume", "show", "-output", "json"},
+         "\n[\n  {\n    \"id\": 1,\n    \"name\": \"x\",\n    \"size\": 9223372036854775807,\n    \"ratio\": 100.00,\n"
+         "    \"a\": 18446744073709551617,\n    \"b\": -9223372036854775809,\n"
+         "    \"c\": 12345678901234567890123,\n    \"d\": 1E2,\n    \"limits\":\n    {\n      \"e\": -0,\n"
+         "      \"f\": 0.125\n    }\n  }\n]\n"},
+        {{"volume", "show", "-output", "json", "-raw"},
+         R"([{"id":1,"name":"x","size":9223372036854775807,"ratio":100.00,)" + sent + "," + map + "}]\n"},
+        {{"volume", "-id", "2", "show", "-output", "json", "-raw"}, wrong + "\n"},
+        {{"volume", "-id", "2", "show"}, "id   = 2\nname = (wrong data)\nsize = (wrong data)\ntags = (wrong data)\n\n"},
+    };
+    for (const auto& form : forms) {
+        std::string words;
+        for (const std::string& word : form.words) words += " " + word;
+        SCOPED_TRACE(words);
+        const RunResult result = run(form.words);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, form.out);
+    }
+}
+
+// A reply is one JSON text to its last byte: one that goes on after a NUL
+// byte is malformed, whatever follows it (a NUL is no blank of JSON), as
+// a listing, a record, an action's, a job's or an error reply, and so is
+// the schema. A NUL escaped in a string is text.
+TEST_F(ServerRepliesTest, AReplyThatGoesOnAfterANulByteIsMalformed) {
+    using namespace std::string_literals;
+    const std::string record = R"({"id":1,"name":"x"})";
+    const std::string nulReason = ": The text goes on after a NUL byte here, which JSON has only escaped in a string.";
+    const std::vector<std::pair<std::string, std::string>> tails{
+        {"bytes that are not UTF-8", "\0\xff\xfe"s}, {"another JSON text", "\0[{\"id\":2}]"s}, {"blanks", "\0 \n"s}};
+    const std::vector<std::string> listing{"volume", "show"};
+    const struct {
+        const char* name;
+        Reply reply;
+        std::vector<std::string> words;
+        std::string message;
+    } kinds[] = {
+        {"a listing", {"/api/rest/volume", 200, "[" + record + "]"}, listing, malformed},
+        {"a listing as raw JSON",
+         {"/api/rest/volume", 200, "[" + record + "]"},
+         plus(listing, {"-output", "json", "-raw"}),
+         malformed},
+        {"a record", {"/api/rest/volume/1", 200, record}, {"volume", "-id", "1", "show"}, malformed},
+        {"a created record", {"/api/rest/volume", 201, record}, {"volume", "create", "-name", "x"}, malformed},
+        {"a job",
+         {"/api/rest/volume/2", 202, R"({"id":"job-1"})"},
+         {"volume", "-id", "2", "delete", "-async"},
+         malformed},
+        {"an error reply",
+         {"/api/rest/volume/3", 400, R"({"messages":[{"code":"0x1","severity":"error","message_l10n":"bad"}]})"},
+         {"volume", "-id", "3", "delete"},
+         "Request has failed on remote server."},
+    };
+    for (const auto& kind : kinds) {
+        for (const auto& tail : tails) {
+            SCOPED_TRACE(std::string(kind.name) + ", a NUL byte and " + tail.first);
+            Reply reply = kind.reply;
+            const std::size_t nul = reply.body.size();
+            reply.body += tail.second;
+            ASSERT_NO_FATAL_FAILURE(answer({reply}));
+            const RunResult result = run(kind.words);
+            EXPECT_EQ(result.exitCode, serverError) << result.out << result.err;
+            EXPECT_EQ(result.err, kind.message + "\n");
+            EXPECT_EQ(rawOut(), "");
+            EXPECT_NE(trace().find("The server's reply does not parse at byte " + std::to_string(nul) + " of " +
+                                   std::to_string(reply.body.size()) + nulReason),
+                      std::string::npos)
+                << trace();
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(answer({{"/api/rest/volume", 200, R"([{"id":1,"name":"a\u0000b"}])"}}));
+    const RunResult escaped = run(plus(listing, {"-output", "json", "-raw"}));
+    EXPECT_EQ(escaped.exitCode, 0) << escaped.err;
+    EXPECT_EQ(escaped.out, "[{\"id\":1,\"name\":\"a\\u0000b\"}]\n");
+    // The schema.
+    const std::string schema = server_->get("/api/rest/openapi.json");
+    ASSERT_FALSE(schema.empty());
+    ASSERT_TRUE(server_->control(test::schemaControl(schema + "\0{}"s)));
+    const RunResult refused = run(listing);
+    EXPECT_EQ(refused.exitCode, serverError) << refused.out << refused.err;
+    EXPECT_EQ(refused.err, "The REST schema of the storage system is not valid JSON. At byte " +
+                               std::to_string(schema.size()) + " of " + std::to_string(schema.size() + 3) + nulReason +
+                               " The schema cannot be used.\n");
+    EXPECT_EQ(refused.out, "");
+}
+
 }  // namespace
 }  // namespace cli

@@ -267,6 +267,10 @@ TEST_F(SchemaRequestReplies, OnlyABodyThatParsesIsCached) {
         {"{\"swagger\": \"2.0\", \"paths\": {\"/a\": {",
          notJson + "At byte 36 of 36: Missing a name for object member."},
         {"{\"swagger\": \"2.0\"} {}", notJson + "At byte 19 of 21: The document root must not follow by other values."},
+        // A NUL byte ends no text: what follows it is more of the schema.
+        {std::string("{\"swagger\": \"2.0\"}\0{}", 21),
+         notJson +
+             "At byte 18 of 21: The text goes on after a NUL byte here, which JSON has only escaped in a string."},
         // Nesting far past any real schema: refused before it can exhaust the stack.
         {std::string(10000, '[') + std::string(10000, ']'), tooDeep + " (at byte 512)."},
         {std::string(150000, '[') + std::string(150000, ']'), tooDeep + " (at byte 512)."},
@@ -801,11 +805,12 @@ TEST_F(Banner, LinesAndSwitch) {
         EXPECT_TRUE(accepted);
     }
     // A reply that is not JSON holds no banner and ends nothing: text that
-    // is not UTF-8, a cut one, and one nested past the limit (which would
-    // exhaust the stack).
+    // is not UTF-8, a cut one, one nested past the limit (which would
+    // exhaust the stack), and one that goes on after a NUL byte.
     for (const std::string& reply :
          {std::string("not json"), std::string("{\"banner_text\": \"\xFF\", \"is_enabled\": true}"),
-          std::string("{\"banner_text\": \"one"), std::string(150000, '[') + std::string(150000, ']')}) {
+          std::string("{\"banner_text\": \"one"), std::string(150000, '[') + std::string(150000, ']'),
+          std::string("{\"banner_text\": \"one\", \"is_enabled\": true}\0\xFF\xFE", 45)}) {
         test::RecordingStream out(false, 0);
         GetLoginBanner banner(*request_, out);
         ASSERT_TRUE(banner.onResponseData(reply.data(), reply.size()));

@@ -211,7 +211,7 @@ TEST(DeferredSchemaParse, AByteOrderMarkIsPassedOverAndCounted) {
         std::string inPlace = marked;
         rapidjson::Document whole;
         const utils::JsonParseResult parsed =
-            utils::parseJsonInsitu<utils::parseSkippingByteOrderMark>(whole, &inPlace[0]);
+            utils::parseJsonInsitu<utils::parseSkippingByteOrderMark>(whole, &inPlace[0], inPlace.size());
         EXPECT_EQ(parsed.ok(), plain.whole.ok());
         if (parsed.ok()) {
             EXPECT_EQ(jsonText(whole), jsonText(plain.wholeDocument));
@@ -441,6 +441,37 @@ TEST(DeferredSchemaParse, ATextParsedAsItArrivesIsParsedAsTheWholeText) {
                     EXPECT_LT(body, streamed.text.data() + streamed.text.size()) << label;
                 }
             }
+        }
+    }
+}
+
+// A NUL byte ends no schema: a text that goes on after one fails at that
+// byte, parsed whole, with its definitions as text (fast and by the reader's
+// events) and as it arrives.
+TEST(DeferredSchemaParse, ATextThatGoesOnAfterANulByteFailsThere) {
+    using namespace std::string_literals;
+    const std::string value = R"({"definitions":{"a":{"type":"string"}},"paths":{"/p":{}}})";
+    for (const std::string& text : {value + "\0{}"s, value + "\0"s, value + "\0\xff\xfe"s}) {
+        SCOPED_TRACE(text.size() - value.size());
+        BothParses both(text);
+        rapidjson::Document document;
+        SchemaReferences references;
+        std::vector<std::pair<std::string, utils::JsonParseResult>> outcomes{
+            {"whole", both.whole},
+            {"deferred", both.deferred},
+            {"by the reader", utils::parseSchemaDeferredByReader(document, references, text.data(), text.size())}};
+        for (const std::size_t piece : {std::size_t(1), std::size_t(4096)}) {
+            for (const Arrival arrival : {Arrival::inMemory, Arrival::throughFile}) {
+                outcomes.emplace_back("in pieces of " + std::to_string(piece) +
+                                          (arrival == Arrival::throughFile ? " through a file" : ""),
+                                      StreamedParse(text, piece, std::string::npos, arrival).result);
+            }
+        }
+        for (const auto& outcome : outcomes) {
+            SCOPED_TRACE(outcome.first);
+            EXPECT_FALSE(outcome.second.ok());
+            EXPECT_TRUE(outcome.second.nulByte);
+            EXPECT_EQ(outcome.second.result.Offset(), value.size());
         }
     }
 }

@@ -8,6 +8,7 @@
 #include "modelDefinitionArrays.h"
 #include "modelDefinitionObjects.h"
 #include "registrySupport.h"
+#include "utilsJsonParse.h"
 
 namespace cli {
 namespace {
@@ -152,7 +153,8 @@ TEST(ObjectReplies, MembersInReplyOrderNullsAndUnknownFields) {
 }
 
 // Maps (only "additionalProperties"): every entry is walked under its own
-// name, through the entries' definition or as the JSON value it is; beside
+// name, through the entries' definition or as the JSON value it is (a
+// number as the server's JSON text); beside
 // named properties the extra members are entries too; an empty map stays an
 // (empty) object.
 TEST(ObjectReplies, MapEntriesAreWalkedByTheirNames) {
@@ -169,7 +171,7 @@ TEST(ObjectReplies, MapEntriesAreWalkedByTheirNames) {
          {"{", "member:cpu", "signed:2", "end member", "}"}},
         {R"({"additionalProperties":true})",
          R"({"a":[1,"x"],"b":{"c":false},"d":null})",
-         {"{", "member:a", "[", "unsigned:1", "string:x", "]", "end member", "member:b", "{", "member:c", "bool:false",
+         {"{", "member:a", "[", "untyped:1", "string:x", "]", "end member", "member:b", "{", "member:c", "bool:false",
           "end member", "}", "end member", "member:d", "null", "end member", "}"}},
         {R"({"additionalProperties":{}})", "{}", {"{", "}"}},
         {R"({"properties":{"n":{"type":"string"}},"additionalProperties":{"type":"boolean"}})",
@@ -188,6 +190,32 @@ TEST(ObjectReplies, MapEntriesAreWalkedByTheirNames) {
     // Without either member an object is still no definition.
     TraceCapture trace;
     EXPECT_THROW(buildResolved(R"({"type":"object","additionalProperties":false})"), SilentlyDropExceptionImpl);
+}
+
+// What is walked as the server sent it (a member the schema does not name, a
+// map entry of any value) keeps the text of its numbers that the reply's
+// parse kept; typed members read their numbers as ever, a value of a
+// number type too large for it included.
+TEST(ObjectReplies, NumbersWalkedAsSentKeepTheServersText) {
+    DefinitionPtr object = buildResolved(R"({"properties":{"size":{"type":"integer","format":"int64"},
+        "ratio":{"type":"number","format":"double"},"count":{"type":"integer","format":"int64"},
+        "map":{"additionalProperties":true}}})");
+    TraceCapture trace;
+    std::string reply = R"({"size":9223372036854775807,"ratio":1E2,"count":18446744073709551617,)"
+                        R"("map":{"m":12345678901234567890123},"extra":[-9223372036854775809,{"x":-0}],"more":1E2})";
+    rapidjson::Document document;
+    utils::NumberTexts numbers;
+    ASSERT_TRUE(utils::parseJsonInsitu(document, &reply[0], reply.size(), &numbers).ok());
+    test::RecordingObserver observer;
+    observer.setNumberTexts(&numbers);
+    object->observe("#", document, observer);
+    std::string walked;
+    for (const std::string& event : observer.events) walked += event + "|";
+    EXPECT_EQ(walked,
+              "{|member:size|signed:9223372036854775807|end member|member:ratio|double:100|end member|"
+              "member:count|wrong|end member|member:map|{|member:m|untyped:12345678901234567890123|end member|}|"
+              "end member|member:extra|untyped:[-9223372036854775809,{\"x\":-0}]|end member|"
+              "member:more|untyped:1E2|end member|}|");
 }
 
 TEST(ObjectDescriptions, ConversionTypeWordsAndMeta) {
