@@ -202,6 +202,11 @@ TEST_F(ServerRepliesTest, AReplyWithoutItsJobOrThatCannotBePrintedIsNoSuccess) {
         {"an identifier that is no text", {"/api/rest/volume/2", 202, "{\"id\":5}"}, deleteLater},
         {"a job under another name", {"/api/rest/volume/2", 202, "{\"job\":\"job-1\"}"}, deleteLater},
         {"a job list", {"/api/rest/volume/2", 202, "[{\"id\":\"job-1\"}]"}, deleteLater},
+        // An empty identifier names no job either.
+        {"an empty identifier", {"/api/rest/volume/2", 202, "{\"id\":\"\"}"}, deleteLater},
+        {"an empty identifier asked for by the schema's parameter",
+         {"/api/rest/volume/2", 202, "{\"id\":\"\"}"},
+         {"volume", "-id", "2", "delete", "-is_async", "true"}},
         // The schema's own parameter asks for the job as the flag does.
         {"asked by the schema's parameter",
          {"/api/rest/volume/2", 202, ""},
