@@ -117,7 +117,7 @@ bool CliAction::Terminal::Operation::printJobResult() {
     // An empty identifier names no job: nothing could ask after it.
     if (id == document_.MemberEnd() || !id->value.IsString() || id->value.GetStringLength() == 0) return false;
     CliPrintStream& output = session_->getOutputStream();
-    output << "jobId = " << std::string(id->value.GetString(), id->value.GetStringLength()) << "\n";
+    output << "jobId = " << ServerText(std::string(id->value.GetString(), id->value.GetStringLength())) << "\n";
     output << catalogueText(msgSuccess);
     return true;
 }

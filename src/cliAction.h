@@ -43,7 +43,8 @@ public:
         void execute() override;
         bool onRequestComplete(std::int32_t status) override;
         // A reply {"id": "<job>"} with a job that is not empty: "jobId =
-        // <job>" and "Success"; false for any other reply.
+        // <job>" (shown as a server's text) and "Success"; false for any
+        // other reply.
         bool printJobResult();
 
     private:
