@@ -114,9 +114,10 @@ bool CliAction::Terminal::Operation::printJobResult() {
     requireReply();
     if (!document_.IsObject()) return false;
     const rapidjson::Value::ConstMemberIterator id = document_.FindMember("id");
-    if (id == document_.MemberEnd() || !id->value.IsString()) return false;
+    // An empty identifier names no job: nothing could ask after it.
+    if (id == document_.MemberEnd() || !id->value.IsString() || id->value.GetStringLength() == 0) return false;
     CliPrintStream& output = session_->getOutputStream();
-    output << "jobId = " << std::string(id->value.GetString(), id->value.GetStringLength()) << "\n";
+    output << "jobId = " << ServerText(std::string(id->value.GetString(), id->value.GetStringLength())) << "\n";
     output << catalogueText(msgSuccess);
     return true;
 }
@@ -140,7 +141,8 @@ bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
     // (an empty body included) loses the job, and is no success.
     if (status == 202 && jobAsked_) {
         if (printJobResult()) return true;
-        CLI_TRACE_ERROR("The reply that accepted an asynchronous action names no job (a text \"id\")");
+        CLI_TRACE_ERROR(
+            "The reply that accepted an asynchronous action names no job (a text \"id\" that is not empty)");
         throw MalformedServerResponse();
     }
     if (reply_.empty()) {

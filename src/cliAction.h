@@ -42,8 +42,9 @@ public:
         // Sends the request the parsed values make.
         void execute() override;
         bool onRequestComplete(std::int32_t status) override;
-        // A reply {"id": "<job>"}: "jobId = <job>" and "Success"; false for
-        // any other reply.
+        // A reply {"id": "<job>"} with a job that is not empty: "jobId =
+        // <job>" (shown as a server's text) and "Success"; false for any
+        // other reply.
         bool printJobResult();
 
     private:

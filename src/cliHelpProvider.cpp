@@ -135,7 +135,7 @@ void HelpProvider::printCommandHelp(const std::string& topic, std::vector<std::s
     } catch (const ServerException& e) {
         // An action the object cannot offer: its help is why.
         CLI_TRACE_ERROR(std::string("Object help request failed with: ") + e.what());
-        output << e.what() << "\n";
+        output << ServerText(e.what()) << "\n";
     } catch (const std::exception& e) {
         CLI_TRACE_ERROR(std::string("Object help request failed with: ") + e.what());
     }

@@ -53,6 +53,13 @@ CliPrintStream& CliPrintStream::operator<<(const char* text) {
 
 CliPrintStream& CliPrintStream::operator<<(const std::string& text) { return write(text.data(), text.size()); }
 
+CliPrintStream& CliPrintStream::operator<<(const ServerText& text) {
+    // The pending text is the client's own.
+    flushPending();
+    const InvisibleShown shown(*this);
+    return writeWrapped(text.raw().data(), text.raw().size());
+}
+
 CliPrintStream& CliPrintStream::write(const char* bytes, std::size_t length) {
     flushPending();
     return writeWrapped(bytes, length);

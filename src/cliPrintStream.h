@@ -8,8 +8,28 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace cli {
+
+// A text that came from a server (a reply, a header of one, the REST schema)
+// or may quote one (an error's message). A print stream shows its control and
+// directional formatting characters escaped (utils::visibleText; line feed
+// and tab, which lay text out, stay), at a terminal and redirected alike, so
+// that neither the terminal now nor one that later shows a file or pipe it
+// went to runs any of them. A server's text printed on its own is printed as
+// this type, never as its raw(), which is for what is no display (a
+// comparison, a test of being empty); what lays many of them out (the
+// formatters, help, columns of names) escapes them with the same function.
+class ServerText {
+public:
+    explicit ServerText(std::string text) : text_(std::move(text)) {}
+    const std::string& raw() const { return text_; }
+    bool empty() const { return text_.empty(); }
+
+private:
+    std::string text_;
+};
 
 // Colour mode set by the run function: colorModeUnset at start, then
 // colorModeDark or colorModeLight from the "theme" setting, or colorModeNone
@@ -51,6 +71,9 @@ public:
     CliPrintStream& operator<<(char c);
     CliPrintStream& operator<<(const char* text);
     CliPrintStream& operator<<(const std::string& text);
+    // The text with its invisible characters escaped, as while an
+    // InvisibleShown lives.
+    CliPrintStream& operator<<(const ServerText& text);
     CliPrintStream& write(const char* bytes, std::size_t length);
 
     // flushPending, then the device buffer.
@@ -75,10 +98,10 @@ public:
     bool wrap_ = true;
 
     // While one lives, the text written through the stream shows every
-    // invisible character but line feed and tab escaped (utils::visibleText):
-    // help, whose texts come from the server's schema, can then drive no
-    // terminal, neither this one nor the one that later shows a file or pipe
-    // it went to.
+    // invisible character but line feed and tab escaped (utils::visibleText),
+    // as a ServerText is shown: help, whose texts come from the server's
+    // schema, can then drive no terminal, neither this one nor the one that
+    // later shows a file or pipe it went to.
     class InvisibleShown {
     public:
         explicit InvisibleShown(CliPrintStream& stream) : stream_(stream) { ++stream_.invisibleShown_; }

@@ -454,12 +454,14 @@ bool isNotSaved(const std::exception_ptr& failure) {
 }
 
 // Prints one mapped error or note (nothing when `text` is empty); a failing
-// error stream cannot change the exit code.
+// error stream cannot change the exit code. An error's text may quote the
+// server (a name, a word of its schema, a file name it gave): it is shown as
+// a server's text.
 void report(CliPrintStream& error, int style, const std::string& text, bool newline) {
     if (text.empty() && !newline) return;
     try {
         error.setStyle(style);
-        error << text;
+        error << ServerText(text);
         error.setStyle(styleDefault);
         if (newline) error << "\n";
         error.flush();
@@ -509,7 +511,8 @@ int reportRunError(std::exception_ptr failure, CliPrintStream& error) {
     } catch (const SyntaxException& e) {
         CLI_TRACE_ERROR(e.what());
         try {
-            error << e.what();
+            // It may quote the schema's words it expected.
+            error << ServerText(e.what());
         } catch (...) {}
         report(error, styleRed, catalogueText(msgSyntaxError), false);
         return e.code;

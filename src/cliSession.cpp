@@ -226,7 +226,8 @@ bool CliObject::Session::runLine(const std::string& line) {
 void CliObject::Session::printLineError(int style, const std::string& text, bool newline) {
     output_.flush();
     error_.setStyle(style);
-    error_ << text;
+    // An error's text may quote the server.
+    error_ << ServerText(text);
     error_.setStyle(styleDefault);
     if (newline) error_ << "\n";
     error_.flush();

@@ -3,9 +3,6 @@
 
 #include <rapidjson/document.h>
 
-#include <cstdio>
-#include <cstring>
-
 #include "cliPrintStream.h"
 #include "globals.h"
 #include "utilsJsonParse.h"
@@ -58,22 +55,11 @@ bool GetLoginBanner::onRequestComplete(std::int32_t status) {
 }
 
 void GetLoginBanner::printLines(const std::string& text) {
-    static const char replacement[] = "\xEF\xBF\xBD";  // U+FFFD
-    std::string shown;
-    shown.reserve(text.size());
-    for (char c : text) {
-        if (c == '\0') {
-            shown += replacement;
-        } else {
-            shown += c;
-        }
-    }
     std::size_t start = 0;
-    while (start < shown.size()) {
-        std::size_t end = shown.find('\n', start);
-        if (end == std::string::npos) end = shown.size();
-        output_.write(shown.data() + start, end - start);
-        output_ << "\n";
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        output_ << ServerText(text.substr(start, end - start)) << "\n";
         start = end + 1;
     }
     output_.flush();

@@ -30,9 +30,9 @@ public:
     const std::string& banner() const { return banner_; }
 
     // Prints each line of `text` followed by a line feed through the print
-    // stream, like every other text of the server (on a terminal its control
-    // characters are neutralised); a trailing line feed adds no empty line.
-    // A NUL character is shown as U+FFFD and the text after it is kept.
+    // stream, as a server's text (its control and directional formatting
+    // characters escaped, a NUL as any other, the text after it kept); a
+    // trailing line feed adds no empty line.
     void printLines(const std::string& text);
 
 private:

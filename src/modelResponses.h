@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "cliPrintStream.h"
 #include "modelDefinitionBase.h"
 #include "modelVersionData.h"
 
@@ -24,7 +25,8 @@ public:
                  bool keepUnresolved);
 
         ModelVersionData versionData;
-        std::string description;
+        // Printed before the reply it documents.
+        ServerText description;
         DefinitionPtr definition;  // empty without a schema
     };
 

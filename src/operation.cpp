@@ -140,7 +140,10 @@ namespace {
 
 template <typename Iterator>
 void printColumns(CliPrintStream& stream, Iterator first, Iterator last) {
-    const std::vector<std::string> texts(first, last);
+    // The words are the schema's (names, keywords, completions): shown as
+    // the server's texts, escaped before the columns are measured.
+    std::vector<std::string> texts;
+    for (Iterator word = first; word != last; ++word) texts.push_back(utils::visibleText(*word));
     const std::size_t n = texts.size();
     const std::string saved = stream.indent_;
 

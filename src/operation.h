@@ -72,7 +72,8 @@ public:
 
 // Lists of names laid out in columns that fit the console width (one per line
 // on a stream that is no console), each two blanks right of the stream's
-// indent.
+// indent. The names are the schema's: their invisible characters are shown
+// escaped (utils::visibleText).
 void printCompletionCandidates(CliPrintStream& stream, std::list<std::string>::const_iterator first,
                                std::list<std::string>::const_iterator last);
 void printInColumns(CliPrintStream& stream, std::vector<std::string>::const_iterator first,

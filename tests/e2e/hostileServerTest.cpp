@@ -1073,18 +1073,17 @@ TEST_F(HostileServerTest, LinksAndOpenFoldersInTheSettingsAreNotUsed) {
 
 TEST_F(HostileServerTest, TheBannerIsPartOfTheOutputStream) {
     // Plain UTF-8 without a byte order mark, also with -header before it;
-    // text after a NUL is kept.
+    // text after a NUL is kept, the NUL shown escaped as the server's other
+    // controls.
     ASSERT_TRUE(control("{\"banner_text\": \"before\\u0000after\\nsecond line\"}"));
     RunResult result = run({"-header", "-session"});
     EXPECT_EQ(result.exitCode, sessionEnded) << result.err;
     const std::string bytes = result.out;
     EXPECT_NE(bytes.rfind("\xEF\xBB\xBF", 0), 0u) << bytes;
-    EXPECT_NE(bytes.find("before\xEF\xBF\xBD"
-                         "after\nsecond line\n"),
-              std::string::npos)
-        << bytes;
+    EXPECT_NE(bytes.find("before\\u0000after\nsecond line\n"), std::string::npos) << bytes;
 
-    // On a terminal its control characters do not reach the terminal.
+    // On a terminal its control characters do not reach the terminal: they
+    // are shown escaped, as redirected.
     ASSERT_TRUE(control("{\"banner_text\": \"\\u001b[2J\\u001b]0;owned\\u0007clear\\u009b31m\"}"));
     int master = -1;
     winsize size{24, 80, 0, 0};
@@ -1110,7 +1109,7 @@ TEST_F(HostileServerTest, TheBannerIsPartOfTheOutputStream) {
     const std::string::size_type prompt = seen.find("cli> ");
     ASSERT_NE(prompt, std::string::npos) << seen;
     const std::string banner = seen.substr(0, prompt);
-    EXPECT_NE(banner.find("clear"), std::string::npos) << banner;
+    EXPECT_NE(banner.find("\\u001B[2J\\u001B]0;owned\\u0007clear\\u009B31m"), std::string::npos) << banner;
     EXPECT_EQ(banner.find('\x1b'), std::string::npos) << banner;
     EXPECT_EQ(banner.find('\x07'), std::string::npos) << banner;
     EXPECT_EQ(banner.find("\xC2\x9B"), std::string::npos) << banner;

@@ -1,7 +1,8 @@
 // halvcmd against replies of the test server that it must refuse or print as
 // they came: text that is not UTF-8, an asynchronous action's reply without
 // its job, replies that cannot be printed after a success word, members that
-// are lists of lists, and values of another type in the raw JSON output.
+// are lists of lists, values of another type in the raw JSON output, and the
+// server's texts with terminal controls wherever they are printed.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -14,6 +15,7 @@
 #include "client/jsonTestSupport.h"
 #include "e2e/exitCodes.h"
 #include "e2e/serverFixture.h"
+#include "e2e/terminal.h"
 #include "e2e/testServer.h"
 
 namespace cli {
@@ -56,20 +58,33 @@ std::string repliesControl(const std::vector<Reply>& replies) {
 
 class ServerRepliesTest : public test::ServerHome {
 protected:
-    RunResult run(const std::vector<std::string>& words) {
+    std::vector<std::string> arguments(const std::vector<std::string>& words) const {
         std::vector<std::string> args{"-d",   "http://127.0.0.1", "-port",   std::to_string(server_->port()),
                                       "-u",   "admin",            "-p",      password_,
                                       "-nocache"};
         args.insert(args.end(), words.begin(), words.end());
-        return test::runHalvcmd(home_, args);
+        return args;
     }
+    RunResult run(const std::vector<std::string>& words) { return test::runHalvcmd(home_, arguments(words)); }
     void answer(const std::vector<Reply>& replies) { ASSERT_TRUE(server_->control(repliesControl(replies))); }
+    // Standard error of the last run as written.
+    std::string rawErr() const { return test::readFile(home_ + "/stderr.bin"); }
 };
 
 std::vector<std::string> plus(std::vector<std::string> words, const std::vector<std::string>& more) {
     words.insert(words.end(), more.begin(), more.end());
     return words;
 }
+
+// Every form of output a reply can be printed in.
+const std::vector<std::vector<std::string>> outputForms{
+    {},
+    {"-output", "nvp"},
+    {"-output", "csv"},
+    {"-output", "csv", "-table"},
+    {"-output", "json"},
+    {"-output", "json", "-raw"},
+};
 
 // JSON between systems is UTF-8: a reply whose text is not, anywhere, is a
 // malformed reply in every output form, whether a listing, a record or a
@@ -89,21 +104,13 @@ TEST_F(ServerRepliesTest, RepliesWhoseTextIsNotUtf8AreMalformedInEveryForm) {
         {"/api/rest/volume/3", 400, error},
         {"/api/rest/volume/4", 404, error},
     }));
-    const std::vector<std::vector<std::string>> forms{
-        {},
-        {"-output", "nvp"},
-        {"-output", "csv"},
-        {"-output", "csv", "-table"},
-        {"-output", "json"},
-        {"-output", "json", "-raw"},
-    };
     struct Case {
         std::vector<std::string> words;
         std::string message;
         std::string traced;  // where the trace says the reply stops being UTF-8
     };
     std::vector<Case> cases;
-    for (const std::vector<std::string>& form : forms) {
+    for (const std::vector<std::string>& form : outputForms) {
         cases.push_back({plus({"volume", "show"}, form), malformed, "at byte 18 of 24: " + notUtf8});
         cases.push_back({plus({"volume", "-id", "1", "show"}, form), malformed, "at byte 17 of 22: " + notUtf8});
     }
@@ -202,6 +209,11 @@ TEST_F(ServerRepliesTest, AReplyWithoutItsJobOrThatCannotBePrintedIsNoSuccess) {
         {"an identifier that is no text", {"/api/rest/volume/2", 202, "{\"id\":5}"}, deleteLater},
         {"a job under another name", {"/api/rest/volume/2", 202, "{\"job\":\"job-1\"}"}, deleteLater},
         {"a job list", {"/api/rest/volume/2", 202, "[{\"id\":\"job-1\"}]"}, deleteLater},
+        // An empty identifier names no job either.
+        {"an empty identifier", {"/api/rest/volume/2", 202, "{\"id\":\"\"}"}, deleteLater},
+        {"an empty identifier asked for by the schema's parameter",
+         {"/api/rest/volume/2", 202, "{\"id\":\"\"}"},
+         {"volume", "-id", "2", "delete", "-is_async", "true"}},
         // The schema's own parameter asks for the job as the flag does.
         {"asked by the schema's parameter",
          {"/api/rest/volume/2", 202, ""},
@@ -449,6 +461,142 @@ TEST_F(ServerRepliesTest, AReplyThatGoesOnAfterANulByteIsMalformed) {
                                std::to_string(schema.size()) + " of " + std::to_string(schema.size() + 3) + nulReason +
                                " The schema cannot be used.\n");
     EXPECT_EQ(refused.out, "");
+}
+
+// A server's text written as it came: the controls of a screen clear, a
+// window title ended by BEL and a C1 control sequence introducer, and a
+// right-to-left override, which would drive the terminal that shows the
+// output (now or later, from a file) or turn the text around.
+const char controlledJson[] = R"(\u001b[2J\u001b]0;owned\u0007\u009b31m\u202eexe)";
+const char controlledShown[] = R"(\u001B[2J\u001B]0;owned\u0007\u009B31m\u202Eexe)";
+// What none of the server's texts may leave in the output: the controls'
+// bytes, and U+FFFD, which a terminal showed in place of a control.
+const std::vector<std::string> controlBytes{"\x1b", "\x07", "\xC2\x9B", "\xE2\x80\xAE", "\xEF\xBF\xBD"};
+
+void expectNoControls(const std::string& shown) {
+    for (const std::string& bytes : controlBytes) EXPECT_EQ(shown.find(bytes), std::string::npos) << shown;
+}
+
+// A job's identifier is the server's text: its controls are shown escaped as
+// \uXXXX, redirected and at a terminal, and the same in every output form of
+// an action that prints its reply in those forms.
+TEST_F(ServerRepliesTest, TheJobIsShownEscapedInEveryForm) {
+    const std::string job = std::string("{\"id\":\"j") + controlledJson + "\"}";
+    const std::string shown = std::string("jobId = j") + controlledShown + "\nSuccess\n";
+    ASSERT_NO_FATAL_FAILURE(answer({{"/api/rest/volume/2", 202, job}}));
+    const std::vector<std::string> deleteLater{"volume", "-id", "2", "delete", "-async"};
+    const RunResult redirected = run(deleteLater);
+    EXPECT_EQ(redirected.exitCode, 0) << redirected.err;
+    EXPECT_EQ(rawOut(), shown);
+    const RunResult atTerminal = test::runHalvcmdOnTerminal(home_, arguments(plus({"-no_color"}, deleteLater)), "");
+    EXPECT_EQ(atTerminal.exitCode, 0) << atTerminal.err;
+    EXPECT_NE(atTerminal.out.find(shown), std::string::npos) << atTerminal.out;
+    expectNoControls(atTerminal.out);
+
+    ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& schema) {
+        schema["paths"]["/volume/{id}"]["delete"].AddMember("x-format_cli", true, schema.GetAllocator());
+    }));
+    for (const std::vector<std::string>& form : outputForms) {
+        const std::vector<std::string> words = plus({"volume", "-id", "2", "delete", "-is_async", "true"}, form);
+        SCOPED_TRACE(words.back());
+        const RunResult result = run(words);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(rawOut(), shown);
+    }
+}
+
+// What the schema says of a reply is the server's text too: printed before
+// the reply, on standard output after a success and on the error stream
+// after an error, whether an action or a record's show got it.
+TEST_F(ServerRepliesTest, WhatTheSchemaSaysOfAReplyIsShownEscaped) {
+    ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& schema) {
+        rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+        rapidjson::Value& paths = schema["paths"];
+        rapidjson::Document created(&allocator);
+        created.Parse((std::string(R"({"description":"Created)") + controlledJson +
+                       R"(","schema":{"$ref":"#/definitions/volume"}})")
+                          .c_str());
+        paths["/volume"]["post"]["responses"]["201"].CopyFrom(created, allocator);
+        for (const char* method : {"get", "delete"}) {
+            rapidjson::Document refused(&allocator);
+            refused.Parse((std::string(R"({"description":"Refused)") + controlledJson +
+                           R"(","schema":{"$ref":"#/definitions/error"}})")
+                              .c_str());
+            paths["/volume/{id}"][method]["responses"].AddMember("400", rapidjson::Value(refused, allocator),
+                                                                 allocator);
+        }
+    }));
+    ASSERT_NO_FATAL_FAILURE(answer(
+        {{"/api/rest/volume/3", 400, R"({"messages":[{"code":"0x1","severity":"error","message_l10n":"no"}]})"}}));
+    const RunResult made = run({"volume", "create", "-name", "x"});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_EQ(rawOut().rfind(std::string("Created") + controlledShown + "\n", 0), 0u) << rawOut();
+    expectNoControls(rawOut());
+    for (const char* verb : {"show", "delete"}) {
+        SCOPED_TRACE(verb);
+        const RunResult refused = run({"volume", "-id", "3", verb});
+        EXPECT_EQ(refused.exitCode, serverError) << refused.err;
+        EXPECT_EQ(rawErr().rfind(std::string("Refused") + controlledShown + "\n", 0), 0u) << rawErr();
+        expectNoControls(rawErr());
+    }
+}
+
+// An error's message may quote the server: a word of its schema the client
+// cannot read, the names of the schema's keywords a command line lacks. It
+// is shown escaped, run by run and in a session, where Tab's completions,
+// the schema's words, are too.
+TEST_F(ServerRepliesTest, ErrorsAndCompletionsThatQuoteTheServerShowItEscaped) {
+    ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& schema) {
+        rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+        rapidjson::Document parameter(&allocator);
+        parameter.Parse((std::string(R"({"name":"q","in":"query","type":"str)") + controlledJson + R"(ing"})").c_str());
+        schema["paths"]["/volume/{id}"]["get"]["parameters"].PushBack(rapidjson::Value(parameter, allocator),
+                                                                      allocator);
+    }));
+    const RunResult unreadable = run({"volume", "-id", "1", "show"});
+    EXPECT_EQ(unreadable.exitCode, serverError) << unreadable.err;
+    EXPECT_NE(rawErr().find(std::string("Invalid value \"str") + controlledShown + "ing\""), std::string::npos)
+        << rawErr();
+    expectNoControls(rawErr());
+
+    // A required member of the created record, whose name the command line
+    // asks for.
+    ASSERT_TRUE(server_->control(R"({"schema_body": null})"));
+    ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& schema) {
+        rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+        rapidjson::Document member(&allocator);
+        member.Parse((std::string(R"({"evil)") + controlledJson + R"(":{"type":"string"}})").c_str());
+        rapidjson::Value& volume = schema["definitions"]["volume"];
+        volume["properties"].AddMember(rapidjson::Value(member.MemberBegin()->name, allocator),
+                                       rapidjson::Value(member.MemberBegin()->value, allocator), allocator);
+        rapidjson::Value required(rapidjson::kArrayType);
+        required.PushBack(rapidjson::Value(member.MemberBegin()->name, allocator), allocator);
+        volume.AddMember("required", required, allocator);
+    }));
+    const std::string expected =
+        std::string("Expected one of the following mandatory keywords: \"-evil") + controlledShown + "\".";
+    const RunResult lacking = run({"volume", "create"});
+    EXPECT_EQ(lacking.exitCode, test::syntaxError) << lacking.err;
+    EXPECT_EQ(rawErr(), expected + "\nSyntax error.\n");
+
+    // The line editor moves the cursor with escape sequences of its own: of
+    // the server's texts, nothing but their escaped form reaches the
+    // terminal.
+    test::Terminal terminal(home_, arguments({"-no_color", "-session"}));
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+    terminal.type("volume create\r");
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+    EXPECT_NE(terminal.before().find(expected), std::string::npos) << terminal.before();
+    // The options of the action, listed in columns.
+    terminal.type("volume create -\t");
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+    EXPECT_NE(terminal.before().find(std::string("-evil") + controlledShown), std::string::npos) << terminal.before();
+    terminal.type(std::string(15, '\x7f') + "exit\r");
+    EXPECT_EQ(terminal.finish(), 0) << terminal.rest();
+    EXPECT_EQ(terminal.screen().find("\xEF\xBF\xBD"), std::string::npos) << terminal.screen();
+    for (const char* bytes : {"\x07", "\xC2\x9B", "\xE2\x80\xAE"})
+        EXPECT_EQ(terminal.screen().find(bytes), std::string::npos) << terminal.screen();
 }
 
 }  // namespace

@@ -400,6 +400,18 @@ TEST(InvisibleShown, EscapesWhatIsWrittenWhileItLives) {
     }
 }
 
+// A server's text is shown escaped as while the guard lives, and only it:
+// the client's pending text before it and what follows it go as they are.
+TEST(ServerText, IsShownEscapedAndOnlyIt) {
+    for (const bool atTerminal : {true, false}) {
+        RecordingStream stream(atTerminal, 0);
+        stream.pending_ << "\x1b[1m";
+        stream.hasPending_ = true;
+        stream << ServerText("a\x1b]0;t\x07\n\tb\xC2\x9B\xE2\x80\xAE") << "c\x1b";
+        EXPECT_EQ(stream.output, "\x1b[1ma\\u001B]0;t\\u0007\n\tb\\u009B\\u202Ec\x1b") << atTerminal;
+    }
+}
+
 TEST_F(Terminal, WriteConsoleWritesUtf16Text) {
     WinUtf8PrintStream stream(slave_);
     const char16_t text[] = u"\x4E2D\xD83D\xDE00!";

@@ -790,10 +790,15 @@ TEST_F(Banner, LinesAndSwitch) {
         {"{\"banner_text\": \"text\", \"is_enabled\": \"true\"}", ""},
         {"{\"banner_text\": 5, \"is_enabled\": true}", ""},
         {"[\"one\"]", ""},
-        // Text after an embedded NUL is kept; the NUL is shown as U+FFFD.
-        {"{\"banner_text\": \"a\\u0000b\", \"is_enabled\": true}",
-         "a\xEF\xBF\xBD"
-         "b\n"},
+        // The banner is the server's text: its controls (a NUL too, the text
+        // after it kept, a carriage return that would overwrite the line, a
+        // screen clear, a window title ended by BEL, a C1 control sequence
+        // introducer) and a right-to-left override are shown escaped; tabs
+        // stay.
+        {"{\"banner_text\": \"a\\u0000b\", \"is_enabled\": true}", "a\\u0000b\n"},
+        {"{\"banner_text\": \"Keep\\tout\\rsafe\\n\\u001b[2J\\u001b]0;owned\\u0007\\u009b31m\\u202eexe\", "
+         "\"is_enabled\": true}",
+         "Keep\tout\\u000Dsafe\n\\u001B[2J\\u001B]0;owned\\u0007\\u009B31m\\u202Eexe\n"},
     };
     for (const BannerCase& c : cases) {
         test::RecordingStream out(false, 0);

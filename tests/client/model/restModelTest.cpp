@@ -302,7 +302,7 @@ TEST(RestModelResponses, EntriesDropsAndOrder) {
     EXPECT_EQ(keys, (std::vector<std::string>{"200", "201", "default"}));
     EXPECT_NE(get->responses_.find("200")->definition, nullptr);
     EXPECT_EQ(get->responses_.find("201")->definition, nullptr);
-    EXPECT_EQ(get->responses_.find("default")->description, "D");
+    EXPECT_EQ(get->responses_.find("default")->description.raw(), "D");
     EXPECT_EQ(built.action("/r", "post"), nullptr);
     EXPECT_NE(traced.find("Dropping /api/rest/r/get/responses/404 due to \"Dropping"), std::string::npos);
     EXPECT_NE(traced.find("Failed to resolve link to \"#/definitions/none\""), std::string::npos);
@@ -871,7 +871,7 @@ TEST(RestModelWhole, SharedParametersResponsesAndPlainTags) {
     EXPECT_EQ(names, (std::vector<std::string>{"id", "limit"}));
     EXPECT_EQ(get->parameters_.parameters_.front()->location, ModelParameters::Location::path);
     ASSERT_NE(get->responses_.find("200"), nullptr);
-    EXPECT_EQ(get->responses_.find("200")->description, "done");
+    EXPECT_EQ(get->responses_.find("200")->description.raw(), "done");
     EXPECT_EQ(get->responses_.find("404"), nullptr);
     EXPECT_NE(traced.find("Failed to resolve link to \"#/parameters/missing\""), std::string::npos) << traced;
     EXPECT_NE(traced.find("Failed to resolve link to \"#/responses/nowhere\""), std::string::npos) << traced;
