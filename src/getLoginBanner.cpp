@@ -58,9 +58,14 @@ void GetLoginBanner::printLines(const std::string& text) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
+        const std::size_t next = end == std::string::npos ? text.size() : end + 1;
         if (end == std::string::npos) end = text.size();
+        // A line may end with a carriage return and a line feed, as text
+        // written on Windows does: that return ends the line too. Any other
+        // carriage return is the server's text, shown escaped.
+        if (end > start && end < text.size() && text[end - 1] == '\r') --end;
         output_ << ServerText(text.substr(start, end - start)) << "\n";
-        start = end + 1;
+        start = next;
     }
     output_.flush();
 }

@@ -785,6 +785,9 @@ TEST_F(Banner, LinesAndSwitch) {
         {"{\"banner_text\": \"one\\ntwo\", \"is_enabled\": true}", "one\ntwo\n"},
         {"{\"banner_text\": \"one\\n\", \"is_enabled\": true}", "one\n"},
         {"{\"banner_text\": \"one\\n\\nthree\", \"is_enabled\": true}", "one\n\nthree\n"},
+        // Lines ended as on Windows: the carriage return before a line feed
+        // ends the line with it.
+        {"{\"banner_text\": \"one\\r\\ntwo\\r\\n\\r\\nfour\\r\", \"is_enabled\": true}", "one\ntwo\n\nfour\\u000D\n"},
         {"{\"banner_text\": \"\", \"is_enabled\": true}", ""},
         {"{\"banner_text\": \"off\", \"is_enabled\": false}", ""},
         {"{\"banner_text\": \"text\", \"is_enabled\": \"true\"}", ""},
