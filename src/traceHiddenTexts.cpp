@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "r_mem.h"
+#include "utilsUnicode.h"
 
 namespace cli {
 
@@ -14,6 +15,7 @@ namespace {
 
 using Text = HiddenTexts::Text;
 using FormBytes = HiddenTexts::FormBytes;
+using Forms = HiddenTexts::Wiped<FormBytes>;
 
 }  // namespace
 
@@ -21,7 +23,7 @@ using FormBytes = HiddenTexts::FormBytes;
 // matches either case.
 struct HiddenTexts::FormBytes {
     Text bytes;
-    std::vector<std::uint8_t> fold;
+    Wiped<std::uint8_t> fold;
 
     void add(char c) {
         bytes.push_back(c);
@@ -47,36 +49,13 @@ std::atomic<std::uint64_t> lastGeneration{0};
 // when no well-formed sequence starts there.
 std::pair<std::uint32_t, std::size_t> decodeUtf8(std::string_view text, std::size_t at) {
     const unsigned char lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80) return {lead, 1};
-    std::size_t length = 0;
-    std::uint32_t point = 0;
-    std::uint32_t least = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        point = lead & 0x1Fu;
-        least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        point = lead & 0x0Fu;
-        least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        point = lead & 0x07u;
-        least = 0x10000;
-    } else {
-        return {0, 0};
-    }
-    if (text.size() - at < length) return {0, 0};
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0) != 0x80) return {0, 0};
-        point = (point << 6) | (next & 0x3Fu);
-    }
-    if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return {0, 0};
-    return {point, length};
+    // The length the lead byte would give; the check refuses what is not one.
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (text.size() - at < length || !utils::isValidUtf8(text.data() + at, length)) return {0, 0};
+    return {utils::Utf8Cursor(text.data() + at, length).current(), length};
 }
 
-void addOnce(std::vector<FormBytes>& forms, FormBytes&& form) {
+void addOnce(Forms& forms, FormBytes&& form) {
     for (const FormBytes& known : forms) {
         if (known == form) return;
     }
@@ -106,7 +85,7 @@ const char* shortEscape(std::uint32_t point) {
 // `escape` (a JSON escape) as a JSON string holds it when a JSON text that
 // holds it is written into one: every backslash and quote escaped again;
 // "/" kept or escaped too.
-void addWrittenOnceMore(std::vector<FormBytes>& forms, const FormBytes& escape) {
+void addWrittenOnceMore(Forms& forms, const FormBytes& escape) {
     for (const bool slashEscaped : {false, true}) {
         FormBytes again;
         for (std::size_t i = 0; i < escape.bytes.size(); ++i) {
@@ -120,11 +99,11 @@ void addWrittenOnceMore(std::vector<FormBytes>& forms, const FormBytes& escape) 
 }
 
 // The forms of the character of `secret` at `at`, which takes `taken` bytes.
-std::vector<FormBytes> characterForms(std::string_view secret, std::size_t at, std::size_t& taken) {
+Forms characterForms(std::string_view secret, std::size_t at, std::size_t& taken) {
     const std::pair<std::uint32_t, std::size_t> decoded = decodeUtf8(secret, at);
     const bool character = decoded.second != 0;
     taken = character ? decoded.second : 1;
-    std::vector<FormBytes> forms;
+    Forms forms;
     FormBytes itself;
     itself.add(secret.substr(at, taken));
     addOnce(forms, std::move(itself));
@@ -144,7 +123,7 @@ std::vector<FormBytes> characterForms(std::string_view secret, std::size_t at, s
     // A byte that is no UTF-8 has no JSON escape writers agree on.
     if (!character) return forms;
     const std::uint32_t point = decoded.first;
-    std::vector<FormBytes> escapes;
+    Forms escapes;
     if (const char* escape = shortEscape(point)) {
         FormBytes form;
         form.add(escape);
@@ -205,7 +184,7 @@ void holdOnce(std::vector<std::uint64_t>& ticks, std::vector<std::uint32_t>& slo
 
 void HiddenTexts::addSecret(std::string_view secret) {
     if (secret.empty()) return;
-    std::vector<std::vector<FormBytes>> units;
+    Wiped<Forms> units;
     for (std::size_t at = 0, taken = 0; at < secret.size(); at += taken) {
         units.push_back(characterForms(secret, at, taken));
     }
@@ -214,13 +193,13 @@ void HiddenTexts::addSecret(std::string_view secret) {
 
 void HiddenTexts::addText(std::string_view text) {
     if (text.empty()) return;
-    std::vector<std::vector<FormBytes>> units(1);
+    Wiped<Forms> units(1);
     units[0].emplace_back();
     units[0][0].add(text);
     addUnits(text, true, units);
 }
 
-void HiddenTexts::addUnits(std::string_view given, bool asItStands, const std::vector<std::vector<FormBytes>>& units) {
+void HiddenTexts::addUnits(std::string_view given, bool asItStands, const Wiped<Forms>& units) {
     Text known;
     known.reserve(given.size() + 1);
     known.push_back(asItStands ? 't' : 's');
@@ -235,17 +214,26 @@ void HiddenTexts::addUnits(std::string_view given, bool asItStands, const std::v
         units_.push_back(Unit{static_cast<std::uint32_t>(forms_.size()), static_cast<std::uint32_t>(units[u].size()),
                               u + 1 == units.size()});
         for (const FormBytes& form : units[u]) {
-            const std::uint32_t index = static_cast<std::uint32_t>(forms_.size());
             forms_.push_back(
                 Form{static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(form.bytes.size()), unit});
             bytes_.insert(bytes_.end(), form.bytes.begin(), form.bytes.end());
             fold_.insert(fold_.end(), form.fold.begin(), form.fold.end());
-            if (u != 0) continue;
-            for (unsigned byte = 0; byte < starts_.size(); ++byte) {
-                if (matches(forms_[index].begin, static_cast<unsigned char>(byte))) starts_[byte].push_back(index);
+        }
+    }
+    // The table of the forms that begin hidden texts, by their first byte,
+    // made again with the new text's.
+    Wiped<std::uint32_t> starts;
+    for (unsigned byte = 0; byte + 1 < startsAt_.size(); ++byte) {
+        startsAt_[byte] = static_cast<std::uint32_t>(starts.size());
+        for (const std::uint32_t first : firstUnits_) {
+            const Unit& unit = units_[first];
+            for (std::uint32_t form = unit.firstForm; form < unit.firstForm + unit.formCount; ++form) {
+                if (matches(forms_[form].begin, static_cast<unsigned char>(byte))) starts.push_back(form);
             }
         }
     }
+    startsAt_.back() = static_cast<std::uint32_t>(starts.size());
+    starts_.swap(starts);
     generation_ = ++lastGeneration;
 }
 
@@ -267,7 +255,9 @@ void HiddenTextWalk::read(const HiddenTexts& hidden, const char* bytes, std::siz
             // Nothing begun: the bytes that begin no hidden text are passed
             // over at once.
             std::size_t next = i;
-            while (next < count && hidden.starts_[static_cast<unsigned char>(bytes[next])].empty()) ++next;
+            while (next < count && hidden.startsBegin(static_cast<unsigned char>(bytes[next])) ==
+                                       hidden.startsEnd(static_cast<unsigned char>(bytes[next])))
+                ++next;
             position_ += next - i;
             i = next;
             if (i == count) break;
@@ -302,9 +292,9 @@ void HiddenTextWalk::step(const HiddenTexts& hidden, unsigned char byte, std::ve
             if (hidden.matches(hidden.forms_[form].begin, byte)) advance(hidden, form, 1, state.begin, found);
         }
     }
-    for (const std::uint32_t form : hidden.starts_[byte]) {
+    for (const std::uint32_t* form = hidden.startsBegin(byte); form != hidden.startsEnd(byte); ++form) {
         ++steps_;
-        advance(hidden, form, 1, position_, found);
+        advance(hidden, *form, 1, position_, found);
     }
     inside_.swap(nextInside_);
     between_.swap(nextBetween_);

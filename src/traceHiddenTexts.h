@@ -7,7 +7,6 @@
 // pieces it comes in (HiddenTextStream).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,8 +40,12 @@ class HiddenTextStream;
 // is linear in the traced bytes, whatever they hold.
 class HiddenTexts {
 public:
-    // The bytes of hidden texts, wiped when freed.
-    using Text = std::vector<char, detail::WipingAllocator<char>>;
+    // Storage wiped when freed: everything made from a secret (its forms, and
+    // what tells which byte begins which) tells of it.
+    template <class T>
+    using Wiped = std::vector<T, detail::WipingAllocator<T>>;
+    // The bytes of hidden texts.
+    using Text = Wiped<char>;
     // One way of writing one character, as it is made (defined with the code).
     struct FormBytes;
 
@@ -85,23 +88,29 @@ private:
 
     // Adds the hidden text `given` whose characters have the forms `units`,
     // unless the same text of the same kind is there already.
-    void addUnits(std::string_view given, bool asItStands, const std::vector<std::vector<FormBytes>>& units);
+    void addUnits(std::string_view given, bool asItStands, const Wiped<Wiped<FormBytes>>& units);
     bool matches(std::uint32_t at, unsigned char byte) const {
         const unsigned char wanted = static_cast<unsigned char>(bytes_[at]);
         return byte == wanted || (fold_[at] != 0 && (byte | 0x20u) == wanted);
     }
+    // The forms of first characters that begin with `byte`:
+    // starts_[startsAt_[byte], startsAt_[byte + 1]).
+    const std::uint32_t* startsBegin(unsigned char byte) const { return starts_.data() + startsAt_[byte]; }
+    const std::uint32_t* startsEnd(unsigned char byte) const { return starts_.data() + startsAt_[byte + 1u]; }
 
     // Every hidden text as given, with its kind in front (to know it again).
-    std::vector<Text> given_;
+    Wiped<Text> given_;
     Text bytes_;
-    std::vector<std::uint8_t> fold_;
-    std::vector<Form> forms_;
-    std::vector<Unit> units_;
+    Wiped<std::uint8_t> fold_;
+    Wiped<Form> forms_;
+    Wiped<Unit> units_;
     // The first unit of each hidden text.
-    std::vector<std::uint32_t> firstUnits_;
-    // By byte: the forms of the first characters of hidden texts that begin
-    // with it.
-    std::array<std::vector<std::uint32_t>, 256> starts_;
+    Wiped<std::uint32_t> firstUnits_;
+    // By byte, the forms of the first characters of hidden texts that begin
+    // with it, one table for all bytes (held apart from the set, whose own
+    // block is not wiped).
+    Wiped<std::uint32_t> startsAt_ = Wiped<std::uint32_t>(257, 0);
+    Wiped<std::uint32_t> starts_;
     std::uint64_t generation_ = 0;
 };
 
@@ -164,7 +173,7 @@ private:
 // can still end, so that a text cut between pieces is masked whole; a run of
 // places that overlap or touch is one mark however many pieces it spans. What
 // is held is at most the longest spelling of a hidden text, and no byte is
-// read twice.
+// read twice while the set stays the same.
 class HiddenTextStream {
 public:
     HiddenTextStream() = default;
