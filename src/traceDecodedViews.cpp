@@ -306,8 +306,18 @@ void DecodedViews::reset(const Automata& secrets, const Automata& texts, std::ui
     texts_ = texts;
     origin_ = from;
     views_.clear();
-    views_.reserve(40);
     views_.emplace_back();
+    states_.assign(automata_.size(), SecretAutomaton::start);
+    textStates_.assign(texts_.size(), SecretAutomaton::start);
+    detached_ = 0;
+    places_.clear();
+    escapes_.clear();
+}
+
+void DecodedViews::addDecodedReadings() {
+    // Made at the first byte that may begin an escape: most traced lines
+    // hold none, and read as they stand alone.
+    views_.reserve(40);
     // Breadth first: every reading after the one it decodes, deeper ones
     // later.
     std::size_t depthStart = 0;
@@ -317,6 +327,7 @@ void DecodedViews::reset(const Automata& secrets, const Automata& texts, std::ui
             for (const Coding coding : codings) {
                 View child;
                 child.decoder = Decoder(coding);
+                child.decoder.countWorkIn(&work_);
                 child.parent = static_cast<int>(at);
                 child.attached = true;
                 views_[at].children[views_[at].childCount++] = static_cast<int>(views_.size());
@@ -326,12 +337,8 @@ void DecodedViews::reset(const Automata& secrets, const Automata& texts, std::ui
         depthStart = depthEnd;
         depthEnd = views_.size();
     }
-    for (View& view : views_) view.decoder.countWorkIn(&work_);
-    states_.assign(views_.size() * automata_.size(), SecretAutomaton::start);
-    textStates_.assign(texts_.size(), SecretAutomaton::start);
-    detached_ = 0;
-    places_.clear();
-    escapes_.clear();
+    // A reading's state is its own once it is detached.
+    states_.resize(views_.size() * automata_.size(), SecretAutomaton::start);
 }
 
 void DecodedViews::read(const char* bytes, std::size_t count, std::uint64_t at) {
@@ -345,6 +352,7 @@ void DecodedViews::read(const char* bytes, std::size_t count, std::uint64_t at) 
             i = end;
             if (i == count) break;
         }
+        if (views_.size() == 1) addDecodedReadings();
         deliver(0, Unit{at + i, at + i + 1, static_cast<unsigned char>(bytes[i])}, false);
         ++i;
         // Deeper readings first: a reading is attached only once the readings
@@ -363,6 +371,15 @@ void DecodedViews::walkText(const char* bytes, std::size_t count, std::uint64_t 
     const auto walk = [&](const SecretAutomaton& automaton, std::uint32_t& state, bool asItStands) {
         std::uint32_t current = state;
         for (std::size_t i = 0; i < count; ++i) {
+            if (current == SecretAutomaton::start) {
+                // Most bytes begin no hidden text: passed over at once.
+                while (i < count &&
+                       automaton.fromStart(asItStands ? static_cast<unsigned char>(bytes[i])
+                                                      : blankForPlus(static_cast<unsigned char>(bytes[i]))) ==
+                           SecretAutomaton::start)
+                    ++i;
+                if (i == count) break;
+            }
             const unsigned char byte = static_cast<unsigned char>(bytes[i]);
             current = automaton.next(current, asItStands ? byte : blankForPlus(byte), work);
             const std::uint32_t length = automaton.found(current);

@@ -77,6 +77,7 @@ private:
     friend class Decoder;
     struct Emitter;
 
+    void addDecodedReadings();
     // `unit` is the next byte of reading `view`; `same`: it is also the next
     // byte of the reading it decodes, read alike.
     void deliver(int view, const Unit& unit, bool same);

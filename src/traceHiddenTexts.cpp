@@ -32,22 +32,43 @@ constexpr std::size_t sliceBytes = 4096;
 // text.
 class UrlUserInformation {
 public:
-    void read(unsigned char byte, std::uint64_t at) {
-        if (inAuthority_) {
-            if (std::strchr(authorityEnds, byte) != nullptr) {
+    // Reads the next `count` bytes, from offset `at`.
+    void read(const char* bytes, std::size_t count, std::uint64_t at) {
+        // The byte `back` places before bytes[i] (those before the block
+        // were kept).
+        const auto before = [&](std::size_t i, std::size_t back) {
+            return i >= back ? static_cast<unsigned char>(bytes[i - back]) : before_[2 + i - back];
+        };
+        for (std::size_t i = 0; i < count;) {
+            if (inAuthority_) {
+                while (i < count && !endsAuthority(bytes[i]) && bytes[i] != '@') ++i;
+                if (i == count) break;
+                if (bytes[i] == '@') {
+                    lastAt_ = at + i;
+                    hasAt_ = true;
+                    ++i;
+                    continue;
+                }
                 close();
-            } else if (byte == '@') {
-                lastAt_ = at;
-                hasAt_ = true;
+                // The byte that ends it may end a "://" too.
             }
+            const void* slash = std::memchr(bytes + i, '/', count - i);
+            if (slash == nullptr) break;
+            i = static_cast<std::size_t>(static_cast<const char*>(slash) - bytes);
+            if (before(i, 2) == ':' && before(i, 1) == '/') {
+                inAuthority_ = true;
+                hasAt_ = false;
+                authority_ = at + i + 1;
+            }
+            ++i;
         }
-        if (!inAuthority_ && before_[0] == ':' && before_[1] == '/' && byte == '/') {
-            inAuthority_ = true;
-            hasAt_ = false;
-            authority_ = at + 1;
+        if (count >= 2) {
+            before_[0] = static_cast<unsigned char>(bytes[count - 2]);
+            before_[1] = static_cast<unsigned char>(bytes[count - 1]);
+        } else if (count == 1) {
+            before_[0] = before_[1];
+            before_[1] = static_cast<unsigned char>(bytes[0]);
         }
-        before_[0] = before_[1];
-        before_[1] = byte;
     }
     // Where the authority being read began: its user information, if it has
     // any, is not known before it ends.
@@ -62,7 +83,10 @@ public:
     void reset() { *this = UrlUserInformation(); }
 
 private:
-    static constexpr const char* authorityEnds = "/?#'\"<> \t\r\n";
+    static bool endsAuthority(char byte) {
+        static const char ends[] = "/?#'\"<> \t\r\n";
+        return byte == '\0' || std::strchr(ends, byte) != nullptr;
+    }
 
     void close() {
         if (hasAt_) found_.emplace_back(authority_, lastAt_);
@@ -219,9 +243,7 @@ void HiddenTextStream::State::read(std::string_view slice, bool urlCredentials) 
     const std::uint64_t from = end();
     held.insert(held.end(), slice.begin(), slice.end());
     inside.resize(held.size(), 0);
-    if (urlCredentials) {
-        for (std::size_t i = 0; i < slice.size(); ++i) urls.read(static_cast<unsigned char>(slice[i]), from + i);
-    }
+    if (urlCredentials) urls.read(slice.data(), slice.size(), from);
     if (reading) views.read(slice.data(), slice.size(), from);
 }
 

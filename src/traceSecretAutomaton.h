@@ -53,6 +53,8 @@ public:
             ++work;
         }
     }
+    // The state after `byte` read in the start state.
+    State fromStart(unsigned char byte) const { return rootNext_[byte]; }
     // How many bytes read last `state` stands for: the longest of them that
     // begin a hidden text.
     std::uint32_t depth(State state) const { return depth_[state]; }
