@@ -1,25 +1,32 @@
 // Fuzz target for the trace's masking of hidden texts (the traced text is a
 // server's reply, so outside input; libcurl's reads cut it anywhere).
 //
-// Input: the choices of up to three secrets, of a body that holds them with
-// each of their characters in a form a writer may give it (chosen per
-// character), of the filler around them, and of the pieces that cut the body.
-// The forms are written out here from what percent-encoders and JSON writers
-// do, apart from the code under test, and so is a plain search that tries
-// every spelling at every offset.
+// Input: the choices of up to three secrets, of a body that holds them, each
+// written by a chain of up to three writers (percent-encoding, JSON string
+// escaping, XML/HTML character references) that write each character of what
+// they are given in a form of theirs they pick, of the filler around them, of
+// the pieces that cut the body, and of a secret added between two pieces. The
+// writers are written out here from what real ones do, apart from the code
+// under test, and so is a plain search: it decodes the whole body through
+// every chain of decoders at once and looks for every secret at every offset
+// of every decoding.
 //
 // Invariants checked on every input:
+// - every secret a chain of writers wrote into the body is masked;
 // - the body masked whole is the plain search's masking of it;
 // - the body masked whole and masked in the pieces chosen show the same;
-// - no secret survives in any form: masking what was shown changes nothing;
+// - a secret added between two pieces hides what it finds from the first byte
+//   not shown yet on, and every place found before stays hidden;
 // - filler that holds no secret passes unchanged, whole and in pieces;
-// - every byte of the body is shown or masked once, and what is held between
-//   pieces stays within the longest spelling of a secret.
+// - every byte of the body is shown or masked once, what is held between
+//   pieces stays within the longest spelling of a secret, and the work done
+//   is linear in the body's size.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -28,9 +35,14 @@
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+// A failed invariant names itself, so that a finding says which one broke.
+#define check(condition)                                                                     \
+    do {                                                                                     \
+        if (!(condition)) {                                                                  \
+            std::fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #condition); \
+            std::abort();                                                                    \
+        }                                                                                    \
+    } while (false)
 
 // The characters secrets are made of: none of the mark's ("nah ah!") but
 // its blank, so that a mark never helps to spell one.
@@ -50,8 +62,11 @@ const char* const secretCharacters[] = {
     "'",
     "(",
     "<",
+    ">",
     "&",
     "@",
+    "#",
+    ";",
     "\n",
     "\t",
     "\x01",
@@ -62,17 +77,50 @@ const char* const secretCharacters[] = {
     "\xFF",
 };
 // Filler that spells no secret: no secret's character, no byte that begins
-// a form of one.
+// an escape.
 const char fillerBytes[] = "bcdefgijklmoprstuvwyz,:{}[]=0123456\r";
+// A part of the body is followed by one of these, which are no part of any
+// escape, so that what a writer wrote last never joins what the next part
+// begins with into an escape, whatever decodings undo.
+const char separatorBytes[] = ",:{}[]=";
 
 const std::size_t maxSecrets = 3;
-const std::size_t maxSecretLength = 8;
+const std::size_t maxSecretLength = 6;
 const std::size_t maxFiller = 16;
-const std::size_t maxParts = 24;
+const std::size_t maxParts = 12;
+const std::size_t maxChain = 3;
+// The longest any writer writes one byte of what it is given (a character
+// reference of eight digits), to the power of the chain's length.
+const std::size_t longestPerByte = 12 * 12 * 12;
 
-std::string hexByte(unsigned byte, bool upper) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    return {digits[byte >> 4], digits[byte & 15]};
+enum class Writer { percent, json, markup };
+
+std::string hexDigits(std::uint32_t value, int digits, FuzzedDataProvider& choices) {
+    std::string text;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+        text += (choices.ConsumeBool() ? "0123456789ABCDEF" : "0123456789abcdef")[(value >> shift) & 15];
+    }
+    return text;
+}
+
+// The characters of a text: UTF-8 sequences, and any other byte alone.
+std::vector<std::string> charactersOf(const std::string& text) {
+    std::vector<std::string> characters;
+    for (std::size_t at = 0; at < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[at]);
+        std::size_t length = lead < 0x80                   ? 1
+                             : lead >= 0xC2 && lead < 0xE0 ? 2
+                             : lead >= 0xE0 && lead < 0xF0 ? 3
+                             : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                           : 1;
+        if (at + length > text.size()) length = 1;
+        for (std::size_t i = 1; i < length; ++i) {
+            if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) length = 1;
+        }
+        characters.push_back(text.substr(at, length));
+        at += length;
+    }
+    return characters;
 }
 
 std::uint32_t codePoint(const std::string& character) {
@@ -83,181 +131,289 @@ std::uint32_t codePoint(const std::string& character) {
     return point;
 }
 
-std::string unicodeEscape(std::uint32_t unit, FuzzedDataProvider& choices) {
-    std::string escape = "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        const unsigned digit = (unit >> shift) & 15;
-        escape += (choices.ConsumeBool() ? "0123456789ABCDEF" : "0123456789abcdef")[digit];
-    }
-    return escape;
-}
-
-// One character written in a form the choices pick.
-std::string spelled(const std::string& character, FuzzedDataProvider& choices) {
-    const bool utf8 = character != "\xFF";
+// One character as `writer` may write it, in a form the choices pick.
+std::string written(Writer writer, const std::string& character, FuzzedDataProvider& choices) {
+    const bool utf8 = character.size() > 1 || static_cast<unsigned char>(character[0]) < 0x80;
     const std::uint32_t point = codePoint(character);
-    std::string escape;
-    switch (choices.ConsumeIntegralInRange<int>(0, utf8 ? 5 : 1)) {
-    case 0: return character;
-    case 1: {
+    switch (writer) {
+    case Writer::percent: {
+        // "%" is always encoded; a blank may be "+".
+        const int form = choices.ConsumeIntegralInRange<int>(0, 2);
+        if (form == 1 && character == " ") return "+";
+        if (form == 0 && character != "%") return character;
         std::string percent;
-        for (unsigned char byte : character) percent += "%" + hexByte(byte, choices.ConsumeBool());
+        for (unsigned char byte : character) percent += "%" + hexDigits(byte, 2, choices);
         return percent;
     }
-    case 2:
-        if (character == " ") return "+";
-        return character;
-    default: {
+    case Writer::json: {
         static const std::string shortOnes = "\"\\/\b\f\n\r\t";
         static const std::string letters = "\"\\/bfnrt";
+        // A byte that is no UTF-8 has no escape; a quote and a backslash
+        // always have one.
+        if (!utf8) return character;
+        const bool mustEscape = character == "\"" || character == "\\";
+        const int form = choices.ConsumeIntegralInRange<int>(mustEscape ? 1 : 0, 2);
+        if (form == 0) return character;
         const std::size_t shortAt = point < 0x80 ? shortOnes.find(static_cast<char>(point)) : std::string::npos;
-        if (shortAt != std::string::npos && choices.ConsumeBool()) {
-            escape = std::string("\\") + letters[shortAt];
-        } else if (point < 0x10000) {
-            escape = unicodeEscape(point, choices);
-        } else {
-            escape = unicodeEscape(0xD800 + ((point - 0x10000) >> 10), choices) +
-                     unicodeEscape(0xDC00 + ((point - 0x10000) & 0x3FF), choices);
+        if (form == 1 && shortAt != std::string::npos) return std::string("\\") + letters[shortAt];
+        if (point < 0x10000) return "\\u" + hexDigits(point, 4, choices);
+        return "\\u" + hexDigits(0xD800 + ((point - 0x10000) >> 10), 4, choices) + "\\u" +
+               hexDigits(0xDC00 + ((point - 0x10000) & 0x3FF), 4, choices);
+    }
+    case Writer::markup: {
+        // "&" is always escaped.
+        if (!utf8) return character;
+        const int form = choices.ConsumeIntegralInRange<int>(character == "&" ? 1 : 0, 3);
+        if (form == 0) return character;
+        static const char* const named[][2] = {{"\"", "quot"}, {"&", "amp"}, {"<", "lt"}, {">", "gt"}, {"'", "apos"}};
+        if (form == 1) {
+            for (const auto& name : named) {
+                if (character == name[0]) return std::string("&") + name[1] + ";";
+            }
         }
-        break;
+        const std::string zeros(choices.ConsumeIntegralInRange<std::size_t>(0, 2), '0');
+        if (form == 3) {
+            int digits = 1;
+            while (digits < 6 && (point >> (4 * digits)) != 0) ++digits;
+            return "&#" + std::string(choices.ConsumeBool() ? "x" : "X") + zeros + hexDigits(point, digits, choices) +
+                   ";";
+        }
+        return "&#" + zeros + std::to_string(point) + ";";
     }
     }
-    if (choices.ConsumeBool()) return escape;
-    // Written once more into a JSON string.
-    const bool slash = choices.ConsumeBool();
-    std::string again;
-    for (char c : escape) {
-        if (c == '\\' || c == '"' || (c == '/' && slash)) again += '\\';
-        again += c;
-    }
-    return again;
+    return character;
+}
+
+// `text` written by `writer`, each character in a form the choices pick.
+std::string writtenBy(Writer writer, const std::string& text, FuzzedDataProvider& choices) {
+    std::string out;
+    for (const std::string& character : charactersOf(text)) out += written(writer, character, choices);
+    return out;
 }
 
 // ---- the plain search ----------------------------------------------------------
 
-// A form of a character: its bytes and, per byte, whether it is a
-// hexadecimal digit, of either case.
-struct Form {
+// A decoding of the body: its bytes and where each came from.
+struct Decoded {
     std::string bytes;
-    std::string hex;
+    std::vector<std::size_t> begin;
+    std::vector<std::size_t> end;
 };
 
-Form plain(const std::string& text) { return Form{text, std::string(text.size(), 0)}; }
-
-Form escaped(std::uint32_t unit) {
-    return Form{"\\u" + hexByte(unit >> 8, false) + hexByte(unit & 0xFF, false), std::string("\0\0\1\1\1\1", 6)};
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
-std::vector<Form> formsOf(const std::string& character) {
-    std::vector<Form> forms{plain(character)};
-    Form percent;
-    for (unsigned char byte : character) {
-        percent.bytes += "%" + hexByte(byte, false);
-        percent.hex += std::string("\0\1\1", 3);
-    }
-    forms.push_back(percent);
-    if (character == " ") forms.push_back(plain("+"));
-    if (character == "\xFF") return forms;
-    const std::uint32_t point = codePoint(character);
-    std::vector<Form> escapes;
-    static const std::string shortOnes = "\"\\/\b\f\n\r\t";
-    static const std::string letters = "\"\\/bfnrt";
-    const std::size_t shortAt = point < 0x80 ? shortOnes.find(static_cast<char>(point)) : std::string::npos;
-    if (shortAt != std::string::npos) escapes.push_back(plain(std::string("\\") + letters[shortAt]));
-    if (point < 0x10000) {
-        escapes.push_back(escaped(point));
+void appendUtf8(std::uint32_t point, std::string& out) {
+    if (point < 0x80) {
+        out += static_cast<char>(point);
+    } else if (point < 0x800) {
+        out += static_cast<char>(0xC0 | (point >> 6));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+        out += static_cast<char>(0xE0 | (point >> 12));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
     } else {
-        Form high = escaped(0xD800 + ((point - 0x10000) >> 10));
-        const Form low = escaped(0xDC00 + ((point - 0x10000) & 0x3FF));
-        high.bytes += low.bytes;
-        high.hex += low.hex;
-        escapes.push_back(high);
+        out += static_cast<char>(0xF0 | (point >> 18));
+        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
     }
-    for (const Form& escape : escapes) {
-        forms.push_back(escape);
-        for (const bool slash : {false, true}) {
-            Form again;
-            for (std::size_t i = 0; i < escape.bytes.size(); ++i) {
-                const char c = escape.bytes[i];
-                if (c == '\\' || c == '"' || (c == '/' && slash)) {
-                    again.bytes += '\\';
-                    again.hex += '\0';
-                }
-                again.bytes += c;
-                again.hex += escape.hex[i];
-            }
-            forms.push_back(again);
-        }
-    }
-    return forms;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool formAt(const std::string& body, std::size_t at, const Form& form) {
-    if (body.size() - at < form.bytes.size()) return false;
-    for (std::size_t i = 0; i < form.bytes.size(); ++i) {
-        const char c = body[at + i];
-        if (form.hex[i] ? lower(c) != lower(form.bytes[i]) : c != form.bytes[i]) return false;
+// The escape of `writer` that begins at `at` in `text`: its length and the
+// bytes it stands for, or 0 when none begins there.
+std::size_t escapeAt(Writer writer, const std::string& text, std::size_t at, std::string& bytes) {
+    const auto hexRun = [&](std::size_t from, std::size_t count, std::uint32_t& value) {
+        value = 0;
+        if (from + count > text.size()) return false;
+        for (std::size_t i = from; i < from + count; ++i) {
+            if (hexValue(text[i]) < 0) return false;
+            value = value * 16 + static_cast<std::uint32_t>(hexValue(text[i]));
+        }
+        return true;
+    };
+    std::uint32_t value = 0;
+    switch (writer) {
+    case Writer::percent:
+        if (text[at] != '%' || !hexRun(at + 1, 2, value)) return 0;
+        bytes = std::string(1, static_cast<char>(value));
+        return 3;
+    case Writer::json: {
+        if (text[at] != '\\' || at + 1 >= text.size()) return 0;
+        const std::string shortNames = "\"\\/bfnrt";
+        const std::string shortBytes = "\"\\/\b\f\n\r\t";
+        const std::size_t shortAt = shortNames.find(text[at + 1]);
+        if (shortAt != std::string::npos) {
+            bytes = std::string(1, shortBytes[shortAt]);
+            return 2;
+        }
+        if (text[at + 1] != 'u' || !hexRun(at + 2, 4, value)) return 0;
+        if (value >= 0xDC00 && value <= 0xDFFF) return 0;
+        bytes.clear();
+        if (value < 0xD800 || value > 0xDBFF) {
+            appendUtf8(value, bytes);
+            return 6;
+        }
+        std::uint32_t low = 0;
+        if (at + 7 >= text.size() || text[at + 6] != '\\' || text[at + 7] != 'u' || !hexRun(at + 8, 4, low) ||
+            low < 0xDC00 || low > 0xDFFF)
+            return 0;
+        appendUtf8(0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00), bytes);
+        return 12;
     }
-    return true;
+    case Writer::markup: {
+        if (text[at] != '&') return 0;
+        static const char* const named[][2] = {{"quot", "\""}, {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"apos", "'"}};
+        for (const auto& name : named) {
+            const std::string whole = std::string("&") + name[0] + ";";
+            if (text.compare(at, whole.size(), whole) == 0) {
+                bytes = name[1];
+                return whole.size();
+            }
+        }
+        if (at + 1 >= text.size() || text[at + 1] != '#') return 0;
+        std::size_t i = at + 2;
+        const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+        if (hex) ++i;
+        const std::size_t first = i;
+        std::uint64_t point = 0;
+        while (i < text.size() && i - first < 8 && (hex ? hexValue(text[i]) >= 0 : text[i] >= '0' && text[i] <= '9')) {
+            point = point * (hex ? 16 : 10) + static_cast<std::uint64_t>(hexValue(text[i]));
+            ++i;
+        }
+        if (i == first || i >= text.size() || text[i] != ';' || point > 0x10FFFF ||
+            (point >= 0xD800 && point <= 0xDFFF))
+            return 0;
+        bytes.clear();
+        appendUtf8(static_cast<std::uint32_t>(point), bytes);
+        return i + 1 - at;
+    }
+    }
+    return 0;
 }
 
-// The body with every place where a secret is spelled, found by trying every
-// spelling at every offset, replaced by the mark; places that overlap or
-// touch are one.
-std::string plainlyMasked(const std::string& body, const std::vector<std::vector<std::string>>& secrets) {
-    std::vector<char> masked(body.size(), 0);
-    std::vector<std::pair<std::size_t, std::size_t>> places;
-    for (const std::vector<std::string>& secret : secrets) {
-        std::vector<std::vector<Form>> forms;
-        for (const std::string& character : secret) forms.push_back(formsOf(character));
-        for (std::size_t begin = 0; begin < body.size(); ++begin) {
-            // The offsets the spelling of the first k characters may reach.
-            std::vector<std::size_t> reached{begin};
-            for (std::size_t k = 0; k < secret.size() && !reached.empty(); ++k) {
-                std::vector<std::size_t> next;
-                for (const std::size_t at : reached) {
-                    for (const Form& form : forms[k]) {
-                        if (!formAt(body, at, form)) continue;
-                        const std::size_t end = at + form.bytes.size();
-                        if (std::find(next.begin(), next.end(), end) == next.end()) next.push_back(end);
-                    }
-                }
-                reached.swap(next);
-            }
-            for (const std::size_t end : reached) places.emplace_back(begin, end);
+Decoded decode(Writer writer, const Decoded& from) {
+    Decoded to;
+    std::string bytes;
+    for (std::size_t at = 0; at < from.bytes.size();) {
+        const std::size_t length = escapeAt(writer, from.bytes, at, bytes);
+        if (length == 0) {
+            to.bytes += from.bytes[at];
+            to.begin.push_back(from.begin[at]);
+            to.end.push_back(from.end[at]);
+            ++at;
+            continue;
         }
+        for (const char c : bytes) {
+            to.bytes += c;
+            to.begin.push_back(from.begin[at]);
+            to.end.push_back(from.end[at + length - 1]);
+        }
+        at += length;
     }
-    std::sort(places.begin(), places.end());
+    return to;
+}
+
+using Span = std::pair<std::size_t, std::size_t>;
+
+// Every place of every secret in every decoding of the body.
+std::vector<Span> plainPlaces(const std::string& body, const std::vector<std::string>& secrets) {
+    Decoded asItStands;
+    asItStands.bytes = body;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        asItStands.begin.push_back(i);
+        asItStands.end.push_back(i + 1);
+    }
+    std::vector<Span> places;
+    // In a secret and in every decoding, "+" and a blank are one character.
+    std::vector<std::string> folded;
+    for (std::string secret : secrets) {
+        std::replace(secret.begin(), secret.end(), '+', ' ');
+        folded.push_back(secret);
+    }
+    std::vector<Decoded> level{asItStands};
+    for (std::size_t depth = 0; depth <= maxChain; ++depth) {
+        std::vector<Decoded> next;
+        for (const Decoded& decoding : level) {
+            std::string text = decoding.bytes;
+            std::replace(text.begin(), text.end(), '+', ' ');
+            for (const std::string& secret : folded) {
+                for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
+                    places.emplace_back(decoding.begin[at], decoding.end[at + secret.size() - 1]);
+                }
+            }
+            if (depth == maxChain) continue;
+            for (const Writer writer : {Writer::percent, Writer::json, Writer::markup}) {
+                next.push_back(decode(writer, decoding));
+            }
+        }
+        level.swap(next);
+    }
+    return places;
+}
+
+// Which bytes of the body `places` cover.
+std::vector<bool> coverOf(std::size_t size, const std::vector<Span>& places) {
+    std::vector<bool> covered(size, false);
+    for (const Span& place : places) {
+        for (std::size_t i = place.first; i < place.second; ++i) covered[i] = true;
+    }
+    return covered;
+}
+
+// The body with each run of covered bytes replaced by the mark.
+std::string shownWith(const std::string& body, const std::vector<bool>& covered) {
     std::string shown;
-    std::size_t copied = 0;
-    for (std::size_t i = 0; i < places.size();) {
-        const std::size_t begin = places[i].first;
-        std::size_t end = places[i].second;
-        for (++i; i < places.size() && places[i].first <= end; ++i) end = std::max(end, places[i].second);
-        shown += body.substr(copied, begin - copied) + "nah ah!";
-        copied = end;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (!covered[i]) {
+            shown += body[i];
+        } else if (i == 0 || !covered[i - 1]) {
+            shown += "nah ah!";
+        }
     }
-    return shown + body.substr(copied);
+    return shown;
 }
 
 // ---- the stream -----------------------------------------------------------------
 
-std::string inPieces(const cli::HiddenTexts& hidden, const std::string& body, FuzzedDataProvider& choices,
-                     std::size_t longest) {
-    cli::HiddenTextStream stream;
+struct Streamed {
     std::string shown;
+    // Bytes of the body shown when `more` was added.
+    std::size_t shownBeforeMore = 0;
+};
+
+// The body through a stream in pieces the choices pick; with `more`, that
+// secret is added to a copy of the set before the piece the choices pick.
+Streamed inPieces(const cli::HiddenTexts& hidden, const std::string& body, FuzzedDataProvider& choices,
+                  std::size_t longest, const std::string* more) {
+    cli::HiddenTexts set = hidden;
+    cli::HiddenTextStream stream;
+    Streamed result;
     std::size_t released = 0;
-    for (std::size_t at = 0; at < body.size();) {
-        const std::size_t piece = choices.ConsumeIntegralInRange<std::size_t>(1, body.size() - at);
-        released += stream.write(hidden, std::string_view(body).substr(at, piece), false, shown);
-        at += piece;
+    const std::size_t pieces = choices.ConsumeIntegralInRange<std::size_t>(1, 8);
+    const std::size_t addAt = more != nullptr ? choices.ConsumeIntegralInRange<std::size_t>(0, pieces - 1) : pieces;
+    // Never added (the body ended first): it finds nothing.
+    result.shownBeforeMore = body.size();
+    for (std::size_t at = 0, piece = 0; at < body.size(); ++piece) {
+        if (piece == addAt) {
+            set.addSecret(*more);
+            result.shownBeforeMore = released;
+        }
+        const std::size_t length =
+            piece + 1 >= pieces ? body.size() - at : choices.ConsumeIntegralInRange<std::size_t>(1, body.size() - at);
+        released += stream.write(set, std::string_view(body).substr(at, length), false, result.shown);
+        at += length;
         check(stream.held() <= longest);
     }
-    released += stream.finish(shown);
+    check(stream.steps() <= 40 * 12 * 8 * (body.size() + 1));
+    released += stream.finish(result.shown);
     check(released == body.size());
-    return shown;
+    return result;
 }
 
 }  // namespace
@@ -265,25 +421,30 @@ std::string inPieces(const cli::HiddenTexts& hidden, const std::string& body, Fu
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider choices(data, size);
     const std::size_t count = choices.ConsumeIntegralInRange<std::size_t>(1, maxSecrets);
-    std::vector<std::vector<std::string>> secrets(count);
+    std::vector<std::string> secrets;
     cli::HiddenTexts hidden;
-    for (std::vector<std::string>& secret : secrets) {
+    std::size_t longestSecret = 0;
+    for (std::size_t s = 0; s < count + 1; ++s) {
         // One character alone would be masked wherever it stands.
         const std::size_t length = choices.ConsumeIntegralInRange<std::size_t>(2, maxSecretLength);
         std::string text;
         for (std::size_t i = 0; i < length; ++i) {
-            secret.push_back(secretCharacters[choices.ConsumeIntegralInRange<std::size_t>(
-                0, sizeof secretCharacters / sizeof *secretCharacters - 1)]);
-            text += secret.back();
+            text += secretCharacters[choices.ConsumeIntegralInRange<std::size_t>(
+                0, sizeof secretCharacters / sizeof *secretCharacters - 1)];
         }
-        hidden.addSecret(text);
+        longestSecret = std::max(longestSecret, text.size());
+        secrets.push_back(text);
+        // The last one is the secret added between pieces.
+        if (s < count) hidden.addSecret(text);
     }
-    // The longest spelling: every character in its longest form (a surrogate
-    // pair written twice).
-    const std::size_t longest = maxSecretLength * 14;
+    const std::string more = secrets.back();
+    secrets.pop_back();
+    const std::size_t longest = longestSecret * longestPerByte;
 
     std::string filler;
     std::string body;
+    // The places where a writer wrote a secret.
+    std::vector<Span> written;
     for (std::size_t parts = choices.ConsumeIntegralInRange<std::size_t>(0, maxParts); parts != 0; --parts) {
         if (choices.ConsumeBool()) {
             const std::size_t length = choices.ConsumeIntegralInRange<std::size_t>(0, maxFiller);
@@ -291,17 +452,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 filler += fillerBytes[choices.ConsumeIntegralInRange<std::size_t>(0, sizeof fillerBytes - 2)];
             body += filler.substr(filler.size() - length);
         } else {
-            const std::vector<std::string>& secret =
-                secrets[choices.ConsumeIntegralInRange<std::size_t>(0, secrets.size() - 1)];
-            for (const std::string& character : secret) body += spelled(character, choices);
+            const bool added = choices.ConsumeIntegralInRange<int>(0, 3) == 0;
+            std::string text =
+                added ? more : secrets[choices.ConsumeIntegralInRange<std::size_t>(0, secrets.size() - 1)];
+            for (std::size_t chain = choices.ConsumeIntegralInRange<std::size_t>(0, maxChain); chain != 0; --chain) {
+                text = writtenBy(static_cast<Writer>(choices.ConsumeIntegralInRange<int>(0, 2)), text, choices);
+            }
+            if (!added) written.emplace_back(body.size(), body.size() + text.size());
+            body += text;
         }
+        body += separatorBytes[choices.ConsumeIntegralInRange<std::size_t>(0, sizeof separatorBytes - 2)];
     }
 
+    const std::vector<Span> places = plainPlaces(body, secrets);
+    const std::vector<bool> covered = coverOf(body.size(), places);
+    for (const Span& place : written) {
+        for (std::size_t i = place.first; i < place.second; ++i) check(covered[i]);
+    }
     const std::string whole = hidden.mask(body, false);
-    check(whole == plainlyMasked(body, secrets));
-    check(inPieces(hidden, body, choices, longest) == whole);
-    check(hidden.mask(whole, false) == whole);
+    check(whole == shownWith(body, covered));
+    check(inPieces(hidden, body, choices, longest, nullptr).shown == whole);
     check(hidden.mask(filler, false) == filler);
-    check(inPieces(hidden, filler, choices, longest) == filler);
+    check(inPieces(hidden, filler, choices, longest, nullptr).shown == filler);
+
+    // The set grows between two pieces: the places of the secrets it held
+    // stay hidden, and the new secret's places that begin at or after the
+    // first byte not shown yet are hidden too.
+    const Streamed grown = inPieces(hidden, body, choices, longest, &more);
+    std::vector<Span> expected = places;
+    for (const Span& place : plainPlaces(body, {more})) {
+        if (place.first >= grown.shownBeforeMore) expected.push_back(place);
+    }
+    check(grown.shown == shownWith(body, coverOf(body.size(), expected)));
     return 0;
 }

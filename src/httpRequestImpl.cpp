@@ -905,19 +905,40 @@ std::vector<std::string> cookieTokens(const std::string& value) {
     return tokens;
 }
 
+// The attributes a Set-Cookie value may give its cookies: they describe the
+// cookies, are none themselves, and tell no secret.
 bool isCookieAttribute(const std::string& token) {
-    return startsWithNoCase(token, "Expires=") || startsWithNoCase(token, "Domain=") ||
-           startsWithNoCase(token, "Path=") || equalsNoCase(token, "Secure") || equalsNoCase(token, "HttpOnly") ||
-           startsWithNoCase(token, "Max-Age=");
+    static const char* const withValue[] = {"Expires=",  "Domain=",  "Path=",    "Max-Age=",    "SameSite=",
+                                            "Priority=", "Version=", "Comment=", "CommentURL=", "Port="};
+    static const char* const alone[] = {"Secure", "HttpOnly", "Partitioned", "Discard"};
+    for (const char* name : withValue) {
+        if (startsWithNoCase(token, name)) return true;
+    }
+    for (const char* name : alone) {
+        if (equalsNoCase(token, name)) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
 void HttpRequest::Impl::parseSetCookie(const std::string& value) {
+    const std::vector<std::string> tokens = cookieTokens(value);
+    // Every value the header sets is a secret, whether the jar keeps it or
+    // not, and all of them are hidden at once: a header may set thousands.
+    std::vector<std::string_view> secrets;
+    for (const std::string& token : tokens) {
+        const std::size_t equals = token.find('=');
+        if (equals == std::string::npos || isCookieAttribute(token)) continue;
+        std::string_view secret = std::string_view(token).substr(equals + 1);
+        while (!secret.empty() && (secret.back() == ' ' || secret.back() == '\t')) secret.remove_suffix(1);
+        secrets.push_back(secret);
+    }
+    hideSecretsInTrace(secrets);
     try {
         Cookie record;
         std::vector<std::pair<std::string, std::string>> entries;
-        for (const std::string& token : cookieTokens(value)) {
+        for (const std::string& token : tokens) {
             if (startsWithNoCase(token, "Expires=")) {
                 record.expires = token.substr(8);
             } else if (startsWithNoCase(token, "Domain=")) {
@@ -932,13 +953,14 @@ void HttpRequest::Impl::parseSetCookie(const std::string& value) {
                 const unsigned int maxAge = utils::fromString<unsigned int>(token.substr(8));
                 if (maxAge == 0) throw std::runtime_error("Dropping cookie due to max age is 0");
                 record.maxAge = static_cast<std::int32_t>(std::min<unsigned int>(maxAge, 0x7fffffffu));
+            } else if (isCookieAttribute(token)) {
+                // An attribute the client keeps nothing of.
             } else if (!token.empty() && token.find('=') != std::string::npos) {
                 entries.emplace_back(token.substr(0, token.find('=')), token);
             }
         }
         for (const std::pair<std::string, std::string>& entry : entries) {
             if (cookies_.find(entry.first) != cookies_.end()) continue;
-            hideSecretInTrace(std::string_view(entry.second).substr(entry.first.size() + 1));
             Cookie cookie = record;
             cookie.value = entry.second;
             cookies_.emplace(entry.first, cookie);

@@ -5,235 +5,146 @@
 #include <cstring>
 
 #include "r_mem.h"
-#include "utilsUnicode.h"
+#include "traceDecodedViews.h"
 
 namespace cli {
 
 const char hiddenTextMark[] = "nah ah!";
 
-namespace {
-
-using Text = HiddenTexts::Text;
-using FormBytes = HiddenTexts::FormBytes;
-using Forms = HiddenTexts::Wiped<FormBytes>;
-
-}  // namespace
-
-// A form's bytes and, per byte, whether it is a hexadecimal letter that
-// matches either case.
-struct HiddenTexts::FormBytes {
-    Text bytes;
-    Wiped<std::uint8_t> fold;
-
-    void add(char c) {
-        bytes.push_back(c);
-        fold.push_back(0);
-    }
-    void add(std::string_view text) {
-        for (const char c : text) add(c);
-    }
-    void addHexDigit(unsigned value) {
-        static const char digits[] = "0123456789abcdef";
-        bytes.push_back(digits[value & 0x0Fu]);
-        fold.push_back(value >= 10 ? 1 : 0);
-    }
-    bool operator==(const FormBytes& other) const { return bytes == other.bytes && fold == other.fold; }
-};
+const std::size_t HiddenTextStream::heldLimit = 256 * 1024;
 
 namespace {
+
+using Span = DecodedViews::Span;
+using Pattern = SecretAutomaton::Pattern;
 
 // Distinct sets made anywhere in the run have distinct generations.
 std::atomic<std::uint64_t> lastGeneration{0};
 
-// The code point of the UTF-8 sequence at `at` and its length; a length of 0
-// when no well-formed sequence starts there.
-std::pair<std::uint32_t, std::size_t> decodeUtf8(std::string_view text, std::size_t at) {
-    const unsigned char lead = static_cast<unsigned char>(text[at]);
-    // The length the lead byte would give; the check refuses what is not one.
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (text.size() - at < length || !utils::isValidUtf8(text.data() + at, length)) return {0, 0};
-    return {utils::Utf8Cursor(text.data() + at, length).current(), length};
-}
+// A body is read and shown in slices of this many bytes at most, so that what
+// is kept of where its bytes began stays small however large a piece is.
+constexpr std::size_t sliceBytes = 4096;
 
-void addOnce(Forms& forms, FormBytes&& form) {
-    for (const FormBytes& known : forms) {
-        if (known == form) return;
-    }
-    forms.push_back(std::move(form));
-}
-
-void addUnicodeEscape(FormBytes& form, std::uint32_t unit) {
-    form.add("\\u");
-    for (int shift = 12; shift >= 0; shift -= 4) form.addHexDigit((unit >> shift) & 0x0Fu);
-}
-
-// The short JSON escape of `point`, or null.
-const char* shortEscape(std::uint32_t point) {
-    switch (point) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '/': return "\\/";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    default: return nullptr;
-    }
-}
-
-// `escape` (a JSON escape) as a JSON string holds it when a JSON text that
-// holds it is written into one: every backslash and quote escaped again;
-// "/" kept or escaped too.
-void addWrittenOnceMore(Forms& forms, const FormBytes& escape) {
-    for (const bool slashEscaped : {false, true}) {
-        FormBytes again;
-        for (std::size_t i = 0; i < escape.bytes.size(); ++i) {
-            const char c = escape.bytes[i];
-            if (c == '\\' || c == '"' || (c == '/' && slashEscaped)) again.add('\\');
-            again.bytes.push_back(c);
-            again.fold.push_back(escape.fold[i]);
+// The user information of the URLs in a text read one byte at a time: from
+// the authority's start up to (not including) its last "@". A password may
+// hold "@" itself; one in the path is no user information. The authority ends
+// at the path, query or fragment, or where the URL itself ends in running
+// text.
+class UrlUserInformation {
+public:
+    // Reads the next `count` bytes, from offset `at`.
+    void read(const char* bytes, std::size_t count, std::uint64_t at) {
+        // The byte `back` places before bytes[i] (those before the block
+        // were kept).
+        const auto before = [&](std::size_t i, std::size_t back) {
+            return i >= back ? static_cast<unsigned char>(bytes[i - back]) : before_[2 + i - back];
+        };
+        for (std::size_t i = 0; i < count;) {
+            if (inAuthority_) {
+                while (i < count && !endsAuthority(bytes[i]) && bytes[i] != '@') ++i;
+                if (i == count) break;
+                if (bytes[i] == '@') {
+                    lastAt_ = at + i;
+                    hasAt_ = true;
+                    ++i;
+                    continue;
+                }
+                close();
+                // The byte that ends it may end a "://" too.
+            }
+            const void* slash = std::memchr(bytes + i, '/', count - i);
+            if (slash == nullptr) break;
+            i = static_cast<std::size_t>(static_cast<const char*>(slash) - bytes);
+            if (before(i, 2) == ':' && before(i, 1) == '/') {
+                inAuthority_ = true;
+                hasAt_ = false;
+                authority_ = at + i + 1;
+            }
+            ++i;
         }
-        addOnce(forms, std::move(again));
+        if (count >= 2) {
+            before_[0] = static_cast<unsigned char>(bytes[count - 2]);
+            before_[1] = static_cast<unsigned char>(bytes[count - 1]);
+        } else if (count == 1) {
+            before_[0] = before_[1];
+            before_[1] = static_cast<unsigned char>(bytes[0]);
+        }
     }
-}
+    // Where the authority being read began: its user information, if it has
+    // any, is not known before it ends.
+    std::uint64_t openFrom(std::uint64_t end) const { return inAuthority_ ? authority_ : end; }
+    void finish() {
+        if (inAuthority_) close();
+    }
+    void take(std::vector<Span>& found) {
+        found.insert(found.end(), found_.begin(), found_.end());
+        found_.clear();
+    }
+    void reset() { *this = UrlUserInformation(); }
 
-// The forms of the character of `secret` at `at`, which takes `taken` bytes.
-Forms characterForms(std::string_view secret, std::size_t at, std::size_t& taken) {
-    const std::pair<std::uint32_t, std::size_t> decoded = decodeUtf8(secret, at);
-    const bool character = decoded.second != 0;
-    taken = character ? decoded.second : 1;
-    Forms forms;
-    FormBytes itself;
-    itself.add(secret.substr(at, taken));
-    addOnce(forms, std::move(itself));
-    FormBytes percent;
-    for (std::size_t i = at; i < at + taken; ++i) {
-        const unsigned byte = static_cast<unsigned char>(secret[i]);
-        percent.add('%');
-        percent.addHexDigit(byte >> 4);
-        percent.addHexDigit(byte);
+private:
+    static bool endsAuthority(char byte) {
+        static const char ends[] = "/?#'\"<> \t\r\n";
+        return byte == '\0' || std::strchr(ends, byte) != nullptr;
     }
-    addOnce(forms, std::move(percent));
-    if (secret[at] == ' ') {
-        FormBytes plus;
-        plus.add('+');
-        addOnce(forms, std::move(plus));
-    }
-    // A byte that is no UTF-8 has no JSON escape writers agree on.
-    if (!character) return forms;
-    const std::uint32_t point = decoded.first;
-    Forms escapes;
-    if (const char* escape = shortEscape(point)) {
-        FormBytes form;
-        form.add(escape);
-        escapes.push_back(std::move(form));
-    }
-    FormBytes unicode;
-    if (point < 0x10000) {
-        addUnicodeEscape(unicode, point);
-    } else {
-        const std::uint32_t above = point - 0x10000;
-        addUnicodeEscape(unicode, 0xD800 + (above >> 10));
-        addUnicodeEscape(unicode, 0xDC00 + (above & 0x3FF));
-    }
-    escapes.push_back(std::move(unicode));
-    for (const FormBytes& escape : escapes) {
-        addOnce(forms, FormBytes(escape));
-        addWrittenOnceMore(forms, escape);
-    }
-    return forms;
-}
 
-// Adds the user information of every URL in `text`: from the authority's
-// start up to (not including) its last "@". A password may hold "@" itself;
-// one in the path is no user information. The authority ends at the path,
-// query or fragment, or where the URL itself ends in running text.
-void findUrlCredentials(std::string_view text, std::uint64_t offset, std::vector<HiddenTextWalk::Span>& spans) {
-    static const char schemeEnd[] = "://";
-    static const char authorityEnds[] = "/?#'\"<> \t\r\n";
-    for (std::size_t found = text.find(schemeEnd); found != std::string_view::npos;) {
-        const std::size_t authority = found + std::strlen(schemeEnd);
-        std::size_t end = authority;
-        while (end < text.size() && std::strchr(authorityEnds, text[end]) == nullptr) ++end;
-        const std::size_t at = text.substr(authority, end - authority).rfind('@');
-        if (at != std::string_view::npos) spans.emplace_back(offset + authority, offset + authority + at);
-        found = text.find(schemeEnd, end);
+    void close() {
+        if (hasAt_) found_.emplace_back(authority_, lastAt_);
+        inAuthority_ = false;
     }
-}
 
-// Adds `state` to the next step's `states` as the one of `key`, unless that
-// is there already: then it keeps the earlier beginning, for every way on
-// from it ends where the other's does.
-template <class State>
-void holdOnce(std::vector<std::uint64_t>& ticks, std::vector<std::uint32_t>& slots, std::vector<State>& states,
-              std::uint32_t key, std::uint64_t tick, const State& state) {
-    if (ticks[key] == tick) {
-        State& known = states[slots[key]];
-        known.begin = std::min(known.begin, state.begin);
-        return;
-    }
-    ticks[key] = tick;
-    slots[key] = static_cast<std::uint32_t>(states.size());
-    states.push_back(state);
-}
+    unsigned char before_[2] = {0, 0};
+    bool inAuthority_ = false;
+    bool hasAt_ = false;
+    std::uint64_t authority_ = 0;
+    std::uint64_t lastAt_ = 0;
+    std::vector<Span> found_;
+};
 
 }  // namespace
 
 // ---- the set ---------------------------------------------------------------------
 
-void HiddenTexts::addSecret(std::string_view secret) {
-    if (secret.empty()) return;
-    Wiped<Forms> units;
-    for (std::size_t at = 0, taken = 0; at < secret.size(); at += taken) {
-        units.push_back(characterForms(secret, at, taken));
-    }
-    addUnits(secret, false, units);
+void HiddenTexts::addSecret(std::string_view secret) { add(&secret, 1, false); }
+
+void HiddenTexts::addSecrets(const std::vector<std::string_view>& secrets) {
+    add(secrets.data(), secrets.size(), false);
 }
 
-void HiddenTexts::addText(std::string_view text) {
-    if (text.empty()) return;
-    Wiped<Forms> units(1);
-    units[0].emplace_back();
-    units[0][0].add(text);
-    addUnits(text, true, units);
-}
+void HiddenTexts::addText(std::string_view text) { add(&text, 1, true); }
 
-void HiddenTexts::addUnits(std::string_view given, bool asItStands, const Wiped<Forms>& units) {
-    Text known;
-    known.reserve(given.size() + 1);
-    known.push_back(asItStands ? 't' : 's');
-    known.insert(known.end(), given.begin(), given.end());
-    for (const Text& other : given_) {
-        if (other == known) return;
-    }
-    given_.push_back(std::move(known));
-    firstUnits_.push_back(static_cast<std::uint32_t>(units_.size()));
-    for (std::size_t u = 0; u < units.size(); ++u) {
-        const std::uint32_t unit = static_cast<std::uint32_t>(units_.size());
-        units_.push_back(Unit{static_cast<std::uint32_t>(forms_.size()), static_cast<std::uint32_t>(units[u].size()),
-                              u + 1 == units.size()});
-        for (const FormBytes& form : units[u]) {
-            forms_.push_back(
-                Form{static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(form.bytes.size()), unit});
-            bytes_.insert(bytes_.end(), form.bytes.begin(), form.bytes.end());
-            fold_.insert(fold_.end(), form.fold.begin(), form.fold.end());
+void HiddenTexts::add(const std::string_view* texts, std::size_t count, bool asItStands) {
+    Automata& automata = asItStands ? texts_ : secrets_;
+    Text bytes;
+    Wiped<Pattern> patterns;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (texts[i].empty()) continue;
+        const std::size_t begin = bytes.size();
+        bytes.insert(bytes.end(), texts[i].begin(), texts[i].end());
+        // A secret is found with "+" read as a blank.
+        if (!asItStands) std::replace(bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.end(), '+', ' ');
+        const std::string_view text(bytes.data() + begin, bytes.size() - begin);
+        bool held = false;
+        for (const SecretAutomaton::Pointer& automaton : automata) held = held || automaton->holds(text);
+        if (held) {
+            R_MEM_cleanse(bytes.data() + begin, bytes.size() - begin);
+            bytes.resize(begin);
+            continue;
         }
+        patterns.push_back(Pattern{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(text.size())});
     }
-    // The table of the forms that begin hidden texts, by their first byte,
-    // made again with the new text's.
-    Wiped<std::uint32_t> starts;
-    for (unsigned byte = 0; byte + 1 < startsAt_.size(); ++byte) {
-        startsAt_[byte] = static_cast<std::uint32_t>(starts.size());
-        for (const std::uint32_t first : firstUnits_) {
-            const Unit& unit = units_[first];
-            for (std::uint32_t form = unit.firstForm; form < unit.firstForm + unit.formCount; ++form) {
-                if (matches(forms_[form].begin, static_cast<unsigned char>(byte))) starts.push_back(form);
-            }
-        }
+    if (patterns.empty()) return;
+    automata.push_back(SecretAutomaton::make(bytes, patterns));
+    buildWork_ += bytes.size();
+    // Merged while the one before weighs at most twice the new one: the
+    // weights at least double from one automaton to the one before it, so a
+    // text is made again at most about log2 of all the texts' bytes times.
+    while (automata.size() >= 2 && automata[automata.size() - 2]->weight() <= 2 * automata.back()->weight()) {
+        SecretAutomaton::Pointer merged = SecretAutomaton::merge(*automata[automata.size() - 2], *automata.back());
+        buildWork_ += merged->weight();
+        automata.pop_back();
+        automata.back() = std::move(merged);
     }
-    startsAt_.back() = static_cast<std::uint32_t>(starts.size());
-    starts_.swap(starts);
     generation_ = ++lastGeneration;
 }
 
@@ -247,167 +158,177 @@ std::string HiddenTexts::mask(std::string_view text, bool urlCredentials) const 
     return shown;
 }
 
-// ---- the walk --------------------------------------------------------------------
-
-void HiddenTextWalk::read(const HiddenTexts& hidden, const char* bytes, std::size_t count, std::vector<Span>& found) {
-    for (std::size_t i = 0; i < count;) {
-        if (inside_.empty() && between_.empty()) {
-            // Nothing begun: the bytes that begin no hidden text are passed
-            // over at once.
-            std::size_t next = i;
-            while (next < count && hidden.startsBegin(static_cast<unsigned char>(bytes[next])) ==
-                                       hidden.startsEnd(static_cast<unsigned char>(bytes[next])))
-                ++next;
-            position_ += next - i;
-            i = next;
-            if (i == count) break;
-        }
-        step(hidden, static_cast<unsigned char>(bytes[i]), found);
-        ++i;
-    }
-}
-
-void HiddenTextWalk::step(const HiddenTexts& hidden, unsigned char byte, std::vector<Span>& found) {
-    // Made when first needed: most traced lines begin no hidden text.
-    if (insideTick_.size() < hidden.bytes_.size()) {
-        insideTick_.resize(hidden.bytes_.size(), 0);
-        insideSlot_.resize(hidden.bytes_.size(), 0);
-    }
-    if (betweenTick_.size() < hidden.units_.size()) {
-        betweenTick_.resize(hidden.units_.size(), 0);
-        betweenSlot_.resize(hidden.units_.size(), 0);
-    }
-    ++tick_;
-    nextInside_.clear();
-    nextBetween_.clear();
-    for (const Inside& state : inside_) {
-        ++steps_;
-        if (hidden.matches(hidden.forms_[state.form].begin + state.offset, byte))
-            advance(hidden, state.form, state.offset + 1, state.begin, found);
-    }
-    for (const Between& state : between_) {
-        const HiddenTexts::Unit& unit = hidden.units_[state.unit];
-        for (std::uint32_t form = unit.firstForm; form < unit.firstForm + unit.formCount; ++form) {
-            ++steps_;
-            if (hidden.matches(hidden.forms_[form].begin, byte)) advance(hidden, form, 1, state.begin, found);
-        }
-    }
-    for (const std::uint32_t* form = hidden.startsBegin(byte); form != hidden.startsEnd(byte); ++form) {
-        ++steps_;
-        advance(hidden, *form, 1, position_, found);
-    }
-    inside_.swap(nextInside_);
-    between_.swap(nextBetween_);
-    ++position_;
-}
-
-void HiddenTextWalk::advance(const HiddenTexts& hidden, std::uint32_t form, std::uint32_t offset, std::uint64_t begin,
-                             std::vector<Span>& found) {
-    const HiddenTexts::Form& made = hidden.forms_[form];
-    if (offset < made.length) {
-        holdOnce(insideTick_, insideSlot_, nextInside_, made.begin + offset, tick_, Inside{form, offset, begin});
-        return;
-    }
-    if (hidden.units_[made.unit].last) {
-        found.emplace_back(begin, position_ + 1);
-        return;
-    }
-    const std::uint32_t unit = made.unit + 1;
-    holdOnce(betweenTick_, betweenSlot_, nextBetween_, unit, tick_, Between{unit, begin});
-}
-
-std::uint64_t HiddenTextWalk::earliestOpen() const {
-    std::uint64_t earliest = position_;
-    for (const Inside& state : inside_) earliest = std::min(earliest, state.begin);
-    for (const Between& state : between_) earliest = std::min(earliest, state.begin);
-    return earliest;
-}
-
-void HiddenTextWalk::restart(std::uint64_t position) {
-    inside_.clear();
-    between_.clear();
-    position_ = position;
-}
-
 // ---- the stream ------------------------------------------------------------------
+
+struct HiddenTextStream::State {
+    DecodedViews views;
+    // The views read for the set of `generation` (none while the set is empty).
+    bool reading = false;
+    std::uint64_t generation = 0;
+    UrlUserInformation urls;
+    HiddenTexts::Text held;
+    // Per byte held: whether it lies inside an escape a reading decoded, so
+    // that the readings cannot start again at it.
+    std::vector<std::uint8_t> inside;
+    // The body offset of held's first byte.
+    std::uint64_t heldBegin = 0;
+    // The places to mask among the held bytes, in order and apart.
+    std::vector<Span> masked;
+    // The last byte shown was masked: a place that goes on from it is part of
+    // the same mark.
+    bool markOpen = false;
+    std::vector<Span> found;
+    std::vector<Span> escapes;
+
+    ~State() {
+        if (!held.empty()) R_MEM_cleanse(held.data(), held.size());
+    }
+
+    std::uint64_t end() const { return heldBegin + held.size(); }
+    void read(std::string_view slice, bool urlCredentials);
+    std::size_t settle(std::string& shown, bool ended);
+    void addMasked(std::vector<Span>& places);
+    std::size_t release(std::uint64_t upTo, std::string& shown);
+};
+
+HiddenTextStream::HiddenTextStream() = default;
+HiddenTextStream::~HiddenTextStream() { clear(); }
 
 std::size_t HiddenTextStream::write(const HiddenTexts& hidden, std::string_view piece, bool urlCredentials,
                                     std::string& shown) {
-    std::vector<Span> found;
-    if (generation_ != hidden.generation()) {
-        // The places begun were of another set: the bytes held are read
-        // again with this one.
-        generation_ = hidden.generation();
-        walk_.restart(heldBegin_);
-        masked_.clear();
-        walk_.read(hidden, held_.data(), held_.size(), found);
+    if (!state_ && hidden.empty() && !urlCredentials) {
+        // Nothing to hide and nothing held: the piece is shown as it is.
+        shown.append(piece.data(), piece.size());
+        return piece.size();
     }
-    held_.insert(held_.end(), piece.begin(), piece.end());
-    walk_.read(hidden, piece.data(), piece.size(), found);
-    if (urlCredentials) findUrlCredentials(std::string_view(held_.data(), held_.size()), heldBegin_, found);
-    for (const Span& place : found) addMasked(place.first, place.second);
-    return release(walk_.earliestOpen(), shown);
+    if (!state_) state_.reset(new State);
+    State& state = *state_;
+    if (hidden.empty()) {
+        state.reading = false;
+    } else if (!state.reading || state.generation != hidden.generation()) {
+        // Another set: the bytes held are read again with it, from the first,
+        // where every reading starts anew; the places found with the set
+        // before stay hidden.
+        state.views.reset(hidden.secrets_, hidden.texts_, state.heldBegin);
+        state.reading = true;
+        state.generation = hidden.generation();
+        state.views.read(state.held.data(), state.held.size(), state.heldBegin);
+    }
+    if (!urlCredentials) state.urls.reset();
+    std::size_t released = 0;
+    for (std::size_t at = 0; at < piece.size(); at += sliceBytes) {
+        state.read(piece.substr(at, sliceBytes), urlCredentials);
+        released += state.settle(shown, false);
+    }
+    return released;
 }
 
 std::size_t HiddenTextStream::finish(std::string& shown) {
-    const std::size_t count = release(heldBegin_ + held_.size(), shown);
+    if (!state_) return 0;
+    State& state = *state_;
+    if (state.reading) state.views.finish();
+    state.urls.finish();
+    const std::size_t count = state.settle(shown, true);
     clear();
     return count;
 }
 
-void HiddenTextStream::clear() {
-    if (!held_.empty()) R_MEM_cleanse(held_.data(), held_.size());
-    held_.clear();
-    heldBegin_ = 0;
-    masked_.clear();
-    markOpen_ = false;
-    generation_ = 0;
-    walk_.restart(0);
+std::size_t HiddenTextStream::held() const { return state_ ? state_->held.size() : 0; }
+
+void HiddenTextStream::clear() { state_.reset(); }
+
+std::uint64_t HiddenTextStream::steps() const { return state_ ? state_->views.work() : 0; }
+
+void HiddenTextStream::State::read(std::string_view slice, bool urlCredentials) {
+    const std::uint64_t from = end();
+    held.insert(held.end(), slice.begin(), slice.end());
+    inside.resize(held.size(), 0);
+    if (urlCredentials) urls.read(slice.data(), slice.size(), from);
+    if (reading) views.read(slice.data(), slice.size(), from);
 }
 
-void HiddenTextStream::addMasked(std::uint64_t begin, std::uint64_t end) {
-    // Kept in order and apart: places that overlap or touch are one.
-    auto at = std::lower_bound(masked_.begin(), masked_.end(), Span(begin, end));
-    if (at != masked_.begin() && std::prev(at)->second >= begin) --at;
-    auto last = at;
-    while (last != masked_.end() && last->first <= end) {
-        begin = std::min(begin, last->first);
-        end = std::max(end, last->second);
-        ++last;
+std::size_t HiddenTextStream::State::settle(std::string& shown, bool ended) {
+    found.clear();
+    escapes.clear();
+    if (reading) views.take(found, escapes);
+    urls.take(found);
+    for (const Span& escape : escapes) {
+        for (std::uint64_t at = std::max(escape.first + 1, heldBegin); at < escape.second; ++at) {
+            inside[static_cast<std::size_t>(at - heldBegin)] = 1;
+        }
     }
-    at = masked_.erase(at, last);
-    masked_.insert(at, Span(begin, end));
+    addMasked(found);
+    std::uint64_t upTo = end();
+    if (!ended) {
+        if (reading) upTo = views.openFrom(upTo);
+        upTo = std::min(upTo, urls.openFrom(upTo));
+        // Only where no reading is inside an escape can every reading start
+        // again, should the set change.
+        while (upTo > heldBegin && upTo < end() && inside[static_cast<std::size_t>(upTo - heldBegin)] != 0) --upTo;
+        if (end() - upTo > heldLimit) {
+            // Whatever the oldest bytes begin, they are not held longer: they
+            // are shown as hidden.
+            std::vector<Span> forced{Span(upTo, end() - heldLimit)};
+            addMasked(forced);
+            upTo = end() - heldLimit;
+        }
+    }
+    const std::size_t count = release(upTo, shown);
+    if (reading) views.trim();
+    return count;
 }
 
-std::size_t HiddenTextStream::release(std::uint64_t upTo, std::string& shown) {
-    const std::size_t count = static_cast<std::size_t>(upTo - heldBegin_);
+void HiddenTextStream::State::addMasked(std::vector<Span>& places) {
+    if (places.empty()) return;
+    std::sort(places.begin(), places.end());
+    std::vector<Span> merged;
+    merged.reserve(masked.size() + places.size());
+    // Both in order: the next place of either, joined with the last one when
+    // they overlap or touch.
+    std::size_t a = 0;
+    std::size_t b = 0;
+    while (a < masked.size() || b < places.size()) {
+        const Span& next =
+            b == places.size() || (a < masked.size() && masked[a].first <= places[b].first) ? masked[a++] : places[b++];
+        if (!merged.empty() && next.first <= merged.back().second) {
+            merged.back().second = std::max(merged.back().second, next.second);
+        } else {
+            merged.push_back(next);
+        }
+    }
+    masked.swap(merged);
+}
+
+std::size_t HiddenTextStream::State::release(std::uint64_t upTo, std::string& shown) {
+    const std::size_t count = static_cast<std::size_t>(upTo - heldBegin);
     std::size_t shownTo = 0;
     const auto showClear = [&](std::size_t to) {
         if (to <= shownTo) return;
-        shown.append(held_.data() + shownTo, to - shownTo);
-        markOpen_ = false;
+        shown.append(held.data() + shownTo, to - shownTo);
+        markOpen = false;
         shownTo = to;
     };
     std::size_t done = 0;
-    for (; done < masked_.size() && masked_[done].first < upTo; ++done) {
-        Span& place = masked_[done];
-        showClear(static_cast<std::size_t>(place.first - heldBegin_));
-        if (!markOpen_) shown += hiddenTextMark;
-        markOpen_ = true;
-        shownTo = static_cast<std::size_t>(std::min(place.second, upTo) - heldBegin_);
+    for (; done < masked.size() && masked[done].first < upTo; ++done) {
+        Span& place = masked[done];
+        showClear(static_cast<std::size_t>(place.first - heldBegin));
+        if (!markOpen) shown += hiddenTextMark;
+        markOpen = true;
+        shownTo = std::max(shownTo, static_cast<std::size_t>(std::min(place.second, upTo) - heldBegin));
         if (place.second > upTo) {
             // The rest of the place is shown with the bytes after the cut.
             place.first = upTo;
             break;
         }
     }
-    masked_.erase(masked_.begin(), masked_.begin() + static_cast<std::ptrdiff_t>(done));
+    masked.erase(masked.begin(), masked.begin() + static_cast<std::ptrdiff_t>(done));
     showClear(count);
     if (count != 0) {
-        R_MEM_cleanse(held_.data(), count);
-        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
+        R_MEM_cleanse(held.data(), count);
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(count));
+        inside.erase(inside.begin(), inside.begin() + static_cast<std::ptrdiff_t>(count));
     }
-    heldBegin_ = upTo;
+    heldBegin = upTo;
     return count;
 }
 

@@ -364,12 +364,18 @@ void traceWrite(int level, const char* file, int line, const std::string& text) 
 
 void hideSecretInTrace(std::string_view secret) {
     if (secret.empty()) return;
+    hideSecretsInTrace({secret});
+}
+
+void hideSecretsInTrace(const std::vector<std::string_view>& secrets) {
     TraceLockGuard guard;
     Tracer* tracer = globalTracer.load(std::memory_order_acquire);
     if (tracer == nullptr) return;
+    // A set handed out stays as it was: the new one shares its automata and
+    // adds one.
     std::shared_ptr<const HiddenTexts>& hidden = tracer->impl().hidden_;
     auto more = std::make_shared<HiddenTexts>(*hidden);
-    more->addSecret(secret);
+    more->addSecrets(secrets);
     if (more->generation() != hidden->generation()) hidden = std::move(more);
 }
 

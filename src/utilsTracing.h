@@ -114,6 +114,9 @@ void traceWrite(int level, const char* file, int line, const std::string& text);
 // writes from now on shows it. Every secret the user gives is made one before
 // it is sent. Without a tracer nothing is traced, and nothing kept.
 void hideSecretInTrace(std::string_view secret);
+// Makes each of `secrets` a hidden text of the run, at the cost of adding them
+// at once (the values of a header that carries many).
+void hideSecretsInTrace(const std::vector<std::string_view>& secrets);
 // The same for a protected secret, protected again before the call returns.
 void hideSecretInTrace(SensitiveString& secret);
 // The run's hidden texts as they are now (none without a tracer), for masking

@@ -265,6 +265,18 @@ std::string utf8PrefixByWidth(const std::string& text, std::size_t columns) {
 
 // ---- conversions ----
 
+std::size_t encodeUtf8(std::uint32_t codePoint, char* bytes) {
+    const std::size_t n = utf8Size(codePoint);
+    std::uint32_t v = codePoint;
+    for (std::size_t i = n; i-- > 1;) {
+        bytes[i] = static_cast<char>(0x80 | (v & 0x3F));
+        v >>= 6;
+    }
+    static const unsigned char leadMark[] = {0, 0x00, 0xC0, 0xE0, 0xF0};
+    bytes[0] = static_cast<char>(leadMark[n] | v);
+    return n;
+}
+
 std::string toUtf8(const char16_t* text, std::size_t count) {
     std::string out;
     if (count == 0) return out;
@@ -289,14 +301,7 @@ void toUtf8(const char16_t* text, std::string& target, std::size_t count) {
     std::size_t at = 0;
     decodeUtf16(text, count, [&](std::uint32_t cp) {
         char bytes[4];
-        const std::size_t n = utf8Size(cp);
-        std::uint32_t v = cp;
-        for (std::size_t i = n; i-- > 1;) {
-            bytes[i] = static_cast<char>(0x80 | (v & 0x3F));
-            v >>= 6;
-        }
-        static const unsigned char leadMark[] = {0, 0x00, 0xC0, 0xE0, 0xF0};
-        bytes[0] = static_cast<char>(leadMark[n] | v);
+        const std::size_t n = encodeUtf8(cp, bytes);
         for (std::size_t i = 0; i < n; ++i) target[at++] = bytes[i];
     });
     if (at != size) {

@@ -91,6 +91,10 @@ std::string utf8Prefix(const std::string& text, std::size_t count);
 std::string utf8PrefixByWidth(const char* bytes, std::size_t length, std::size_t columns);
 std::string utf8PrefixByWidth(const std::string& text, std::size_t columns);
 
+// The UTF-8 bytes of one code point (up to U+10FFFF) into `bytes`, which has
+// room for four; returns how many there are.
+std::size_t encodeUtf8(std::uint32_t codePoint, char* bytes);
+
 // UTF-16 -> UTF-8. An unpaired surrogate becomes U+FFFD.
 std::string toUtf8(const char16_t* text, std::size_t count);
 std::string toUtf8(const char16_t* text);  // NUL-terminated

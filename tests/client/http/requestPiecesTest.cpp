@@ -87,6 +87,30 @@ TEST_F(RequestPieces, SetCookieIsParsedIntoTheJar) {
     EXPECT_FALSE(pref.secure);
 }
 
+// Every value a Set-Cookie header sets is hidden in the trace, also one the
+// jar does not keep; its attributes tell no secret and are not hidden.
+TEST_F(RequestPieces, ACookiesValuesAreSecretsAndItsAttributesAreNot) {
+    Tracer tracer;
+    globalTracer.store(&tracer);
+    impl().parseSetCookie(
+        "auth_cookie=Jq7v; Path=/api; SameSite=Lax; Version=1; Priority=High; Partitioned; "
+        "Max-Age=60; Comment=kept");
+    impl().parseSetCookie("AUTH_COOKIE=Wz4r; Domain=example");
+    impl().parseSetCookie("dropped=Hx2p; Max-Age=0");
+    impl().parseSetCookie("many=Mv1k; other=Ot5n  ; HttpOnly");
+    const std::string text =
+        "Jq7v Wz4r Hx2p Mv1k Ot5n /api Lax 1 High Partitioned 60 kept example auth_cookie dropped many other";
+    EXPECT_EQ(traceHiddenTexts()->mask(text, false),
+              "nah ah! nah ah! nah ah! nah ah! nah ah! /api Lax 1 High Partitioned 60 kept example auth_cookie "
+              "dropped many other");
+    // The attributes are none of the jar's cookies.
+    EXPECT_EQ(impl().cookies().count("SameSite"), 0u);
+    EXPECT_EQ(impl().cookies().count("Version"), 0u);
+    EXPECT_EQ(impl().cookies().at("auth_cookie").path, "/api");
+    EXPECT_EQ(impl().cookies().count("other"), 1u);
+    globalTracer.store(nullptr);
+}
+
 TEST_F(RequestPieces, CookieTextInTracesHidesTheValues) {
     const std::string masked = HttpRequest::Impl::maskCookieText("auth_cookie=s3cr3t; Path=/; Max-Age=0; HttpOnly");
     EXPECT_EQ(masked, "auth_cookie=nah ah!; Path=/; Max-Age=0; HttpOnly");

@@ -42,11 +42,27 @@ std::string streamed(const cli::HiddenTexts& hidden, const std::string& text, co
     return shown;
 }
 
+// The code point of one UTF-8 character.
+std::uint32_t codePointOf(const std::string& character) {
+    std::uint32_t point = static_cast<unsigned char>(character[0]);
+    if (character.size() > 1) {
+        point &= 0xFFu >> (character.size() + 1);
+        for (std::size_t i = 1; i < character.size(); ++i) point = (point << 6) | (character[i] & 0x3F);
+    }
+    return point;
+}
+
+// One way writers give a character, and how many JSON writers wrote it.
+struct WriterForm {
+    std::string text;
+    int jsonDepth;
+};
+
 // The ways a writer may give one character, written out here by hand from
 // what percent-encoders and JSON writers do, apart from the code under test.
-std::vector<std::string> writerForms(const std::string& character) {
+std::vector<WriterForm> writerForms(const std::string& character) {
     static const char* const hex[] = {"0123456789abcdef", "0123456789ABCDEF"};
-    std::vector<std::string> forms{character};
+    std::vector<WriterForm> forms{{character, 0}};
     for (const char* digits : hex) {
         std::string percent;
         for (unsigned char byte : character) {
@@ -54,15 +70,11 @@ std::vector<std::string> writerForms(const std::string& character) {
             percent += digits[byte >> 4];
             percent += digits[byte & 15];
         }
-        forms.push_back(percent);
+        forms.push_back({percent, 0});
     }
-    if (character == " ") forms.push_back("+");
+    if (character == " ") forms.push_back({"+", 0});
     // The code point, and its escapes once and written once more.
-    std::uint32_t point = static_cast<unsigned char>(character[0]);
-    if (character.size() > 1) {
-        point &= 0xFFu >> (character.size() + 1);
-        for (std::size_t i = 1; i < character.size(); ++i) point = (point << 6) | (character[i] & 0x3F);
-    }
+    const std::uint32_t point = codePointOf(character);
     std::vector<std::string> escapes;
     const std::string shortOnes = "\"\\/\b\f\n\r\t";
     const std::string shortLetters = "\"\\/bfnrt";
@@ -82,7 +94,7 @@ std::vector<std::string> writerForms(const std::string& character) {
         }
     }
     for (const std::string& escape : escapes) {
-        forms.push_back(escape);
+        forms.push_back({escape, 1});
         std::string again;
         std::string againSlash;
         for (char c : escape) {
@@ -94,8 +106,8 @@ std::vector<std::string> writerForms(const std::string& character) {
             again += c;
             againSlash += c;
         }
-        forms.push_back(again);
-        forms.push_back(againSlash);
+        forms.push_back({again, 2});
+        forms.push_back({againSlash, 2});
     }
     return forms;
 }
@@ -128,6 +140,7 @@ TEST(HiddenTexts, ASecretIsHiddenWhateverFormEachOfItsCharactersTakes) {
          {"Lg%40%20in/%C3%A9%2B1", "Lg@ in/\xC3\xA9\\u002B1", "Lg@ in/\\u00E9\\u002B1", "Lg%40 in%2f%c3%A9+1"}},
         {"encoders of \"*\", \"~\" and \"!'()\"", "k*~!'()z", {"k%2A%7E!'()z", "k*~%21%27%28%29z", "%6B*%7e!'()%7A"}},
         {"escaped twice", "q\"Zk9\\w", {"q\\\\\\\"Zk9\\\\\\\\w", "q\\\"Zk9\\\\w", "q\\u0022Zk9\\\\u005cw"}},
+        {"escaped three times", "Lg\xC3\xA9x", {"Lg\\\\\\\\u00e9x", "Lg\\\\\\\\u00E9x"}},
         {"a slash escaped twice", "s/t", {"s\\\\/t", "s\\\\\\/t", "s\\\\u002Ft"}},
         {"beyond U+FFFF",
          "x\xF0\x9F\x98\x80y",
@@ -155,17 +168,27 @@ TEST(HiddenTexts, ASecretIsHiddenWhateverFormEachOfItsCharactersTakes) {
 TEST(HiddenTexts, EverySpellingOfASecretIsMasked) {
     for (const std::string& secret : {std::string("/\" +"), std::string("\xC3\xA9\\\xF0\x9F\x98\x80")}) {
         const cli::HiddenTexts hidden = secretsOf({secret});
-        std::vector<std::string> spellings{""};
+        // Each spelling, with the JSON depth of its last character when that
+        // is a backslash that no writer percent-encoded (-1 otherwise).
+        std::vector<std::pair<std::string, int>> spellings{{"", -1}};
         for (const std::string& character : charactersOf(secret)) {
-            std::vector<std::string> longer;
-            for (const std::string& begun : spellings) {
-                for (const std::string& form : writerForms(character)) longer.push_back(begun + form);
+            std::vector<std::pair<std::string, int>> longer;
+            for (const auto& begun : spellings) {
+                for (const WriterForm& form : writerForms(character)) {
+                    // A backslash that fewer JSON writers wrote than the JSON
+                    // escape after it would have escaped it: the two read as
+                    // an escaped backslash and no escape at all, and no chain
+                    // of writers writes them so.
+                    if (begun.second >= 0 && form.jsonDepth > begun.second) continue;
+                    const bool backslash = character == "\\" && form.text.find('%') == std::string::npos;
+                    longer.emplace_back(begun.first + form.text, backslash ? form.jsonDepth : -1);
+                }
             }
             spellings.swap(longer);
         }
         ASSERT_GT(spellings.size(), 500u);
-        for (const std::string& spelling : spellings) {
-            EXPECT_EQ(hidden.mask("<" + spelling + ">", false), "<" + mark + ">") << spelling;
+        for (const auto& spelling : spellings) {
+            EXPECT_EQ(hidden.mask("<" + spelling.first + ">", false), "<" + mark + ">") << spelling.first;
         }
     }
 }
@@ -187,7 +210,7 @@ TEST(HiddenTexts, WhatSpellsNoSecretIsLeftAsItIs) {
         "Lg%C3x",
         "Lg\\u00e9",
         "a/b c\\\\\\u002Bd" /* an escaped backslash, then "u002Bd" */,
-        "Lg\\\\\\\\u00e9x" /* an escaped backslash twice, then "u00e9x" */,
+        "Lg\\\\\\\\\\\\\\\\u00e9x" /* JSON-escaped four times: a longer chain than any looked for */,
     };
     for (const std::string& text : texts) EXPECT_EQ(hidden.mask(text, false), text) << text;
 }
@@ -327,3 +350,304 @@ TEST(HiddenTexts, AStreamMasksUrlCredentials) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writers as servers' own libraries write, each character of what they are
+// given in one of their forms, written out here apart from the code under
+// test: `form` picks the form of each character in turn.
+using FormChoice = std::size_t (*)(std::size_t character);
+std::size_t firstForm(std::size_t) { return 0; }
+std::size_t secondForm(std::size_t) { return 1; }
+std::size_t alternateForms(std::size_t character) { return character % 2; }
+
+std::string percentWriter(const std::string& text, FormChoice form) {
+    static const char* const digits[] = {"0123456789ABCDEF", "0123456789abcdef"};
+    std::string out;
+    std::size_t index = 0;
+    for (const unsigned char byte : text) {
+        const std::size_t choice = form(index++);
+        if (byte == ' ' && choice == 0) {
+            out += '+';
+        } else {
+            out += '%';
+            out += digits[choice % 2][byte >> 4];
+            out += digits[choice % 2][byte & 15];
+        }
+    }
+    return out;
+}
+
+std::string jsonWriter(const std::string& text, FormChoice form) {
+    std::string out;
+    std::size_t index = 0;
+    for (const std::string& character : charactersOf(text)) {
+        const std::size_t choice = form(index++);
+        const unsigned char lead = static_cast<unsigned char>(character[0]);
+        if (character == "\"" || character == "\\") {
+            out += choice == 0 ? "\\" + character : (character == "\"" ? "\\u0022" : "\\u005C");
+        } else if (character == "/" && choice == 1) {
+            out += "\\/";
+        } else if (lead < 0x20 || (lead >= 0x80 && choice == 1) || character == "+" || character == "&") {
+            const std::uint32_t point = codePointOf(character);
+            const auto unit = [&out](std::uint32_t value) {
+                static const char digits[] = "0123456789abcdef";
+                out += "\\u";
+                for (int shift = 12; shift >= 0; shift -= 4) out += digits[(value >> shift) & 15];
+            };
+            if (point < 0x10000) {
+                unit(point);
+            } else {
+                unit(0xD800 + ((point - 0x10000) >> 10));
+                unit(0xDC00 + ((point - 0x10000) & 0x3FF));
+            }
+        } else {
+            out += character;
+        }
+    }
+    return out;
+}
+
+std::string markupWriter(const std::string& text, FormChoice form) {
+    std::string out;
+    std::size_t index = 0;
+    for (const std::string& character : charactersOf(text)) {
+        const std::size_t choice = form(index++);
+        static const char* const named[][2] = {
+            {"\"", "&quot;"}, {"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"'", "&apos;"}};
+        bool done = false;
+        for (const auto& name : named) {
+            if (character == name[0] && choice == 0) {
+                out += name[1];
+                done = true;
+            }
+        }
+        if (done) continue;
+        if (character == "\"" || character == "&" || character == "<" || character == ">" || character == "'" ||
+            static_cast<unsigned char>(character[0]) >= 0x80) {
+            const std::uint32_t point = codePointOf(character);
+            char reference[16];
+            std::snprintf(reference, sizeof reference, choice == 0 ? "&#%u;" : "&#x%X;", point);
+            out += reference;
+        } else {
+            out += character;
+        }
+    }
+    return out;
+}
+
+using Writer = std::string (*)(const std::string&, FormChoice);
+
+}  // namespace
+
+// A secret a server quotes after it passed through several writers: each
+// chain of up to three, each writer with its forms, whole and cut at every
+// offset between two pieces.
+TEST(HiddenTexts, ASecretWrittenByAChainOfWritersIsHidden) {
+    const std::string secrets[] = {"q\"Zk9", "a+b c/d", "x&<y>'\xC3\xA9", "s\\t\xF0\x9F\x98\x80"};
+    const Writer writers[] = {percentWriter, jsonWriter, markupWriter};
+    const FormChoice choices[] = {firstForm, secondForm, alternateForms};
+    for (const std::string& secret : secrets) {
+        const cli::HiddenTexts hidden = secretsOf({secret});
+        std::vector<std::string> quoted{secret};
+        std::vector<std::string> level{secret};
+        for (int depth = 0; depth < 3; ++depth) {
+            std::vector<std::string> next;
+            for (const std::string& text : level) {
+                for (const Writer writer : writers) {
+                    for (const FormChoice choice : choices) next.push_back(writer(text, choice));
+                }
+            }
+            quoted.insert(quoted.end(), next.begin(), next.end());
+            // Of the third writer, only the first form of each: the chains
+            // are many.
+            level.clear();
+            for (std::size_t i = 0; i < next.size(); i += depth == 1 ? 3 : 1) level.push_back(next[i]);
+        }
+        for (const std::string& text : quoted) {
+            SCOPED_TRACE(text);
+            const std::string body = "Refused [" + text + "] here";
+            const std::string expected = "Refused [" + mark + "] here";
+            ASSERT_EQ(hidden.mask(body, false), expected);
+            EXPECT_EQ(streamed(hidden, body, {body.size() / 2}), expected);
+        }
+    }
+    // The forms the review saw in clear, by hand, each cut at every offset.
+    struct Case {
+        std::string secret;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"q\"Zk9", "q\\\\\\u0022Zk9"},
+        {"q\"Zk9", "q%2522Zk9"},
+        {"q+Zk9", "q%252BZk9"},
+        {"q\"Zk9", "q%5C%22Zk9"},
+        {"q\"Zk9", "q\\\\\\\\\\\\\\\"Zk9"},
+        {"q\"Zk9", "q&quot;Zk9"},
+        {"q\"Zk9", "q&#34;Zk9"},
+        {"q\"Zk9", "q&#x22;Zk9"},
+        {"q\"Zk9", "q&#X0022;Zk9"},
+        {"q\"Zk9", "q&amp;quot;Zk9"},
+        {"q\"Zk9", "q%26quot%3BZk9"},
+        {"q\"Zk9", "q\\&quot;Zk9"},
+        {"q\"Zk9", "q&#92;&quot;Zk9"},
+        {"e\xF0\x9F\x98\x80", "e&#x1F600;"},
+        {"e\xF0\x9F\x98\x80", "e&#128512;"},
+        {"e\xF0\x9F\x98\x80", "e%5CuD83D%5CuDE00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quoted);
+        const cli::HiddenTexts hidden = secretsOf({c.secret});
+        const std::string body = "{\"error\": \"" + c.quoted + "\"}";
+        const std::string expected = "{\"error\": \"" + mark + "\"}";
+        EXPECT_EQ(hidden.mask(body, false), expected);
+        for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+            EXPECT_EQ(streamed(hidden, body, {cut}), expected) << "cut at " << cut;
+        }
+        std::vector<std::size_t> everyByte;
+        for (std::size_t at = 1; at < body.size(); ++at) everyByte.push_back(at);
+        EXPECT_EQ(streamed(hidden, body, everyByte), expected);
+    }
+}
+
+// What no chain of writers makes of a secret is left as it is: a reference
+// misspelt, unended or out of range, an escape cut short, a fourth writer.
+TEST(HiddenTexts, WhatNoChainOfWritersMakesIsLeftAsItIs) {
+    const cli::HiddenTexts hidden = secretsOf({"q\"Zk9"});
+    const std::string texts[] = {
+        "q&quote;Zk9",
+        "q&quot Zk9",
+        "q&#x;Zk9",
+        "q&#34Zk9",
+        "q&#xD800;Zk9",
+        "q&#1114112;Zk9",
+        "q%252Zk9",
+        "q%2G2Zk9",
+        "q\\u002Zk9",
+        "q&QUOT;Zk9",
+        "q%25252522Zk9" /* percent-encoded four times */,
+    };
+    for (const std::string& text : texts) EXPECT_EQ(hidden.mask(text, false), text) << text;
+}
+
+// What masking costs depends on the bytes read, not on the secrets: a secret
+// that repeats itself (299 "a" and one "b") against a text of "a" takes no
+// more steps per byte than any other, and ten of them no more than ten others.
+TEST(HiddenTexts, TheCostOfMaskingDoesNotDependOnTheSecrets) {
+    const std::string run(200000, 'a');
+    std::string json;
+    while (json.size() < run.size()) json += "{\"n\": \"a\\/b\\u0041\", \"u\": \"h%20x&amp;y\"},";
+    const auto stepsFor = [](const std::vector<std::string>& secrets, const std::string& text) {
+        cli::HiddenTexts hidden;
+        for (const std::string& secret : secrets) hidden.addSecret(secret);
+        cli::HiddenTextStream stream;
+        std::string shown;
+        stream.write(hidden, text, false, shown);
+        return std::make_pair(stream.steps(), hidden.automata());
+    };
+    for (const std::size_t length : {std::size_t{30}, std::size_t{300}}) {
+        std::vector<std::string> repeating;
+        std::vector<std::string> plain;
+        for (char last = 'b'; last < 'b' + 10; ++last) {
+            repeating.push_back(std::string(length - 1, 'a') + last);
+            plain.push_back(std::string(length - 1, 'q') + last);
+        }
+        for (const std::string* text : {&run, static_cast<const std::string*>(&json)}) {
+            const auto hostile = stepsFor(repeating, *text);
+            const auto other = stepsFor(plain, *text);
+            SCOPED_TRACE(std::to_string(length) + (text == &run ? " against a run" : " against JSON"));
+            // Each automaton takes a step per byte and, over the whole text,
+            // no more failure steps than steps.
+            EXPECT_LE(hostile.first, 2 * other.first * hostile.second / other.second);
+            if (text == &run) {
+                EXPECT_LE(hostile.first, 2 * hostile.second * run.size());
+            }
+        }
+    }
+    // A text full of escapes costs a bounded number of steps per byte too.
+    const auto escapes = stepsFor({"Zk9", std::string(299, '%') + "b"}, std::string(100000, '%') + "41");
+    EXPECT_LE(escapes.first, 200 * 100002u);
+}
+
+// Secrets are added in time about linear in their size, one at a time or many
+// at once: the set keeps them in a few automata, merged as they grow, and a
+// copy shares them.
+TEST(HiddenTexts, AddingSecretsCostsTimeAboutLinearInTheirSize) {
+    std::vector<std::string> values;
+    std::size_t bytes = 0;
+    for (int i = 0; i < 4000; ++i) {
+        values.push_back("cookie-value-" + std::to_string(i * 7919));
+        bytes += values.back().size();
+    }
+    // One at a time, as the tracer takes them: a copy of the set, one more
+    // secret, and a line masked with it.
+    cli::HiddenTexts hidden;
+    for (const std::string& value : values) {
+        cli::HiddenTexts more = hidden;
+        more.addSecret(value);
+        hidden = more;
+        EXPECT_EQ(hidden.mask("Set-Cookie: " + value + "; Path=/", false), "Set-Cookie: " + mark + "; Path=/");
+    }
+    EXPECT_LE(hidden.automata(), 18u);
+    EXPECT_LE(hidden.buildWork(), 20 * bytes);
+    // All at once: each made once.
+    std::vector<std::string_view> all(values.begin(), values.end());
+    cli::HiddenTexts once;
+    once.addSecrets(all);
+    EXPECT_EQ(once.automata(), 1u);
+    EXPECT_EQ(once.buildWork(), bytes);
+    EXPECT_EQ(once.mask(values[1234], false), mark);
+    // Adding what the set holds changes nothing.
+    const std::uint64_t generation = once.generation();
+    once.addSecrets(all);
+    EXPECT_EQ(once.generation(), generation);
+    EXPECT_EQ(once.buildWork(), bytes);
+}
+
+// A secret added while a body is held finds its places in what is held, and a
+// place found before stays hidden, also where a piece cut it.
+TEST(HiddenTexts, APlaceFoundStaysHiddenWhenTheSetGrowsBetweenPieces) {
+    struct Case {
+        std::vector<std::string> before;
+        std::vector<std::string> pieces;
+        std::string added;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {{"abab"}, {"ababa", "x"}, "zz", mark + "ax"},
+        {{"abc", "bcdX"}, {"abcd", "Q"}, "zz", mark + "dQ"},
+        {{"abc"}, {"xxab", "dyy"}, "bd", "xxa" + mark + "yy"},
+        {{"Kq9"}, {"%4Bq9 and %4", "1Bc"}, "ABc", mark + " and " + mark},
+        // Held from where no reading is inside an escape: the secret added
+        // is found in the JSON reading from the escape's first byte.
+        {{"0041BCD"}, {"\\u0041BC", "x"}, "ABCx", mark},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pieces[0] + "|" + c.pieces[1]);
+        cli::HiddenTexts hidden = secretsOf(c.before);
+        cli::HiddenTextStream stream;
+        std::string shown;
+        stream.write(hidden, c.pieces[0], false, shown);
+        hidden.addSecret(c.added);
+        stream.write(hidden, c.pieces[1], false, shown);
+        stream.finish(shown);
+        EXPECT_EQ(shown, c.shown);
+    }
+}
+
+// The user information of a URL is hidden however the body is cut, as it is
+// when a read holds the URL whole.
+TEST(HiddenTexts, AUrlsUserInformationCutByAReadIsHidden) {
+    const std::string body = R"({"target":"https://repl:TopSecret@backup.example/x"})";
+    const std::string expected = R"({"target":"https://)" + mark + R"(@backup.example/x"})";
+    const cli::HiddenTexts none;
+    EXPECT_EQ(none.mask(body, true), expected);
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+        for (std::size_t second = cut; second <= body.size(); second += 5) {
+            EXPECT_EQ(streamed(none, body, {cut, second}, true), expected) << cut << ", " << second;
+        }
+    }
+    std::vector<std::size_t> everyByte;
+    for (std::size_t at = 1; at < body.size(); ++at) everyByte.push_back(at);
+    EXPECT_EQ(streamed(none, body, everyByte, true), expected);
+}

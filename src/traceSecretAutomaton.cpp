@@ -1,0 +1,141 @@
+#include "traceSecretAutomaton.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace cli {
+
+namespace {
+
+template <class T>
+using Wiped = SecretAutomaton::Wiped<T>;
+using Pattern = SecretAutomaton::Pattern;
+
+std::string_view textOf(const Wiped<char>& bytes, const Pattern& pattern) {
+    return std::string_view(bytes.data() + pattern.begin, pattern.length);
+}
+
+}  // namespace
+
+SecretAutomaton::Pointer SecretAutomaton::make(const Wiped<char>& bytes, const Wiped<Pattern>& patterns) {
+    // The texts in order, each once: a trie is then made in one pass, each
+    // text adding the states past what it shares with the one before, and the
+    // edges of every state come in the order of their bytes.
+    Wiped<std::uint32_t> order(patterns.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return textOf(bytes, patterns[a]) < textOf(bytes, patterns[b]);
+    });
+    auto made = std::allocate_shared<SecretAutomaton>(detail::WipingAllocator<SecretAutomaton>());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const Pattern& given = patterns[order[i]];
+        if (given.length == 0) continue;
+        const std::string_view text = textOf(bytes, given);
+        if (!made->patterns_.empty() && textOf(made->bytes_, made->patterns_.back()) == text) continue;
+        made->patterns_.push_back(Pattern{static_cast<std::uint32_t>(made->bytes_.size()), given.length});
+        made->bytes_.insert(made->bytes_.end(), text.begin(), text.end());
+    }
+    if (made->patterns_.empty()) return nullptr;
+
+    // The trie. State k > 0 is reached from edgeFrom[k - 1] by byte
+    // edgeOn[k - 1].
+    Wiped<State> edgeFrom;
+    Wiped<unsigned char> edgeOn;
+    made->depth_.push_back(0);
+    made->ends_.push_back(0);
+    Wiped<State> path{start};
+    std::string_view previous;
+    for (const Pattern& pattern : made->patterns_) {
+        const std::string_view text = textOf(made->bytes_, pattern);
+        std::size_t shared = 0;
+        while (shared < previous.size() && shared < text.size() && previous[shared] == text[shared]) ++shared;
+        path.resize(shared + 1);
+        for (std::size_t at = shared; at < text.size(); ++at) {
+            const State state = static_cast<State>(made->depth_.size());
+            made->depth_.push_back(static_cast<std::uint32_t>(at + 1));
+            made->ends_.push_back(0);
+            edgeFrom.push_back(path.back());
+            edgeOn.push_back(static_cast<unsigned char>(text[at]));
+            path.push_back(state);
+        }
+        made->ends_[path.back()] = 1;
+        previous = text;
+    }
+
+    const std::size_t count = made->depth_.size();
+    made->edgeBegin_.assign(count + 1, 0);
+    for (const State from : edgeFrom) ++made->edgeBegin_[from + 1];
+    for (std::size_t s = 0; s < count; ++s) made->edgeBegin_[s + 1] += made->edgeBegin_[s];
+    made->edgeByte_.resize(edgeFrom.size());
+    made->edgeTarget_.resize(edgeFrom.size());
+    {
+        Wiped<std::uint32_t> cursor(made->edgeBegin_.begin(), made->edgeBegin_.end() - 1);
+        for (std::size_t e = 0; e < edgeFrom.size(); ++e) {
+            const std::uint32_t at = cursor[edgeFrom[e]]++;
+            made->edgeByte_[at] = edgeOn[e];
+            made->edgeTarget_[at] = static_cast<State>(e + 1);
+        }
+    }
+    made->rootNext_.assign(256, start);
+    for (std::uint32_t e = made->edgeBegin_[start]; e < made->edgeBegin_[start + 1]; ++e) {
+        made->rootNext_[made->edgeByte_[e]] = made->edgeTarget_[e];
+    }
+
+    // Failure states and what each state finds, breadth first: a state's
+    // failure state is shallower, so it is complete before the state.
+    made->fail_.assign(count, start);
+    made->found_.assign(count, 0);
+    Wiped<State> queue;
+    queue.reserve(count);
+    queue.push_back(start);
+    std::uint64_t work = 0;
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const State from = queue[head];
+        for (std::uint32_t e = made->edgeBegin_[from]; e < made->edgeBegin_[from + 1]; ++e) {
+            const State to = made->edgeTarget_[e];
+            made->fail_[to] = from == start ? start : made->next(made->fail_[from], made->edgeByte_[e], work);
+            made->found_[to] = made->ends_[to] != 0 ? made->depth_[to] : made->found_[made->fail_[to]];
+            queue.push_back(to);
+        }
+    }
+    return made;
+}
+
+SecretAutomaton::Pointer SecretAutomaton::merge(const SecretAutomaton& first, const SecretAutomaton& second) {
+    Wiped<char> bytes(first.bytes_);
+    bytes.insert(bytes.end(), second.bytes_.begin(), second.bytes_.end());
+    Wiped<Pattern> patterns(first.patterns_);
+    const std::uint32_t shift = static_cast<std::uint32_t>(first.bytes_.size());
+    for (Pattern pattern : second.patterns_) {
+        pattern.begin += shift;
+        patterns.push_back(pattern);
+    }
+    return make(bytes, patterns);
+}
+
+SecretAutomaton::State SecretAutomaton::edge(std::uint32_t first, std::uint32_t last, unsigned char byte) const {
+    // Most states have one edge or a few; the start state and the states
+    // where many texts part have many.
+    if (last - first <= 8) {
+        for (std::uint32_t e = first; e < last; ++e) {
+            if (edgeByte_[e] == byte) return edgeTarget_[e];
+        }
+        return start;
+    }
+    const auto begin = edgeByte_.begin() + first;
+    const auto end = edgeByte_.begin() + last;
+    const auto at = std::lower_bound(begin, end, byte);
+    return at != end && *at == byte ? edgeTarget_[first + static_cast<std::uint32_t>(at - edgeByte_.begin() - first)]
+                                    : start;
+}
+
+bool SecretAutomaton::holds(std::string_view text) const {
+    State state = start;
+    for (const char c : text) {
+        state = edge(edgeBegin_[state], edgeBegin_[state + 1], static_cast<unsigned char>(c));
+        if (state == start) return false;
+    }
+    return ends_[state] != 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,93 @@
+// A group of the trace's hidden texts made ready to be found in many decoded
+// readings of a traced text at once: one Aho-Corasick automaton over their
+// bytes. Each reading walks it one byte at a time, whatever the texts are:
+// the walk's cost is linear in the bytes read (failure steps never undo more
+// than the steps before them did), and a state tells at once the longest
+// hidden text that ends at the byte just read.
+//
+// Everything here is made from the user's secrets (their bytes, and the
+// trie's edges and states, which spell them), so it lives in storage that is
+// wiped when freed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "sensitiveString.h"
+
+namespace cli {
+
+class SecretAutomaton {
+public:
+    template <class T>
+    using Wiped = std::vector<T, detail::WipingAllocator<T>>;
+    using State = std::uint32_t;
+    // A hidden text: bytes [begin, begin + length) of the texts' bytes.
+    struct Pattern {
+        std::uint32_t begin;
+        std::uint32_t length;
+    };
+    using Pointer = std::shared_ptr<const SecretAutomaton>;
+
+    // The state before any byte.
+    static constexpr State start = 0;
+
+    // An automaton over `patterns` (into `bytes`), each text once. Null when
+    // there is no pattern.
+    static Pointer make(const Wiped<char>& bytes, const Wiped<Pattern>& patterns);
+    // One automaton over the hidden texts of both.
+    static Pointer merge(const SecretAutomaton& first, const SecretAutomaton& second);
+
+    // The state after `byte` read in `state`; `work` counts the steps taken.
+    State next(State state, unsigned char byte, std::uint64_t& work) const {
+        for (;;) {
+            if (state == start) return rootNext_[byte];
+            const std::uint32_t first = edgeBegin_[state];
+            const std::uint32_t last = edgeBegin_[state + 1];
+            const State found = edge(first, last, byte);
+            if (found != start) return found;
+            state = fail_[state];
+            ++work;
+        }
+    }
+    // The state after `byte` read in the start state.
+    State fromStart(unsigned char byte) const { return rootNext_[byte]; }
+    // How many bytes read last `state` stands for: the longest of them that
+    // begin a hidden text.
+    std::uint32_t depth(State state) const { return depth_[state]; }
+    // The length of the longest hidden text that ends with the byte that led
+    // to `state`; 0 when none does.
+    std::uint32_t found(State state) const { return found_[state]; }
+    // Whether `text` is one of its hidden texts.
+    bool holds(std::string_view text) const;
+    // The bytes of all its hidden texts: what making it again costs.
+    std::size_t weight() const { return bytes_.size(); }
+    std::size_t states() const { return depth_.size(); }
+
+private:
+    State edge(std::uint32_t first, std::uint32_t last, unsigned char byte) const;
+
+    // The hidden texts, kept to be merged into a larger automaton later.
+    Wiped<char> bytes_;
+    Wiped<Pattern> patterns_;
+    // The trie: the edges of state s are [edgeBegin_[s], edgeBegin_[s + 1]),
+    // ordered by byte; the start state's edges also as a table by byte (0
+    // where there is none).
+    Wiped<std::uint32_t> edgeBegin_;
+    Wiped<unsigned char> edgeByte_;
+    Wiped<State> edgeTarget_;
+    Wiped<State> rootNext_;
+    // Per state: its failure state (the longest proper suffix of what it
+    // spells that is a state too), its depth, whether a hidden text ends at
+    // it, and the longest hidden text that ends at it or at one of its
+    // failure states.
+    Wiped<State> fail_;
+    Wiped<std::uint32_t> depth_;
+    Wiped<std::uint8_t> ends_;
+    Wiped<std::uint32_t> found_;
+};
+
+}  // namespace cli
