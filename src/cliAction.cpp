@@ -47,20 +47,6 @@ public:
     CliPrintStream& writeBytes(const char*, std::size_t) override { return *this; }
 };
 
-// Hides the secret texts of one request in the trace while it runs.
-class TraceHiding {
-public:
-    TraceHiding(HttpRequest& request, const std::vector<std::string>& texts) : request_(request) {
-        request_.hideInTrace(texts);
-    }
-    ~TraceHiding() { request_.hideInTrace({}); }
-    TraceHiding(const TraceHiding&) = delete;
-    TraceHiding& operator=(const TraceHiding&) = delete;
-
-private:
-    HttpRequest& request_;
-};
-
 }  // namespace
 
 ParseNodePtr CliAction::buildGraph(SessionContext* session) const {

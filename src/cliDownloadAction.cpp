@@ -9,6 +9,7 @@
 
 #include "cliPrintStream.h"
 #include "exceptions.h"
+#include "httpRequest.h"
 #include "httpRequestBody.h"
 #include "messageCatalogue.h"
 #include "modelPath.h"
@@ -172,7 +173,8 @@ void CliDownloadAction::Terminal::Operation::execute() {
     std::string url = action_->fullPath();
     HttpHeaders headers;
     std::shared_ptr<HttpBodyProviderBase> body;
-    action_->buildUrl(*session_->current, url, headers, body);
+    std::vector<std::string> hidden;
+    action_->buildUrl(*session_->current, url, headers, body, &hidden);
     {
         std::lock_guard<std::mutex> guard(lock_);
         target_.clear();
@@ -207,6 +209,7 @@ void CliDownloadAction::Terminal::Operation::execute() {
         }
     }
     try {
+        const TraceHiding hiding(**request_, hidden);
         (*request_)->download(url, headers, *this);
     } catch (...) {
         // A transfer that failed leaves nothing behind.

@@ -91,14 +91,31 @@ public:
               HttpHandlerBase& handler, const char* replacePostWith = nullptr);
 
     // Texts that every trace line of the following requests hides, as they
-    // stand in the URL (a password given as a path or query value, encoded);
-    // an empty list ends the hiding.
+    // stand in the URL (a password given as a path or query value, encoded)
+    // or in a header; an empty list ends the hiding. A request sent while
+    // there are such texts carries a secret: no redirect takes it, nor a
+    // header that holds one of them, to another origin.
     void hideInTrace(const std::vector<std::string>& secrets);
 
     Impl& impl() { return *impl_; }
 
 private:
     std::unique_ptr<Impl> impl_;
+};
+
+// Hides the secret texts of one request in the trace while it runs
+// (HttpRequest::hideInTrace), until the object ends.
+class TraceHiding {
+public:
+    TraceHiding(HttpRequest& request, const std::vector<std::string>& texts) : request_(request) {
+        request_.hideInTrace(texts);
+    }
+    ~TraceHiding() { request_.hideInTrace({}); }
+    TraceHiding(const TraceHiding&) = delete;
+    TraceHiding& operator=(const TraceHiding&) = delete;
+
+private:
+    HttpRequest& request_;
 };
 
 // Whether an error status that no handler takes becomes an exception of its

@@ -90,30 +90,54 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
 
 bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The origin of a URL: scheme, lower-case host and port. Empty when the URL
-// does not parse.
-std::string originOf(const char* url, const std::string& defaultScheme) {
-    if (url == nullptr || *url == '\0') return std::string();
-    std::string text(url);
-    if (text.find("://") == std::string::npos) text = defaultScheme + "://" + text;
+// The origin of a URL: its scheme and host in lower case (an IPv6 address in
+// brackets) and its port, the scheme's own when the URL names none.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    // "scheme://host:port"; empty when the URL did not parse.
+    std::string text() const { return scheme.empty() ? std::string() : scheme + "://" + host + ":" + port; }
+};
+
+// The origin of `url` (of `defaultScheme` when it names none), or, with a
+// `base`, of the Location `url` resolved against that URL as libcurl
+// resolves the redirect it follows. Empty when a URL does not parse.
+Origin parseOrigin(const char* url, const std::string& defaultScheme, const char* base = nullptr) {
+    Origin origin;
+    if (url == nullptr || *url == '\0') return origin;
+    const auto withScheme = [&defaultScheme](const char* text) {
+        const std::string whole(text);
+        return whole.find("://") == std::string::npos ? defaultScheme + "://" + whole : whole;
+    };
     CURLU* parsed = curl_url();
-    if (parsed == nullptr) return std::string();
-    std::string origin;
+    if (parsed == nullptr) return origin;
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_set(parsed, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+    const bool located =
+        base == nullptr
+            ? curl_url_set(parsed, CURLUPART_URL, withScheme(url).c_str(), 0) == CURLUE_OK
+            : curl_url_set(parsed, CURLUPART_URL, withScheme(base).c_str(), 0) == CURLUE_OK &&
+                  curl_url_set(parsed, CURLUPART_URL, url, CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK;
+    if (located && curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-        origin = std::string(scheme) + "://" + host + ":" + port;
-        std::transform(origin.begin(), origin.end(), origin.begin(), lowerAscii);
+        origin.scheme = scheme;
+        origin.host = host;
+        origin.port = port;
+        std::transform(origin.scheme.begin(), origin.scheme.end(), origin.scheme.begin(), lowerAscii);
+        std::transform(origin.host.begin(), origin.host.end(), origin.host.begin(), lowerAscii);
     }
     curl_free(scheme);
     curl_free(host);
     curl_free(port);
     curl_url_cleanup(parsed);
     return origin;
+}
+
+std::string originOf(const char* url, const std::string& defaultScheme, const char* base = nullptr) {
+    return parseOrigin(url, defaultScheme, base).text();
 }
 
 // Limits that keep a silent or stalled server from holding the client
@@ -329,6 +353,7 @@ void HttpRequest::Impl::resetHandle() {
     callbackFailure_ = nullptr;
     upload_ = Upload();
     cookieText_.clear();
+    bodyCarriesSecret_ = false;
 }
 
 // ---- failed transfers -----------------------------------------------------------
@@ -353,6 +378,24 @@ std::string HttpRequest::Impl::handshakeCause() const {
     return "Cause: handshake failure.";
 }
 
+std::string HttpRequest::Impl::refusedAddress() const {
+    // After a redirect the connection went where the server pointed.
+    long redirects = 0;
+    char* effective = nullptr;
+    curl_easy_getinfo(curlHandle_, CURLINFO_REDIRECT_COUNT, &redirects);
+    curl_easy_getinfo(curlHandle_, CURLINFO_EFFECTIVE_URL, &effective);
+    Origin reached = parseOrigin(effective, connectionData_.protocol());
+    if (redirects > 0 && !reached.scheme.empty()) {
+        if (reached.host.size() >= 2 && reached.host.front() == '[' && reached.host.back() == ']')
+            reached.host = reached.host.substr(1, reached.host.size() - 2);
+        return reached.host + " port " + reached.port;
+    }
+    std::string host = connectionData_.address();
+    if (baseUrl_.find("://") != std::string::npos && host.find("://") != std::string::npos)
+        host.erase(0, host.find("://") + 3);
+    return host + " port " + std::to_string(connectionData_.port());
+}
+
 void HttpRequest::Impl::throwTransferFailure(CURLcode result) {
     const bool secure = this->secure();
     const std::string detail(errorBuffer_);
@@ -366,13 +409,8 @@ void HttpRequest::Impl::throwTransferFailure(CURLcode result) {
     case CURLE_COULDNT_CONNECT: {
         long osError = 0;
         curl_easy_getinfo(curlHandle_, CURLINFO_OS_ERRNO, &osError);
-        if (osError == ECONNREFUSED) {
-            std::string host = connectionData_.address();
-            if (baseUrl_.find("://") != std::string::npos && host.find("://") != std::string::npos)
-                host.erase(0, host.find("://") + 3);
-            throw connectionFailure("Cause: the connection was refused (nothing listens on " + host + " port " +
-                                    std::to_string(connectionData_.port()) + ").");
-        }
+        if (osError == ECONNREFUSED)
+            throw connectionFailure("Cause: the connection was refused (nothing listens on " + refusedAddress() + ").");
         if (osError != 0) throw connectionFailure(describeSystemError(static_cast<int>(osError)));
         throw connectionFailure("Cause: the connection could not be made.");
     }
@@ -474,9 +512,11 @@ void HttpRequest::Impl::send(const std::string& path, const HttpHeaders& headers
                              const char* replacePostWith) {
     HttpHeaders copy = headers;
     utils::ScopeGuard reset(*this, &Impl::resetHandle);
-    const std::uint32_t hideBits = (body && body->isSensitive()) ? static_cast<std::uint32_t>(traceHideDataOut) : 0u;
+    const bool sensitive = body && body->isSensitive();
+    const std::uint32_t hideBits = sensitive ? static_cast<std::uint32_t>(traceHideDataOut) : 0u;
     setCommonOptions(hideBits);
     setResponseHandlers(handler);
+    bodyCarriesSecret_ = sensitive;
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_POST, 1L), "curl_easy_setopt(curlHandle_, CURLOPT_POST, 1L )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_CUSTOMREQUEST, replacePostWith),
                    "curl_easy_setopt(curlHandle_, CURLOPT_CUSTOMREQUEST, replacePostWith )");
@@ -577,6 +617,7 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
         callbackFailure_ = nullptr;
         upload_.failure = nullptr;
         origin_.clear();
+        hopOrigin_.clear();
         currentHopIsOrigin_ = true;
         errorBuffer_[0] = '\0';
         result = curl_easy_perform(curlHandle_);
@@ -649,10 +690,16 @@ void HttpRequest::Impl::setCommonOptions(std::uint32_t traceHideBits) {
                    "curl_easy_setopt(curlHandle_, CURLOPT_SSL_VALIDATE_CERTIFICATE, curlValidateCertificate )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_SSL_VALIDATE_CERTIFICATE_DATA, this),
                    "curl_easy_setopt(curlHandle_, CURLOPT_SSL_VALIDATE_CERTIFICATE_DATA, this )");
+    // The Referer a redirect gets goes to the destination only (onPrerequest).
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_AUTOREFERER, 1L),
                    "curl_easy_setopt(curlHandle_, CURLOPT_AUTOREFERER, 1L )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_FOLLOWLOCATION, 1L),
                    "curl_easy_setopt(curlHandle_, CURLOPT_FOLLOWLOCATION, 1L )");
+    // From HTTPS a redirect leads to HTTPS only; checkRedirect refuses one
+    // to plain HTTP first, with its cause.
+    const long redirectProtocols = secure() ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS;
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_REDIR_PROTOCOLS, redirectProtocols),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_REDIR_PROTOCOLS, redirectProtocols )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_FAILONERROR, 0L),
                    "curl_easy_setopt(curlHandle_, CURLOPT_FAILONERROR, 0L )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_BUFFERSIZE, 128L * 1024L),
@@ -688,9 +735,15 @@ void HttpRequest::Impl::buildHeaderList(const HttpHeaders& headers) {
     all.emplace_back("Accept-Language", "en-US");
     all.emplace_back(applicationTypeHeader, userAgent_);
     if (serviceMode_) all.emplace_back(visibilityHeader, visibilityInternal);
-    // The session's secrets follow the caller's and the client's own headers,
-    // so that the list without them is a prefix.
+    // The session's secrets follow the caller's and the client's own headers.
+    // The list for another host has neither them nor a header of the caller
+    // that carries a password-format value (one of traceSecrets_, kept as it
+    // is sent).
     const std::size_t publicCount = all.size();
+    const auto foreignMayHave = [&](std::size_t i) {
+        return i < publicCount && (i >= headers.size() || std::find(traceSecrets_.begin(), traceSecrets_.end(),
+                                                                    all[i].second) == traceSecrets_.end());
+    };
     if (!sessionToken_.empty()) all.emplace_back(tokenHeader, sessionToken_);
     if (passcodeMode_) {
         all.emplace_back(mfaTypeHeader, factorTallock);
@@ -717,7 +770,7 @@ void HttpRequest::Impl::buildHeaderList(const HttpHeaders& headers) {
                 throw InternalException("Out of memory while constructing curl_slist", CLI_SOURCE_FILE, __LINE__);
             }
             full = next;
-            if (i < publicCount) {
+            if (foreignMayHave(i)) {
                 next = curl_slist_append(foreign, line.c_str());
                 if (next == nullptr)
                     throw InternalException("Out of memory while constructing curl_slist", CLI_SOURCE_FILE, __LINE__);
@@ -769,21 +822,67 @@ int HttpRequest::Impl::curlPrerequest(void* request, char*, char*, int, int) {
 }
 
 int HttpRequest::Impl::onPrerequest() {
+    const std::string& protocol = connectionData_.protocol();
     char* effective = nullptr;
     curl_easy_getinfo(curlHandle_, CURLINFO_EFFECTIVE_URL, &effective);
-    const std::string origin = originOf(effective, connectionData_.protocol());
+    const std::string origin = originOf(effective, protocol);
     bool same = false;
     if (origin_.empty()) {
         origin_ = origin;
         same = true;
     } else {
         same = !origin.empty() && origin == origin_;
+        // checkRedirect refused such a redirect before libcurl connected
+        // there; this holds should libcurl have read the Location otherwise.
+        const std::string refusal = redirectRefusal(origin);
+        if (!refusal.empty()) {
+            if (!callbackFailure_) callbackFailure_ = std::make_exception_ptr(TransferFailedException(refusal));
+            return CURL_PREREQFUNC_ABORT;
+        }
     }
+    hopOrigin_ = origin;
     currentHopIsOrigin_ = same;
     replyFraming_.startRequest();
     if (!same) CLI_TRACE_INFO("Redirected to another host: the session's credentials are not sent there");
     installHopHeaders(same);
+    // libcurl names the URL that redirected as the Referer: that URL, its
+    // query with it, goes to the destination only.
+    char* referer = nullptr;
+    curl_easy_getinfo(curlHandle_, CURLINFO_REFERER, &referer);
+    if (referer != nullptr && !(same && originOf(referer, protocol) == origin_))
+        curl_easy_setopt(curlHandle_, CURLOPT_REFERER, nullptr);
+    // Once a request went over HTTPS, no redirect leads on to plain HTTP.
+    if (origin.rfind("https://", 0) == 0) curl_easy_setopt(curlHandle_, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTPS);
     return CURL_PREREQFUNC_OK;
+}
+
+bool HttpRequest::Impl::carriesSecret() const { return bodyCarriesSecret_ || !traceSecrets_.empty(); }
+
+std::string HttpRequest::Impl::redirectRefusal(const std::string& target) const {
+    const char https[] = "https://";
+    const bool overTls = origin_.rfind(https, 0) == 0 || hopOrigin_.rfind(https, 0) == 0;
+    if (overTls && target.rfind(https, 0) != 0)
+        return "Cause: the server redirected the request from HTTPS to plain HTTP (" + target +
+               "); nothing is sent there.";
+    if (target != origin_ && carriesSecret())
+        return "Cause: the server redirected a request that carries a secret to another address (" + target +
+               "); nothing is sent there.";
+    return std::string();
+}
+
+void HttpRequest::Impl::checkRedirect(const char* begin, const char* end) {
+    // libcurl follows the Location of any 3xx reply.
+    long status = 0;
+    curl_easy_getinfo(curlHandle_, CURLINFO_RESPONSE_CODE, &status);
+    if (status / 100 != 3 || begin == end) return;
+    char* effective = nullptr;
+    curl_easy_getinfo(curlHandle_, CURLINFO_EFFECTIVE_URL, &effective);
+    const std::string location(begin, end);
+    const std::string target = originOf(location.c_str(), connectionData_.protocol(), effective);
+    // One that does not parse is not followed (libcurl fails on it).
+    if (target.empty()) return;
+    const std::string refusal = redirectRefusal(target);
+    if (!refusal.empty()) throw TransferFailedException(refusal);
 }
 
 void HttpRequest::Impl::installHopHeaders(bool sameOrigin) {
@@ -819,6 +918,7 @@ std::size_t HttpRequest::Impl::onHeaderLine(const char* line, std::size_t n) {
     // end the header and start another.
     const bool breaksLine =
         std::find_if(valueBegin, valueEnd, [](char c) { return c == '\r' || c == '\n'; }) != valueEnd;
+    if (equalsNoCase(line, colon, "Location")) checkRedirect(valueBegin, valueEnd);
     if (breaksLine && (equalsNoCase(line, colon, "Set-Cookie") || equalsNoCase(line, colon, tokenHeader))) {
         CLI_TRACE_WARN(std::string("Ignored a response header with a line break in its value: ") +
                        std::string(line, colon));

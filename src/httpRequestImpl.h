@@ -182,6 +182,17 @@ private:
     // every request of a transfer, also those that follow a redirect.
     int onPrerequest();
     void installHopHeaders(bool sameOrigin);
+    // The request carries a secret of the run: a password-format value in
+    // its path, query or headers (traceSecrets_) or a sensitive body.
+    bool carriesSecret() const;
+    // Why the request may not go on to `target` (an origin) that a redirect
+    // names: the cause of the failed transfer, "" when it may.
+    std::string redirectRefusal(const std::string& target) const;
+    // A Location the reply being read gives: a redirect the request may not
+    // follow ends the transfer before anything connects there.
+    void checkRedirect(const char* begin, const char* end);
+    // The address and port a connection was refused by.
+    std::string refusedAddress() const;
     void freeHeaderLists();
 
     const std::string eraseMarker_;
@@ -264,10 +275,13 @@ private:
     // The logout is under way: its request gets the short overall limit.
     bool loggingOut_ = false;
 
-    // Per transfer: the origin (scheme, host, port) of its first request, and
-    // whether the request being answered went to that origin.
+    // Per transfer: the origin (scheme, host, port) of its first request,
+    // the origin of the request being answered, and whether the two are one.
     std::string origin_;
+    std::string hopOrigin_;
     bool currentHopIsOrigin_ = true;
+    // The request's body carries a secret of the run.
+    bool bodyCarriesSecret_ = false;
     // The cookie text for the current transfer ("" when none).
     std::string cookieText_;
     Upload upload_;

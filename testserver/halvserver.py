@@ -41,6 +41,8 @@ without a handshake, reading what the client sends until it gives up.
 
 Hostile behaviours, for tests only (each keyed by the request path without
 its query):
+  "redirect": {path: URL}  answer 302 to URL, before any login; a URL given
+      as {"status": n, "location": URL} is answered with that status;
   "redirect_once": {path: URL}  answer 302 to URL once, then as usual;
   "override": {path: {"status": n, "body": text, "body_b64": bytes, "nest": n, "headers": [[name, value]],
                       "chunked_at": [n], "framing": [[name, value]],
@@ -301,7 +303,7 @@ class State:
             "banner_status": 0,
             "object_tags": not args.plain_tags,  # tags named after the object paths, as a real system has them
             "files": ["a.txt", "log bundle.tgz", "other.txt", "report.txt"],  # names a download finds
-            "redirect": {},  # path -> URL answered with 302
+            "redirect": {},  # path -> URL answered with 302, or {"status": n, "location": URL}
             "mfa": False,  # the login needs the one-time passcode
             "passcode": "",
             "issue_session": True,
@@ -542,7 +544,11 @@ class Handler(BaseHTTPRequestHandler):
         if url.path in settings["hang"]:
             return self.never_answer()
         if url.path in settings["redirect"]:
-            return self.reply(302, None, [("Location", settings["redirect"][url.path])])
+            target = settings["redirect"][url.path]
+            status = 302
+            if isinstance(target, dict):
+                status, target = int(target.get("status", 302)), target["location"]
+            return self.reply(status, None, [("Location", target)])
         if url.path in settings["redirect_once"]:
             with state.lock:
                 target = state.settings["redirect_once"].pop(url.path, None)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -430,6 +431,170 @@ TEST_F(HalvcmdServerTest, NoCredentialGoesToAnotherHostAfterARedirect) {
     ASSERT_EQ(there.size(), 1u);
     EXPECT_FALSE(there[0].has("authorization"));
     EXPECT_FALSE(there[0].has("cookie"));
+}
+
+// The control text that makes a server answer `path` with `status` and a
+// Location of `location`.
+std::string redirectControl(const std::string& path, int status, const std::string& location) {
+    return "{\"redirect\": {\"" + path + "\": {\"status\": " + std::to_string(status) + ", \"location\": \"" +
+           location + "\"}}}";
+}
+
+// The destination and a second server on another port (another origin),
+// which records what reaches it.
+class RedirectTest : public HalvcmdServerTest {
+protected:
+    void SetUp() override {
+        HalvcmdServerTest::SetUp();
+        if (HasFatalFailure()) return;
+        other_.reset(new TestServer(home_, password_));
+        ASSERT_GT(other_->port(), 0);
+    }
+    void TearDown() override {
+        other_.reset();
+        HalvcmdServerTest::TearDown();
+    }
+    // The destination answers `path` (alone) with `status` and a Location of
+    // the same path on the other server; both logs start anew.
+    void redirectToOther(const std::string& path, int status) {
+        ASSERT_TRUE(server_->control("{\"redirect\": {}}"));
+        ASSERT_TRUE(server_->control(redirectControl(path, status, other_->url() + path)));
+        server_->clearLog();
+        other_->clearLog();
+    }
+
+    const std::string feature_ = "/api/rest/feature/1";
+    std::unique_ptr<TestServer> other_;
+};
+
+// Nothing of a request that carries a secret of the run reaches another
+// origin a redirect names, however the secret goes: the run ends as a failed
+// transfer that names that origin.
+TEST_F(RedirectTest, ARequestThatCarriesASecretIsNotFollowedToAnotherOrigin) {
+    // A password-format query value and header for the volume's delete, and
+    // a query value for the file's download.
+    ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& schema) {
+        rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+        const auto secret = [&](const char* name, const char* in) {
+            rapidjson::Value parameter(rapidjson::kObjectType);
+            parameter.AddMember("name", rapidjson::StringRef(name), allocator);
+            parameter.AddMember("in", rapidjson::StringRef(in), allocator);
+            parameter.AddMember("type", "string", allocator);
+            parameter.AddMember("format", "password", allocator);
+            return parameter;
+        };
+        rapidjson::Value& remove = schema["paths"]["/volume/{id}"]["delete"]["parameters"];
+        remove.PushBack(secret("key", "query"), allocator);
+        remove.PushBack(secret("X-Key", "header"), allocator);
+        schema["paths"]["/file/{name}/download"]["get"]["parameters"].PushBack(secret("key", "query"), allocator);
+    }));
+    struct Case {
+        const char* name;
+        std::string path;  // redirected to the same path on the other server
+        int status;
+        std::vector<std::string> words;
+        std::string input;
+    } const cases[] = {
+        {"a body member, 307", feature_, 307, {"feature", "-id", "1", "set", "-name", "x", "-secret", "Bm7s"}, ""},
+        {"a body member, 308", feature_, 308, {"feature", "-id", "1", "set", "-name", "x", "-secret", "Bm8s"}, ""},
+        {"a body member asked for",
+         feature_,
+         307,
+         {"feature", "-id", "1", "set", "-name", "x", "-secretSecure"},
+         "As5\n"},
+        {"a form part",
+         feature_ + "/attach",
+         307,
+         {"feature", "-id", "1", "attach", "-label", "x", "-secret", "Fp3s"},
+         ""},
+        {"a query value and a header",
+         "/api/rest/volume/1",
+         307,
+         {"volume", "-id", "1", "delete", "-key", "Qk9s", "-X-Key", "Hk4s"},
+         ""},
+        {"a query value of a download",
+         "/api/rest/file/a.txt/download",
+         302,
+         {"file", "-d", home_, "-name", "a.txt", "download", "-key", "Dk6s"},
+         ""},
+    };
+    const std::string otherOrigin = "http://127.0.0.1:" + std::to_string(other_->port());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(redirectToOther(c.path, c.status));
+        std::vector<std::string> args = destination(*server_);
+        args.insert(args.end(), {"-p", password_});
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const RunResult result = test::runHalvcmd(home_, args, c.input);
+        EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+        EXPECT_NE(result.err.find("The transfer with the storage server failed.\nCause: the server redirected a "
+                                  "request that carries a secret to another address (" +
+                                  otherOrigin + "); nothing is sent there."),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(server_->requestsTo(c.path).size(), 1u);
+        for (const ServerRequest& sent : other_->requests()) ADD_FAILURE() << sent.method << " " << sent.path;
+    }
+}
+
+// A request without a secret of the run follows a redirect to another origin
+// without the session's credentials, and without the URL it came from as its
+// Referer; a redirect within the origin names it as before.
+TEST_F(RedirectTest, ARefererGoesToTheSameOriginOnly) {
+    struct Case {
+        const char* name;
+        std::string path;
+        int status;
+        std::vector<std::string> words;
+        std::string method;
+        std::string body;  // what the other server gets
+    } const cases[] = {
+        {"a query", feature_, 302, {"feature", "-id", "1", "show"}, "GET", ""},
+        {"a body",
+         "/api/rest/volume/1",
+         307,
+         {"volume", "-id", "1", "set", "-description", "y"},
+         "PATCH",
+         R"({"description":"y"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(redirectToOther(c.path, c.status));
+        run(c.words);
+        const std::vector<ServerRequest> there = other_->requests();
+        ASSERT_EQ(there.size(), 1u);
+        EXPECT_EQ(there[0].method, c.method);
+        EXPECT_EQ(there[0].body, c.body);
+        for (const char* header : {"referer", "authorization", "cookie", "varn-kelo-token"})
+            EXPECT_FALSE(there[0].has(header)) << header << ": " << there[0].header(header);
+    }
+
+    ASSERT_TRUE(server_->control("{\"redirect\": {}}"));
+    ASSERT_TRUE(
+        server_->control("{\"redirect_once\": {\"" + feature_ + "\": \"" + server_->url() + feature_ + "?moved=1\"}}"));
+    server_->clearLog();
+    EXPECT_EQ(run({"feature", "-id", "1", "show"}).exitCode, 0);
+    const std::vector<ServerRequest> asked = server_->requestsTo(feature_);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].path, feature_ + "?moved=1");
+    EXPECT_EQ(asked[1].header("referer"), server_->url() + asked[0].path);
+    EXPECT_TRUE(asked[1].has("cookie"));
+}
+
+// A connection refused after a redirect names the address that refused it.
+TEST_F(HalvcmdServerTest, ARefusedConnectionNamesTheAddressThatRefusedIt) {
+    const test::ClosedPort closed;
+    ASSERT_GT(closed.port(), 0);
+    const std::string listing = "/api/rest/volume";
+    ASSERT_TRUE(
+        server_->control(redirectControl(listing, 302, "http://127.0.0.1:" + std::to_string(closed.port()) + listing)));
+    const RunResult result = run({"volume", "show"});
+    EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+    EXPECT_NE(result.err.find("The system was unable to connect to the storage server.\nCause: the connection was "
+                              "refused (nothing listens on 127.0.0.1 port " +
+                              std::to_string(closed.port()) + ")."),
+              std::string::npos)
+        << result.err;
 }
 
 TEST_F(HalvcmdServerTest, OneTimePasscodeWhenTheSystemAsksForIt) {

@@ -586,6 +586,73 @@ TEST_F(HttpsServerTest, ARedirectedConnectionIsJudgedUnderTheDestinationItReache
     EXPECT_EQ(storedCertificates(), 2u);
 }
 
+// From HTTPS no redirect is followed to plain HTTP, and none that would take
+// a secret of the run to another origin: nothing reaches the place the
+// server named, and the failed transfer names it without the user
+// information, query or fragment its URL had.
+TEST_F(HttpsServerTest, NoRedirectLeavesHttpsOrTakesASecretElsewhere) {
+    start("rsa");
+    TestServer plain(home_, password_);
+    ASSERT_GT(plain.port(), 0);
+    TestServer secure(home_, password_, {"--tls-cert", fixtures().cert("ec"), "--tls-key", fixtures().key("ec")});
+    ASSERT_GT(secure.port(), 0);
+    const std::string feature = "/api/rest/feature/1";
+    const std::string downgrade = "Cause: the server redirected the request from HTTPS to plain HTTP (";
+    const std::string secret = "Cause: the server redirected a request that carries a secret to another address (";
+    struct Case {
+        const char* name;
+        const TestServer& target;
+        const char* scheme;
+        std::string path;
+        int status;
+        std::vector<std::string> words;
+        const std::string& cause;
+    } const cases[] = {
+        {"a listing to plain HTTP", plain, "http", "/api/rest/volume", 302, {"volume", "show"}, downgrade},
+        {"a secret to plain HTTP",
+         plain,
+         "http",
+         feature,
+         307,
+         {"feature", "-id", "1", "set", "-name", "x", "-secret", "Bm7s"},
+         downgrade},
+        {"a secret to another HTTPS origin",
+         secure,
+         "https",
+         feature,
+         308,
+         {"feature", "-id", "1", "set", "-name", "x", "-secret", "Bm8s"},
+         secret},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string origin = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(c.target.port());
+        const std::string location = std::string(c.scheme) +
+                                     "://someone:Pw3q@127.0.0.1:" + std::to_string(c.target.port()) + c.path +
+                                     "?key=Qk5q#Fr4q";
+        const std::string control = R"({"redirect": {")" + c.path + R"(": {"status": )" + std::to_string(c.status) +
+                                    R"(, "location": ")" + location + R"("}}})";
+        const std::string command =
+            "curl -sk -o /dev/null -X POST --data '" + control + "' https://" + hostKey() + "/test/control";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        plain.clearLog();
+        secure.clearLog();
+        std::vector<std::string> words{"-ssl", "accept"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const RunResult result = run(words);
+        EXPECT_EQ(result.exitCode, clientError) << result.err;
+        EXPECT_NE(result.err.find("The transfer with the storage server failed.\n" + c.cause + origin +
+                                  "); nothing is sent there."),
+                  std::string::npos)
+            << result.err;
+        for (const char* hidden : {"someone", "Pw3q", "Qk5q", "Fr4q"})
+            EXPECT_EQ(result.err.find(hidden), std::string::npos) << hidden;
+        for (const TestServer* server : {&plain, &secure}) {
+            for (const test::ServerRequest& sent : server->requests()) ADD_FAILURE() << sent.method << " " << sent.path;
+        }
+    }
+}
+
 // With standard output piped into another program, the questions and the
 // prompts still reach the user at the terminal, and the program reads the
 // command's output alone; a password is not echoed.
