@@ -248,7 +248,10 @@ int R_CERT_verify_signature(R_CERT *cert, R_PKEY *key, int *result);
  * the order first met (flag R_CERT_STATUS_ADVANCE moves on,
  * R_CERT_STATUS_LAST gives the one recorded last, also when it was held
  * already; R_ERROR_NOT_FOUND when none is left); R_CERT_clear_status empties
- * them. */
+ * them. The list is guarded by the certificate's lock: with a mutex method
+ * that makes no mutex (its function null, see r_state.h) nothing guards it,
+ * and a certificate shared between threads must be checked from one of them
+ * at a time. */
 #define R_CERT_STATUS_LIB_CERT 35
 #define R_CERT_STATUS_ADVANCE 1
 #define R_CERT_STATUS_LAST 2

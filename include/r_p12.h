@@ -62,8 +62,11 @@ typedef struct R_PKCS12_ENTRY {
     R_ITEM local_key_id; /* the first localKeyId attribute of a decoded bag */
 } R_PKCS12_ENTRY;
 
-/* Password item of information ids 3 to 6. */
-#define R_PKCS12_PASSWORD_TEXT 0  /* single-byte characters */
+/* Password item of information ids 3 to 6. Text is UTF-8: where a BMPString is asked for (the MAC, the PKCS#12
+ * PBE schemes) it becomes UTF-16BE with two zero bytes at the end, PBES1 and PBES2 take its bytes as given; text
+ * that is not well-formed UTF-8 has each byte widened to two instead, and a file whose writer widened text beyond
+ * ASCII that way is opened with that form after the UTF-16 one. */
+#define R_PKCS12_PASSWORD_TEXT 0  /* UTF-8 text */
 #define R_PKCS12_PASSWORD_UCS2 1  /* UCS-2 starting with a byte-order mark */
 #define R_PKCS12_PASSWORD_BYTES 2 /* used as they are */
 typedef struct R_PKCS12_PASSWORD {

@@ -46,6 +46,10 @@ extern "C" {
  * it initialises one (sets ops and its own data after the header).
  * Kind 1 is a mutex; kind 2 the second synchronisation object (r_sync_new).
  * A created object is driven through ops->op (object, command, argument).
+ * A method whose function is null makes no mutex: every lock is the plain
+ * operation, so no object is guarded, and an object shared between threads
+ * (a library context, a certificate, a store) must not be used from two of
+ * them at once.
  * ---------------------------------------------------------------------- */
 #define R_MUTEX_KIND_MUTEX 1
 #define R_MUTEX_KIND_SYNC 2

@@ -27,6 +27,17 @@ bool isPrintable(const std::u16string& text) {
     return text.size() > 1 || text[0] >= 0xA0 || std::iswprint(static_cast<wint_t>(text[0])) != 0;
 }
 
+// What the echo shows of the line's text. A completion is the server's text:
+// a character of it that would drive the terminal or hide itself (a
+// backspace, ESC, BEL, a directional override) is shown escaped, as every
+// text of the server is (utils::visibleText), line feed and tab too, since
+// the echo is one row of counted columns. The line keeps the characters.
+std::u16string shown(const std::u16string& text) { return utils::toWide(utils::visibleText(utils::toUtf8(text))); }
+
+// The columns the echo of the text takes: an escaped character takes its
+// escape's.
+std::size_t columnsOf(const std::u16string& text) { return shown(text).size(); }
+
 // Ctrl-C ends the process once the broker's observers have run: the terminal
 // gets its mode back first, as on every other way out of the editor.
 class InterruptRestore : public signal::SigintObserver {
@@ -125,8 +136,9 @@ void LineEditor::setCursor(Position target) {
 void LineEditor::write(const std::u16string& text) {
     if (text.empty()) return;
     out_->flush();
-    out_->writeConsole(text.data(), text.size());
-    tracked_ = after(tracked_, static_cast<long>(text.size()));
+    const std::u16string echo = shown(text);
+    out_->writeConsole(echo.data(), echo.size());
+    tracked_ = after(tracked_, static_cast<long>(echo.size()));
     // Text that ends at the right margin leaves a terminal's cursor on the last
     // column; one more character moves it to where the count says it is.
     if (tracked_.column == 0) writeRaw(" \r");
@@ -144,14 +156,14 @@ void LineEditor::rebaseAfterPrompt() {
 void LineEditor::moveBelowShown() {
     // A line break from inside a line that fills more than one row would land
     // on the line's own next row.
-    const std::size_t shown = line_.size() + (searching_ ? 1 + match_.size() : 0);
-    setCursor(after(promptEnd_, static_cast<long>(shown)));
+    const std::size_t columns = columnsOf(line_) + (searching_ ? 1 + columnsOf(match_) : 0);
+    setCursor(after(promptEnd_, static_cast<long>(columns)));
 }
 
-void LineEditor::moveToIndex() { setCursor(after(promptEnd_, static_cast<long>(cursor_))); }
+void LineEditor::moveToIndex() { setCursor(after(promptEnd_, static_cast<long>(columnsOf(line_.substr(0, cursor_))))); }
 
 void LineEditor::redrawFrom(std::size_t index, std::size_t blanks) {
-    setCursor(after(promptEnd_, static_cast<long>(index)));
+    setCursor(after(promptEnd_, static_cast<long>(columnsOf(line_.substr(0, index)))));
     write(line_.substr(index) + std::u16string(blanks, u' '));
     moveToIndex();
 }
@@ -159,7 +171,7 @@ void LineEditor::redrawFrom(std::size_t index, std::size_t blanks) {
 void LineEditor::showEntry(const std::u16string& entry) {
     if (!line_.empty()) {
         setCursor(promptEnd_);
-        write(std::u16string(line_.size(), u' '));
+        write(std::u16string(columnsOf(line_), u' '));
     }
     line_ = entry;
     setCursor(promptEnd_);
@@ -185,13 +197,14 @@ void LineEditor::complete() {
                 candidate = candidate.size() > prefixBlank ? candidate.substr(prefixBlank + 1) : std::string();
             }
         }
-        const std::size_t oldLength = line_.size();
+        const std::size_t oldColumns = columnsOf(line_);
         const std::u16string head = utils::toWide(completed);
         line_ = head + line_.substr(cursor_);
         cursor_ = head.size();
         setCursor(promptEnd_);
         // A shorter line leaves no stale characters behind.
-        write(line_ + std::u16string(oldLength > line_.size() ? oldLength - line_.size() : 0, u' '));
+        const std::size_t columns = columnsOf(line_);
+        write(line_ + std::u16string(oldColumns > columns ? oldColumns - columns : 0, u' '));
         moveToIndex();
     }
     if (candidates.size() >= 2) {
@@ -229,7 +242,7 @@ void LineEditor::leaveSearch() {
 
 void LineEditor::showMatch(bool rebuild, std::size_t index) {
     match_ = searchHistory(history_, matches_, line_, rebuild, index);
-    setCursor(after(promptEnd_, static_cast<long>(line_.size())));
+    setCursor(after(promptEnd_, static_cast<long>(columnsOf(line_))));
     write(u":" + match_);
     writeRaw(platform::eraseToEndOfRow());
     moveToIndex();
@@ -334,9 +347,10 @@ std::string LineEditor::run(const std::string& endText, WinUtf8PrintStream& out,
                 while (start > 0 && line_[start - 1] == u' ') --start;
                 while (start > 0 && line_[start - 1] != u' ') --start;
                 const std::size_t removed = cursor_ - start;
+                const std::size_t blanks = columnsOf(line_.substr(start, removed));
                 line_.erase(start, removed);
                 cursor_ = start;
-                redrawFrom(cursor_, removed);
+                redrawFrom(cursor_, blanks);
                 continue;
             }
             default: continue;  // other control keys do nothing
@@ -345,9 +359,10 @@ std::string LineEditor::run(const std::string& endText, WinUtf8PrintStream& out,
         switch (vk) {
         case platform::vkBack:
             if (cursor_ > 0) {
+                const std::size_t blanks = columnsOf(line_.substr(cursor_ - 1, 1));
                 line_.erase(cursor_ - 1, 1);
                 --cursor_;
-                redrawFrom(cursor_, 1);
+                redrawFrom(cursor_, blanks);
                 if (searching_) showMatch(true, 0);
             }
             continue;
@@ -370,7 +385,7 @@ std::string LineEditor::run(const std::string& endText, WinUtf8PrintStream& out,
         case platform::vkEscape:
             if (!line_.empty()) {
                 setCursor(promptEnd_);
-                write(std::u16string(line_.size(), u' '));
+                write(std::u16string(columnsOf(line_), u' '));
                 line_.clear();
                 cursor_ = 0;
                 setCursor(promptEnd_);
@@ -411,8 +426,9 @@ std::string LineEditor::run(const std::string& endText, WinUtf8PrintStream& out,
             continue;
         case platform::vkDelete:
             if (cursor_ < line_.size()) {
+                const std::size_t blanks = columnsOf(line_.substr(cursor_, 1));
                 line_.erase(cursor_, 1);
-                redrawFrom(cursor_, 1);
+                redrawFrom(cursor_, blanks);
             }
             continue;
         default:

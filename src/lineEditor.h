@@ -46,6 +46,7 @@ private:
     void rebaseAfterPrompt();
     void moveToIndex();
     void moveBelowShown();
+    // Rewrites the line from `index` on, then `blanks` columns of blanks.
     void redrawFrom(std::size_t index, std::size_t blanks);
     void showEntry(const std::u16string& entry);
     void complete();

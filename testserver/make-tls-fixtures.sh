@@ -72,8 +72,9 @@ rm -f leaf.csr leaf.ext client.csr client-ec.csr client.ext ca.srl
 # Client keystores with the empty password, in the default (PBES2 with AES
 # and PBKDF2) and the -legacy (RC2 and 3DES) encodings; one with the CA
 # certificate beside the client's; two with a password (default and
-# -legacy encodings), one without the key, one with a certificate the
-# CA did not issue.
+# -legacy encodings) and two with a password beyond ASCII (the UTF-8 of
+# "p\u00e9-\u9375-\U0001F511"), one without the key, one with a certificate
+# the CA did not issue.
 p12() { # name, certificate, export options...
   local name=$1 cert=$2
   shift 2
@@ -87,6 +88,9 @@ p12 client-ec-legacy client-ec -inkey client-ec.key -passout pass: -legacy
 p12 client-chain client -inkey client.key -certfile ca.crt -passout pass:
 p12 client-password client -inkey client.key -passout pass:s3cret
 p12 client-password-legacy client -inkey client.key -passout pass:s3cret -legacy
+text_password=$(printf 'p\303\251-\351\215\265-\360\237\224\221')
+p12 client-password-utf8 client -inkey client.key -passout "pass:$text_password"
+p12 client-password-utf8-legacy client -inkey client.key -passout "pass:$text_password" -legacy
 p12 client-nokey client -nokeys -passout pass:
 p12 stranger rsa -inkey rsa.key -passout pass:
 

@@ -38,6 +38,9 @@ const Fixtures& fixtures() {
     return f;
 }
 
+// The password of the fixtures' keystores beyond ASCII: "p\u00e9-\u9375-\U0001F511" in UTF-8.
+constexpr char kTextPassword[] = "p\xc3\xa9-\xe9\x8d\xb5-\xf0\x9f\x94\x91";
+
 // The lines the backend writes for a keystore it cannot use.
 constexpr char kOpenFailed[] = "Error: failed to open pkcs12 keystore file.\n";
 constexpr char kDecodeFailed[] = "Error: failed to decode pkcs12 keystore file.\n";
@@ -179,6 +182,19 @@ TEST(CurlKeystore, AKeystoreWithAPasswordWritesItsFailureOnlyWhenRefused) {
         {"the right password, legacy",
          d + "client-password-legacy.p12",
          {Answer::password, "s3cret"},
+         CURLE_OK,
+         "",
+         " (asked 1)"},
+        // a password beyond ASCII, as the client reads it at the terminal: UTF-8
+        {"a password beyond ASCII",
+         d + "client-password-utf8.p12",
+         {Answer::password, kTextPassword},
+         CURLE_OK,
+         "",
+         " (asked 1)"},
+        {"a password beyond ASCII, legacy",
+         d + "client-password-utf8-legacy.p12",
+         {Answer::password, kTextPassword},
          CURLE_OK,
          "",
          " (asked 1)"},

@@ -1021,8 +1021,8 @@ TEST_F(ClientKeystoreTest, UnusableKeystoresFailWithTheirReason) {
 }
 
 // A keystore with a password, as openssl writes it by default and with
-// -legacy: the password is asked for at the terminal without echo, and a
-// wrong one is named as such. No error is shown before the question: the
+// -legacy, the password in ASCII or beyond: the password is asked for at the
+// terminal without echo, and a wrong one is named as such. No error is shown before the question: the
 // keystore's failure line comes only with a password that does not open it.
 TEST_F(ClientKeystoreTest, APasswordKeystoreAsksForItsPasswordAtTheTerminal) {
     start("rsa", requiring());
@@ -1033,6 +1033,9 @@ TEST_F(ClientKeystoreTest, APasswordKeystoreAsksForItsPasswordAtTheTerminal) {
     } const cases[] = {
         {"client-password", "s3cret", 0},
         {"client-password-legacy", "s3cret", 0},
+        // "p\u00e9-\u9375-\U0001F511", typed in UTF-8
+        {"client-password-utf8", "p\xc3\xa9-\xe9\x8d\xb5-\xf0\x9f\x94\x91", 0},
+        {"client-password-utf8-legacy", "p\xc3\xa9-\xe9\x8d\xb5-\xf0\x9f\x94\x91", 0},
         {"client-password", "bad-guess", clientError},
     };
     for (const Case& c : cases) {

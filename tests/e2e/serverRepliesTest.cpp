@@ -599,5 +599,28 @@ TEST_F(ServerRepliesTest, ErrorsAndCompletionsThatQuoteTheServerShowItEscaped) {
         EXPECT_EQ(terminal.screen().find(bytes), std::string::npos) << terminal.screen();
 }
 
+// Tab's one completion, a word of the server's schema, is written by the line
+// editor itself: a backspace, ESC and BEL in it are shown escaped there too,
+// never as themselves nor as U+FFFD.
+TEST_F(ServerRepliesTest, ACompletionTheLineEditorEchoesShowsItsControlsEscaped) {
+    ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& schema) {
+        rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+        rapidjson::Document member(&allocator);
+        member.Parse(R"({"zz\b\u001b\u0007end":{"type":"string"}})");
+        schema["definitions"]["volume"]["properties"].AddMember(
+            rapidjson::Value(member.MemberBegin()->name, allocator),
+            rapidjson::Value(member.MemberBegin()->value, allocator), allocator);
+    }));
+    test::Terminal terminal(home_, arguments({"-no_color", "-session"}));
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+    // Completed, then wiped with Backspace.
+    terminal.type("volume create -zz\t" + std::string(30, '\x7f') + "exit\r");
+    EXPECT_EQ(terminal.finish(), 0) << terminal.rest();
+    EXPECT_NE(terminal.screen().find(R"(-zz\u0008\u001B\u0007end )"), std::string::npos) << terminal.screen();
+    for (const char* bytes : {"\b", "\x07", "\xEF\xBF\xBD"})
+        EXPECT_EQ(terminal.screen().find(bytes), std::string::npos) << terminal.screen();
+}
+
 }  // namespace
 }  // namespace cli

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -64,8 +65,8 @@ public:
 };
 
 // A small terminal screen: enough of a terminal (auto-wrap with the pending
-// wrap of the last column, line feeds, cursor up, down and column, erase to the
-// end of the row) to see what the user sees.
+// wrap of the last column, line feeds, backspace, cursor up, down and column,
+// erase to the end of the row) to see what the user sees.
 class Screen {
 public:
     Screen(int rows, int columns) : width_(columns), height_(rows), cells_(rows, std::u32string(columns, U' ')) {}
@@ -91,6 +92,12 @@ public:
             }
             if (b == '\n') {
                 lineFeed();
+                pending_ = false;
+                ++i;
+                continue;
+            }
+            if (b == '\b') {
+                column_ = std::max(0, column_ - 1);
                 pending_ = false;
                 ++i;
                 continue;
@@ -203,9 +210,19 @@ protected:
             if (poll(&p, 1, 20) <= 0) continue;
             const ssize_t n = read(master_, buffer, sizeof buffer);
             if (n <= 0) continue;
-            std::lock_guard<std::mutex> lock(mutex_);
-            shown_.append(buffer, static_cast<std::size_t>(n));
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                shown_.append(buffer, static_cast<std::size_t>(n));
+            }
+            grown_.notify_all();
         }
+    }
+
+    // Waits until `text` has been shown: however long that takes, for an
+    // editor that hangs is ended by the test program's own time limit.
+    void awaitShown(const std::string& text) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        grown_.wait(lock, [&] { return shown_.find(text) != std::string::npos; });
     }
 
     std::string shown() {
@@ -273,6 +290,7 @@ protected:
     std::thread reader_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
+    std::condition_variable grown_;
     std::string shown_;
 };
 
@@ -419,6 +437,36 @@ TEST_F(PtyFixture, TabInTheMiddleKeepsTheRestOfTheLine) {
     EXPECT_EQ(handler_->asked.back(), "volume sh");
     handler_->candidates = {};
     EXPECT_EQ(edit("zz\t\r"), "zz");  // nothing to offer: the line stays
+}
+
+// A completion is the server's text: the editor echoes a backspace, ESC and
+// BEL in it escaped, as every text of the server is shown, never the
+// characters themselves nor U+FFFD for them, and counts each escape's columns
+// when it moves the cursor, deletes and inserts; the line keeps what came.
+TEST_F(PtyFixture, ACompletionsControlsAreEchoedEscaped) {
+    handler_->candidates = {"x\by\x1bz\x07 "};
+    auto result =
+        std::async(std::launch::async, [this] { return in_->readLineInteractive("\\exit", *out_, *handler_); });
+    awaitShown("cli> ");
+    // Completed, the BEL deleted, "!" typed where it was, "-" typed before
+    // the ESC.
+    type("vol \t" + kLeft + "\x7f!" + kHome + kRight + kRight + kRight + kRight + kRight + kRight + kRight + "-\r");
+    EXPECT_EQ(result.get(), "vol x\by-\x1bz! ");
+    EXPECT_EQ(handler_->asked, std::vector<std::string>{"vol "});
+    // Everything the editor wrote comes before this.
+    const std::string end = "<the editor returned>";
+    ASSERT_EQ(write(slave_, end.data(), end.size()), static_cast<ssize_t>(end.size()));
+    awaitShown(end);
+    const std::string all = shown();
+    EXPECT_NE(all.find("x\\u0008y\\u001Bz\\u0007 "), std::string::npos) << all;
+    for (const char* raw : {"\b", "\x07", "\xEF\xBF\xBD"}) EXPECT_EQ(all.find(raw), std::string::npos) << all;
+    for (std::size_t at = all.find('\x1b'); at != std::string::npos; at = all.find('\x1b', at + 1))
+        EXPECT_EQ(all.compare(at, 2, "\x1b["), 0) << "an ESC that is not the editor's own cursor move: " << all;
+    Screen screen(24, 80);
+    screen.feed(all);
+    const int r = screen.lastPromptRow();
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(screen.row(r), "cli> vol x\\u0008y-\\u001Bz!");
 }
 
 TEST_F(PtyFixture, ReverseSearch) {

@@ -219,10 +219,15 @@ struct Password {
     Bytes bytes;
 };
 
-// The bytes a key derivation sees for a password (UCS-2 form on request).
+// The bytes a key derivation sees for a password: on request its UCS-2 form,
+// the BMPString (text in UTF-8 as UTF-16BE, two zero bytes at the end; text
+// that is not well-formed UTF-8 with each byte widened to two), else the
+// bytes as given.
 int password_form(const Password &pw, bool ucs2, Bytes *out);
 // The forms to try in order: the asked one, then the other form of an
-// empty password, then (when other_form) the other of raw and UCS-2.
+// empty password, then (when other_form) the other of raw and UCS-2, then,
+// where a UCS-2 form is among them, text beyond ASCII with each byte widened
+// to two, as older writers made it.
 std::vector<Bytes> password_tries(const Password &pw, bool ucs2, bool other_form);
 
 // RFC 7292 B.2 key derivation with a digest.

@@ -99,6 +99,65 @@ int random_bytes(const Services &s, size_t n, Bytes *out)
 }
 
 // ---- password forms -------------------------------------------------------
+namespace {
+// Text as a BMPString (RFC 7292 B.1): the UTF-16BE code units of well-formed
+// UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF; a character
+// beyond U+FFFF as a surrogate pair) and two zero bytes at the end. False for
+// text that is not well-formed UTF-8.
+bool bmp_of_utf8(const Bytes &text, Bytes *out)
+{
+    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};  // by the length of a character's form
+    out->clear();
+    // Every byte of UTF-8 gives at most two of UTF-16: the buffer never moves.
+    out->reserve(2 * text.size() + 2);
+    for (size_t i = 0; i < text.size();) {
+        const uint8_t lead = text[i];
+        const size_t n = lead < 0x80             ? 1
+                         : (lead & 0xe0) == 0xc0 ? 2
+                         : (lead & 0xf0) == 0xe0 ? 3
+                         : (lead & 0xf8) == 0xf0 ? 4
+                                                 : 0;
+        if (n == 0 || text.size() - i < n)
+            return false;
+        uint32_t c = n == 1 ? lead : lead & (0x7fu >> n);
+        for (size_t k = 1; k < n; ++k) {
+            if ((text[i + k] & 0xc0) != 0x80)
+                return false;
+            c = (c << 6) | (text[i + k] & 0x3fu);
+        }
+        if (c < kLeast[n] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
+            return false;
+        if (c > 0xffff) {
+            const uint32_t high = 0xd800 + ((c - 0x10000) >> 10), low = 0xdc00 + ((c - 0x10000) & 0x3ff);
+            out->push_back(static_cast<uint8_t>(high >> 8));
+            out->push_back(static_cast<uint8_t>(high));
+            c = low;
+        }
+        out->push_back(static_cast<uint8_t>(c >> 8));
+        out->push_back(static_cast<uint8_t>(c));
+        i += n;
+    }
+    out->push_back(0);
+    out->push_back(0);
+    return true;
+}
+
+// Each byte of the text widened to two (0x00 and the byte) and two zero bytes
+// at the end: the BMPString of ASCII text, and what older writers made of any
+// text.
+void widened(const Bytes &text, Bytes *out)
+{
+    out->clear();
+    out->reserve(2 * text.size() + 2);
+    for (uint8_t c : text) {
+        out->push_back(0);
+        out->push_back(c);
+    }
+    out->push_back(0);
+    out->push_back(0);
+}
+}  // namespace
+
 int password_form(const Password &pw, bool ucs2, Bytes *out)
 {
     out->clear();
@@ -112,17 +171,10 @@ int password_form(const Password &pw, bool ucs2, Bytes *out)
     switch (pw.type) {
     case R_PKCS12_PASSWORD_BYTES: *out = b; return 0;
     case R_PKCS12_PASSWORD_TEXT:
-        if (!ucs2) {
+        if (!ucs2)
             *out = b;
-            return 0;
-        }
-        out->reserve(2 * b.size() + 2);
-        for (uint8_t c : b) {
-            out->push_back(0);
-            out->push_back(c);
-        }
-        out->push_back(0);
-        out->push_back(0);
+        else if (!bmp_of_utf8(b, out))
+            widened(b, out);
         return 0;
     case R_PKCS12_PASSWORD_UCS2: {
         if (b.size() < 2 || (b.size() & 1))
@@ -163,6 +215,14 @@ std::vector<Bytes> password_tries(const Password &pw, bool ucs2, bool other_form
         Bytes second;
         if (password_form(pw, !ucs2, &second) == 0)
             add(std::move(second));
+    }
+    // A file whose writer widened each byte of the text where the BMPString
+    // belongs (as this one did before): tried last, and only for text beyond
+    // ASCII in UTF-8, whose BMPString differs.
+    if (pw.type == R_PKCS12_PASSWORD_TEXT && (ucs2 || other_form) && !empty_form) {
+        Bytes old;
+        widened(pw.bytes, &old);
+        add(std::move(old));
     }
     return tries;
 }
