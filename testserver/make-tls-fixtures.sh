@@ -72,8 +72,8 @@ rm -f leaf.csr leaf.ext client.csr client-ec.csr client.ext ca.srl
 # Client keystores with the empty password, in the default (PBES2 with AES
 # and PBKDF2) and the -legacy (RC2 and 3DES) encodings; one with the CA
 # certificate beside the client's; two with a password (default and
-# -legacy encodings), one without the key, one with a certificate the
-# CA did not issue.
+# -legacy encodings) and one with a password of symbols, one without the
+# key, one with a certificate the CA did not issue.
 p12() { # name, certificate, export options...
   local name=$1 cert=$2
   shift 2
@@ -87,6 +87,10 @@ p12 client-ec-legacy client-ec -inkey client-ec.key -passout pass: -legacy
 p12 client-chain client -inkey client.key -certfile ca.crt -passout pass:
 p12 client-password client -inkey client.key -passout pass:s3cret
 p12 client-password-legacy client -inkey client.key -passout pass:s3cret -legacy
+# a password of the characters that writers of JSON, URLs and HTML change
+printf '%s\n' "Ks\"+ w/&<>'4" >quoted.pass
+p12 client-password-quoted client -inkey client.key -passout file:quoted.pass
+rm -f quoted.pass
 p12 client-nokey client -nokeys -passout pass:
 p12 stranger rsa -inkey rsa.key -passout pass:
 
