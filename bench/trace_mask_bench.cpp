@@ -4,11 +4,20 @@
 // (the ratio printed is the time with ten over the time without); and the
 // masking alone of 5 MiB of reply text with ten secrets, whole and in the
 // pieces libcurl hands over, against copying it (the walk's own cost per
-// byte). There is no OpenSSL counterpart to the client's trace. Each line
-// reports the fastest repetition in processor time; the server runs in a
-// process of its own, so its time is not counted.
+// byte). The same for secrets that repeat themselves (ten of 300
+// characters, 299 of them one letter) against a reply of 5 MiB of that
+// letter, traced and masked alone, against none. And what adding many
+// secrets costs: a reply whose Set-Cookie header holds 4,000 cookies (each
+// value a secret) against the same reply without it, the difference
+// printed; and 4,000 secrets given to the tracer one by one, a trace line
+// written after each, against the lines alone. There is no OpenSSL
+// counterpart to the client's trace. Each line reports the fastest
+// repetition in processor time; the server runs in a process of its own, so
+// its time is not counted.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +61,42 @@ std::string makeReply(const std::string& quoted) {
                  (id == 3 ? "set to " + quoted : std::string("a volume of the bench")) + "\"}";
     }
     return reply + "]";
+}
+
+// Secrets that repeat themselves: each 299 of repeatedLetter and one other
+// letter, each its own.
+const char repeatedLetter = 'a';
+const std::size_t repeatingLength = 300;
+// The cookies of a reply whose header adds thousands of secrets, and as
+// many secrets given one by one.
+const int manySecrets = 4000;
+// The paths the bench's server answers with the replies of the cases.
+const char listingPath[] = "/api/rest/volume";
+const char letterPath[] = "/api/rest/volume/1";
+const char cookiesPath[] = "/api/rest/volume/2";
+const char noCookiesPath[] = "/api/rest/volume/3";
+const char smallReply[] = "{\"id\": 2, \"name\": \"vol02\"}";
+
+std::vector<std::string> makeRepeatingSecrets() {
+    std::vector<std::string> secrets;
+    for (int i = 0; i < secretCount; ++i)
+        secrets.push_back(std::string(repeatingLength - 1, repeatedLetter) + static_cast<char>('b' + i));
+    return secrets;
+}
+
+// The n-th of many secrets: a cookie's value, or a secret given to the tracer.
+std::string manySecret(int n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04dKvQz/+%c", n, static_cast<char>('a' + n % 26));
+    return text;
+}
+
+// A Set-Cookie value of manySecrets cookies, each value a secret, and the
+// attributes they share.
+std::string manyCookies() {
+    std::string value;
+    for (int n = 0; n < manySecrets; ++n) value += "c" + std::to_string(n) + "=" + manySecret(n) + "; ";
+    return value + "Path=/; HttpOnly";
 }
 
 // Ten secrets of the kinds users give: passwords with symbols, a token.
@@ -189,13 +234,14 @@ struct Client {
 Server* server = nullptr;
 Client* client = nullptr;
 std::string replyText;
+// A reply of about replyBytes of repeatedLetter.
+std::string letterText;
 
-// One listing of replyBytes received with the trace on, with `secrets`
-// hidden; each repetition starts a new trace file, whose own bound would
-// otherwise cut later ones short.
-void BM_TracedReply(benchmark::State& state) {
-    const std::vector<std::string> secrets = makeSecrets();
-    const int hidden = static_cast<int>(state.range(0));
+// One reply of `path` of `size` bytes received with the trace on, with the
+// first `hidden` of `secrets` hidden; each repetition starts a new trace
+// file, whose own bound would otherwise cut later ones short.
+void tracedGet(benchmark::State& state, const char* path, const std::vector<std::string>& secrets, int hidden,
+               std::size_t size) {
     for (auto _ : state) {
         state.PauseTiming();
         {
@@ -205,16 +251,77 @@ void BM_TracedReply(benchmark::State& state) {
             for (int i = 0; i < hidden; ++i) cli::hideSecretInTrace(secrets[static_cast<std::size_t>(i)]);
             Collector reply;
             state.ResumeTiming();
-            client->request->get("/api/rest/volume", {}, reply);
+            client->request->get(path, {}, reply);
             state.PauseTiming();
-            if (reply.status != 200 || reply.received != replyText.size())
+            if (reply.status != 200 || reply.received != size) state.SkipWithError("the reply did not come");
+            cli::globalTracer.store(nullptr);
+        }
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
+}
+
+// One listing of replyBytes, with ten secrets of the kinds users give
+// against none.
+void BM_TracedReply(benchmark::State& state) {
+    tracedGet(state, listingPath, makeSecrets(), static_cast<int>(state.range(0)), replyText.size());
+}
+
+// The reply of 5 MiB of one letter, with ten secrets that repeat it against
+// none.
+void BM_TracedLetters(benchmark::State& state) {
+    tracedGet(state, letterPath, makeRepeatingSecrets(), static_cast<int>(state.range(0)), letterText.size());
+}
+
+// A small reply whose Set-Cookie header holds manySecrets cookies (range 1)
+// against the same reply without it (range 0), each received by a request
+// object of its own: one that has the cookies already takes none of them again.
+void BM_ManyCookies(benchmark::State& state) {
+    const bool cookies = state.range(0) != 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            // The last request object logs out as it goes (with the cookies it took).
+            client->request.reset(
+                new cli::HttpRequest(client->output, *client->certificates, *client->connection, false));
+            auto tracer = std::make_unique<cli::Tracer>();
+            cli::globalTracer.store(tracer.get());
+            tracer->openLogFile();
+            Collector reply;
+            state.ResumeTiming();
+            client->request->get(cookies ? cookiesPath : noCookiesPath, {}, reply);
+            state.PauseTiming();
+            if (reply.status != 200 || reply.received != sizeof smallReply - 1)
                 state.SkipWithError("the reply did not come");
             cli::globalTracer.store(nullptr);
         }
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(replyText.size()));
+}
+
+// manySecrets secrets given to the tracer one by one, a trace line written
+// after each (range 1), against the lines alone (range 0).
+void BM_SecretsOneByOne(benchmark::State& state) {
+    const bool hidden = state.range(0) != 0;
+    std::vector<std::string> secrets;
+    for (int n = 0; n < manySecrets; ++n) secrets.push_back(manySecret(n));
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            auto tracer = std::make_unique<cli::Tracer>();
+            cli::globalTracer.store(tracer.get());
+            tracer->openLogFile();
+            state.ResumeTiming();
+            for (int n = 0; n < manySecrets; ++n) {
+                if (hidden) cli::hideSecretInTrace(secrets[static_cast<std::size_t>(n)]);
+                cli::traceWrite(cli::traceLevelDebug, __FILE__, __LINE__,
+                                "Took the session's cookie number " + std::to_string(n));
+            }
+            state.PauseTiming();
+            cli::globalTracer.store(nullptr);
+        }
+        state.ResumeTiming();
+    }
 }
 
 cli::HiddenTexts secretSet(int count) {
@@ -246,16 +353,46 @@ void BM_MaskAlone(benchmark::State& state) {
                             static_cast<std::int64_t>(replyText.size()));
 }
 
-BENCHMARK(BM_TracedReply)
+// HiddenTexts::mask alone over 5 MiB of one letter, with ten secrets that
+// repeat it against none (a copy).
+void BM_MaskLetters(benchmark::State& state) {
+    cli::HiddenTexts hidden;
+    const std::vector<std::string> secrets = makeRepeatingSecrets();
+    for (int i = 0; i < state.range(0); ++i) hidden.addSecret(secrets[static_cast<std::size_t>(i)]);
+    const std::string text(replyBytes, repeatedLetter);
+    for (auto _ : state) {
+        std::string shown = hidden.mask(text, true);
+        benchmark::DoNotOptimize(shown.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+
+double fastestOf(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_TracedReply)->Arg(0)->Arg(secretCount)->ComputeStatistics("min", fastestOf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskAlone)->Arg(0)->Arg(secretCount)->ComputeStatistics("min", fastestOf)->Unit(benchmark::kMillisecond);
+// A mask whose cost grows with how often the secrets repeat a letter, or
+// with how many there are, takes seconds to minutes an iteration there: one
+// repetition of those cases, against several of the cheap ones beside them.
+BENCHMARK(BM_TracedLetters)->Arg(0)->ComputeStatistics("min", fastestOf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TracedLetters)->Arg(secretCount)->Repetitions(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskLetters)->Arg(0)->ComputeStatistics("min", fastestOf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskLetters)->Arg(secretCount)->Repetitions(1)->Unit(benchmark::kMillisecond);
+// One iteration a repetition: each makes what it times against first, outside the timing.
+BENCHMARK(BM_ManyCookies)
     ->Arg(0)
-    ->Arg(secretCount)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", fastestOf)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MaskAlone)
+BENCHMARK(BM_ManyCookies)->Arg(1)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SecretsOneByOne)
     ->Arg(0)
-    ->Arg(secretCount)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", fastestOf)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SecretsOneByOne)->Arg(1)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
 // Keeps the fastest processor time of every benchmark and prints the ratios.
 class FastestReporter : public benchmark::ConsoleReporter {
@@ -264,13 +401,49 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Aggregate) continue;
-            const std::string name = run.run_name.str();
+            // Named without the iterations and repetitions some cases set.
+            const std::string name =
+                run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
             const double time = run.GetAdjustedCPUTime();
             if (!times.count(name) || time < times[name]) times[name] = time;
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
+
+// The server's control request that makes it answer each case's path.
+std::string overrideControl() {
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    const auto answer = [&writer](const char* path, const std::string& body, const std::string& cookies) {
+        writer.Key(path);
+        writer.StartObject();
+        writer.Key("status");
+        writer.Int(200);
+        writer.Key("body");
+        writer.String(body.c_str(), static_cast<rapidjson::SizeType>(body.size()));
+        if (!cookies.empty()) {
+            writer.Key("headers");
+            writer.StartArray();
+            writer.StartArray();
+            writer.String("Set-Cookie");
+            writer.String(cookies.c_str(), static_cast<rapidjson::SizeType>(cookies.size()));
+            writer.EndArray();
+            writer.EndArray();
+        }
+        writer.EndObject();
+    };
+    writer.StartObject();
+    writer.Key("override");
+    writer.StartObject();
+    answer(listingPath, replyText, "");
+    answer(letterPath, letterText, "");
+    answer(cookiesPath, smallReply, manyCookies());
+    answer(noCookiesPath, smallReply, "");
+    writer.EndObject();
+    writer.EndObject();
+    return text.GetString();
+}
 
 }  // namespace
 
@@ -286,13 +459,8 @@ int main(int argc, char** argv) {
         }
         server = &started;
         replyText = makeReply("Pw\\\"0q\\/Zr+9%40x%2Ba\\u00e9");
-        std::string control = "{\"override\": {\"/api/rest/volume\": {\"status\": 200, \"body\": \"";
-        for (const char c : replyText) {
-            if (c == '"' || c == '\\') control += '\\';
-            control += c;
-        }
-        control += "\"}}}";
-        if (!started.control(control)) {
+        letterText = "[\"" + std::string(replyBytes, repeatedLetter) + "\"]";
+        if (!started.control(overrideControl())) {
             std::fprintf(stderr, "trace_mask_bench: the test server took no control\n");
             return 1;
         }
@@ -317,6 +485,28 @@ int main(int argc, char** argv) {
                             secretCount, walked, static_cast<double>(replyText.size()) / walked / 1000.0,
                             fastest("BM_MaskAlone/0"));
             }
+            // What the case `name` + `with` costs against the same without
+            // secrets (`name` + "/0"): the ratio, or with `more` the time more.
+            const auto against = [&](const std::string& what, const std::string& name, const std::string& with,
+                                     bool more) {
+                const double without = fastest(name + "/0"), timed = fastest(name + with);
+                if (without <= 0 || timed <= 0) return;
+                std::printf("%s: %.3f ms, without them %.3f ms: ", what.c_str(), timed, without);
+                if (more) {
+                    std::printf("%.3f ms more\n", timed - without);
+                } else {
+                    std::printf("%.3fx\n", timed / without);
+                }
+            };
+            const std::string repeating = std::to_string(secretCount) + " secrets that repeat it";
+            against("a traced reply of " + std::to_string(letterText.size()) + " bytes of one letter with " + repeating,
+                    "BM_TracedLetters", ten, false);
+            against("the mask alone over " + std::to_string(replyBytes) + " bytes of one letter with " + repeating,
+                    "BM_MaskLetters", ten, false);
+            against("a reply with " + std::to_string(manySecrets) + " cookies (wanted: at most 200 ms more)",
+                    "BM_ManyCookies", "/1", true);
+            against(std::to_string(manySecrets) + " secrets given one by one, a trace line after each",
+                    "BM_SecretsOneByOne", "/1", true);
             client = nullptr;
             status = 0;
         }

@@ -72,9 +72,9 @@ rm -f leaf.csr leaf.ext client.csr client-ec.csr client.ext ca.srl
 # Client keystores with the empty password, in the default (PBES2 with AES
 # and PBKDF2) and the -legacy (RC2 and 3DES) encodings; one with the CA
 # certificate beside the client's; two with a password (default and
-# -legacy encodings) and two with a password beyond ASCII (the UTF-8 of
-# "p\u00e9-\u9375-\U0001F511"), one without the key, one with a certificate
-# the CA did not issue.
+# -legacy encodings), two with a password beyond ASCII (the UTF-8 of
+# "p\u00e9-\u9375-\U0001F511") and one with a password of symbols, one without
+# the key, one with a certificate the CA did not issue.
 p12() { # name, certificate, export options...
   local name=$1 cert=$2
   shift 2
@@ -91,6 +91,10 @@ p12 client-password-legacy client -inkey client.key -passout pass:s3cret -legacy
 text_password=$(printf 'p\303\251-\351\215\265-\360\237\224\221')
 p12 client-password-utf8 client -inkey client.key -passout "pass:$text_password"
 p12 client-password-utf8-legacy client -inkey client.key -passout "pass:$text_password" -legacy
+# a password of the characters that writers of JSON, URLs and HTML change
+printf '%s\n' "Ks\"+ w/&<>'4" >quoted.pass
+p12 client-password-quoted client -inkey client.key -passout file:quoted.pass
+rm -f quoted.pass
 p12 client-nokey client -nokeys -passout pass:
 p12 stranger rsa -inkey rsa.key -passout pass:
 

@@ -25,6 +25,7 @@
 #include "client/frame/frameTestSupport.h"
 #include "client/jsonTestSupport.h"
 #include "e2e/exitCodes.h"
+#include "e2e/quotedSecrets.h"
 #include "e2e/serverFixture.h"
 #include "e2e/testServer.h"
 
@@ -40,6 +41,9 @@ using test::listingDone;
 using test::serverError;
 using test::sessionEnded;
 
+using test::refusalQuoting;
+using test::tracedReplies;
+
 const int nestLevels = 150000;
 
 class HostileServerTest : public test::ServerHome {
@@ -49,16 +53,6 @@ protected:
                                       "-p", password_};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
-    }
-    // The replies' text in `traced`, as the trace's records of it give it in turn.
-    static std::string tracedReplies(const std::string& traced) {
-        const std::string title = "[CURL] Response data:\n";
-        std::string replies;
-        for (std::size_t from = traced.find(title); from != std::string::npos; from = traced.find(title, from)) {
-            from += title.size();
-            replies += traced.substr(from, traced.find('\n', from) - from);
-        }
-        return replies;
     }
     RunResult run(const std::vector<std::string>& extra, RunOptions options = RunOptions()) {
         if (options.timeoutSeconds == 0) options.timeoutSeconds = 120;
@@ -191,7 +185,7 @@ TEST_F(HostileServerTest, AChunkedReplyIsMaskedWhereverAChunkCutsAHiddenText) {
 // is left anywhere in the trace.
 class QuotedSecretsTest : public HostileServerTest {
 protected:
-    using Lines = std::vector<std::pair<std::string, std::string>>;
+    using Lines = test::HeaderLines;
     // The demo user's password holds characters that its encoded forms change.
     void SetUp() override { startWith("Pw\"Lk/7 q@Zr"); }
     void startWith(const std::string& password) {
@@ -223,16 +217,12 @@ protected:
         std::string input;               // the answer to a question
         std::vector<std::string> forms;  // as given, percent-encoded, JSON-escaped
     };
-    static std::string reply(const std::string& quoted) {
-        return R"({"messages": [{"code": "0x7", "severity": "error", "message_l10n": "Refused )" + quoted +
-               R"( here."}]})";
-    }
     // One run: the reply is traced with the quoted form masked, and no piece
     // of any form of the secret is in the trace.
     // `shownAs` is what the quoted text shows as in the trace.
     void check(const Secret& secret, const std::string& quoted, const std::vector<std::size_t>& cuts,
                const Lines& framing = {}, int interim = 0, const std::string& shownAs = "nah ah!") {
-        const std::string text = reply(quoted);
+        const std::string text = refusalQuoting(quoted);
         ASSERT_TRUE(answer(secret.path, text, cuts, framing, interim));
         server_->clearLog();
         std::vector<std::string> words{"-nocache"};
@@ -257,7 +247,7 @@ protected:
     void checkEachForm(const Secret& secret, const std::vector<std::string>& quotedForms) {
         for (const std::string& quoted : quotedForms) {
             SCOPED_TRACE(std::string(secret.name) + " quoted as " + quoted);
-            const std::size_t middle = reply(quoted).find(quoted) + quoted.size() / 2;
+            const std::size_t middle = refusalQuoting(quoted).find(quoted) + quoted.size() / 2;
             check(secret, quoted, {});
             check(secret, quoted, {middle});
         }
@@ -267,53 +257,29 @@ protected:
     // empty), after an interim reply of status `interim` (none when 0).
     bool answer(const std::string& path, const std::string& body, const std::vector<std::size_t>& cuts,
                 const Lines& framing = {}, int interim = 0) {
-        rapidjson::StringBuffer text;
-        rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-        const auto lines = [&writer](const Lines& all) {
-            writer.StartArray();
-            for (const auto& line : all) {
-                writer.StartArray();
-                writer.String(line.first.c_str());
-                writer.String(line.second.c_str());
-                writer.EndArray();
+        return control(test::replyControl(path, 400, body, cuts, framing, interim));
+    }
+    // A chain of writers a server passes a secret through, and what it makes
+    // of the secret when that is written here by hand.
+    struct Chain {
+        const char* name;
+        std::vector<test::TextWriter> writers;
+        std::string byHand;  // empty when the writers alone say
+    };
+    // The secret `secret.words` give, whose value is `value`, quoted as each
+    // chain writes it: whole and cut in its middle, and no telling piece of
+    // what each writer of the chain made is in the trace.
+    void checkChains(const Secret& secret, const std::string& value, const std::vector<Chain>& chains) {
+        for (const Chain& chain : chains) {
+            SCOPED_TRACE(chain.name);
+            const std::vector<std::string> made = test::writtenAlong(value, chain.writers);
+            if (!chain.byHand.empty()) {
+                ASSERT_EQ(made.back(), chain.byHand);
             }
-            writer.EndArray();
-        };
-        writer.StartObject();
-        writer.Key("override");
-        writer.StartObject();
-        writer.Key(path.c_str());
-        writer.StartObject();
-        writer.Key("status");
-        writer.Int(400);
-        writer.Key("body");
-        writer.String(body.c_str(), static_cast<rapidjson::SizeType>(body.size()));
-        if (!cuts.empty()) {
-            writer.Key("chunked_at");
-            writer.StartArray();
-            for (const std::size_t cut : cuts) writer.Uint64(cut);
-            writer.EndArray();
+            Secret written = secret;
+            written.forms = test::tellingPieces(made);
+            checkEachForm(written, {made.back()});
         }
-        if (!framing.empty()) {
-            writer.Key("framing");
-            lines(framing);
-        }
-        if (interim != 0) {
-            // The interim reply names chunks too: a reply without a body frames nothing.
-            writer.Key("interim");
-            writer.StartArray();
-            writer.StartObject();
-            writer.Key("status");
-            writer.Int(interim);
-            writer.Key("headers");
-            lines({{"Transfer-Encoding", "chunked"}});
-            writer.EndObject();
-            writer.EndArray();
-        }
-        writer.EndObject();
-        writer.EndObject();
-        writer.EndObject();
-        return control(text.GetString());
     }
 };
 
@@ -378,7 +344,7 @@ TEST_F(QuotedSecretsTest, SecretsTheServerQuotesBackStayOutOfTheTrace) {
     const std::string quoted = typed.forms.back();
     for (const Framing& framing : framings) {
         SCOPED_TRACE(framing.name);
-        check(typed, quoted, {reply(quoted).find(quoted) + quoted.size() / 2}, framing.lines, framing.interim);
+        check(typed, quoted, {refusalQuoting(quoted).find(quoted) + quoted.size() / 2}, framing.lines, framing.interim);
     }
 }
 
@@ -401,7 +367,7 @@ TEST_F(QuotedSecretsTest, SecretsInEachWritersOwnFormStayOutOfTheTrace) {
     const std::string shownAs = "{\\\"secret\\\": \\\"nah ah!\\\"}";
     SCOPED_TRACE(quoted);
     check(twice, quoted, {}, {}, 0, shownAs);
-    check(twice, quoted, {reply(quoted).find(quoted) + quoted.size() / 2}, {}, 0, shownAs);
+    check(twice, quoted, {refusalQuoting(quoted).find(quoted) + quoted.size() / 2}, {}, 0, shownAs);
 }
 
 // The login password in the forms writers give it: each of its bytes outside
@@ -418,6 +384,207 @@ TEST_F(QuotedPasswordTest, TheLoginPasswordInEachWritersOwnFormStaysOutOfTheTrac
                        "",
                        {"Lg@ in/\xC3\xA9+1", "Lg%40%20in/%C3%A9%2B1", "Lg@ in/\xC3\xA9\\u002B1"}};
     checkEachForm(login, {"Lg%40%20in/%C3%A9%2B1", "Lg@ in/\xC3\xA9\\u002B1", "Lg@ in/\\u00E9\\u002b1"});
+}
+
+// A secret a server writes back through a chain of up to three writers (the
+// request's JSON text quoted in a JSON message, a URL of it percent-encoded
+// again, a message put into HTML), each writing each character of its input
+// in any of its forms: the trace masks it whole and where a chunk boundary
+// cuts it, and nothing any writer of the chain made of it shows.
+TEST_F(QuotedSecretsTest, SecretsWrittenByAChainOfWritersStayOutOfTheTrace) {
+    using test::formOf;
+    using test::formsInTurn;
+    using test::lastForm;
+    const test::TextWriter json = test::jsonWriter(), percent = test::percentWriter(), html = test::htmlWriter();
+    const auto member = [](const char* name, const std::string& value) {
+        return Secret{
+            name, "/api/rest/feature/1", {"feature", "-id", "1", "set", "-name", "x", "-secret", value}, "", {}};
+    };
+    const std::string quote = "q\"Zk9";
+    checkChains(
+        member("a quote", quote), quote,
+        {
+            {"JSON, then JSON that writes a quote as \\u0022",
+             {json, test::jsonWriter(formOf('"', 1))},
+             "q\\\\\\u0022Zk9"},
+            {"percent-encoded twice", {percent, percent}, "q%2522Zk9"},
+            {"JSON, then percent-encoded", {json, percent}, "q%5C%22Zk9"},
+            {"JSON, then every byte percent-encoded in lower case",
+             {json, test::percentWriter(lastForm)},
+             "%71%5c%22%5a%6b%39"},
+            {"JSON three deep", {json, json, json}, "q\\\\\\\\\\\\\\\"Zk9"},
+            {"an HTML name", {html}, "q&quot;Zk9"},
+            {"an HTML number", {test::htmlWriter(formOf('"', 1))}, "q&#34;Zk9"},
+            {"an HTML hexadecimal number", {test::htmlWriter(formOf('"', 2))}, "q&#x22;Zk9"},
+            {"HTML twice", {html, html}, "q&amp;quot;Zk9"},
+            {"HTML, then percent-encoded", {html, percent}, "q%26quot%3BZk9"},
+            {"JSON, then HTML", {json, html}, "q\\&quot;Zk9"},
+            {"forms in turn by JSON, percent-encoding and HTML",
+             {test::jsonWriter(formsInTurn(0)), test::percentWriter(formsInTurn(1)), test::htmlWriter(formsInTurn(2))},
+             ""},
+            {"forms in turn by HTML, JSON and percent-encoding",
+             {test::htmlWriter(formsInTurn(1)), test::jsonWriter(formsInTurn(2)), test::percentWriter(formsInTurn(0))},
+             ""},
+            {"every character escaped by JSON, HTML and percent-encoding",
+             {test::jsonWriter(lastForm), test::htmlWriter(lastForm), test::percentWriter(lastForm)},
+             ""},
+        });
+    // "+", a blank, "/", a character of two bytes and one beyond U+FFFF, and
+    // what HTML names.
+    const std::string symbols =
+        "Rv+ w/\xC3\xA9&<>'\xF0\x9F\x94\x91"
+        "8";
+    checkChains(
+        member("symbols", symbols), symbols,
+        {
+            {"percent-encoded twice",
+             {percent, percent},
+             "Rv%252B%2Bw%252F%25C3%25A9%2526%253C%253E%2527%25F0%259F%2594%25918"},
+            {"HTML names",
+             {html},
+             "Rv+ w/\xC3\xA9&amp;&lt;&gt;&apos;\xF0\x9F\x94\x91"
+             "8"},
+            {"HTML numbers", {test::htmlWriter(formsInTurn(1))}, ""},
+            {"JSON in \\u, then percent-encoded", {test::jsonWriter(lastForm), percent}, ""},
+            {"JSON with \"\\/\", then HTML", {test::jsonWriter(formOf('/', 1)), html}, ""},
+            {"HTML, JSON, then percent-encoded", {html, json, percent}, ""},
+            {"forms in turn by percent-encoding, JSON and HTML",
+             {test::percentWriter(formsInTurn(1)), test::jsonWriter(formsInTurn(2)), test::htmlWriter(formsInTurn(0))},
+             ""},
+        });
+}
+
+// The login password in chains of writers' forms, as a server quotes back the
+// request's credentials.
+class ChainedPasswordTest : public QuotedSecretsTest {
+protected:
+    void SetUp() override { startWith("Lq\"+ w/\xC3\xA9&<>'2"); }
+};
+
+TEST_F(ChainedPasswordTest, TheLoginPasswordWrittenByAChainOfWritersStaysOutOfTheTrace) {
+    using test::formsInTurn;
+    const test::TextWriter json = test::jsonWriter(), percent = test::percentWriter(), html = test::htmlWriter();
+    const Secret login{"the login password", "/api/rest/feature/1", {"feature", "-id", "1", "show"}, "", {}};
+    checkChains(
+        login, password_,
+        {
+            {"JSON, then JSON that writes a quote as \\u0022",
+             {json, test::jsonWriter(test::formOf('"', 1))},
+             "Lq\\\\\\u0022+ w/\xC3\xA9&<>'2"},
+            {"percent-encoded twice", {percent, percent}, ""},
+            {"JSON, then percent-encoded", {json, percent}, ""},
+            {"HTML", {html}, ""},
+            {"JSON three deep", {json, json, json}, ""},
+            {"JSON, then HTML", {json, html}, ""},
+            {"forms in turn by HTML, percent-encoding and JSON",
+             {test::htmlWriter(formsInTurn(2)), test::percentWriter(formsInTurn(1)), test::jsonWriter(formsInTurn(1))},
+             ""},
+        });
+}
+
+// A secret that is one letter many times and another, against an error reply
+// that holds a long run of that letter: the run is no secret and stays where
+// the trace keeps it, and the secret is masked where it ends, as given and
+// JSON-escaped.
+TEST_F(QuotedSecretsTest, ASecretOfOneLetterRepeatedIsMaskedInALongRunOfIt) {
+    const std::string secret = std::string(299, 'a') + "b";
+    const std::string escaped = test::writtenAlong(secret, {test::jsonWriter(test::formOf('b', 1))}).back();
+    // Past what the trace keeps of a body (64 KiB), the run goes on.
+    const std::size_t before = 30000, between = 1000, after = 200000;
+    const std::string text =
+        std::string(before, 'a') + secret + std::string(between, 'a') + escaped + std::string(after, 'a');
+    const std::string body = refusalQuoting(text);
+    // The reply as the trace shows it, to well past the second mark.
+    const std::string shown = body.substr(0, body.find(text)) + std::string(before, 'a') + "nah ah!" +
+                              std::string(between, 'a') + "nah ah!" + std::string(4096, 'a');
+    for (const std::vector<std::size_t>& cuts :
+         {std::vector<std::size_t>{},
+          std::vector<std::size_t>{body.find(secret) + 150, body.find(escaped) + secret.size() + 2}}) {
+        SCOPED_TRACE(cuts.empty() ? "whole" : "cut inside each");
+        ASSERT_TRUE(answer("/api/rest/feature/1", body, cuts));
+        const RunResult result = run({"-nocache", "feature", "-id", "1", "set", "-name", "x", "-secret", secret});
+        EXPECT_EQ(result.exitCode, serverError) << result.err;
+        const std::string traced = trace();
+        const std::string replies = tracedReplies(traced);
+        EXPECT_NE(replies.find(shown), std::string::npos) << replies.substr(0, 200);
+        EXPECT_EQ(traced.find("aaab"), std::string::npos);
+        EXPECT_EQ(traced.find("a\\u0062"), std::string::npos);
+        EXPECT_NE(traced.find("more bytes, not traced"), std::string::npos);
+    }
+}
+
+// A reply whose Set-Cookie headers hold many cookies: each value is a secret
+// (masked wherever the reply quotes it back, as given or in a writer's form),
+// the cookie's attributes are not and stay in the trace.
+TEST_F(QuotedSecretsTest, CookieValuesStayOutOfTheTraceAndTheirAttributesStayInIt) {
+    const std::vector<test::TextWriter> quoting[] = {{},
+                                                     {test::percentWriter()},
+                                                     {test::jsonWriter(test::formOf('/', 1))},
+                                                     {test::percentWriter(), test::percentWriter()}};
+    struct Case {
+        const char* name;
+        int headers;
+        int cookiesEach;
+    } const cases[] = {{"one header", 1, 120}, {"three headers", 3, 40}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::HeaderLines headers;
+        std::vector<std::string> tails;
+        // Of each value: as given, and as each writer that quotes it made it.
+        std::vector<std::vector<std::string>> forms;
+        std::string quoted, shown;
+        for (int h = 0; h < c.headers; ++h) {
+            std::string line;
+            for (int i = 0; i < c.cookiesEach; ++i) {
+                const int n = h * c.cookiesEach + i;
+                const std::string number = std::to_string(1000 + n);
+                const std::string value = "Kv" + number + "/Q+z" + std::string(1, static_cast<char>('a' + n % 26));
+                line += "ck" + number + "=" + value + "; ";
+                forms.push_back(test::writtenAlong(value, quoting[n % 4]));
+                quoted += (n == 0 ? "" : " ") + forms.back().back();
+                shown += (n == 0 ? "" : " ") + std::string("nah ah!");
+            }
+            const std::string digit = std::to_string(h + 1);
+            const std::string tail = "Path=/x" + digit + "; Domain=cookies" + digit + ".backup.example; Max-Age=8640" +
+                                     digit + "; Expires=Wed, 21 Oct 2037 07:28:0" + digit + " GMT; Secure; HttpOnly";
+            tails.push_back(tail);
+            headers.emplace_back("Set-Cookie", line + tail);
+        }
+        const std::string body = refusalQuoting(quoted);
+        ASSERT_TRUE(control(test::replyControl("/api/rest/feature/1", 400, body, {}, {}, 0, headers)));
+        const RunResult result = run({"-nocache", "feature", "-id", "1", "show"});
+        EXPECT_EQ(result.exitCode, serverError) << result.err;
+        const std::string traced = trace();
+        EXPECT_NE(tracedReplies(traced).find(refusalQuoting(shown)), std::string::npos) << tracedReplies(traced);
+        for (const std::string& tail : tails) EXPECT_NE(traced.find(tail), std::string::npos) << tail;
+        for (const std::vector<std::string>& made : forms) EXPECT_EQ(test::piecesIn(traced, made), "") << made.front();
+    }
+}
+
+// The user information of a URL in a reply (a member the schema does not
+// name), whole or cut by a chunk boundary at any place in the URL: masked all
+// the same, and no piece of it shows.
+TEST_F(QuotedSecretsTest, TheUserInformationOfAUrlIsMaskedWhereverAChunkCutsIt) {
+    const std::string url = "https://repl:TopSecret@backup.example/x";
+    const std::string body = "{\"target\":\"" + url + "\"}";
+    const std::string shown = "{\"target\":\"https://nah ah!@backup.example/x\"}";
+    const std::size_t at = body.find(url);
+    std::vector<std::vector<std::size_t>> cuts{{}};
+    for (std::size_t cut = at + 1; cut < at + url.size(); ++cut) cuts.push_back({cut});
+    std::vector<std::size_t> everyByte;
+    for (std::size_t cut = 1; cut < body.size(); ++cut) everyByte.push_back(cut);
+    cuts.push_back(everyByte);
+    for (const std::vector<std::size_t>& cut : cuts) {
+        SCOPED_TRACE(cut.empty()       ? std::string("whole")
+                     : cut.size() == 1 ? "cut after " + std::to_string(cut[0] - at) + " bytes of it"
+                                       : std::string("a chunk per byte"));
+        ASSERT_TRUE(control(test::replyControl("/api/rest/feature/1", 200, body, cut)));
+        const RunResult result = run({"-nocache", "feature", "-id", "1", "show"});
+        EXPECT_EQ(result.exitCode, listingDone) << result.err;
+        const std::string traced = trace();
+        EXPECT_NE(tracedReplies(traced).find(shown), std::string::npos) << tracedReplies(traced);
+        EXPECT_EQ(test::piecesIn(traced, {"repl:TopSecret"}), "");
+    }
 }
 
 TEST_F(HostileServerTest, DeeplyNestedJsonIsAnErrorNotACrash) {
@@ -543,23 +710,7 @@ TEST_F(HostileServerTest, ASchemaThatIsNotJsonIsTheServersFault) {
 // The server's control request that makes it answer `path` with `status`
 // and `body` (wrapped in `nest` levels of brackets).
 std::string overrideControl(const std::string& path, int status, const std::string& body, int nest) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    writer.Key("override");
-    writer.StartObject();
-    writer.Key(path.c_str());
-    writer.StartObject();
-    writer.Key("status");
-    writer.Int(status);
-    writer.Key("body");
-    writer.String(body.c_str(), static_cast<rapidjson::SizeType>(body.size()));
-    writer.Key("nest");
-    writer.Int(nest);
-    writer.EndObject();
-    writer.EndObject();
-    writer.EndObject();
-    return buffer.GetString();
+    return test::replyControl(path, status, body, {}, {}, 0, {}, nest);
 }
 
 // Every reply the client has to read and cannot is the server's fault: the

@@ -19,6 +19,7 @@
 
 #include "client/frame/frameTestSupport.h"
 #include "e2e/exitCodes.h"
+#include "e2e/quotedSecrets.h"
 #include "e2e/terminal.h"
 #include "e2e/testServer.h"
 
@@ -920,6 +921,16 @@ protected:
     std::vector<std::string> requiring() const {
         return {"--tls-client-ca", fixtures().cert("ca"), "--tls-client-cert-required"};
     }
+    // Sends the server the control request `json` (of any bytes) over HTTPS
+    // with the client certificate it may ask for; true when it took it.
+    bool controlOverTls(const std::string& json) const {
+        const std::string file = home_ + "/control.json";
+        test::writeFile(file, json);
+        const std::string command = "curl -skf -o /dev/null --cert '" + fixtures().cert("client") + "' --key '" +
+                                    fixtures().key("client") + "' --data-binary @'" + file +
+                                    "' https://127.0.0.1:" + std::to_string(server_->port()) + "/test/control";
+        return std::system(command.c_str()) == 0;
+    }
 };
 
 TEST_F(ClientKeystoreTest, EachKeyKindAndEncodingLogsInWithoutBasicCredentials) {
@@ -1059,6 +1070,47 @@ TEST_F(ClientKeystoreTest, APasswordKeystoreAsksForItsPasswordAtTheTerminal) {
             EXPECT_NE(terminal.screen().find("cannot be used: the password is wrong."), std::string::npos)
                 << terminal.screen();
             EXPECT_TRUE(requests.empty());
+        }
+    }
+}
+
+// The keystore's password, typed at the terminal, quoted back by a server's
+// error reply as chains of writers write it: the trace masks it whole and
+// where a chunk boundary cuts it, and nothing a writer of the chain made of
+// it shows.
+TEST_F(ClientKeystoreTest, TheKeystorePasswordWrittenByAChainOfWritersStaysOutOfTheTrace) {
+    start("rsa", requiring());
+    const std::string password = "Ks\"+ w/&<>'4";
+    const test::TextWriter json = test::jsonWriter(), percent = test::percentWriter(), html = test::htmlWriter();
+    const std::vector<test::TextWriter> chains[] = {
+        {json, test::jsonWriter(test::formOf('"', 1))},
+        {percent, percent},
+        {json, percent},
+        {html},
+        {json, html},
+        {json, json, json},
+        {test::htmlWriter(test::formsInTurn(1)), test::jsonWriter(test::formsInTurn(2)),
+         test::percentWriter(test::formsInTurn(0))},
+    };
+    for (const std::vector<test::TextWriter>& chain : chains) {
+        const std::vector<std::string> made = test::writtenAlong(password, chain);
+        const std::string& quoted = made.back();
+        const std::string body = test::refusalQuoting(quoted);
+        const std::size_t at = body.find(quoted);
+        for (const std::vector<std::size_t>& cuts : {std::vector<std::size_t>{}, {at + quoted.size() / 2}}) {
+            SCOPED_TRACE(quoted + (cuts.empty() ? " whole" : " cut in its middle"));
+            ASSERT_TRUE(controlOverTls(test::replyControl("/api/rest/volume", 400, body, cuts)));
+            Terminal terminal(home_, {"-d", "127.0.0.1", "-port", std::to_string(server_->port()), "-cert_p12",
+                                      p12("client-password-quoted"), "-ssl", "accept", "-nocache", "volume", "show"});
+            ASSERT_TRUE(terminal.expect(keystorePrompt)) << terminal.screen();
+            terminal.type(password + "\r");
+            EXPECT_EQ(terminal.finish(), test::serverError) << terminal.screen();
+            const std::string traced = trace();
+            EXPECT_NE(
+                test::tracedReplies(traced).find(body.substr(0, at) + "nah ah!" + body.substr(at + quoted.size())),
+                std::string::npos)
+                << test::tracedReplies(traced);
+            EXPECT_EQ(test::piecesIn(traced, made), "");
         }
     }
 }
