@@ -1124,7 +1124,17 @@ bool HttpRequest::Impl::maskOutgoingHeaders(const std::string& block, std::strin
 std::string HttpRequest::Impl::maskIncomingHeader(const std::string& line) {
     const char* name = secretNameOf(line.data(), line.size(), secretResponseHeaders);
     if (name == nullptr) return line;
-    std::string masked = std::string(line, 0, std::strlen(name)) + ": " + hiddenTextMark;
+    std::string masked = std::string(line, 0, std::strlen(name)) + ": ";
+    if (equalsNoCase(name, "Set-Cookie")) {
+        // Of a cookie its values are hidden; its attributes tell no secret.
+        std::size_t end = line.size();
+        while (end > std::strlen(name) + 1 && isTrimmed(line[end - 1])) --end;
+        std::size_t begin = std::strlen(name) + 1;
+        while (begin < end && isTrimmed(line[begin])) ++begin;
+        masked += maskCookieText(line.substr(begin, end - begin));
+    } else {
+        masked += hiddenTextMark;
+    }
     // Keep the line end, so that the caller cuts the same two characters.
     if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) {
         masked += "\r\n";

@@ -393,7 +393,7 @@ TEST_F(HalvcmdServerTest, TheTraceHoldsNoSecret) {
     // The traffic was traced ...
     EXPECT_NE(text.find("[CURL] Request header:\nGET /api/rest/openapi.json"), std::string::npos);
     EXPECT_NE(text.find("Authorization: nah ah!"), std::string::npos);
-    EXPECT_NE(text.find("Set-Cookie: nah ah!"), std::string::npos);
+    EXPECT_NE(text.find("Set-Cookie: auth_cookie=nah ah!"), std::string::npos);
     EXPECT_NE(text.find("VARN-KELO-TOKEN: nah ah!"), std::string::npos);
     EXPECT_NE(text.find("Cookie: nah ah!"), std::string::npos);
     // ... and none of the secrets.

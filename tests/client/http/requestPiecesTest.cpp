@@ -186,7 +186,9 @@ TEST_F(RequestPieces, OutgoingHeaderSecretsAreMasked) {
     EXPECT_EQ(masked, "Cookies-Allowed: yes\r\n");
 
     EXPECT_EQ(HttpRequest::Impl::maskIncomingHeader("Set-Cookie: auth_cookie=c1; Path=/\r\n"),
-              "Set-Cookie: nah ah!\r\n");
+              "Set-Cookie: auth_cookie=nah ah!; Path=/\r\n");
+    EXPECT_EQ(HttpRequest::Impl::maskIncomingHeader("set-cookie:a=1;b=2 ; Max-Age=9;Secure\n"),
+              "set-cookie: a=nah ah!; b=nah ah!; Max-Age=9; Secure\n");
     EXPECT_EQ(HttpRequest::Impl::maskIncomingHeader("VARN-KELO-TOKEN: t1\r\n"), "VARN-KELO-TOKEN: nah ah!\r\n");
     EXPECT_EQ(HttpRequest::Impl::maskIncomingHeader("Content-Type: x\r\n"), "Content-Type: x\r\n");
 }
