@@ -1154,6 +1154,7 @@ const std::size_t HttpRequest::Impl::traceBodyLimit = 64 * 1024;
 
 std::shared_ptr<const HiddenTexts> HttpRequest::Impl::hiddenTexts() {
     std::shared_ptr<const HiddenTexts> run = traceHiddenTexts();
+    maskedWith_ = run->generation();
     if (traceSecrets_.empty()) return run;
     // Made again only when the run's texts or the request's change.
     bool same =
@@ -1175,30 +1176,27 @@ std::shared_ptr<const HiddenTexts> HttpRequest::Impl::hiddenTexts() {
 
 void HttpRequest::Impl::traceShown(TracedBody& body, const std::string& shown, std::size_t released) {
     if (released == 0) return;
-    if (body.kept >= traceBodyLimit) {
-        body.leftOut += released;
-        return;
-    }
-    // The bytes are masked before the bound cuts them, so that no secret is
-    // shown in part where the cut falls.
-    const std::uint64_t room = traceBodyLimit - body.kept;
-    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(released, room));
-    body.kept += kept;
-    body.leftOut += released - kept;
-    if (shown.empty()) return;
-    CLI_TRACE_DEBUG(std::string(body.title) + ":\n" + (kept == released ? shown : shown.substr(0, kept)));
+    body.kept += released;
+    if (shown.empty() || globalTracer.load(std::memory_order_acquire) == nullptr) return;
+    // Masked as the body came, with the run's hidden texts and the request's.
+    traceWriteMasked(body.maskedWith, traceLevelDebug, CLI_SOURCE_FILE, __LINE__,
+                     std::string(body.title) + ":\n" + shown);
 }
 
 void HttpRequest::Impl::traceBody(TracedBody& body, const char* bytes, std::size_t count) {
     // A hidden body (a schema of many megabytes), or the part of a body past
-    // its bound, costs its byte count alone.
-    if (body.kept >= traceBodyLimit) {
-        body.leftOut += count + body.masked.held();
-        body.masked.clear();
-        return;
-    }
+    // its bound, costs its byte count alone: it is not even looked at.
+    const std::size_t taken =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, traceBodyLimit - std::min(body.read, traceBodyLimit)));
+    body.leftOut += count - taken;
+    if (taken == 0) return;
+    body.read += taken;
     std::string shown;
-    const std::size_t released = body.masked.write(*hiddenTexts(), std::string_view(bytes, count), true, shown);
+    std::size_t released = body.masked.write(*hiddenTexts(), std::string_view(bytes, taken), true, shown);
+    body.maskedWith = maskedWith_;
+    // At the bound the body's trace ends: what is held there may begin a
+    // secret that the bytes past it end, and is shown hidden.
+    if (body.read == traceBodyLimit) released += body.masked.cut(shown);
     traceShown(body, shown, released);
 }
 
@@ -1261,8 +1259,12 @@ void HttpRequest::Impl::traceRequestData(const char* bytes, std::size_t count) {
 void HttpRequest::Impl::traceLeftOut() {
     for (TracedBody& body : tracedBodies_) {
         // The transfer has ended: what was held for the next piece is traced
-        // as it stands.
+        // as it stands, looked at once more with the secrets the run has now.
         std::string shown;
+        if (body.masked.held() != 0) {
+            body.masked.write(*hiddenTexts(), std::string_view(), true, shown);
+            body.maskedWith = maskedWith_;
+        }
         const std::size_t released = body.masked.finish(shown);
         traceShown(body, shown, released);
         if (body.leftOut != 0) {
@@ -1271,6 +1273,7 @@ void HttpRequest::Impl::traceLeftOut() {
                             " bytes of each)");
         }
         body.kept = 0;
+        body.read = 0;
         body.leftOut = 0;
     }
     replyFraming_.startRequest();

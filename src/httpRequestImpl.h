@@ -204,16 +204,20 @@ private:
     sec::CertificateStore& certificateStore_;
     HttpConnectionData& connectionData_;
     std::uint32_t traceHideBits_ = 0;
-    // Bytes of the current transfer's bodies the trace kept and left out:
-    // the request's data, the reply's data, and the same through TLS.
+    // Bytes of the current transfer's bodies the trace read (up to its
+    // bound), kept and left out: the request's data, the reply's data, and
+    // the same through TLS.
     struct TracedBody {
         TracedBody(const char* name) : title(name) {}
         const char* title;
+        std::uint64_t read = 0;
         std::uint64_t kept = 0;
         std::uint64_t leftOut = 0;
         // The body masked as one text: what may begin a hidden text that
         // the next piece ends waits for that piece, or for the transfer's end.
         HiddenTextStream masked;
+        // The generation of the run's hidden texts it was masked with last.
+        std::uint64_t maskedWith = 0;
     };
     TracedBody tracedBodies_[4] = {
         {"[CURL] Request data"}, {"[CURL] Response data"}, {"[CURL] Request SSL data"}, {"[CURL] Response SSL data"}};
@@ -246,6 +250,9 @@ private:
     // combinedFrom_ and the texts combinedSecrets_.
     std::shared_ptr<const HiddenTexts> combinedHidden_;
     std::uint64_t combinedFrom_ = 0;
+    // The generation of the run's hidden texts the last set hiddenTexts()
+    // gave was made from.
+    std::uint64_t maskedWith_ = 0;
     std::vector<HiddenTexts::Text> combinedSecrets_;
 
 public:

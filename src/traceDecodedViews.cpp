@@ -309,6 +309,26 @@ void DecodedViews::reset(const Automata& secrets, const Automata& texts, std::ui
     views_.emplace_back();
     states_.assign(automata_.size(), SecretAutomaton::start);
     textStates_.assign(texts_.size(), SecretAutomaton::start);
+    openWalks_ = 0;
+    walks_.clear();
+    for (const Automata* set : {&automata_, &texts_}) {
+        for (const SecretAutomaton::Pointer& automaton : *set) {
+            walks_.push_back(Walk{
+                automaton.get(), automaton->tabled() ? automaton->table() : SecretAutomaton::Table{nullptr, nullptr, 0},
+                automaton->foundTable()});
+        }
+    }
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        bool begins = false;
+        for (const SecretAutomaton::Pointer& automaton : automata_) {
+            begins = begins ||
+                     automaton->fromStart(blankForPlus(static_cast<unsigned char>(byte))) != SecretAutomaton::start;
+        }
+        for (const SecretAutomaton::Pointer& automaton : texts_) {
+            begins = begins || automaton->fromStart(static_cast<unsigned char>(byte)) != SecretAutomaton::start;
+        }
+        beginsText_[byte] = begins;
+    }
     detached_ = 0;
     places_.clear();
     escapes_.clear();
@@ -368,29 +388,32 @@ void DecodedViews::read(const char* bytes, std::size_t count, std::uint64_t at) 
 void DecodedViews::walkText(const char* bytes, std::size_t count, std::uint64_t at) {
     View& text = views_[0];
     std::uint64_t work = 0;
-    const auto walk = [&](const SecretAutomaton& automaton, std::uint32_t& state, bool asItStands) {
-        std::uint32_t current = state;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (current == SecretAutomaton::start) {
-                // Most bytes begin no hidden text: passed over at once.
-                while (i < count &&
-                       automaton.fromStart(asItStands ? static_cast<unsigned char>(bytes[i])
-                                                      : blankForPlus(static_cast<unsigned char>(bytes[i]))) ==
-                           SecretAutomaton::start)
-                    ++i;
-                if (i == count) break;
-            }
-            const unsigned char byte = static_cast<unsigned char>(bytes[i]);
-            current = automaton.next(current, asItStands ? byte : blankForPlus(byte), work);
-            const std::uint32_t length = automaton.found(current);
-            if (length != 0) addPlace(text, origin_ + text.count + i + 1 - length, at + i + 1);
-        }
-        state = current;
-    };
     std::uint32_t* state = states(0);
-    for (std::size_t k = 0; k < automata_.size(); ++k) walk(*automata_[k], state[k], false);
-    for (std::size_t k = 0; k < texts_.size(); ++k) walk(*texts_[k], textStates_[k], true);
-    work_ += work + count * (automata_.size() + texts_.size());
+    const std::size_t secrets = automata_.size();
+    const std::size_t walks = secrets + texts_.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (openWalks_ == 0) {
+            // Every walk stands at its start: the bytes that begin no hidden
+            // text are passed over at once.
+            while (i < count && !beginsText_[static_cast<unsigned char>(bytes[i])]) ++i;
+            if (i == count) break;
+        }
+        const unsigned char byte = static_cast<unsigned char>(bytes[i]);
+        openWalks_ = 0;
+        for (std::size_t k = 0; k < walks; ++k) {
+            const Walk& walk = walks_[k];
+            std::uint32_t& current = k < secrets ? state[k] : textStates_[k - secrets];
+            const unsigned char read = k < secrets ? blankForPlus(byte) : byte;
+            current =
+                walk.table.next != nullptr
+                    ? walk.table.next[static_cast<std::size_t>(current) * walk.table.classes + walk.table.classOf[read]]
+                    : walk.automaton->next(current, read, work);
+            const std::uint32_t length = walk.found[current];
+            if (length != 0) addPlace(text, origin_ + text.count + i + 1 - length, at + i + 1);
+            openWalks_ += current != SecretAutomaton::start;
+        }
+    }
+    work_ += work + count * walks;
     text.count += count;
 }
 

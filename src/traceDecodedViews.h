@@ -115,6 +115,18 @@ private:
     // of texts, the walk's state in the text as it stands.
     std::vector<std::uint32_t> states_;
     std::vector<std::uint32_t> textStates_;
+    // How many walks of the text as it stands are past their start, and by
+    // byte whether it begins a hidden text.
+    std::size_t openWalks_ = 0;
+    // The walks of the text as it stands (secrets, then texts), each with
+    // its automaton's tables at hand.
+    struct Walk {
+        const SecretAutomaton* automaton;
+        SecretAutomaton::Table table;
+        const std::uint32_t* found;
+    };
+    std::vector<Walk> walks_;
+    bool beginsText_[256] = {};
     // The readings that are detached, one bit each.
     std::uint64_t detached_ = 0;
     std::vector<Span> places_;

@@ -146,6 +146,26 @@ void HiddenTexts::add(const std::string_view* texts, std::size_t count, bool asI
         automata.back() = std::move(merged);
     }
     generation_ = ++lastGeneration;
+    joined_ = std::allocate_shared<Joined>(detail::WipingAllocator<Joined>());
+}
+
+struct HiddenTexts::Joined {
+    std::mutex lock;
+    SecretAutomaton::Pointer automaton;
+};
+
+std::size_t HiddenTexts::secretWeight() const {
+    std::size_t weight = 0;
+    for (const SecretAutomaton::Pointer& automaton : secrets_) weight += automaton->weight();
+    return weight;
+}
+
+SecretAutomaton::Pointer HiddenTexts::secretsAsOne() const {
+    if (secrets_.size() <= 1) return secrets_.empty() ? nullptr : secrets_.front();
+    if (!joined_) return SecretAutomaton::join(secrets_);
+    const std::lock_guard<std::mutex> guard(joined_->lock);
+    if (!joined_->automaton) joined_->automaton = SecretAutomaton::join(secrets_);
+    return joined_->automaton;
 }
 
 std::string HiddenTexts::mask(std::string_view text, bool urlCredentials) const {
@@ -162,9 +182,13 @@ std::string HiddenTexts::mask(std::string_view text, bool urlCredentials) const 
 
 struct HiddenTextStream::State {
     DecodedViews views;
-    // The views read for the set of `generation` (none while the set is empty).
+    // The views read for the set of `generation` (none while the set is empty),
+    // with its secrets as one automaton once `joined`, and how many bytes
+    // they read since they started.
     bool reading = false;
     std::uint64_t generation = 0;
+    bool joined = false;
+    std::uint64_t readSinceStart = 0;
     UrlUserInformation urls;
     HiddenTexts::Text held;
     // Per byte held: whether it lies inside an escape a reading decoded, so
@@ -185,8 +209,17 @@ struct HiddenTextStream::State {
     }
 
     std::uint64_t end() const { return heldBegin + held.size(); }
+    // Reads anew with `secrets` and `texts`, the bytes held first.
+    void startReading(const HiddenTexts::Automata& secrets, const HiddenTexts::Automata& texts) {
+        views.reset(secrets, texts, heldBegin);
+        views.read(held.data(), held.size(), heldBegin);
+        readSinceStart = held.size();
+    }
     void read(std::string_view slice, bool urlCredentials);
-    std::size_t settle(std::string& shown, bool ended);
+    // How a settlement ends the bytes held: not at all (what may begin a
+    // place waits), as the body's end, or as a cut of it.
+    enum class Until { more, end, cut };
+    std::size_t settle(std::string& shown, Until until);
     void addMasked(std::vector<Span>& places);
     std::size_t release(std::uint64_t upTo, std::string& shown);
 };
@@ -209,16 +242,26 @@ std::size_t HiddenTextStream::write(const HiddenTexts& hidden, std::string_view 
         // Another set: the bytes held are read again with it, from the first,
         // where every reading starts anew; the places found with the set
         // before stay hidden.
-        state.views.reset(hidden.secrets_, hidden.texts_, state.heldBegin);
+        state.startReading(hidden.secrets_, hidden.texts_);
         state.reading = true;
         state.generation = hidden.generation();
-        state.views.read(state.held.data(), state.held.size(), state.heldBegin);
+        state.joined = hidden.secrets_.size() <= 1;
     }
     if (!urlCredentials) state.urls.reset();
     std::size_t released = 0;
     for (std::size_t at = 0; at < piece.size(); at += sliceBytes) {
-        state.read(piece.substr(at, sliceBytes), urlCredentials);
-        released += state.settle(shown, false);
+        const std::string_view slice = piece.substr(at, sliceBytes);
+        state.read(slice, urlCredentials);
+        released += state.settle(shown, State::Until::more);
+        state.readSinceStart += slice.size();
+        if (state.reading && !state.joined && state.readSinceStart > hidden.secretWeight()) {
+            // A long text is read with all secrets in one automaton, which
+            // costs no more to make than what was read so far.
+            HiddenTexts::Automata one;
+            one.push_back(hidden.secretsAsOne());
+            state.startReading(one, hidden.texts_);
+            state.joined = true;
+        }
     }
     return released;
 }
@@ -228,7 +271,14 @@ std::size_t HiddenTextStream::finish(std::string& shown) {
     State& state = *state_;
     if (state.reading) state.views.finish();
     state.urls.finish();
-    const std::size_t count = state.settle(shown, true);
+    const std::size_t count = state.settle(shown, State::Until::end);
+    clear();
+    return count;
+}
+
+std::size_t HiddenTextStream::cut(std::string& shown) {
+    if (!state_) return 0;
+    const std::size_t count = state_->settle(shown, State::Until::cut);
     clear();
     return count;
 }
@@ -247,7 +297,7 @@ void HiddenTextStream::State::read(std::string_view slice, bool urlCredentials) 
     if (reading) views.read(slice.data(), slice.size(), from);
 }
 
-std::size_t HiddenTextStream::State::settle(std::string& shown, bool ended) {
+std::size_t HiddenTextStream::State::settle(std::string& shown, Until until) {
     found.clear();
     escapes.clear();
     if (reading) views.take(found, escapes);
@@ -259,7 +309,12 @@ std::size_t HiddenTextStream::State::settle(std::string& shown, bool ended) {
     }
     addMasked(found);
     std::uint64_t upTo = end();
-    if (!ended) {
+    if (until == Until::cut) {
+        // What may still be a place is hidden: the bytes that would end it
+        // are not shown.
+        std::vector<Span> open{Span(std::min(reading ? views.openFrom(upTo) : upTo, urls.openFrom(upTo)), upTo)};
+        if (open.front().first < upTo) addMasked(open);
+    } else if (until == Until::more) {
         if (reading) upTo = views.openFrom(upTo);
         upTo = std::min(upTo, urls.openFrom(upTo));
         // Only where no reading is inside an escape can every reading start

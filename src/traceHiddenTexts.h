@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,13 @@ private:
     // Adds `texts` (secrets, or texts as they stand) as one more automaton,
     // leaving out what the set holds already.
     void add(const std::string_view* texts, std::size_t count, bool asItStands);
+    // The bytes of all secrets: what making them one automaton costs.
+    std::size_t secretWeight() const;
+    // All secrets as one automaton, made when first asked for and kept for
+    // this set's generation: a long text is read with one walk instead of
+    // several.
+    SecretAutomaton::Pointer secretsAsOne() const;
+    struct Joined;
 
     // The secrets ("+" as a blank), looked for in every reading of a text,
     // and the texts as they stand, looked for in the text as it stands. Each
@@ -87,6 +95,9 @@ private:
     Automata texts_;
     std::uint64_t generation_ = 0;
     std::uint64_t buildWork_ = 0;
+    // Where secretsAsOne keeps what it made, shared by copies of the same
+    // generation (under its own lock: sets are read from several threads).
+    std::shared_ptr<Joined> joined_;
 };
 
 // One body of the traffic trace, masked as one text while it comes in pieces:
@@ -117,6 +128,11 @@ public:
     // The body has ended: appends what is held, masked, to `shown`, and
     // returns how many bytes of the body that was.
     std::size_t finish(std::string& shown);
+    // The body's trace ends here (what follows is not shown): appends what is
+    // held to `shown`, hiding what may begin a hidden text or user
+    // information (bytes after the cut might have ended it), and returns how
+    // many bytes of the body that was.
+    std::size_t cut(std::string& shown);
     // How many bytes are held for the next piece.
     std::size_t held() const;
     // Drops (and wipes) what is held and starts a new body.

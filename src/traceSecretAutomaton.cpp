@@ -5,6 +5,8 @@
 
 namespace cli {
 
+const std::size_t SecretAutomaton::tableLimit = std::size_t{1} << 18;
+
 namespace {
 
 template <class T>
@@ -98,17 +100,51 @@ SecretAutomaton::Pointer SecretAutomaton::make(const Wiped<char>& bytes, const W
             queue.push_back(to);
         }
     }
+    // The table of next states, where it is small: a state's next state for
+    // a byte it has no edge for is its failure state's, complete before it.
+    made->classOf_.assign(256, 0);
+    Wiped<unsigned char> byteOf{0};
+    for (const unsigned char byte : made->edgeByte_) {
+        if (made->classOf_[byte] != 0) continue;
+        made->classOf_[byte] = static_cast<std::uint16_t>(byteOf.size());
+        byteOf.push_back(byte);
+    }
+    made->classes_ = byteOf.size();
+    if (count * made->classes_ <= tableLimit) {
+        made->table_.assign(count * made->classes_, start);
+        for (const State from : queue) {
+            // The failure state's row, then the state's own edges.
+            State* row = made->table_.data() + static_cast<std::size_t>(from) * made->classes_;
+            if (from != start) {
+                const State* failed =
+                    made->table_.data() + static_cast<std::size_t>(made->fail_[from]) * made->classes_;
+                std::copy(failed, failed + made->classes_, row);
+            }
+            for (std::uint32_t e = made->edgeBegin_[from]; e < made->edgeBegin_[from + 1]; ++e) {
+                row[made->classOf_[made->edgeByte_[e]]] = made->edgeTarget_[e];
+            }
+        }
+    }
     return made;
 }
 
 SecretAutomaton::Pointer SecretAutomaton::merge(const SecretAutomaton& first, const SecretAutomaton& second) {
-    Wiped<char> bytes(first.bytes_);
-    bytes.insert(bytes.end(), second.bytes_.begin(), second.bytes_.end());
-    Wiped<Pattern> patterns(first.patterns_);
-    const std::uint32_t shift = static_cast<std::uint32_t>(first.bytes_.size());
-    for (Pattern pattern : second.patterns_) {
-        pattern.begin += shift;
-        patterns.push_back(pattern);
+    Wiped<Pointer> both;
+    both.push_back(Pointer(Pointer(), &first));
+    both.push_back(Pointer(Pointer(), &second));
+    return join(both);
+}
+
+SecretAutomaton::Pointer SecretAutomaton::join(const Wiped<Pointer>& automata) {
+    Wiped<char> bytes;
+    Wiped<Pattern> patterns;
+    for (const Pointer& automaton : automata) {
+        const std::uint32_t shift = static_cast<std::uint32_t>(bytes.size());
+        bytes.insert(bytes.end(), automaton->bytes_.begin(), automaton->bytes_.end());
+        for (Pattern pattern : automaton->patterns_) {
+            pattern.begin += shift;
+            patterns.push_back(pattern);
+        }
     }
     return make(bytes, patterns);
 }

@@ -40,9 +40,12 @@ public:
     static Pointer make(const Wiped<char>& bytes, const Wiped<Pattern>& patterns);
     // One automaton over the hidden texts of both.
     static Pointer merge(const SecretAutomaton& first, const SecretAutomaton& second);
+    // One automaton over the hidden texts of all of `automata`.
+    static Pointer join(const Wiped<Pointer>& automata);
 
     // The state after `byte` read in `state`; `work` counts the steps taken.
     State next(State state, unsigned char byte, std::uint64_t& work) const {
+        if (!table_.empty()) return table_[static_cast<std::size_t>(state) * classes_ + classOf_[byte]];
         for (;;) {
             if (state == start) return rootNext_[byte];
             const std::uint32_t first = edgeBegin_[state];
@@ -66,6 +69,21 @@ public:
     // The bytes of all its hidden texts: what making it again costs.
     std::size_t weight() const { return bytes_.size(); }
     std::size_t states() const { return depth_.size(); }
+    // Whether every state's next state is kept for every byte.
+    bool tabled() const { return !table_.empty(); }
+    // The table of next states, when there is one: the next state of `state`
+    // for `byte` is table[state * classes + classOf[byte]].
+    struct Table {
+        const State* next;
+        const std::uint16_t* classOf;
+        std::size_t classes;
+    };
+    Table table() const { return Table{table_.data(), classOf_.data(), classes_}; }
+    const std::uint32_t* foundTable() const { return found_.data(); }
+
+    // The most entries a table of next states may have (1 MiB of them): a
+    // larger set of texts takes failure steps instead.
+    static const std::size_t tableLimit;
 
 private:
     State edge(std::uint32_t first, std::uint32_t last, unsigned char byte) const;
@@ -88,6 +106,13 @@ private:
     Wiped<std::uint32_t> depth_;
     Wiped<std::uint8_t> ends_;
     Wiped<std::uint32_t> found_;
+    // When the set is small enough: the next state of every state for every
+    // class of bytes (a byte of the texts is a class of its own, every other
+    // byte is class 0, which leads to the start state from any), so that a
+    // step is one lookup whatever the texts repeat.
+    Wiped<std::uint16_t> classOf_;
+    std::size_t classes_ = 0;
+    Wiped<State> table_;
 };
 
 }  // namespace cli

@@ -107,10 +107,11 @@ public:
         }
     }
 
-    void write(int level, const char* file, int line, const std::string& given) {
+    void write(int level, const char* file, int line, const std::string& given, bool maskedAlready = false) {
         if (!enabled_) return;
-        const std::string masked = hidden_->empty() ? std::string() : hidden_->mask(given, false);
-        const std::string& text = hidden_->empty() ? given : masked;
+        const bool mask = !maskedAlready && !hidden_->empty();
+        const std::string masked = mask ? hidden_->mask(given, false) : std::string();
+        const std::string& text = mask ? masked : given;
         tz::utc_datetime_t now{static_cast<std::int64_t>(std::time(nullptr)), 0};
         std::string stamp = tz::formatIso8601(now, true);
         std::uint64_t elapsed = tickCountMs() - startTick_;
@@ -360,6 +361,14 @@ void traceWrite(int level, const char* file, int line, const std::string& text) 
     TraceLockGuard guard;
     Tracer* tracer = globalTracer.load(std::memory_order_acquire);
     if (tracer != nullptr) tracer->impl().write(level, file, line, text);
+}
+
+void traceWriteMasked(std::uint64_t maskedWith, int level, const char* file, int line, const std::string& text) {
+    TraceLockGuard guard;
+    Tracer* tracer = globalTracer.load(std::memory_order_acquire);
+    if (tracer == nullptr) return;
+    auto& impl = tracer->impl();
+    impl.write(level, file, line, text, impl.hidden_->generation() == maskedWith);
 }
 
 void hideSecretInTrace(std::string_view secret) {

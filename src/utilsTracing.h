@@ -108,6 +108,10 @@ bool tracingToFile();
 // Writes one line through the current tracer, if any. Safe against the tracer
 // being destroyed on another thread: the tracer lock is held while it is used.
 void traceWrite(int level, const char* file, int line, const std::string& text);
+// The same for a text masked already with the run's hidden texts of
+// generation `maskedWith` (or with a set made from them and more): masked
+// again only when the run's hidden texts have changed since.
+void traceWriteMasked(std::uint64_t maskedWith, int level, const char* file, int line, const std::string& text);
 
 // Makes `secret` a hidden text of the run, in whatever form a server may quote
 // it back in (HiddenTexts::addSecret): no line the current tracer
