@@ -264,7 +264,11 @@ void Transaction::RealImpl::writeAndPlace(const fs::FileHandle& file, const std:
     rapidjson::PrettyWriter<rapidjson::FileWriteStream> writer(out);
     writer.SetIndent(' ', 4);
     errno = 0;
-    const bool written = document_.Accept(writer) && (out.Flush(), std::ferror(file.get()) == 0);
+    // The writer refuses only a number beyond the range of a double, which
+    // the file was read with (held as infinity) and has no text to write.
+    if (!document_.Accept(writer))
+        throw NotSavedException(target, " (it holds a number beyond the range of a double)", 0);
+    const bool written = (out.Flush(), std::ferror(file.get()) == 0);
     if (!written) throw NotSavedException(target, std::string(), errno);
     errno = 0;
     if (!fs::syncFile(file)) throw NotSavedException(target, std::string(), errno);

@@ -468,8 +468,13 @@ public:
         // A schema may start with a byte order mark.
         skipByteOrderMark(stream);
         DeferringHandler<Base> handler(document, stream, text_, references_, fast_);
+        // The reader takes every number of JSON, whatever its magnitude.
+        using Reading = detail::OutsizedNumberStream<InjectingStream<Base>>;
+        typename Reading::Shared shared;
+        Reading reading(stream, shared);
+        detail::OutsizedNumberHandler<DeferringHandler<Base>> taking(handler, shared);
         rapidjson::Reader reader;
-        outcome_.result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler);
+        outcome_.result = reader.Parse<rapidjson::kParseIterativeFlag>(reading, taking);
         outcome_.tooDeep = handler.tooDeep();
         detail::refuseNulByte(stream, outcome_);
         givenUp_ = handler.givenUp();

@@ -232,15 +232,18 @@ unsigned long long fromJson<unsigned long long>(const rapidjson::Value& value, c
 template <>
 double fromJson<double>(const rapidjson::Value& value, const std::string& name, const std::string& path) {
     if (!value.IsNumber()) wrongType(value, name, path, jsonDouble, __LINE__);
-    return value.GetDouble();
+    const double read = value.GetDouble();
+    // A number beyond the double range is held as infinity, which is no
+    // value of the type.
+    if (!std::isfinite(read)) wrongType(value, name, path, jsonDouble, __LINE__);
+    return read;
 }
 
 template <>
 float fromJson<float>(const rapidjson::Value& value, const std::string& name, const std::string& path) {
     const double read = fromJson<double>(value, name, path);
-    // A finite number beyond the float range would silently become infinity.
-    if (std::isfinite(read) && std::fabs(read) > static_cast<double>(FLT_MAX))
-        wrongType(value, name, path, jsonDouble, __LINE__);
+    // A number beyond the float range would silently become infinity.
+    if (std::fabs(read) > static_cast<double>(FLT_MAX)) wrongType(value, name, path, jsonDouble, __LINE__);
     return static_cast<float>(read);
 }
 

@@ -98,6 +98,8 @@ CLI_UTILS_DECLARE_NUMBER(unsigned long long)
 // fromJson<float> reads the number as a double and refuses one that a float
 // cannot hold (it would otherwise become infinity).
 CLI_UTILS_DECLARE_NUMBER(float)
+// fromJson<double> refuses a number beyond the double range (the parse holds
+// it as infinity).
 CLI_UTILS_DECLARE_NUMBER(double)
 
 CLI_UTILS_DECLARE_TYPE_NAME(std::string)

@@ -6,8 +6,12 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <system_error>
 
 #include "exceptionJson.h"
 #include "exceptions.h"
@@ -29,14 +33,95 @@ bool holdsEncodedSurrogate(const char* text, std::size_t length) {
     return false;
 }
 
-}  // namespace detail
-
 namespace {
 
-// The bytes a JSON number is written with.
-bool isNumberByte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Past this, a count of digits or an exponent is as good as any larger one:
+// no sum of them nears the range of long long.
+constexpr long long countLimit = 1LL << 50;
+
+// The digits from `at` on, counted (at most countLimit); `value` gets
+// their value, held at countLimit once it passes it.
+std::size_t readDigits(std::string_view text, std::size_t& at, long long& value) {
+    const std::size_t first = at;
+    value = 0;
+    for (; at < text.size() && isDigit(text[at]); ++at) {
+        if (value < countLimit) value = value * 10 + (text[at] - '0');
+    }
+    return at - first;
+}
+
+// Whether `text` is one JSON number that the reader refuses (its exponent
+// passes a double's or its integer part has more digits than a double's
+// largest value); its value then goes to `value`.
+bool readOutsizedNumber(std::string_view text, double& value) {
+    // JSON's grammar: -? (0 | [1-9][0-9]*) (.[0-9]+)? ([eE][+-]?[0-9]+)?
+    std::size_t at = 0;
+    const bool negative = at < text.size() && text[at] == '-';
+    if (negative) ++at;
+    long long ignored = 0;
+    const bool zeroInteger = at < text.size() && text[at] == '0';
+    const std::size_t integerDigits = zeroInteger ? 1 : readDigits(text, at, ignored);
+    if (integerDigits == 0) return false;
+    if (zeroInteger) ++at;
+    // Zeros of a fraction after a zero integer part, before its first other digit.
+    std::size_t leadingZeros = 0;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        const std::size_t fraction = at;
+        if (readDigits(text, at, ignored) == 0) return false;
+        while (zeroInteger && fraction + leadingZeros < at && text[fraction + leadingZeros] == '0') ++leadingZeros;
+    }
+    long long exponent = 0;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        const bool negativeExponent = at < text.size() && text[at] == '-';
+        if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+        if (readDigits(text, at, exponent) == 0) return false;
+        if (negativeExponent) exponent = -exponent;
+    }
+    if (at != text.size()) return false;
+    // The reader takes any other.
+    const int largest = std::numeric_limits<double>::max_exponent10;
+    if (exponent <= largest && integerDigits <= static_cast<std::size_t>(largest)) return false;
+    const std::from_chars_result read = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (read.ptr != text.data() + text.size()) return false;
+    if (read.ec == std::errc::result_out_of_range) {
+        // Past a double's range one way or the other: the place of the first
+        // digit that is not zero says which.
+        const long long integerPlaces = zeroInteger
+                                            ? -static_cast<long long>(std::min<std::size_t>(leadingZeros, countLimit))
+                                            : static_cast<long long>(std::min<std::size_t>(integerDigits, countLimit));
+        value = exponent + integerPlaces > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+        if (negative) value = -value;
+    } else if (read.ec != std::errc()) {
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
+
+void noteNumberAhead(std::string_view text, std::size_t offset, OutsizedNumbers& numbers) {
+    numbers.numberStart = offset;
+    numbers.readUntil = offset + text.size();
+    // The reader takes any number with neither a long integer part nor an
+    // exponent, most of them.
+    const bool mayBeOutsized = text.size() > static_cast<std::size_t>(std::numeric_limits<double>::max_exponent10) ||
+                               std::any_of(text.begin(), text.end(), [](char c) { return c == 'e' || c == 'E'; });
+    numbers.pending = mayBeOutsized && readOutsizedNumber(text, numbers.value);
+}
+
+std::size_t readNumberAhead(const char* at, const char* end, std::size_t offset, OutsizedNumbers& numbers) {
+    const char* past = at;
+    while (past != end && isNumberByte(*past)) ++past;
+    const std::size_t length = static_cast<std::size_t>(past - at);
+    noteNumberAhead(std::string_view(at, length), offset, numbers);
+    return length;
+}
+
+}  // namespace detail
 
 std::string_view NumberTexts::find(const rapidjson::Value& value) const {
     if (entries_.empty() || !value.IsNumber()) return std::string_view();
@@ -72,6 +157,11 @@ void NumberTexts::note(std::size_t offset, std::uint64_t value) {
 }
 
 void NumberTexts::note(std::size_t offset, double value) {
+    // The writer writes no number beyond a double's range, held as infinity.
+    if (!std::isfinite(value)) {
+        keep(offset, std::string_view());
+        return;
+    }
     char written[32];
     const char* end =
         rapidjson::internal::dtoa(value, written, rapidjson::Writer<rapidjson::StringBuffer>::kDefaultMaxDecimalPlaces);
@@ -83,7 +173,7 @@ void NumberTexts::keep(std::size_t offset, std::string_view written) {
     // A number ends where its bytes do: a JSON text has none of them right
     // after a number.
     std::size_t end = offset;
-    while (end < length_ && isNumberByte(text_[end])) ++end;
+    while (end < length_ && detail::isNumberByte(text_[end])) ++end;
     const std::string_view sent(text_ + offset, end - offset);
     // Past the places kept the writer's text stands.
     if (sent == written || end > textLimit) return;

@@ -6,13 +6,13 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/error.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace cli {
@@ -70,36 +70,140 @@ void traceUnreadableReply(const JsonParseResult& outcome, std::size_t length);
 // server's fault (MalformedServerResponse, exit code 4), traced as above.
 [[noreturn]] void throwUnreadableReply(const JsonParseResult& outcome, std::size_t length);
 
-// A text of known length parsed in place. RapidJSON's own stream for that
-// ends the text at its first NUL byte, which the text may go on after.
-class InsituTextStream {
+namespace detail {
+
+// The bytes a JSON number is written with.
+inline bool isNumberByte(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The bytes a JSON number starts with.
+inline bool startsNumber(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+// JSON bounds no number, but RapidJSON's reader refuses one whose exponent
+// passes a double's (1E400, even 0e999) or whose integer part has more
+// digits than a double's largest value. The streams below read each number
+// ahead where the reader starts on it and give the reader "0" in place of
+// an outsized one; OutsizedNumberHandler gives the document that number's
+// value instead: the nearest double, infinite beyond a double's range (as
+// the reader makes 10e308 infinite), zero below it. This is what they share
+// in a parse.
+struct OutsizedNumbers {
+    // Where the last number read ahead starts and ends.
+    std::size_t numberStart = 0;
+    std::size_t readUntil = 0;
+    // That number is outsized, and the reader has not reported it yet.
+    bool pending = false;
+    double value = 0;
+    // What the reader reads in its place.
+    char zero[2] = "0";
+};
+
+// Notes `text`, the number bytes at `offset`, as the number read ahead:
+// where it ends and whether it is outsized (with its value).
+void noteNumberAhead(std::string_view text, std::size_t offset, OutsizedNumbers& numbers);
+// Notes the number bytes at `at`, `offset` in a text that ends at `end`, as
+// above; their count.
+std::size_t readNumberAhead(const char* at, const char* end, std::size_t offset, OutsizedNumbers& numbers);
+
+}  // namespace detail
+
+// A text of known length parsed by the functions below, in place
+// (`inPlace`: decoded strings are written over the text) or not. RapidJSON's
+// own streams over memory end the text at its first NUL byte (which the
+// text may go on after), and none gives the reader a number in place of
+// another. The reader reads from a copy of its stream where a token starts
+// (to pass the blanks before it, and to read a string or a number): a copy
+// made where a number starts reads the number ahead and, for an outsized
+// one, reads the "0" instead of the text; once the reader puts that copy
+// back in place, the text goes on after the number. The reader's copies stay
+// small: the rest is shared.
+template <bool inPlace>
+class TextStream {
 public:
     typedef char Ch;
-    InsituTextStream(char* text, std::size_t length) : head_(text), src_(text), end_(text + length) {}
+    using Byte = std::conditional_t<inPlace, char, const char>;
+    // What the copies of a stream share.
+    struct Shared : detail::OutsizedNumbers {
+        Byte* start = nullptr;
+        // Where the text goes on after an outsized number.
+        Byte* resume = nullptr;
+        Byte* end = nullptr;
+    };
+
+    TextStream(Byte* text, std::size_t length, Shared& shared) : src_(text), end_(text + length), shared_(&shared) {
+        static_assert(rapidjson::StreamTraits<TextStream>::copyOptimization != 0,
+                      "the reader's copies of the stream read numbers ahead");
+        shared.start = text;
+    }
+    TextStream(const TextStream& other) : src_(other.src_), end_(other.end_), dst_(other.dst_), shared_(other.shared_) {
+        if (src_ != end_ && detail::startsNumber(*src_) && Tell() >= shared_->readUntil) readAhead();
+    }
+    TextStream& operator=(const TextStream& other) {
+        src_ = other.src_;
+        end_ = other.end_;
+        dst_ = other.dst_;
+        shared_ = other.shared_;
+        if (src_ == end_ && readingZero()) {
+            src_ = shared_->resume;
+            end_ = shared_->end;
+        }
+        return *this;
+    }
 
     Ch Peek() const { return src_ != end_ ? *src_ : '\0'; }
     Ch Take() { return src_ != end_ ? *src_++ : '\0'; }
-    std::size_t Tell() const { return static_cast<std::size_t>(src_ - head_); }
-    // Decoded strings are written over the text they were read from.
-    Ch* PutBegin() { return dst_ = src_; }
-    void Put(Ch c) { *dst_++ = c; }
+    std::size_t Tell() const {
+        return readingZero() ? shared_->numberStart : static_cast<std::size_t>(src_ - shared_->start);
+    }
+    Ch* PutBegin() {
+        if constexpr (inPlace) {
+            return dst_ = src_;
+        } else {
+            return nullptr;
+        }
+    }
+    void Put(Ch c) {
+        if constexpr (inPlace) *dst_++ = c;
+    }
     void Flush() {}
-    std::size_t PutEnd(Ch* begin) { return static_cast<std::size_t>(dst_ - begin); }
+    std::size_t PutEnd(Ch* begin) {
+        if constexpr (inPlace) {
+            return static_cast<std::size_t>(dst_ - begin);
+        } else {
+            return 0;
+        }
+    }
 
 private:
-    char* head_;
-    char* src_;
-    char* end_;
-    char* dst_ = nullptr;
+    bool readingZero() const { return end_ == shared_->zero + 1; }
+
+    void readAhead() {
+        Shared& shared = *shared_;
+        const std::size_t length = detail::readNumberAhead(src_, end_, Tell(), shared);
+        if (!shared.pending) return;
+        shared.resume = src_ + length;
+        shared.end = end_;
+        src_ = shared.zero;
+        end_ = shared.zero + 1;
+    }
+
+    Byte* src_;
+    Byte* end_;
+    Byte* dst_ = nullptr;
+    Shared* shared_;
 };
+
+// A text of known length parsed in place.
+using InsituTextStream = TextStream<true>;
 
 }  // namespace utils
 }  // namespace cli
 
 namespace rapidjson {
-// The reader may read from a copy of it, as from its own streams over memory.
-template <>
-struct StreamTraits<cli::utils::InsituTextStream> {
+// The reader reads from copies of it, as from its own streams over memory.
+template <bool inPlace>
+struct StreamTraits<cli::utils::TextStream<inPlace>> {
     enum { copyOptimization = 1 };
 };
 }  // namespace rapidjson
@@ -109,10 +213,11 @@ namespace utils {
 
 // The server's text of each number of a reply parsed in place that
 // RapidJSON's writer would write otherwise (an integer beyond 64 bits, an
-// exponent, a fraction's trailing zeros, "-0"), so that what prints a value
-// as the server sent it gives the number as it came. The texts stay in the
-// reply's buffer, which must outlive the document; for a reply whose numbers
-// the writer gives back as they came nothing is kept.
+// exponent, a fraction's trailing zeros, "-0", a number beyond a double's
+// range, which it writes not at all), so that what prints a value as the
+// server sent it gives the number as it came. The texts stay in the reply's
+// buffer, which must outlive the document; for a reply whose numbers the
+// writer gives back as they came nothing is kept.
 class NumberTexts {
 public:
     // Places in the text are kept in 32 bits.
@@ -234,17 +339,12 @@ private:
     bool loneSurrogate_ = false;
 };
 
-// The same, and each number noted in `numbers`. The reader reports a number
-// while `stream` still stands at its start: it reads the number from a copy
-// of a stream whose traits allow one.
-template <class Stream>
+// The same, and each number noted in `numbers` at the start the stream read
+// it ahead from.
 class NumberKeepingHandler : public DepthLimitedHandler {
-    static_assert(rapidjson::StreamTraits<Stream>::copyOptimization != 0,
-                  "the stream must stand at a number's start while the reader reports it");
-
 public:
-    NumberKeepingHandler(rapidjson::Document& target, bool utf8Only, const Stream& stream, NumberTexts& numbers)
-        : DepthLimitedHandler(target, utf8Only), stream_(stream), numbers_(numbers) {}
+    NumberKeepingHandler(rapidjson::Document& target, bool utf8Only, const OutsizedNumbers& read, NumberTexts& numbers)
+        : DepthLimitedHandler(target, utf8Only), read_(read), numbers_(numbers) {}
     bool Int(int i) { return noted(static_cast<std::int64_t>(i)) && DepthLimitedHandler::Int(i); }
     bool Uint(unsigned i) { return noted(static_cast<std::uint64_t>(i)) && DepthLimitedHandler::Uint(i); }
     bool Int64(int64_t i) { return noted(static_cast<std::int64_t>(i)) && DepthLimitedHandler::Int64(i); }
@@ -254,13 +354,119 @@ public:
 private:
     template <class Number>
     bool noted(Number value) {
-        numbers_.note(stream_.Tell(), value);
+        numbers_.note(read_.numberStart, value);
         return true;
     }
 
-    const Stream& stream_;
+    const OutsizedNumbers& read_;
     NumberTexts& numbers_;
 };
+
+// Forwards the reader's events to `Handler`, the value of an outsized number
+// in place of the "0" the reader read for it (which it reports as Uint).
+template <class Handler>
+class OutsizedNumberHandler {
+public:
+    OutsizedNumberHandler(Handler& handler, OutsizedNumbers& numbers) : handler_(handler), numbers_(numbers) {}
+    bool Null() { return handler_.Null(); }
+    bool Bool(bool b) { return handler_.Bool(b); }
+    bool Int(int i) { return handler_.Int(i); }
+    bool Uint(unsigned i) {
+        if (!numbers_.pending) return handler_.Uint(i);
+        numbers_.pending = false;
+        return handler_.Double(numbers_.value);
+    }
+    bool Int64(int64_t i) { return handler_.Int64(i); }
+    bool Uint64(uint64_t i) { return handler_.Uint64(i); }
+    bool Double(double d) { return handler_.Double(d); }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) {
+        return handler_.RawNumber(text, length, copy);
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool copy) { return handler_.String(text, length, copy); }
+    bool Key(const char* text, rapidjson::SizeType length, bool copy) { return handler_.Key(text, length, copy); }
+    bool StartObject() { return handler_.StartObject(); }
+    bool EndObject(rapidjson::SizeType count) { return handler_.EndObject(count); }
+    bool StartArray() { return handler_.StartArray(); }
+    bool EndArray(rapidjson::SizeType count) { return handler_.EndArray(count); }
+
+private:
+    Handler& handler_;
+    OutsizedNumbers& numbers_;
+};
+
+// A stream over another, which the reader reads from in place of it, that
+// does what TextStream does for any stream (a file, a text that is still
+// arriving): a copy the reader makes where a number starts reads the
+// number's bytes from the stream, and the reader reads them, or the "0" in
+// place of an outsized number, before the rest.
+template <class Stream>
+class OutsizedNumberStream {
+public:
+    typedef char Ch;
+    // What the copies of a stream share.
+    struct Shared : OutsizedNumbers {
+        std::string number;
+    };
+
+    OutsizedNumberStream(Stream& stream, Shared& shared) : stream_(&stream), shared_(&shared) {
+        static_assert(rapidjson::StreamTraits<OutsizedNumberStream>::copyOptimization != 0,
+                      "the reader's copies of the stream read numbers ahead");
+    }
+    RAPIDJSON_FORCEINLINE OutsizedNumberStream(const OutsizedNumberStream& other)
+        : stream_(other.stream_), shared_(other.shared_), ahead_(other.ahead_), aheadEnd_(other.aheadEnd_) {
+        if (ahead_ != aheadEnd_ || !startsNumber(stream_->Peek()) || stream_->Tell() < shared_->readUntil) return;
+        const std::string_view read = readAhead(*stream_, *shared_);
+        ahead_ = read.data();
+        aheadEnd_ = read.data() + read.size();
+    }
+    OutsizedNumberStream& operator=(const OutsizedNumberStream&) = default;
+
+    RAPIDJSON_FORCEINLINE Ch Peek() const { return ahead_ != aheadEnd_ ? *ahead_ : stream_->Peek(); }
+    RAPIDJSON_FORCEINLINE Ch Take() { return ahead_ != aheadEnd_ ? *ahead_++ : stream_->Take(); }
+    std::size_t Tell() const {
+        if (ahead_ == shared_->zero) return shared_->numberStart;
+        return stream_->Tell() - static_cast<std::size_t>(aheadEnd_ - ahead_);
+    }
+    // Only reading is supported.
+    Ch* PutBegin() { return nullptr; }
+    void Put(Ch) {}
+    void Flush() {}
+    std::size_t PutEnd(Ch*) { return 0; }
+
+private:
+    // Reads the number at the stream's position; what the reader reads in
+    // its place. Out of line, and of nothing but the streams: the reader's
+    // copy of this one stays in registers.
+    [[gnu::noinline]] static std::string_view readAhead(Stream& stream, Shared& shared) {
+        const std::size_t at = stream.Tell();
+        shared.number.clear();
+        while (isNumberByte(stream.Peek())) shared.number.push_back(stream.Take());
+        noteNumberAhead(shared.number, at, shared);
+        return shared.pending ? std::string_view(shared.zero, 1) : std::string_view(shared.number);
+    }
+
+    Stream* stream_;
+    Shared* shared_;
+    // The bytes the reader reads before the stream's own.
+    const char* ahead_ = nullptr;
+    const char* aheadEnd_ = nullptr;
+};
+
+}  // namespace detail
+}  // namespace utils
+}  // namespace cli
+
+namespace rapidjson {
+// The reader reads from copies of it (which read numbers ahead).
+template <class Stream>
+struct StreamTraits<cli::utils::detail::OutsizedNumberStream<Stream>> {
+    enum { copyOptimization = 1 };
+};
+}  // namespace rapidjson
+
+namespace cli {
+namespace utils {
+namespace detail {
 
 // RapidJSON's reader takes a '\0' of its stream for the end of the text, and
 // the streams over memory and files give '\0' at their end and stay there: a
@@ -277,19 +483,18 @@ void refuseNulByte(Stream& stream, JsonParseResult& outcome) {
     outcome.nulByte = true;
 }
 
-// With `numbers`, Stream is one that the number keeping handler reads from.
+// Reads `stream` (a TextStream or an OutsizedNumberStream) with the reader's
+// number handling above; with `numbers`, keeps the numbers' texts there.
 template <unsigned flags, class Stream>
 class BoundedGenerator {
 public:
-    BoundedGenerator(Stream& stream, JsonParseResult& outcome, NumberTexts* numbers)
-        : stream_(stream), outcome_(outcome), numbers_(numbers) {}
+    BoundedGenerator(Stream& stream, OutsizedNumbers& outsized, JsonParseResult& outcome, NumberTexts* numbers)
+        : stream_(stream), outsized_(outsized), outcome_(outcome), numbers_(numbers) {}
     bool operator()(rapidjson::Document& document) {
         if ((flags & parseSkippingByteOrderMark) != 0) skipByteOrderMark(stream_);
-        if constexpr (rapidjson::StreamTraits<Stream>::copyOptimization != 0) {
-            if (numbers_ != nullptr) {
-                NumberKeepingHandler<Stream> handler(document, utf8Only, stream_, *numbers_);
-                return parse(handler);
-            }
+        if (numbers_ != nullptr) {
+            NumberKeepingHandler handler(document, utf8Only, outsized_, *numbers_);
+            return parse(handler);
         }
         DepthLimitedHandler handler(document, utf8Only);
         return parse(handler);
@@ -301,8 +506,9 @@ private:
     template <class Handler>
     bool parse(Handler& handler) {
         rapidjson::Reader reader;
+        OutsizedNumberHandler<Handler> taking(handler, outsized_);
         outcome_.result =
-            reader.Parse<(flags & ~parseSkippingByteOrderMark) | rapidjson::kParseIterativeFlag>(stream_, handler);
+            reader.Parse<(flags & ~parseSkippingByteOrderMark) | rapidjson::kParseIterativeFlag>(stream_, taking);
         outcome_.tooDeep = handler.tooDeep();
         outcome_.loneSurrogate = handler.loneSurrogate();
         // A reader told to stop after the value leaves the rest unread.
@@ -311,14 +517,16 @@ private:
     }
 
     Stream& stream_;
+    OutsizedNumbers& outsized_;
     JsonParseResult& outcome_;
     NumberTexts* const numbers_;
 };
 
 template <unsigned flags, class Stream>
-JsonParseResult parseBounded(rapidjson::Document& document, Stream& stream, NumberTexts* numbers) {
+JsonParseResult parseBounded(rapidjson::Document& document, Stream& stream, OutsizedNumbers& outsized,
+                             NumberTexts* numbers) {
     JsonParseResult outcome;
-    BoundedGenerator<flags, Stream> generator(stream, outcome, numbers);
+    BoundedGenerator<flags, Stream> generator(stream, outsized, outcome, numbers);
     rapidjson::Document parsed;
     parsed.Populate(generator);
     if (outcome.ok()) document.Swap(parsed);
@@ -332,14 +540,17 @@ JsonParseResult parseBounded(rapidjson::Document& document, Stream& stream, Numb
 // over memory and files do (its StringStream does not).
 template <unsigned flags = rapidjson::kParseDefaultFlags, class Stream>
 JsonParseResult parseJsonStream(rapidjson::Document& document, Stream& stream) {
-    return detail::parseBounded<flags>(document, stream, nullptr);
+    typename detail::OutsizedNumberStream<Stream>::Shared shared;
+    detail::OutsizedNumberStream<Stream> reading(stream, shared);
+    return detail::parseBounded<flags>(document, reading, shared, nullptr);
 }
 
 // Parses `length` bytes of text (strings are copied into the document).
 template <unsigned flags = rapidjson::kParseDefaultFlags>
 JsonParseResult parseJson(rapidjson::Document& document, const char* text, std::size_t length) {
-    rapidjson::MemoryStream stream(text, length);
-    return parseJsonStream<flags>(document, stream);
+    TextStream<false>::Shared shared;
+    TextStream<false> stream(text, length, shared);
+    return detail::parseBounded<flags>(document, stream, shared, nullptr);
 }
 
 // Parses the `length` bytes at `text` in place: the document's strings point
@@ -349,10 +560,11 @@ JsonParseResult parseJson(rapidjson::Document& document, const char* text, std::
 template <unsigned flags = rapidjson::kParseDefaultFlags>
 JsonParseResult parseJsonInsitu(rapidjson::Document& document, char* text, std::size_t length,
                                 NumberTexts* numbers = nullptr) {
-    InsituTextStream stream(text, length);
+    InsituTextStream::Shared shared;
+    InsituTextStream stream(text, length, shared);
     if (numbers != nullptr) numbers->start(text, length);
     const JsonParseResult outcome =
-        detail::parseBounded<flags | rapidjson::kParseInsituFlag>(document, stream, numbers);
+        detail::parseBounded<flags | rapidjson::kParseInsituFlag>(document, stream, shared, numbers);
     if (numbers != nullptr) {
         if (outcome.ok()) {
             numbers->bind(document);

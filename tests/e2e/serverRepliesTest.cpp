@@ -8,6 +8,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -395,6 +396,117 @@ TEST_F(ServerRepliesTest, NumbersPrintedAsSentKeepTheServersText) {
         EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(result.out, form.out);
     }
+}
+
+// A number beyond what a double holds (1E400, -1E400, 1e309) is a number of
+// JSON: a reply holding one is printed, each such number as the server sent
+// it where what was sent is printed (a member the schema does not name and
+// a map entry in every form, any member in the raw JSON form), and a typed
+// member given one shows "(wrong data)", as for a value its type cannot
+// hold. A schema with such a number for a bound is read, the bound being
+// out of its type's range.
+TEST_F(ServerRepliesTest, NumbersBeyondADoubleAreTakenAndPrintedAsSent) {
+    // The bounds go in as strings that the text then loses the quotes of:
+    // RapidJSON writes no number beyond a double.
+    rapidjson::Document schema;
+    ASSERT_FALSE(schema.Parse(server_->get("/api/rest/openapi.json").c_str()).HasParseError());
+    rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+    rapidjson::Value& properties = schema["definitions"]["volume"]["properties"];
+    for (const char* member : {R"({"ratio":{"type":"number","format":"double","maximum":"<1E400>"}})",
+                               R"({"limits":{"type":"object","additionalProperties":true}})"}) {
+        rapidjson::Document added(&allocator);
+        added.Parse(member);
+        for (auto& property : added.GetObject())
+            properties.AddMember(property.name, rapidjson::Value(property.value, allocator), allocator);
+    }
+    properties["size"].AddMember("minimum", "<-1E400>", allocator);
+    rapidjson::StringBuffer written;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(written);
+    schema.Accept(writer);
+    std::string schemaText = written.GetString();
+    for (const char* bound : {"1E400", "-1E400"}) {
+        const std::string quoted = std::string("\"<") + bound + ">\"";
+        const std::size_t at = schemaText.find(quoted);
+        ASSERT_NE(at, std::string::npos);
+        schemaText.replace(at, quoted.size(), bound);
+    }
+    ASSERT_TRUE(server_->control(test::schemaControl(schemaText)));
+
+    const std::string record =
+        R"({"id":1,"name":"x","size":-1E400,"ratio":1E400,"a":1E400,"b":-1E400,"c":1e309,"limits":{"e":1e309,"f":[-1E400,1]}})";
+    ASSERT_NO_FATAL_FAILURE(answer({{"/api/rest/volume", 200, "[" + record + R"(,{"id":2,"size":5,"ratio":0.5}])"},
+                                    {"/api/rest/volume/1", 200, record}}));
+    const std::string nvp =
+        "id     = 1\nname   = x\nsize   = (wrong data)\nratio  = (wrong data)\na      = 1E400\nb      = -1E400\n"
+        "c      = 1e309\nlimits:\n  e = 1e309\n  f = -1E400, 1\n\n";
+    const std::string recordCsv =
+        "id,name,size,state,tags,description,ratio,a,b,c,limits.e,limits.f\n"
+        "1,x,(wrong data),,,,(wrong data),1E400,-1E400,1e309,1e309,";
+    const std::string listingCsv =
+        "id,name,description,size,ratio,a,b,c,limits.e,limits.f\n"
+        "1,x,,(wrong data),(wrong data),1E400,-1E400,1e309,1e309,";
+    const std::string json =
+        "{\n  \"id\": 1,\n  \"name\": \"x\",\n  \"size\": \"(wrong data)\",\n"
+        "  \"ratio\": \"(wrong data)\",\n  \"a\": 1E400,\n  \"b\": -1E400,\n  \"c\": 1e309,\n"
+        "  \"limits\":\n  {\n    \"e\": 1e309,\n    \"f\":\n    [\n      -1E400,\n      1\n    ]\n"
+        "  }\n}";
+    std::string listingJson;
+    for (std::size_t from = 0, to = 0; from < json.size(); from = to + 1) {
+        to = std::min(json.find('\n', from), json.size());
+        listingJson += "  " + json.substr(from, to - from) + "\n";
+    }
+    const struct {
+        std::vector<std::string> words;
+        std::string out;
+    } forms[] = {
+        {{}, nvp},
+        {{"-output", "nvp"}, nvp},
+        {{"-output", "csv"}, recordCsv + "\"-1E400,1\"\n"},
+        {{"-output", "csv", "-table"}, recordCsv + "-1E400\n,,,,,,,,,,,1\n"},
+        {{"-output", "json"}, "\n" + json + "\n"},
+        {{"-output", "json", "-raw"}, record + "\n"},
+    };
+    const struct {
+        std::vector<std::string> words;
+        std::string out;
+    } listings[] = {
+        {{},
+         " #  | id | name | description |     size     |    ratio     |   a   |   b    |   c   | limits.e | limits.f\n"
+         "----+----+------+-------------+--------------+--------------+-------+--------+-------+----------+----------\n"
+         "  1 |  1 | x    |             | (wrong data) | (wrong data) | 1E400 | -1E400 | 1e309 | 1e309    | -1E400  \n"
+         "    |    |      |             |              |              |       |        |       |          | 1       \n"
+         "  2 |  2 |      |             |            5 |         0.50 |       |        |       |          |         "
+         "\n"},
+        {{"-output", "nvp"},
+         "1:    id     = 1\n      name   = x\n      size   = (wrong data)\n      ratio  = (wrong data)\n"
+         "      a      = 1E400\n      b      = -1E400\n      c      = 1e309\n      limits:\n        e = 1e309\n"
+         "        f = -1E400, 1\n\n2:    id    = 2\n      size  = 5\n      ratio = 0.50\n\n"},
+        {{"-output", "csv"}, listingCsv + "\"-1E400,1\"\n2,,,5,0.50,,,,,\n"},
+        {{"-output", "csv", "-table"}, listingCsv + "-1E400\n,,,,,,,,,1\n2,,,5,0.50,,,,,\n"},
+        {{"-output", "json"},
+         "\n[\n" + listingJson.substr(0, listingJson.size() - 1) +
+             ",\n  {\n    \"id\": 2,\n    \"size\": 5,\n    \"ratio\": 0.50\n  }\n]\n"},
+        {{"-output", "json", "-raw"}, "[" + record + R"(,{"id":2,"size":5,"ratio":0.50}])" + "\n"},
+    };
+    for (const auto& form : forms) {
+        const std::vector<std::string> words = plus({"volume", "-id", "1", "show"}, form.words);
+        SCOPED_TRACE(testing::PrintToString(words));
+        const RunResult result = run(words);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, form.out);
+    }
+    for (const auto& listing : listings) {
+        const std::vector<std::string> words = plus({"volume", "show"}, listing.words);
+        SCOPED_TRACE(testing::PrintToString(words));
+        const RunResult result = run(words);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, listing.out);
+    }
+    // The bounds are beyond their types' ranges: the values have none.
+    const RunResult help = run({"volume", "-help"});
+    EXPECT_EQ(help.exitCode, 0) << help.err;
+    EXPECT_NE(help.out.find("[ -size <value> ]"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("[ -ratio <value> ]"), std::string::npos) << help.out;
 }
 
 // A reply is one JSON text to its last byte: one that goes on after a NUL

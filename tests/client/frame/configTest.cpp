@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -213,6 +214,31 @@ TEST_F(ConfigTransactionTest, FailedCommitStepsKeepTheConfiguration) {
         test::removeTree(file(c.blocker));
         EXPECT_FALSE(exists(file("config.json.tmp"))) << c.blocker;
     }
+}
+
+// A configuration holding a number beyond what a double holds is read like
+// any (the number held as infinity), but a change cannot write that number
+// back: the commit says so, and the file stays as it was.
+TEST_F(ConfigTransactionTest, ANumberBeyondADoubleIsReadButNotWrittenBack) {
+    const std::string text = "{\"value\": \"kept\", \"limit\": -1E400}";
+    writeFile(file("config.json"), text);
+    EXPECT_EQ(readValue(), "kept");
+    {
+        std::unique_ptr<Transaction> transaction = openReal();
+        ASSERT_TRUE(transaction->document()["limit"].IsNumber());
+        EXPECT_EQ(transaction->document()["limit"].GetDouble(), -std::numeric_limits<double>::infinity());
+    }
+    try {
+        commitValue("changed");
+        ADD_FAILURE() << "a number beyond a double was written";
+    } catch (const ClientException& e) {
+        EXPECT_EQ(e.message, "The settings were not saved: \"" + file("config.json") +
+                                 "\" cannot be written (it holds a number beyond the range of a double).");
+        EXPECT_EQ(e.code, 5);
+    }
+    EXPECT_EQ(readFile(file("config.json")), text);
+    EXPECT_FALSE(exists(file("config.json.tmp")));
+    EXPECT_FALSE(exists(file("config.json.bak")));
 }
 
 // A leftover temporary file of another mode, and a configuration the user

@@ -66,6 +66,11 @@ TEST_F(Constraints, RangeHintsPerValueType) {
         {"maximum with fraction", [] { return hintOf<int>(R"({"minimum":1,"maximum":2.5})"); }, "<larger than 1>"},
         {"maximum with exponent", [] { return hintOf<int>(R"({"maximum":10.0})"); }, "<no range>"},
         {"int8 bound beyond the type", [] { return hintOf<signed char>(R"({"maximum":300})"); }, "<no range>"},
+        // A bound beyond the double range is held as infinity: out of range of either.
+        {"double bound beyond the type", [] { return hintOf<double>(R"({"minimum":0.5,"maximum":10e308})"); },
+         "<larger than 0.50>"},
+        {"float bound beyond a double", [] { return hintOf<float>(R"({"minimum":-10e308,"maximum":5})"); },
+         "<less than 5.00>"},
         {"date times", [] { return hintOf<tz::utc_datetime_t>(R"({"minimum":"1970-01-02T00:00:00Z"})"); },
          "<larger than 01/02/70 00:00:00>"},
     };

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -473,6 +475,60 @@ TEST(DeferredSchemaParse, ATextThatGoesOnAfterANulByteFailsThere) {
             EXPECT_TRUE(outcome.second.nulByte);
             EXPECT_EQ(outcome.second.result.Offset(), value.size());
         }
+    }
+}
+
+// A schema's numbers beyond what a double holds (in a definition, a path
+// item, the tags or anywhere else) are taken as the whole parse takes them,
+// parsed with the definitions as text (fast and by the reader's events) and
+// as the text arrives: every body parses again to the whole parse's value.
+TEST(DeferredSchemaParse, NumbersBeyondADoubleAreTakenEveryWay) {
+    const std::string text = R"({"info":{"x":1E400},"definitions":{"a":{"type":"number","maximum":1e400,)"
+                             R"("minimum":-1E400,"enum":[0e999,1)" +
+                             std::string(400, '0') +
+                             R"(]},"b":{"$ref":"#/definitions/a"}},)"
+                             R"("paths":{"/p":{"x":[1e309]}},"tags":[{"n":-1e309}],"tail":-1e309})";
+    BothParses both(text);
+    ASSERT_TRUE(both.whole.ok()) << both.whole.describe();
+    const rapidjson::Value& whole = both.wholeDocument;
+    EXPECT_EQ(whole["info"]["x"].GetDouble(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(whole["tail"].GetDouble(), -std::numeric_limits<double>::infinity());
+    rapidjson::Document byReader;
+    SchemaReferences byReaderReferences;
+    std::vector<std::pair<std::string, utils::JsonParseResult>> outcomes{
+        {"deferred", both.deferred},
+        {"by the reader", utils::parseSchemaDeferredByReader(byReader, byReaderReferences, text.data(), text.size())}};
+    std::vector<const rapidjson::Document*> documents{&both.deferredDocument, &byReader};
+    std::vector<std::unique_ptr<StreamedParse>> streamed;
+    for (const std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(4096)}) {
+        for (const Arrival arrival : {Arrival::inMemory, Arrival::throughFile}) {
+            streamed.push_back(std::make_unique<StreamedParse>(text, piece, std::string::npos, arrival));
+            outcomes.emplace_back(
+                "in pieces of " + std::to_string(piece) + (arrival == Arrival::throughFile ? " through a file" : ""),
+                streamed.back()->result);
+            documents.push_back(&streamed.back()->document);
+        }
+    }
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        SCOPED_TRACE(outcomes[i].first);
+        ASSERT_TRUE(outcomes[i].second.ok()) << outcomes[i].second.describe();
+        const rapidjson::Value& deferred = *documents[i];
+        EXPECT_TRUE(deferred["info"] == whole["info"]);
+        EXPECT_TRUE(deferred["tail"] == whole["tail"]);
+        const struct {
+            const char* section;
+            const char* member;
+        } texts[] = {{"definitions", "a"}, {"definitions", "b"}, {"paths", "/p"}};
+        for (const auto& part : texts) {
+            const rapidjson::Value& body = deferred[part.section][part.member];
+            ASSERT_TRUE(body.IsString()) << part.member;
+            rapidjson::Document parsed;
+            ASSERT_TRUE(utils::parseJson(parsed, body.GetString(), body.GetStringLength()).ok()) << part.member;
+            EXPECT_TRUE(parsed == whole[part.section][part.member]) << part.member;
+        }
+        rapidjson::Document tags;
+        ASSERT_TRUE(utils::parseJson(tags, deferred["tags"].GetString(), deferred["tags"].GetStringLength()).ok());
+        EXPECT_TRUE(tags == whole["tags"]);
     }
 }
 

@@ -418,6 +418,19 @@ TEST_F(FromJson, FloatingAndText) {
     EXPECT_TRUE(cli::utils::fromJson<bool>(v[5], "m", "p"));
 }
 
+// A number beyond the double range, which the parse holds as infinity, is
+// no value of a double or a float: refused as a float refuses 1e300.
+TEST_F(FromJson, NumbersBeyondTheDoubleRangeAreRefused) {
+    const rapidjson::Value& v = parse("[10e308, -10e308]");
+    for (const rapidjson::Value& number : v.GetArray()) {
+        ASSERT_TRUE(std::isinf(number.GetDouble()));
+        const std::string found =
+            std::string("expected double found Number [ double \"") + (number.GetDouble() > 0 ? "inf" : "-inf") + "\"]";
+        EXPECT_NE(error<double>(number).find(found), std::string::npos) << error<double>(number);
+        EXPECT_NE(error<float>(number).find(found), std::string::npos) << error<float>(number);
+    }
+}
+
 TEST_F(FromJson, DateTimesAndTimesOfDay) {
     const rapidjson::Value& v = parse("[\"2020-01-01T00:00:00Z\", \"10:30:15\", \"2020-13-01\", 5]");
     const cli::tz::utc_datetime_t when = cli::utils::fromJson<cli::tz::utc_datetime_t>(v[0], "m", "p");
