@@ -185,6 +185,27 @@ TEST_F(TracingTest, TheTracerHidesTheRunsSecretsInEveryLine) {
     EXPECT_TRUE(cli::traceHiddenTexts()->empty());
 }
 
+// A line masked already with the run's hidden texts is masked again only when
+// secrets were given since: a secret given after the text was masked stays
+// hidden.
+TEST_F(TracingTest, ALineMaskedAlreadyIsMaskedAgainWhenTheSecretsChanged) {
+    {
+        cli::Tracer tracer;
+        cli::globalTracer.store(&tracer);
+        tracer.openLogFile();
+        cli::hideSecretInTrace(std::string("Fq9first"));
+        const std::uint64_t before = cli::traceHiddenTexts()->generation();
+        cli::hideSecretInTrace(std::string("Zk7second"));
+        const std::uint64_t now = cli::traceHiddenTexts()->generation();
+        cli::traceWriteMasked(before, cli::traceLevelDebug, "f.cpp", 1, "older: Zk7second and Fq9first");
+        cli::traceWriteMasked(now, cli::traceLevelDebug, "f.cpp", 2, "current: masked as it came");
+    }
+    const std::string text = halvtest::read_file(settings_ / "halvcmd.log");
+    EXPECT_NE(text.find("older: nah ah! and nah ah!"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Zk7second"), std::string::npos);
+    EXPECT_NE(text.find("current: masked as it came"), std::string::npos) << text;
+}
+
 TEST_F(TracingTest, NoTracerBuildsNoText) {
     int built = 0;
     auto text = [&built] {
