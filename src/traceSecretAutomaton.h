@@ -81,8 +81,8 @@ public:
     Table table() const { return Table{table_.data(), classOf_.data(), classes_}; }
     const std::uint32_t* foundTable() const { return found_.data(); }
 
-    // The most entries a table of next states may have (1 MiB of them): a
-    // larger set of texts takes failure steps instead.
+    // The most entries a table of next states may have (a quarter of a
+    // million, 1 MiB): a larger set of texts takes failure steps instead.
     static const std::size_t tableLimit;
 
 private:
