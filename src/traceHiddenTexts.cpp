@@ -25,7 +25,7 @@ std::atomic<std::uint64_t> lastGeneration{0};
 // is kept of where its bytes began stays small however large a piece is.
 constexpr std::size_t sliceBytes = 4096;
 
-// The user information of the URLs in a text read one byte at a time: from
+// The user information of the URLs in a text read in pieces: from
 // the authority's start up to (not including) its last "@". A password may
 // hold "@" itself; one in the path is no user information. The authority ends
 // at the path, query or fragment, or where the URL itself ends in running

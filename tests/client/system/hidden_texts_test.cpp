@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/text_writers.h"
 #include "traceHiddenTexts.h"
 
 namespace {
@@ -351,102 +352,14 @@ TEST(HiddenTexts, AStreamMasksUrlCredentials) {
 
 }  // namespace
 
-namespace {
-
-// Writers as servers' own libraries write, each character of what they are
-// given in one of their forms, written out here apart from the code under
-// test: `form` picks the form of each character in turn.
-using FormChoice = std::size_t (*)(std::size_t character);
-std::size_t firstForm(std::size_t) { return 0; }
-std::size_t secondForm(std::size_t) { return 1; }
-std::size_t alternateForms(std::size_t character) { return character % 2; }
-
-std::string percentWriter(const std::string& text, FormChoice form) {
-    static const char* const digits[] = {"0123456789ABCDEF", "0123456789abcdef"};
-    std::string out;
-    std::size_t index = 0;
-    for (const unsigned char byte : text) {
-        const std::size_t choice = form(index++);
-        if (byte == ' ' && choice == 0) {
-            out += '+';
-        } else {
-            out += '%';
-            out += digits[choice % 2][byte >> 4];
-            out += digits[choice % 2][byte & 15];
-        }
-    }
-    return out;
-}
-
-std::string jsonWriter(const std::string& text, FormChoice form) {
-    std::string out;
-    std::size_t index = 0;
-    for (const std::string& character : charactersOf(text)) {
-        const std::size_t choice = form(index++);
-        const unsigned char lead = static_cast<unsigned char>(character[0]);
-        if (character == "\"" || character == "\\") {
-            out += choice == 0 ? "\\" + character : (character == "\"" ? "\\u0022" : "\\u005C");
-        } else if (character == "/" && choice == 1) {
-            out += "\\/";
-        } else if (lead < 0x20 || (lead >= 0x80 && choice == 1) || character == "+" || character == "&") {
-            const std::uint32_t point = codePointOf(character);
-            const auto unit = [&out](std::uint32_t value) {
-                static const char digits[] = "0123456789abcdef";
-                out += "\\u";
-                for (int shift = 12; shift >= 0; shift -= 4) out += digits[(value >> shift) & 15];
-            };
-            if (point < 0x10000) {
-                unit(point);
-            } else {
-                unit(0xD800 + ((point - 0x10000) >> 10));
-                unit(0xDC00 + ((point - 0x10000) & 0x3FF));
-            }
-        } else {
-            out += character;
-        }
-    }
-    return out;
-}
-
-std::string markupWriter(const std::string& text, FormChoice form) {
-    std::string out;
-    std::size_t index = 0;
-    for (const std::string& character : charactersOf(text)) {
-        const std::size_t choice = form(index++);
-        static const char* const named[][2] = {
-            {"\"", "&quot;"}, {"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"'", "&apos;"}};
-        bool done = false;
-        for (const auto& name : named) {
-            if (character == name[0] && choice == 0) {
-                out += name[1];
-                done = true;
-            }
-        }
-        if (done) continue;
-        if (character == "\"" || character == "&" || character == "<" || character == ">" || character == "'" ||
-            static_cast<unsigned char>(character[0]) >= 0x80) {
-            const std::uint32_t point = codePointOf(character);
-            char reference[16];
-            std::snprintf(reference, sizeof reference, choice == 0 ? "&#%u;" : "&#x%X;", point);
-            out += reference;
-        } else {
-            out += character;
-        }
-    }
-    return out;
-}
-
-using Writer = std::string (*)(const std::string&, FormChoice);
-
-}  // namespace
-
 // A secret a server quotes after it passed through several writers: each
 // chain of up to three, each writer with its forms, whole and cut at every
 // offset between two pieces.
 TEST(HiddenTexts, ASecretWrittenByAChainOfWritersIsHidden) {
+    using Make = cli::test::TextWriter (*)(cli::test::FormPick);
     const std::string secrets[] = {"q\"Zk9", "a+b c/d", "x&<y>'\xC3\xA9", "s\\t\xF0\x9F\x98\x80"};
-    const Writer writers[] = {percentWriter, jsonWriter, markupWriter};
-    const FormChoice choices[] = {firstForm, secondForm, alternateForms};
+    const Make writers[] = {cli::test::percentWriter, cli::test::jsonWriter, cli::test::htmlWriter};
+    const cli::test::FormPick picks[] = {cli::test::plainest, cli::test::lastForm, cli::test::formsInTurn(1)};
     for (const std::string& secret : secrets) {
         const cli::HiddenTexts hidden = secretsOf({secret});
         std::vector<std::string> quoted{secret};
@@ -454,8 +367,8 @@ TEST(HiddenTexts, ASecretWrittenByAChainOfWritersIsHidden) {
         for (int depth = 0; depth < 3; ++depth) {
             std::vector<std::string> next;
             for (const std::string& text : level) {
-                for (const Writer writer : writers) {
-                    for (const FormChoice choice : choices) next.push_back(writer(text, choice));
+                for (const Make writer : writers) {
+                    for (const cli::test::FormPick& pick : picks) next.push_back(writer(pick)(text));
                 }
             }
             quoted.insert(quoted.end(), next.begin(), next.end());
