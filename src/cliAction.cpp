@@ -138,7 +138,7 @@ bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
     }
     if (status == 202 && printJobResult()) return true;
     // An error reply that cannot be read holds nothing to print.
-    if (!success && replyUnreadable()) throw ServerException(Message(msgRequestFailed).format());
+    if (!success && replyUnreadable()) throw HttpStatusException(status);
     CliPrintStream& target = success ? session_->getOutputStream() : session_->getErrorStream();
     const ModelResponses::Response* response = action_->responses_.find(std::to_string(status));
     if (response == nullptr) {
@@ -147,7 +147,7 @@ bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
             return true;
         }
         if (printServerErrors(true)) throw SilentServerException();
-        throw ServerException(Message(msgRequestFailed).format());
+        throw HttpStatusException(status);
     }
     // A reply to print is read, and walked once into nothing, before
     // anything is said of it: one that cannot be read, or that the output
@@ -172,7 +172,7 @@ bool CliAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
     }
     if (success) return true;
     if (printServerErrors(response->description.empty())) throw SilentServerException();
-    throw ServerException(Message(msgRequestFailed).format());
+    throw HttpStatusException(status);
 }
 
 }  // namespace cli

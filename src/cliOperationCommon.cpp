@@ -123,10 +123,7 @@ bool OperationCommon::handleErrorReply(const ModelResponses& responses, std::int
     // A body that cannot be read holds nothing to print, not even what the
     // schema says of its status: the status says what failed, and where it
     // means nothing of its own, the request failed on the server.
-    if (replyUnreadable()) {
-        if (hasOwnStatusError(status)) return false;
-        throw ServerException(Message(msgRequestFailed).format());
-    }
+    if (replyUnreadable()) return false;
     const ModelResponses::Response* response = responses.find(std::to_string(status));
     if (response == nullptr) {
         if (printServerErrors(true)) throw SilentServerException();

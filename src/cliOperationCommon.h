@@ -67,8 +67,7 @@ protected:
     // or the server's messages, on the error stream, then
     // SilentServerException; false when nothing was printed, so that the
     // request maps the status to its exception. Of a body that is not JSON
-    // nothing is printed: it is the server's failure (msgRequestFailed)
-    // unless the status has an exception of its own.
+    // nothing is printed: the status alone says what failed.
     bool handleErrorReply(const ModelResponses& responses, std::int32_t status);
 
     SessionContext* session_;

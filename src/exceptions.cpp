@@ -78,11 +78,6 @@ std::string UnresolvedLinkExceptionImpl::formatMessage(const std::string& refere
     return "Failed to resolve link to \"" + reference + "\"";
 }
 
-std::string formatHttpFailure(long status) { return "HTTP request failed with " + std::to_string(status); }
-
-HttpUnmappedExceptionImpl::HttpUnmappedExceptionImpl(long status, const char* file, int line)
-    : InternalException(formatHttpFailure(status), file, line) {}
-
 // ---- syntax errors ----
 
 SyntaxException::SyntaxException(const std::string& message_) : Exception(message_, syntaxErrorCode) {}
@@ -122,6 +117,10 @@ Http404Exception::Http404Exception() : ServerException(catalogue(msgObjectDoesNo
 Http500Exception::Http500Exception() : ServerException(catalogue(msgServerInternalError)) {}
 
 Http503Exception::Http503Exception() : ServerException(catalogue(msgServerUnavailable)) {}
+
+HttpStatusException::HttpStatusException(long status)
+    : ServerException(catalogue(msgRequestFailed) + "\nCause: the server answered with HTTP status " +
+                      std::to_string(status) + ".") {}
 
 // ---- client errors ----
 

@@ -93,14 +93,6 @@ public:
     static std::string formatMessage(const std::string& reference);
 };
 
-// "HTTP request failed with <status>"
-std::string formatHttpFailure(long status);
-
-class HttpUnmappedExceptionImpl : public InternalException {
-public:
-    HttpUnmappedExceptionImpl(long status, const char* file, int line);
-};
-
 // ---- syntax errors (3) ------------------------------------------------------
 
 class SyntaxException : public Exception {
@@ -192,6 +184,14 @@ public:
 class Http503Exception : public ServerException {
 public:
     Http503Exception();
+};
+
+// A status the server answered that names no error of its own (a proxy's 502,
+// a 409, a 431 for headers too large, a 304 nobody asked for): the request
+// failed on the server. The catalogue's text, then the status as its cause.
+class HttpStatusException : public ServerException {
+public:
+    explicit HttpStatusException(long status);
 };
 
 // ---- client errors (5) ------------------------------------------------------

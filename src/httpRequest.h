@@ -118,11 +118,6 @@ private:
     HttpRequest& request_;
 };
 
-// Whether an error status that no handler takes becomes an exception of its
-// own (a refused login, access denied, no such object, the server's failure
-// or unavailability) rather than the one for statuses of no known meaning.
-bool hasOwnStatusError(std::int32_t status);
-
 // "halvcmd/" and the client version.
 std::string makeUserAgent();
 

@@ -658,13 +658,9 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
     case 404: throw Http404Exception();
     case 500: throw Http500Exception();
     case 503: throw Http503Exception();
-    default: throw HttpUnmappedExceptionImpl(httpFailCode, CLI_SOURCE_FILE, __LINE__);
+    // Any other status the server answered is its failure, named by the status.
+    default: throw HttpStatusException(httpFailCode);
     }
-}
-
-bool hasOwnStatusError(std::int32_t status) {
-    // The statuses the switch above maps.
-    return status == 401 || status == 403 || status == 404 || status == 500 || status == 503;
 }
 
 // ---- options and headers ----------------------------------------------------

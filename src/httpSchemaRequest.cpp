@@ -615,6 +615,7 @@ void HttpSchemaRequest::download(const std::string* lastModified) {
     bodyPending_.clear();
     tooLarge_ = false;
     notModified_ = false;
+    conditional_ = lastModified != nullptr;
     bodyStreamable_ = false;
     bodyBackingWanted_ = false;
     bodyFileWanted_ = true;
@@ -898,7 +899,8 @@ bool HttpSchemaRequest::closeBodyFile(bool keep) {
 }
 
 bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
-    if (status == 304) {
+    // A 304 that answers no question is no schema: the server's failure.
+    if (status == 304 && conditional_) {
         notModified_ = true;
         return true;
     }

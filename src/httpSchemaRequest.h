@@ -358,6 +358,9 @@ private:
     bool bodyBackingWanted_ = false;
     // The last request was answered 304.
     bool notModified_ = false;
+    // The last request asked for the schema only if it changed (it named the
+    // cached copy's date): only such a request may be answered 304.
+    bool conditional_ = false;
     // The cached body a schema taken from the cache was parsed from.
     std::vector<char> cachedText_;
     platform::MappedFile cachedMap_;

@@ -35,27 +35,30 @@ int writeAccess(const std::string& path) {
 
 namespace {
 
-// Opens the descriptor for `mode`. Without following links an existing file
-// is opened with O_NOFOLLOW and a missing one created with O_EXCL, so that a
-// link planted under the name is never written through.
-int openDescriptor(const std::string& path, OpenMode mode, unsigned permissions, bool followLinks) {
-    // Non-blocking, so that a pipe planted under the name cannot hold the open.
-    const int common = O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
+// Opens the descriptor for `mode`, a relative `path` in the open folder
+// `folder`. Without following links an existing file is opened with
+// O_NOFOLLOW and a missing one created with O_EXCL, so that a link planted
+// under the name is never written through.
+int openDescriptor(int folder, const std::string& path, OpenMode mode, unsigned permissions, bool followLinks) {
+    // Non-blocking, so that a pipe planted under the name cannot hold the
+    // open; never the controlling terminal, whatever device is there.
+    const int common = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW);
     const mode_t created = static_cast<mode_t>(permissions);
+    const char* name = path.c_str();
     switch (mode) {
-    case OpenMode::read: return ::open(path.c_str(), O_RDONLY | common);
-    case OpenMode::createNew: return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | common, created);
+    case OpenMode::read: return ::openat(folder, name, O_RDONLY | common);
+    case OpenMode::createNew: return ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | common, created);
     // A cache file is also read back through a mapping of the same
     // descriptor while it is written (never a second open by name).
-    case OpenMode::createCache: return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | common, created);
+    case OpenMode::createCache: return ::openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | common, created);
     case OpenMode::write: break;
     }
     // Truncation waits until the lock is held, so a refused open destroys nothing.
-    if (followLinks) return ::open(path.c_str(), O_WRONLY | O_CREAT | common, created);
+    if (followLinks) return ::openat(folder, name, O_WRONLY | O_CREAT | common, created);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = ::open(path.c_str(), O_WRONLY | common);
+        int fd = ::openat(folder, name, O_WRONLY | common);
         if (fd >= 0 || errno != ENOENT) return fd;
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | common, created);
+        fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | common, created);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
@@ -66,8 +69,13 @@ int openDescriptor(const std::string& path, OpenMode mode, unsigned permissions,
 
 std::FILE* openStream(const std::string& path, OpenMode mode, unsigned permissions, bool exactPermissions,
                       bool followLinks, int& error) {
+    return openStreamAt(AT_FDCWD, path, mode, permissions, exactPermissions, followLinks, error);
+}
+
+std::FILE* openStreamAt(int folder, const std::string& path, OpenMode mode, unsigned permissions, bool exactPermissions,
+                        bool followLinks, int& error) {
     const bool writing = mode != OpenMode::read;
-    int fd = openDescriptor(path, mode, permissions, followLinks);
+    int fd = openDescriptor(folder, path, mode, permissions, followLinks);
     if (fd < 0) {
         error = errno;
         return nullptr;
@@ -131,11 +139,13 @@ int createDirectory(const std::string& path, unsigned permissions) {
     return ::mkdir(path.c_str(), static_cast<mode_t>(permissions)) == 0 ? 0 : errno;
 }
 
-int deleteFile(const std::string& path) {
+int deleteFile(const std::string& path) { return deleteFileAt(AT_FDCWD, path); }
+
+int deleteFileAt(int folder, const std::string& path) {
     struct stat st {};
     // As on the original platform, a directory is not a file.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
-    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+    if (::fstatat(folder, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+    return ::unlinkat(folder, path.c_str(), 0) == 0 ? 0 : errno;
 }
 
 int moveNoReplace(const std::string& from, const std::string& to) {
@@ -155,8 +165,10 @@ int moveNoReplace(const std::string& from, const std::string& to) {
     return 0;
 }
 
-int moveReplace(const std::string& from, const std::string& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+int moveReplace(const std::string& from, const std::string& to) { return moveReplaceAt(AT_FDCWD, from, to); }
+
+int moveReplaceAt(int folder, const std::string& from, const std::string& to) {
+    return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
 }
 
 FileReader::FileReader(std::FILE* stream) {
@@ -190,17 +202,20 @@ int lockFolderExclusive(const std::string& path, int& error) {
         error = errno;
         return -1;
     }
-    int result = 0;
-    do {
-        result = ::flock(fd, LOCK_EX);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        error = errno;
+    error = lockExclusive(fd);
+    if (error != 0) {
         ::close(fd);
         return -1;
     }
-    error = 0;
     return fd;
+}
+
+int lockExclusive(int descriptor) {
+    int result = 0;
+    do {
+        result = ::flock(descriptor, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
 }
 
 void unlockFile(int descriptor) {

@@ -41,6 +41,10 @@ enum class OpenMode { read, write, createNew, createCache };
 // Null with `error` set on failure.
 std::FILE* openStream(const std::string& path, OpenMode mode, unsigned permissions, bool exactPermissions,
                       bool followLinks, int& error);
+// The same with a relative `path` taken in the open folder `folder` (a
+// descriptor), so that nothing above it is looked up again.
+std::FILE* openStreamAt(int folder, const std::string& path, OpenMode mode, unsigned permissions, bool exactPermissions,
+                        bool followLinks, int& error);
 
 // True when `path` itself is a symbolic link.
 bool isSymbolicLink(const std::string& path);
@@ -61,6 +65,8 @@ int createDirectory(const std::string& path, unsigned permissions);
 
 // Removes a file or a symbolic link (never what the link points to). Returns 0 or errno.
 int deleteFile(const std::string& path);
+// The same with a relative `path` in the open folder `folder`.
+int deleteFileAt(int folder, const std::string& path);
 
 // A second descriptor of an open stream's file that reads at given offsets,
 // never moving the stream's position and never closed under its reader when
@@ -88,6 +94,8 @@ int moveNoReplace(const std::string& from, const std::string& to);
 // Moves a file over `to` in one step, replacing what is there (a symbolic
 // link at `to` is replaced itself, never followed). Returns 0 or errno.
 int moveReplace(const std::string& from, const std::string& to);
+// The same with both names in the open folder `folder`.
+int moveReplaceAt(int folder, const std::string& from, const std::string& to);
 
 // Gives the file at `from` a second name `to` (a hard link, `from` not
 // followed); EEXIST when `to` exists. Returns 0 or errno.
@@ -97,6 +105,10 @@ int linkFile(const std::string& from, const std::string& to);
 // exclusive advisory lock, waiting while another process holds it. The
 // descriptor, or -1 with `error` set.
 int lockFolderExclusive(const std::string& path, int& error);
+// Takes the exclusive advisory lock of an open descriptor (a folder's too),
+// waiting while another process holds it; closing the descriptor releases
+// it. Returns 0 or errno.
+int lockExclusive(int descriptor);
 // Releases the lock and closes the descriptor.
 void unlockFile(int descriptor);
 

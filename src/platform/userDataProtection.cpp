@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include "platform/files.h"
 #include "platform/knownFolder.h"
 #include "r_cr.h"
 #include "r_error.h"
@@ -110,20 +112,48 @@ int openKeyFolder(bool create, std::string& reason) {
 
 enum class KeyRead { ok, missing, refused };
 
+// A stream closed on every way out.
+struct StreamCloser {
+    void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+using Stream = std::unique_ptr<std::FILE, StreamCloser>;
+
+const char keyTemporaryName[] = "user.key.tmp";
+
+std::string keyFilePath() { return userKeyFolder() + "/" + userKeyFileName; }
+
+// What a thing that is no regular file is, in the user's words.
+std::string kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "another kind of file";
+}
+
+// The key file, opened as the settings are: without waiting (a named pipe
+// planted there cannot hold the run) and without following a link.
 KeyRead readKeyFile(int folder, std::uint8_t* key, std::string& reason) {
-    const Descriptor file(::openat(folder, userKeyFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (file.get() < 0) {
-        if (errno == ENOENT) {
+    int error = 0;
+    const Stream file(openStreamAt(folder, userKeyFileName, OpenMode::read, 0, false, false, error));
+    const std::string path = keyFilePath();
+    if (!file) {
+        if (error == ENOENT) {
             reason = "there is no key file";
             return KeyRead::missing;
         }
-        reason = std::string("the key file cannot be opened: ") + std::strerror(errno);
+        reason = error == ELOOP ? "the key file " + path + " is a symbolic link, which is not followed"
+                                : "the key file " + path + " cannot be opened: " + std::strerror(error);
         return KeyRead::refused;
     }
+    const int descriptor = ::fileno(file.get());
     struct stat st {};
-    const std::string path = userKeyFolder() + "/" + userKeyFileName;
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        reason = "the key file " + path + " is not a regular file";
+    if (::fstat(descriptor, &st) != 0) {
+        reason = "the key file " + path + " cannot be examined: " + std::strerror(errno);
+        return KeyRead::refused;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = "the key file " + path + " is not a regular file: it is " + kindOf(st.st_mode);
         return KeyRead::refused;
     }
     if (st.st_uid != ::geteuid()) {
@@ -137,18 +167,25 @@ KeyRead readKeyFile(int folder, std::uint8_t* key, std::string& reason) {
                  "); it should have mode 0600";
         return KeyRead::refused;
     }
+    // A file made and never written (a run stopped before it wrote the key)
+    // protected nothing: an empty file counts as none.
+    if (st.st_size == 0) {
+        reason = "the key file " + path + " is empty: it holds no key";
+        return KeyRead::missing;
+    }
     if (st.st_size != static_cast<off_t>(userKeySize)) {
         reason = "the key file " + path + " is damaged: it holds " + std::to_string(st.st_size) +
                  " bytes, not a key of " + std::to_string(userKeySize);
         return KeyRead::refused;
     }
+    // Read by the descriptor: no copy of the key stays in a stream's buffer.
     std::size_t done = 0;
     while (done < userKeySize) {
-        const ssize_t got = ::read(file.get(), key + done, userKeySize - done);
+        const ssize_t got = ::read(descriptor, key + done, userKeySize - done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             R_MEM_cleanse(key, userKeySize);
-            reason = "the key file cannot be read";
+            reason = "the key file " + path + " cannot be read";
             return KeyRead::refused;
         }
         done += static_cast<std::size_t>(got);
@@ -156,45 +193,71 @@ KeyRead readKeyFile(int folder, std::uint8_t* key, std::string& reason) {
     return KeyRead::ok;
 }
 
-// A new key file; false when another process made one first (then read it)
-// or it cannot be written.
-bool createKeyFile(int folder, std::uint8_t* key, std::string& reason) {
-    if (!fillRandom(key, userKeySize)) {
-        reason = "no random bytes for a new key";
+// Writes the key into a new file beside the key file, under a name of its
+// own, and moves it into place whole, as the settings are written: a run
+// stopped at any moment leaves the key file as it was (none, or an empty
+// one) or holding the whole key. The caller holds the folder's lock, so the
+// temporary name is this run's alone.
+bool writeKeyFile(int folder, const std::uint8_t* key, std::string& reason) {
+    int error = deleteFileAt(folder, keyTemporaryName);
+    if (error != 0 && error != ENOENT) {
+        reason = "the key file cannot be written: " + std::string(keyTemporaryName) +
+                 " cannot be removed: " + std::strerror(error);
         return false;
     }
-    const Descriptor file(
-        ::openat(folder, userKeyFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keyFileMode));
-    if (file.get() < 0) {
-        R_MEM_cleanse(key, userKeySize);
-        reason = std::string("the key file cannot be created: ") + std::strerror(errno);
+    Stream file(openStreamAt(folder, keyTemporaryName, OpenMode::createNew, keyFileMode, true, false, error));
+    if (!file) {
+        reason = std::string("the key file cannot be created: ") + std::strerror(error);
         return false;
     }
+    // Written by the descriptor: no copy of the key stays in a stream's buffer.
     std::size_t done = 0;
-    while (done < userKeySize) {
-        const ssize_t wrote = ::write(file.get(), key + done, userKeySize - done);
+    while (done < userKeySize && error == 0) {
+        const ssize_t wrote = ::write(::fileno(file.get()), key + done, userKeySize - done);
         if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) break;
-        done += static_cast<std::size_t>(wrote);
+        if (wrote <= 0) error = wrote < 0 ? errno : EIO;
+        if (wrote > 0) done += static_cast<std::size_t>(wrote);
     }
-    if (done != userKeySize || ::fsync(file.get()) != 0) {
-        ::unlinkat(folder, userKeyFileName, 0);
-        R_MEM_cleanse(key, userKeySize);
-        reason = "the key file cannot be written";
+    if (error == 0) error = syncStream(file.get());
+    // Closed before it is moved: the open's lock goes with it.
+    if (std::fclose(file.release()) != 0 && error == 0) error = errno;
+    if (error == 0) error = moveReplaceAt(folder, keyTemporaryName, userKeyFileName);
+    if (error != 0) {
+        deleteFileAt(folder, keyTemporaryName);
+        reason = std::string("the key file cannot be written: ") + std::strerror(error);
         return false;
     }
     return true;
 }
 
+// A new key in a new key file, unless another run made one meanwhile (then
+// that one is read). Runs that make one take the key folder's lock in turn,
+// so that no key another run saved a password under is ever replaced.
+bool createKeyFile(int folder, std::uint8_t* key, std::string& reason) {
+    const int error = lockExclusive(folder);
+    if (error != 0) {
+        reason = std::string("the key folder cannot be locked: ") + std::strerror(error);
+        return false;
+    }
+    const KeyRead again = readKeyFile(folder, key, reason);
+    if (again != KeyRead::missing) return again == KeyRead::ok;
+    if (!fillRandom(key, userKeySize)) {
+        reason = "no random bytes for a new key";
+        return false;
+    }
+    if (writeKeyFile(folder, key, reason)) return true;
+    R_MEM_cleanse(key, userKeySize);
+    return false;
+}
+
 bool loadUserKey(bool create, std::uint8_t* key, std::string& reason) {
+    // The folder's descriptor holds its lock, if one is taken, until it closes.
     const Descriptor folder(openKeyFolder(create, reason));
     if (folder.get() < 0) return false;
     const KeyRead read = readKeyFile(folder.get(), key, reason);
     if (read == KeyRead::ok) return true;
     if (read == KeyRead::refused || !create) return false;
-    if (createKeyFile(folder.get(), key, reason)) return true;
-    // Made by another run meanwhile: use that one.
-    return readKeyFile(folder.get(), key, reason) == KeyRead::ok;
+    return createKeyFile(folder.get(), key, reason);
 }
 
 std::string machineId() {

@@ -5,12 +5,14 @@
 // The user's master key is 32 random bytes in a key file of the user's own:
 // "user.key" in the folder ".halvcmd-key" of the user's data folder, the
 // folder mode 0700 and the file mode 0600, both created and opened without
-// following symbolic links, their owner and mode checked on every open. The
-// working key is derived from it with HKDF-SHA256, bound to the user id and,
-// where it can be read, the machine id. A sealed blob is a version byte, a
-// random 12-byte nonce, the AES-256-GCM ciphertext and its 16-byte tag; the
-// caller's entropy text is the additional authenticated data, so a blob opens
-// only under the entropy it was sealed with.
+// following symbolic links (nor waiting on what is no regular file), their
+// owner and mode checked on every open. A new key is written beside the key
+// file and moved into place whole; an empty key file holds no key and is made
+// anew. The working key is derived from it with HKDF-SHA256, bound to the
+// user id and, where it can be read, the machine id. A sealed blob is a
+// version byte, a random 12-byte nonce, the AES-256-GCM ciphertext and its
+// 16-byte tag; the caller's entropy text is the additional authenticated
+// data, so a blob opens only under the entropy it was sealed with.
 #pragma once
 
 #include <cstddef>

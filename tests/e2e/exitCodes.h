@@ -1,6 +1,8 @@
 // The exit codes of halvcmd the end-to-end tests expect.
 #pragma once
 
+#include <string>
+
 namespace cli {
 namespace test {
 
@@ -16,6 +18,13 @@ const int syntaxError = 3;
 const int serverError = 4;
 // A failure on the client's side.
 const int clientError = 5;
+
+// The server's error of a request answered with a status that names no error
+// of its own.
+inline std::string failedWith(int status) {
+    return "Request has failed on remote server.\nCause: the server answered with HTTP status " +
+           std::to_string(status) + ".";
+}
 
 }  // namespace test
 }  // namespace cli

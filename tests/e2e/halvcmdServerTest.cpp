@@ -20,6 +20,7 @@
 namespace cli {
 namespace {
 
+using test::failedWith;
 using test::listingDone;
 using test::RunResult;
 using test::ServerRequest;
@@ -114,8 +115,16 @@ TEST_F(HalvcmdServerTest, HttpFailuresBecomeTheirExitCodesAndAreNotRepeated) {
          "manage.\n"},
         {500, 4, ""},
         {503, 4, ""},
-        // A status without a mapping is an internal error.
-        {418, 2, "Internal error. See trace file for more details.\n"},
+        // Every other status the server answers is its failure, named by the
+        // status: a proxy's 502, headers too large (431), a 304 that answers
+        // no conditional request (the cache holds no schema yet).
+        {304, 4, failedWith(304) + "\n"},
+        {400, 4, failedWith(400) + "\n"},
+        {409, 4, failedWith(409) + "\n"},
+        {418, 4, failedWith(418) + "\n"},
+        {429, 4, failedWith(429) + "\n"},
+        {431, 4, failedWith(431) + "\n"},
+        {502, 4, failedWith(502) + "\n"},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(server_->control("{\"schema_status\": " + std::to_string(c.status) + "}"));
@@ -129,8 +138,9 @@ TEST_F(HalvcmdServerTest, HttpFailuresBecomeTheirExitCodesAndAreNotRepeated) {
         // One attempt only: nothing else than a certificate accepted at the
         // console repeats a request.
         EXPECT_EQ(server_->requestsTo("/api/rest/openapi.json").size(), 1u) << c.status;
-        if (c.status == 418) {
-            EXPECT_NE(trace().find("HTTP request failed with 418"), std::string::npos);
+        // The error that names the status is in the trace too.
+        if (c.err == failedWith(c.status) + "\n") {
+            EXPECT_NE(trace().find("HTTP status " + std::to_string(c.status) + "."), std::string::npos) << c.status;
         }
     }
 

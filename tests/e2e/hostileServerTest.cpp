@@ -1200,12 +1200,14 @@ TEST_F(HostileServerTest, LinksAndOpenFoldersInTheSettingsAreNotUsed) {
     EXPECT_NE(errBytes.rfind("\xEF\xBB\xBF", 0), 0u) << errBytes;
     EXPECT_NE(errBytes.find("is not used: it can be written by group or others (mode 0777)"), std::string::npos)
         << errBytes;
-    // Without a trace file no message sends the user to one.
+    // Without a trace file the error is still shown whole.
     ASSERT_TRUE(control("{\"schema_status\": 418}"));
     result = run({"volume", "show"});
-    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.exitCode, serverError);
     EXPECT_EQ(result.err.find("See trace file"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("Internal error: HTTP request failed with 418"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Request has failed on remote server.\nCause: the server answered with HTTP status 418."),
+              std::string::npos)
+        << result.err;
     ASSERT_TRUE(control("{\"schema_status\": 0}"));
     ASSERT_EQ(::chmod(settings_.c_str(), 0700), 0);
 

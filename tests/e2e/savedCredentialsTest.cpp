@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,10 +34,19 @@ public:
     std::vector<std::string> destination(int port) const {
         return {"-d", "http://127.0.0.1", "-port", std::to_string(port)};
     }
+    // A run that waits on something planted in the settings (a named pipe)
+    // is ended after this long, far beyond what any run takes.
+    static const int hangSeconds = 120;
+
     RunResult run(std::vector<std::string> extra, const std::string& input = std::string(), int port = 0) {
         std::vector<std::string> args = destination(port == 0 ? server_->port() : port);
         args.insert(args.end(), extra.begin(), extra.end());
-        return test::runHalvcmd(home_, args, input);
+        test::RunOptions options;
+        options.input = input;
+        options.timeoutSeconds = hangSeconds;
+        const RunResult result = test::runHalvcmdWith(home_, args, options);
+        EXPECT_FALSE(result.timedOut) << "the run did not end";
+        return result;
     }
     std::string key(int port) const { return "http://127.0.0.1:" + std::to_string(port); }
     rapidjson::Document configDocument() const {
@@ -149,6 +160,7 @@ TEST_F(SavedCredentialsTest, AnUnreadableSavedPasswordIsNeverSent) {
     struct Case {
         const char* what;
         void (*spoil)(SavedCredentialsTest& self, int port, int otherPort);
+        const char* traced = "";  // what the trace names as the cause
     };
     const Case cases[] = {
         {"a tampered blob",
@@ -167,6 +179,16 @@ TEST_F(SavedCredentialsTest, AnUnreadableSavedPasswordIsNeverSent) {
          [](SavedCredentialsTest& self, int, int) { ASSERT_EQ(::unlink(self.keyFile().c_str()), 0); }},
         {"a key file of mode 0644",
          [](SavedCredentialsTest& self, int, int) { ASSERT_EQ(::chmod(self.keyFile().c_str(), 0644), 0); }},
+        {"an empty key file",
+         [](SavedCredentialsTest& self, int, int) { ASSERT_EQ(::truncate(self.keyFile().c_str(), 0), 0); },
+         "is empty: it holds no key"},
+        // Read without waiting for a writer that never comes.
+        {"a named pipe in the key file's place",
+         [](SavedCredentialsTest& self, int, int) {
+             ASSERT_EQ(::unlink(self.keyFile().c_str()), 0);
+             ASSERT_EQ(::mkfifo(self.keyFile().c_str(), 0600), 0);
+         },
+         "is not a regular file: it is a named pipe (FIFO)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,6 +201,11 @@ TEST_F(SavedCredentialsTest, AnUnreadableSavedPasswordIsNeverSent) {
         RunResult result = run({"volume", "show"});
         EXPECT_EQ(result.exitCode, clientError) << result.err;
         EXPECT_NE(result.err.find("-remove_cred"), std::string::npos) << result.err;
+        if (*c.traced != '\0') {
+            EXPECT_NE(trace().find(std::string("cannot be opened: the key file ") + keyFile() + " " + c.traced),
+                      std::string::npos)
+                << trace();
+        }
         EXPECT_TRUE(server_->requests().empty());
         expectNoEmptyPassword();
 
@@ -211,7 +238,21 @@ TEST_F(SavedCredentialsTest, SavingWithAnUnusableKeyFileSaysWhatIsWrongWithIt) {
              ASSERT_EQ(::unlink(k.c_str()), 0);
              ASSERT_EQ(::mkdir(k.c_str(), 0700), 0);
          },
-         "is not a regular file."},
+         "is not a regular file: it is a folder."},
+        // Opened without waiting for a writer that never comes.
+        {"a named pipe",
+         [](const std::string& k) {
+             ASSERT_EQ(::unlink(k.c_str()), 0);
+             ASSERT_EQ(::mkfifo(k.c_str(), 0600), 0);
+         },
+         "is not a regular file: it is a named pipe (FIFO)."},
+        {"a link to a copy of it",
+         [](const std::string& k) {
+             const std::string copy = k + ".copy";
+             ASSERT_EQ(::rename(k.c_str(), copy.c_str()), 0);
+             ASSERT_EQ(::symlink(copy.c_str(), k.c_str()), 0);
+         },
+         "is a symbolic link, which is not followed."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -230,6 +271,31 @@ TEST_F(SavedCredentialsTest, SavingWithAnUnusableKeyFileSaysWhatIsWrongWithIt) {
         EXPECT_EQ(result.err.find("Unexpected error"), std::string::npos) << result.err;
         EXPECT_FALSE(configDocument()["hosts"][key(server_->port()).c_str()].HasMember("pwd"));
     }
+}
+
+// A key file made and never written (a run stopped before it wrote the key)
+// protected nothing: -save_cred makes a key anew in its place, and the
+// password saved under it goes out with the next run.
+TEST_F(SavedCredentialsTest, AnEmptyKeyFileLeftByAStoppedRunIsMadeAnew) {
+    const std::string folder = home_ + "/data/.halvcmd-key";
+    ASSERT_TRUE(::mkdir((home_ + "/data").c_str(), 0700) == 0 || errno == EEXIST);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    test::writeFile(keyFile(), "");
+    ASSERT_EQ(::chmod(keyFile().c_str(), 0600), 0);
+
+    RunResult result = run({"-u", "admin", "-p", password_, "-save_cred"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(keyFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 32);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(test::filesIn(folder), std::set<std::string>{"user.key"});
+
+    result = run({"volume", "show"});
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
+    const std::vector<ServerRequest> requests = server_->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].header("authorization"), basic(password_));
 }
 
 // Without a terminal and without -u or -p nobody can be asked: the run

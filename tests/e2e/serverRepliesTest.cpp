@@ -7,6 +7,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -22,6 +23,7 @@
 namespace cli {
 namespace {
 
+using test::failedWith;
 using test::RunResult;
 using test::serverError;
 
@@ -60,9 +62,9 @@ std::string repliesControl(const std::vector<Reply>& replies) {
 class ServerRepliesTest : public test::ServerHome {
 protected:
     std::vector<std::string> arguments(const std::vector<std::string>& words) const {
-        std::vector<std::string> args{"-d",   "http://127.0.0.1", "-port",   std::to_string(server_->port()),
-                                      "-u",   "admin",            "-p",      password_,
-                                      "-nocache"};
+        std::vector<std::string> args{
+            "-d", "http://127.0.0.1", "-port",   std::to_string(server_->port()), "-u", "admin",
+            "-p", password_,          "-nocache"};
         args.insert(args.end(), words.begin(), words.end());
         return args;
     }
@@ -93,8 +95,9 @@ const std::vector<std::vector<std::string>> outputForms{
 // of such a reply is printed, and the trace names the byte where the text
 // stops being UTF-8.
 TEST_F(ServerRepliesTest, RepliesWhoseTextIsNotUtf8AreMalformedInEveryForm) {
-    const std::string record = "{\"id\":1,\"name\":\"a\xff\xfe"
-                               "b\"}";
+    const std::string record =
+        "{\"id\":1,\"name\":\"a\xff\xfe"
+        "b\"}";
     const std::string notUtf8 = "The text is not UTF-8 at this byte.";
     const std::string error =
         "{\"messages\":[{\"code\":\"0x1\",\"severity\":\"error\",\"message_l10n\":\"bad \xff\xfe\"}]}";
@@ -118,10 +121,9 @@ TEST_F(ServerRepliesTest, RepliesWhoseTextIsNotUtf8AreMalformedInEveryForm) {
     cases.push_back({{"volume", "-id", "2", "delete", "-async"}, malformed, "at byte 11 of 14: " + notUtf8});
     // An error reply of an action without a documented reply of its own,
     // and one of a record whose status names its error.
-    cases.push_back({{"volume", "-id", "3", "delete"}, "Request has failed on remote server.",
-                     "at byte 66 of 72: " + notUtf8});
-    cases.push_back({{"volume", "-id", "4", "show"}, "The requested object does not exist.",
-                     "at byte 66 of 72: " + notUtf8});
+    cases.push_back({{"volume", "-id", "3", "delete"}, failedWith(400), "at byte 66 of 72: " + notUtf8});
+    cases.push_back(
+        {{"volume", "-id", "4", "show"}, "The requested object does not exist.", "at byte 66 of 72: " + notUtf8});
     for (const Case& c : cases) {
         std::string words;
         for (const std::string& word : c.words) words += " " + word;
@@ -139,15 +141,15 @@ TEST_F(ServerRepliesTest, RepliesWhoseTextIsNotUtf8AreMalformedInEveryForm) {
         for (const char* method : {"get", "delete"}) {
             rapidjson::Document refused(&allocator);
             refused.Parse(R"({"description":"Refused","schema":{"$ref":"#/definitions/error"}})");
-            schema["paths"]["/volume/{id}"][method]["responses"].AddMember(
-                "400", rapidjson::Value(refused, allocator), allocator);
+            schema["paths"]["/volume/{id}"][method]["responses"].AddMember("400", rapidjson::Value(refused, allocator),
+                                                                           allocator);
         }
     }));
     for (const char* verb : {"show", "delete"}) {
         SCOPED_TRACE(verb);
         const RunResult result = run({"volume", "-id", "3", verb});
         EXPECT_EQ(result.exitCode, serverError) << result.out << result.err;
-        EXPECT_EQ(result.err, "Request has failed on remote server.\n");
+        EXPECT_EQ(result.err, failedWith(400) + "\n");
         EXPECT_EQ(rawOut(), "");
     }
 }
@@ -186,8 +188,8 @@ TEST_F(ServerRepliesTest, EveryKindOfTextThatIsNotUtf8IsFound) {
         EXPECT_NE(trace().find("The server's reply does not parse " + c.traced), std::string::npos) << trace();
     }
     // Characters of every length and a pair of escaped surrogates are text.
-    ASSERT_NO_FATAL_FAILURE(answer({{"/api/rest/volume", 200,
-                                     "[{\"id\":1,\"name\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\\ud83d\\ude00\"}]"}}));
+    ASSERT_NO_FATAL_FAILURE(answer(
+        {{"/api/rest/volume", 200, "[{\"id\":1,\"name\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\\ud83d\\ude00\"}]"}}));
     const RunResult text = run({"volume", "show", "-output", "json", "-raw"});
     EXPECT_EQ(text.exitCode, 0) << text.err;
     EXPECT_EQ(rawOut(), "[{\"id\":1,\"name\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf0\x9f\x98\x80\"}]\n");
@@ -540,7 +542,7 @@ TEST_F(ServerRepliesTest, AReplyThatGoesOnAfterANulByteIsMalformed) {
         {"an error reply",
          {"/api/rest/volume/3", 400, R"({"messages":[{"code":"0x1","severity":"error","message_l10n":"bad"}]})"},
          {"volume", "-id", "3", "delete"},
-         "Request has failed on remote server."},
+         failedWith(400)},
     };
     for (const auto& kind : kinds) {
         for (const auto& tail : tails) {
@@ -732,6 +734,82 @@ TEST_F(ServerRepliesTest, ACompletionTheLineEditorEchoesShowsItsControlsEscaped)
     EXPECT_NE(terminal.screen().find(R"(-zz\u0008\u001B\u0007end )"), std::string::npos) << terminal.screen();
     for (const char* bytes : {"\b", "\x07", "\xEF\xBF\xBD"})
         EXPECT_EQ(terminal.screen().find(bytes), std::string::npos) << terminal.screen();
+}
+
+// Every status the server answers ends as the server's error (exit 4): the
+// error its status names where there is one, else the request failed on the
+// server, with the status as its cause, on the error stream and in the
+// trace. Nothing of a download's error reply is shown and no file is left;
+// a listing answered with an empty body and an action's error reply that
+// cannot be read end alike.
+TEST_F(ServerRepliesTest, EveryStatusTheServerAnswersEndsAsTheServersError) {
+    const std::string folder = home_ + "/downloads";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string refusal =
+        "{\"messages\":[{\"code\":\"0x1\",\"severity\":\"error\",\"message_l10n\":\"Refused here.\"}]}";
+    const std::vector<std::string> listing{"volume", "show"};
+    const std::vector<std::string> download{"file", "-d", folder, "-name", "a.txt", "download"};
+    const std::vector<std::string> deletion{"volume", "-id", "3", "delete"};
+    struct Case {
+        std::vector<std::string> words;
+        Reply reply;
+        std::string err;
+        std::string traced;  // what the trace holds of it
+    };
+    std::vector<Case> cases;
+    const auto failed = [&cases](const std::vector<std::string>& words, const Reply& reply) {
+        cases.push_back(
+            {words, reply, failedWith(reply.status) + "\n", "HTTP status " + std::to_string(reply.status) + "."});
+    };
+    for (const int status : {304, 400, 409, 418, 429, 431, 502}) failed(listing, {"/api/rest/volume", status, ""});
+    for (const int status : {400, 409, 422, 502}) failed(download, {"/api/rest/file/a.txt/download", status, refusal});
+    for (const int status : {409, 502}) failed(deletion, {"/api/rest/volume/3", status, "<html>Bad Gateway</html>"});
+    // The statuses with errors of their own keep them.
+    const std::string noObject = "The requested object does not exist.";
+    const std::string unavailable = "Remote server is not available. Please contact server support.";
+    cases.push_back({listing, {"/api/rest/volume", 404, ""}, noObject + "\n", noObject});
+    cases.push_back({download, {"/api/rest/file/a.txt/download", 503, refusal}, unavailable + "\n", unavailable});
+    for (const Case& c : cases) {
+        std::string words;
+        for (const std::string& word : c.words) words += " " + word;
+        SCOPED_TRACE(words + " answered " + std::to_string(c.reply.status));
+        ASSERT_NO_FATAL_FAILURE(answer({c.reply}));
+        const RunResult result = run(c.words);
+        EXPECT_EQ(result.exitCode, serverError) << result.out << result.err;
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(rawOut(), "");
+        EXPECT_NE(trace().find(c.traced), std::string::npos) << trace();
+        EXPECT_TRUE(test::filesIn(folder).empty());
+    }
+}
+
+// A value too long for the server's limits is answered with its status, and
+// ends as the server's error: a user, password or passcode of 65,536
+// characters makes a header line the server refuses (431), a path of that
+// length a request line it refuses (414).
+TEST_F(ServerRepliesTest, ValuesTooLongForTheServerEndAsTheServersError) {
+    const std::string tooLong(65536, 'a');
+    const std::vector<std::string> destination{"-d", "http://127.0.0.1", "-port", std::to_string(server_->port()),
+                                               "-nocache"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> words;
+        int status;
+    } const cases[] = {
+        {"a password", {"-u", "admin", "-p", tooLong, "volume", "show"}, 431},
+        {"a user", {"-u", tooLong, "-p", password_, "volume", "show"}, 431},
+        {"a passcode", {"-u", "admin", "-p", password_, "-t", tooLong, "volume", "show"}, 431},
+        {"a file name", {"-u", "admin", "-p", password_, "file", "-name", tooLong, "download"}, 414},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = destination;
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const RunResult result = test::runHalvcmd(home_, args);
+        EXPECT_EQ(result.exitCode, serverError) << result.out << result.err;
+        EXPECT_EQ(result.err, failedWith(c.status) + "\n");
+        EXPECT_NE(trace().find("HTTP status " + std::to_string(c.status) + "."), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ TEST(Exceptions, ServerErrors) {
          "Internal error on server side. Please contact server support."},
         {"Http503Exception", [] { throw Http503Exception(); }, 4,
          "Remote server is not available. Please contact server support."},
+        // A status with no error of its own is the server's failure, with the status as its cause.
+        {"HttpStatusException", [] { throw HttpStatusException(418); }, 4,
+         "Request has failed on remote server.\nCause: the server answered with HTTP status 418."},
     };
     for (const ExceptionCase& c : cases) check<ServerException>(c);
 }
@@ -126,8 +129,6 @@ TEST(InternalExceptions, LocatedTexts) {
         {"InternalException", [] { throw InternalException("broken", "model.cpp", 42); }, 2, "broken @ model.cpp:42"},
         {"InternalException ending in a quote", [] { throw InternalException("x \"y\"", "a.cpp", 7); }, 2,
          "x \"y\" @ a.cpp:7"},
-        {"HttpUnmappedExceptionImpl", [] { throw HttpUnmappedExceptionImpl(418, "httpRequest.cpp", 9); }, 2,
-         "HTTP request failed with 418 @ httpRequest.cpp:9"},
         {"SilentlyDropExceptionImpl", [] { throw SilentlyDropExceptionImpl("no type", "property x", "m.cpp", 3); }, 2,
          "Dropping property x due to \"no type\" @ m.cpp:3"},
         {"UnresolvedLinkExceptionImpl",
@@ -136,7 +137,6 @@ TEST(InternalExceptions, LocatedTexts) {
     };
     for (const ExceptionCase& c : cases) check<InternalException>(c);
     EXPECT_EQ("t @ f:-1", InternalException::formatLocation("t", "f", -1));
-    EXPECT_EQ("HTTP request failed with 599", formatHttpFailure(599));
     // The silent drops are catchable as their own family.
     EXPECT_THROW(throw UnresolvedLinkExceptionImpl("r", "w", "f", 1), SilentlyDropExceptionImpl);
 }

@@ -6,12 +6,17 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <rapidjson/document.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +28,7 @@
 #include "client/frame/frameTestSupport.h"
 #include "exceptions.h"
 #include "httpConnectionData.h"
+#include "platform/userDataProtection.h"
 #include "secCredentialStore.h"
 #include "utilsFilesystemCommon.h"
 #include "utilsUnicode.h"
@@ -471,6 +477,70 @@ TEST_F(CredentialStoreTest, SaveWithAnUnsafeOrDamagedKeyFileFailsNamingWhyAndCha
         // the key as it was, for the next case
         test::writeFile(keyFile_, key);
         ASSERT_EQ(::chmod(keyFile_.c_str(), 0600), 0);
+    }
+}
+
+// A key file made and never written (a run stopped before it wrote the key)
+// protected nothing: reading counts it as no key and leaves it, and the next
+// save makes a key anew in its place.
+TEST_F(CredentialStoreTest, AnEmptyKeyFileIsMadeAnew) {
+    save("h", 443, "admin", "first");
+    ASSERT_EQ(::truncate(keyFile_.c_str(), 0), 0);
+    sec::CredentialStore::Credentials none = lookup("h", 443);
+    EXPECT_TRUE(none.unreadable);
+    EXPECT_FALSE(none.password);
+    EXPECT_EQ(test::readFile(keyFile_), "");
+
+    save("h", 443, "admin", "second");
+    struct stat st {};
+    ASSERT_EQ(::lstat(keyFile_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 32);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    sec::CredentialStore::Credentials got = lookup("h", 443);
+    ASSERT_TRUE(got.password);
+    EXPECT_EQ(plainText(*got.password), "second");
+    EXPECT_EQ(test::filesIn(keyFolder_), std::set<std::string>{"user.key"});
+}
+
+// A run killed while it writes a new key (here by the file size limit's
+// signal, before the first byte and halfway) leaves no key file, not one cut
+// short: the key is written under another name and moved into place whole.
+// The next save makes a key and saves under it.
+TEST_F(CredentialStoreTest, ARunKilledWhileItWritesTheKeyLeavesNoPartKey) {
+    const rlim_t limits[] = {0, 16};
+    for (const rlim_t limit : limits) {
+        SCOPED_TRACE("killed after " + std::to_string(limit) + " bytes");
+        test::removeTree(keyFolder_);
+        ::unlink(configPath_.c_str());
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Killed as by a crash: no core file, no handler.
+            const struct rlimit noCore = {0, 0};
+            const struct rlimit fileSize = {limit, limit};
+            ::signal(SIGXFSZ, SIG_DFL);
+            if (::setrlimit(RLIMIT_CORE, &noCore) != 0 || ::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) ::_exit(126);
+            const std::uint8_t plain[] = "pw";
+            std::vector<std::uint8_t> blob;
+            std::string reason;
+            platform::protectUserData("h:443", plain, sizeof plain, blob, reason);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+        struct stat st {};
+        EXPECT_NE(::lstat(keyFile_.c_str(), &st), 0) << "a key file of " << st.st_size << " bytes";
+
+        save("h", 443, "admin", "after the crash");
+        ASSERT_EQ(::lstat(keyFile_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 32);
+        EXPECT_EQ(test::filesIn(keyFolder_), std::set<std::string>{"user.key"});
+        sec::CredentialStore::Credentials got = lookup("h", 443);
+        ASSERT_TRUE(got.password);
+        EXPECT_EQ(plainText(*got.password), "after the crash");
     }
 }
 

@@ -570,5 +570,28 @@ TEST(RunErrorMappingTest, EachFamilyHasItsTextStyleAndCode) {
     }
 }
 
+// A run that keeps no trace file sends nobody to one: the internal or
+// unexpected error's own text is shown instead, without its source location.
+TEST(RunErrorMappingTest, WithoutATraceFileTheErrorsOwnTextIsShown) {
+    struct Case {
+        std::exception_ptr failure;
+        int exitCode;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(InternalException("the detail", "x.cpp", 1)), 2, "{4}Internal error: the detail\n{0}"},
+        {std::make_exception_ptr(std::runtime_error("boom")), 1, "{4}Unexpected error: boom\n{0}"},
+    };
+    Tracer tracer;  // no file opened: its lines are held for the error stream
+    Tracer* none = nullptr;
+    ASSERT_TRUE(globalTracer.compare_exchange_strong(none, &tracer));
+    for (const Case& c : cases) {
+        test::RecordingStream error(true, 0);
+        EXPECT_EQ(reportRunError(c.failure, error), c.exitCode);
+        EXPECT_EQ(error.output, c.printed);
+    }
+    globalTracer.store(nullptr);
+}
+
 }  // namespace
 }  // namespace cli

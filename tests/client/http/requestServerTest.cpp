@@ -153,11 +153,17 @@ TEST_F(RequestServer, StatusesBecomeTheirExceptions) {
     expectThrows("/api/rest/fail/503", [](const std::exception& e) {
         EXPECT_NE(dynamic_cast<const Http503Exception*>(&e), nullptr) << e.what();
     });
-    // A 304 that the handler does not take is not a success.
-    expectThrows("/api/rest/fail/304", [](const std::exception& e) {
-        EXPECT_NE(dynamic_cast<const HttpUnmappedExceptionImpl*>(&e), nullptr) << e.what();
-        EXPECT_NE(std::string(e.what()).find("HTTP request failed with 304 @ "), std::string::npos) << e.what();
-    });
+    // Any other status is the server's failure named by its status: a 304
+    // that the handler does not take is no success either.
+    for (const int status : {304, 400, 409, 418, 422, 429, 431, 502}) {
+        expectThrows("/api/rest/fail/" + std::to_string(status), [status](const std::exception& e) {
+            EXPECT_NE(dynamic_cast<const HttpStatusException*>(&e), nullptr) << e.what();
+            EXPECT_EQ(std::string(e.what()),
+                      "Request has failed on remote server.\nCause: the server answered with "
+                      "HTTP status " +
+                          std::to_string(status) + ".");
+        });
+    }
     // A handler that takes the status suppresses the mapping.
     Collector accepting;
     accepting.accept = true;

@@ -236,7 +236,9 @@ TEST_F(SchemaRequestReplies, RepliesWithoutAMessageAreLeftToTheRequest) {
         EXPECT_FALSE(schema_->onRequestComplete(401)) << body;
     }
     EXPECT_FALSE(schema_->onRequestComplete(500));
-    EXPECT_TRUE(schema_->onRequestComplete(304));
+    // So is a 304 that answers no conditional request: there is no copy it
+    // could refer to.
+    EXPECT_FALSE(schema_->onRequestComplete(304));
 }
 
 TEST_F(SchemaRequestReplies, ABodyWithoutLastModifiedIsNotCached) {

@@ -117,7 +117,7 @@ TEST_F(ActionOnServer, RepliesThatAreNoJobOrNoMessage) {
     EXPECT_EQ(failureOf<ServerException>([&] {
                   run(*create, {"create", "-name", "x"});
               }).first,
-              "Request has failed on remote server.");
+              "Request has failed on remote server.\nCause: the server answered with HTTP status 500.");
     // A documented reply that is no JSON is the server's fault.
     override("/api/rest/volume", R"({"status":201,"body":"{\"id\":"})");
     EXPECT_EQ(failureOf<MalformedServerResponse>([&] { run(*create, {"create", "-name", "x"}); }).second, 4);

@@ -503,7 +503,7 @@ TEST_F(ShowOnServer, ErrorRepliesPrintTheServerMessages) {
     EXPECT_THROW(run(*grammar_, {"show"}), Http404Exception);
     override(R"({"status":409,"body":"<html>busy</html>"})");
     EXPECT_EQ(failureOf<ServerException>([&] { run(*grammar_, {"show"}); }).first,
-              "Request has failed on remote server.");
+              "Request has failed on remote server.\nCause: the server answered with HTTP status 409.");
 }
 
 // ---- name lookups --------------------------------------------------------------------
