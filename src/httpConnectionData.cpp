@@ -48,6 +48,9 @@ void removeMember(rapidjson::Value& object, const char* name) {
     if (found != object.MemberEnd()) object.RemoveMember(found);
 }
 
+// The second line of a message that says why, or nothing when nobody knows.
+std::string causeLine(const std::string& cause) { return cause.empty() ? std::string() : "\nCause: " + cause + "."; }
+
 // The destination is a host name or address, optionally after a scheme; the
 // port comes from -port. Trailing slashes are dropped. Returns "" when the text
 // is usable, else why it is not.
@@ -207,10 +210,12 @@ void HttpConnectionData::loadSavedCredentials(sec::CredentialStore& credentials)
         if (!input_.isConsole()) {
             throw ClientException("The saved credentials for " + address() + ":" + std::to_string(port_) +
                                   " cannot be opened by this user on this system. Remove them with -remove_cred "
-                                  "and save them again with -save_cred, or give -user and -password.");
+                                  "and save them again with -save_cred, or give -user and -password." +
+                                  causeLine(saved.unreadableCause));
         }
         output_.setStyle(styleYellow);
-        output_ << "The saved credentials for " << address() << " cannot be opened and are not used.";
+        output_ << "The saved credentials for " << address() << " cannot be opened and are not used."
+                << causeLine(saved.unreadableCause);
         output_.setStyle(styleDefault);
         output_ << "\n";
         output_.flush();

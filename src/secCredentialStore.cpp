@@ -131,9 +131,10 @@ bool CredentialStore::Impl::MySensitiveString::unprotect() {
     if (!opened || plainLength == 0 || ::memchr(plain.data(), 0, plainLength) != plain.data() + plainLength - 1) {
         R_MEM_cleanse(buffer_.data(), buffer_.size());
         failed_ = true;
-        CLI_TRACE_ERROR("The saved password for " + entropy_ +
-                        " cannot be opened: " + (opened ? std::string("it is not a password") : reason));
-        throw std::runtime_error("The saved password cannot be opened");
+        const std::string cause = opened ? std::string("it is not a password") : reason;
+        CLI_TRACE_ERROR("The saved password for " + entropy_ + " cannot be opened: " + cause);
+        // The exception's text is the cause alone, which the caller shows.
+        throw std::runtime_error(cause);
     }
     const std::size_t size = (plainLength + blockSize - 1) / blockSize * blockSize;
     R_MEM_cleanse(buffer_.data(), buffer_.size());
@@ -190,8 +191,9 @@ CredentialStore::Credentials CredentialStore::Impl::getCredentials(Config::Trans
             try {
                 protectedPassword->unprotect();
                 protectedPassword->protect();
-            } catch (const std::runtime_error&) {
+            } catch (const std::runtime_error& e) {
                 result.unreadable = true;
+                result.unreadableCause = e.what();
                 return result;
             }
             result.user = storedUser;

@@ -41,6 +41,9 @@ public:
         // An entry with a user and password was found, but the password does
         // not open for this user on this machine and destination.
         bool unreadable = false;
+        // Why it does not open (the key file's state, a damaged blob), for
+        // the user: it names no part of the password.
+        std::string unreadableCause;
     };
 
     explicit CredentialStore(Config::TransactionSlot& slot) : slot_(slot) {}

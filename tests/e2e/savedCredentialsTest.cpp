@@ -160,7 +160,7 @@ TEST_F(SavedCredentialsTest, AnUnreadableSavedPasswordIsNeverSent) {
     struct Case {
         const char* what;
         void (*spoil)(SavedCredentialsTest& self, int port, int otherPort);
-        const char* traced = "";  // what the trace names as the cause
+        const char* traced = "";  // what the trace and the error name as the cause
     };
     const Case cases[] = {
         {"a tampered blob",
@@ -201,10 +201,15 @@ TEST_F(SavedCredentialsTest, AnUnreadableSavedPasswordIsNeverSent) {
         RunResult result = run({"volume", "show"});
         EXPECT_EQ(result.exitCode, clientError) << result.err;
         EXPECT_NE(result.err.find("-remove_cred"), std::string::npos) << result.err;
+        // The error says why on its second line.
+        EXPECT_NE(result.err.find("-password.\nCause: "), std::string::npos) << result.err;
         if (*c.traced != '\0') {
             EXPECT_NE(trace().find(std::string("cannot be opened: the key file ") + keyFile() + " " + c.traced),
                       std::string::npos)
                 << trace();
+            EXPECT_NE(result.err.find(std::string("Cause: the key file ") + keyFile() + " " + c.traced + "."),
+                      std::string::npos)
+                << result.err;
         }
         EXPECT_TRUE(server_->requests().empty());
         expectNoEmptyPassword();
