@@ -393,6 +393,8 @@ std::string HttpRequest::Impl::refusedAddress() const {
     std::string host = connectionData_.address();
     if (baseUrl_.find("://") != std::string::npos && host.find("://") != std::string::npos)
         host.erase(0, host.find("://") + 3);
+    // An IPv6 address after a scheme stands in brackets: named without them.
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return host + " port " + std::to_string(connectionData_.port());
 }
 
