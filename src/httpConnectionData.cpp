@@ -42,15 +42,15 @@ bool lookupPolicy(const std::string& text, HttpConnectionData::ValidationPolicy&
     return false;
 }
 
+bool isIpv6Address(const std::string& text) {
+    unsigned char buffer[16];
+    return inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
 // Removing a member puts the object's last member in its place.
 void removeMember(rapidjson::Value& object, const char* name) {
     rapidjson::Value::MemberIterator found = object.FindMember(name);
     if (found != object.MemberEnd()) object.RemoveMember(found);
-}
-
-bool isIpv6Address(const std::string& text) {
-    unsigned char buffer[16];
-    return inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
 // The destination is a host name or address, optionally after a scheme; the
