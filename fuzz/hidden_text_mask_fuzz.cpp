@@ -21,6 +21,20 @@
 // - every byte of the body is shown or masked once, what is held between
 //   pieces stays within the longest spelling of a secret, and the work done
 //   is linear in the body's size.
+//
+// Past the hold: the input's last choice may go on with secrets that repeat
+// the ones above hundreds of times and a body of some hold's length that
+// spells them (whole, or only their beginning), through streams whose hold is
+// a few KiB, so that each run stays cheap. Checked there:
+// - the body masked whole and in the pieces chosen show the same;
+// - every place of a secret is masked, and every byte masked is of a place or
+//   lies so far before the body's end that the hold may have shown it hidden;
+// - a body short of the hold is the plain search's masking of it;
+// - filler longer than the hold passes unchanged;
+// - a secret added between two pieces hides what it finds from the first
+//   byte not shown yet on, and the places found before stay hidden;
+// - every byte is shown or masked once, what is held stays within the hold,
+//   and the work done is linear in the body's size.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -89,6 +103,12 @@ const std::size_t maxSecretLength = 6;
 const std::size_t maxFiller = 16;
 const std::size_t maxParts = 12;
 const std::size_t maxChain = 3;
+// The hold of the streams past it, a few KiB above what a chain of writers
+// makes of one character; each secret there repeats a short one this often at
+// most, and the body stops growing past this length.
+const std::size_t testHold = 4096;
+const std::size_t maxRepeats = 2048;
+const std::size_t longBodyLimit = 4 * testHold;
 // The longest any writer writes one byte of what it is given (a character
 // reference of eight digits), to the power of the chain's length.
 const std::size_t longestPerByte = 12 * 12 * 12;
@@ -321,6 +341,24 @@ Decoded decode(Writer writer, const Decoded& from) {
 
 using Span = std::pair<std::size_t, std::size_t>;
 
+// Where `pattern` begins in `text`, every place, in time linear in both (a
+// secret past the hold repeats itself, and so may the text).
+std::vector<std::size_t> occurrences(const std::string& text, const std::string& pattern) {
+    std::vector<std::size_t> border(pattern.size() + 1, 0);
+    for (std::size_t i = 1, k = 0; i < pattern.size(); ++i) {
+        while (k > 0 && pattern[i] != pattern[k]) k = border[k];
+        if (pattern[i] == pattern[k]) ++k;
+        border[i + 1] = k;
+    }
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0, k = 0; i < text.size(); ++i) {
+        while (k > 0 && (k == pattern.size() || text[i] != pattern[k])) k = border[k];
+        if (text[i] == pattern[k]) ++k;
+        if (k == pattern.size()) found.push_back(i + 1 - k);
+    }
+    return found;
+}
+
 // Every place of every secret in every decoding of the body.
 std::vector<Span> plainPlaces(const std::string& body, const std::vector<std::string>& secrets) {
     Decoded asItStands;
@@ -343,7 +381,7 @@ std::vector<Span> plainPlaces(const std::string& body, const std::vector<std::st
             std::string text = decoding.bytes;
             std::replace(text.begin(), text.end(), '+', ' ');
             for (const std::string& secret : folded) {
-                for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
+                for (const std::size_t at : occurrences(text, secret)) {
                     places.emplace_back(decoding.begin[at], decoding.end[at + secret.size() - 1]);
                 }
             }
@@ -359,9 +397,29 @@ std::vector<Span> plainPlaces(const std::string& body, const std::vector<std::st
 
 // Which bytes of the body `places` cover.
 std::vector<bool> coverOf(std::size_t size, const std::vector<Span>& places) {
-    std::vector<bool> covered(size, false);
+    // Places of a secret that repeats itself overlap by thousands: counted
+    // where each begins and ends, not byte by byte.
+    std::vector<long> opened(size + 1, 0);
     for (const Span& place : places) {
-        for (std::size_t i = place.first; i < place.second; ++i) covered[i] = true;
+        ++opened[place.first];
+        --opened[place.second];
+    }
+    std::vector<bool> covered(size, false);
+    long open = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        open += opened[i];
+        covered[i] = open > 0;
+    }
+    return covered;
+}
+
+// Which bytes of the body `places` cover, every byte of a place where a writer
+// wrote a secret (`written`) among them.
+std::vector<bool> writtenCovered(const std::string& body, const std::vector<Span>& places,
+                                 const std::vector<Span>& written) {
+    const std::vector<bool> covered = coverOf(body.size(), places);
+    for (const Span& place : written) {
+        for (std::size_t i = place.first; i < place.second; ++i) check(covered[i]);
     }
     return covered;
 }
@@ -387,12 +445,13 @@ struct Streamed {
     std::size_t shownBeforeMore = 0;
 };
 
-// The body through a stream in pieces the choices pick; with `more`, that
-// secret is added to a copy of the set before the piece the choices pick.
+// The body through a stream (of hold `hold`) in pieces the choices pick; with
+// `more`, that secret is added to a copy of the set before the piece the
+// choices pick.
 Streamed inPieces(const cli::HiddenTexts& hidden, const std::string& body, FuzzedDataProvider& choices,
-                  std::size_t longest, const std::string* more) {
+                  std::size_t longest, const std::string* more, std::size_t hold = cli::HiddenTextStream::heldLimit) {
     cli::HiddenTexts set = hidden;
-    cli::HiddenTextStream stream;
+    cli::HiddenTextStream stream(hold);
     Streamed result;
     std::size_t released = 0;
     const std::size_t pieces = choices.ConsumeIntegralInRange<std::size_t>(1, 8);
@@ -408,12 +467,173 @@ Streamed inPieces(const cli::HiddenTexts& hidden, const std::string& body, Fuzze
             piece + 1 >= pieces ? body.size() - at : choices.ConsumeIntegralInRange<std::size_t>(1, body.size() - at);
         released += stream.write(set, std::string_view(body).substr(at, length), false, result.shown);
         at += length;
-        check(stream.held() <= longest);
+        check(stream.held() <= std::min(longest, hold));
     }
-    check(stream.steps() <= 40 * 12 * 8 * (body.size() + 1));
+    // Past the hold, the readings of the set before it grew (or before its
+    // secrets were made one automaton) may read on beside the new ones.
+    const std::size_t readings = hold < body.size() ? 3 : 1;
+    check(stream.steps() <= readings * 40 * 12 * 8 * (body.size() + 1));
     released += stream.finish(result.shown);
     check(released == body.size());
     return result;
+}
+
+// `body` through one stream of hold `hold`, whole.
+std::string wholeWithHold(const cli::HiddenTexts& hidden, const std::string& body, std::size_t hold) {
+    cli::HiddenTextStream stream(hold);
+    std::string shown;
+    std::size_t released = stream.write(hidden, body, false, shown);
+    check(stream.held() <= hold);
+    released += stream.finish(shown);
+    check(released == body.size());
+    return shown;
+}
+
+// Whether `shown` is `body` with runs of its bytes each replaced by one mark,
+// where every byte `mustHide` names is in such a run and every byte in one is
+// one `mayHide` names. The body holds no "!", so the marks are found by the
+// one that ends each; which bytes each hides is searched for.
+bool hidesAsAllowed(const std::string& body, const std::string& shown, const std::vector<bool>& mustHide,
+                    const std::vector<bool>& mayHide) {
+    const std::string mark = "nah ah!";
+    std::vector<std::string> runs{std::string()};
+    for (std::size_t at = 0; at < shown.size(); ++at) {
+        if (shown[at] != '!') {
+            runs.back() += shown[at];
+            continue;
+        }
+        std::string& run = runs.back();
+        if (run.size() < mark.size() - 1 ||
+            run.compare(run.size() - mark.size() + 1, mark.size() - 1, mark, 0, mark.size() - 1) != 0)
+            return false;
+        run.resize(run.size() - mark.size() + 1);
+        // Two marks side by side would be one run hidden twice.
+        if (runs.size() > 1 && run.empty()) return false;
+        runs.emplace_back();
+    }
+    // Prefix counts: shown bytes that must be hidden, hidden ones that may not.
+    std::vector<std::size_t> must(body.size() + 1, 0);
+    std::vector<std::size_t> mayNot(body.size() + 1, 0);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        must[i + 1] = must[i] + (mustHide[i] ? 1 : 0);
+        mayNot[i + 1] = mayNot[i] + (mayHide[i] ? 0 : 1);
+    }
+    const auto shownClear = [&](std::size_t from, std::size_t to) { return must[to] == must[from]; };
+    const auto hiddenAllowed = [&](std::size_t from, std::size_t to) { return mayNot[to] == mayNot[from]; };
+    // The ends each run of clear bytes may have in the body.
+    std::vector<bool> ends(body.size() + 1, false);
+    if (body.compare(0, runs[0].size(), runs[0]) != 0 || !shownClear(0, runs[0].size())) return false;
+    ends[runs[0].size()] = true;
+    for (std::size_t r = 1; r < runs.size(); ++r) {
+        const std::string& run = runs[r];
+        // A run may begin after an end of the one before, past at least one
+        // hidden byte, as far as the bytes between may be hidden: `at` may
+        // begin it when some end e < at has every byte of [e, at) allowed
+        // hidden.
+        std::vector<bool> begins(body.size() + 1, false);
+        bool open = false;
+        for (std::size_t at = 0; at <= body.size(); ++at) {
+            if (at > 0) {
+                open = open && hiddenAllowed(at - 1, at);
+                begins[at] = open;
+            }
+            if (ends[at]) open = true;
+        }
+        std::vector<bool> next(body.size() + 1, false);
+        const bool last = r + 1 == runs.size();
+        if (run.empty()) {
+            // Only the last run may be empty: the body ends hidden.
+            if (!last || !begins[body.size()]) return false;
+            return true;
+        }
+        for (const std::size_t at : occurrences(body, run)) {
+            if (begins[at] && shownClear(at, at + run.size())) next[at + run.size()] = true;
+        }
+        ends.swap(next);
+    }
+    return ends[body.size()];
+}
+
+// Secrets that repeat the short ones, a body of some hold's length that
+// spells them, and filler longer than the hold, through streams whose hold is
+// testHold.
+void pastTheHold(const std::vector<std::string>& shortSecrets, const std::string& shortMore,
+                 FuzzedDataProvider& choices) {
+    const auto repeated = [](const std::string& unit, std::size_t times) {
+        std::string text;
+        for (std::size_t i = 0; i < times; ++i) text += unit;
+        return text;
+    };
+    std::vector<std::string> units = shortSecrets;
+    units.push_back(shortMore);
+    std::vector<std::string> secrets;
+    std::vector<std::size_t> repeats;
+    cli::HiddenTexts hidden;
+    for (std::size_t s = 0; s < units.size(); ++s) {
+        repeats.push_back(choices.ConsumeIntegralInRange<std::size_t>(1, maxRepeats));
+        secrets.push_back(repeated(units[s], repeats.back()));
+        if (s + 1 < units.size()) hidden.addSecret(secrets.back());
+    }
+    const std::string more = secrets.back();
+    secrets.pop_back();
+
+    std::string filler;
+    std::string body;
+    std::vector<Span> written;
+    while (body.size() < longBodyLimit && choices.remaining_bytes() != 0) {
+        const int part = choices.ConsumeIntegralInRange<int>(0, 3);
+        if (part == 0) {
+            // Filler, up to a hold of it.
+            const std::size_t length = choices.ConsumeIntegralInRange<std::size_t>(0, testHold);
+            const char byte = fillerBytes[choices.ConsumeIntegralInRange<std::size_t>(0, sizeof fillerBytes - 2)];
+            filler += std::string(length, byte);
+            body += std::string(length, byte);
+        } else {
+            // A secret, whole or its first units, each unit written by the
+            // same chain in forms of its own, as long as the body may grow.
+            const std::size_t s = choices.ConsumeIntegralInRange<std::size_t>(0, units.size() - 1);
+            const bool added = s + 1 == units.size();
+            std::vector<Writer> chain(choices.ConsumeIntegralInRange<std::size_t>(0, maxChain));
+            for (Writer& writer : chain) writer = static_cast<Writer>(choices.ConsumeIntegralInRange<int>(0, 2));
+            const std::size_t wanted =
+                part == 1 ? repeats[s] : choices.ConsumeIntegralInRange<std::size_t>(1, repeats[s]);
+            std::string text;
+            std::size_t count = 0;
+            for (; count < wanted && body.size() + text.size() < longBodyLimit; ++count) {
+                std::string unit = units[s];
+                for (const Writer writer : chain) unit = writtenBy(writer, unit, choices);
+                text += unit;
+            }
+            if (!added && count == repeats[s]) written.emplace_back(body.size(), body.size() + text.size());
+            body += text;
+        }
+        body += separatorBytes[choices.ConsumeIntegralInRange<std::size_t>(0, sizeof separatorBytes - 2)];
+    }
+
+    const std::vector<Span> places = plainPlaces(body, secrets);
+    const std::vector<bool> covered = writtenCovered(body, places, written);
+    // What the hold may have shown hidden: bytes that half a hold of the body
+    // follows.
+    const auto mayHideWith = [&](const std::vector<bool>& cover) {
+        std::vector<bool> may = cover;
+        for (std::size_t i = 0; i + testHold / 2 < body.size(); ++i) may[i] = true;
+        return may;
+    };
+    const std::string whole = wholeWithHold(hidden, body, testHold);
+    check(hidesAsAllowed(body, whole, covered, mayHideWith(covered)));
+    if (body.size() <= testHold / 2) check(whole == shownWith(body, covered));
+    check(inPieces(hidden, body, choices, testHold, nullptr, testHold).shown == whole);
+    check(wholeWithHold(hidden, filler, testHold) == filler);
+
+    // The set grows between two pieces.
+    const Streamed grown = inPieces(hidden, body, choices, testHold, &more, testHold);
+    std::vector<Span> expected = places;
+    std::vector<Span> all = places;
+    for (const Span& place : plainPlaces(body, {more})) {
+        if (place.first >= grown.shownBeforeMore) expected.push_back(place);
+        all.push_back(place);
+    }
+    check(hidesAsAllowed(body, grown.shown, coverOf(body.size(), expected), mayHideWith(coverOf(body.size(), all))));
 }
 
 }  // namespace
@@ -465,10 +685,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const std::vector<Span> places = plainPlaces(body, secrets);
-    const std::vector<bool> covered = coverOf(body.size(), places);
-    for (const Span& place : written) {
-        for (std::size_t i = place.first; i < place.second; ++i) check(covered[i]);
-    }
+    const std::vector<bool> covered = writtenCovered(body, places, written);
     const std::string whole = hidden.mask(body, false);
     check(whole == shownWith(body, covered));
     check(inPieces(hidden, body, choices, longest, nullptr).shown == whole);
@@ -484,5 +701,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (place.first >= grown.shownBeforeMore) expected.push_back(place);
     }
     check(grown.shown == shownWith(body, coverOf(body.size(), expected)));
+
+    if (choices.ConsumeBool()) pastTheHold(secrets, more, choices);
     return 0;
 }

@@ -167,10 +167,14 @@ void CliObject::addOwnPaths() {
     // Every path is built before any command is added: a path that fails
     // leaves the object as it was, to fail again when asked again.
     std::vector<const ModelPath*> paths;
-    for (const std::string_view* name : layout_->paths) paths.push_back(builder_->model->path(std::string(*name)));
+    for (const std::string_view* name : layout_->paths) {
+        const std::string text(*name);
+        paths.push_back(builder_->model->path(text));
+        leftOut_ = leftOut_ || (paths.back() == nullptr && builder_->model->leftOut(text));
+    }
     ownPathsAdded_ = true;
     for (const ModelPath* path : paths) {
-        if (path != nullptr) addCommands(*path);
+        if (path != nullptr && !leftOut_) addCommands(*path);
     }
     layout_->paths.clear();
     layout_->paths.shrink_to_fit();
@@ -227,6 +231,7 @@ void CliObject::build() {
     for (auto& entry : children_) {
         CliObject& child = *entry.second;
         child.settle();
+        leftOut_ = leftOut_ || child.leftOut_;
         if (!child.foldedAction_.empty()) {
             addAction(builder_->request, child.name_, *child.foldedAction_.front().action_);
             child.foldedAction_.clear();
@@ -245,6 +250,14 @@ void CliObject::build() {
         } else {
             ++child;
         }
+    }
+    if (leftOut_) {
+        // Where the model left out a path of this object or below it, none
+        // of its commands is offered: running one builds that path, and fails.
+        actions_.clear();
+        downloads_.clear();
+        show_.objectDef_.reset();
+        show_.unavailable_.clear();
     }
     built_ = true;
     layout_.reset();

@@ -138,6 +138,9 @@ private:
 
     std::shared_ptr<const Builder> builder_;  // null once built
     std::unique_ptr<Layout> layout_;          // null once built
+    // A path of this object or below it was left out by the model (it cannot
+    // be built from the schema): the object offers no command.
+    bool leftOut_ = false;
     bool ownPathsAdded_ = true;
     bool built_ = true;
     bool settled_ = true;

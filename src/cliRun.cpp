@@ -232,11 +232,22 @@ void runHelp(CliInputStream& input, CliPrintStream& output, CliPrintStream& erro
                 schemaRequest.reset(
                     new HttpSchemaRequest(schemaCache, options[optService].present, connection, *request));
                 tree.reset(new ObjectTree(*request, schemaRequest->fetchDeferred(), broker, input, prompts));
+                // A path the model cannot be built from is left out, with the
+                // commands it takes part in; the note names it.
+                tree->model.leaveOutBrokenPaths();
                 tree->complete();
                 provider.model = &tree->model;
                 provider.rootObject = &tree->root;
                 provider.addCategories();
                 provider.collectTopics(tree->root);
+                for (const Model::BrokenPath& broken : tree->model.brokenPaths()) {
+                    if (!note.empty()) note += "\n";
+                    note += Message(msgRemoteHelpPartial)
+                                .arg(connection.address())
+                                .arg(broken.name)
+                                .arg(broken.failure)
+                                .format();
+                }
             } catch (const SchemaTooDeepException& e) {
                 // A schema the model cannot be built from is not kept.
                 schemaRequest->discardCached();

@@ -42,6 +42,11 @@ bool lookupPolicy(const std::string& text, HttpConnectionData::ValidationPolicy&
     return false;
 }
 
+bool isIpv6Address(const std::string& text) {
+    unsigned char buffer[16];
+    return inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
 // Removing a member puts the object's last member in its place.
 void removeMember(rapidjson::Value& object, const char* name) {
     rapidjson::Value::MemberIterator found = object.FindMember(name);
@@ -52,18 +57,28 @@ void removeMember(rapidjson::Value& object, const char* name) {
 std::string causeLine(const std::string& cause) { return cause.empty() ? std::string() : "\nCause: " + cause + "."; }
 
 // The destination is a host name or address, optionally after a scheme; the
-// port comes from -port. Trailing slashes are dropped. Returns "" when the text
-// is usable, else why it is not.
+// port comes from -port. An IPv6 address may stand in brackets, as in a URL;
+// one after the closing bracket is a port. Trailing slashes are dropped, and an
+// IPv6 address is kept bare without a scheme and in brackets after one (so
+// that both forms name one destination and make one URL). Returns "" when the
+// text is usable, else why it is not.
 std::string destinationProblem(std::string& address) {
     const std::string::size_type schemeEnd = address.find("://");
     const std::string::size_type hostStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
     while (address.size() > hostStart && address.back() == '/') address.pop_back();
-    const std::string host = address.substr(hostStart);
+    std::string host = address.substr(hostStart);
     if (host.find_first_of("/?#@") != std::string::npos) return "it holds more than a host (a path, query or user)";
-    unsigned char buffer[16];
-    if (host.find(':') != std::string::npos && inet_pton(AF_INET6, host.c_str(), buffer) != 1) {
-        return "it holds a port (give the port with -port)";
+    const char portTaken[] = "it holds a port (give the port with -port)";
+    if (!host.empty() && host.front() == '[') {
+        const std::string::size_type close = host.find(']');
+        if (close != std::string::npos && close + 1 < host.size() && host[close + 1] == ':') return portTaken;
+        if (close != host.size() - 1 || !isIpv6Address(host.substr(1, close - 1)))
+            return "it is no IPv6 address in brackets";
+        host = host.substr(1, close - 1);
+    } else if (host.find(':') != std::string::npos && !isIpv6Address(host)) {
+        return portTaken;
     }
+    if (isIpv6Address(host)) address = hostStart == 0 ? host : address.substr(0, hostStart) + "[" + host + "]";
     return std::string();
 }
 

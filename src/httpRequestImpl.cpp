@@ -393,6 +393,8 @@ std::string HttpRequest::Impl::refusedAddress() const {
     std::string host = connectionData_.address();
     if (baseUrl_.find("://") != std::string::npos && host.find("://") != std::string::npos)
         host.erase(0, host.find("://") + 3);
+    // An IPv6 address after a scheme stands in brackets: named without them.
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return host + " port " + std::to_string(connectionData_.port());
 }
 
@@ -1256,13 +1258,19 @@ void HttpRequest::Impl::traceLeftOut() {
     for (TracedBody& body : tracedBodies_) {
         // The transfer has ended: what was held for the next piece is traced
         // as it stands, looked at once more with the secrets the run has now.
-        std::string shown;
-        if (body.masked.held() != 0) {
-            body.masked.write(*hiddenTexts(), std::string_view(), true, shown);
-            body.maskedWith = maskedWith_;
+        try {
+            std::string shown;
+            if (body.masked.held() != 0) {
+                body.masked.write(*hiddenTexts(), std::string_view(), true, shown);
+                body.maskedWith = maskedWith_;
+            }
+            const std::size_t released = body.masked.finish(shown);
+            traceShown(body, shown, released);
+        } catch (...) {
+            // The trace loses what was held, never the request.
+            traceFault(CLI_SOURCE_FILE, __LINE__, body.masked.held(), faultCause());
+            body.masked.clear();
         }
-        const std::size_t released = body.masked.finish(shown);
-        traceShown(body, shown, released);
         if (body.leftOut != 0) {
             CLI_TRACE_DEBUG(std::string(body.title) + ": " + std::to_string(body.leftOut) +
                             " more bytes, not traced (the trace keeps the first " + std::to_string(traceBodyLimit) +
@@ -1279,10 +1287,24 @@ void HttpRequest::Impl::traceLeftOut() {
 
 int HttpRequest::Impl::curlTrace(CURL*, curl_infotype type, char* bytes, std::size_t count, void* request) {
     if (globalTracer.load(std::memory_order_acquire) == nullptr) return 0;
+    // A fault of the trace costs it these bytes (and what the bodies held),
+    // never the transfer.
+    Impl* self = static_cast<Impl*>(request);
     try {
-        static_cast<Impl*>(request)->trace(type, bytes, count);
-    } catch (...) {}
+        self->trace(type, bytes, count);
+    } catch (...) {
+        self->dropTracedBodies(count, faultCause());
+    }
     return 0;
+}
+
+void HttpRequest::Impl::dropTracedBodies(std::size_t count, const char* cause) noexcept {
+    std::size_t held = 0;
+    for (TracedBody& body : tracedBodies_) {
+        held += body.masked.held();
+        body.masked.clear();
+    }
+    traceFault(CLI_SOURCE_FILE, __LINE__, count + held, cause);
 }
 
 void HttpRequest::Impl::trace(curl_infotype type, const char* bytes, std::size_t count) {

@@ -228,6 +228,9 @@ private:
     // sends (and traces) when the request's header block says so.
     bool requestChunked_ = false;
     ChunkedBodyDecoder requestChunks_;
+    // After a fault of the trace: drops what the bodies hold and tells the
+    // trace that `count` bytes more were left out for `cause`.
+    void dropTracedBodies(std::size_t count, const char* cause) noexcept;
     // Traces the next bytes of the reply's body as they came.
     void traceReplyData(const char* bytes, std::size_t count);
     // Traces the body bytes `framing` takes out of the next `count` bytes.

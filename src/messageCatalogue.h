@@ -246,10 +246,11 @@ enum MessageId : int {
     msgActions = 230,
     msgSchemaNotJson = 231,
     msgSchemaNestedTooDeep = 232,
+    msgRemoteHelpPartial = 233,
 };
 
 // Number of messages per language and number of languages in messageCatalogue.
-constexpr int messageCount = 233;
+constexpr int messageCount = 234;
 constexpr int languageCount = 1;
 
 // All texts, language after language: message id of language lang is entry

@@ -198,13 +198,24 @@ const ModelPath* Model::path(const std::string& name) {
     }
     const ModelPath* placed = nullptr;
     try {
-        ModelPath path(&modelDefinitions_, &basePath_, name, *pathItem, keepUnresolved_);
-        placed = &paths_.emplace(name, std::move(path)).first->second;
-    } catch (...) {
-        rethrowAsSchemaFault();
+        try {
+            ModelPath path(&modelDefinitions_, &basePath_, name, *pathItem, keepUnresolved_);
+            placed = &paths_.emplace(name, std::move(path)).first->second;
+        } catch (...) {
+            rethrowAsSchemaFault();
+        }
+    } catch (const SchemaException& failure) {
+        if (!leaveOutBroken_) throw;
+        CLI_TRACE_WARN("Leaving out the path " + name + ": " + failure.what());
+        brokenPaths_.push_back(BrokenPath{name, failure.what()});
     }
     item = nullptr;
     return placed;
+}
+
+bool Model::leftOut(const std::string& name) const {
+    return std::any_of(brokenPaths_.begin(), brokenPaths_.end(),
+                       [&name](const BrokenPath& broken) { return broken.name == name; });
 }
 
 void Model::buildAllPaths() {

@@ -105,6 +105,18 @@ public:
     const ModelPath* path(const std::string& name);
     // Builds every path not built yet, in key order.
     void buildAllPaths();
+    // From now on a path whose part of the schema the model cannot be built
+    // from (SchemaException) is left out instead: path() gives null for it,
+    // and brokenPaths() names it with the failure, which names its place.
+    // For what shows every other part of the schema (help).
+    void leaveOutBrokenPaths() { leaveOutBroken_ = true; }
+    struct BrokenPath {
+        std::string name;
+        std::string failure;
+    };
+    const std::vector<BrokenPath>& brokenPaths() const { return brokenPaths_; }
+    // Whether the path `name` was left out so.
+    bool leftOut(const std::string& name) const;
     // The names of all paths of the schema, built or not, in key order: the
     // texts of the document (which outlives the model), not copies.
     const std::vector<std::string_view>& pathNames() const { return pathNames_; }
@@ -146,8 +158,10 @@ private:
     bool pathsAsText_;
     std::vector<std::string_view> pathNames_;
     // The path item of each name (the first of a repeated name); null once
-    // its path is built.
+    // its path is built (or left out).
     std::vector<const rapidjson::Value*> unbuilt_;
+    bool leaveOutBroken_ = false;
+    std::vector<BrokenPath> brokenPaths_;
 };
 
 }  // namespace cli

@@ -1,5 +1,6 @@
 #include "modelDefinitionsConstraints.h"
 
+#include <cmath>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
@@ -97,13 +98,26 @@ void separateFloatingWords(const std::list<T>& values, std::list<std::string>& w
     }
 }
 
-// "enum" as values of T.
+// "enum" as values of T. A listed number beyond what a double holds (the
+// parse holds it as infinity) is a value of no type, as such a bound is no
+// bound: it is left out, and the trace says so.
 template <typename T>
 std::list<T> readEnumeration(const std::string& path, const rapidjson::Value& schema) {
     using Number = detail::StoredNumber<T>;
     std::list<Number> read;
     try {
-        read = utils::getMemberOr<std::list<Number>>(schema, "enum", path, {});
+        const rapidjson::Value* listed = utils::findMember(schema, "enum", path);
+        if (listed != nullptr && !listed->IsArray())
+            throw WrongTypeExceptionImpl("enum", jsonArray, *listed, path, CLI_SOURCE_FILE, __LINE__);
+        if (listed != nullptr) {
+            for (const rapidjson::Value& value : listed->GetArray()) {
+                if (value.IsNumber() && !std::isfinite(value.GetDouble())) {
+                    CLI_TRACE_WARN("Leaving out a value of \"enum\" of " + path + " beyond what a number holds");
+                    continue;
+                }
+                read.push_back(utils::fromJson<Number>(value, "enum", path));
+            }
+        }
     } catch (const SyntaxException& e) {
         // A listed value that is no value of the type (a date that is none)
         // is the schema's fault, not the command line's.

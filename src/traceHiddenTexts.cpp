@@ -24,6 +24,9 @@ std::atomic<std::uint64_t> lastGeneration{0};
 // A body is read and shown in slices of this many bytes at most, so that what
 // is kept of where its bytes began stays small however large a piece is.
 constexpr std::size_t sliceBytes = 4096;
+// Past the hold, the oldest bytes are shown hidden in steps of this part of
+// it (a slice, for the hold of the trace).
+constexpr std::size_t holdSteps = 64;
 
 // The user information of the URLs in a text read in pieces: from
 // the authority's start up to (not including) its last "@". A password may
@@ -181,7 +184,20 @@ std::string HiddenTexts::mask(std::string_view text, bool urlCredentials) const 
 // ---- the stream ------------------------------------------------------------------
 
 struct HiddenTextStream::State {
-    DecodedViews views;
+    explicit State(std::size_t limit)
+        : hold(std::max(limit, holdSteps)), step(std::min(sliceBytes, hold / holdSteps)) {}
+
+    // What may be held, and the step in which bytes past it are shown
+    // hidden. Slices end at the body's offsets that are multiples of the step,
+    // so that the same bytes are shown hidden however the body is cut.
+    const std::size_t hold;
+    const std::size_t step;
+    std::unique_ptr<DecodedViews> views{new DecodedViews};
+    // Readings that held a place open from before the first byte held when
+    // the set changed (or its secrets were made one automaton): reading again
+    // from that byte cannot find it, so they read on beside the new ones to
+    // the body's end.
+    std::vector<std::unique_ptr<DecodedViews>> earlier;
     // The views read for the set of `generation` (none while the set is empty),
     // with its secrets as one automaton once `joined`, and how many bytes
     // they read since they started.
@@ -211,9 +227,27 @@ struct HiddenTextStream::State {
     std::uint64_t end() const { return heldBegin + held.size(); }
     // Reads anew with `secrets` and `texts`, the bytes held first.
     void startReading(const HiddenTexts::Automata& secrets, const HiddenTexts::Automata& texts) {
-        views.reset(secrets, texts, heldBegin);
-        views.read(held.data(), held.size(), heldBegin);
+        if (reading && views->openFrom(end()) < heldBegin) {
+            earlier.push_back(std::move(views));
+            views.reset(new DecodedViews);
+        }
+        views->reset(secrets, texts, heldBegin);
+        views->read(held.data(), held.size(), heldBegin);
         readSinceStart = held.size();
+    }
+    // Where what may still be a place (or user information) begins; end()
+    // when nothing may.
+    std::uint64_t openFrom() const {
+        std::uint64_t from = urls.openFrom(end());
+        if (reading) from = std::min(from, views->openFrom(end()));
+        for (const std::unique_ptr<DecodedViews>& other : earlier) from = std::min(from, other->openFrom(end()));
+        return from;
+    }
+    // The first byte from `at` on where every reading may start again (no
+    // escape a reading decoded goes on over it), `end()` at most.
+    std::uint64_t restartFrom(std::uint64_t at) const {
+        while (at < end() && inside[static_cast<std::size_t>(at - heldBegin)] != 0) ++at;
+        return at;
     }
     void read(std::string_view slice, bool urlCredentials);
     // How a settlement ends the bytes held: not at all (what may begin a
@@ -224,7 +258,7 @@ struct HiddenTextStream::State {
     std::size_t release(std::uint64_t upTo, std::string& shown);
 };
 
-HiddenTextStream::HiddenTextStream() = default;
+HiddenTextStream::HiddenTextStream(std::size_t hold) : hold_(hold) {}
 HiddenTextStream::~HiddenTextStream() { clear(); }
 
 std::size_t HiddenTextStream::write(const HiddenTexts& hidden, std::string_view piece, bool urlCredentials,
@@ -234,7 +268,7 @@ std::size_t HiddenTextStream::write(const HiddenTexts& hidden, std::string_view 
         shown.append(piece.data(), piece.size());
         return piece.size();
     }
-    if (!state_) state_.reset(new State);
+    if (!state_) state_.reset(new State(hold_));
     State& state = *state_;
     if (hidden.empty()) {
         state.reading = false;
@@ -249,8 +283,9 @@ std::size_t HiddenTextStream::write(const HiddenTexts& hidden, std::string_view 
     }
     if (!urlCredentials) state.urls.reset();
     std::size_t released = 0;
-    for (std::size_t at = 0; at < piece.size(); at += sliceBytes) {
-        const std::string_view slice = piece.substr(at, sliceBytes);
+    for (std::size_t at = 0; at < piece.size();) {
+        const std::string_view slice = piece.substr(at, state.step - state.end() % state.step);
+        at += slice.size();
         state.read(slice, urlCredentials);
         released += state.settle(shown, State::Until::more);
         state.readSinceStart += slice.size();
@@ -269,7 +304,8 @@ std::size_t HiddenTextStream::write(const HiddenTexts& hidden, std::string_view 
 std::size_t HiddenTextStream::finish(std::string& shown) {
     if (!state_) return 0;
     State& state = *state_;
-    if (state.reading) state.views.finish();
+    if (state.reading) state.views->finish();
+    for (const std::unique_ptr<DecodedViews>& other : state.earlier) other->finish();
     state.urls.finish();
     const std::size_t count = state.settle(shown, State::Until::end);
     clear();
@@ -287,20 +323,27 @@ std::size_t HiddenTextStream::held() const { return state_ ? state_->held.size()
 
 void HiddenTextStream::clear() { state_.reset(); }
 
-std::uint64_t HiddenTextStream::steps() const { return state_ ? state_->views.work() : 0; }
+std::uint64_t HiddenTextStream::steps() const {
+    if (!state_) return 0;
+    std::uint64_t work = state_->views->work();
+    for (const std::unique_ptr<DecodedViews>& other : state_->earlier) work += other->work();
+    return work;
+}
 
 void HiddenTextStream::State::read(std::string_view slice, bool urlCredentials) {
     const std::uint64_t from = end();
     held.insert(held.end(), slice.begin(), slice.end());
     inside.resize(held.size(), 0);
     if (urlCredentials) urls.read(slice.data(), slice.size(), from);
-    if (reading) views.read(slice.data(), slice.size(), from);
+    if (reading) views->read(slice.data(), slice.size(), from);
+    for (const std::unique_ptr<DecodedViews>& other : earlier) other->read(slice.data(), slice.size(), from);
 }
 
 std::size_t HiddenTextStream::State::settle(std::string& shown, Until until) {
     found.clear();
     escapes.clear();
-    if (reading) views.take(found, escapes);
+    if (reading) views->take(found, escapes);
+    for (const std::unique_ptr<DecodedViews>& other : earlier) other->take(found, escapes);
     urls.take(found);
     for (const Span& escape : escapes) {
         for (std::uint64_t at = std::max(escape.first + 1, heldBegin); at < escape.second; ++at) {
@@ -312,28 +355,43 @@ std::size_t HiddenTextStream::State::settle(std::string& shown, Until until) {
     if (until == Until::cut) {
         // What may still be a place is hidden: the bytes that would end it
         // are not shown.
-        std::vector<Span> open{Span(std::min(reading ? views.openFrom(upTo) : upTo, urls.openFrom(upTo)), upTo)};
+        std::vector<Span> open{Span(openFrom(), upTo)};
         if (open.front().first < upTo) addMasked(open);
     } else if (until == Until::more) {
-        if (reading) upTo = views.openFrom(upTo);
-        upTo = std::min(upTo, urls.openFrom(upTo));
+        const std::uint64_t open = openFrom();
+        upTo = open;
         // Only where no reading is inside an escape can every reading start
         // again, should the set change.
         while (upTo > heldBegin && upTo < end() && inside[static_cast<std::size_t>(upTo - heldBegin)] != 0) --upTo;
-        if (end() - upTo > heldLimit) {
-            // Whatever the oldest bytes begin, they are not held longer: they
-            // are shown as hidden.
-            std::vector<Span> forced{Span(upTo, end() - heldLimit)};
-            addMasked(forced);
-            upTo = end() - heldLimit;
+        // Whatever the oldest bytes begin, they are not held past the hold:
+        // up to the last step that leaves less than the hold held, they are
+        // shown hidden (and so is an escape that goes on over that step, so
+        // that the readings may start again after it).
+        const std::uint64_t stepEnd = end() - end() % step;
+        if (stepEnd > hold - step) {
+            const std::uint64_t forcedTo = restartFrom(std::max(stepEnd - (hold - step), heldBegin));
+            if (forcedTo > open) {
+                std::vector<Span> forced{Span(open, forcedTo)};
+                addMasked(forced);
+                upTo = forcedTo;
+            }
         }
     }
-    const std::size_t count = release(upTo, shown);
-    if (reading) views.trim();
+    const std::size_t count = release(std::max(upTo, heldBegin), shown);
+    if (reading) views->trim();
+    for (const std::unique_ptr<DecodedViews>& other : earlier) other->trim();
     return count;
 }
 
 void HiddenTextStream::State::addMasked(std::vector<Span>& places) {
+    // A place may begin before the first byte held: one that stayed open past
+    // the hold, whose bytes shown already were shown hidden (what was shown
+    // in clear could begin no place). Its rest goes on from that mark.
+    const std::uint64_t from = heldBegin;
+    places.erase(std::remove_if(places.begin(), places.end(),
+                                [from](const Span& place) { return place.first < from && place.second <= from; }),
+                 places.end());
+    for (Span& place : places) place.first = std::max(place.first, from);
     if (places.empty()) return;
     std::sort(places.begin(), places.end());
     std::vector<Span> merged;

@@ -106,15 +106,19 @@ private:
 // pieces is masked whole; a run of places that overlap or touch is one mark
 // however many pieces it spans. A place once found stays hidden whatever is
 // added to the set later. What is held is at most the longest spelling of a
-// hidden text or URL authority (and never more than heldLimit), and no byte
+// hidden text or URL authority (and never more than the hold), and no byte
 // is read twice while the set stays the same.
 class HiddenTextStream {
 public:
-    // Past this, the oldest bytes held are shown as hidden without waiting
-    // for what they may begin.
+    // The hold: past this, the oldest bytes held are shown as hidden without
+    // waiting for what they may begin, the same bytes however the body is
+    // cut; a place found later that began among them joins their mark.
     static const std::size_t heldLimit;
 
-    HiddenTextStream();
+    // `hold`: heldLimit but where a test reaches past the hold with a short
+    // text (a multiple of 64 bytes, above the longest escape a chain of
+    // writers makes).
+    explicit HiddenTextStream(std::size_t hold = heldLimit);
     ~HiddenTextStream();
     HiddenTextStream(const HiddenTextStream&) = delete;
     HiddenTextStream& operator=(const HiddenTextStream&) = delete;
@@ -142,6 +146,7 @@ public:
 
 private:
     struct State;
+    std::size_t hold_;
     std::unique_ptr<State> state_;
 };
 

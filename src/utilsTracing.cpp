@@ -60,6 +60,16 @@ int processOfLogName(const std::string& name) {
 
 }  // namespace
 
+const char* faultCause() noexcept {
+    try {
+        throw;
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "an unknown fault";
+    }
+}
+
 const char* traceLevelName(int level) {
     switch (level) {
     case traceLevelError: return "ERROR";
@@ -107,8 +117,51 @@ public:
         }
     }
 
+    // Writes one line; a fault while it does (no memory for the line, a
+    // fault of the mask) costs the trace that line, never the caller, and
+    // the trace says so when it can.
+    void writeContained(int level, const char* file, int line, const std::string& given,
+                        bool maskedAlready = false) noexcept {
+        try {
+            write(level, file, line, given, maskedAlready);
+        } catch (...) {
+            lost(file, line, given.size(), faultCause());
+        }
+    }
+
+    // Tells in the trace that a line of `size` bytes from `file`:`line` was
+    // left out for `cause` (counted with the lines the bounds leave out).
+    void lost(const char* file, int line, std::size_t size, const char* cause) noexcept {
+        try {
+            ++leftOutLines_;
+            leftOutBytes_ += size;
+            if (!enabled_ || !file_ || stopped_) return;
+            const std::string text = std::string("A trace line from ") + file + ":" + std::to_string(line) + " (" +
+                                     std::to_string(size) + " bytes) was left out: " + cause;
+            if (admit(traceLevelWarn, text.size())) note(traceLevelWarn, text);
+        } catch (...) {}
+    }
+
+    // A secret could not be made a hidden text: no later line can be known
+    // not to show it, so the trace ends here, saying why.
+    void stop(const char* cause) noexcept {
+        if (stopped_) return;
+        try {
+            if (enabled_ && file_)
+                note(traceLevelWarn, std::string("The rest of this run's trace is left out: a secret could not be "
+                                                 "hidden (") +
+                                         cause + ")");
+        } catch (...) {}
+        stopped_ = true;
+    }
+
     void write(int level, const char* file, int line, const std::string& given, bool maskedAlready = false) {
         if (!enabled_) return;
+        if (stopped_) {
+            ++leftOutLines_;
+            leftOutBytes_ += given.size();
+            return;
+        }
         const bool mask = !maskedAlready && !hidden_->empty();
         const std::string masked = mask ? hidden_->mask(given, false) : std::string();
         const std::string& text = mask ? masked : given;
@@ -227,6 +280,8 @@ public:
     std::uint64_t leftOutBytes_ = 0;
     // The error of the first write to the file that failed; 0 while none did.
     int writeError_ = 0;
+    // A secret could not be hidden: no more lines are written.
+    bool stopped_ = false;
     // The run's hidden texts: no line shows them.
     // Replaced, never changed: a set handed out stays as it was.
     std::shared_ptr<const HiddenTexts> hidden_ = std::make_shared<const HiddenTexts>();
@@ -334,7 +389,7 @@ bool tracingToFile() {
 
 void Tracer::write(int level, const char* file, int line, const std::string& text) {
     TraceLockGuard guard;
-    impl_->write(level, file, line, text);
+    impl_->writeContained(level, file, line, text);
 }
 
 void Tracer::limitFileSize(std::uint64_t limit, std::uint64_t reserve) {
@@ -360,7 +415,7 @@ void Tracer::detachSignalObserver() {
 void traceWrite(int level, const char* file, int line, const std::string& text) {
     TraceLockGuard guard;
     Tracer* tracer = globalTracer.load(std::memory_order_acquire);
-    if (tracer != nullptr) tracer->impl().write(level, file, line, text);
+    if (tracer != nullptr) tracer->impl().writeContained(level, file, line, text);
 }
 
 void traceWriteMasked(std::uint64_t maskedWith, int level, const char* file, int line, const std::string& text) {
@@ -368,7 +423,13 @@ void traceWriteMasked(std::uint64_t maskedWith, int level, const char* file, int
     Tracer* tracer = globalTracer.load(std::memory_order_acquire);
     if (tracer == nullptr) return;
     auto& impl = tracer->impl();
-    impl.write(level, file, line, text, impl.hidden_->generation() == maskedWith);
+    impl.writeContained(level, file, line, text, impl.hidden_->generation() == maskedWith);
+}
+
+void traceFault(const char* file, int line, std::size_t size, const char* cause) noexcept {
+    TraceLockGuard guard;
+    Tracer* tracer = globalTracer.load(std::memory_order_acquire);
+    if (tracer != nullptr) tracer->impl().lost(file, line, size, cause);
 }
 
 void hideSecretInTrace(std::string_view secret) {
@@ -383,9 +444,13 @@ void hideSecretsInTrace(const std::vector<std::string_view>& secrets) {
     // A set handed out stays as it was: the new one shares its automata and
     // adds one.
     std::shared_ptr<const HiddenTexts>& hidden = tracer->impl().hidden_;
-    auto more = std::make_shared<HiddenTexts>(*hidden);
-    more->addSecrets(secrets);
-    if (more->generation() != hidden->generation()) hidden = std::move(more);
+    try {
+        auto more = std::make_shared<HiddenTexts>(*hidden);
+        more->addSecrets(secrets);
+        if (more->generation() != hidden->generation()) hidden = std::move(more);
+    } catch (...) {
+        tracer->impl().stop(faultCause());
+    }
 }
 
 void hideSecretInTrace(SensitiveString& secret) {

@@ -107,16 +107,26 @@ bool tracingToFile();
 
 // Writes one line through the current tracer, if any. Safe against the tracer
 // being destroyed on another thread: the tracer lock is held while it is used.
+// A fault while the line is written (no memory for it) costs the trace the
+// line, never the caller: the trace says so where it can.
 void traceWrite(int level, const char* file, int line, const std::string& text);
 // The same for a text masked already with the run's hidden texts of
 // generation `maskedWith` (or with a set made from them and more): masked
 // again only when the run's hidden texts have changed since.
 void traceWriteMasked(std::uint64_t maskedWith, int level, const char* file, int line, const std::string& text);
 
+// Tells in the trace, when it can, that `size` bytes traced at `file`:`line`
+// were left out for `cause` (a fault of the tracing itself, which never ends
+// what it traces).
+void traceFault(const char* file, int line, std::size_t size, const char* cause) noexcept;
+// What the exception being handled says (only within a handler).
+const char* faultCause() noexcept;
+
 // Makes `secret` a hidden text of the run, in whatever form a server may quote
 // it back in (HiddenTexts::addSecret): no line the current tracer
 // writes from now on shows it. Every secret the user gives is made one before
-// it is sent. Without a tracer nothing is traced, and nothing kept.
+// it is sent. Without a tracer nothing is traced, and nothing kept. Should the
+// secret not be kept (no memory for it), the trace ends there, saying so.
 void hideSecretInTrace(std::string_view secret);
 // Makes each of `secrets` a hidden text of the run, at the cost of adding them
 // at once (the values of a header that carries many).

@@ -14,8 +14,8 @@ Its tags name the objects by their paths ("/volume"), as a real system's do,
 so help lists categories and -gendocs documents the objects; --plain-tags (or
 the setting "object_tags": false) gives the older form of plain words.
 
-It listens on a loopback port chosen at start and prints "PORT <n>" as its
-first line. The demo user's password is a setting: --password, or the
+It listens on a loopback port chosen at start (of 127.0.0.1, or of ::1 with
+--ipv6) and prints "PORT <n>" as its first line. The demo user's password is a setting: --password, or the
 environment variable HALV_TESTSERVER_PASSWORD; without either a random one
 is made and printed as "PASSWORD <text>".
 
@@ -69,6 +69,7 @@ import json
 import os
 import re
 import secrets
+import socket
 import ssl
 import sys
 import threading
@@ -928,6 +929,12 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PATCH = do_DELETE = do_PUT = do_HEAD = handle_any
 
 
+class Http6Server(ThreadingHTTPServer):
+    """The server on the IPv6 loopback address."""
+
+    address_family = socket.AF_INET6
+
+
 class TlsServer(ThreadingHTTPServer):
     """The same server with each connection wrapped in TLS by its worker."""
 
@@ -977,6 +984,12 @@ class TlsServer(ThreadingHTTPServer):
             tls.close()
 
 
+class Tls6Server(TlsServer):
+    """The HTTPS server on the IPv6 loopback address."""
+
+    address_family = socket.AF_INET6
+
+
 def tls_context(args):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
@@ -995,6 +1008,7 @@ def tls_context(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: chosen at start)")
+    parser.add_argument("--ipv6", action="store_true", help="listen on ::1 instead of 127.0.0.1")
     parser.add_argument("--user", default="admin")
     parser.add_argument("--password", default=None,
                         help="the demo user's password (default: $HALV_TESTSERVER_PASSWORD, else random)")
@@ -1030,10 +1044,12 @@ def main():
     if not password:
         password = secrets.token_urlsafe(12)
         print_password = True
+    host = "::1" if args.ipv6 else "127.0.0.1"
     if args.tls_cert:
-        server = TlsServer(("127.0.0.1", args.port), Handler, tls_context(args), args.tls_handshake_timeout)
+        server = (Tls6Server if args.ipv6 else TlsServer)((host, args.port), Handler, tls_context(args),
+                                                          args.tls_handshake_timeout)
     else:
-        server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+        server = (Http6Server if args.ipv6 else ThreadingHTTPServer)((host, args.port), Handler)
     server.daemon_threads = True
     server.state = State(args, password)
     print("PORT %d" % server.server_address[1], flush=True)

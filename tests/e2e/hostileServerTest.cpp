@@ -561,6 +561,47 @@ TEST_F(QuotedSecretsTest, CookieValuesStayOutOfTheTraceAndTheirAttributesStayInI
     }
 }
 
+// A listing whose reply sets a cookie of 95,000 letters and holds, for an
+// integer member, text that percent-encodes as many letters or one fewer: the
+// trace line that tells of the wrong value spells the cookie's beginning for
+// longer than the trace holds back. The line is traced with those bytes shown
+// hidden (the whole run where it spells the cookie), and the command prints
+// its table as it does for a shorter text.
+TEST_F(HostileServerTest, AValueThatSpellsALongSecretPastTheTracesHoldLeavesTheCommandAsItIs) {
+    const std::size_t cookieLetters = 95000;
+    const std::string cookie = "big=" + std::string(cookieLetters, 'a');
+    struct Case {
+        const char* name;
+        std::size_t letters;
+    } const cases[] = {{"shorter than the hold", 90000},
+                       {"the cookie's beginning past the hold", cookieLetters - 1},
+                       {"the whole cookie past the hold", cookieLetters}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string value;
+        for (std::size_t i = 0; i < c.letters; ++i) value += "%61";
+        value += "b";
+        const std::string body = R"([{"id":1,"name":"x","size":")" + value + R"("}])";
+        ASSERT_TRUE(control(test::replyControl("/api/rest/volume", 200, body, {}, {}, 0, {{"Set-Cookie", cookie}})));
+        const RunResult result = run({"-nocache", "volume", "show", "-select", "id,name,size"});
+        EXPECT_EQ(result.exitCode, listingDone) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_NE(result.out.find("  1 |  1 | x    | (wrong data)"), std::string::npos) << result.out;
+        const std::string traced = trace();
+        EXPECT_NE(traced.find("Set-Cookie: big=nah ah!"), std::string::npos);
+        EXPECT_EQ(traced.find("Unexpected error"), std::string::npos);
+        // The line about the value ends with its last letter, in clear.
+        const std::size_t told = traced.find("Failed to match member \"#[0]/size\"");
+        ASSERT_NE(told, std::string::npos);
+        const std::string line = traced.substr(told, traced.find('\n', told) - told);
+        EXPECT_NE(line.find("b\""), std::string::npos) << line.substr(0, 200);
+        if (c.letters == cookieLetters) {
+            EXPECT_NE(line.find("nah ah!b\""), std::string::npos) << line.substr(0, 200);
+            EXPECT_EQ(line.find("%61"), std::string::npos);
+        }
+    }
+}
+
 // The user information of a URL in a reply (a member the schema does not
 // name), whole or cut by a chunk boundary at any place in the URL: masked all
 // the same, and no piece of it shows.

@@ -1115,5 +1115,67 @@ TEST_F(ClientKeystoreTest, TheKeystorePasswordWrittenByAChainOfWritersStaysOutOf
     }
 }
 
+// An IPv6 address is a destination bare, in brackets, and in brackets after a
+// scheme, all of them one destination: the certificate stored for one serves
+// the others, a redirect within the origin keeps the session, and a refused
+// connection names the address without brackets. One with a port after the
+// bracket holds a port, and is refused as any such destination is.
+TEST_F(HttpsServerTest, AnIpv6AddressIsADestinationBareOrInBrackets) {
+    const test::ClosedPort closed(AF_INET6);
+    if (closed.port() == 0) GTEST_SKIP() << "this machine has no IPv6 loopback address: ::1 cannot be bound";
+    start("rsa", {"--ipv6"});
+    TestServer plain(home_, password_, {"--ipv6"});
+    ASSERT_GT(plain.port(), 0);
+    const auto runAt = [this](const std::string& destination, int port, const std::vector<std::string>& words) {
+        std::vector<std::string> all{"-d", destination, "-port", std::to_string(port), "-u", "admin", "-p", password_};
+        all.insert(all.end(), words.begin(), words.end());
+        return test::runHalvcmd(home_, all);
+    };
+    const int secure = server_->port();
+    const RunResult stored = runAt("[::1]", secure, {"-ssl", "store", "volume", "show"});
+    ASSERT_EQ(stored.exitCode, 0) << stored.out << stored.err;
+    rapidjson::Document settings = configDocument();
+    const std::string key = "::1:" + std::to_string(secure);
+    ASSERT_TRUE(settings.IsObject() && settings.HasMember("hosts") && settings["hosts"].HasMember(key.c_str()))
+        << config();
+    struct Case {
+        std::string destination;
+        int port;
+        std::vector<std::string> words;
+    } const cases[] = {
+        {"::1", secure, {"-ssl", "reject"}},
+        {"[::1]", secure, {"-ssl", "reject"}},
+        {"https://[::1]", secure, {"-ssl", "reject"}},
+        {"https://[::1]/", secure, {"-ssl", "reject"}},
+        {"http://[::1]", plain.port(), {}},
+        {"http://::1", plain.port(), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.destination);
+        std::vector<std::string> words = c.words;
+        words.insert(words.end(), {"volume", "show"});
+        const RunResult result = runAt(c.destination, c.port, words);
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_NE(result.out.find("vol01"), std::string::npos) << result.out;
+    }
+    // A redirect to the same origin is followed with the session.
+    const std::string moved = "/api/rest/volume/3";
+    ASSERT_TRUE(plain.control("{\"redirect_once\": {\"" + moved + "\": \"" + plain.url() + moved + "?moved=1\"}}"));
+    const RunResult redirected = runAt("http://[::1]", plain.port(), {"volume", "-id", "3", "show"});
+    EXPECT_EQ(redirected.exitCode, 0) << redirected.out << redirected.err;
+    EXPECT_NE(redirected.out.find("vol03"), std::string::npos) << redirected.out;
+    EXPECT_EQ(plain.requestsTo(moved + "?moved=1").size(), 1u);
+    // A port after the bracket, with or without a scheme.
+    for (const std::string& destination : {"[::1]:" + std::to_string(secure), std::string("https://[::1]:8443")}) {
+        const RunResult refused = runAt(destination, secure, {"volume", "show"});
+        EXPECT_EQ(refused.exitCode, syntaxError) << refused.out << refused.err;
+        EXPECT_EQ(refused.err, "The destination \"" + destination +
+                                   "\" cannot be used: it holds a port (give the port with -port).\nSyntax error.\n");
+    }
+    const RunResult nobody = runAt("http://[::1]", closed.port(), {"volume", "show"});
+    EXPECT_EQ(nobody.exitCode, clientError) << nobody.err;
+    EXPECT_NE(nobody.err.find("(nothing listens on ::1 port " + closed.text() + ")"), std::string::npos) << nobody.err;
+}
+
 }  // namespace
 }  // namespace cli

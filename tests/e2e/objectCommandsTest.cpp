@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -444,8 +445,10 @@ TEST_F(ObjectCommandsTest, ACommandNeedsOnlyTheDefinitionsItsPathReaches) {
 
 TEST_F(ObjectCommandsTest, ABrokenDefinitionAPathReachesStillFailsTheRun) {
     // The same definition that no path names changes nothing (see above);
-    // named by a path, it ends the command as the server's error naming its
-    // place, and the help with a note that names it.
+    // named by a path, it ends the command of every object whose commands
+    // that path takes part in as the server's error naming its place; the
+    // help leaves those objects' commands out with a note that names it, and
+    // prints the others.
     const std::string extraPath = R"(,"/top/{id}/when":{"patch":{"tags":["/top"],"description":"Set when",
         "parameters":[{"name":"id","in":"path","required":true,"type":"integer"},
                       {"name":"body","in":"body","schema":{"$ref":"#/definitions/unused"}}],
@@ -459,11 +462,92 @@ TEST_F(ObjectCommandsTest, ABrokenDefinitionAPathReachesStillFailsTheRun) {
     EXPECT_EQ(command.err.rfind(cause, 0), 0u) << command.err;
     EXPECT_NE(trace().find(cause), std::string::npos);
     EXPECT_TRUE(commandRequests().empty());
+    const std::string note =
+        "Help topics of the path /top/{id}/when of remote storage system (http://127.0.0.1) are left out. " + cause;
     const RunResult help = run({"help", "top"});
     EXPECT_EQ(help.exitCode, 0) << help.err;
-    EXPECT_NE(help.out.find("Failed to obtain help topics from remote storage system (http://127.0.0.1). " + cause),
-              std::string::npos)
-        << help.out;
+    EXPECT_EQ(help.out.find("top show"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find(note), std::string::npos) << help.out;
+    const RunResult lower = run({"help", "top/mid/low"});
+    EXPECT_EQ(lower.exitCode, 0) << lower.err;
+    EXPECT_EQ(lower.out.rfind("Actions:\n  [deep]\n  top/mid/low -id <value> deep [ -size <size> ]", 0), 0u)
+        << lower.out;
+    EXPECT_NE(lower.out.find(note), std::string::npos) << lower.out;
+    // It runs: its request is sent (which the test server does not know).
+    const RunResult deep = run({"top/mid/low", "-id", "7", "deep", "-size", "5"});
+    EXPECT_EQ(deep.exitCode, 4) << deep.err;
+    EXPECT_EQ(commandRequests().size(), 1u);
+}
+
+// A path of the schema the model cannot be built from (a parameter without
+// "in", a listed value of another type than the parameter's) leaves help
+// with what it has: every object the fault does not touch, and a note that
+// names the place. A listed number beyond what a double holds is no fault:
+// it is left out, as such a bound is.
+TEST_F(ObjectCommandsTest, HelpOverASchemaWithOneBrokenPathPrintsEveryOtherObject) {
+    rapidjson::Document original;
+    ASSERT_FALSE(original.Parse(server_->get("/api/rest/openapi.json").c_str()).HasParseError());
+    struct Case {
+        const char* name;
+        const char* level;  // the PATCH's query parameter
+        std::string place;  // what the note names ("": no note)
+    } const cases[] = {
+        {"a number beyond a double listed", R"({"name":"level","in":"query","type":"number","enum":["<1E400>",2]})",
+         ""},
+        {"a parameter without \"in\"", R"({"name":"level","type":"number"})",
+         "Failed to locate member \"in\" in /api/rest/vault/{id}/patch/parameters/2"},
+        {"a listed value of another type", R"({"name":"level","in":"query","type":"number","enum":["two",2]})",
+         "Failed to match member \"enum\" type in /api/rest/vault/{id}/patch/parameters/2 expected double found "
+         "String [ \"two\" ]"},
+    };
+    const std::string all = "Storage - Volumes and files\n  /file\n  /volume\n\nModel - Model features\n  /feature\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rapidjson::Document schema;
+        schema.CopyFrom(original, schema.GetAllocator());
+        rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+        rapidjson::Document vault(&allocator);
+        vault.Parse(R"({"patch":{"tags":["storage"],"description":"Change a vault","parameters":[
+            {"name":"id","in":"path","required":true,"type":"integer"}],"responses":{"204":{"description":"Done"}}}})");
+        ASSERT_FALSE(vault.HasParseError());
+        rapidjson::Document level(&allocator);
+        level.Parse(c.level);
+        ASSERT_FALSE(level.HasParseError());
+        vault["patch"]["parameters"].PushBack(rapidjson::Value(level, allocator), allocator);
+        schema["paths"].AddMember("/vault/{id}", rapidjson::Value(vault, allocator), allocator);
+        rapidjson::StringBuffer written;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(written);
+        schema.Accept(writer);
+        std::string text = written.GetString();
+        // RapidJSON writes no number beyond a double: it goes in as text
+        // that loses its quotes.
+        const std::size_t quoted = text.find("\"<1E400>\"");
+        if (quoted != std::string::npos) text.replace(quoted, 9, "1E400");
+        ASSERT_TRUE(server_->control(schemaControl(text)));
+        const std::string note = c.place.empty()
+                                     ? std::string()
+                                     : "\nHelp topics of the path /vault/{id} of remote storage system "
+                                       "(http://127.0.0.1) are left out. The server's REST schema cannot "
+                                       "be used (" +
+                                           c.place + "). Ask the system's administrator to check the server.\n";
+        const RunResult listed = run({"-nocache", "help", "all"});
+        EXPECT_EQ(listed.exitCode, 0) << listed.err;
+        EXPECT_EQ(listed.out, all + note);
+        const RunResult volume = run({"-nocache", "help", "volume"});
+        EXPECT_EQ(volume.exitCode, 0) << volume.err;
+        EXPECT_EQ(volume.out.rfind("Actions:\n  [show]\n  volume [ -id <value> ] show [ -select", 0), 0u) << volume.out;
+        EXPECT_NE(volume.out.find("  [create]\n  volume create [ -id <value> ]"), std::string::npos) << volume.out;
+        EXPECT_EQ(volume.out.substr(volume.out.size() - std::min(volume.out.size(), note.size())), note) << volume.out;
+        EXPECT_EQ(volume.out.find("Failed to obtain help topics"), std::string::npos) << volume.out;
+        const RunResult vaultHelp = run({"-nocache", "help", "vault"});
+        EXPECT_EQ(vaultHelp.exitCode, 0) << vaultHelp.err;
+        if (c.place.empty()) {
+            EXPECT_NE(vaultHelp.out.find("vault -id <value> set [ -level 2.00 ]"), std::string::npos) << vaultHelp.out;
+        } else {
+            EXPECT_EQ(vaultHelp.err, "Help topic \"vault\" does not exist.\n");
+            EXPECT_EQ(vaultHelp.out, note);
+        }
+    }
 }
 
 TEST_F(SessionTest, CompletionOverObjectsBuiltFromAFewOfManyDefinitions) {

@@ -7,6 +7,7 @@
 #include <rapidjson/document.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -162,9 +163,12 @@ class TestServer {
 
 public:
     // Starts the server with its request log under `dir`; `password` is the
-    // demo user's password (a setting of the server).
+    // demo user's password (a setting of the server). With "--ipv6" among
+    // `extra` it listens on ::1.
     TestServer(const std::string& dir, const std::string& password, const std::vector<std::string>& extra = {})
-        : logPath_(dir + "/server-" + std::to_string(++counter()) + ".log"), password_(password) {
+        : logPath_(dir + "/server-" + std::to_string(++counter()) + ".log"),
+          password_(password),
+          host_(std::find(extra.begin(), extra.end(), "--ipv6") != extra.end() ? "[::1]" : "127.0.0.1") {
         std::vector<std::string> args{
             "python3", HALV_SOURCE_DIR "/testserver/halvserver.py", "--log", logPath_, "--password", password_};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -175,7 +179,9 @@ public:
 
     int port() const { return port_; }
     const std::string& password() const { return password_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The address as a URL holds it ("[::1]" for IPv6).
+    const std::string& host() const { return host_; }
+    std::string url() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
     // Merges `json` into the server's settings; true when the server took it.
     // libcurl is started for the call and ended after it (a handle made
@@ -271,6 +277,7 @@ private:
 
     std::string logPath_;
     std::string password_;
+    std::string host_;
     peer_process::Process process_;
     int port_ = 0;
 };

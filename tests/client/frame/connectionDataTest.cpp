@@ -82,10 +82,22 @@ TEST_F(ConnectionDataTest, TheDestinationIsAHostOnly) {
         {"https://h//", "https://h"},
         {"h", "h"},
         {"::1", "::1"},
+        // An IPv6 address in brackets, as a URL holds it: bare without a
+        // scheme, in brackets after one.
+        {"[::1]", "::1"},
+        {"[fe80::1:2]/", "fe80::1:2"},
+        {"http://[::1]", "http://[::1]"},
+        {"https://[::1]//", "https://[::1]"},
+        {"http://::1", "http://[::1]"},
         {"http://127.0.0.1/api", nullptr},
         {"h?x=1", nullptr},
         {"http://u:p@h", nullptr},
         {"h:8080", nullptr},
+        {"[::1]:8080", nullptr},
+        {"http://[::1]:8080", nullptr},
+        {"[::1", nullptr},
+        {"[h]", nullptr},
+        {"[::1]x", nullptr},
     };
     for (const Case& c : cases) {
         if (c.address == nullptr) {

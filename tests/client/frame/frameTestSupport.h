@@ -99,17 +99,23 @@ inline std::set<std::string> filesIn(const std::string& folder) {
 // socket stays bound without listening, so a connection there is refused and
 // neither the system nor a server started meanwhile can take the port (a port
 // bound once and released may be handed to the next server a test starts).
+// Of 127.0.0.1, or of ::1 with `family` AF_INET6 (0 where the machine has no
+// IPv6 loopback address).
 class ClosedPort {
 public:
-    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit ClosedPort(int family = AF_INET) : fd_(::socket(family, SOCK_STREAM, 0)) {
         if (fd_ < 0) return;
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
+        sockaddr_in6 address6 = {};
+        address6.sin6_family = AF_INET6;
+        address6.sin6_addr = in6addr_loopback;
+        const bool six = family == AF_INET6;
+        sockaddr* bound = six ? reinterpret_cast<sockaddr*>(&address6) : reinterpret_cast<sockaddr*>(&address);
+        socklen_t length = six ? sizeof address6 : sizeof address;
+        if (::bind(fd_, bound, length) == 0 && ::getsockname(fd_, bound, &length) == 0)
+            port_ = ntohs(six ? address6.sin6_port : address.sin_port);
     }
     ~ClosedPort() {
         if (fd_ >= 0) ::close(fd_);

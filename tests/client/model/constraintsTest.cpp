@@ -188,6 +188,22 @@ TEST_F(Constraints, EnumerationsKeepSchemaOrder) {
     }
 }
 
+// A listed number beyond what a double holds (held as infinity) is a value
+// of no type, as such a bound is no bound: it is left out, whatever the
+// type, and the values left make the enumeration.
+TEST_F(Constraints, ANumberBeyondADoubleListedIsLeftOut) {
+    const char* const listed = R"({"enum":[10e308,2,-10e308]})";
+    EXPECT_EQ(test::makeDefinition<Def<double>>(listed)->enumeration_->valueTexts_, (std::list<std::string>{"2.00"}));
+    EXPECT_EQ(test::makeDefinition<Def<float>>(listed)->enumeration_->valueTexts_, (std::list<std::string>{"2.00"}));
+    EXPECT_EQ(test::makeDefinition<Def<int>>(listed)->enumeration_->valueTexts_, (std::list<std::string>{"2"}));
+    EXPECT_EQ(test::makeDefinition<Def<SizeUint>>(listed)->enumeration_->valueTexts_, (std::list<std::string>{"2"}));
+    // None left: no enumeration.
+    auto none = test::makeDefinition<Def<double>>(R"({"enum":[10e308]})");
+    EXPECT_EQ(none->enumeration_, nullptr);
+    // A value of another type is still the schema's fault.
+    EXPECT_THROW(test::makeDefinition<Def<double>>(R"({"enum":[10e308,"two"]})"), WrongTypeExceptionImpl);
+}
+
 TEST_F(Constraints, AnEnumerationDecidesAloneWithoutRangeCheck) {
     auto both = test::makeDefinition<Def<int>>(R"({"enum":[1,2,3],"minimum":2})");
     EXPECT_EQ(both->parseValue("1", false), 1);

@@ -564,3 +564,140 @@ TEST(HiddenTexts, AUrlsUserInformationCutByAReadIsHidden) {
     for (std::size_t at = 1; at < body.size(); ++at) everyByte.push_back(at);
     EXPECT_EQ(streamed(none, body, everyByte, true), expected);
 }
+
+namespace {
+
+// `text` in pieces `piece` bytes long (the last one shorter), through one
+// stream; what it held never passed the hold.
+std::string inPiecesOf(const cli::HiddenTexts& hidden, const std::string& text, std::size_t piece, bool urls) {
+    cli::HiddenTextStream stream;
+    std::string shown;
+    std::size_t released = 0;
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+        released += stream.write(hidden, std::string_view(text).substr(at, piece), urls, shown);
+        EXPECT_LE(stream.held(), cli::HiddenTextStream::heldLimit);
+    }
+    released += stream.finish(shown);
+    EXPECT_EQ(released, text.size());
+    return shown;
+}
+
+// Whether `shown` is `head`, one mark, `unit` repeated (at least once, and
+// no more bytes than the hold keeps) and `rest`.
+::testing::AssertionResult heldTailAfterMark(const std::string& shown, const std::string& head, const std::string& unit,
+                                             const std::string& rest) {
+    const std::string front = head + mark;
+    if (shown.size() < front.size() + rest.size() || shown.compare(0, front.size(), front) != 0 ||
+        shown.compare(shown.size() - rest.size(), rest.size(), rest) != 0)
+        return ::testing::AssertionFailure() << "not " << head << mark << "..." << rest;
+    const std::string tail = shown.substr(front.size(), shown.size() - front.size() - rest.size());
+    if (tail.empty() || tail.size() > cli::HiddenTextStream::heldLimit || tail.size() % unit.size() != 0)
+        return ::testing::AssertionFailure() << "a tail of " << tail.size() << " bytes";
+    for (std::size_t at = 0; at < tail.size(); at += unit.size()) {
+        if (tail.compare(at, unit.size(), unit) != 0) return ::testing::AssertionFailure() << "a tail of other bytes";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string repeated(const std::string& unit, std::size_t count) {
+    std::string text;
+    text.reserve(unit.size() * count);
+    for (std::size_t i = 0; i < count; ++i) text += unit;
+    return text;
+}
+
+}  // namespace
+
+// What may begin a hidden text (or a URL's user information) is held for
+// heldLimit bytes at most: past that, the oldest bytes are shown hidden, and
+// a place found later that began among them joins their mark. Masked whole or
+// in pieces, the text shows the same, and no piece holds more than the hold.
+TEST(HiddenTexts, BytesPastTheHoldAreShownHiddenWholeAndInPieces) {
+    const std::size_t hold = cli::HiddenTextStream::heldLimit;
+    const std::string as300k(300000, 'a');
+    const std::string as95k(95000, 'a');
+    struct Case {
+        const char* name;
+        std::vector<std::string> secrets;
+        bool urls;
+        std::string text;
+        // Shown: `head`, a mark, then either `rest` alone or, where what was
+        // open never became a place, the bytes still held (`unit` repeated)
+        // and `rest`.
+        std::string head;
+        std::string unit;
+        std::string rest;
+    };
+    const Case cases[] = {
+        {"an authority longer than the hold", {}, true, "http://" + std::string(266240, 'a'), "http://", "a", ""},
+        {"user information longer than the hold",
+         {},
+         true,
+         "to http://" + std::string(270000, 'u') + "@host/x",
+         "to http://",
+         "",
+         "@host/x"},
+        {"a secret's beginning longer than the hold", {as300k}, false, std::string(270000, 'a'), "", "a", ""},
+        {"a secret longer than the hold", {as300k}, false, "x" + as300k + "y", "x", "", "y"},
+        {"a percent-encoded beginning longer than the hold",
+         {as95k},
+         false,
+         "[\"" + repeated("%61", 94999) + "b\"]",
+         "[\"",
+         "%61",
+         "b\"]"},
+        {"a percent-encoded secret longer than the hold",
+         {as95k},
+         false,
+         "[\"" + repeated("%61", 95000) + "b\"]",
+         "[\"",
+         "",
+         "b\"]"},
+        {"another secret after the hold",
+         {as300k, "Zq9"},
+         false,
+         std::string(270000, 'a') + "-Zq9-",
+         "",
+         "a",
+         "-" + mark + "-"},
+        // The secrets are made one automaton while the first one's place is
+        // open from before the bytes held: it is found all the same.
+        {"a secret found after its automaton was joined with another",
+         {std::string(270000, 'a'), "Zq9"},
+         false,
+         "[" + std::string(280000, 'a') + "]",
+         "[",
+         "",
+         "]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cli::HiddenTexts hidden = secretsOf(c.secrets);
+        const std::string whole = hidden.mask(c.text, c.urls);
+        if (c.unit.empty()) {
+            EXPECT_EQ(whole, c.head + mark + c.rest);
+        } else {
+            EXPECT_TRUE(heldTailAfterMark(whole, c.head, c.unit, c.rest));
+        }
+        for (const std::size_t piece : {std::size_t{4109}, hold + 7}) {
+            SCOPED_TRACE(piece);
+            EXPECT_EQ(inPiecesOf(hidden, c.text, piece, c.urls), whole);
+        }
+        EXPECT_EQ(streamed(hidden, c.text, {hold + 1, hold + 4099}, c.urls), whole);
+    }
+}
+
+// A secret added while a place of another stays open from before the bytes
+// held: the other's place is found all the same, and the new one's too.
+TEST(HiddenTexts, ASecretAddedPastTheHoldLeavesAnOpenPlaceToBeFound) {
+    cli::HiddenTexts hidden = secretsOf({std::string(300000, 'a')});
+    cli::HiddenTextStream stream;
+    std::string shown;
+    std::size_t released = stream.write(hidden, std::string(270000, 'a'), false, shown);
+    EXPECT_EQ(shown, mark);
+    hidden.addSecret("Zq9");
+    released += stream.write(hidden, std::string(30000, 'a') + "-Zq9-", false, shown);
+    released += stream.finish(shown);
+    EXPECT_EQ(released, 300005u);
+    EXPECT_EQ(shown, mark + "-" + mark + "-");
+}

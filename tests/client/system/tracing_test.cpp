@@ -206,6 +206,46 @@ TEST_F(TracingTest, ALineMaskedAlreadyIsMaskedAgainWhenTheSecretsChanged) {
     EXPECT_NE(text.find("current: masked as it came"), std::string::npos) << text;
 }
 
+// A fault while a line is traced (no memory for it, a fault of the mask) is
+// the trace's loss, never its caller's: the trace tells what it left out and
+// why, counts it with the lines it left out, and goes on.
+TEST_F(TracingTest, AFaultOfTheTracingIsToldInTheTraceAndItGoesOn) {
+    {
+        cli::Tracer tracer;
+        cli::globalTracer.store(&tracer);
+        tracer.openLogFile();
+        try {
+            throw std::length_error("basic_string::append");
+        } catch (...) {
+            cli::traceFault("reply.cpp", 12, 300000, cli::faultCause());
+        }
+        try {
+            throw 7;
+        } catch (...) {
+            cli::traceFault("reply.cpp", 13, 5, cli::faultCause());
+        }
+        CLI_TRACE_INFO("after the fault");
+    }
+    const std::vector<std::string> written = lines(halvtest::read_file(settings_ / "halvcmd.log"));
+    ASSERT_EQ(written.size(), 5u);
+    EXPECT_NE(written[1].find("[ WARN] "), std::string::npos) << written[1];
+    EXPECT_NE(written[1].find("A trace line from reply.cpp:12 (300000 bytes) was left out: basic_string::append"),
+              std::string::npos)
+        << written[1];
+    EXPECT_NE(written[2].find("A trace line from reply.cpp:13 (5 bytes) was left out: an unknown fault"),
+              std::string::npos)
+        << written[2];
+    EXPECT_NE(written[3].find("after the fault"), std::string::npos) << written[3];
+    EXPECT_NE(written[4].find("2 lines (300005 bytes) of this run's trace were left out"), std::string::npos)
+        << written[4];
+    // Without a tracer there is nothing to tell.
+    try {
+        throw std::runtime_error("nowhere");
+    } catch (...) {
+        cli::traceFault("reply.cpp", 14, 1, cli::faultCause());
+    }
+}
+
 TEST_F(TracingTest, NoTracerBuildsNoText) {
     int built = 0;
     auto text = [&built] {
