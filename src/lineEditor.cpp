@@ -1,12 +1,16 @@
 #include "lineEditor.h"
 
+#include <algorithm>
 #include <cwctype>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "cliPrintStream.h"
 #include "operation.h"
 #include "platform/console.h"
+#include "platform/signals.h"
 #include "platform/terminalKeys.h"
 #include "sessionContext.h"
 #include "utilsSignal.h"
@@ -17,7 +21,10 @@ namespace cli {
 namespace {
 
 const char16_t kSearchPrompt[] = u"(reverse-i-search):";
-constexpr long kSearchPromptLength = 19;
+// What the search shows between its text and the match.
+const char16_t kMatchSeparator[] = u":";
+// The columns of an East Asian wide character.
+constexpr long kWideColumns = 2;
 
 bool isPrintable(const std::u16string& text) {
     if (text.empty()) return false;
@@ -34,15 +41,12 @@ bool isPrintable(const std::u16string& text) {
 // the echo is one row of counted columns. The line keeps the characters.
 std::u16string shown(const std::u16string& text) { return utils::toWide(utils::visibleText(utils::toUtf8(text))); }
 
-// The columns the echo of the text takes: an escaped character takes its
-// escape's.
-std::size_t columnsOf(const std::u16string& text) { return shown(text).size(); }
-
-// Ctrl-C ends the process once the broker's observers have run: the terminal
-// gets its mode back first, as on every other way out of the editor.
+// Ctrl-C ends the process once the broker's observers have run: the line is
+// ended and the terminal gets its mode back first, as on every other way out
+// of the editor.
 class InterruptRestore : public signal::SigintObserver {
 public:
-    InterruptRestore() {
+    explicit InterruptRestore(std::function<void()> endLine) : endLine_(std::move(endLine)) {
         {
             std::lock_guard<std::mutex> guard(signal::brokerLock);
             broker_ = signal::installedBroker;
@@ -55,9 +59,13 @@ public:
     InterruptRestore(const InterruptRestore&) = delete;
     InterruptRestore& operator=(const InterruptRestore&) = delete;
 
-    void onSigint() override { platform::RawModeGuard::restoreNow(); }
+    void onSigint() override {
+        endLine_();
+        platform::RawModeGuard::restoreNow();
+    }
 
 private:
+    std::function<void()> endLine_;
     signal::Broker* broker_ = nullptr;
     int id_ = 0;
 };
@@ -70,13 +78,25 @@ LineEditor::LineEditor(int inputFd, std::list<std::u16string>& history) : inputF
 
 std::string LineEditor::commonPrefix(const std::list<std::string>& candidates) {
     if (candidates.empty()) return std::string();
-    std::string prefix = candidates.front();
+    const std::string& first = candidates.front();
+    std::size_t same = first.size();
     for (const std::string& candidate : candidates) {
         std::size_t n = 0;
-        while (n < prefix.size() && n < candidate.size() && prefix[n] == candidate[n]) ++n;
-        prefix.resize(n);
+        while (n < same && n < candidate.size() && first[n] == candidate[n]) ++n;
+        same = n;
     }
-    return prefix;
+    // A character ends the prefix only where it ends in every candidate: a
+    // combining mark that follows it in one makes it another character there.
+    std::size_t end = 0;
+    while (end < same) {
+        const std::size_t next = utils::characterEnd(first, end);
+        if (next > same) break;
+        bool whole = true;
+        for (const std::string& candidate : candidates) whole = whole && utils::characterEnd(candidate, end) == next;
+        if (!whole) break;
+        end = next;
+    }
+    return first.substr(0, end);
 }
 
 std::u16string LineEditor::searchHistory(const std::list<std::u16string>& history, std::list<std::u16string>& matches,
@@ -108,7 +128,7 @@ void LineEditor::addToHistory(std::list<std::u16string>& history, const std::u16
     history.push_back(line);
 }
 
-// ---- cursor and echo --------------------------------------------------------
+// ---- the screen ------------------------------------------------------------
 
 LineEditor::Position LineEditor::after(Position base, long columns) const {
     base.column += columns;
@@ -123,25 +143,60 @@ LineEditor::Position LineEditor::after(Position base, long columns) const {
     return base;
 }
 
+LineEditor::Position LineEditor::place(Position at, const std::u16string& text, std::size_t from, std::size_t to,
+                                       std::u16string* echo) const {
+    for (std::size_t i = from; i < to;) {
+        const std::size_t end = std::min(utils::characterEnd(text, i), to);
+        long columns = 0;
+        for (std::size_t k = i; k < end;) {
+            std::size_t next = k;
+            columns += static_cast<long>(utils::shownWidth(utils::codePointAt(text, k, next)));
+            k = next;
+        }
+        if (columns == kWideColumns && at.column > 0 && at.column + columns > width_) {
+            // The blank fills the last column, so that nothing stale stays
+            // where the terminal skips it.
+            if (echo != nullptr) echo->push_back(u' ');
+            at.column = 0;
+            ++at.row;
+        }
+        if (echo != nullptr) echo->append(shown(text.substr(i, end - i)));
+        at = after(at, columns);
+        i = end;
+    }
+    return at;
+}
+
+LineEditor::Position LineEditor::positionOf(std::size_t index) const {
+    return place(promptEnd_, line_, 0, index, nullptr);
+}
+
+LineEditor::Position LineEditor::shownEnd() const {
+    return place(positionOf(line_.size()), matchShown_, 0, matchShown_.size(), nullptr);
+}
+
 void LineEditor::writeRaw(const std::string& bytes) {
     out_->flush();
     if (!platform::writeAll(outputFd_, bytes.data(), bytes.size())) throw std::runtime_error("WriteConsole failed");
 }
 
 void LineEditor::setCursor(Position target) {
+    if (target.row == tracked_.row && target.column == tracked_.column) return;
     writeRaw(platform::cursorMoveSequence(tracked_.row, tracked_.column, target.row, target.column));
     tracked_ = target;
 }
 
-void LineEditor::write(const std::u16string& text) {
-    if (text.empty()) return;
+void LineEditor::draw(const std::u16string& text, std::size_t from) {
+    if (from >= text.size()) return;
+    std::u16string echo;
+    const Position start = tracked_;
+    const Position end = place(tracked_, text, from, text.size(), &echo);
     out_->flush();
-    const std::u16string echo = shown(text);
     out_->writeConsole(echo.data(), echo.size());
-    tracked_ = after(tracked_, static_cast<long>(echo.size()));
+    tracked_ = end;
     // Text that ends at the right margin leaves a terminal's cursor on the last
     // column; one more character moves it to where the count says it is.
-    if (tracked_.column == 0) writeRaw(" \r");
+    if (end.column == 0 && end.row > start.row) writeRaw(" \r");
 }
 
 void LineEditor::rebaseAfterPrompt() {
@@ -156,28 +211,81 @@ void LineEditor::rebaseAfterPrompt() {
 void LineEditor::moveBelowShown() {
     // A line break from inside a line that fills more than one row would land
     // on the line's own next row.
-    const std::size_t columns = columnsOf(line_) + (searching_ ? 1 + columnsOf(match_) : 0);
-    setCursor(after(promptEnd_, static_cast<long>(columns)));
+    setCursor(shownEnd());
 }
 
-void LineEditor::moveToIndex() { setCursor(after(promptEnd_, static_cast<long>(columnsOf(line_.substr(0, cursor_))))); }
+void LineEditor::moveToIndex() { setCursor(positionOf(cursor_)); }
 
-void LineEditor::redrawFrom(std::size_t index, std::size_t blanks) {
-    setCursor(after(promptEnd_, static_cast<long>(columnsOf(line_.substr(0, index)))));
-    write(line_.substr(index) + std::u16string(blanks, u' '));
+void LineEditor::redrawFrom(std::size_t index) {
+    setCursor(positionOf(index));
+    draw(line_ + matchShown_, index);
+    // Whatever a longer line or match left on this row and the rows below.
+    writeRaw(platform::eraseToEndOfScreen());
     moveToIndex();
+}
+
+void LineEditor::showPromptAndLine() {
+    if (searching_) {
+        tracked_ = Position{};
+        draw(kSearchPrompt, 0);
+        promptEnd_ = tracked_;
+    } else {
+        handler_->printPrompt();
+        rebaseAfterPrompt();
+    }
+    redrawFrom(0);
+}
+
+void LineEditor::replace(std::size_t start, std::size_t end, const std::u16string& text) {
+    line_.replace(start, end - start, text);
+    cursor_ = start + text.size();
+    // Marks typed at the start of the line join the character typed before
+    // them: the cursor stays between characters.
+    if (cursor_ > 0) cursor_ = utils::characterEnd(line_, utils::characterStart(line_, cursor_));
+    // The search shows the newest match of its new text: a longer text keeps
+    // a part of the matches, a shorter one looks at the whole history again.
+    if (searching_) findMatch(text.empty(), 0);
+    // A mark drawn alone would land on whatever cell the terminal chose: the
+    // character it joins is drawn again with it.
+    std::size_t next = start;
+    const bool joins = start < line_.size() && utils::isCombiningMark(utils::codePointAt(line_, start, next));
+    redrawFrom(joins ? utils::characterStart(line_, start) : start);
 }
 
 void LineEditor::showEntry(const std::u16string& entry) {
-    if (!line_.empty()) {
-        setCursor(promptEnd_);
-        write(std::u16string(columnsOf(line_), u' '));
-    }
     line_ = entry;
-    setCursor(promptEnd_);
-    write(line_);
     cursor_ = line_.size();
-    moveToIndex();
+    redrawFrom(0);
+}
+
+void LineEditor::windowChanged() {
+    std::uint64_t columns = 0;
+    if (!platform::consoleColumns(outputFd_, columns) || columns == 0) return;
+    const long width = static_cast<long>(columns);
+    if (width == width_) return;
+    const Position end = shownEnd();
+    if (end.row == 0 && end.column < width) {
+        // One row, and one row still: nothing moves.
+        width_ = width;
+        return;
+    }
+    // Terminals keep or rewrap the rows already drawn as they like: the line
+    // is shown again on a row of its own, below what was shown.
+    setCursor(end);
+    *out_ << "\n";
+    out_->flush();
+    width_ = width;
+    showPromptAndLine();
+}
+
+void LineEditor::endLineOnInterrupt() {
+    std::lock_guard<std::mutex> guard(screenLock_);
+    if (!lineShown_) return;
+    lineShown_ = false;
+    const Position end = shownEnd();
+    const std::string bytes = platform::cursorMoveSequence(tracked_.row, tracked_.column, end.row, end.column) + "\r\n";
+    // The process is ending: a terminal that takes nothing more changes nothing.
+    if (platform::writeAll(outputFd_, bytes.data(), bytes.size())) tracked_ = Position{end.row + 1, 0};
 }
 
 // ---- completion -------------------------------------------------------------
@@ -197,25 +305,17 @@ void LineEditor::complete() {
                 candidate = candidate.size() > prefixBlank ? candidate.substr(prefixBlank + 1) : std::string();
             }
         }
-        const std::size_t oldColumns = columnsOf(line_);
         const std::u16string head = utils::toWide(completed);
         line_ = head + line_.substr(cursor_);
         cursor_ = head.size();
-        setCursor(promptEnd_);
-        // A shorter line leaves no stale characters behind.
-        const std::size_t columns = columnsOf(line_);
-        write(line_ + std::u16string(oldColumns > columns ? oldColumns - columns : 0, u' '));
-        moveToIndex();
+        redrawFrom(0);
     }
     if (candidates.size() >= 2) {
         moveBelowShown();
         *out_ << "\n";
         printCompletionCandidates(*out_, candidates.begin(), candidates.end());
         out_->flush();
-        handler_->printPrompt();
-        rebaseAfterPrompt();
-        write(line_);
-        moveToIndex();
+        showPromptAndLine();
     }
 }
 
@@ -224,89 +324,89 @@ void LineEditor::complete() {
 void LineEditor::enterSearch() {
     searching_ = true;
     matchIndex_ = 0;
-    setCursor(Position{tracked_.row, 0});
-    write(kSearchPrompt);
-    writeRaw(platform::eraseToEndOfRow());
-    promptEnd_ = Position{tracked_.row, kSearchPromptLength};
-    // Text already on the line stays the start of the search text.
-    setCursor(promptEnd_);
-    write(line_);
-    moveToIndex();
+    // The search prompt takes the place of the prompt, on its first row.
+    setCursor(Position{});
+    showPromptAndLine();
 }
 
 void LineEditor::leaveSearch() {
     searching_ = false;
     match_.clear();
+    matchShown_.clear();
     matches_.clear();
 }
 
-void LineEditor::showMatch(bool rebuild, std::size_t index) {
+void LineEditor::findMatch(bool rebuild, std::size_t index) {
     match_ = searchHistory(history_, matches_, line_, rebuild, index);
-    setCursor(after(promptEnd_, static_cast<long>(columnsOf(line_))));
-    write(u":" + match_);
-    writeRaw(platform::eraseToEndOfRow());
-    moveToIndex();
+    matchShown_ = kMatchSeparator + match_;
 }
 
 void LineEditor::acceptSearch() {
-    setCursor(after(promptEnd_, -kSearchPromptLength));
-    if (!match_.empty()) line_ = match_;
+    setCursor(Position{});
+    if (!match_.empty()) {
+        line_ = match_;
+        // Up and Down go on from the entry taken.
+        const auto taken = std::find(history_.begin(), history_.end(), match_);
+        if (taken != history_.end()) historyPosition_ = taken;
+    }
     leaveSearch();
     out_->column_ = 0;
-    handler_->printPrompt();
-    rebaseAfterPrompt();
-    write(line_);
-    writeRaw(platform::eraseToEndOfRow());
     cursor_ = line_.size();
-    moveToIndex();
+    showPromptAndLine();
 }
 
 // ---- editing ----------------------------------------------------------------
-
-void LineEditor::insert(const std::u16string& text) {
-    const bool atEnd = cursor_ == line_.size();
-    line_.insert(cursor_, text);
-    write(text);
-    cursor_ += text.size();
-    if (atEnd) {
-        moveToIndex();
-    } else {
-        redrawFrom(cursor_, 0);
-    }
-    if (searching_) showMatch(false, 0);
-}
 
 std::string LineEditor::run(const std::string& endText, WinUtf8PrintStream& out, int outputFd,
                             SessionHandler& handler) {
     out_ = &out;
     outputFd_ = outputFd;
     handler_ = &handler;
+    platform::WindowSizeWatch windowSize;
     std::uint64_t columns = 0;
     if (platform::consoleColumns(outputFd, columns) && columns > 0) width_ = static_cast<long>(columns);
 
-    InterruptRestore interrupted;
+    InterruptRestore interrupted([this] { endLineOnInterrupt(); });
     platform::RawModeGuard rawMode(inputFd_);
-    line_.clear();
-    cursor_ = 0;
-    leaveSearch();
-    historyPosition_ = history_.end();
-    handler_->printPrompt();
-    rebaseAfterPrompt();
+    {
+        std::lock_guard<std::mutex> screen(screenLock_);
+        line_.clear();
+        cursor_ = 0;
+        leaveSearch();
+        historyPosition_ = history_.end();
+        handler_->printPrompt();
+        rebaseAfterPrompt();
+        lineShown_ = true;
+    }
 
     for (;;) {
         platform::KeyEvent key;
+        bool ended = false;
         try {
-            key = platform::readKey(inputFd_);
+            key = platform::readKey(inputFd_, windowSize.fd());
         } catch (const platform::EndOfInput&) {
             // Nothing more can be typed: the session ends as with Ctrl+D, so
             // that it is closed on the server instead of failing.
             key.keyDown = true;
             key.ctrl = true;
             key.virtualKey = 'D';
-            searching_ = false;
+            ended = true;
+        }
+        std::lock_guard<std::mutex> screen(screenLock_);
+        if (ended) searching_ = false;
+        if (key.windowChanged) {
+            windowSize.takeChange();
+            windowChanged();
+            continue;
         }
         if (!key.keyDown) continue;
         const std::uint16_t vk = key.virtualKey;
+        // Keys that act on the whole line, not on the search text, take the
+        // match shown as the line first.
+        if (searching_ && !key.ctrl &&
+            (vk == platform::vkUp || vk == platform::vkDown || vk == platform::vkTab || vk == platform::vkReturn)) {
+            acceptSearch();
+        }
         if (key.ctrl) {
             switch (vk) {
             case 'A':
@@ -323,34 +423,35 @@ std::string LineEditor::run(const std::string& endText, WinUtf8PrintStream& out,
                     leaveSearch();
                     *out_ << "\n";
                     out_->flush();
-                    handler_->printPrompt();
-                    rebaseAfterPrompt();
                     // The search text stays the line and is shown again.
-                    write(line_);
-                    moveToIndex();
+                    showPromptAndLine();
                     continue;
                 }
                 *out_ << endText << "\n";
                 out_->flush();
+                lineShown_ = false;
                 return endText;
             case 'R':
                 if (!searching_) {
                     enterSearch();
                 } else if (matches_.empty() || matchIndex_ < matches_.size()) {
-                    showMatch(false, matchIndex_);
+                    findMatch(false, matchIndex_);
                     ++matchIndex_;
+                    redrawFrom(line_.size());
                 }
                 continue;
             case 'W': {
-                if (cursor_ == 0) continue;
+                // Back over blanks, then over the word before them, a
+                // character at a time.
+                const auto blankBefore = [this](std::size_t index, std::size_t& start) {
+                    start = utils::characterStart(line_, index);
+                    return line_.compare(start, index - start, u" ") == 0;
+                };
                 std::size_t start = cursor_;
-                while (start > 0 && line_[start - 1] == u' ') --start;
-                while (start > 0 && line_[start - 1] != u' ') --start;
-                const std::size_t removed = cursor_ - start;
-                const std::size_t blanks = columnsOf(line_.substr(start, removed));
-                line_.erase(start, removed);
-                cursor_ = start;
-                redrawFrom(cursor_, blanks);
+                std::size_t previous = 0;
+                while (start > 0 && blankBefore(start, previous)) start = previous;
+                while (start > 0 && !blankBefore(start, previous)) start = previous;
+                if (start < cursor_) replace(start, cursor_, std::u16string());
                 continue;
             }
             default: continue;  // other control keys do nothing
@@ -358,21 +459,11 @@ std::string LineEditor::run(const std::string& endText, WinUtf8PrintStream& out,
         }
         switch (vk) {
         case platform::vkBack:
-            if (cursor_ > 0) {
-                const std::size_t blanks = columnsOf(line_.substr(cursor_ - 1, 1));
-                line_.erase(cursor_ - 1, 1);
-                --cursor_;
-                redrawFrom(cursor_, blanks);
-                if (searching_) showMatch(true, 0);
-            }
+            if (cursor_ > 0) replace(utils::characterStart(line_, cursor_), cursor_, std::u16string());
             continue;
         case platform::vkTab: complete(); continue;
         case platform::vkReturn:
             moveBelowShown();
-            if (searching_) {
-                if (!match_.empty()) line_ = match_;
-                leaveSearch();
-            }
             *out_ << "\n";
             out_->flush();
             if (line_.empty()) {
@@ -380,16 +471,11 @@ std::string LineEditor::run(const std::string& endText, WinUtf8PrintStream& out,
                 rebaseAfterPrompt();
                 continue;
             }
+            lineShown_ = false;
             addToHistory(history_, line_);
             return utils::toUtf8(line_);
         case platform::vkEscape:
-            if (!line_.empty()) {
-                setCursor(promptEnd_);
-                write(std::u16string(columnsOf(line_), u' '));
-                line_.clear();
-                cursor_ = 0;
-                setCursor(promptEnd_);
-            }
+            if (!line_.empty()) replace(0, line_.size(), std::u16string());
             continue;
         case platform::vkEnd:
             cursor_ = line_.size();
@@ -401,16 +487,17 @@ std::string LineEditor::run(const std::string& endText, WinUtf8PrintStream& out,
             continue;
         case platform::vkLeft:
             if (cursor_ > 0) {
-                --cursor_;
+                cursor_ = utils::characterStart(line_, cursor_);
                 moveToIndex();
             }
             continue;
         case platform::vkRight:
-            if (cursor_ < line_.size()) {
-                ++cursor_;
+            if (searching_) {
+                acceptSearch();
+            } else if (cursor_ < line_.size()) {
+                cursor_ = utils::characterEnd(line_, cursor_);
                 moveToIndex();
             }
-            if (searching_) acceptSearch();
             continue;
         case platform::vkUp:
             if (!history_.empty() && historyPosition_ != history_.begin()) {
@@ -425,14 +512,10 @@ std::string LineEditor::run(const std::string& endText, WinUtf8PrintStream& out,
             }
             continue;
         case platform::vkDelete:
-            if (cursor_ < line_.size()) {
-                const std::size_t blanks = columnsOf(line_.substr(cursor_, 1));
-                line_.erase(cursor_, 1);
-                redrawFrom(cursor_, blanks);
-            }
+            if (cursor_ < line_.size()) replace(cursor_, utils::characterEnd(line_, cursor_), std::u16string());
             continue;
         default:
-            if (isPrintable(key.text)) insert(key.text);
+            if (isPrintable(key.text)) replace(cursor_, cursor_, key.text);
             continue;
         }
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <string>
 
 namespace cli {
@@ -23,7 +24,8 @@ public:
     // terminal mode is restored whichever way this ends.
     std::string run(const std::string& endText, WinUtf8PrintStream& out, int outputFd, SessionHandler& handler);
 
-    // The longest common prefix of the candidates, byte by byte.
+    // The longest common prefix of the candidates, compared byte by byte and
+    // cut back to whole characters (utils::characterEnd) of every candidate.
     static std::string commonPrefix(const std::list<std::string>& candidates);
     // The search match for `text` (see the reverse search); `matches` is the
     // caller's match list, rebuilt or filtered here.
@@ -39,22 +41,41 @@ private:
         long column = 0;
     };
 
+    // The line is edited in characters (utils::characterStart and
+    // characterEnd) and drawn in columns: `place` is the one measure of the
+    // screen. It is where text[from, to) ends when drawn from `at`, each
+    // character taking the columns of what the echo shows of it, a wide one
+    // that would start in a row's last column going to the next row as
+    // terminals draw it; with `echo`, what to write for it is appended.
+    Position place(Position at, const std::u16string& text, std::size_t from, std::size_t to,
+                   std::u16string* echo) const;
     Position after(Position base, long columns) const;
+    Position positionOf(std::size_t index) const;
+    // Where what is shown ends: the line and, in the search, its match.
+    Position shownEnd() const;
     void setCursor(Position target);
-    void write(const std::u16string& text);
+    void draw(const std::u16string& text, std::size_t from);
     void writeRaw(const std::string& bytes);
     void rebaseAfterPrompt();
     void moveToIndex();
     void moveBelowShown();
-    // Rewrites the line from `index` on, then `blanks` columns of blanks.
-    void redrawFrom(std::size_t index, std::size_t blanks);
+    // Draws the line from `index` on (and the search's match after it),
+    // erases what stood after it and puts the cursor back.
+    void redrawFrom(std::size_t index);
+    // The prompt, or the search's, and the line after it, from the start of
+    // the row the cursor is on.
+    void showPromptAndLine();
+    // Replaces line_[start, end) by `text`, the cursor after it, and shows it.
+    void replace(std::size_t start, std::size_t end, const std::u16string& text);
     void showEntry(const std::u16string& entry);
     void complete();
     void enterSearch();
     void leaveSearch();
-    void showMatch(bool rebuild, std::size_t index);
+    void findMatch(bool rebuild, std::size_t index);
     void acceptSearch();
-    void insert(const std::u16string& text);
+    void windowChanged();
+    // Ctrl-C: the cursor goes below the line and onto a row of its own.
+    void endLineOnInterrupt();
 
     int inputFd_;
     std::list<std::u16string>& history_;
@@ -64,14 +85,20 @@ private:
     long width_ = 80;
 
     std::u16string line_;
-    std::size_t cursor_ = 0;
+    std::size_t cursor_ = 0;  // an index into line_ between characters
     std::list<std::u16string>::iterator historyPosition_;
     bool searching_ = false;
     std::u16string match_;
+    // What the search shows after its text: ":" and the match, once shown.
+    std::u16string matchShown_;
     std::list<std::u16string> matches_;
     std::size_t matchIndex_ = 0;
     Position promptEnd_;
     Position tracked_;
+    // Held while a key is handled and while Ctrl-C ends the line, so that the
+    // two never write at once; never held while a key is awaited.
+    std::mutex screenLock_;
+    bool lineShown_ = false;
 };
 
 }  // namespace cli

@@ -72,21 +72,27 @@ constexpr std::uint32_t replacementCharacter = 0xFFFD;
 bool isHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
+// The code point of UTF-16 text at `i` and the index after it; an unpaired
+// surrogate is U+FFFD by itself.
+std::size_t decodeUtf16Step(const char16_t* text, std::size_t count, std::size_t i, std::uint32_t& cp) {
+    const char16_t u = text[i];
+    if (isHighSurrogate(u) && i + 1 < count && isLowSurrogate(text[i + 1])) {
+        cp = 0x10000u + ((static_cast<std::uint32_t>(u) - 0xD800u) << 10) +
+             (static_cast<std::uint32_t>(text[i + 1]) - 0xDC00u);
+        return i + 2;
+    }
+    cp = isHighSurrogate(u) || isLowSurrogate(u) ? replacementCharacter : u;
+    return i + 1;
+}
+
 // Walks UTF-16 text and calls emit(code point) for each character; unpaired
 // surrogates become U+FFFD.
 template <typename Emit>
 void decodeUtf16(const char16_t* text, std::size_t count, Emit emit) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const char16_t u = text[i];
-        if (isHighSurrogate(u) && i + 1 < count && isLowSurrogate(text[i + 1])) {
-            emit(0x10000u + ((static_cast<std::uint32_t>(u) - 0xD800u) << 10) +
-                 (static_cast<std::uint32_t>(text[i + 1]) - 0xDC00u));
-            ++i;
-        } else if (isHighSurrogate(u) || isLowSurrogate(u)) {
-            emit(replacementCharacter);
-        } else {
-            emit(u);
-        }
+    for (std::size_t i = 0; i < count;) {
+        std::uint32_t cp = 0;
+        i = decodeUtf16Step(text, count, i, cp);
+        emit(cp);
     }
 }
 
@@ -312,12 +318,57 @@ void toUtf8(const char16_t* text, std::string& target, std::size_t count) {
 
 namespace {
 
+// The code point of the UTF-8 sequence at `i` and the offset after it. A
+// broken sequence is one U+FFFD for the bytes that were valid so far, so that
+// the byte that broke it is looked at again; a byte that starts no sequence
+// is one U+FFFD by itself.
+std::size_t decodeUtf8Step(const unsigned char* p, std::size_t length, std::size_t i, std::uint32_t& cp) {
+    const unsigned char lead = p[i];
+    if (lead < 0x80) {
+        cp = lead;
+        return i + 1;
+    }
+    std::size_t need;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+        cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        cp = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        cp = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;   // no overlong forms
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        cp = replacementCharacter;
+        return i + 1;
+    }
+    std::size_t j = i + 1;
+    for (std::size_t k = 0; k < need; ++k, ++j) {
+        const unsigned char lo = k == 0 ? low : 0x80;
+        const unsigned char hi = k == 0 ? high : 0xBF;
+        if (j >= length || p[j] < lo || p[j] > hi) {
+            cp = replacementCharacter;
+            return j;
+        }
+        cp = (cp << 6) | (p[j] & 0x3F);
+    }
+    return j;
+}
+
 // Decodes UTF-8 and calls emit(code unit) for each UTF-16 code unit; each
 // maximal ill-formed subsequence becomes one U+FFFD.
 template <typename Emit>
 void decodeUtf8Replacing(const char* bytes, std::size_t length, Emit emitUnit) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes);
-    auto emit = [&emitUnit](std::uint32_t cp) {
+    for (std::size_t i = 0; i < length;) {
+        std::uint32_t cp = 0;
+        i = decodeUtf8Step(p, length, i, cp);
         if (cp >= 0x10000) {
             cp -= 0x10000;
             emitUnit(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -325,52 +376,6 @@ void decodeUtf8Replacing(const char* bytes, std::size_t length, Emit emitUnit) {
         } else {
             emitUnit(static_cast<char16_t>(cp));
         }
-    };
-    std::size_t i = 0;
-    while (i < length) {
-        const unsigned char lead = p[i];
-        if (lead < 0x80) {
-            emit(lead);
-            ++i;
-            continue;
-        }
-        std::size_t need;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;  // allowed range of the second byte
-        std::uint32_t cp;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-            cp = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            cp = lead & 0x0F;
-            if (lead == 0xE0) low = 0xA0;   // no overlong forms
-            if (lead == 0xED) high = 0x9F;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            cp = lead & 0x07;
-            if (lead == 0xF0) low = 0x90;   // no overlong forms
-            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-        } else {
-            emit(replacementCharacter);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (std::size_t k = 0; k < need; ++k, ++j) {
-            const unsigned char lo = k == 0 ? low : 0x80;
-            const unsigned char hi = k == 0 ? high : 0xBF;
-            if (j >= length || p[j] < lo || p[j] > hi) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (p[j] & 0x3F);
-        }
-        // A broken sequence becomes one U+FFFD for the bytes that were valid
-        // so far; the byte that broke it is looked at again.
-        emit(ok ? cp : replacementCharacter);
-        i = j;
     }
 }
 
@@ -394,7 +399,74 @@ std::size_t toWide(const char* bytes, std::size_t length, char16_t* target) {
 
 std::u16string toWide(const std::string& text) { return toWide(text.data(), text.size()); }
 
-// ---- hex text ----
+// ---- characters ----
+
+bool isCombiningMark(std::uint32_t codePoint) { return inTable(zeroWidthTable, codePoint) && !isInvisible(codePoint); }
+
+std::uint32_t codePointAt(const std::u16string& text, std::size_t index, std::size_t& next) {
+    std::uint32_t cp = 0;
+    next = decodeUtf16Step(text.data(), text.size(), index, cp);
+    return cp;
+}
+
+std::size_t characterEnd(const std::u16string& text, std::size_t index) {
+    if (index >= text.size()) return text.size();
+    std::size_t end = index;
+    codePointAt(text, index, end);
+    while (end < text.size()) {
+        std::size_t after = end;
+        if (!isCombiningMark(codePointAt(text, end, after))) break;
+        end = after;
+    }
+    return end;
+}
+
+std::size_t characterStart(const std::u16string& text, std::size_t index) {
+    std::size_t start = index < text.size() ? index : text.size();
+    while (start > 0) {
+        // Back over one code point: a low surrogate with its high one.
+        --start;
+        if (start > 0 && isLowSurrogate(text[start]) && isHighSurrogate(text[start - 1])) --start;
+        std::size_t after = start;
+        if (!isCombiningMark(codePointAt(text, start, after))) break;
+    }
+    return start;
+}
+
+std::size_t characterEnd(const std::string& text, std::size_t index) {
+    if (index >= text.size()) return text.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint32_t cp = 0;
+    std::size_t end = decodeUtf8Step(p, text.size(), index, cp);
+    while (end < text.size()) {
+        const std::size_t after = decodeUtf8Step(p, text.size(), end, cp);
+        if (!isCombiningMark(cp)) break;
+        end = after;
+    }
+    return end;
+}
+
+// ---- shown text ----
+
+namespace {
+
+// The escape visibleText writes for an invisible code point.
+std::string escapeOf(std::uint32_t codePoint) {
+    char escaped[16];
+    std::snprintf(escaped, sizeof escaped, codePoint > 0xFFFF ? "\\U%08X" : "\\u%04X",
+                  static_cast<unsigned>(codePoint));
+    return escaped;
+}
+
+constexpr std::size_t kEscapeColumns = 6;       // \uXXXX
+constexpr std::size_t kLongEscapeColumns = 10;  // \UXXXXXXXX
+
+}  // namespace
+
+std::size_t shownWidth(std::uint32_t codePoint) {
+    if (isInvisible(codePoint)) return codePoint > 0xFFFF ? kLongEscapeColumns : kEscapeColumns;
+    return static_cast<std::size_t>(widthFunction(codePoint));
+}
 
 bool isInvisible(std::uint32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x34F || c == 0x61C || c == 0x115F ||
@@ -433,9 +505,7 @@ std::string visibleText(const std::string& text, const char* kept) {
             continue;
         }
         if (isInvisible(c) && (c == 0 || c >= 0x80 || std::strchr(kept, static_cast<int>(c)) == nullptr)) {
-            char escaped[16];
-            std::snprintf(escaped, sizeof escaped, c > 0xFFFF ? "\\U%08X" : "\\u%04X", static_cast<unsigned>(c));
-            out += escaped;
+            out += escapeOf(c);
         } else {
             out.append(text, i, length);
         }
@@ -443,6 +513,8 @@ std::string visibleText(const std::string& text, const char* kept) {
     }
     return out;
 }
+
+// ---- hex text ----
 
 std::string toHex(const std::uint8_t* bytes, std::size_t length) {
     static const char digits[] = "0123456789abcdef";

@@ -59,6 +59,9 @@ public:
     std::size_t errorOffset() const;
     // All that was fed is UTF-8.
     bool valid() const { return !failed_ && needed_ == 0; }
+    // A byte fed starts or continues no well-formed sequence (one cut short at
+    // the end of what was fed is not judged yet).
+    bool failed() const { return failed_; }
 
 private:
     std::size_t fed_ = 0;
@@ -110,6 +113,27 @@ std::u16string toWide(const std::string& text);
 // The same into a caller's buffer, in two calls: with a null target it returns
 // the number of code units the conversion gives; otherwise it writes them.
 std::size_t toWide(const char* bytes, std::size_t length, char16_t* target);
+
+// A code point that a terminal draws on the cell of the character before it
+// (a non-spacing or enclosing mark, a conjoining Hangul vowel or final
+// consonant) and that is shown as itself (see isInvisible).
+bool isCombiningMark(std::uint32_t codePoint);
+
+// The unit a line is edited in, a character: one code point (a surrogate
+// pair or a UTF-8 sequence whole, a byte that starts no sequence alone) with
+// the combining marks after it. `characterEnd` is the end of the character
+// that starts at `index`; `characterStart` the start of the one that ends
+// there. Both stay within the text.
+std::size_t characterEnd(const std::u16string& text, std::size_t index);
+std::size_t characterStart(const std::u16string& text, std::size_t index);
+std::size_t characterEnd(const std::string& text, std::size_t index);
+// The code point of UTF-16 text at `index` (an unpaired surrogate gives
+// U+FFFD, as toUtf8 writes it) and the index after it.
+std::uint32_t codePointAt(const std::u16string& text, std::size_t index, std::size_t& next);
+
+// The columns a code point takes as visibleText shows it: an invisible one
+// its escape's, any other its display width.
+std::size_t shownWidth(std::uint32_t codePoint);
 
 // Code points that show nothing themselves but change what the text around
 // them looks like or what a terminal does: controls (ESC starts the

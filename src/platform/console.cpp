@@ -115,6 +115,9 @@ EchoOffGuard::EchoOffGuard(int fd) {
     struct termios quiet = mode;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     quiet.c_lflag |= ICANON;
+    // The line discipline's erase takes back one whole UTF-8 character, not
+    // one byte of it, whatever the terminal was set to.
+    quiet.c_iflag |= IUTF8;
     if (tcsetattr(fd, TCSANOW, &quiet) != 0) return;
     echoFd = fd;
     echoMode = mode;

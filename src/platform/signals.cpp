@@ -1,6 +1,7 @@
 #include "platform/signals.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -99,6 +100,60 @@ bool addControlHandler(ControlHandler handler) {
 bool removeControlHandler(ControlHandler handler) {
     ControlHandler expected = handler;
     return currentHandler.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
+// ---- window size ----
+
+namespace {
+
+std::atomic<bool> windowSizeChanged{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
+// The pipe's ends, made once for the process: [0] read by the key wait, [1]
+// written by the handler.
+std::atomic<int> windowPipeRead{-1};
+std::atomic<int> windowPipeWrite{-1};
+std::once_flag windowPipeOnce;
+
+extern "C" void onWindowSizeChange(int) {
+    const int savedErrno = errno;
+    windowSizeChanged.store(true);
+    const int fd = windowPipeWrite.load();
+    const char byte = 1;
+    // A full pipe already says that something changed.
+    if (fd >= 0 && ::write(fd, &byte, 1) < 0) {}
+    errno = savedErrno;
+}
+
+}  // namespace
+
+WindowSizeWatch::WindowSizeWatch() {
+    std::call_once(windowPipeOnce, [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        windowPipeRead.store(fds[0]);
+        windowPipeWrite.store(fds[1]);
+    });
+    if (windowPipeRead.load() < 0) return;
+    struct sigaction action {};
+    action.sa_handler = &onWindowSizeChange;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(SIGWINCH, &action, &former_) != 0) return;
+    installed_ = true;
+    fd_ = windowPipeRead.load();
+    takeChange();
+}
+
+WindowSizeWatch::~WindowSizeWatch() {
+    if (installed_) sigaction(SIGWINCH, &former_, nullptr);
+}
+
+bool WindowSizeWatch::takeChange() {
+    if (fd_ < 0) return false;
+    char drained[64];
+    while (::read(fd_, drained, sizeof drained) > 0) {}
+    return windowSizeChanged.exchange(false);
 }
 
 bool processExists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }

@@ -4,6 +4,8 @@
 // No work is done inside an asynchronous signal handler.
 #pragma once
 
+#include <signal.h>
+
 namespace cli {
 namespace platform {
 
@@ -22,6 +24,30 @@ bool addControlHandler(ControlHandler handler);
 // Removes `handler` when it is the receiver. Signals that arrive afterwards end
 // the process with their default action at once.
 bool removeControlHandler(ControlHandler handler);
+
+// Watches for changes of the terminal's window size (SIGWINCH) while it
+// lives; the signal's former handling comes back with its end, so that no
+// other wait of the program is interrupted by a resize. The handler only
+// sets a flag and writes a byte into a pipe whose reading end fd() gives, so
+// that a wait for a key can wait for a change too, on whichever thread the
+// signal lands; interrupted calls are restarted.
+class WindowSizeWatch {
+public:
+    WindowSizeWatch();
+    ~WindowSizeWatch();
+    WindowSizeWatch(const WindowSizeWatch&) = delete;
+    WindowSizeWatch& operator=(const WindowSizeWatch&) = delete;
+
+    // The pipe's reading end, or -1 when there is no watch.
+    int fd() const { return fd_; }
+    // Whether the size changed since the last call; empties the pipe.
+    bool takeChange();
+
+private:
+    int fd_ = -1;
+    bool installed_ = false;
+    struct sigaction former_ {};
+};
 
 // Whether the process `pid` exists (one of another user counts).
 bool processExists(int pid);

@@ -35,6 +35,27 @@ unsigned char readByte(int fd) {
     }
 }
 
+// Waits for a byte of `fd` or for `windowFd` to become readable; true for the
+// latter. A byte already held, or the end or failure of the input, counts as a
+// byte: the read that follows tells which.
+bool windowChangesFirst(int fd, int windowFd) {
+    if (heldByte >= 0 || windowFd < 0) return false;
+    struct pollfd waited[2];
+    waited[0].fd = fd;
+    waited[0].events = POLLIN;
+    waited[1].fd = windowFd;
+    waited[1].events = POLLIN;
+    for (;;) {
+        waited[0].revents = 0;
+        waited[1].revents = 0;
+        const int rc = ::poll(waited, 2, -1);
+        if (rc < 0 && errno == EINTR) continue;  // the pipe tells whether the window changed
+        if (rc < 0) return false;
+        if (waited[1].revents != 0) return true;
+        if (waited[0].revents != 0) return false;
+    }
+}
+
 // True when a byte arrives within the time an escape sequence takes.
 bool byteFollows(int fd) {
     if (heldByte >= 0) return true;
@@ -94,7 +115,12 @@ KeyEvent readEscape(int fd) {
 
 }  // namespace
 
-KeyEvent readKey(int fd) {
+KeyEvent readKey(int fd, int windowFd) {
+    if (windowChangesFirst(fd, windowFd)) {
+        KeyEvent changed;
+        changed.windowChanged = true;
+        return changed;
+    }
     const unsigned char lead = readByte(fd);
     switch (lead) {
     case 0x08:
@@ -109,18 +135,22 @@ KeyEvent readKey(int fd) {
         // Ctrl with a letter: Ctrl+A is 1 ... Ctrl+Z is 26.
         return controlKey(static_cast<std::uint16_t>('A' + lead - 1), true);
     }
+    // The bytes of one code point. The first byte that does not go on with it
+    // (as the UTF-8 check judges: no overlong forms, surrogates or code points
+    // above U+10FFFF) is the next key's; what came before it is U+FFFD.
     std::string bytes(1, static_cast<char>(lead));
-    std::size_t length = 1;
-    if ((lead & 0xE0) == 0xC0)
-        length = 2;
-    else if ((lead & 0xF0) == 0xE0)
-        length = 3;
-    else if ((lead & 0xF8) == 0xF0)
-        length = 4;
-    while (bytes.size() < length) {
-        const unsigned char next = readByte(fd);
-        if ((next & 0xC0) != 0x80) break;  // cut off: what was read becomes U+FFFD
-        bytes += static_cast<char>(next);
+    utils::Utf8Checker checker;
+    checker.feed(bytes.data(), bytes.size());
+    while (!checker.failed() && !checker.valid()) {
+        const char next = static_cast<char>(readByte(fd));
+        utils::Utf8Checker extended = checker;
+        extended.feed(&next, 1);
+        if (extended.failed()) {
+            heldByte = static_cast<unsigned char>(next);
+            break;
+        }
+        checker = extended;
+        bytes += next;
     }
     KeyEvent e;
     e.keyDown = true;
@@ -141,7 +171,7 @@ std::string cursorMoveSequence(long fromRow, long, long toRow, long toColumn) {
     return sequence;
 }
 
-const char* eraseToEndOfRow() { return "\x1b[K"; }
+const char* eraseToEndOfScreen() { return "\x1b[J"; }
 
 // ---- raw mode ---------------------------------------------------------------
 

@@ -29,8 +29,9 @@ enum VirtualKey : std::uint16_t {
 struct KeyEvent {
     bool keyDown = false;  // false for input that is no key (an unknown sequence)
     std::uint16_t virtualKey = vkNone;
-    bool ctrl = false;    // a Ctrl key was held
-    std::u16string text;  // the character typed (empty for control keys)
+    bool ctrl = false;           // a Ctrl key was held
+    std::u16string text;         // the character typed (empty for control keys)
+    bool windowChanged = false;  // no key: the window's size changed
 };
 
 // The end of the terminal's input (nothing more will come).
@@ -41,15 +42,19 @@ public:
 
 // Reads one key from a terminal in raw mode. Throws std::runtime_error
 // "ReadConsoleInput failed" when the read fails and EndOfInput at the end of
-// the input.
-KeyEvent readKey(int fd);
+// the input. UTF-8 input is one key per code point; a byte that starts no
+// character (or a sequence cut short by one) is U+FFFD, and the byte that cut
+// it is read again as the next key. When `windowFd` (platform::WindowSizeWatch::fd)
+// becomes readable while no key is waiting, the event returned says that the
+// window changed.
+KeyEvent readKey(int fd, int windowFd = -1);
 
 // Escape sequence that moves the cursor from (fromRow, fromColumn) to
 // (toRow, toColumn); rows are relative, columns absolute (0-based).
 std::string cursorMoveSequence(long fromRow, long fromColumn, long toRow, long toColumn);
 
-// Erases from the cursor to the end of its row.
-const char* eraseToEndOfRow();
+// Erases from the cursor to the end of the screen.
+const char* eraseToEndOfScreen();
 
 // Line mode and echo off for the duration of the line editor (signals kept, so
 // Ctrl-C still reaches its handler). The mode found at the start is restored by

@@ -372,6 +372,40 @@ TEST_F(SessionTest, CtrlDAndCtrlCEndTheSessionWithALogout) {
     }
 }
 
+// What a session sends is what was typed and shown: the editing keys take
+// whole characters back, and a byte that is no UTF-8 is U+FFFD without the
+// key after it lost.
+TEST_F(SessionTest, TheRequestHoldsTheCharactersShown) {
+    const std::string left = "\x1b[D";
+    const std::string grin = "\U0001F600";
+    struct Case {
+        std::string keys;
+        std::string sent;  // what the one request to the volumes holds: method, path and body
+    };
+    const Case cases[] = {
+        {"volume show -query \"name=ab" + grin + "\x7f" + "c\"\r", "&name=eq.abc "},
+        {"volume show -query \"name=x" + grin + "\"" + left + left + "a\r", "&name=eq.xa%f0%9f%98%80 "},
+        {"volume show -query \"name=" + grin + "z\"" + left + left + left + "\x1b[3~\r", "&name=eq.z "},
+        {"volume show -query \"name=cafe\u0301\x7f\"\r", "&name=eq.caf "},
+        {"volume create -size 7 -name \"caf\xe9 x\"\r", "\"name\":\"caf\uFFFD x\""},
+        {"volume show -query name=caf\xe9\r", "&name=eq.caf%ef%bf%bd "},
+    };
+    Terminal terminal(home_, sessionArgs());
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+    for (const Case& c : cases) {
+        server_->clearLog();
+        terminal.type(c.keys);
+        ASSERT_TRUE(terminal.expect("cli> ")) << c.sent << terminal.rest();
+        const std::vector<ServerRequest> sent = server_->requestsTo("/api/rest/volume");
+        ASSERT_EQ(sent.size(), 1u) << c.sent << terminal.before();
+        const std::string request = sent[0].method + " " + sent[0].path + " " + sent[0].body;
+        EXPECT_NE(request.find(c.sent), std::string::npos) << request;
+    }
+    terminal.type("exit\r");
+    EXPECT_EQ(terminal.finish(), 0) << terminal.rest();
+}
+
 // A schema whose one object has a path three levels below it, with a body
 // definition that only that path reaches, behind many definitions that no
 // path names; `extraPath` is added to the paths and `extraDefinition` to

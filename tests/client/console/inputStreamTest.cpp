@@ -246,6 +246,32 @@ TEST_F(TerminalInput, PasswordIsReadWithoutEchoAndEchoComesBack) {
     EXPECT_TRUE(echoOn());
 }
 
+// Backspace at the hidden prompt takes back one whole character, whether or
+// not the terminal was set to read UTF-8; the terminal's mode comes back.
+TEST_F(TerminalInput, PasswordBackspaceErasesAWholeCharacter) {
+    struct termios mode;
+    ASSERT_EQ(0, tcgetattr(slave_, &mode));
+    mode.c_iflag &= ~static_cast<tcflag_t>(IUTF8);
+    ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &mode));
+    const std::string cases[][2] = {
+        {"p\u00e4\x7fx\n", "px"},
+        {"a\U0001F600\x7f\n", "a"},
+        {"\u65e5\u672c\x7f\x7f\x7fz\n", "z"},
+    };
+    WinUtf8InputStream input(slave_);
+    for (const auto& c : cases) {
+        auto reader = std::async(std::launch::async, [&] { return input.readPassword(); });
+        ASSERT_TRUE(waitForEcho(false));
+        type(c[0]);
+        SensitiveString secret = reader.get();
+        EXPECT_EQ(c[1], plainText(secret));
+        ASSERT_TRUE(waitForEcho(true));
+        struct termios after;
+        ASSERT_EQ(0, tcgetattr(slave_, &after));
+        EXPECT_EQ(mode.c_iflag, after.c_iflag);
+    }
+}
+
 TEST_F(TerminalInput, EchoIsRestoredWhenTheReadFails) {
     WinUtf8InputStream input(slave_);
     // Nothing typed and the terminal in non-blocking mode: the read fails.

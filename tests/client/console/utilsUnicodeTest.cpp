@@ -325,6 +325,65 @@ TEST(VisibleText, InvisibleCodePointsAreShownEscaped) {
     for (const Case& c : cases) EXPECT_EQ(visibleText(c.text, c.kept), c.shown) << c.name;
 }
 
+// A character is a code point with the combining marks after it; the same
+// boundaries are found forwards and backwards, in UTF-16 and in UTF-8.
+TEST(Characters, ACodePointWithItsMarksIsOneCharacter) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::size_t> ends;  // the UTF-16 index after each character
+    };
+    const Case cases[] = {
+        {"letters", "ab", {1, 2}},
+        {"beyond U+FFFF", "a\U0001F600b", {1, 3, 4}},
+        {"a letter and two marks", "e\u0301\u0302x", {3, 4}},
+        {"a wide character and a mark", "\u65e5\u0301", {2}},
+        {"a mark at the start", "\u0301a", {1, 2}},
+        {"conjoining Hangul", "\u1100\u1161\u11a8", {3}},
+        {"an invisible mark is a character", "a\u200b\u034f", {1, 2, 3}},
+        {"a mark after a code point beyond U+FFFF", "\U0001F600\u0301z", {3, 4}},
+    };
+    for (const Case& c : cases) {
+        const std::u16string wide = toWide(c.text);
+        std::vector<std::size_t> ends;
+        for (std::size_t at = 0; at < wide.size(); at = characterEnd(wide, at)) ends.push_back(characterEnd(wide, at));
+        EXPECT_EQ(ends, c.ends) << c.name;
+        std::vector<std::size_t> starts;
+        for (std::size_t at = wide.size(); at > 0; at = characterStart(wide, at)) starts.insert(starts.begin(), at);
+        EXPECT_EQ(starts, c.ends) << c.name;
+        // The same characters in UTF-8.
+        std::size_t characters = 0;
+        for (std::size_t at = 0; at < c.text.size(); at = characterEnd(c.text, at)) ++characters;
+        EXPECT_EQ(characters, c.ends.size()) << c.name;
+    }
+    // A lone surrogate is a character; the ends stay within the text.
+    const std::u16string lone = {u'a', 0xD83D, u'b', 0xDE00};
+    EXPECT_EQ(characterEnd(lone, 1), 2u);
+    EXPECT_EQ(characterStart(lone, 4), 3u);
+    EXPECT_EQ(characterEnd(lone, 9), 4u);
+    EXPECT_EQ(characterStart(lone, 9), 3u);
+    EXPECT_EQ(characterEnd(std::string("a\xE9\x80x"), 1), 3u);  // a cut sequence is one character
+}
+
+// The columns of a code point are those of what visibleText shows of it.
+TEST_F(WidthFunctionTest, ShownWidthIsTheWidthOfTheShownText) {
+    const std::uint32_t codePoints[] = {0x41,   0x1B,   0x7F,   0x9B, 0xE9,    0x301,   0x200B, 0x202E,
+                                        0x4E2D, 0xFF21, 0xFFFD, 0xB1, 0x1F600, 0xE0001, 0x20000};
+    for (WidthFunction width : {&charWidthNarrow, &charWidth}) {
+        widthFunction = width;
+        for (std::uint32_t cp : codePoints) {
+            char bytes[4];
+            const std::string text(bytes, encodeUtf8(cp, bytes));
+            EXPECT_EQ(shownWidth(cp), displayWidth(visibleText(text))) << std::hex << cp;
+        }
+    }
+    widthFunction = &charWidthNarrow;
+    EXPECT_EQ(shownWidth(0x4E2D), 2u);
+    EXPECT_EQ(shownWidth(0x301), 0u);
+    EXPECT_EQ(shownWidth(0x1B), 6u);
+    EXPECT_EQ(shownWidth(0xE0001), 10u);
+}
+
 TEST(HexText, FormatsBytes) {
     const std::uint8_t bytes[] = {0x01, 0xAB, 0x00, 0xFF};
     EXPECT_EQ("01 ab 00 ff", toHex(bytes, 4));

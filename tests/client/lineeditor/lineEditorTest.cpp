@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -66,10 +68,15 @@ public:
 
 // A small terminal screen: enough of a terminal (auto-wrap with the pending
 // wrap of the last column, line feeds, backspace, cursor up, down and column,
-// erase to the end of the row) to see what the user sees.
+// erase to the end of the row and of the screen) to see what the user sees.
+// It draws as terminals do, by rules of its own: an East Asian wide character
+// takes two cells and goes to the next row rather than start in the last
+// column, and writing over half of one blanks its other half; a combining
+// mark goes onto the cell before the cursor. A change of size keeps the rows
+// as they are, cut or widened, as a terminal that does not rewrap them.
 class Screen {
 public:
-    Screen(int rows, int columns) : width_(columns), height_(rows), cells_(rows, std::u32string(columns, U' ')) {}
+    Screen(int rows, int columns) : width_(columns), height_(rows), cells_(rows, blankRow(columns)) {}
 
     void feed(const std::string& bytes) {
         for (std::size_t i = 0; i < bytes.size();) {
@@ -112,26 +119,68 @@ public:
         }
     }
 
-    std::string row(int r) const {
-        std::u32string text = cells_[static_cast<std::size_t>(r)];
-        while (!text.empty() && text.back() == U' ') text.pop_back();
-        std::string out;
-        for (char32_t c : text) out += static_cast<char>(c < 0x80 ? c : '?');
-        return out;
+    void resize(int rows, int columns) {
+        cells_.resize(static_cast<std::size_t>(rows), blankRow(columns));
+        for (Row& row : cells_) row.resize(static_cast<std::size_t>(columns), U" ");
+        width_ = columns;
+        height_ = rows;
+        row_ = std::min(row_, rows - 1);
+        column_ = std::min(column_, columns - 1);
+        pending_ = false;
     }
 
-    // The last row that starts with the prompt.
-    int lastPromptRow() const {
+    // The row's text in UTF-8, without the blanks at its end.
+    std::string row(int r) const {
+        std::u32string text;
+        for (const std::u32string& cell : cells_[static_cast<std::size_t>(r)]) text += cell;
+        while (!text.empty() && text.back() == U' ') text.pop_back();
+        std::u16string wide;
+        for (char32_t c : text) {
+            if (c >= 0x10000) {
+                wide += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+                wide += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+            } else {
+                wide += static_cast<char16_t>(c);
+            }
+        }
+        return utils::toUtf8(wide);
+    }
+
+    // The last row that starts with `prompt`.
+    int lastPromptRow(const std::string& prompt = "cli> ") const {
         for (int r = height_ - 1; r >= 0; --r) {
-            if (row(r).rfind("cli> ", 0) == 0) return r;
+            if (row(r).rfind(prompt, 0) == 0) return r;
         }
         return -1;
     }
 
     int cursorRow() const { return row_; }
     int cursorColumn() const { return column_; }
+    int height() const { return height_; }
 
 private:
+    // A cell holds a character with its marks, or nothing when it is the
+    // right half of a wide character.
+    using Row = std::vector<std::u32string>;
+    static Row blankRow(int columns) { return Row(static_cast<std::size_t>(columns), U" "); }
+
+    static int widthOf(char32_t c) {
+        if (c >= 0x0300 && c <= 0x036F) return 0;
+        const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+                          (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+                          (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6);
+        return wide ? 2 : 1;
+    }
+
+    std::u32string& cell(int r, int c) { return cells_[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]; }
+
+    // Blanks the cell and the other half of a wide character it is part of.
+    void clearCell(int c) {
+        if (cell(row_, c).empty() && c > 0) cell(row_, c - 1) = U" ";
+        if (c + 1 < width_ && cell(row_, c + 1).empty()) cell(row_, c + 1) = U" ";
+        cell(row_, c) = U" ";
+    }
+
     void control(char final, int n) {
         pending_ = false;
         switch (final) {
@@ -139,27 +188,42 @@ private:
         case 'B': row_ = std::min(height_ - 1, row_ + n); break;
         case 'G': column_ = std::min(width_ - 1, std::max(0, n - 1)); break;
         case 'K':
-            for (int c = column_; c < width_; ++c)
-                cells_[static_cast<std::size_t>(row_)][static_cast<std::size_t>(c)] = U' ';
+            for (int c = column_; c < width_; ++c) clearCell(c);
             break;
+        case 'J': {
+            for (int c = column_; c < width_; ++c) clearCell(c);
+            for (int r = row_ + 1; r < height_; ++r) cells_[static_cast<std::size_t>(r)] = blankRow(width_);
+            break;
+        }
         default: break;  // styles
         }
     }
     void lineFeed() {
         if (row_ == height_ - 1) {
             cells_.erase(cells_.begin());
-            cells_.push_back(std::u32string(static_cast<std::size_t>(width_), U' '));
+            cells_.push_back(blankRow(width_));
         } else {
             ++row_;
         }
     }
     void put(char32_t c) {
-        if (pending_) {
+        const int width = widthOf(c);
+        if (width == 0) {
+            // Onto the character before the cursor.
+            int at = pending_ ? column_ : column_ - 1;
+            if (at >= 0 && cell(row_, at).empty()) --at;
+            if (at >= 0) cell(row_, at) += c;
+            return;
+        }
+        if (pending_ || (width == 2 && column_ == width_ - 1 && width_ > 1)) {
             pending_ = false;
             column_ = 0;
             lineFeed();
         }
-        cells_[static_cast<std::size_t>(row_)][static_cast<std::size_t>(column_)] = c;
+        clearCell(column_);
+        if (width == 2 && column_ + 1 < width_) clearCell(column_ + 1);
+        cell(row_, column_) = std::u32string(1, c);
+        if (width == 2 && column_ + 1 < width_) cell(row_, ++column_).clear();
         if (column_ == width_ - 1) {
             pending_ = true;
         } else {
@@ -169,7 +233,7 @@ private:
 
     int width_;
     int height_;
-    std::vector<std::u32string> cells_;
+    std::vector<Row> cells_;
     int row_ = 0;
     int column_ = 0;
     bool pending_ = false;
@@ -269,6 +333,7 @@ protected:
         return result;
     }
 
+    // Edits one line from `keys` and returns it once all it showed is here.
     std::string edit(const std::string& keys) {
         auto result = start();
         type(keys);
@@ -277,10 +342,76 @@ protected:
             ADD_FAILURE() << "the editor did not return; shown: " << shown();
         }
         std::string line = result.get();
-        settle();
+        shownWhole();
         return line;
     }
 
+    static constexpr int kRows = 24;
+
+    // Sets the terminal's window to `columns` columns.
+    void setColumns(int columns) {
+        struct winsize size {};
+        size.ws_col = static_cast<unsigned short>(columns);
+        size.ws_row = kRows;
+        ASSERT_EQ(ioctl(master_, TIOCSWINSZ, &size), 0);
+    }
+
+    // All that was shown once the editor is waiting or has returned: a mark
+    // written to the terminal then arrives after everything the editor wrote.
+    // The mark is a style sequence, which the screen passes over.
+    std::string shownWhole() {
+        const std::string mark = "\x1b[" + std::to_string(++marks_) + "m";
+        EXPECT_EQ(write(slave_, mark.data(), mark.size()), static_cast<ssize_t>(mark.size()));
+        awaitShown(mark);
+        return shown();
+    }
+
+    // A screen of `columns` columns that shows what was written from `from` on.
+    Screen screenSince(std::size_t from, int columns) {
+        Screen screen(kRows, columns);
+        screen.feed(shown().substr(from));
+        return screen;
+    }
+
+    // Waits until the screen shows what `holds` looks for: however long the
+    // editor takes, for the test's time limit ends an editor that hangs; an
+    // editor that shows something else fails here.
+    template <typename Holds>
+    void waitForScreen(std::size_t from, int columns, Holds holds) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            const Screen screen = screenSince(from, columns);
+            if (holds(screen)) return;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                std::string rows;
+                for (int r = 0; r < screen.height(); ++r) rows += "|" + screen.row(r) + "|\n";
+                FAIL() << "the screen never showed it:\n" << rows;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    // Ends the line of an editor that still runs when the scope is left, as a
+    // test that failed half way does, so that waiting for it ends: Ctrl-D
+    // twice leaves a search and the line, and is the end of the input on a
+    // terminal that got its line mode back.
+    class LineEnder {
+    public:
+        LineEnder(PtyFixture& fixture, std::future<std::string>& result) : fixture_(fixture), result_(result) {}
+        ~LineEnder() {
+            if (!result_.valid() || result_.wait_for(0s) == std::future_status::ready) return;
+            fixture_.type("\x04\x04");
+            result_.wait();
+        }
+        LineEnder(const LineEnder&) = delete;
+        LineEnder& operator=(const LineEnder&) = delete;
+
+    private:
+        PtyFixture& fixture_;
+        std::future<std::string>& result_;
+    };
+
+    int marks_ = 1000;
     int master_ = -1;
     int slave_ = -1;
     struct termios initial_ {};
@@ -659,6 +790,291 @@ TEST_F(PtyFixture, CtrlCGivesTheTerminalItsModeBeforeTheProcessEnds) {
     broker.notifySigint();
 }
 
+// The rows from the last prompt row on, and the cursor's place, of what an
+// edit showed: the line's rows, then the cursor at the start of the row
+// below them with nothing left after it.
+void expectRowsOfLine(const Screen& screen, const std::vector<std::string>& rows, const std::string& what) {
+    const int r = screen.lastPromptRow();
+    ASSERT_GE(r, 0) << what;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::string row = rows[i];
+        while (!row.empty() && row.back() == ' ') row.pop_back();
+        EXPECT_EQ(screen.row(r + static_cast<int>(i)), row) << what;
+    }
+    const int below = r + static_cast<int>(rows.size());
+    for (int i = below; i < screen.height(); ++i) EXPECT_EQ(screen.row(i), "") << what << ", row " << i;
+    EXPECT_EQ(screen.cursorRow(), below) << what;
+    EXPECT_EQ(screen.cursorColumn(), 0) << what;
+}
+
+// Every editing key acts on a whole character, a code point beyond U+FFFF
+// and a letter with its combining marks included, so that the line is what
+// the screen shows.
+TEST_F(PtyFixture, EditingKeysActOnWholeCharacters) {
+    const std::string grin = "\U0001F600";
+    const std::string acute = "\u0301";
+    const std::string cases[][2] = {
+        {"ab" + grin + "\x7f" + "c\r", "abc"},
+        {"\"x" + grin + "\"" + kLeft + kLeft + "a\r", "\"xa" + grin + "\""},
+        {grin + "z" + kLeft + kLeft + kDelete + "\r", "z"},
+        {"cafe" + acute + "\x7f\r", "caf"},
+        {"cafe" + acute + kLeft + "x\r", "cafxe" + acute},
+        {"e" + acute + "\u0302" + kLeft + kRight + "!\r", "e" + acute + "\u0302!"},
+        {"a" + grin + kHome + kRight + kRight + "b\r", "a" + grin + "b"},
+        {"one \u65e5" + acute + "\u672c\x17\r", "one "},
+        {"x " + grin + acute + "\x17\r", "x "},
+    };
+    for (const auto& c : cases) {
+        const std::size_t from = shown().size();
+        EXPECT_EQ(edit(c[0]), c[1]);
+        expectRowsOfLine(screenSince(from, 80), {"cli> " + c[1]}, c[1]);
+    }
+}
+
+// The completion's common start ends between characters.
+TEST_F(PtyFixture, CompletionCompletesWholeCharacters) {
+    handler_->candidates = {"caf\u00e9", "caf\u00e8"};
+    const std::size_t from = shown().size();
+    EXPECT_EQ(edit("ca\t\r"), "caf");
+    EXPECT_EQ(handler_->asked.back(), "ca");
+    const Screen screen = screenSince(from, 80);
+    expectRowsOfLine(screen, {"cli> caf"}, "completed");
+    EXPECT_EQ(screen.row(screen.lastPromptRow() - 1), "  caf\u00e9  caf\u00e8");
+}
+
+// The cursor is placed, the line wrapped and erased by the columns each
+// character takes: two for an East Asian wide one, which starts the next row
+// rather than the last column of a row, none for a combining mark; at any
+// width, a line of several rows included.
+TEST_F(PtyFixture, TheCursorFollowsTheColumnsOfTheCharacters) {
+    const std::string cjk3 = "\u65e5\u672c\u8a9e";  // three wide characters
+    struct Case {
+        int columns;
+        std::string keys;
+        std::string line;
+        std::vector<std::string> rows;
+    };
+    const Case cases[] = {
+        {40, cjk3 + "x" + kLeft + kLeft + "y\r", "\u65e5\u672cy\u8a9ex", {"cli> \u65e5\u672cy\u8a9ex"}},
+        {40, "cafe\u0301!" + kLeft + kLeft + "\x7f\r", "cae\u0301!", {"cli> cae\u0301!"}},
+        // Eight wide characters after the prompt's five columns: the eighth
+        // would start in the last column.
+        {20,
+         cjk3 + cjk3 + "\u65e5\u672c\r",
+         cjk3 + cjk3 + "\u65e5\u672c",
+         {"cli> " + cjk3 + cjk3 + "\u65e5", "\u672c"}},
+        {20,
+         cjk3 + cjk3 + "\u65e5\u672c" + kHome + "X\r",
+         "X" + cjk3 + cjk3 + "\u65e5\u672c",
+         {"cli> X" + cjk3 + cjk3 + "\u65e5", "\u672c"}},
+        {20,
+         cjk3 + cjk3 + "\u65e5\u672c" + kLeft + "\x7f\r",
+         cjk3 + cjk3 + "\u672c",
+         {"cli> " + cjk3 + cjk3 + "\u672c"}},
+        {20,
+         "abcdefghijklmn" + cjk3 + "\x01\x05z\r",
+         "abcdefghijklmn" + cjk3 + "z",
+         {"cli> abcdefghijklmn", cjk3 + "z"}},
+        // Narrow windows: a line of several rows is edited across them.
+        {6, "abcdefghij" + kHome + kRight + kRight + kRight + "X\x05\x7f\r", "abcXdefghi", {"cli> a", "bcXdef", "ghi"}},
+        {7, "abcdefghij" + kHome + kDelete + "\x05" + kLeft + "\x17\r", "j", {"cli> j"}},
+        {10,
+         "abcdefghij" + kLeft + kLeft + kLeft + kLeft + kLeft + kLeft + "\x7f\x7f\r",
+         "abefghij",
+         {"cli> abefg", "hij"}},
+        {8, cjk3 + "\r", cjk3, {"cli> \u65e5", "\u672c\u8a9e"}},
+        {7, cjk3 + kHome + "x\r", "x" + cjk3, {"cli> x", "\u65e5\u672c\u8a9e"}},
+        {9,
+         cjk3 + cjk3 + kLeft + kLeft + kLeft + "\x7f\r",
+         "\u65e5\u672c\u65e5\u672c\u8a9e",
+         {"cli> \u65e5\u672c", "\u65e5\u672c\u8a9e"}},
+        // A history entry shown and taken back leaves nothing behind.
+        {40, kUp + kDown + "z\r", "z", {"cli> z"}},
+        {20, kUp + "\r", cjk3 + cjk3, {"cli> " + cjk3 + cjk3}},
+    };
+    for (const Case& c : cases) {
+        in_->history() = {utils::toWide(cjk3 + cjk3)};
+        setColumns(c.columns);
+        const std::size_t from = shown().size();
+        EXPECT_EQ(edit(c.keys), c.line);
+        expectRowsOfLine(screenSince(from, c.columns), c.rows, c.line);
+    }
+}
+
+// A byte that starts no UTF-8 character is U+FFFD, and the byte after it is
+// read as the key it is.
+TEST_F(PtyFixture, InputThatIsNotUtf8KeepsTheKeysAfterIt) {
+    const std::string replacement = "\uFFFD";
+    const std::string cases[][2] = {
+        {"\"caf\xe9 x\"\r", "\"caf" + replacement + " x\""},
+        {"caf\xe9\r", "caf" + replacement},
+        {"a\xe9" + kLeft + "b\r", "ab" + replacement},
+        {"\xf0\x9f\x98"
+         "a\r",
+         replacement + "a"},
+        {"\xe6\x97"
+         "\x7f"
+         "b\r",
+         "b"},
+    };
+    for (const auto& c : cases) {
+        const std::size_t from = shown().size();
+        EXPECT_EQ(edit(c[0]), c[1]);
+        expectRowsOfLine(screenSince(from, 80), {"cli> " + c[1]}, c[1]);
+    }
+}
+
+// After the window changed, the line is shown again at the new width, on a
+// row of its own, and the keys place the cursor by that width.
+TEST_F(PtyFixture, TheWidthIsReadAgainWhenTheWindowChanges) {
+    const std::string text = "abcdefghijklmnopqrstuvwxyz0123";  // 35 columns with the prompt
+    auto result = start();
+    const LineEnder ender(*this, result);
+    type(text);
+    waitForScreen(0, 80,
+                  [&](const Screen& screen) { return screen.row(0) == "cli> " + text && screen.cursorColumn() == 35; });
+    const std::size_t before = shownWhole().size();
+    setColumns(20);
+    ASSERT_EQ(kill(getpid(), SIGWINCH), 0);
+    waitFor("cli> ", 2);
+    type(kHome + "X");
+    const auto screenNow = [&] {
+        Screen screen(kRows, 80);
+        const std::string all = shown();
+        screen.feed(all.substr(0, before));
+        screen.resize(kRows, 20);
+        screen.feed(all.substr(before));
+        return screen;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (screenNow().row(screenNow().lastPromptRow()) != "cli> Xabcdefghijklmn" &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    Screen screen = screenNow();
+    const int r = screen.lastPromptRow();
+    ASSERT_GE(r, 1);
+    EXPECT_EQ(screen.row(r), "cli> Xabcdefghijklmn");
+    EXPECT_EQ(screen.row(r + 1), "opqrstuvwxyz0123");
+    EXPECT_EQ(screen.cursorRow(), r);
+    EXPECT_EQ(screen.cursorColumn(), 6);
+    type("\r");
+    EXPECT_EQ(result.get(), "X" + text);
+    shownWhole();
+    screen = screenNow();
+    EXPECT_EQ(screen.cursorRow(), r + 2);
+    EXPECT_EQ(screen.cursorColumn(), 0);
+}
+
+// Up, Down, Tab, Enter and Right leave the search with the match as the line
+// on the screen; the keys that edit the search text show the match of the
+// new text. Whatever runs is what the screen shows last.
+TEST_F(PtyFixture, AKeyThatLeavesTheSearchLeavesWhatRunsOnTheScreen) {
+    handler_->candidates = {"show -all"};
+    const std::string cases[][2] = {
+        {"\x12vol\r", "volume -id 2 show"},
+        {"\x12vol" + kUp + "\r", "alpha"},
+        {"\x12vol" + kLeft + kLeft + kLeft + kRight + "!\r", "volume -id 2 show!"},
+        {"\x12vol\t\r", "volume -id 2 show -all"},
+        {"\x12vol\x17\r", "status"},
+        {"\x12zz\x1b", "status"},
+        {"\x12vol" + kHome + kDelete + kDelete + kDelete + "\r", "status"},
+        {"\x12\u65e5\u672c\r", "\u65e5\u672c"},
+    };
+    for (const auto& c : cases) {
+        in_->history() = {u"\u65e5\u672c", u"alpha", u"volume -id 2 show", u"status"};
+        const std::size_t from = shown().size();
+        std::string keys = c[0];
+        // A lone Esc is told from a sequence by the pause after it.
+        if (keys.back() == '\x1b') {
+            auto result = start();
+            const LineEnder ender(*this, result);
+            type(keys);
+            waitForScreen(from, 80, [](const Screen& screen) { return screen.row(0) == "(reverse-i-search)::status"; });
+            type("\r");
+            EXPECT_EQ(result.get(), c[1]);
+            shownWhole();
+        } else {
+            EXPECT_EQ(edit(keys), c[1]);
+        }
+        const Screen screen = screenSince(from, 80);
+        const int r = screen.lastPromptRow();
+        if (r < 0) {
+            ADD_FAILURE() << "no prompt shows " << c[1];
+            continue;
+        }
+        EXPECT_EQ(screen.row(r), "cli> " + c[1]);
+        EXPECT_EQ(screen.row(r + 1), "") << c[1];
+        EXPECT_EQ(screen.lastPromptRow("(reverse-i-search)"), -1) << c[1];
+    }
+}
+
+// The search takes the rows of a line that wraps from its first row on, and
+// a shorter search text or match, or the match taken, leaves no stale rows.
+TEST_F(PtyFixture, ReverseSearchOnWrappedLinesLeavesNoStaleRows) {
+    setColumns(20);
+    const std::string entry = "volume -id 2 show -select name";
+    for (const std::string& text : {entry, std::string("status")})
+        LineEditor::addToHistory(in_->history(), utils::toWide(text));
+    const std::string typed = "abcdefghijklmnopqrstuvwxyz";
+
+    std::size_t from = shown().size();
+    auto result = start();
+    const LineEnder ender(*this, result);
+    type(typed + "\x12");
+    // The search prompt on the line's first row, the search text after it.
+    waitForScreen(from, 20, [&](const Screen& screen) {
+        return screen.row(0) == "(reverse-i-search):a" && screen.row(1) == "bcdefghijklmnopqrstu" &&
+               screen.row(2) == "vwxyz" && screen.row(3) == "" && screen.cursorRow() == 2 && screen.cursorColumn() == 5;
+    });
+    type(std::string(typed.size(), '\x7f') + "vol");
+    waitForScreen(from, 20, [&](const Screen& screen) {
+        return screen.row(0) == "(reverse-i-search):v" && screen.row(1) == "ol:volume -id 2 show" &&
+               screen.row(2) == " -select name" && screen.row(3) == "";
+    });
+    type("\x7f\x7f\x7f");
+    waitForScreen(from, 20, [&](const Screen& screen) {
+        return screen.row(0) == "(reverse-i-search)::" && screen.row(1) == "status" && screen.row(2) == "";
+    });
+    type("\x12\x12");  // the older match, at the same search text
+    waitForScreen(from, 20, [&](const Screen& screen) {
+        return screen.row(0) == "(reverse-i-search)::" && screen.row(1) == entry.substr(0, 20) &&
+               screen.row(2) == entry.substr(20) && screen.row(3) == "";
+    });
+    type(kRight + "\r");
+    EXPECT_EQ(result.get(), entry);
+    shownWhole();
+    expectRowsOfLine(screenSince(from, 20), {"cli> " + entry.substr(0, 15), entry.substr(15)}, "taken");
+}
+
+// Ctrl-C ends the line before the process ends: the shell's prompt comes on
+// a row of its own, not on the abandoned line.
+TEST_F(PtyFixture, CtrlCEndsTheLineFirst) {
+    setColumns(20);
+    signal::Broker broker;
+    const std::size_t from = shown().size();
+    auto result = start();
+    const LineEnder ender(*this, result);
+    type("abcdefghijklmnopqrstuvwxyz" + kLeft + kLeft + kLeft + kLeft + kLeft + kLeft + kLeft + kLeft);
+    waitForScreen(from, 20, [](const Screen& screen) {
+        return screen.row(1) == "pqrstuvwxyz" && screen.cursorRow() == 1 && screen.cursorColumn() == 3;
+    });
+    {
+        // What the signal thread does on Ctrl-C before the default action.
+        std::lock_guard<std::mutex> guard(signal::brokerLock);
+        signal::installedBroker->notifySigint();
+    }
+    shownWhole();
+    const Screen screen = screenSince(from, 20);
+    EXPECT_EQ(screen.row(0), "cli> abcdefghijklmno");
+    EXPECT_EQ(screen.row(1), "pqrstuvwxyz");
+    EXPECT_EQ(screen.cursorRow(), 2);
+    EXPECT_EQ(screen.cursorColumn(), 0);
+    type("\n");
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), "abcdefghijklmnopqrstuvwxyz");
+}
+
 TEST(LineEditorRules, NonConsoleInputCannotSession) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -701,6 +1117,14 @@ TEST(LineEditorRules, CommonPrefixAndSearch) {
     EXPECT_EQ(LineEditor::commonPrefix({"show "}), "show ");
     EXPECT_EQ(LineEditor::commonPrefix({"abc", "xbc"}), "");
     EXPECT_EQ(WinUtf8InputStream::commonPrefix({"ab", "abc"}), "ab");
+    // Whole characters: none is cut, nor parted from a mark that follows it
+    // in one candidate.
+    EXPECT_EQ(LineEditor::commonPrefix({"caf\u00e9", "caf\u00e8"}), "caf");
+    EXPECT_EQ(LineEditor::commonPrefix({"cafe\u0301", "cafe\u0300"}), "caf");
+    EXPECT_EQ(LineEditor::commonPrefix({"cafe", "cafe\u0301x"}), "caf");
+    EXPECT_EQ(LineEditor::commonPrefix({"ab\U0001F600", "ab\U0001F601"}), "ab");
+    EXPECT_EQ(LineEditor::commonPrefix({"\u65e5\u672c", "\u65e5\u672c\u8a9e"}), "\u65e5\u672c");
+    EXPECT_EQ(LineEditor::commonPrefix({"cafe\u0301 ", "cafe\u0301s"}), "cafe\u0301");
 
     const std::list<std::u16string> history = {u"alpha", u"beta", u"alps"};
     std::list<std::u16string> matches;
@@ -773,6 +1197,44 @@ TEST(TerminalKeys, KeysAreDecodedIntoTheKeyTable) {
         EXPECT_STREQ(e.what(), "ReadConsoleInput returned empty result");
     }
     close(fds[0]);
+}
+
+// A byte that starts no character, or the start of one that another byte
+// cuts short, is U+FFFD; the byte that cut it is read as the key it is.
+TEST(TerminalKeys, BytesThatAreNoUtf8AreReplacedAndTheNextKeyIsKept) {
+    using Key = std::pair<std::uint16_t, std::u16string>;
+    const Key replaced{0, u"\uFFFD"};
+    struct Case {
+        std::string input;
+        std::vector<Key> keys;
+    };
+    const Case cases[] = {
+        {"f\xe9 x", {{'F', u"f"}, replaced, {0, u" "}, {'X', u"x"}}},
+        {"\xe9\r", {replaced, {platform::vkReturn, u""}}},
+        {"\xe9\x1b[D", {replaced, {platform::vkLeft, u""}}},
+        {"\xf0\x9f\x98"
+         "a",
+         {replaced, {'A', u"a"}}},
+        {"\x80\xc3\xa9", {replaced, {0, u"\u00e9"}}},
+        {"\xc0\xaf", {replaced, replaced}},                              // an overlong form
+        {"\xed\xa0\x80", {replaced, replaced, replaced}},                // a surrogate
+        {"\xf4\x90\x80\x80", {replaced, replaced, replaced, replaced}},  // beyond U+10FFFF
+        {"\xe6\x97\xa5\xf0\x9f\x98\x80", {{0, u"\u65e5"}, {0, u"\U0001F600"}}},
+    };
+    for (const Case& c : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(write(fds[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+        close(fds[1]);
+        for (std::size_t i = 0; i < c.keys.size(); ++i) {
+            const platform::KeyEvent key = platform::readKey(fds[0]);
+            EXPECT_TRUE(key.keyDown) << c.input << " " << i;
+            EXPECT_EQ(key.virtualKey, c.keys[i].first) << c.input << " " << i;
+            EXPECT_EQ(key.text, c.keys[i].second) << c.input << " " << i;
+        }
+        EXPECT_THROW(platform::readKey(fds[0]), platform::EndOfInput) << c.input;
+        close(fds[0]);
+    }
 }
 
 TEST(TerminalKeys, CursorMoves) {
