@@ -7,6 +7,7 @@
 
 #include <rapidjson/document.h>
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <set>
@@ -15,11 +16,26 @@
 #include <utility>
 #include <vector>
 
+#include "exceptions.h"
 #include "modelDefinitionBase.h"
 
 namespace cli {
 
 class ModelDefinitions;
+
+// The most options the grammar of one command builds again for objects it
+// has built options for already (a definition that several members refer
+// to, directly or through others, is offered under each of them). A schema
+// whose definitions share one another level upon level would otherwise
+// offer options doubling with each level.
+constexpr std::size_t maxRepeatedOptions = 10000;
+
+// A command's grammar past maxRepeatedOptions: the command cannot be built
+// at all, so no object leaves out only the member where it was reached.
+class CommandTooLargeException : public SilentlyDropExceptionImpl {
+public:
+    CommandTooLargeException(const std::string& jsonPath, const char* file, int line);
+};
 
 // Property name -> definition, walked in insertion order; the first entry
 // under a name wins.
@@ -74,7 +90,8 @@ public:
     DefinitionJson getJson(const value_context_t& context, WipingPoolAllocator& allocator) const override;
     // The option of the object followed by its properties in any order; a
     // required member the command line cannot take drops it (naming the
-    // member).
+    // member). Past maxRepeatedOptions in one command's grammar,
+    // CommandTooLargeException.
     ParseNodePtr graph(const std::string& name, const ParseNodeWeak& successor, SessionContext* session) override;
     void observe(const std::string& path, const rapidjson::Value& value,
                  ModelDefinitionObserver& observer) const override;
@@ -94,6 +111,9 @@ public:
     std::set<std::string> required_;
     std::list<std::string> selectFields_;
     PropertyMap properties_;
+    // The instance number of the object as built from the schema, kept by
+    // its copies: what the grammar counts as the same object.
+    std::int32_t shapeNumber_ = 0;
     // Required members left out of properties_ because only the command line
     // cannot take them: the name and why, in the user's words, in schema
     // order. Replies print them as the server sent them.
@@ -123,6 +143,10 @@ protected:
                          ModelDefinitionObserver& observer) const;
     // Replaces every property definition by its clone.
     void cloneProperties();
+    // Gives a property that would store its values under the same numbers
+    // as one before it (one definition that two members refer to) a
+    // separate copy, so that a command giving both keeps them apart.
+    void separateSharedProperties();
 };
 
 class ObjectDefinition : public ObjectDefinitionBase {
@@ -132,6 +156,8 @@ public:
 
     // A deep copy; a property that leads back to this object leads to the copy.
     DefinitionPtr clone() override;
+    // A copy sharing the property definitions.
+    DefinitionPtr separateCopy() override;
     bool isTheSame(const DefinitionPtr& other) const override;
 
     std::shared_ptr<ObjectDefinition> cloneSlot_;
@@ -146,6 +172,7 @@ public:
     // As an object, then the discriminator must be a string property.
     DefinitionPtr resolve() override;
     DefinitionPtr clone() override;
+    DefinitionPtr separateCopy() override;
     // SilentlyDropExceptionImpl: no command-line form.
     ParseNodePtr graph(const std::string& name, const ParseNodeWeak& successor, SessionContext* session) override;
     bool isTheSame(const DefinitionPtr& other) const override;
@@ -179,6 +206,7 @@ public:
     // composite.
     DefinitionPtr resolve() override;
     DefinitionPtr clone() override;
+    DefinitionPtr separateCopy() override;
     ParseNodePtr graph(const std::string& name, const ParseNodeWeak& successor, SessionContext* session) override;
     bool isTheSame(const DefinitionPtr& other) const override;
     // As an object, without the discriminator members.

@@ -256,6 +256,43 @@ TEST(ObjectClones, ACycleClonesIntoACycleAndSlotsEmptyAgain) {
     dynamic_cast<ObjectDefinition*>(second.get())->properties_.erase("self");
 }
 
+// Objects o0 ... o<levels>, each holding the next under two names (2^levels
+// paths lead to the last): a clone makes one copy of each, shaped as its
+// source, with each copy shared by both names, as the source is.
+TEST(ObjectClones, ADefinitionSharedByManyOwnersClonesIntoOneCopy) {
+    for (const int levels : {16, 40}) {
+        SCOPED_TRACE(levels);
+        DefinitionPtr top = buildResolved(R"({"properties":{"leaf":{"type":"string"}}})");
+        const DefinitionPtr last = top;
+        for (int level = 0; level < levels; ++level) {
+            DefinitionPtr owner = buildResolved(R"({"properties":{}})");
+            auto* object = dynamic_cast<ObjectDefinition*>(owner.get());
+            ASSERT_NE(object, nullptr);
+            object->properties_.insert("a", top);
+            object->properties_.insert("b", top);
+            top = owner;
+        }
+        const std::int32_t before = definitionCounter.load();
+        const DefinitionPtr copy = top->clone();
+        // One copy of each object and of the leaf's text.
+        ASSERT_LE(definitionCounter.load() - before, levels + 2);
+        DefinitionPtr source = top;
+        DefinitionPtr made = copy;
+        for (int level = 0; level < levels; ++level) {
+            auto* from = dynamic_cast<ObjectDefinition*>(source.get());
+            auto* to = dynamic_cast<ObjectDefinition*>(made.get());
+            ASSERT_TRUE(from != nullptr && to != nullptr);
+            EXPECT_EQ(from->cloneSlot_, nullptr);
+            EXPECT_EQ(*to->properties_.find("a"), *to->properties_.find("b"));
+            EXPECT_NE(*to->properties_.find("a"), *from->properties_.find("a"));
+            source = *from->properties_.find("a");
+            made = *to->properties_.find("a");
+        }
+        EXPECT_EQ(source, last);
+        EXPECT_NE(made, last);
+    }
+}
+
 const char* const polymorphicModel = R"({
     "device":{"discriminator":"kind","properties":{"kind":{"type":"string","enum":["Disk","Port"]},
                                                    "name":{"type":"string"}}},
