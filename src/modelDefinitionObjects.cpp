@@ -181,42 +181,52 @@ CommandTooLargeException::CommandTooLargeException(const std::string& jsonPath, 
 
 // ---- PropertyMap --------------------------------------------------------------------
 
-PropertyMap::PropertyMap(const PropertyMap& other) { insertRange(other); }
+PropertyMap::PropertyMap() : data_(std::make_shared<Data>()) {}
 
-PropertyMap& PropertyMap::operator=(const PropertyMap& other) {
-    if (this == &other) return *this;
-    entries_.clear();
-    index_.clear();
-    insertRange(other);
-    return *this;
+PropertyMap::Data& PropertyMap::own() {
+    if (data_.use_count() != 1) {
+        auto copy = std::make_shared<Data>();
+        for (const Entry& entry : data_->entries) {
+            copy->entries.push_back(entry);
+            copy->index.emplace(entry.first, std::prev(copy->entries.end()));
+        }
+        data_ = std::move(copy);
+    }
+    return *data_;
 }
 
 bool PropertyMap::insert(const std::string& name, const DefinitionPtr& definition) {
-    if (index_.count(name) != 0) return false;
-    entries_.emplace_back(name, definition);
-    index_.emplace(name, std::prev(entries_.end()));
+    if (data_->index.count(name) != 0) return false;
+    Data& data = own();
+    data.entries.emplace_back(name, definition);
+    data.index.emplace(name, std::prev(data.entries.end()));
     return true;
 }
 
 void PropertyMap::insertRange(const PropertyMap& other) {
-    for (const Entry& entry : other.entries_) insert(entry.first, entry.second);
+    // The other's entries held while this map takes its own (they may be
+    // the same ones).
+    const std::shared_ptr<Data> entries = other.data_;
+    for (const Entry& entry : entries->entries) insert(entry.first, entry.second);
 }
 
 void PropertyMap::erase(const std::string& name) {
-    const auto found = index_.find(name);
-    if (found == index_.end()) return;
-    entries_.erase(found->second);
-    index_.erase(found);
+    if (data_->index.count(name) == 0) return;
+    Data& data = own();
+    const auto found = data.index.find(name);
+    data.entries.erase(found->second);
+    data.index.erase(found);
 }
 
 DefinitionPtr* PropertyMap::find(const std::string& name) {
-    const auto found = index_.find(name);
-    return found == index_.end() ? nullptr : &found->second->second;
+    if (data_->index.count(name) == 0) return nullptr;
+    Data& data = own();
+    return &data.index.find(name)->second->second;
 }
 
 const DefinitionPtr* PropertyMap::find(const std::string& name) const {
-    const auto found = index_.find(name);
-    return found == index_.end() ? nullptr : &found->second->second;
+    const auto found = data_->index.find(name);
+    return found == data_->index.end() ? nullptr : &found->second->second;
 }
 
 // ---- ObjectDefinitionBase -------------------------------------------------------------
@@ -279,7 +289,7 @@ DefinitionPtr ObjectDefinitionBase::resolve() {
             if (resolved) it->second = resolved;
             ++it;
         } catch (SilentlyDropExceptionImpl& e) {
-            if (required_.count(name) != 0) {
+            if (required_->count(name) != 0) {
                 if (!e.printedAsSent) {
                     CLI_TRACE_ERROR("Attempt to eliminate required field " + name);
                     nameMember(e, name);
@@ -382,9 +392,11 @@ ParseNodePtr ObjectDefinitionBase::graph(const std::string& name, const ParseNod
     auto cycle = std::make_shared<CycleBack>();
     std::vector<MaybeParseNodePtr> required;
     std::vector<MaybeParseNodePtr> optional;
-    for (const PropertyMap::Entry& property : properties_) {
+    // Read as they are: copies of this object share them.
+    const PropertyMap& properties = properties_;
+    for (const PropertyMap::Entry& property : properties) {
         const bool repeatable = dynamic_cast<const ObjectArrayDefinition*>(property.second.get()) != nullptr;
-        if (required_.count(property.first) != 0) {
+        if (required_->count(property.first) != 0) {
             ParseNodePtr grammar;
             try {
                 grammar = property.second->graph(property.first, cycle, session);
@@ -529,7 +541,7 @@ bool ObjectDefinitionBase::isSensitive() const {
 
 bool ObjectDefinitionBase::isTheSameProperties(const ObjectDefinitionBase& other) const {
     if (this == &other) return true;
-    if (required_ != other.required_ || selectFields_ != other.selectFields_) return false;
+    if (*required_ != *other.required_ || *selectFields_ != *other.selectFields_) return false;
     if (requiredAsSent_ != other.requiredAsSent_) return false;
     if (properties_.size() != other.properties_.size()) return false;
     if (additionalAny_ != other.additionalAny_ || !additional_ != !other.additional_) return false;
@@ -747,18 +759,17 @@ DefinitionPtr CompositeObjectDefinition::resolve() {
                                             *jsonPath_ + "/allOf[" + std::to_string(index) + "]", CLI_SOURCE_FILE,
                                             __LINE__, "is made of a part (\"allOf\") that is no object");
         }
-        required_.insert(object->required_.begin(), object->required_.end());
+        required_.edit().insert(object->required_->begin(), object->required_->end());
         requiredAsSent_.insert(requiredAsSent_.end(), object->requiredAsSent_.begin(), object->requiredAsSent_.end());
         if (modelDefinitions_ != nullptr)
             modelDefinitions_->countMergedProperties(object->properties_.size(), *jsonPath_);
         properties_.insertRange(object->properties_);
-        if (selectFields_.empty()) {
+        if (selectFields_->empty()) {
             selectFields_ = object->selectFields_;
         } else {
-            for (const std::string& field : object->selectFields_) {
-                bool present = false;
-                for (const std::string& mine : selectFields_) present = present || mine == field;
-                if (!present) selectFields_.push_back(field);
+            std::unordered_set<std::string> present(selectFields_->begin(), selectFields_->end());
+            for (const std::string& field : *object->selectFields_) {
+                if (present.insert(field).second) selectFields_.edit().push_back(field);
             }
         }
         if (polymorphic != nullptr) {

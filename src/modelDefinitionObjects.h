@@ -37,16 +37,39 @@ public:
     CommandTooLargeException(const std::string& jsonPath, const char* file, int line);
 };
 
+// A value that copies share until one of them changes it (through edit).
+template <typename T>
+class SharedValue {
+public:
+    SharedValue() : value_(std::make_shared<T>()) {}
+    // The value from now on.
+    SharedValue& operator=(T value) {
+        value_ = std::make_shared<T>(std::move(value));
+        return *this;
+    }
+
+    const T& operator*() const { return *value_; }
+    const T* operator->() const { return value_.get(); }
+    // The value, made this one's own first when a copy shares it.
+    T& edit() {
+        if (value_.use_count() != 1) value_ = std::make_shared<T>(*value_);
+        return *value_;
+    }
+
+private:
+    std::shared_ptr<T> value_;
+};
+
 // Property name -> definition, walked in insertion order; the first entry
-// under a name wins.
+// under a name wins. Copies share their entries until one of them is
+// changed (or reached through a mutable iterator or slot): a copy of an
+// object of many properties costs no more than one of few.
 class PropertyMap {
 public:
     using Entry = std::pair<std::string, DefinitionPtr>;
     using List = std::list<Entry>;
 
-    PropertyMap() = default;
-    PropertyMap(const PropertyMap& other);
-    PropertyMap& operator=(const PropertyMap& other);
+    PropertyMap();
 
     // False (and nothing changes) when the name is present.
     bool insert(const std::string& name, const DefinitionPtr& definition);
@@ -57,16 +80,22 @@ public:
     DefinitionPtr* find(const std::string& name);
     const DefinitionPtr* find(const std::string& name) const;
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    List::iterator begin() { return entries_.begin(); }
-    List::iterator end() { return entries_.end(); }
-    List::const_iterator begin() const { return entries_.begin(); }
-    List::const_iterator end() const { return entries_.end(); }
+    std::size_t size() const { return data_->entries.size(); }
+    bool empty() const { return data_->entries.empty(); }
+    List::iterator begin() { return own().entries.begin(); }
+    List::iterator end() { return own().entries.end(); }
+    List::const_iterator begin() const { return data_->entries.begin(); }
+    List::const_iterator end() const { return data_->entries.end(); }
 
 private:
-    List entries_;
-    std::unordered_map<std::string, List::iterator> index_;
+    struct Data {
+        List entries;
+        std::unordered_map<std::string, List::iterator> index;
+    };
+    // The entries, made this map's own first when a copy shares them.
+    Data& own();
+
+    std::shared_ptr<Data> data_;
 };
 
 class ObjectDefinitionBase : public DefinitionBase {
@@ -108,8 +137,9 @@ public:
     // the same) and base members.
     bool isTheSameProperties(const ObjectDefinitionBase& other) const;
 
-    std::set<std::string> required_;
-    std::list<std::string> selectFields_;
+    // Shared with the copies of this object, as its properties are.
+    SharedValue<std::set<std::string>> required_;
+    SharedValue<std::list<std::string>> selectFields_;
     PropertyMap properties_;
     // The instance number of the object as built from the schema, kept by
     // its copies: what the grammar counts as the same object.

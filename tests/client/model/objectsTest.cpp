@@ -293,6 +293,41 @@ TEST(ObjectClones, ADefinitionSharedByManyOwnersClonesIntoOneCopy) {
     }
 }
 
+// A separate copy of an object shares its properties, and what the object
+// holds besides, until one of the two is changed: each then keeps its own,
+// in the same order.
+TEST(ObjectClones, ASeparateCopySharesThePropertiesUntilOneOfThemChanges) {
+    DefinitionPtr object = buildResolved(
+        R"({"required":["a"],"x-select_cli":["b"],"properties":{"a":{"type":"string"},"b":{"type":"string"}}})");
+    DefinitionPtr copy = object->separateCopy();
+    auto* source = dynamic_cast<ObjectDefinition*>(object.get());
+    auto* made = dynamic_cast<ObjectDefinition*>(copy.get());
+    ASSERT_TRUE(source != nullptr && made != nullptr);
+    EXPECT_NE(made->instanceNumber_, source->instanceNumber_);
+    const PropertyMap& shared = made->properties_;
+    const PropertyMap& original = source->properties_;
+    // The very entries, not copies of them.
+    EXPECT_EQ(&*shared.begin(), &*original.begin());
+    EXPECT_EQ(shared.find("a"), original.find("a"));
+    EXPECT_EQ(*made->required_, *source->required_);
+    EXPECT_EQ(*made->selectFields_, *source->selectFields_);
+
+    made->properties_.erase("a");
+    made->properties_.insert("c", *shared.find("b"));
+    source->properties_.insert("d", *shared.find("b"));
+    const auto names = [](const ObjectDefinition& definition) {
+        std::string out;
+        const PropertyMap& properties = definition.properties_;
+        for (const PropertyMap::Entry& entry : properties) out += entry.first;
+        return out;
+    };
+    EXPECT_EQ(names(*source), "abd");
+    EXPECT_EQ(names(*made), "bc");
+    made->selectFields_.edit().push_back("c");
+    EXPECT_EQ(source->selectFields_->size(), 1u);
+    EXPECT_EQ(made->selectFields_->size(), 2u);
+}
+
 const char* const polymorphicModel = R"({
     "device":{"discriminator":"kind","properties":{"kind":{"type":"string","enum":["Disk","Port"]},
                                                    "name":{"type":"string"}}},
