@@ -305,19 +305,17 @@ void CliDocWriter::writeObjectPage(const std::string& name, const rapidjson::Val
         const std::string definitionText = textOr(definition, "description");
         if (!definitionText.empty()) writeText(escapeText(definitionText) + "\n");
         writeText("\n[none]\n.Attributes\n* {empty}\n");
-        PendingQueue queue;
-        if (flag(definition, "polymorphic")) {
-            writeDefinition(queue, anchor, std::string(), definition);
-        } else {
-            queue = writeProperties(anchor, requiredObject(definition, "properties"));
+        describedAt_.clear();
+        noteDescribed(definition, anchor);
+        dryRun_ = true;
+        try {
+            writeAttributes(anchor, definition);
+        } catch (...) {
+            dryRun_ = false;
+            throw;
         }
-        // Nested definitions breadth first, each after those found before it.
-        while (!queue.empty()) {
-            const PendingDefinition& pending = queue.front();
-            writeText("\n[[" + pending.key + "]]\n\n[none]\n.Attributes of " + pending.title + "\n* {empty}\n");
-            queue.splice(queue.end(), writeProperties(pending.key, *pending.properties));
-            queue.pop_front();
-        }
+        dryRun_ = false;
+        writeAttributes(anchor, definition);
     }
 
     unsigned number = 0;
@@ -338,6 +336,33 @@ void CliDocWriter::writeObjectPage(const std::string& name, const rapidjson::Val
         writeText("\n\n===== Format\n`" + escapeInline(name) + escapeChar(collectUsage(syntax, stack, false), '`') +
                   "`\n\n[none]\n.Action qualifiers\n* {empty}\n");
         collectHelpPage(syntax, actionVersion);
+    }
+}
+
+void CliDocWriter::noteDescribed(const rapidjson::Value& definition, const std::string& anchor) {
+    const std::string id = textOr(definition, "id");
+    if (!id.empty()) describedAt_.emplace(id, anchor);
+}
+
+std::string CliDocWriter::referenceAnchor(const rapidjson::Value& reference) const {
+    const std::string ref = text(reference, "ref");
+    const auto described = describedAt_.find(ref);
+    return described != describedAt_.end() ? described->second : toAnchor(ref);
+}
+
+void CliDocWriter::writeAttributes(const std::string& anchor, const rapidjson::Value& definition) {
+    PendingQueue queue;
+    if (flag(definition, "polymorphic")) {
+        writeDefinition(queue, anchor, std::string(), definition);
+    } else {
+        queue = writeProperties(anchor, requiredObject(definition, "properties"));
+    }
+    // Nested definitions breadth first, each after those found before it.
+    while (!queue.empty()) {
+        const PendingDefinition& pending = queue.front();
+        writeText("\n[[" + pending.key + "]]\n\n[none]\n.Attributes of " + pending.title + "\n* {empty}\n");
+        queue.splice(queue.end(), writeProperties(pending.key, *pending.properties));
+        queue.pop_front();
     }
 }
 
@@ -385,14 +410,22 @@ void CliDocWriter::writeDefinition(PendingQueue& queue, const std::string& prefi
     }
     const std::string key = name.empty() ? prefix : prefix + "_" + toAnchor(name);
     if (kind == "reference") {
-        writeText("See <<" + toAnchor(text(shown, "ref")) + ">> for more details\n--\n");
+        writeText("See <<" + referenceAnchor(shown) + ">> for more details\n--\n");
     } else if (kind == "object" && flag(shown, "polymorphic")) {
         std::size_t index = 0;
         for (const rapidjson::Value& descendant : requiredArray(shown, "descendants").GetArray()) {
             if (index == 0) writeText("May be one of the following types:\n");
+            if (textOr(descendant, "type") == "reference") {
+                // Described before on the page.
+                writeText("* <<" + referenceAnchor(descendant) + "," +
+                          escapeInline(changelogDefinitionName(text(descendant, "ref"))) + ">>\n");
+                ++index;
+                continue;
+            }
             const std::string descendantKey = key + "_" + std::to_string(index);
             const std::string title = escapeInline(changelogDefinitionName(text(descendant, "id"))) +
                                       formatVersionNotes(descendant, baseVersion_, scratch);
+            noteDescribed(descendant, descendantKey);
             queue.push_back({descendantKey, title, &requiredObject(descendant, "properties")});
             writeText("* <<" + descendantKey + "," + title + ">>\n");
             ++index;
@@ -400,6 +433,7 @@ void CliDocWriter::writeDefinition(PendingQueue& queue, const std::string& prefi
         writeText("--\n");
     } else if (kind == "object") {
         const std::string title = escapeInline(name) + formatVersionNotes(shown, baseVersion_, scratch);
+        noteDescribed(shown, key);
         queue.push_back({key, title, &requiredObject(shown, "properties")});
         writeText("See <<" + key + "," + title + ">> for more details\n--\n");
     }
@@ -410,7 +444,7 @@ void CliDocWriter::writeDefinition(PendingQueue& queue, const std::string& prefi
 
 void CliDocWriter::writeText(const std::string& text) {
     // A write of nothing reports no item: empty texts are not written.
-    if (text.empty()) return;
+    if (text.empty() || dryRun_) return;
     // The texts come from the server's schema: what would drive the terminal
     // that later shows the document, or reorder its text, is shown escaped.
     const std::string shown = utils::visibleText(text, "\n\t");

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,15 @@ public:
     void writeCategorySection(const std::string& name, const rapidjson::Value& category);
     void writeObjectPage(const std::string& name, const rapidjson::Value& object);
     const rapidjson::Value& findShowAction(const rapidjson::Value& object) const;
+    // The attributes of an object page's definition, nested definitions
+    // breadth first after it.
+    void writeAttributes(const std::string& anchor, const rapidjson::Value& definition);
     PendingQueue writeProperties(const std::string& prefix, const rapidjson::Value& properties);
+    // The anchor a reference ({"type": "reference", "ref": ...}) links to:
+    // where the page describes that definition, else the definition's own.
+    std::string referenceAnchor(const rapidjson::Value& reference) const;
+    // The first place of the page that describes `definition` (by its "id").
+    void noteDescribed(const rapidjson::Value& definition, const std::string& anchor);
     void writeDefinition(PendingQueue& queue, const std::string& prefix, const std::string& name,
                          const rapidjson::Value& definition);
 
@@ -88,6 +97,13 @@ private:
     const rapidjson::Value& optional(const rapidjson::Value& value, const char* name) const;
 
     rapidjson::Value null_;
+    // Where each object definition of the page being written is described
+    // (its anchor, by its "id"): a definition the page meets again is
+    // described as a reference, linked to that place.
+    std::map<std::string, std::string> describedAt_;
+    // Nothing is written: a first pass that finds where each object is
+    // described.
+    bool dryRun_ = false;
     ChangelogVersion baseVersion_;
     std::FILE* file_;
     std::string path_;

@@ -110,18 +110,16 @@ std::vector<std::string> splitVersion(const std::string& version) {
 // ---- OrderedFieldMap ------------------------------------------------------------------
 
 std::list<std::string>& OrderedFieldMap::get(const std::string& name) {
-    for (Entry& entry : entries_) {
-        if (entry.first == name) return entry.second;
-    }
+    const auto known = positions_.find(name);
+    if (known != positions_.end()) return entries_[known->second].second;
+    positions_.emplace(name, entries_.size());
     entries_.emplace_back(name, std::list<std::string>());
     return entries_.back().second;
 }
 
 const std::list<std::string>* OrderedFieldMap::find(const std::string& name) const {
-    for (const Entry& entry : entries_) {
-        if (entry.first == name) return &entry.second;
-    }
-    return nullptr;
+    const auto known = positions_.find(name);
+    return known == positions_.end() ? nullptr : &entries_[known->second].second;
 }
 
 // ---- definitions (the merge and the show model) ---------------------------------------
@@ -231,7 +229,7 @@ void ShowAction::readShowModel() {
         }
     }
 
-    for (const std::string& entry : objectDef_->selectFields_) {
+    for (const std::string& entry : *objectDef_->selectFields_) {
         const std::size_t dot = entry.find('.');
         std::list<std::string>& subs = defaultSelect_.get(entry.substr(0, dot));
         if (dot != std::string::npos) subs.push_back(entry.substr(dot + 1));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,11 +41,17 @@ public:
     // Null when absent.
     const std::list<std::string>* find(const std::string& name) const;
     bool empty() const { return entries_.empty(); }
-    void clear() { entries_.clear(); }
+    void clear() {
+        entries_.clear();
+        positions_.clear();
+    }
     const std::vector<Entry>& entries() const { return entries_; }
 
 private:
     std::vector<Entry> entries_;
+    // Where each name's entry is, so that a schema of many fields is read in
+    // time that grows with their number alone.
+    std::unordered_map<std::string, std::size_t> positions_;
 };
 
 class ShowAction : public ModelFilterProvider, public ModelFilterProvider::FilterByName {
@@ -135,7 +142,7 @@ public:
     static bool versionLess(const std::string& a, const std::string& b);
 
     HttpRequest** request_;
-    std::shared_ptr<ObjectDefinitionBase> objectDef_;
+    std::shared_ptr<const ObjectDefinitionBase> objectDef_;
     ShowDefinition singleShow_;
     ShowDefinition listShow_;
     bool paging_ = false;

@@ -11,11 +11,8 @@ CsvFormatterCommon::CsvFormatterCommon(CliPrintStream& stream, bool sizesWithUni
 
 void CsvFormatterCommon::setColumns(const std::vector<ColumnRequest>& columns) {
     columns_.clear();
-    for (const ColumnRequest& request : columns) {
-        const bool known = std::any_of(columns_.begin(), columns_.end(),
-                                       [&](const Column& column) { return column.name == request.name; });
-        if (!known) columns_.push_back(Column{request.name, !request.always});
-    }
+    columnNumbers_.clear();
+    for (const ColumnRequest& request : columns) columnNumbers_.add(columns_, Column{request.name, !request.always});
 }
 
 void CsvFormatterCommon::beginList() {
@@ -107,14 +104,14 @@ std::string CsvFormatterCommon::quote(const std::string& text) {
 }
 
 std::size_t CsvFormatterCommon::columnFor(const std::string& path) {
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-        if (columns_[i].name == path) {
-            columns_[i].hidden = false;
-            return i;
-        }
+    bool added = false;
+    const std::size_t number = columnNumbers_.find(columns_, path, added);
+    if (added) {
+        columns_.push_back(Column{path, false});
+    } else {
+        columns_[number].hidden = false;
     }
-    columns_.push_back(Column{path, false});
-    return columns_.size() - 1;
+    return number;
 }
 
 void CsvFormatterCommon::printRows() {
@@ -139,22 +136,19 @@ void CsvFormatterCommon::printRows() {
         stream_ << formatter_common::terminalSafe(stream_, header) << "\n";
         headerWritten_ = true;
     }
+    formatter_common::CellWalk<Cells> cells(cells_);
     for (std::uint64_t line = 0; line < rowCount_; ++line) {
         for (std::size_t c = 0; c < headerColumns_.size(); ++c) {
             if (!headerColumns_[c]) continue;
             stream_.flushPending();
-            const auto cell = cells_.find({c, line});
-            if (cell != cells_.end()) {
-                stream_ << cell->second.text;
-                cells_.erase(cell);
-            }
+            if (const formatter_common::value_t* cell = cells.at(line, c)) stream_ << cell->text;
             formatter_common::setPending(stream_, ",");
         }
         stream_.clearPending();
         stream_ << "\n";
     }
     // Cells of columns first met after the header was written have no place.
-    if (!cells_.empty() && !dropNoted_) {
+    if (cells.taken() != cells_.size() && !dropNoted_) {
         dropNoted_ = true;
         CLI_TRACE_WARN("Values of columns met after the CSV header was written are left out");
     }
@@ -169,16 +163,16 @@ void CsvFormatterCommon::printRows() {
 // ---- CsvFormatter ---------------------------------------------------------------------
 
 void CsvFormatter::writeRows(const Record& record) {
-    std::vector<std::size_t> joined;
+    std::unordered_set<std::size_t> joined;
     visit(record, std::string(), joined);
     for (const std::size_t column : joined) {
-        auto& cell = cells_[{column, rowCount_}];
+        auto& cell = cells_[formatter_common::CellPlace(rowCount_, column)];
         cell.text = quote(cell.text);
     }
     ++rowCount_;
 }
 
-void CsvFormatter::visit(const Record& record, const std::string& path, std::vector<std::size_t>& joined) {
+void CsvFormatter::visit(const Record& record, const std::string& path, std::unordered_set<std::size_t>& joined) {
     for (const Record::Member& member : record.members) {
         const std::string memberPath = childPath(path, member.name);
         if (!member.nested.empty()) {
@@ -187,14 +181,14 @@ void CsvFormatter::visit(const Record& record, const std::string& path, std::vec
         }
         const std::size_t column = columnFor(memberPath);
         for (const formatter_common::value_t& value : member.values) {
-            const auto key = std::make_pair(column, rowCount_);
+            const formatter_common::CellPlace key(rowCount_, column);
             const auto cell = cells_.find(key);
             if (cell == cells_.end()) {
                 cells_.emplace(key, formatter_common::value_t(quote(value.text), value.style));
                 continue;
             }
             cell->second.text += "," + quote(value.text);
-            if (std::find(joined.begin(), joined.end(), column) == joined.end()) joined.push_back(column);
+            joined.insert(column);
         }
     }
 }
@@ -204,7 +198,7 @@ void CsvFormatter::visit(const Record& record, const std::string& path, std::vec
 void CsvTableFormatter::writeRows(const Record& record) {
     auto place = [this](const std::string& path, std::uint64_t line, const formatter_common::value_t& value) {
         // The first value put in a cell stays.
-        cells_.emplace(std::make_pair(columnFor(path), line),
+        cells_.emplace(formatter_common::CellPlace(line, columnFor(path)),
                        formatter_common::value_t(quote(value.text), value.style));
     };
     rowCount_ = formatter_common::layoutDown(record, std::string(), rowCount_, place) + 1;

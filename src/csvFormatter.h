@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -65,7 +66,9 @@ protected:
 
     std::uint64_t rowCount_ = 0;
     std::vector<Column> columns_;
-    std::map<std::pair<std::size_t, std::uint64_t>, formatter_common::value_t> cells_;
+    formatter_common::ColumnNumbers columnNumbers_;
+    using Cells = std::map<formatter_common::CellPlace, formatter_common::value_t>;
+    Cells cells_;
 
 private:
     void leaveLevel();
@@ -92,7 +95,7 @@ protected:
     void writeRows(const Record& record) override;
 
 private:
-    void visit(const Record& record, const std::string& path, std::vector<std::size_t>& joined);
+    void visit(const Record& record, const std::string& path, std::unordered_set<std::size_t>& joined);
 };
 
 class CsvTableFormatter : public CsvFormatterCommon {

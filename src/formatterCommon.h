@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cliPrintStream.h"
 #include "modelDefinitionObserver.h"
 #include "utils.h"
+#include "utilsHashIndex.h"
 #include "utilsSize.h"
 
 namespace cli {
@@ -176,6 +179,63 @@ public:
 private:
     std::vector<std::unique_ptr<Record>> records_;
     std::vector<Record*> open_;
+};
+
+// The numbers of the columns of a formatter that prints rows, by name: a
+// record's members find their columns at the same cost however many columns
+// there are. The columns (each with its `name`) are the formatter's.
+class ColumnNumbers {
+public:
+    // The number of the column named `name` in `columns`; a name not there
+    // yet gets the next one, and `added` true: the caller appends its column.
+    template <typename Column>
+    std::size_t find(const std::vector<Column>& columns, const std::string& name, bool& added) {
+        return index_.findOrAdd(std::hash<std::string>()(name), columns.size(), added, [&](std::size_t number) {
+            // A number whose column could not be appended has none.
+            return number < columns.size() && columns[number].name == name;
+        });
+    }
+    // Appends `column` to `columns` unless its name is there; its number.
+    template <typename Column>
+    std::size_t add(std::vector<Column>& columns, const Column& column) {
+        bool added = false;
+        const std::size_t number = find(columns, column.name, added);
+        if (added) columns.push_back(column);
+        return number;
+    }
+    void clear() { index_.clear(); }
+
+private:
+    utils::HashIndex index_;
+};
+
+// Where a cell of the rows collected for printing stands: its line, then its
+// column, so that the cells are kept in the order they are printed.
+using CellPlace = std::pair<std::uint64_t, std::size_t>;
+
+// Takes the cells of a page in the order the rows print them, each found
+// where the walk stands instead of being looked up.
+template <typename Cells>
+class CellWalk {
+public:
+    explicit CellWalk(const Cells& cells) : at_(cells.begin()), end_(cells.end()) {}
+
+    // The cell at `line` and `column`, or null; those before it (of columns
+    // not printed) are passed over. Asked in increasing order.
+    const typename Cells::mapped_type* at(std::uint64_t line, std::size_t column) {
+        const CellPlace place(line, column);
+        while (at_ != end_ && at_->first < place) ++at_;
+        if (at_ == end_ || at_->first != place) return nullptr;
+        ++taken_;
+        return &(at_++)->second;
+    }
+    // How many cells were taken.
+    std::size_t taken() const { return taken_; }
+
+private:
+    typename Cells::const_iterator at_;
+    typename Cells::const_iterator end_;
+    std::size_t taken_ = 0;
 };
 
 // Lays a record out on lines from `start`, arrays going down: a leaf member's

@@ -56,6 +56,20 @@ DefinitionPtr ArrayDefinition::clone() {
     return copy;
 }
 
+namespace {
+
+// A copy of the array with the item's separate copy.
+template <typename T>
+DefinitionPtr separateArrayCopy(const T& array) {
+    auto copy = std::make_shared<T>(array);
+    copy->items_ = array.items_->separateCopy();
+    return copy;
+}
+
+}  // namespace
+
+DefinitionPtr ArrayDefinition::separateCopy() { return separateArrayCopy(*this); }
+
 ValueHolderList ArrayDefinition::getValues(const value_context_t& context) const { return items_->getValues(context); }
 
 DefinitionJson ArrayDefinition::getJson(const value_context_t& context, WipingPoolAllocator& allocator) const {
@@ -166,6 +180,8 @@ DefinitionPtr ObjectArrayDefinition::clone() {
     if (guard.created()) guard.copy()->items_ = items_->clone();
     return copy;
 }
+
+DefinitionPtr ObjectArrayDefinition::separateCopy() { return separateArrayCopy(*this); }
 
 ParseNodePtr ObjectArrayDefinition::graph(const std::string& name, const ParseNodeWeak& successor,
                                           SessionContext* session) {

@@ -27,6 +27,9 @@ public:
     // arrays, passwords and files drop it (SilentlyDropExceptionImpl).
     DefinitionPtr resolve() override;
     DefinitionPtr clone() override;
+    // A copy whose item is the item's separate copy (the values are stored
+    // under the item's number).
+    DefinitionPtr separateCopy() override;
     // The item's values (stored under the item's instance number).
     ValueHolderList getValues(const value_context_t& context) const override;
     // Null when cleared; else the item's JSON, made an array of one when it is
@@ -61,6 +64,7 @@ public:
     ObjectArrayDefinition(const ObjectArrayDefinition& other);
 
     DefinitionPtr clone() override;
+    DefinitionPtr separateCopy() override;
     // The item's option with its properties, repeatable in the enclosing object.
     ParseNodePtr graph(const std::string& name, const ParseNodeWeak& successor, SessionContext* session) override;
     bool isTheSame(const DefinitionPtr& other) const override;

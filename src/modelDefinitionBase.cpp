@@ -1,6 +1,7 @@
 #include "modelDefinitionBase.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include "exceptions.h"
 #include "modelDefinitionObserver.h"
@@ -38,6 +39,33 @@ ResolveDepthGuard::ResolveDepthGuard(const std::string& jsonPath) {
 }
 
 ResolveDepthGuard::~ResolveDepthGuard() { --resolveDepth; }
+
+// ---- clone pass -------------------------------------------------------------
+
+namespace {
+
+struct FilledSlot {
+    void* slot;
+    void (*empty)(void*);
+};
+
+thread_local int cloneDepth = 0;
+thread_local std::vector<FilledSlot> filledSlots;
+
+}  // namespace
+
+ClonePass::ClonePass() { ++cloneDepth; }
+
+ClonePass::~ClonePass() {
+    if (--cloneDepth != 0) return;
+    // The slots are emptied only now; the copies are held by whoever asked
+    // for them.
+    std::vector<FilledSlot> slots;
+    slots.swap(filledSlots);
+    for (const FilledSlot& filled : slots) filled.empty(filled.slot);
+}
+
+void ClonePass::keep(void* slot, void (*empty)(void*)) { filledSlots.push_back(FilledSlot{slot, empty}); }
 
 // ---- value holders ----------------------------------------------------------
 
@@ -92,6 +120,8 @@ DefinitionBase::DefinitionBase(const DefinitionBase& other)
 DefinitionBase::~DefinitionBase() = default;
 
 bool DefinitionBase::isSensitive() const { return false; }
+
+std::shared_ptr<DefinitionBase> DefinitionBase::separateCopy() { return clone(); }
 
 bool DefinitionBase::equalsBase(const DefinitionBase& other) const {
     if (this == &other) return true;

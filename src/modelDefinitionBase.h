@@ -138,6 +138,12 @@ public:
     virtual rapidjson::Value metaDescription(JsonAllocator& allocator) const = 0;
     // The values are secrets.
     virtual bool isSensitive() const;
+    // A copy whose values on the command line are kept apart from this one's
+    // (fresh instance numbers wherever its own grammar stores values) and
+    // that shares the definitions nested in it: what one more use of this
+    // definition in the same value scope needs, at the cost of this one
+    // definition however much lies below it. By default the clone.
+    virtual std::shared_ptr<DefinitionBase> separateCopy();
 
     // Equal version texts, path, description, reference and nullability.
     bool equalsBase(const DefinitionBase& other) const;
@@ -167,33 +173,58 @@ ParseNodePtr makePropertyFlag(const std::string& name, const std::string& descri
 
 // ---- clone slot -------------------------------------------------------------
 
-// The result of copyOnWrite. The guard that made the copy empties the slot
-// again when it goes, also when cloning the owned definitions fails.
+// One deep clone, from its outermost clone call to that call's end. A slot
+// filled anywhere in it stays filled until the end, so that a definition
+// reached again (one that several owners share, or one leading back) gives
+// the one copy made of it: the copy has the shape of what it was made from,
+// and its size, however many paths lead through the definitions.
+class ClonePass {
+public:
+    ClonePass();
+    ~ClonePass();
+    ClonePass(const ClonePass&) = delete;
+    ClonePass& operator=(const ClonePass&) = delete;
+
+    // Empties `slot` when the outermost clone ends.
+    template <typename T>
+    static void emptyAtEnd(std::shared_ptr<T>& slot) {
+        keep(&slot, [](void* filled) { static_cast<std::shared_ptr<T>*>(filled)->reset(); });
+    }
+
+private:
+    static void keep(void* slot, void (*empty)(void*));
+};
+
+// The result of copyOnWrite: the slot and whether this call made the copy.
 template <typename T>
 class CopyOnWriteGuard {
 public:
-    CopyOnWriteGuard(std::shared_ptr<T>& slot, bool created) : slot_(slot), created_(created) {}
-    ~CopyOnWriteGuard() {
-        if (created_) slot_.reset();
+    CopyOnWriteGuard(std::shared_ptr<T>& slot, bool created) : slot_(slot), created_(created) {
+        if (!created_) return;
+        try {
+            ClonePass::emptyAtEnd(slot_);
+        } catch (...) {
+            slot_.reset();
+            throw;
+        }
     }
     CopyOnWriteGuard(const CopyOnWriteGuard&) = delete;
     CopyOnWriteGuard& operator=(const CopyOnWriteGuard&) = delete;
-    CopyOnWriteGuard(CopyOnWriteGuard&& other) noexcept : slot_(other.slot_), created_(other.created_) {
-        other.created_ = false;
-    }
 
     // This call made the copy: its owned definitions still need cloning.
     bool created() const { return created_; }
-    // The copy (under construction while a recursive clone runs).
+    // The copy (under construction while its owned definitions clone).
     const std::shared_ptr<T>& copy() const { return slot_; }
 
 private:
+    // Within the clone that made it, also when cloning fails part of the way.
+    ClonePass pass_;
     std::shared_ptr<T>& slot_;
     bool created_;
 };
 
 // Makes a copy of `definition` into the empty `slot`, or leaves a filled slot
-// (a clone of the same definition already running) alone.
+// (the definition was copied already in this clone) alone.
 template <typename T>
 CopyOnWriteGuard<T> copyOnWrite(std::shared_ptr<T>& slot, const T& definition) {
     if (slot) return CopyOnWriteGuard<T>(slot, false);

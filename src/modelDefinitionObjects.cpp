@@ -3,12 +3,14 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "exceptionJson.h"
 #include "exceptions.h"
 #include "messageCatalogue.h"
 #include "modelDefinitionArrays.h"
+#include "modelDefinitionFields.h"
 #include "modelDefinitionObserver.h"
 #include "modelDefinitionRegistry.h"
 #include "modelDefinitions.h"
@@ -28,6 +30,10 @@ const char emptyObject[] = "is an object without properties";
 void nameMember(SilentlyDropExceptionImpl& drop, const std::string& name) {
     drop.member = drop.member.empty() ? name : name + "." + drop.member;
 }
+
+// A command too large to build is named by the outermost member it was
+// reached in: the repetition is spread over what lies below it.
+void nameOutermost(CommandTooLargeException& drop, const std::string& name) { drop.member = name; }
 
 // A reply value walked as the JSON it is (a map entry of any value), a
 // number as the server wrote it: no type of the schema's reads it. The
@@ -89,6 +95,59 @@ bool addsNothing(const rapidjson::Value& part) {
                std::string_view::npos;
 }
 
+// The definitions under whose instance numbers the grammar of a property
+// stores its values in its object's scope: the definition itself, an
+// array's item, a wrapped definition's inner one. A placeholder has no
+// grammar and stores nothing.
+void addStoringDefinitions(const DefinitionBase& definition, std::vector<const DefinitionBase*>& out) {
+    if (dynamic_cast<const IndirectRef*>(&definition) != nullptr) return;
+    out.push_back(&definition);
+    if (const auto* array = dynamic_cast<const ArrayDefinition*>(&definition)) {
+        addStoringDefinitions(*array->items_, out);
+    } else if (const auto* field = dynamic_cast<const FilteredField*>(&definition)) {
+        addStoringDefinitions(*field->definition_, out);
+    } else if (const auto* password = dynamic_cast<const PasswordDefinition*>(&definition)) {
+        addStoringDefinitions(*password->definition_, out);
+    }
+}
+
+// The objects met in one walk along the definitions (one command's grammar,
+// one description), from the outermost object's part in it to its end.
+struct ObjectWalkState {
+    int depth = 0;
+    std::unordered_set<std::int32_t> met;
+    // Options the grammar built again for objects met before.
+    std::size_t repeated = 0;
+};
+
+thread_local ObjectWalkState grammarWalk;
+thread_local ObjectWalkState descriptionWalk;
+thread_local ObjectWalkState sensitivityWalk;
+
+// One object's part of a walk; objects count as met by their shape, so that
+// the copies of one object are one object.
+class ObjectWalk {
+public:
+    ObjectWalk(ObjectWalkState& state, const ObjectDefinitionBase& object)
+        : state_(state), first_(state.met.insert(object.shapeNumber_).second) {
+        ++state_.depth;
+    }
+    ~ObjectWalk() {
+        if (--state_.depth != 0) return;
+        state_.met.clear();
+        state_.repeated = 0;
+    }
+    ObjectWalk(const ObjectWalk&) = delete;
+    ObjectWalk& operator=(const ObjectWalk&) = delete;
+
+    // The object was not met before in this walk.
+    bool first() const { return first_; }
+
+private:
+    ObjectWalkState& state_;
+    bool first_;
+};
+
 const std::set<std::string>& noHiddenMembers() {
     static const std::set<std::string> none;
     return none;
@@ -112,54 +171,72 @@ rapidjson::Value referenceDescription(const DefinitionBase& definition, JsonAllo
 
 }  // namespace
 
+CommandTooLargeException::CommandTooLargeException(const std::string& jsonPath, const char* file, int line)
+    : SilentlyDropExceptionImpl("more than " + std::to_string(maxRepeatedOptions) +
+                                    " options repeated from shared definitions in one command",
+                                jsonPath, file, line,
+                                "offers the definitions its members share again and again, in more than " +
+                                    std::to_string(maxRepeatedOptions) + " options (the last at \"" + jsonPath +
+                                    "\")") {}
+
 // ---- PropertyMap --------------------------------------------------------------------
 
-PropertyMap::PropertyMap(const PropertyMap& other) { insertRange(other); }
+PropertyMap::PropertyMap() : data_(std::make_shared<Data>()) {}
 
-PropertyMap& PropertyMap::operator=(const PropertyMap& other) {
-    if (this == &other) return *this;
-    entries_.clear();
-    index_.clear();
-    insertRange(other);
-    return *this;
+PropertyMap::Data& PropertyMap::own() {
+    if (data_.use_count() != 1) {
+        auto copy = std::make_shared<Data>();
+        for (const Entry& entry : data_->entries) {
+            copy->entries.push_back(entry);
+            copy->index.emplace(entry.first, std::prev(copy->entries.end()));
+        }
+        data_ = std::move(copy);
+    }
+    return *data_;
 }
 
 bool PropertyMap::insert(const std::string& name, const DefinitionPtr& definition) {
-    if (index_.count(name) != 0) return false;
-    entries_.emplace_back(name, definition);
-    index_.emplace(name, std::prev(entries_.end()));
+    if (data_->index.count(name) != 0) return false;
+    Data& data = own();
+    data.entries.emplace_back(name, definition);
+    data.index.emplace(name, std::prev(data.entries.end()));
     return true;
 }
 
 void PropertyMap::insertRange(const PropertyMap& other) {
-    for (const Entry& entry : other.entries_) insert(entry.first, entry.second);
+    // The other's entries held while this map takes its own (they may be
+    // the same ones).
+    const std::shared_ptr<Data> entries = other.data_;
+    for (const Entry& entry : entries->entries) insert(entry.first, entry.second);
 }
 
 void PropertyMap::erase(const std::string& name) {
-    const auto found = index_.find(name);
-    if (found == index_.end()) return;
-    entries_.erase(found->second);
-    index_.erase(found);
+    if (data_->index.count(name) == 0) return;
+    Data& data = own();
+    const auto found = data.index.find(name);
+    data.entries.erase(found->second);
+    data.index.erase(found);
 }
 
 DefinitionPtr* PropertyMap::find(const std::string& name) {
-    const auto found = index_.find(name);
-    return found == index_.end() ? nullptr : &found->second->second;
+    if (data_->index.count(name) == 0) return nullptr;
+    Data& data = own();
+    return &data.index.find(name)->second->second;
 }
 
 const DefinitionPtr* PropertyMap::find(const std::string& name) const {
-    const auto found = index_.find(name);
-    return found == index_.end() ? nullptr : &found->second->second;
+    const auto found = data_->index.find(name);
+    return found == data_->index.end() ? nullptr : &found->second->second;
 }
 
 // ---- ObjectDefinitionBase -------------------------------------------------------------
 
 ObjectDefinitionBase::ObjectDefinitionBase(const std::string& jsonPath, const rapidjson::Value& schema)
-    : DefinitionBase(jsonPath, schema) {}
+    : DefinitionBase(jsonPath, schema), shapeNumber_(instanceNumber_) {}
 
 ObjectDefinitionBase::ObjectDefinitionBase(ModelDefinitions* registry, const std::string& jsonPath,
                                            const rapidjson::Value& schema)
-    : DefinitionBase(jsonPath, schema) {
+    : DefinitionBase(jsonPath, schema), shapeNumber_(instanceNumber_) {
     required_ = utils::getMemberOr<std::set<std::string>>(schema, "required", jsonPath, {});
     selectFields_ = utils::getMemberOr<std::list<std::string>>(schema, "x-select_cli", jsonPath, {});
     // A map (the document format's dictionary form) names no properties:
@@ -196,6 +273,7 @@ ObjectDefinitionBase::ObjectDefinitionBase(const ObjectDefinitionBase& other)
       required_(other.required_),
       selectFields_(other.selectFields_),
       properties_(other.properties_),
+      shapeNumber_(other.shapeNumber_),
       requiredAsSent_(other.requiredAsSent_),
       additional_(other.additional_),
       additionalAny_(other.additionalAny_),
@@ -211,7 +289,7 @@ DefinitionPtr ObjectDefinitionBase::resolve() {
             if (resolved) it->second = resolved;
             ++it;
         } catch (SilentlyDropExceptionImpl& e) {
-            if (required_.count(name) != 0) {
+            if (required_->count(name) != 0) {
                 if (!e.printedAsSent) {
                     CLI_TRACE_ERROR("Attempt to eliminate required field " + name);
                     nameMember(e, name);
@@ -234,8 +312,26 @@ DefinitionPtr ObjectDefinitionBase::resolve() {
             additionalAny_ = true;
         }
     }
+    separateSharedProperties();
     propertiesResolved_ = true;
     return nullptr;
+}
+
+void ObjectDefinitionBase::separateSharedProperties() {
+    std::unordered_set<const DefinitionBase*> storing;
+    std::vector<const DefinitionBase*> mine;
+    for (PropertyMap::Entry& property : properties_) {
+        mine.clear();
+        addStoringDefinitions(*property.second, mine);
+        bool shared = false;
+        for (const DefinitionBase* definition : mine) shared = shared || storing.count(definition) != 0;
+        if (shared) {
+            property.second = property.second->separateCopy();
+            mine.clear();
+            addStoringDefinitions(*property.second, mine);
+        }
+        storing.insert(mine.begin(), mine.end());
+    }
 }
 
 ValueHolderList ObjectDefinitionBase::getValues(const value_context_t&) const {
@@ -286,16 +382,27 @@ ParseNodePtr ObjectDefinitionBase::graph(const std::string& name, const ParseNod
         nameMember(drop, member.first);
         throw drop;
     }
+    const ObjectWalk walk(grammarWalk, *this);
+    if (!walk.first()) {
+        grammarWalk.repeated += properties_.size();
+        if (grammarWalk.repeated > maxRepeatedOptions)
+            throw CommandTooLargeException(*jsonPath_, CLI_SOURCE_FILE, __LINE__);
+    }
     auto terminal = std::make_shared<ContextScope::Terminal>();
     auto cycle = std::make_shared<CycleBack>();
     std::vector<MaybeParseNodePtr> required;
     std::vector<MaybeParseNodePtr> optional;
-    for (const PropertyMap::Entry& property : properties_) {
+    // Read as they are: copies of this object share them.
+    const PropertyMap& properties = properties_;
+    for (const PropertyMap::Entry& property : properties) {
         const bool repeatable = dynamic_cast<const ObjectArrayDefinition*>(property.second.get()) != nullptr;
-        if (required_.count(property.first) != 0) {
+        if (required_->count(property.first) != 0) {
             ParseNodePtr grammar;
             try {
                 grammar = property.second->graph(property.first, cycle, session);
+            } catch (CommandTooLargeException& e) {
+                nameOutermost(e, property.first);
+                throw;
             } catch (SilentlyDropExceptionImpl& e) {
                 nameMember(e, property.first);
                 throw;
@@ -307,6 +414,9 @@ ParseNodePtr ObjectDefinitionBase::graph(const std::string& name, const ParseNod
             ParseNodePtr grammar = property.second->graph(property.first, cycle, session);
             auto wrapped = std::make_shared<AbstractArgSetOptional>(grammar, cycle);
             optional.push_back(std::make_shared<MaybeParseNode>(wrapped, repeatable));
+        } catch (CommandTooLargeException& e) {
+            nameOutermost(e, property.first);
+            throw;
         } catch (const SilentlyDropExceptionImpl& e) {
             CLI_TRACE_WARN("Dropping parameter \"" + property.first + "\" in " + *jsonPath_ + " due to: " + e.what());
         }
@@ -392,6 +502,10 @@ std::string ObjectDefinitionBase::formatDescription(bool plural) const {
 
 rapidjson::Value ObjectDefinitionBase::describeObject(JsonAllocator& allocator,
                                                       const std::set<std::string>& hidden) const {
+    // An object described already in this description is referred to, so
+    // that definitions shared level upon level are described once each.
+    const ObjectWalk walk(descriptionWalk, *this);
+    if (!walk.first()) return referenceDescription(*this, allocator);
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "object", allocator);
     object.AddMember("id", utils::jsonText(*jsonPath_, allocator), allocator);
@@ -415,6 +529,10 @@ rapidjson::Value ObjectDefinitionBase::metaDescription(JsonAllocator& allocator)
 }
 
 bool ObjectDefinitionBase::isSensitive() const {
+    // An object met before in this walk holds no secret: had it held one,
+    // the walk would have ended there.
+    const ObjectWalk walk(sensitivityWalk, *this);
+    if (!walk.first()) return false;
     for (const PropertyMap::Entry& property : properties_) {
         if (property.second->isSensitive()) return true;
     }
@@ -423,7 +541,7 @@ bool ObjectDefinitionBase::isSensitive() const {
 
 bool ObjectDefinitionBase::isTheSameProperties(const ObjectDefinitionBase& other) const {
     if (this == &other) return true;
-    if (required_ != other.required_ || selectFields_ != other.selectFields_) return false;
+    if (*required_ != *other.required_ || *selectFields_ != *other.selectFields_) return false;
     if (requiredAsSent_ != other.requiredAsSent_) return false;
     if (properties_.size() != other.properties_.size()) return false;
     if (additionalAny_ != other.additionalAny_ || !additional_ != !other.additional_) return false;
@@ -456,6 +574,8 @@ DefinitionPtr ObjectDefinition::clone() {
     if (guard.created()) guard.copy()->cloneProperties();
     return copy;
 }
+
+DefinitionPtr ObjectDefinition::separateCopy() { return std::make_shared<ObjectDefinition>(*this); }
 
 bool ObjectDefinition::isTheSame(const DefinitionPtr& other) const {
     const auto* object = dynamic_cast<const ObjectDefinition*>(other.get());
@@ -493,6 +613,10 @@ DefinitionPtr PolymorphicObjectDefinition::clone() {
     DefinitionPtr copy = guard.copy();
     if (guard.created()) guard.copy()->cloneProperties();
     return copy;
+}
+
+DefinitionPtr PolymorphicObjectDefinition::separateCopy() {
+    return std::make_shared<PolymorphicObjectDefinition>(*this);
 }
 
 ParseNodePtr PolymorphicObjectDefinition::graph(const std::string&, const ParseNodeWeak&, SessionContext*) {
@@ -551,6 +675,8 @@ void PolymorphicObjectDefinition::observe(const std::string& path, const rapidjs
 }
 
 rapidjson::Value PolymorphicObjectDefinition::metaDescription(JsonAllocator& allocator) const {
+    const ObjectWalk walk(descriptionWalk, *this);
+    if (!walk.first()) return referenceDescription(*this, allocator);
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "object", allocator);
     object.AddMember("polymorphic", true, allocator);
@@ -617,7 +743,7 @@ DefinitionPtr CompositeObjectDefinition::resolve() {
         dynamic_cast<const IndirectRef*>(sole) == nullptr) {
         solePart_ = parts.front();
         if (addsOwnTexts(*this, *solePart_)) {
-            solePart_ = solePart_->clone();
+            solePart_ = solePart_->separateCopy();
             adjustToLink(*solePart_, *this, *parts.front());
         }
         allOf_.clear();
@@ -633,18 +759,17 @@ DefinitionPtr CompositeObjectDefinition::resolve() {
                                             *jsonPath_ + "/allOf[" + std::to_string(index) + "]", CLI_SOURCE_FILE,
                                             __LINE__, "is made of a part (\"allOf\") that is no object");
         }
-        required_.insert(object->required_.begin(), object->required_.end());
+        required_.edit().insert(object->required_->begin(), object->required_->end());
         requiredAsSent_.insert(requiredAsSent_.end(), object->requiredAsSent_.begin(), object->requiredAsSent_.end());
         if (modelDefinitions_ != nullptr)
             modelDefinitions_->countMergedProperties(object->properties_.size(), *jsonPath_);
         properties_.insertRange(object->properties_);
-        if (selectFields_.empty()) {
+        if (selectFields_->empty()) {
             selectFields_ = object->selectFields_;
         } else {
-            for (const std::string& field : object->selectFields_) {
-                bool present = false;
-                for (const std::string& mine : selectFields_) present = present || mine == field;
-                if (!present) selectFields_.push_back(field);
+            std::unordered_set<std::string> present(selectFields_->begin(), selectFields_->end());
+            for (const std::string& field : *object->selectFields_) {
+                if (present.insert(field).second) selectFields_.edit().push_back(field);
             }
         }
         if (polymorphic != nullptr) {
@@ -654,6 +779,7 @@ DefinitionPtr CompositeObjectDefinition::resolve() {
         }
         ++index;
     }
+    separateSharedProperties();
     allOf_.clear();
     return nullptr;
 }
@@ -673,6 +799,8 @@ DefinitionPtr CompositeObjectDefinition::clone() {
     }
     return copy;
 }
+
+DefinitionPtr CompositeObjectDefinition::separateCopy() { return std::make_shared<CompositeObjectDefinition>(*this); }
 
 ParseNodePtr CompositeObjectDefinition::graph(const std::string&, const ParseNodeWeak&, SessionContext*) {
     throw SilentlyDropExceptionImpl(

@@ -7,6 +7,7 @@
 
 #include <rapidjson/document.h>
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <set>
@@ -15,22 +16,60 @@
 #include <utility>
 #include <vector>
 
+#include "exceptions.h"
 #include "modelDefinitionBase.h"
 
 namespace cli {
 
 class ModelDefinitions;
 
+// The most options the grammar of one command builds again for objects it
+// has built options for already (a definition that several members refer
+// to, directly or through others, is offered under each of them). A schema
+// whose definitions share one another level upon level would otherwise
+// offer options doubling with each level.
+constexpr std::size_t maxRepeatedOptions = 10000;
+
+// A command's grammar past maxRepeatedOptions: the command cannot be built
+// at all, so no object leaves out only the member where it was reached.
+class CommandTooLargeException : public SilentlyDropExceptionImpl {
+public:
+    CommandTooLargeException(const std::string& jsonPath, const char* file, int line);
+};
+
+// A value that copies share until one of them changes it (through edit).
+template <typename T>
+class SharedValue {
+public:
+    SharedValue() : value_(std::make_shared<T>()) {}
+    // The value from now on.
+    SharedValue& operator=(T value) {
+        value_ = std::make_shared<T>(std::move(value));
+        return *this;
+    }
+
+    const T& operator*() const { return *value_; }
+    const T* operator->() const { return value_.get(); }
+    // The value, made this one's own first when a copy shares it.
+    T& edit() {
+        if (value_.use_count() != 1) value_ = std::make_shared<T>(*value_);
+        return *value_;
+    }
+
+private:
+    std::shared_ptr<T> value_;
+};
+
 // Property name -> definition, walked in insertion order; the first entry
-// under a name wins.
+// under a name wins. Copies share their entries until one of them is
+// changed (or reached through a mutable iterator or slot): a copy of an
+// object of many properties costs no more than one of few.
 class PropertyMap {
 public:
     using Entry = std::pair<std::string, DefinitionPtr>;
     using List = std::list<Entry>;
 
-    PropertyMap() = default;
-    PropertyMap(const PropertyMap& other);
-    PropertyMap& operator=(const PropertyMap& other);
+    PropertyMap();
 
     // False (and nothing changes) when the name is present.
     bool insert(const std::string& name, const DefinitionPtr& definition);
@@ -41,16 +80,22 @@ public:
     DefinitionPtr* find(const std::string& name);
     const DefinitionPtr* find(const std::string& name) const;
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    List::iterator begin() { return entries_.begin(); }
-    List::iterator end() { return entries_.end(); }
-    List::const_iterator begin() const { return entries_.begin(); }
-    List::const_iterator end() const { return entries_.end(); }
+    std::size_t size() const { return data_->entries.size(); }
+    bool empty() const { return data_->entries.empty(); }
+    List::iterator begin() { return own().entries.begin(); }
+    List::iterator end() { return own().entries.end(); }
+    List::const_iterator begin() const { return data_->entries.begin(); }
+    List::const_iterator end() const { return data_->entries.end(); }
 
 private:
-    List entries_;
-    std::unordered_map<std::string, List::iterator> index_;
+    struct Data {
+        List entries;
+        std::unordered_map<std::string, List::iterator> index;
+    };
+    // The entries, made this map's own first when a copy shares them.
+    Data& own();
+
+    std::shared_ptr<Data> data_;
 };
 
 class ObjectDefinitionBase : public DefinitionBase {
@@ -74,7 +119,8 @@ public:
     DefinitionJson getJson(const value_context_t& context, WipingPoolAllocator& allocator) const override;
     // The option of the object followed by its properties in any order; a
     // required member the command line cannot take drops it (naming the
-    // member).
+    // member). Past maxRepeatedOptions in one command's grammar,
+    // CommandTooLargeException.
     ParseNodePtr graph(const std::string& name, const ParseNodeWeak& successor, SessionContext* session) override;
     void observe(const std::string& path, const rapidjson::Value& value,
                  ModelDefinitionObserver& observer) const override;
@@ -91,9 +137,13 @@ public:
     // the same) and base members.
     bool isTheSameProperties(const ObjectDefinitionBase& other) const;
 
-    std::set<std::string> required_;
-    std::list<std::string> selectFields_;
+    // Shared with the copies of this object, as its properties are.
+    SharedValue<std::set<std::string>> required_;
+    SharedValue<std::list<std::string>> selectFields_;
     PropertyMap properties_;
+    // The instance number of the object as built from the schema, kept by
+    // its copies: what the grammar counts as the same object.
+    std::int32_t shapeNumber_ = 0;
     // Required members left out of properties_ because only the command line
     // cannot take them: the name and why, in the user's words, in schema
     // order. Replies print them as the server sent them.
@@ -123,6 +173,10 @@ protected:
                          ModelDefinitionObserver& observer) const;
     // Replaces every property definition by its clone.
     void cloneProperties();
+    // Gives a property that would store its values under the same numbers
+    // as one before it (one definition that two members refer to) a
+    // separate copy, so that a command giving both keeps them apart.
+    void separateSharedProperties();
 };
 
 class ObjectDefinition : public ObjectDefinitionBase {
@@ -132,6 +186,8 @@ public:
 
     // A deep copy; a property that leads back to this object leads to the copy.
     DefinitionPtr clone() override;
+    // A copy sharing the property definitions.
+    DefinitionPtr separateCopy() override;
     bool isTheSame(const DefinitionPtr& other) const override;
 
     std::shared_ptr<ObjectDefinition> cloneSlot_;
@@ -146,6 +202,7 @@ public:
     // As an object, then the discriminator must be a string property.
     DefinitionPtr resolve() override;
     DefinitionPtr clone() override;
+    DefinitionPtr separateCopy() override;
     // SilentlyDropExceptionImpl: no command-line form.
     ParseNodePtr graph(const std::string& name, const ParseNodeWeak& successor, SessionContext* session) override;
     bool isTheSame(const DefinitionPtr& other) const override;
@@ -179,6 +236,7 @@ public:
     // composite.
     DefinitionPtr resolve() override;
     DefinitionPtr clone() override;
+    DefinitionPtr separateCopy() override;
     ParseNodePtr graph(const std::string& name, const ParseNodeWeak& successor, SessionContext* session) override;
     bool isTheSame(const DefinitionPtr& other) const override;
     // As an object, without the discriminator members.

@@ -557,7 +557,9 @@ DefinitionPtr LinkDefinition::resolve() {
         if (same) {
             result = effective;
         } else {
-            result = effective->clone();
+            // The link's own texts on a copy of the definition alone: what
+            // lies below it is shared, as a link without texts shares all.
+            result = effective->separateCopy();
             if (*effective->jsonPath_ != reference_) result->jsonPath_ = jsonPath_;
             adjustToLink(*result, *this, *effective);
         }
@@ -615,7 +617,9 @@ DefinitionPtr IndirectRef::clone() {
 ValueHolderList IndirectRef::getValues(const value_context_t&) const { throwIndirectOperation(*this, "getValues"); }
 
 DefinitionJson IndirectRef::getJson(const value_context_t&, WipingPoolAllocator&) const {
-    throwIndirectOperation(*this, "getJson");
+    // It has no grammar, so a command never gives it: its member is left out
+    // of the object's body.
+    return DefinitionJson();
 }
 
 ParseNodePtr IndirectRef::graph(const std::string&, const ParseNodeWeak&, SessionContext*) {

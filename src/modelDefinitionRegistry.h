@@ -167,7 +167,8 @@ public:
 };
 
 // Stands for a definition reached again while it resolves. It walks replies
-// and describes itself through its target, but has no grammar and no values.
+// and describes itself through its target, but has no grammar: its member is
+// never given on the command line.
 class IndirectRef : public DefinitionBase {
 public:
     IndirectRef() = default;
@@ -178,6 +179,7 @@ public:
     // A clone made before the target is known receives it later.
     DefinitionPtr clone() override;
     ValueHolderList getValues(const value_context_t& context) const override;
+    // Never given (it has no grammar): not present.
     DefinitionJson getJson(const value_context_t& context, WipingPoolAllocator& allocator) const override;
     // SilentlyDropExceptionImpl: a recursive argument is left out.
     ParseNodePtr graph(const std::string& name, const ParseNodeWeak& successor, SessionContext* session) override;

@@ -76,12 +76,13 @@ bool isNeeded(const rapidjson::Value& parameter) {
 std::string nameOf(const rapidjson::Value& parameter) { return textOf(parameter, "name"); }
 
 // Resolves and privately copies a parameter's definition, so that the values
-// parsed for it are stored under a number of its own.
+// parsed for it are stored under a number of its own. The definitions nested
+// in it are shared: their values go into the parameter's own scopes.
 DefinitionPtr ownCopy(DefinitionPtr definition, bool keepUnresolved) {
     if (keepUnresolved) return definition;
     DefinitionPtr resolved = definition->resolve();
     if (resolved) definition = resolved;
-    return definition->clone();
+    return definition->separateCopy();
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <strings.h>
 
 #include <cstring>
-#include <unordered_set>
+#include <deque>
+#include <functional>
+#include <string>
 
 #include "messageCatalogue.h"
 #include "sensitiveString.h"
+#include "utilsHashIndex.h"
 
 namespace cli {
 
@@ -155,10 +158,30 @@ rapidjson::Value MaybeParseNode::getJson(JsonAllocator& allocator) {
 
 // ---- helpers ----------------------------------------------------------------
 
+namespace {
+
+// The texts, each kept once where it never moves (a deque's elements stay
+// put as it grows at its end), found by their hash.
+struct TextPool {
+    std::deque<std::string> texts;
+    utils::HashIndex index;
+};
+
+}  // namespace
+
 const std::string* internString(const std::string& text) {
-    // Elements of an unordered_set never move, so the pointers stay valid.
-    static std::unordered_set<std::string>* pool = new std::unordered_set<std::string>();
-    return &*pool->insert(text).first;
+    static TextPool* pool = new TextPool();
+    // The text most asked for (no description, no reference), at no cost.
+    static const std::string* const empty = &pool->texts.emplace_back();
+    if (text.empty()) return empty;
+    bool added = false;
+    const std::size_t number =
+        pool->index.findOrAdd(std::hash<std::string>()(text), pool->texts.size(), added, [&](std::size_t known) {
+            // A number whose text could not be kept has none.
+            return known < pool->texts.size() && pool->texts[known] == text;
+        });
+    if (added) pool->texts.push_back(text);
+    return &pool->texts[number];
 }
 
 bool equalPrefixCaseSensitive(const std::string& a, const std::string& b, std::size_t n) {

@@ -21,13 +21,11 @@ TableFormatter::TableFormatter(CliPrintStream& stream, bool fitToConsole)
 
 void TableFormatter::setColumns(const std::vector<ColumnRequest>& columns) {
     columns_.clear();
+    columnNumbers_.clear();
     for (const ColumnRequest& request : columns) {
-        const bool known = std::any_of(columns_.begin(), columns_.end(),
-                                       [&](const Column& column) { return column.name == request.name; });
-        if (known) continue;
-        if (columns_.empty()) columns_.push_back(Column{numberColumn, 1, true, false});
-        columns_.push_back(
-            Column{request.name, utils::displayWidth(request.name), request.name == "id", !request.always});
+        if (columns_.empty()) columnNumbers_.add(columns_, Column{numberColumn, 1, true, false});
+        columnNumbers_.add(
+            columns_, Column{request.name, utils::displayWidth(request.name), request.name == "id", !request.always});
     }
 }
 
@@ -125,20 +123,20 @@ void TableFormatter::onUntyped(const std::string& json) { addCell(json, styleBri
 // ---- layout -------------------------------------------------------------------------
 
 std::size_t TableFormatter::columnFor(const std::string& path) {
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-        if (columns_[i].name == path) {
-            columns_[i].hidden = false;
-            return i;
-        }
+    bool added = false;
+    const std::size_t number = columnNumbers_.find(columns_, path, added);
+    if (added) {
+        columns_.push_back(Column{path, utils::displayWidth(path), path == "id" || path == numberColumn, false});
+    } else {
+        columns_[number].hidden = false;
     }
-    columns_.push_back(Column{path, utils::displayWidth(path), path == "id" || path == numberColumn, false});
-    return columns_.size() - 1;
+    return number;
 }
 
 void TableFormatter::writeRows(const Record& record) {
     auto place = [this](const std::string& path, std::uint64_t line, const value_t& value) {
         const std::size_t column = columnFor(path);
-        if (cells_.emplace(std::make_pair(column, line), value).second) {
+        if (cells_.emplace(formatter_common::CellPlace(line, column), value).second) {
             columns_[column].width = std::max<std::uint64_t>(columns_[column].width, utils::displayWidth(value.text));
         }
     };
@@ -205,14 +203,13 @@ void TableFormatter::printTable() {
     if (!printed_ || widths != printedWidths_) printHeader(reduced);
     printed_ = true;
     printedWidths_ = widths;
+    formatter_common::CellWalk<Cells> cells(cells_);
     for (std::uint64_t row = 0; row < rowCount_; ++row) {
         stream_ << " ";
         for (std::size_t i = 0; i < columns_.size(); ++i) {
             if (columns_[i].hidden) continue;
-            const auto cell = cells_.find({i, row});
-            if (cell != cells_.end()) {
-                printCell(cell->second, reduced[i] + 2);
-                cells_.erase(cell);
+            if (const value_t* cell = cells.at(row, i)) {
+                printCell(*cell, reduced[i] + 2);
             } else {
                 stream_ << spaces(reduced[i] + 2);
             }

@@ -95,7 +95,9 @@ private:
     const Record* current_ = nullptr;
     int recordIndex_ = 0;
     std::vector<Column> columns_;
-    std::map<std::pair<std::size_t, std::uint64_t>, value_t> cells_;
+    formatter_common::ColumnNumbers columnNumbers_;
+    using Cells = std::map<formatter_common::CellPlace, value_t>;
+    Cells cells_;
     std::uint64_t rowCount_ = 0;
 };
 

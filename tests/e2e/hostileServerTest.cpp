@@ -989,6 +989,82 @@ TEST_F(HostileServerTest, UnavailableActionsSayWhyInTheUsersWords) {
     }
 }
 
+// Definitions w0 ... w<levels>, each of the first ones with two members
+// referring to the next, below the volume's member "tree": 2^levels paths
+// lead through levels + 1 definitions of a few hundred bytes each. A run
+// costs what the schema holds, not the paths through it: its memory is that
+// of a shallow one give or take a bound. The listing and help work; the
+// actions whose command line would offer the shared definitions again and
+// again past its bound are not offered, and running one ends as the
+// server's fault (exit 4) naming the member and the bound.
+TEST_F(HostileServerTest, DefinitionsSharedLevelUponLevelCostWhatTheSchemaHolds) {
+    RunOptions options;
+    options.measureMemory = true;
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    options.environment.emplace_back("ASAN_OPTIONS",
+                                     std::string(sanitizer != nullptr ? sanitizer : "") + ":quarantine_size_mb=4");
+    // The refused grammars are built up to their bound; kept whole, the
+    // doubling would take gigabytes from some twenty levels on.
+    const long boundKb = 64 * 1024;
+    const std::string refusal =
+        "the member \"tree\" of the request body offers the definitions its members share "
+        "again and again, in more than 10000 options";
+    long shallowKb = 0;
+    for (const int levels : {10, 16, 40}) {
+        SCOPED_TRACE(levels);
+        // Changed from the server's own schema, not the one served before.
+        ASSERT_TRUE(control(R"({"schema_body": null})"));
+        ASSERT_NO_FATAL_FAILURE(serveChangedSchema([levels](rapidjson::Document& schema) {
+            rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+            rapidjson::Value& definitions = schema["definitions"];
+            for (int level = 0; level <= levels; ++level) {
+                const std::string next = "{\"$ref\":\"#/definitions/w" + std::to_string(level + 1) + "\"}";
+                const std::string text =
+                    level == levels ? std::string(R"({"type":"object","properties":{"leaf":{"type":"string"}}})")
+                                    : R"({"type":"object","properties":{"a":)" + next + ",\"b\":" + next + "}}";
+                rapidjson::Document definition;
+                definition.Parse(text.c_str());
+                definitions.AddMember(rapidjson::Value(("w" + std::to_string(level)).c_str(), allocator),
+                                      rapidjson::Value(definition, allocator), allocator);
+            }
+            rapidjson::Value tree(rapidjson::kObjectType);
+            tree.AddMember("$ref", "#/definitions/w0", allocator);
+            definitions["volume"]["properties"].AddMember("tree", tree, allocator);
+        }));
+        const RunResult listed = run({"-nocache", "volume", "show"}, options);
+        ASSERT_EQ(listed.exitCode, listingDone) << listed.err;
+        EXPECT_NE(listed.out.find("vol01"), std::string::npos) << listed.out;
+        const RunResult help = run({"-nocache", "help", "volume"}, options);
+        ASSERT_EQ(help.exitCode, 0) << help.err;
+        // The start of it in messages: a tree of options may be long.
+        const std::string helpStart = help.out.substr(0, 4000);
+        EXPECT_NE(help.out.find("[show]"), std::string::npos) << helpStart;
+        const RunResult created = run({"-nocache", "volume", "create", "-name", "q"}, options);
+        if (levels == 10) {
+            EXPECT_EQ(created.exitCode, 0) << created.err;
+            EXPECT_NE(created.out.find("Created"), std::string::npos) << created.out;
+            EXPECT_NE(help.out.find("-tree [ -a [ -a [ -a"), std::string::npos) << helpStart;
+        } else {
+            EXPECT_EQ(created.exitCode, serverError) << created.out << created.err;
+            EXPECT_NE(created.err.find("The action \"create\" of \"volume\" is not available: "), std::string::npos)
+                << created.err;
+            EXPECT_NE(created.err.find(refusal), std::string::npos) << created.err;
+            for (const char* action : {"[create]\n  Not available: ", "[set]\n  Not available: "})
+                EXPECT_NE(help.out.find(action), std::string::npos) << action << "\n" << helpStart;
+            EXPECT_NE(help.out.find(refusal), std::string::npos) << helpStart;
+        }
+        long peakKb = 0;
+        for (const RunResult* result : {&listed, &help, &created}) peakKb = std::max(peakKb, result->peakMemoryKb);
+        ASSERT_GT(peakKb, 0);
+        if (levels == 10) {
+            shallowKb = peakKb;
+            continue;
+        }
+        ASSERT_LT(peakKb - shallowKb, boundKb)
+            << peakKb << " kB for " << levels << " levels, " << shallowKb << " kB for 10";
+    }
+}
+
 // A schema that starts with a UTF-8 byte order mark is read after it, as the
 // server sends it and from the cache (with the cache's index and without).
 TEST_F(HostileServerTest, ASchemaAfterAByteOrderMarkIsRead) {

@@ -224,6 +224,65 @@ TEST_F(ObjectCommandsTest, HelpForCategoriesAllAndObjects) {
     }
 }
 
+// A volume whose members lead back to its own definition, its parent
+// directly and its children through a list, as real schemas often have them:
+// set and create, with and without -async, send what the command gives (the
+// members leading back are not offered, as members the command line cannot
+// take are not); show, delete and help work as they do without them.
+TEST_F(ObjectCommandsTest, SetAndCreateWorkOnADefinitionThatRefersToItself) {
+    ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& schema) {
+        rapidjson::Document members;
+        members.Parse(R"({"parent":{"$ref":"#/definitions/volume"},
+                          "children":{"type":"array","items":{"$ref":"#/definitions/volume"}}})");
+        rapidjson::Value& properties = schema["definitions"]["volume"]["properties"];
+        for (auto& member : members.GetObject()) {
+            properties.AddMember(rapidjson::Value(member.name, schema.GetAllocator()),
+                                 rapidjson::Value(member.value, schema.GetAllocator()), schema.GetAllocator());
+        }
+    }));
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;      // a text the output holds
+        std::string request;  // method and path of the one request sent
+        std::string body;
+    };
+    const Case cases[] = {
+        {{"volume", "-id", "1", "set", "-name", "q"}, "Success", "PATCH /api/rest/volume/1", R"({"name":"q"})"},
+        {{"volume", "-id", "1", "set", "-name", "r", "-async"},
+         "jobId = ",
+         "PATCH /api/rest/volume/1?is_async=true",
+         R"({"name":"r"})"},
+        {{"volume", "create", "-name", "q"}, "Created", "POST /api/rest/volume", R"({"name":"q"})"},
+        {{"volume", "create", "-name", "r", "-async"},
+         "jobId = ",
+         "POST /api/rest/volume?is_async=true",
+         R"({"name":"r"})"},
+        {{"volume", "-id", "2", "show"}, "vol02", "GET /api/rest/volume/2", ""},
+        {{"volume", "-id", "3", "delete"}, "Success", "DELETE /api/rest/volume/3", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string line = c.words[c.words.size() > 3 ? 3 : 1];
+        server_->clearLog();
+        std::vector<std::string> words{"-nocache"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const RunResult result = run(words);
+        ASSERT_EQ(result.exitCode, 0) << line << result.out << result.err;
+        EXPECT_NE(result.out.find(c.out), std::string::npos) << line << "\n" << result.out;
+        const std::vector<ServerRequest> sent = commandRequests();
+        ASSERT_EQ(sent.size(), 1u) << line;
+        EXPECT_EQ(sent[0].method + " " + sent[0].path.substr(0, sent[0].path.find("?select")), c.request) << line;
+        if (!c.body.empty()) {
+            EXPECT_EQ(sent[0].body, c.body) << line;
+        }
+    }
+    const RunResult help = run({"-nocache", "help", "volume"});
+    ASSERT_EQ(help.exitCode, 0) << help.err;
+    for (const char* action : {"[create]\n  volume create [ -id <value> ]", "[set]\n  volume -id <value> set "})
+        EXPECT_NE(help.out.find(action), std::string::npos) << action << "\n" << help.out;
+    for (const char* absent : {"Not available", "-parent", "-children"})
+        EXPECT_EQ(help.out.find(absent), std::string::npos) << absent << "\n" << help.out;
+}
+
 // A server whose tags are plain words names no object in them: the help
 // says that there are no categories instead of listing none, and an object's
 // own help still answers.

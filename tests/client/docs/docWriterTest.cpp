@@ -346,6 +346,33 @@ TEST(DocWriterDocument, AttributeShapes) {
     EXPECT_EQ(page, expected);
 }
 
+// A definition the description met before is a reference to it: the link
+// goes to where the page describes it, also when the reference comes first
+// on the page; a reference to what the page does not describe (another
+// object's definition) links to that definition's own anchor, as before.
+TEST(DocWriterDocument, AReferenceLinksToWhereThePageDescribesItsDefinition) {
+    const std::string page = written(R"({"C": {"objects": {"o": {"name": "o", "actions": {
+      "show": {"name": "show", "syntax": {"type": "keyword", "name": "show"},
+               "objectDef": {"type": "object", "id": "#/definitions/o", "properties": {
+                 "first": {"type": "reference", "ref": "#/definitions/w"},
+                 "holder": {"type": "object", "id": "#/definitions/h", "properties": {
+                   "w": {"type": "object", "id": "#/definitions/w", "properties": {"leaf": {"type": "string"}}},
+                   "again": {"type": "array", "arrayOf": {"type": "reference", "ref": "#/definitions/w"}}}},
+                 "self": {"type": "reference", "ref": "#/definitions/o"},
+                 "other": {"type": "reference", "ref": "#/definitions/elsewhere"},
+                 "device": {"type": "object", "id": "#/definitions/device", "polymorphic": true, "descendants": [
+                   {"type": "reference", "ref": "#/definitions/w"}]}}}}}}}}})");
+    for (const char* link : {"first::\n+\n--\nSee <<__definitions_o_holder_w>> for more details\n",
+                             "again::\n+\n--\nSee <<__definitions_o_holder_w>> for more details\n",
+                             "self::\n+\n--\nSee <<__definitions_o>> for more details\n",
+                             "other::\n+\n--\nSee <<__definitions_elsewhere>> for more details\n",
+                             "May be one of the following types:\n* <<__definitions_o_holder_w,w>>\n",
+                             "\n[[__definitions_o_holder_w]]\n\n[none]\n.Attributes of w\n"}) {
+        EXPECT_NE(page.find(link), std::string::npos) << link << "\n" << page;
+    }
+    EXPECT_EQ(page.find("__definitions_w"), std::string::npos) << page;
+}
+
 // Names and descriptions of the schema that hold terminal controls or
 // directional overrides reach the document escaped: a pager or `cat` that
 // shows it later runs none of them. Line feeds stay.

@@ -57,6 +57,13 @@ std::string jsonText(const Value& value) {
     return buffer.GetString();
 }
 
+// How many times `part` stands in `text`.
+inline std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 // A value scope holding texts under a definition's number, as the grammar
 // stores them.
 struct StoredValues {

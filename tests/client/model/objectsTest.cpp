@@ -256,6 +256,78 @@ TEST(ObjectClones, ACycleClonesIntoACycleAndSlotsEmptyAgain) {
     dynamic_cast<ObjectDefinition*>(second.get())->properties_.erase("self");
 }
 
+// Objects o0 ... o<levels>, each holding the next under two names (2^levels
+// paths lead to the last): a clone makes one copy of each, shaped as its
+// source, with each copy shared by both names, as the source is.
+TEST(ObjectClones, ADefinitionSharedByManyOwnersClonesIntoOneCopy) {
+    for (const int levels : {16, 40}) {
+        SCOPED_TRACE(levels);
+        DefinitionPtr top = buildResolved(R"({"properties":{"leaf":{"type":"string"}}})");
+        const DefinitionPtr last = top;
+        for (int level = 0; level < levels; ++level) {
+            DefinitionPtr owner = buildResolved(R"({"properties":{}})");
+            auto* object = dynamic_cast<ObjectDefinition*>(owner.get());
+            ASSERT_NE(object, nullptr);
+            object->properties_.insert("a", top);
+            object->properties_.insert("b", top);
+            top = owner;
+        }
+        const std::int32_t before = definitionCounter.load();
+        const DefinitionPtr copy = top->clone();
+        // One copy of each object and of the leaf's text.
+        ASSERT_LE(definitionCounter.load() - before, levels + 2);
+        DefinitionPtr source = top;
+        DefinitionPtr made = copy;
+        for (int level = 0; level < levels; ++level) {
+            auto* from = dynamic_cast<ObjectDefinition*>(source.get());
+            auto* to = dynamic_cast<ObjectDefinition*>(made.get());
+            ASSERT_TRUE(from != nullptr && to != nullptr);
+            EXPECT_EQ(from->cloneSlot_, nullptr);
+            EXPECT_EQ(*to->properties_.find("a"), *to->properties_.find("b"));
+            EXPECT_NE(*to->properties_.find("a"), *from->properties_.find("a"));
+            source = *from->properties_.find("a");
+            made = *to->properties_.find("a");
+        }
+        EXPECT_EQ(source, last);
+        EXPECT_NE(made, last);
+    }
+}
+
+// A separate copy of an object shares its properties, and what the object
+// holds besides, until one of the two is changed: each then keeps its own,
+// in the same order.
+TEST(ObjectClones, ASeparateCopySharesThePropertiesUntilOneOfThemChanges) {
+    DefinitionPtr object = buildResolved(
+        R"({"required":["a"],"x-select_cli":["b"],"properties":{"a":{"type":"string"},"b":{"type":"string"}}})");
+    DefinitionPtr copy = object->separateCopy();
+    auto* source = dynamic_cast<ObjectDefinition*>(object.get());
+    auto* made = dynamic_cast<ObjectDefinition*>(copy.get());
+    ASSERT_TRUE(source != nullptr && made != nullptr);
+    EXPECT_NE(made->instanceNumber_, source->instanceNumber_);
+    const PropertyMap& shared = made->properties_;
+    const PropertyMap& original = source->properties_;
+    // The very entries, not copies of them.
+    EXPECT_EQ(&*shared.begin(), &*original.begin());
+    EXPECT_EQ(shared.find("a"), original.find("a"));
+    EXPECT_EQ(*made->required_, *source->required_);
+    EXPECT_EQ(*made->selectFields_, *source->selectFields_);
+
+    made->properties_.erase("a");
+    made->properties_.insert("c", *shared.find("b"));
+    source->properties_.insert("d", *shared.find("b"));
+    const auto names = [](const ObjectDefinition& definition) {
+        std::string out;
+        const PropertyMap& properties = definition.properties_;
+        for (const PropertyMap::Entry& entry : properties) out += entry.first;
+        return out;
+    };
+    EXPECT_EQ(names(*source), "abd");
+    EXPECT_EQ(names(*made), "bc");
+    made->selectFields_.edit().push_back("c");
+    EXPECT_EQ(source->selectFields_->size(), 1u);
+    EXPECT_EQ(made->selectFields_->size(), 2u);
+}
+
 const char* const polymorphicModel = R"({
     "device":{"discriminator":"kind","properties":{"kind":{"type":"string","enum":["Disk","Port"]},
                                                    "name":{"type":"string"}}},

@@ -163,6 +163,67 @@ TEST(DefinitionRegistry, LinksShareTheNamedDefinitionUnlessTheyAddTheirOwnTexts)
     EXPECT_FALSE(b->nullable_);
 }
 
+// Members referring to one named definition share it, and what lies below
+// it; a command giving several of them keeps each one's values its own.
+TEST(DefinitionRegistry, MembersSharingADefinitionKeepTheirValuesApart) {
+    Registry model(R"({"leaf":{"properties":{"x":{"type":"string"}}},
+        "pair":{"properties":{"a":{"$ref":"#/definitions/leaf"},"b":{"$ref":"#/definitions/leaf"},
+                              "l":{"type":"array","items":{"$ref":"#/definitions/leaf"}},
+                              "m":{"type":"array","items":{"$ref":"#/definitions/leaf"}},
+                              "d":{"$ref":"#/definitions/leaf","description":"Own text"}}}})");
+    CommandLine line(model["pair"]);
+    ASSERT_EQ(line.parse({"-a", "-x", "1", "-b", "-x", "2", "-l", "-x", "3", "-l", "-x", "4", "-m", "-x", "5", "-d",
+                          "-x", "6"}),
+              "<parsed>");
+    EXPECT_EQ(line.json(), R"({"a":{"x":"1"},"b":{"x":"2"},"l":[{"x":"3"},{"x":"4"}],"m":[{"x":"5"}],"d":{"x":"6"}})");
+
+    // The members' definitions differ in their numbers alone: what lies
+    // below them is the named definition's.
+    auto* pair = dynamic_cast<ObjectDefinition*>(model["pair"].get());
+    ASSERT_NE(pair, nullptr);
+    auto* leaf = dynamic_cast<ObjectDefinition*>(model["leaf"].get());
+    ASSERT_NE(leaf, nullptr);
+    for (const char* name : {"a", "b", "d"}) {
+        SCOPED_TRACE(name);
+        auto* member = dynamic_cast<ObjectDefinition*>(pair->properties_.find(name)->get());
+        ASSERT_NE(member, nullptr);
+        EXPECT_EQ(*member->properties_.find("x"), *leaf->properties_.find("x"));
+    }
+    EXPECT_NE(*pair->properties_.find("a"), *pair->properties_.find("b"));
+}
+
+// A definition asked about secrets through every path that leads to it would
+// be asked 2^levels times below definitions that share one another level
+// upon level: it is asked once.
+TEST(DefinitionRegistry, SharedDefinitionsAreAskedAboutSecretsOnce) {
+    class CountingText : public UnconstraintedSimpleTypeDefinition<std::string> {
+    public:
+        using UnconstraintedSimpleTypeDefinition<std::string>::UnconstraintedSimpleTypeDefinition;
+        bool isSensitive() const override {
+            ++asked;
+            return false;
+        }
+        mutable std::size_t asked = 0;
+    };
+    for (const int levels : {20, 40}) {
+        SCOPED_TRACE(levels);
+        std::string definitions = "{";
+        for (int level = 0; level < levels; ++level) {
+            const std::string next = R"({"$ref":"#/definitions/w)" + std::to_string(level + 1) + R"("})";
+            definitions +=
+                "\"w" + std::to_string(level) + R"(":{"properties":{"a":)" + next + R"(,"b":)" + next + "}},";
+        }
+        definitions += "\"w" + std::to_string(levels) + R"(":{"properties":{"leaf":{"type":"string"}}}})";
+        Registry model(definitions);
+        auto* last = dynamic_cast<ObjectDefinition*>(model["w" + std::to_string(levels)].get());
+        ASSERT_NE(last, nullptr);
+        auto counting = test::makeDefinition<CountingText>("{}");
+        *last->properties_.find("leaf") = counting;
+        EXPECT_FALSE(model["w0"]->isSensitive());
+        ASSERT_EQ(counting->asked, 1u);
+    }
+}
+
 TEST(DefinitionRegistry, MissingLinksDropTheOptionalPropertyOrTheObject) {
     TraceCapture trace;
     Registry model(R"({"a":{"required":["kept"],"properties":{"kept":{"type":"string"},

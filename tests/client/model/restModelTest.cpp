@@ -19,6 +19,7 @@
 #include "globals.h"
 #include "httpRequestBody.h"
 #include "model.h"
+#include "modelDefinitionObjects.h"
 #include "modelTestSupport.h"
 #include "utils.h"
 
@@ -610,6 +611,116 @@ TEST(RestModelActions, MultipartBodies) {
     // A password part marks the whole form, whether or not it was given.
     EXPECT_TRUE(both.body->isSensitive());
     ::unlink(path);
+}
+
+// ---- definitions that refer to themselves or that members share --------------------
+
+// A node whose members lead back to its own definition, directly and through
+// a list: its body is made of what the command gives; the members leading
+// back are not offered, as members the command line cannot take are not.
+TEST(RestModelShared, ASelfReferringBodyIsSentWithoutTheMembersLeadingBack) {
+    const char* const definitions = R"({"node":{"type":"object","properties":{"name":{"type":"string"},
+        "parent":{"$ref":"#/definitions/node"},"children":{"type":"array","items":{"$ref":"#/definitions/node"}}}}})";
+    const char* const paths = R"({"/node":{"post":{"parameters":[{"name":"body","in":"body","required":true,
+        "schema":{"$ref":"#/definitions/node"}}],"responses":{"201":{"description":"Created","schema":{
+        "$ref":"#/definitions/node"}}}}},"/node/{id}":{"patch":{"parameters":[{"name":"id","in":"path",
+        "required":true,"type":"integer"},{"name":"body","in":"body","required":true,"schema":{
+        "$ref":"#/definitions/node"}}],"responses":{"204":{"description":"Done"}}}}})";
+    TraceCapture trace;
+    TestModel built(documentWith(paths, definitions));
+    const ModelPathAction* post = built.action("/node", "post");
+    const ModelPathAction* patch = built.action("/node/{id}", "patch");
+    ASSERT_TRUE(post && patch);
+    const struct {
+        const ModelPathAction* action;
+        std::vector<std::string> tokens;
+        std::string url;
+    } cases[] = {
+        {post, {"act", "-name", "q"}, "/api/rest/node"},
+        {post, {"act", "-name", "q", "-async"}, "/api/rest/node?is_async=true"},
+        {patch, {"-id", "1", "act", "-name", "q"}, "/api/rest/node/1"},
+        {patch, {"-id", "1", "act", "-name", "q", "-async"}, "/api/rest/node/1?is_async=true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        Request request(*c.action, c.tokens, actionOptionAsync);
+        ASSERT_EQ(request.parsed, "<parsed>");
+        EXPECT_EQ(request.error, "");
+        EXPECT_EQ(request.url, c.url);
+        EXPECT_EQ(request.bodyText(), R"({"name":"q"})");
+    }
+    EXPECT_NE(Request(*post, {"act", "-name", "q", "-parent", "-name", "p"}).parsed, "<parsed>");
+    EXPECT_NE(Request(*post, {"act", "-children", "-name", "c"}).parsed, "<parsed>");
+}
+
+// Definitions w0 ... w<levels>, each of the first ones with two members
+// referring to the next, the last with a text "leaf", below the member
+// "tree" of the body of POST /volume: 2^levels paths lead through them.
+std::string doublingDocument(int levels) {
+    std::string definitions = R"({"volume":{"type":"object","properties":{"name":{"type":"string"},
+        "tree":{"$ref":"#/definitions/w0"}}})";
+    for (int level = 0; level < levels; ++level) {
+        const std::string next = "\"$ref\":\"#/definitions/w" + std::to_string(level + 1) + "\"";
+        definitions += ",\"w" + std::to_string(level) + "\":{\"type\":\"object\",\"properties\":{\"a\":{" + next +
+                       "},\"b\":{" + next + "}}}";
+    }
+    definitions += ",\"w" + std::to_string(levels) + R"(":{"type":"object","properties":{"leaf":{"type":"string"}}}})";
+    const char* const paths = R"({"/volume":{"post":{"parameters":[{"name":"body","in":"body","required":true,
+        "schema":{"$ref":"#/definitions/volume"}}],"responses":{"201":{"description":"Created","schema":{
+        "$ref":"#/definitions/volume"}}}}}})";
+    return documentWith(paths, definitions);
+}
+
+// The model, the grammar and the description of such a schema cost what the
+// schema holds, whatever the number of paths through it: the definition
+// objects made are counted, a grammar repeating the shared definitions past a
+// bound is refused (the action is then not offered, naming why), and the
+// description describes each definition once, referring to it after that.
+TEST(RestModelShared, DefinitionsSharedLevelUponLevelCostWhatTheSchemaHolds) {
+    // Each level is a definition, the links of its two members and the
+    // separate copy that keeps the second member's values apart.
+    const int perLevel = 4;
+    const int besides = 40;
+    for (const int levels : {8, 16, 40}) {
+        SCOPED_TRACE(levels);
+        TraceCapture trace;
+        const std::int32_t before = definitionCounter.load();
+        TestModel built(doublingDocument(levels));
+        const std::int32_t made = definitionCounter.load() - before;
+        ASSERT_LE(made, perLevel * levels + besides);
+
+        const ModelPathAction* post = built.action("/volume", "post");
+        ASSERT_NE(post, nullptr);
+        if (levels == 8) {
+            // Deep enough to repeat, within the bound: offered, each
+            // member's values its own.
+            std::vector<std::string> tokens{"act", "-name", "n", "-tree"};
+            for (int level = 0; level < levels; ++level) tokens.push_back("-a");
+            for (const char* word : {"-leaf", "v", "-b", "-leaf", "w"}) tokens.push_back(word);
+            Request request(*post, tokens);
+            ASSERT_EQ(request.parsed, "<parsed>");
+            ASSERT_EQ(request.error, "");
+            std::string tree = R"({"a":{"leaf":"v"},"b":{"leaf":"w"}})";
+            for (int level = 1; level < levels; ++level) tree = R"({"a":)" + tree + "}";
+            EXPECT_EQ(request.bodyText(), R"({"name":"n","tree":)" + tree + "}");
+        } else {
+            const std::string refusal = test::messageOf<CommandTooLargeException>([&] {
+                auto end = test::terminal();
+                test::TestSession session;
+                post->buildArguments("act", end, &session.context, 0);
+            });
+            EXPECT_NE(refusal.find("more than " + std::to_string(maxRepeatedOptions) + " options"), std::string::npos)
+                << refusal;
+        }
+
+        rapidjson::Document document;
+        const DefinitionPtr volume = built.model->modelDefinitions_.find("#/definitions/volume");
+        ASSERT_NE(volume, nullptr);
+        const std::string meta = test::jsonText(volume->metaDescription(document.GetAllocator()));
+        // Each definition once ("id"), referred to by the second member.
+        EXPECT_EQ(test::countOf(meta, "\"id\":\"#/definitions/w"), static_cast<std::size_t>(levels + 1));
+        EXPECT_EQ(test::countOf(meta, "\"type\":\"reference\""), static_cast<std::size_t>(levels));
+    }
 }
 
 // ---- whole models ------------------------------------------------------------------------
