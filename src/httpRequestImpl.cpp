@@ -20,6 +20,7 @@
 #include "cliPrintStream.h"
 #include "httpConnectionData.h"
 #include "httpRequestBody.h"
+#include "httpSetCookie.h"
 #include "messageCatalogue.h"
 #include "r_base64.h"
 #include "r_mem.h"
@@ -915,30 +916,30 @@ std::size_t HttpRequest::Impl::onHeaderLine(const char* line, std::size_t n) {
     while (valueEnd > valueBegin && isTrimmed(valueEnd[-1])) --valueEnd;
     // Session state is taken only from the destination itself, and never with
     // a line break inside: it goes back in request headers, where one would
-    // end the header and start another.
+    // end the header and start another. A cookie or token any server sets is
+    // a secret all the same.
     const bool breaksLine =
         std::find_if(valueBegin, valueEnd, [](char c) { return c == '\r' || c == '\n'; }) != valueEnd;
     if (equalsNoCase(line, colon, "Location")) checkRedirect(valueBegin, valueEnd);
     if (breaksLine && (equalsNoCase(line, colon, "Set-Cookie") || equalsNoCase(line, colon, tokenHeader))) {
         CLI_TRACE_WARN(std::string("Ignored a response header with a line break in its value: ") +
                        std::string(line, colon));
-    } else if (currentHopIsOrigin_) {
-        if (equalsNoCase(line, colon, "Set-Cookie")) {
-            parseSetCookie(std::string(valueBegin, valueEnd));
-        } else if (equalsNoCase(line, colon, tokenHeader)) {
-            sessionToken_.assign(valueBegin, valueEnd);
-            hideSecretInTrace(sessionToken_);
-        } else if (equalsNoCase(line, colon, mfaInfoHeader)) {
-            rapidjson::Document info;
-            if (utils::parseJson(info, valueBegin, static_cast<std::size_t>(valueEnd - valueBegin)).ok() &&
-                info.IsObject()) {
-                rapidjson::Value::ConstMemberIterator types = info.FindMember(validFactorTypesMember);
-                if (types != info.MemberEnd() && types->value.IsArray()) {
-                    for (const rapidjson::Value& type : types->value.GetArray()) {
-                        if (type.IsString() &&
-                            equalsNoCase(type.GetString(), type.GetString() + type.GetStringLength(), factorTallock)) {
-                            factorType_ = factorTallock;
-                        }
+        hideSecretInTrace(std::string_view(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin)));
+    } else if (equalsNoCase(line, colon, "Set-Cookie")) {
+        parseSetCookie(std::string(valueBegin, valueEnd), currentHopIsOrigin_);
+    } else if (equalsNoCase(line, colon, tokenHeader)) {
+        hideSecretInTrace(std::string_view(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin)));
+        if (currentHopIsOrigin_) sessionToken_.assign(valueBegin, valueEnd);
+    } else if (currentHopIsOrigin_ && equalsNoCase(line, colon, mfaInfoHeader)) {
+        rapidjson::Document info;
+        if (utils::parseJson(info, valueBegin, static_cast<std::size_t>(valueEnd - valueBegin)).ok() &&
+            info.IsObject()) {
+            rapidjson::Value::ConstMemberIterator types = info.FindMember(validFactorTypesMember);
+            if (types != info.MemberEnd() && types->value.IsArray()) {
+                for (const rapidjson::Value& type : types->value.GetArray()) {
+                    if (type.IsString() &&
+                        equalsNoCase(type.GetString(), type.GetString() + type.GetStringLength(), factorTallock)) {
+                        factorType_ = factorTallock;
                     }
                 }
             }
@@ -988,101 +989,37 @@ std::size_t HttpRequest::Impl::curlUploadDataCallback(char* buffer, std::size_t 
 
 // ---- cookies ------------------------------------------------------------------
 
-namespace {
-
-// Splits a Set-Cookie value into its tokens: blanks before a token are
-// skipped, a token runs to the next ";" (trailing blanks included).
-std::vector<std::string> cookieTokens(const std::string& value) {
-    std::vector<std::string> tokens;
-    std::size_t i = 0;
-    while (i < value.size()) {
-        while (i < value.size() && value[i] == ' ') ++i;
-        std::size_t end = value.find(';', i);
-        if (end == std::string::npos) end = value.size();
-        tokens.push_back(value.substr(i, end - i));
-        i = end + 1;
-    }
-    return tokens;
-}
-
-// The attributes a Set-Cookie value may give its cookies: they describe the
-// cookies, are none themselves, and tell no secret.
-bool isCookieAttribute(const std::string& token) {
-    static const char* const withValue[] = {"Expires=",  "Domain=",  "Path=",    "Max-Age=",    "SameSite=",
-                                            "Priority=", "Version=", "Comment=", "CommentURL=", "Port="};
-    static const char* const alone[] = {"Secure", "HttpOnly", "Partitioned", "Discard"};
-    for (const char* name : withValue) {
-        if (startsWithNoCase(token, name)) return true;
-    }
-    for (const char* name : alone) {
-        if (equalsNoCase(token, name)) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-void HttpRequest::Impl::parseSetCookie(const std::string& value) {
-    const std::vector<std::string> tokens = cookieTokens(value);
+void HttpRequest::Impl::parseSetCookie(const std::string& value, bool keep) {
     // Every value the header sets is a secret, whether the jar keeps it or
     // not, and all of them are hidden at once: a header may set thousands.
-    std::vector<std::string_view> secrets;
-    for (const std::string& token : tokens) {
-        const std::size_t equals = token.find('=');
-        if (equals == std::string::npos || isCookieAttribute(token)) continue;
-        std::string_view secret = std::string_view(token).substr(equals + 1);
-        while (!secret.empty() && (secret.back() == ' ' || secret.back() == '\t')) secret.remove_suffix(1);
-        secrets.push_back(secret);
-    }
-    hideSecretsInTrace(secrets);
+    hideSecretsInTrace(setCookieSecrets(value));
+    if (!keep) return;
     try {
+        const SetCookieValue read = readSetCookie(value);
         Cookie record;
-        std::vector<std::pair<std::string, std::string>> entries;
-        for (const std::string& token : tokens) {
-            if (startsWithNoCase(token, "Expires=")) {
-                record.expires = token.substr(8);
-            } else if (startsWithNoCase(token, "Domain=")) {
-                record.domain = token.substr(7);
-            } else if (startsWithNoCase(token, "Path=")) {
-                record.path = token.substr(5);
-            } else if (equalsNoCase(token, "Secure")) {
-                record.secure = true;
-            } else if (equalsNoCase(token, "HttpOnly")) {
-                record.httpOnly = true;
-            } else if (startsWithNoCase(token, "Max-Age=")) {
-                const unsigned int maxAge = utils::fromString<unsigned int>(token.substr(8));
-                if (maxAge == 0) throw std::runtime_error("Dropping cookie due to max age is 0");
-                record.maxAge = static_cast<std::int32_t>(std::min<unsigned int>(maxAge, 0x7fffffffu));
-            } else if (isCookieAttribute(token)) {
-                // An attribute the client keeps nothing of.
-            } else if (!token.empty() && token.find('=') != std::string::npos) {
-                entries.emplace_back(token.substr(0, token.find('=')), token);
-            }
+        record.expires = std::string(read.expires);
+        record.domain = std::string(read.domain);
+        record.path = std::string(read.path);
+        record.secure = read.secure;
+        record.httpOnly = read.httpOnly;
+        if (read.maxAgeGiven) {
+            const unsigned int maxAge = utils::fromString<unsigned int>(std::string(read.maxAge));
+            if (maxAge == 0) throw std::runtime_error("Dropping cookie due to max age is 0");
+            record.maxAge = static_cast<std::int32_t>(std::min<unsigned int>(maxAge, 0x7fffffffu));
         }
-        for (const std::pair<std::string, std::string>& entry : entries) {
-            if (cookies_.find(entry.first) != cookies_.end()) continue;
-            Cookie cookie = record;
-            cookie.value = entry.second;
-            cookies_.emplace(entry.first, cookie);
+        for (const SetCookieValue::Cookie& cookie : read.cookies) {
+            const std::string name(cookie.name);
+            if (name.empty() || cookies_.find(name) != cookies_.end()) continue;
+            Cookie kept = record;
+            kept.value = name + "=" + std::string(cookie.value);
+            cookies_.emplace(name, kept);
         }
     } catch (const std::exception& e) {
         CLI_TRACE_WARN("Failed to process cookie \"" + maskCookieText(value) + "\" with: " + e.what());
     }
 }
 
-std::string HttpRequest::Impl::maskCookieText(const std::string& value) {
-    std::string masked;
-    for (const std::string& token : cookieTokens(value)) {
-        if (!masked.empty()) masked += "; ";
-        const std::size_t equals = token.find('=');
-        if (isCookieAttribute(token) || equals == std::string::npos) {
-            masked += token;
-        } else {
-            masked += token.substr(0, equals + 1) + hiddenTextMark;
-        }
-    }
-    return masked;
-}
+std::string HttpRequest::Impl::maskCookieText(const std::string& value) { return maskSetCookie(value, hiddenTextMark); }
 
 // ---- traffic trace --------------------------------------------------------------
 

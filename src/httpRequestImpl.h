@@ -112,7 +112,10 @@ public:
     HttpConnectionData& connection() { return connectionData_; }
 
     // ---- pieces reachable for tests ----
-    void parseSetCookie(const std::string& value);
+    // Takes the values a Set-Cookie header sets as secrets of the run, and
+    // with `keep` (a header of the destination's origin) its cookies into
+    // the jar.
+    void parseSetCookie(const std::string& value, bool keep = true);
     // The header callback's work on one line; returns the bytes taken.
     std::size_t onHeaderLine(const char* line, std::size_t n);
     const CookieJar& cookies() const { return cookies_; }

@@ -21,6 +21,7 @@ namespace cli {
 namespace {
 
 using test::listingDone;
+using test::redirectControl;
 using test::RunResult;
 using test::ServerRequest;
 using test::sessionEnded;
@@ -431,13 +432,6 @@ TEST_F(HalvcmdServerTest, NoCredentialGoesToAnotherHostAfterARedirect) {
     ASSERT_EQ(there.size(), 1u);
     EXPECT_FALSE(there[0].has("authorization"));
     EXPECT_FALSE(there[0].has("cookie"));
-}
-
-// The control text that makes a server answer `path` with `status` and a
-// Location of `location`.
-std::string redirectControl(const std::string& path, int status, const std::string& location) {
-    return "{\"redirect\": {\"" + path + "\": {\"status\": " + std::to_string(status) + ", \"location\": \"" +
-           location + "\"}}}";
 }
 
 // The destination and a second server on another port (another origin),
