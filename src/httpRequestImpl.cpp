@@ -19,6 +19,7 @@
 
 #include "cliPrintStream.h"
 #include "httpConnectionData.h"
+#include "httpRedirectJudge.h"
 #include "httpRequestBody.h"
 #include "httpSetCookie.h"
 #include "messageCatalogue.h"
@@ -90,56 +91,6 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
 }
 
 bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// The origin of a URL: its scheme and host in lower case (an IPv6 address in
-// brackets) and its port, the scheme's own when the URL names none.
-struct Origin {
-    std::string scheme;
-    std::string host;
-    std::string port;
-    // "scheme://host:port"; empty when the URL did not parse.
-    std::string text() const { return scheme.empty() ? std::string() : scheme + "://" + host + ":" + port; }
-};
-
-// The origin of `url` (of `defaultScheme` when it names none), or, with a
-// `base`, of the Location `url` resolved against that URL as libcurl
-// resolves the redirect it follows. Empty when a URL does not parse.
-Origin parseOrigin(const char* url, const std::string& defaultScheme, const char* base = nullptr) {
-    Origin origin;
-    if (url == nullptr || *url == '\0') return origin;
-    const auto withScheme = [&defaultScheme](const char* text) {
-        const std::string whole(text);
-        return whole.find("://") == std::string::npos ? defaultScheme + "://" + whole : whole;
-    };
-    CURLU* parsed = curl_url();
-    if (parsed == nullptr) return origin;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    const bool located =
-        base == nullptr
-            ? curl_url_set(parsed, CURLUPART_URL, withScheme(url).c_str(), 0) == CURLUE_OK
-            : curl_url_set(parsed, CURLUPART_URL, withScheme(base).c_str(), 0) == CURLUE_OK &&
-                  curl_url_set(parsed, CURLUPART_URL, url, CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK;
-    if (located && curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-        origin.scheme = scheme;
-        origin.host = host;
-        origin.port = port;
-        std::transform(origin.scheme.begin(), origin.scheme.end(), origin.scheme.begin(), lowerAscii);
-        std::transform(origin.host.begin(), origin.host.end(), origin.host.begin(), lowerAscii);
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(parsed);
-    return origin;
-}
-
-std::string originOf(const char* url, const std::string& defaultScheme, const char* base = nullptr) {
-    return parseOrigin(url, defaultScheme, base).text();
-}
 
 // Limits that keep a silent or stalled server from holding the client
 // forever, without cutting a slow transfer that still moves: the connection
@@ -354,7 +305,8 @@ void HttpRequest::Impl::resetHandle() {
     callbackFailure_ = nullptr;
     upload_ = Upload();
     cookieText_.clear();
-    bodyCarriesSecret_ = false;
+    requestSent_ = RedirectedRequest();
+    dataHandler_ = nullptr;
 }
 
 // ---- failed transfers -----------------------------------------------------------
@@ -381,12 +333,10 @@ std::string HttpRequest::Impl::handshakeCause() const {
 
 std::string HttpRequest::Impl::refusedAddress() const {
     // After a redirect the connection went where the server pointed.
-    long redirects = 0;
     char* effective = nullptr;
-    curl_easy_getinfo(curlHandle_, CURLINFO_REDIRECT_COUNT, &redirects);
     curl_easy_getinfo(curlHandle_, CURLINFO_EFFECTIVE_URL, &effective);
-    Origin reached = parseOrigin(effective, connectionData_.protocol());
-    if (redirects > 0 && !reached.scheme.empty()) {
+    UrlOrigin reached = urlOrigin(effective != nullptr ? effective : "");
+    if (redirects_ > 0 && !reached.empty()) {
         if (reached.host.size() >= 2 && reached.host.front() == '[' && reached.host.back() == ']')
             reached.host = reached.host.substr(1, reached.host.size() - 2);
         return reached.host + " port " + reached.port;
@@ -468,7 +418,6 @@ void HttpRequest::Impl::throwTransferFailure(CURLcode result) {
     case CURLE_FILESIZE_EXCEEDED:
         throw TransferFailedException("Cause: the server's reply is not valid HTTP" +
                                       (detail.empty() ? std::string() : " (" + detail + ")") + ".");
-    case CURLE_TOO_MANY_REDIRECTS: throw TransferFailedException("Cause: the server redirected too many times.");
     default: throw CLI_CURL_EXCEPTION(result, "curl_easy_perform( curlHandle_ )");
     }
 }
@@ -482,6 +431,7 @@ void HttpRequest::Impl::get(const std::string& path, const HttpHeaders& headers,
     setResponseHandlers(handler);
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_HTTPGET, 1L),
                    "curl_easy_setopt(curlHandle_, CURLOPT_HTTPGET, 1L)");
+    requestSent_ = RedirectedRequest();
     perform(path, handler, headers, std::string());
 }
 
@@ -505,6 +455,7 @@ void HttpRequest::Impl::download(const std::string& path, const HttpHeaders& hea
                    "curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSDATA , static_cast< void* >( this ) )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_NOPROGRESS, 0L),
                    "curl_easy_setopt(curlHandle_, CURLOPT_NOPROGRESS, 0L )");
+    requestSent_ = RedirectedRequest();
     perform(path, handler, headers, eraseMarker_);
 }
 
@@ -517,7 +468,10 @@ void HttpRequest::Impl::send(const std::string& path, const HttpHeaders& headers
     const std::uint32_t hideBits = sensitive ? static_cast<std::uint32_t>(traceHideDataOut) : 0u;
     setCommonOptions(hideBits);
     setResponseHandlers(handler);
-    bodyCarriesSecret_ = sensitive;
+    requestSent_ = RedirectedRequest();
+    requestSent_.method = replacePostWith != nullptr ? replacePostWith : "POST";
+    requestSent_.hasBody = true;
+    if (body && body->holdsSecret()) requestSent_.secrets |= secretInBody;
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_POST, 1L), "curl_easy_setopt(curlHandle_, CURLOPT_POST, 1L )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_CUSTOMREQUEST, replacePostWith),
                    "curl_easy_setopt(curlHandle_, CURLOPT_CUSTOMREQUEST, replacePostWith )");
@@ -538,6 +492,7 @@ void HttpRequest::Impl::send(const std::string& path, const HttpHeaders& headers
         } else if (HttpStreamingDataProviderBase* streamSource =
                        dynamic_cast<HttpStreamingDataProviderBase*>(body.get())) {
             streamed = true;
+            requestSent_.bodyRepeatable = false;
             progressStart();
             upload_.body = &body;
             upload_.failure = nullptr;
@@ -586,42 +541,23 @@ void HttpRequest::Impl::send(const std::string& path, const HttpHeaders& headers
     perform(path, handler, copy, streamed ? eraseMarker_ : std::string());
 }
 
-void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handler, const HttpHeaders& headers,
-                                const std::string& progressText) {
-    CLI_TRACE_SCOPE();
-    const std::string url = baseUrl_ + path;
-    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_URL, url.c_str()),
-                   "curl_easy_setopt(curlHandle_, CURLOPT_URL, urlOss.str().c_str())");
-
-    CookieJar::const_iterator authCookie = cookies_.find(authCookieName);
-    cookieText_.clear();
-    if (authCookie != cookies_.end()) {
-        cookieText_ = authCookie->second.value;
-        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_COOKIE, cookieText_.c_str()),
-                       "curl_easy_setopt(curlHandle_, CURLOPT_COOKIE, authCookie->second.value.c_str() )");
-    } else if (!keystoreMode_) {
-        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_USERNAME, connectionData_.user().c_str()),
-                       "curl_easy_setopt(curlHandle_, CURLOPT_USERNAME, connectionData_.user().c_str() )");
-        Unprotected passwordGuard(connectionData_.password());
-        hideSecretInTrace(std::string_view(passwordGuard.c_str()));
-        hideBasicCredential(connectionData_.user(), passwordGuard.c_str());
-        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PASSWORD, passwordGuard.c_str()),
-                       "curl_easy_setopt(curlHandle_, CURLOPT_PASSWORD, passwordGuard.c_str() )");
-    }
-
-    buildHeaderList(headers);
-
+void HttpRequest::Impl::transfer(const std::string& progressText) {
     CURLcode result = CURLE_OK;
     for (int attempt = 1;; ++attempt) {
         certificateCallbackCalled_ = false;
         certificateRefusal_.clear();
         callbackFailure_ = nullptr;
         upload_.failure = nullptr;
-        origin_.clear();
-        hopOrigin_.clear();
-        currentHopIsOrigin_ = true;
         errorBuffer_[0] = '\0';
+        replyFraming_.startRequest();
+        clearReplyHeaders();
+        dropReplyData_ = false;
         result = curl_easy_perform(curlHandle_);
+        // What the transfer's last reply was, before the trace starts anew:
+        // the body of a redirect went nowhere.
+        answer_.status = replyFraming_.status();
+        answer_.location = replyFraming_.location();
+        answer_.redirect = dropReplyData_;
         traceLeftOut();
         if (!progressText.empty()) printProgress(progressText);
         // A server that gave up on the handshake while the user was asked
@@ -642,6 +578,75 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
     if (callbackFailure_) std::rethrow_exception(callbackFailure_);
 
     if (result != CURLE_OK && result != CURLE_HTTP_RETURNED_ERROR) throwTransferFailure(result);
+}
+
+void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handler, const HttpHeaders& headers,
+                                const std::string& progressText) {
+    CLI_TRACE_SCOPE();
+    const std::string url = baseUrl_ + path;
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_URL, url.c_str()),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_URL, urlOss.str().c_str())");
+
+    // The session cookie when there is one, else the Basic login (none with
+    // a client keystore), for every request to the destination's origin.
+    CookieJar::const_iterator authCookie = cookies_.find(authCookieName);
+    cookieText_ = authCookie != cookies_.end() ? authCookie->second.value : std::string();
+    installCredentials(true);
+    buildHeaderList(headers);
+
+    // Where the secrets of the run stand in the request: a value of a
+    // header, or else in its path or query.
+    for (const std::string& secret : traceSecrets_) {
+        const bool inHeader = std::any_of(headers.begin(), headers.end(),
+                                          [&secret](const auto& header) { return header.second == secret; });
+        requestSent_.secrets |= inHeader ? secretInHeader : secretInAddress;
+    }
+    RedirectJudge judge(requestSent_);
+    redirects_ = 0;
+    currentHopIsOrigin_ = true;
+    bool bodyGoes = requestSent_.hasBody;
+    for (;;) {
+        transfer(progressText);
+        if (!answer_.redirect) break;
+        char* answered = nullptr;
+        curl_easy_getinfo(curlHandle_, CURLINFO_EFFECTIVE_URL, &answered);
+        const RedirectHop hop = judge.next(answered != nullptr ? answered : "", answer_.status, answer_.location);
+        redirects_ = judge.followed();
+        if (bodyGoes && !hop.withBody) {
+            // The request becomes a GET: neither the body nor the headers
+            // that describe it go along.
+            bodyGoes = false;
+            CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_HTTPGET, 1L),
+                           "curl_easy_setopt(curlHandle_, CURLOPT_HTTPGET, 1L)");
+            CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_CUSTOMREQUEST, nullptr),
+                           "curl_easy_setopt(curlHandle_, CURLOPT_CUSTOMREQUEST, nullptr)");
+            HttpHeaders bodiless;
+            for (const std::pair<std::string, std::string>& header : headers) {
+                if (!equalsNoCase(header.first, "Content-Type") && !equalsNoCase(header.first, "Content-Length") &&
+                    !equalsNoCase(header.first, "Transfer-Encoding"))
+                    bodiless.push_back(header);
+            }
+            buildHeaderList(bodiless);
+        }
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_URL, hop.url.c_str()),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_URL, hop.url.c_str())");
+        currentHopIsOrigin_ = hop.sameOrigin;
+        if (globalTracer.load(std::memory_order_acquire) != nullptr) {
+            // The URL with the request's own secrets hidden, as libcurl's
+            // lines are.
+            const std::string shown = hiddenTexts()->mask(hop.url, true);
+            traceWriteMasked(maskedWith_, traceLevelInfo, CLI_SOURCE_FILE, __LINE__,
+                             "Issue another request to this URL: '" + shown + "' (" + hop.method +
+                                 (hop.withBody ? " with its body" : " without a body") + ", after status " +
+                                 std::to_string(answer_.status) + ")");
+        }
+        if (!hop.sameOrigin) CLI_TRACE_INFO("Redirected to another host: the session's credentials are not sent there");
+        installCredentials(hop.sameOrigin);
+        installHopHeaders(hop.sameOrigin);
+        CLI_CURL_CHECK(
+            curl_easy_setopt(curlHandle_, CURLOPT_REFERER, hop.referer.empty() ? nullptr : hop.referer.c_str()),
+            "curl_easy_setopt(curlHandle_, CURLOPT_REFERER, hop.referer.c_str())");
+    }
 
     long httpFailCode = 0;
     CLI_CURL_CHECK(curl_easy_getinfo(curlHandle_, CURLINFO_RESPONSE_CODE, &httpFailCode),
@@ -680,27 +685,15 @@ void HttpRequest::Impl::setCommonOptions(std::uint32_t traceHideBits) {
                    "curl_easy_setopt(curlHandle_, CURLOPT_DEFAULT_PROTOCOL, connectionData_.protocol() )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_USERAGENT, userAgent_.c_str()),
                    "curl_easy_setopt(curlHandle_, CURLOPT_USERAGENT, userAgent_.c_str() )");
-    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_MAXREDIRS, 10L),
-                   "curl_easy_setopt(curlHandle_, CURLOPT_MAXREDIRS, 10L )");
-    // Credentials stay with the destination: libcurl withholds them from a
-    // redirect to another host, port or scheme.
-    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_UNRESTRICTED_AUTH, 0L),
-                   "curl_easy_setopt(curlHandle_, CURLOPT_UNRESTRICTED_AUTH, 0L )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_SSL_VALIDATE_CERTIFICATE,
                                     static_cast<curl_ssl_validate_cert_callback>(curlValidateCertificate)),
                    "curl_easy_setopt(curlHandle_, CURLOPT_SSL_VALIDATE_CERTIFICATE, curlValidateCertificate )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_SSL_VALIDATE_CERTIFICATE_DATA, this),
                    "curl_easy_setopt(curlHandle_, CURLOPT_SSL_VALIDATE_CERTIFICATE_DATA, this )");
-    // The Referer a redirect gets goes to the destination only (onPrerequest).
-    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_AUTOREFERER, 1L),
-                   "curl_easy_setopt(curlHandle_, CURLOPT_AUTOREFERER, 1L )");
-    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_FOLLOWLOCATION, 1L),
-                   "curl_easy_setopt(curlHandle_, CURLOPT_FOLLOWLOCATION, 1L )");
-    // From HTTPS a redirect leads to HTTPS only; checkRedirect refuses one
-    // to plain HTTP first, with its cause.
-    const long redirectProtocols = secure() ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS;
-    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_REDIR_PROTOCOLS, redirectProtocols),
-                   "curl_easy_setopt(curlHandle_, CURLOPT_REDIR_PROTOCOLS, redirectProtocols )");
+    // The client follows a redirect itself (perform), one request per hop,
+    // once RedirectJudge allowed it: libcurl never goes anywhere on its own.
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_FOLLOWLOCATION, 0L),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_FOLLOWLOCATION, 0L )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_FAILONERROR, 0L),
                    "curl_easy_setopt(curlHandle_, CURLOPT_FAILONERROR, 0L )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_BUFFERSIZE, 128L * 1024L),
@@ -718,9 +711,8 @@ void HttpRequest::Impl::setCommonOptions(std::uint32_t traceHideBits) {
         CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_TIMEOUT_MS, limits.logoutMs),
                        "curl_easy_setopt(curlHandle_, CURLOPT_TIMEOUT_MS, limits.logoutMs )");
     }
-    // Every request of a transfer, the first and each redirected one, passes
-    // here before it is sent: the session's cookie and token go only to the
-    // destination.
+    // Every request libcurl sends passes here first (also one it repeats
+    // itself on a new connection): its reply starts anew.
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PREREQFUNCTION, curlPrerequest),
                    "curl_easy_setopt(curlHandle_, CURLOPT_PREREQFUNCTION, curlPrerequest )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PREREQDATA, this),
@@ -799,20 +791,14 @@ void HttpRequest::Impl::setResponseHandlers(HttpHandlerBase& handler) {
                    "curl_easy_setopt(curlHandle_, CURLOPT_HEADERDATA, this )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_HEADERFUNCTION, curlHeaderCallback),
                    "curl_easy_setopt(curlHandle_, CURLOPT_HEADERFUNCTION, curlHeaderCallback)");
-    if (HttpResponseDataHandlerBase* writeHandler = dynamic_cast<HttpResponseDataHandlerBase*>(&handler)) {
-        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, writeHandler),
-                       "curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, writeHandler )");
-        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlWriteDataCallback),
-                       "curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlWriteDataCallback)");
-    } else {
-        // Without a data handler the body is read and dropped, never printed.
-        static NullDataSink dropAll;
-        CLI_CURL_CHECK(
-            curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, static_cast<HttpResponseDataHandlerBase*>(&dropAll)),
-            "curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, writeHandler )");
-        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlWriteDataCallback),
-                       "curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlWriteDataCallback)");
-    }
+    // Without a data handler the body is read and dropped, never printed.
+    static NullDataSink dropAll;
+    HttpResponseDataHandlerBase* writeHandler = dynamic_cast<HttpResponseDataHandlerBase*>(&handler);
+    dataHandler_ = writeHandler != nullptr ? writeHandler : &dropAll;
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, this),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, this )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlReplyDataCallback),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlReplyDataCallback)");
     headerHandler_ = dynamic_cast<HttpResponseHeaderHandlerBase*>(&handler);
 }
 
@@ -823,73 +809,40 @@ int HttpRequest::Impl::curlPrerequest(void* request, char*, char*, int, int) {
 }
 
 int HttpRequest::Impl::onPrerequest() {
-    const std::string& protocol = connectionData_.protocol();
-    char* effective = nullptr;
-    curl_easy_getinfo(curlHandle_, CURLINFO_EFFECTIVE_URL, &effective);
-    const std::string origin = originOf(effective, protocol);
-    bool same = false;
-    if (origin_.empty()) {
-        origin_ = origin;
-        same = true;
-    } else {
-        same = !origin.empty() && origin == origin_;
-        // checkRedirect refused such a redirect before libcurl connected
-        // there; this holds should libcurl have read the Location otherwise.
-        const std::string refusal = redirectRefusal(origin);
-        if (!refusal.empty()) {
-            if (!callbackFailure_) callbackFailure_ = std::make_exception_ptr(TransferFailedException(refusal));
-            return CURL_PREREQFUNC_ABORT;
-        }
-    }
-    hopOrigin_ = origin;
-    currentHopIsOrigin_ = same;
     replyFraming_.startRequest();
-    if (!same) CLI_TRACE_INFO("Redirected to another host: the session's credentials are not sent there");
-    installHopHeaders(same);
-    // libcurl names the URL that redirected as the Referer: that URL, its
-    // query with it, goes to the destination only.
-    char* referer = nullptr;
-    curl_easy_getinfo(curlHandle_, CURLINFO_REFERER, &referer);
-    if (referer != nullptr && !(same && originOf(referer, protocol) == origin_))
-        curl_easy_setopt(curlHandle_, CURLOPT_REFERER, nullptr);
-    // Once a request went over HTTPS, no redirect leads on to plain HTTP.
-    if (origin.rfind("https://", 0) == 0) curl_easy_setopt(curlHandle_, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTPS);
+    clearReplyHeaders();
+    dropReplyData_ = false;
     return CURL_PREREQFUNC_OK;
 }
 
-bool HttpRequest::Impl::carriesSecret() const { return bodyCarriesSecret_ || !traceSecrets_.empty(); }
-
-std::string HttpRequest::Impl::redirectRefusal(const std::string& target) const {
-    const char https[] = "https://";
-    const bool overTls = origin_.rfind(https, 0) == 0 || hopOrigin_.rfind(https, 0) == 0;
-    if (overTls && target.rfind(https, 0) != 0)
-        return "Cause: the server redirected the request from HTTPS to plain HTTP (" + target +
-               "); nothing is sent there.";
-    if (target != origin_ && carriesSecret())
-        return "Cause: the server redirected a request that carries a secret to another address (" + target +
-               "); nothing is sent there.";
-    return std::string();
-}
-
-void HttpRequest::Impl::checkRedirect(const char* begin, const char* end) {
-    // libcurl follows the Location of any 3xx reply.
-    long status = 0;
-    curl_easy_getinfo(curlHandle_, CURLINFO_RESPONSE_CODE, &status);
-    if (status / 100 != 3 || begin == end) return;
-    char* effective = nullptr;
-    curl_easy_getinfo(curlHandle_, CURLINFO_EFFECTIVE_URL, &effective);
-    const std::string location(begin, end);
-    const std::string target = originOf(location.c_str(), connectionData_.protocol(), effective);
-    // One that does not parse is not followed (libcurl fails on it).
-    if (target.empty()) return;
-    const std::string refusal = redirectRefusal(target);
-    if (!refusal.empty()) throw TransferFailedException(refusal);
+void HttpRequest::Impl::installCredentials(bool sameOrigin) {
+    if (!sameOrigin) {
+        // libcurl would send them to whatever URL it is given.
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_COOKIE, nullptr),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_COOKIE, nullptr)");
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_USERNAME, nullptr),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_USERNAME, nullptr)");
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PASSWORD, nullptr),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_PASSWORD, nullptr)");
+        return;
+    }
+    if (!cookieText_.empty()) {
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_COOKIE, cookieText_.c_str()),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_COOKIE, authCookie->second.value.c_str() )");
+    } else if (!keystoreMode_) {
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_USERNAME, connectionData_.user().c_str()),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_USERNAME, connectionData_.user().c_str() )");
+        Unprotected passwordGuard(connectionData_.password());
+        hideSecretInTrace(std::string_view(passwordGuard.c_str()));
+        hideBasicCredential(connectionData_.user(), passwordGuard.c_str());
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PASSWORD, passwordGuard.c_str()),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_PASSWORD, passwordGuard.c_str() )");
+    }
 }
 
 void HttpRequest::Impl::installHopHeaders(bool sameOrigin) {
-    curl_easy_setopt(curlHandle_, CURLOPT_HTTPHEADER, sameOrigin ? headerList_ : foreignHeaderList_);
-    if (cookieText_.empty()) return;
-    curl_easy_setopt(curlHandle_, CURLOPT_COOKIE, sameOrigin ? cookieText_.c_str() : nullptr);
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_HTTPHEADER, sameOrigin ? headerList_ : foreignHeaderList_),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_HTTPHEADER, headerList_)");
 }
 
 // ---- callbacks ----------------------------------------------------------------
@@ -906,7 +859,13 @@ std::size_t HttpRequest::Impl::curlHeaderCallback(char* line, std::size_t size, 
 }
 
 std::size_t HttpRequest::Impl::onHeaderLine(const char* line, std::size_t n) {
-    replyFraming_.headerLine(line, n);
+    switch (replyFraming_.headerLine(line, n)) {
+    case ReplyFraming::Line::status:
+    case ReplyFraming::Line::interimEnd: clearReplyHeaders(); return n;
+    case ReplyFraming::Line::end: endReplyHeaders(); return n;
+    case ReplyFraming::Line::field:
+    case ReplyFraming::Line::after: break;
+    }
     const char* end = line + n;
     const char* colon = static_cast<const char*>(std::memchr(line, ':', n));
     if (colon == nullptr) return n;
@@ -920,7 +879,6 @@ std::size_t HttpRequest::Impl::onHeaderLine(const char* line, std::size_t n) {
     // a secret all the same.
     const bool breaksLine =
         std::find_if(valueBegin, valueEnd, [](char c) { return c == '\r' || c == '\n'; }) != valueEnd;
-    if (equalsNoCase(line, colon, "Location")) checkRedirect(valueBegin, valueEnd);
     if (breaksLine && (equalsNoCase(line, colon, "Set-Cookie") || equalsNoCase(line, colon, tokenHeader))) {
         CLI_TRACE_WARN(std::string("Ignored a response header with a line break in its value: ") +
                        std::string(line, colon));
@@ -945,8 +903,38 @@ std::size_t HttpRequest::Impl::onHeaderLine(const char* line, std::size_t n) {
             }
         }
     }
-    if (headerHandler_ != nullptr) headerHandler_->onResponseHeader(line, colon, valueBegin, valueEnd);
+    // The fields of the reply the body belongs to reach the handler once
+    // its block ended: an interim reply's or a redirect's never do.
+    if (headerHandler_ != nullptr && !replyFraming_.headerEnded()) replyHeaders_.emplace_back(line, n);
     return n;
+}
+
+void HttpRequest::Impl::clearReplyHeaders() {
+    for (std::string& line : replyHeaders_) R_MEM_cleanse(&line[0], line.size());
+    replyHeaders_.clear();
+}
+
+void HttpRequest::Impl::endReplyHeaders() {
+    dropReplyData_ = RedirectJudge::isRedirect(replyFraming_.status(), replyFraming_.location());
+    if (headerHandler_ != nullptr && !dropReplyData_) {
+        for (const std::string& line : replyHeaders_) {
+            const char* begin = line.data();
+            const char* colon = static_cast<const char*>(std::memchr(begin, ':', line.size()));
+            const char* valueBegin = colon + 1;
+            const char* valueEnd = begin + line.size();
+            while (valueBegin < valueEnd && isTrimmed(*valueBegin)) ++valueBegin;
+            while (valueEnd > valueBegin && isTrimmed(valueEnd[-1])) --valueEnd;
+            headerHandler_->onResponseHeader(begin, colon, valueBegin, valueEnd);
+        }
+    }
+    clearReplyHeaders();
+}
+
+std::size_t HttpRequest::Impl::curlReplyDataCallback(char* bytes, std::size_t size, std::size_t count, void* request) {
+    Impl* self = static_cast<Impl*>(request);
+    // A redirect's body is no answer: it is read and dropped.
+    if (self->dropReplyData_) return size * count;
+    return curlWriteDataCallback(bytes, size, count, self->dataHandler_);
 }
 
 std::size_t HttpRequest::Impl::curlWriteDataCallback(char* bytes, std::size_t size, std::size_t count, void* handler) {

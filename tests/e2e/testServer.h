@@ -261,6 +261,27 @@ inline std::string redirectControl(const std::string& path, int status, const st
     return text.GetString();
 }
 
+// `text` with its control characters shown as <hex>.
+inline std::string visible(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x20) {
+            shown += c;
+            continue;
+        }
+        static const char digits[] = "0123456789abcdef";
+        shown += std::string("<") + digits[(c >> 4) & 0xF] + digits[c & 0xF] + ">";
+    }
+    return shown;
+}
+
+// The shapes of a Location that name `url` as libcurl reads one: white space
+// (vertical tabs and form feeds too) before and after it is none of it, nor
+// what follows a carriage return.
+inline std::vector<std::string> locationShapes(const std::string& url) {
+    return {"\v" + url, "\f" + url, url + "\f", url + "\rjunk", url};
+}
+
 class TestServer {
     // Ends one start of libcurl.
     struct GlobalEnd {
