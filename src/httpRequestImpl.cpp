@@ -418,6 +418,11 @@ void HttpRequest::Impl::throwTransferFailure(CURLcode result) {
     case CURLE_FILESIZE_EXCEEDED:
         throw TransferFailedException("Cause: the server's reply is not valid HTTP" +
                                       (detail.empty() ? std::string() : " (" + detail + ")") + ".");
+    case CURLE_OUT_OF_MEMORY:
+        // libcurl takes a header line of at most 100 KiB, and fails the
+        // transfer at a longer one as if memory ran out.
+        if (!headerEnded_) throw TransferFailedException("Cause: the server sent a header line longer than 100 KiB.");
+        throw CLI_CURL_EXCEPTION(result, "curl_easy_perform( curlHandle_ )");
     default: throw CLI_CURL_EXCEPTION(result, "curl_easy_perform( curlHandle_ )");
     }
 }
@@ -558,6 +563,7 @@ void HttpRequest::Impl::transfer(const std::string& progressText) {
         answer_.status = replyFraming_.status();
         answer_.location = replyFraming_.location();
         answer_.redirect = dropReplyData_;
+        headerEnded_ = replyFraming_.headerEnded();
         traceLeftOut();
         if (!progressText.empty()) printProgress(progressText);
         // A server that gave up on the handshake while the user was asked
@@ -578,6 +584,10 @@ void HttpRequest::Impl::transfer(const std::string& progressText) {
     if (callbackFailure_) std::rethrow_exception(callbackFailure_);
 
     if (result != CURLE_OK && result != CURLE_HTTP_RETURNED_ERROR) throwTransferFailure(result);
+    // libcurl ends a reply cut before its header block ended as if it were
+    // whole: it is none, whatever its status line said.
+    if (!headerEnded_)
+        throw TransferFailedException("Cause: the server closed the connection before the reply's header ended.");
 }
 
 void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handler, const HttpHeaders& headers,
@@ -866,6 +876,10 @@ std::size_t HttpRequest::Impl::onHeaderLine(const char* line, std::size_t n) {
     case ReplyFraming::Line::field:
     case ReplyFraming::Line::after: break;
     }
+    // libcurl frames the body by the last length: which one the server
+    // meant is not known.
+    if (replyFraming_.lengthsDisagree())
+        throw TransferFailedException("Cause: the server's reply gives two different lengths (Content-Length).");
     const char* end = line + n;
     const char* colon = static_cast<const char*>(std::memchr(line, ':', n));
     if (colon == nullptr) return n;

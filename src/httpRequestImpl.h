@@ -297,14 +297,15 @@ private:
     RedirectedRequest requestSent_;
     int redirects_ = 0;
     bool currentHopIsOrigin_ = true;
-    // The last reply of the last transfer: its status and Location, and
-    // whether it is a redirect.
+    // The last reply of the last transfer: its status and Location, whether
+    // it is a redirect, and whether its header block ended.
     struct Answer {
         int status = 0;
         std::string location;
         bool redirect = false;
     };
     Answer answer_;
+    bool headerEnded_ = false;
     // The fields of the reply being read, for the header handler.
     std::vector<std::string> replyHeaders_;
     // The reply being read is a redirect: its body is dropped.

@@ -47,14 +47,15 @@ its query):
   "override": {path: {"status": n, "body": text, "body_b64": bytes, "nest": n, "headers": [[name, value]],
                       "chunked_at": [n], "framing": [[name, value]],
                       "interim": [{"status": n, "headers": [[name, value]]}],
-                      "anonymous": true}}
+                      "raw_b64": bytes, "anonymous": true}}
       after the login, answer with that status, body (or the bytes "body_b64"
       gives in base64) and headers; "nest" wraps
       the body in n levels of "[" ... "]"; "chunked_at" sends the body in
       chunks cut at those byte offsets, announced by "Transfer-Encoding:
       chunked" or by the "framing" header lines instead; "interim" sends
-      those 1xx replies first; "anonymous" answers so before any login
-      (without a session);
+      those 1xx replies first; "raw_b64" sends those bytes (in base64) as the
+      whole reply, whatever they are, and closes the connection;
+      "anonymous" answers so before any login (without a session);
   "hang": [path]     accept the request and never answer;
   "stall": [path]    send the headers and a few bytes of the body, then nothing;
   "cut": [path]      send the headers and a few bytes of the body, then close;
@@ -575,6 +576,11 @@ class Handler(BaseHTTPRequestHandler):
         self.route(url, body, settings, extra)
 
     def serve_override(self, spec, extra):
+        if "raw_b64" in spec:
+            self.wfile.write(base64.b64decode(spec["raw_b64"]))
+            self.wfile.flush()
+            self.close_connection = True
+            return
         nest = int(spec.get("nest", 0))
         # "body_b64" gives the body as bytes, which a JSON text cannot
         # carry when they are no UTF-8.

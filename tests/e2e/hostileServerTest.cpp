@@ -618,6 +618,40 @@ TEST_F(QuotedSecretsTest, ACookieARedirectsTargetSetsIsASecret) {
     EXPECT_EQ(traced.find(secret), std::string::npos);
 }
 
+// A header line longer than libcurl takes (100 KiB) is the server's fault:
+// the transfer fails naming it, whichever field it is. One a little shorter
+// is read.
+TEST_F(HostileServerTest, AHeaderLineOver100KiBIsAFailedTransfer) {
+    const std::size_t limit = 100 * 1024;
+    const std::size_t fieldFrame = std::string("X-Filler: \r\n").size();
+    std::string cookies;
+    for (int n = 1000; cookies.size() < limit + 2700; ++n)
+        cookies += "ck" + std::to_string(n) + "=Kv" + std::to_string(n) + "/Qz; ";
+    cookies += "Path=/";
+    struct Case {
+        const char* name;
+        test::HeaderLines headers;
+        int exitCode;
+    } const cases[] = {
+        {"thousands of cookies", {{"Set-Cookie", cookies}}, test::clientError},
+        // "X-Filler: ", the value and the line end: 100 KiB, and one byte less.
+        {"a field of 100 KiB", {{"X-Filler", std::string(limit - fieldFrame, 'f')}}, test::clientError},
+        {"a field one byte shorter", {{"X-Filler", std::string(limit - fieldFrame - 1, 'f')}}, listingDone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(
+            control(test::replyControl("/api/rest/feature/1", 200, R"({"id": 1, "name": "x"})", {}, {}, 0, c.headers)));
+        const RunResult result = run({"-nocache", "feature", "-id", "1", "show"});
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        if (c.exitCode == listingDone) continue;
+        EXPECT_EQ(result.err,
+                  "The transfer with the storage server failed.\nCause: the server sent a header line longer than "
+                  "100 KiB.\n");
+        EXPECT_EQ(result.out, "");
+    }
+}
+
 // The user information of a URL in a reply (a member the schema does not
 // name), whole or cut by a chunk boundary at any place in the URL: masked all
 // the same, and no piece of it shows.
