@@ -45,18 +45,10 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/support/invariant_check.h"
 #include "src/traceHiddenTexts.h"
 
 namespace {
-
-// A failed invariant names itself, so that a finding says which one broke.
-#define check(condition)                                                                     \
-    do {                                                                                     \
-        if (!(condition)) {                                                                  \
-            std::fprintf(stderr, "invariant broken at line %d: %s\n", __LINE__, #condition); \
-            std::abort();                                                                    \
-        }                                                                                    \
-    } while (false)
 
 // The characters secrets are made of: none of the mark's ("nah ah!") but
 // its blank, so that a mark never helps to spell one.

@@ -7,7 +7,8 @@ tests/toolkit/asn1 (time_test.cpp, oid_test.cpp), and of p12_decode_fuzz
 from keystores that the openssl tool writes (password "pw", one iteration), and of the OCSP
 request and response targets from messages the openssl tool writes, and of tls_chain_output_fuzz
 from PKITS certificates, of chunked_body_fuzz from chunked bodies as
-servers send them, and of utf8_check_fuzz from replies that are UTF-8 and that are not. The first byte of each
+servers send them, and of utf8_check_fuzz from replies that are UTF-8 and that are not, of set_cookie_fuzz from Set-Cookie values
+servers send, and of redirect_judge_fuzz from choices that make redirect replies. The first byte of each
 seed chooses what the target exercises; see the head of each target.
 
     python3 fuzz/make_seeds.py"""
@@ -358,6 +359,27 @@ def utf8_check_seeds():
     w('cut_short', b'\x0a\x01' + b'0123456789abcdef' + b'\xf0\x9f\x98')
 
 
+def set_cookie_seeds():
+    """Set-Cookie values for set_cookie_fuzz, as servers write them and as they may."""
+    w = corpus('set_cookie_fuzz')
+    w('session', b'auth_cookie=4f2a9c; Path=/; HttpOnly')
+    w('attributes', b'id=a3fWa; Expires=Wed, 21 Oct 2037 07:28:00 GMT; Max-Age=2592000; Domain=example; Secure')
+    w('named_as_attribute', b'path=V1; Max-Age=5')
+    w('blanks_and_tabs', b' k9 = V ;\tPath = /x \t; SameSite=Lax')
+    w('several', b'a=1; b=2 ; c="3"; Version=1; flag; Comment=c')
+    w('quoted', b'q="Qv; x"; Path=/')
+    w('empty_pairs', b';; =v; e=; ;Secure=yes')
+
+
+def redirect_judge_seeds():
+    """Choices for redirect_judge_fuzz (see the target's head): the provider takes numbers and flags from the
+    end of a seed and texts from its start."""
+    w = corpus('redirect_judge_fuzz')
+    w('locations', b'\x01Location: \x0b/x\r\n\x01\x0c\x01\x00' + bytes(range(0, 64)))
+    w('texts', b'Location: http://127.0.0.1:9/a\r\n\\\x00' + b'\xff\x2d\x01\x00\x13\x02\x01\x07\x03')
+    w('many', bytes((i * 37) & 0xff for i in range(256)))
+
+
 time_seeds()
 oid_seeds()
 p12_seeds()
@@ -369,3 +391,5 @@ tls_client_seeds()
 tls_chain_output_seeds()
 chunked_body_seeds()
 utf8_check_seeds()
+set_cookie_seeds()
+redirect_judge_seeds()

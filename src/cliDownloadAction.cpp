@@ -61,6 +61,44 @@ std::int64_t parseLength(const std::string& text) {
     return value;
 }
 
+// The part of a file a 206 reply's "Content-Range" names: "bytes
+// <first>-<last>/<length>", the length "*" when unknown (-1).
+struct FileRange {
+    std::int64_t first = -1;
+    std::int64_t last = -1;
+    std::int64_t length = -1;
+};
+
+// The range `text` names; false when it names none this client reads.
+bool parseRange(const std::string& text, FileRange& range) {
+    static const char unit[] = "bytes ";
+    if (!startsWithNoCase(text, unit)) return false;
+    const std::string rest = text.substr(sizeof unit - 1);
+    const std::size_t dash = rest.find('-');
+    const std::size_t slash = rest.find('/');
+    if (dash == std::string::npos || slash == std::string::npos || slash < dash) return false;
+    range.first = parseLength(rest.substr(0, dash));
+    range.last = parseLength(rest.substr(dash + 1, slash - dash - 1));
+    const std::string length = rest.substr(slash + 1);
+    range.length = length == "*" ? -1 : parseLength(length);
+    return range.first >= 0 && range.last >= range.first && (length == "*" || range.length > range.last);
+}
+
+// Why a 206 reply of `written` bytes whose "Content-Range" is `text` is not
+// the whole file; "" when it is.
+std::string partialCause(const std::string& text, std::uint64_t written) {
+    FileRange range;
+    if (!parseRange(text, range))
+        return "Cause: the server sent a part of the file without saying which part (206 without a readable "
+               "Content-Range).";
+    if (range.first == 0 && range.length >= 0 && range.last + 1 == range.length &&
+        written == static_cast<std::uint64_t>(range.length))
+        return std::string();
+    return "Cause: the server sent bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+           " of the file" + (range.length >= 0 ? " of " + std::to_string(range.length) + " bytes" : std::string()) +
+           ", not all of it.";
+}
+
 // The last segment of the URL's path: the query is no part of a name.
 // The longest file name the file systems take, and how much of a longer one
 // a message shows.
@@ -183,6 +221,7 @@ void CliDownloadAction::Terminal::Operation::execute() {
         nameFromHeader_ = false;
         written_ = 0;
         declaredLength_ = -1;
+        contentRange_.clear();
         stopReason_.clear();
         if (const value_list_t* file = valuesOf(*session_, parameterIdFilePath)) {
             target_ = file->back();
@@ -230,6 +269,11 @@ void CliDownloadAction::Terminal::Operation::onResponseHeader(const char* nameBe
             stopReason_ = "The download of " + std::to_string(declaredLength_) + " bytes exceeds the size limit of " +
                           std::to_string(sizeLimit_) + " bytes. Nothing was written.";
         }
+        return;
+    }
+    if (name.size() == 13 && startsWithNoCase(name, "Content-Range")) {
+        std::lock_guard<std::mutex> guard(lock_);
+        contentRange_.assign(valueBegin, valueEnd);
         return;
     }
     if (fileGiven_ || nameFromHeader_) return;
@@ -305,6 +349,13 @@ bool CliDownloadAction::Terminal::Operation::onRequestComplete(std::int32_t stat
     if (!stopReason_.empty()) {
         discardLocked();
         throw ClientException(stopReason_);
+    }
+    // A part is the file only when it is all of it: the download asked for
+    // no range.
+    const std::string partial = status == 206 ? partialCause(contentRange_, written_) : std::string();
+    if (!partial.empty()) {
+        discardLocked();
+        throw TransferFailedException(partial);
     }
     if (!file_) {
         discardLocked();

@@ -97,6 +97,8 @@ public:
         std::uint64_t written_ = 0;
         // The reply's "Content-Length", or -1.
         std::int64_t declaredLength_ = -1;
+        // The reply's "Content-Range" as given ("" when none).
+        std::string contentRange_;
         // Why the transfer was stopped from here (empty while it runs).
         std::string stopReason_;
     };

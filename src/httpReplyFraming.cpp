@@ -1,7 +1,9 @@
 #include "httpReplyFraming.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace cli {
@@ -69,7 +71,28 @@ bool namesChunked(const char* value, const char* end) {
     return false;
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The statuses whose replies have no body: their fields frame nothing.
+bool bodyless(int status) { return (status >= 100 && status <= 199) || status == 204 || status == 304; }
+
 }  // namespace
+
+std::string libcurlHeaderValue(const char* line, std::size_t count) {
+    // libcurl reads the line as a C string.
+    const char* end = static_cast<const char*>(std::memchr(line, '\0', count));
+    if (end == nullptr) end = line + count;
+    const char* at = std::find(line, end, ':');
+    if (at != end) ++at;
+    while (at != end && isSpace(*at)) ++at;
+    const char* stop = std::find(at, end, '\r');
+    if (stop == end) stop = std::find(at, end, '\n');
+    // White space at the end goes only before a line end.
+    if (stop != end) {
+        while (stop != at && isSpace(stop[-1])) --stop;
+    }
+    return std::string(at, stop);
+}
 
 void ChunkedBodyDecoder::decode(const char* bytes, std::size_t count, std::string& body) {
     for (std::size_t i = 0; i < count && state_ != State::broken && state_ != State::done;) {
@@ -173,18 +196,43 @@ void ReplyFraming::startRequest() {
     status_ = 0;
     chunked_ = false;
     chunks_.reset();
+    location_.clear();
+    lengthGiven_ = false;
+    lengthsDisagree_ = false;
 }
 
-void ReplyFraming::headerLine(const char* line, std::size_t count) {
+void ReplyFraming::takeLength(const char* line, std::size_t count) {
+    static const char contentLength[] = "Content-Length:";
+    // libcurl reads the number as a C string: blanks, then a number in
+    // decimal, which may have a plus sign; a minus sign, other white space or
+    // no digit fail the transfer, a number beyond its range is left unread.
+    const std::string text(line, count);
+    const char* at = text.c_str() + sizeof contentLength - 1;
+    while (isBlank(*at)) ++at;
+    if (*at == '-' || isSpace(*at)) return;
+    char* end = nullptr;
+    errno = 0;
+    const long long number = std::strtoll(at, &end, 10);
+    if (end == at) return;
+    const std::int64_t length = errno == ERANGE ? -1 : static_cast<std::int64_t>(number);
+    if (lengthGiven_ && length != length_) lengthsDisagree_ = true;
+    length_ = length;
+    lengthGiven_ = true;
+}
+
+ReplyFraming::Line ReplyFraming::headerLine(const char* line, std::size_t count) {
     static const char transferEncoding[] = "Transfer-Encoding:";
-    if (count == 0) return;
+    static const char contentLength[] = "Content-Length:";
+    static const char locationField[] = "Location:";
+    if (count == 0) return phase_ == Phase::body ? Line::after : Line::field;
     switch (phase_) {
-    case Phase::statusLine:
+    case Phase::statusLine: {
+        // Only the current reply's fields speak for it.
+        startRequest();
         status_ = statusOf(line, count);
-        chunked_ = false;
-        chunks_.reset();
         phase_ = Phase::fields;
-        return;
+        return Line::status;
+    }
     case Phase::fields: {
         // libcurl ends the block at a line that begins with a line end.
         if (line[0] == '\r' || line[0] == '\n') {
@@ -192,17 +240,22 @@ void ReplyFraming::headerLine(const char* line, std::size_t count) {
             // the reply to the same request.
             const bool interim = status_ >= 100 && status_ <= 199 && status_ != 101;
             phase_ = interim ? Phase::statusLine : Phase::body;
-            return;
+            return interim ? Line::interimEnd : Line::end;
         }
-        // The fields of a reply that has no body frame nothing.
-        const bool bodyless = (status_ >= 100 && status_ <= 199) || status_ == 204 || status_ == 304;
-        if (!bodyless && startsWithNoCase(line, count, transferEncoding)) {
-            chunked_ = chunked_ || namesChunked(line + sizeof transferEncoding - 1, line + count);
+        if (!bodyless(status_)) {
+            if (startsWithNoCase(line, count, transferEncoding)) {
+                chunked_ = chunked_ || namesChunked(line + sizeof transferEncoding - 1, line + count);
+            } else if (startsWithNoCase(line, count, contentLength)) {
+                takeLength(line, count);
+            }
         }
-        return;
+        if (status_ >= 300 && status_ <= 399 && location_.empty() && startsWithNoCase(line, count, locationField))
+            location_ = libcurlHeaderValue(line, count);
+        return Line::field;
     }
-    case Phase::body: return;
+    case Phase::body: return Line::after;
     }
+    return Line::after;
 }
 
 void ReplyFraming::decode(const char* bytes, std::size_t count, std::string& body) {

@@ -62,17 +62,45 @@ private:
     bool trailerNul_ = false;
 };
 
+// The value of one header line as libcurl copies it (the Location it
+// follows, say): what follows the first colon, without the white space
+// before it (blanks, tabs, line ends, vertical tabs, form feeds), cut at the
+// first carriage return (or else line feed) and at a NUL byte, without the
+// white space at its end.
+std::string libcurlHeaderValue(const char* line, std::size_t count);
+
 // Follows the replies of one transfer through the lines libcurl hands to its
 // header callback, and decodes each reply's body as libcurl does.
 class ReplyFraming {
 public:
+    // What a header line was to the reply it belongs to.
+    enum class Line {
+        status,      // a reply's status line
+        field,       // a field of a reply's header block
+        interimEnd,  // the end of a 1xx interim reply's block: another reply follows
+        end,         // the end of the header block of the reply the body belongs to
+        after,       // a line after that block (a chunked body's trailer)
+    };
+
     // A request goes out: the next header line is its reply's status line.
     void startRequest();
     // One header line with its line end, as libcurl's header callback gets
     // it: a reply's status line, its fields and the empty line after them; a
     // 1xx interim reply's block is followed by the next reply's; lines after
     // the last block (a chunked body's trailer) change nothing.
-    void headerLine(const char* line, std::size_t count);
+    Line headerLine(const char* line, std::size_t count);
+    // The current reply's status as libcurl reads it (0 before its line).
+    int status() const { return status_; }
+    // The header block of the reply the body belongs to has ended: a reply
+    // cut before (or inside an interim reply) has none.
+    bool headerEnded() const { return phase_ == Phase::body; }
+    // The first Location of a 3xx reply whose value is not empty, as libcurl
+    // takes it for the redirect; "" when none.
+    const std::string& location() const { return location_; }
+    // Two "Content-Length" fields of the current reply give different
+    // lengths as libcurl reads each (one beyond its range differs from
+    // every other): the reply's framing is not known.
+    bool lengthsDisagree() const { return lengthsDisagree_; }
     // Whether the current reply's body comes in chunks: some coding of some
     // "Transfer-Encoding" field is "chunked", and the status allows a body.
     bool chunked() const { return chunked_; }
@@ -83,10 +111,19 @@ public:
 
 private:
     enum class Phase { statusLine, fields, body };
+    // A "Content-Length" field's length as libcurl reads it.
+    void takeLength(const char* line, std::size_t count);
+
     Phase phase_ = Phase::statusLine;
     int status_ = 0;
     bool chunked_ = false;
     ChunkedBodyDecoder chunks_;
+    std::string location_;
+    // The length the first readable "Content-Length" field gave (-1 for one
+    // beyond libcurl's range), and whether there was one.
+    std::int64_t length_ = 0;
+    bool lengthGiven_ = false;
+    bool lengthsDisagree_ = false;
 };
 
 }  // namespace cli

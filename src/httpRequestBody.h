@@ -25,7 +25,11 @@ public:
     virtual ~HttpBodyProviderBase() = default;
     // Bytes of the whole body; -1 when not known in advance.
     virtual std::int64_t size() = 0;
+    // Its type may hold a password: what it sends is not traced.
     virtual bool isSensitive() = 0;
+    // It holds a password-format value given to the request: the request
+    // carries a secret wherever its body goes.
+    virtual bool holdsSecret() { return false; }
 };
 
 class HttpPostFieldsProviderBase : public HttpBodyProviderBase {
@@ -78,6 +82,7 @@ public:
 
     std::int64_t size() override;
     bool isSensitive() override { return sensitive; }
+    bool holdsSecret() override { return secretGiven; }
     const char* data() override;
 
     // Build values with this allocator so that every piece lives in wiped memory.
@@ -87,6 +92,7 @@ public:
     static void addContentTypeHeader(HttpHeaders& headers);
 
     bool sensitive = false;
+    bool secretGiven = false;
 
 private:
     WipingDocument document_;
@@ -101,6 +107,7 @@ public:
 
     std::int64_t size() override;
     bool isSensitive() override { return sensitive; }
+    bool holdsSecret() override { return secretGiven; }
     bool hasError() override;
     bool hasBinaryData() override;
     std::size_t read(char* buffer, std::size_t length) override;
@@ -114,6 +121,7 @@ public:
     static std::string makeBoundary();
 
     bool sensitive = false;
+    bool secretGiven = false;
 
 private:
     enum State { opening, part, separator, closing, done };

@@ -19,7 +19,9 @@
 
 #include "cliPrintStream.h"
 #include "httpConnectionData.h"
+#include "httpRedirectJudge.h"
 #include "httpRequestBody.h"
+#include "httpSetCookie.h"
 #include "messageCatalogue.h"
 #include "r_base64.h"
 #include "r_mem.h"
@@ -89,56 +91,6 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
 }
 
 bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// The origin of a URL: its scheme and host in lower case (an IPv6 address in
-// brackets) and its port, the scheme's own when the URL names none.
-struct Origin {
-    std::string scheme;
-    std::string host;
-    std::string port;
-    // "scheme://host:port"; empty when the URL did not parse.
-    std::string text() const { return scheme.empty() ? std::string() : scheme + "://" + host + ":" + port; }
-};
-
-// The origin of `url` (of `defaultScheme` when it names none), or, with a
-// `base`, of the Location `url` resolved against that URL as libcurl
-// resolves the redirect it follows. Empty when a URL does not parse.
-Origin parseOrigin(const char* url, const std::string& defaultScheme, const char* base = nullptr) {
-    Origin origin;
-    if (url == nullptr || *url == '\0') return origin;
-    const auto withScheme = [&defaultScheme](const char* text) {
-        const std::string whole(text);
-        return whole.find("://") == std::string::npos ? defaultScheme + "://" + whole : whole;
-    };
-    CURLU* parsed = curl_url();
-    if (parsed == nullptr) return origin;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    const bool located =
-        base == nullptr
-            ? curl_url_set(parsed, CURLUPART_URL, withScheme(url).c_str(), 0) == CURLUE_OK
-            : curl_url_set(parsed, CURLUPART_URL, withScheme(base).c_str(), 0) == CURLUE_OK &&
-                  curl_url_set(parsed, CURLUPART_URL, url, CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK;
-    if (located && curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-        origin.scheme = scheme;
-        origin.host = host;
-        origin.port = port;
-        std::transform(origin.scheme.begin(), origin.scheme.end(), origin.scheme.begin(), lowerAscii);
-        std::transform(origin.host.begin(), origin.host.end(), origin.host.begin(), lowerAscii);
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(parsed);
-    return origin;
-}
-
-std::string originOf(const char* url, const std::string& defaultScheme, const char* base = nullptr) {
-    return parseOrigin(url, defaultScheme, base).text();
-}
 
 // Limits that keep a silent or stalled server from holding the client
 // forever, without cutting a slow transfer that still moves: the connection
@@ -353,7 +305,8 @@ void HttpRequest::Impl::resetHandle() {
     callbackFailure_ = nullptr;
     upload_ = Upload();
     cookieText_.clear();
-    bodyCarriesSecret_ = false;
+    requestSent_ = RedirectedRequest();
+    dataHandler_ = nullptr;
 }
 
 // ---- failed transfers -----------------------------------------------------------
@@ -380,12 +333,10 @@ std::string HttpRequest::Impl::handshakeCause() const {
 
 std::string HttpRequest::Impl::refusedAddress() const {
     // After a redirect the connection went where the server pointed.
-    long redirects = 0;
     char* effective = nullptr;
-    curl_easy_getinfo(curlHandle_, CURLINFO_REDIRECT_COUNT, &redirects);
     curl_easy_getinfo(curlHandle_, CURLINFO_EFFECTIVE_URL, &effective);
-    Origin reached = parseOrigin(effective, connectionData_.protocol());
-    if (redirects > 0 && !reached.scheme.empty()) {
+    UrlOrigin reached = urlOrigin(effective != nullptr ? effective : "");
+    if (redirects_ > 0 && !reached.empty()) {
         if (reached.host.size() >= 2 && reached.host.front() == '[' && reached.host.back() == ']')
             reached.host = reached.host.substr(1, reached.host.size() - 2);
         return reached.host + " port " + reached.port;
@@ -469,7 +420,11 @@ void HttpRequest::Impl::throwTransferFailure(CURLcode result) {
     case CURLE_FILESIZE_EXCEEDED:
         throw TransferFailedException("Cause: the server's reply is not valid HTTP" +
                                       (detail.empty() ? std::string() : " (" + detail + ")") + ".");
-    case CURLE_TOO_MANY_REDIRECTS: throw TransferFailedException("Cause: the server redirected too many times.");
+    case CURLE_OUT_OF_MEMORY:
+        // libcurl takes a header line of at most 100 KiB, and fails the
+        // transfer at a longer one as if memory ran out.
+        if (!headerEnded_) throw TransferFailedException("Cause: the server sent a header line longer than 100 KiB.");
+        throw CLI_CURL_EXCEPTION(result, "curl_easy_perform( curlHandle_ )");
     default: throw CLI_CURL_EXCEPTION(result, "curl_easy_perform( curlHandle_ )");
     }
 }
@@ -483,6 +438,7 @@ void HttpRequest::Impl::get(const std::string& path, const HttpHeaders& headers,
     setResponseHandlers(handler);
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_HTTPGET, 1L),
                    "curl_easy_setopt(curlHandle_, CURLOPT_HTTPGET, 1L)");
+    requestSent_ = RedirectedRequest();
     perform(path, handler, headers, std::string());
 }
 
@@ -506,6 +462,7 @@ void HttpRequest::Impl::download(const std::string& path, const HttpHeaders& hea
                    "curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSDATA , static_cast< void* >( this ) )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_NOPROGRESS, 0L),
                    "curl_easy_setopt(curlHandle_, CURLOPT_NOPROGRESS, 0L )");
+    requestSent_ = RedirectedRequest();
     perform(path, handler, headers, eraseMarker_);
 }
 
@@ -518,7 +475,10 @@ void HttpRequest::Impl::send(const std::string& path, const HttpHeaders& headers
     const std::uint32_t hideBits = sensitive ? static_cast<std::uint32_t>(traceHideDataOut) : 0u;
     setCommonOptions(hideBits);
     setResponseHandlers(handler);
-    bodyCarriesSecret_ = sensitive;
+    requestSent_ = RedirectedRequest();
+    requestSent_.method = replacePostWith != nullptr ? replacePostWith : "POST";
+    requestSent_.hasBody = true;
+    if (body && body->holdsSecret()) requestSent_.secrets |= secretInBody;
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_POST, 1L), "curl_easy_setopt(curlHandle_, CURLOPT_POST, 1L )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_CUSTOMREQUEST, replacePostWith),
                    "curl_easy_setopt(curlHandle_, CURLOPT_CUSTOMREQUEST, replacePostWith )");
@@ -539,6 +499,7 @@ void HttpRequest::Impl::send(const std::string& path, const HttpHeaders& headers
         } else if (HttpStreamingDataProviderBase* streamSource =
                        dynamic_cast<HttpStreamingDataProviderBase*>(body.get())) {
             streamed = true;
+            requestSent_.bodyRepeatable = false;
             progressStart();
             upload_.body = &body;
             upload_.failure = nullptr;
@@ -587,42 +548,24 @@ void HttpRequest::Impl::send(const std::string& path, const HttpHeaders& headers
     perform(path, handler, copy, streamed ? eraseMarker_ : std::string());
 }
 
-void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handler, const HttpHeaders& headers,
-                                const std::string& progressText) {
-    CLI_TRACE_SCOPE();
-    const std::string url = baseUrl_ + path;
-    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_URL, url.c_str()),
-                   "curl_easy_setopt(curlHandle_, CURLOPT_URL, urlOss.str().c_str())");
-
-    CookieJar::const_iterator authCookie = cookies_.find(authCookieName);
-    cookieText_.clear();
-    if (authCookie != cookies_.end()) {
-        cookieText_ = authCookie->second.value;
-        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_COOKIE, cookieText_.c_str()),
-                       "curl_easy_setopt(curlHandle_, CURLOPT_COOKIE, authCookie->second.value.c_str() )");
-    } else if (!keystoreMode_) {
-        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_USERNAME, connectionData_.user().c_str()),
-                       "curl_easy_setopt(curlHandle_, CURLOPT_USERNAME, connectionData_.user().c_str() )");
-        Unprotected passwordGuard(connectionData_.password());
-        hideSecretInTrace(std::string_view(passwordGuard.c_str()));
-        hideBasicCredential(connectionData_.user(), passwordGuard.c_str());
-        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PASSWORD, passwordGuard.c_str()),
-                       "curl_easy_setopt(curlHandle_, CURLOPT_PASSWORD, passwordGuard.c_str() )");
-    }
-
-    buildHeaderList(headers);
-
+void HttpRequest::Impl::transfer(const std::string& progressText) {
     CURLcode result = CURLE_OK;
     for (int attempt = 1;; ++attempt) {
         certificateCallbackCalled_ = false;
         certificateRefusal_.clear();
         callbackFailure_ = nullptr;
         upload_.failure = nullptr;
-        origin_.clear();
-        hopOrigin_.clear();
-        currentHopIsOrigin_ = true;
         errorBuffer_[0] = '\0';
+        replyFraming_.startRequest();
+        clearReplyHeaders();
+        dropReplyData_ = false;
         result = curl_easy_perform(curlHandle_);
+        // What the transfer's last reply was, before the trace starts anew:
+        // the body of a redirect went nowhere.
+        answer_.status = replyFraming_.status();
+        answer_.location = replyFraming_.location();
+        answer_.redirect = dropReplyData_;
+        headerEnded_ = replyFraming_.headerEnded();
         traceLeftOut();
         if (!progressText.empty()) printProgress(progressText);
         // A server that gave up on the handshake while the user was asked
@@ -643,6 +586,79 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
     if (callbackFailure_) std::rethrow_exception(callbackFailure_);
 
     if (result != CURLE_OK && result != CURLE_HTTP_RETURNED_ERROR) throwTransferFailure(result);
+    // libcurl ends a reply cut before its header block ended as if it were
+    // whole: it is none, whatever its status line said.
+    if (!headerEnded_)
+        throw TransferFailedException("Cause: the server closed the connection before the reply's header ended.");
+}
+
+void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handler, const HttpHeaders& headers,
+                                const std::string& progressText) {
+    CLI_TRACE_SCOPE();
+    const std::string url = baseUrl_ + path;
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_URL, url.c_str()),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_URL, urlOss.str().c_str())");
+
+    // The session cookie when there is one, else the Basic login (none with
+    // a client keystore), for every request to the destination's origin.
+    CookieJar::const_iterator authCookie = cookies_.find(authCookieName);
+    cookieText_ = authCookie != cookies_.end() ? authCookie->second.value : std::string();
+    installCredentials(true);
+    buildHeaderList(headers);
+
+    // Where the secrets of the run stand in the request: a value of a
+    // header, or else in its path or query.
+    for (const std::string& secret : traceSecrets_) {
+        const bool inHeader = std::any_of(headers.begin(), headers.end(),
+                                          [&secret](const auto& header) { return header.second == secret; });
+        requestSent_.secrets |= inHeader ? secretInHeader : secretInAddress;
+    }
+    RedirectJudge judge(requestSent_);
+    redirects_ = 0;
+    currentHopIsOrigin_ = true;
+    bool bodyGoes = requestSent_.hasBody;
+    for (;;) {
+        transfer(progressText);
+        if (!answer_.redirect) break;
+        char* answered = nullptr;
+        curl_easy_getinfo(curlHandle_, CURLINFO_EFFECTIVE_URL, &answered);
+        const RedirectHop hop = judge.next(answered != nullptr ? answered : "", answer_.status, answer_.location);
+        redirects_ = judge.followed();
+        if (bodyGoes && !hop.withBody) {
+            // The request becomes a GET: neither the body nor the headers
+            // that describe it go along.
+            bodyGoes = false;
+            CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_HTTPGET, 1L),
+                           "curl_easy_setopt(curlHandle_, CURLOPT_HTTPGET, 1L)");
+            CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_CUSTOMREQUEST, nullptr),
+                           "curl_easy_setopt(curlHandle_, CURLOPT_CUSTOMREQUEST, nullptr)");
+            HttpHeaders bodiless;
+            for (const std::pair<std::string, std::string>& header : headers) {
+                if (!equalsNoCase(header.first, "Content-Type") && !equalsNoCase(header.first, "Content-Length") &&
+                    !equalsNoCase(header.first, "Transfer-Encoding"))
+                    bodiless.push_back(header);
+            }
+            buildHeaderList(bodiless);
+        }
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_URL, hop.url.c_str()),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_URL, hop.url.c_str())");
+        currentHopIsOrigin_ = hop.sameOrigin;
+        if (globalTracer.load(std::memory_order_acquire) != nullptr) {
+            // The URL with the request's own secrets hidden, as libcurl's
+            // lines are.
+            const std::string shown = hiddenTexts()->mask(hop.url, true);
+            traceWriteMasked(maskedWith_, traceLevelInfo, CLI_SOURCE_FILE, __LINE__,
+                             "Issue another request to this URL: '" + shown + "' (" + hop.method +
+                                 (hop.withBody ? " with its body" : " without a body") + ", after status " +
+                                 std::to_string(answer_.status) + ")");
+        }
+        if (!hop.sameOrigin) CLI_TRACE_INFO("Redirected to another host: the session's credentials are not sent there");
+        installCredentials(hop.sameOrigin);
+        installHopHeaders(hop.sameOrigin);
+        CLI_CURL_CHECK(
+            curl_easy_setopt(curlHandle_, CURLOPT_REFERER, hop.referer.empty() ? nullptr : hop.referer.c_str()),
+            "curl_easy_setopt(curlHandle_, CURLOPT_REFERER, hop.referer.c_str())");
+    }
 
     long httpFailCode = 0;
     CLI_CURL_CHECK(curl_easy_getinfo(curlHandle_, CURLINFO_RESPONSE_CODE, &httpFailCode),
@@ -677,27 +693,15 @@ void HttpRequest::Impl::setCommonOptions(std::uint32_t traceHideBits) {
                    "curl_easy_setopt(curlHandle_, CURLOPT_DEFAULT_PROTOCOL, connectionData_.protocol() )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_USERAGENT, userAgent_.c_str()),
                    "curl_easy_setopt(curlHandle_, CURLOPT_USERAGENT, userAgent_.c_str() )");
-    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_MAXREDIRS, 10L),
-                   "curl_easy_setopt(curlHandle_, CURLOPT_MAXREDIRS, 10L )");
-    // Credentials stay with the destination: libcurl withholds them from a
-    // redirect to another host, port or scheme.
-    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_UNRESTRICTED_AUTH, 0L),
-                   "curl_easy_setopt(curlHandle_, CURLOPT_UNRESTRICTED_AUTH, 0L )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_SSL_VALIDATE_CERTIFICATE,
                                     static_cast<curl_ssl_validate_cert_callback>(curlValidateCertificate)),
                    "curl_easy_setopt(curlHandle_, CURLOPT_SSL_VALIDATE_CERTIFICATE, curlValidateCertificate )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_SSL_VALIDATE_CERTIFICATE_DATA, this),
                    "curl_easy_setopt(curlHandle_, CURLOPT_SSL_VALIDATE_CERTIFICATE_DATA, this )");
-    // The Referer a redirect gets goes to the destination only (onPrerequest).
-    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_AUTOREFERER, 1L),
-                   "curl_easy_setopt(curlHandle_, CURLOPT_AUTOREFERER, 1L )");
-    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_FOLLOWLOCATION, 1L),
-                   "curl_easy_setopt(curlHandle_, CURLOPT_FOLLOWLOCATION, 1L )");
-    // From HTTPS a redirect leads to HTTPS only; checkRedirect refuses one
-    // to plain HTTP first, with its cause.
-    const long redirectProtocols = secure() ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS;
-    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_REDIR_PROTOCOLS, redirectProtocols),
-                   "curl_easy_setopt(curlHandle_, CURLOPT_REDIR_PROTOCOLS, redirectProtocols )");
+    // The client follows a redirect itself (perform), one request per hop,
+    // once RedirectJudge allowed it: libcurl never goes anywhere on its own.
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_FOLLOWLOCATION, 0L),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_FOLLOWLOCATION, 0L )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_FAILONERROR, 0L),
                    "curl_easy_setopt(curlHandle_, CURLOPT_FAILONERROR, 0L )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_BUFFERSIZE, 128L * 1024L),
@@ -715,9 +719,8 @@ void HttpRequest::Impl::setCommonOptions(std::uint32_t traceHideBits) {
         CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_TIMEOUT_MS, limits.logoutMs),
                        "curl_easy_setopt(curlHandle_, CURLOPT_TIMEOUT_MS, limits.logoutMs )");
     }
-    // Every request of a transfer, the first and each redirected one, passes
-    // here before it is sent: the session's cookie and token go only to the
-    // destination.
+    // Every request libcurl sends passes here first (also one it repeats
+    // itself on a new connection): its reply starts anew.
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PREREQFUNCTION, curlPrerequest),
                    "curl_easy_setopt(curlHandle_, CURLOPT_PREREQFUNCTION, curlPrerequest )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PREREQDATA, this),
@@ -796,20 +799,14 @@ void HttpRequest::Impl::setResponseHandlers(HttpHandlerBase& handler) {
                    "curl_easy_setopt(curlHandle_, CURLOPT_HEADERDATA, this )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_HEADERFUNCTION, curlHeaderCallback),
                    "curl_easy_setopt(curlHandle_, CURLOPT_HEADERFUNCTION, curlHeaderCallback)");
-    if (HttpResponseDataHandlerBase* writeHandler = dynamic_cast<HttpResponseDataHandlerBase*>(&handler)) {
-        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, writeHandler),
-                       "curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, writeHandler )");
-        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlWriteDataCallback),
-                       "curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlWriteDataCallback)");
-    } else {
-        // Without a data handler the body is read and dropped, never printed.
-        static NullDataSink dropAll;
-        CLI_CURL_CHECK(
-            curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, static_cast<HttpResponseDataHandlerBase*>(&dropAll)),
-            "curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, writeHandler )");
-        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlWriteDataCallback),
-                       "curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlWriteDataCallback)");
-    }
+    // Without a data handler the body is read and dropped, never printed.
+    static NullDataSink dropAll;
+    HttpResponseDataHandlerBase* writeHandler = dynamic_cast<HttpResponseDataHandlerBase*>(&handler);
+    dataHandler_ = writeHandler != nullptr ? writeHandler : &dropAll;
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, this),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, this )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlReplyDataCallback),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlReplyDataCallback)");
     headerHandler_ = dynamic_cast<HttpResponseHeaderHandlerBase*>(&handler);
 }
 
@@ -820,73 +817,40 @@ int HttpRequest::Impl::curlPrerequest(void* request, char*, char*, int, int) {
 }
 
 int HttpRequest::Impl::onPrerequest() {
-    const std::string& protocol = connectionData_.protocol();
-    char* effective = nullptr;
-    curl_easy_getinfo(curlHandle_, CURLINFO_EFFECTIVE_URL, &effective);
-    const std::string origin = originOf(effective, protocol);
-    bool same = false;
-    if (origin_.empty()) {
-        origin_ = origin;
-        same = true;
-    } else {
-        same = !origin.empty() && origin == origin_;
-        // checkRedirect refused such a redirect before libcurl connected
-        // there; this holds should libcurl have read the Location otherwise.
-        const std::string refusal = redirectRefusal(origin);
-        if (!refusal.empty()) {
-            if (!callbackFailure_) callbackFailure_ = std::make_exception_ptr(TransferFailedException(refusal));
-            return CURL_PREREQFUNC_ABORT;
-        }
-    }
-    hopOrigin_ = origin;
-    currentHopIsOrigin_ = same;
     replyFraming_.startRequest();
-    if (!same) CLI_TRACE_INFO("Redirected to another host: the session's credentials are not sent there");
-    installHopHeaders(same);
-    // libcurl names the URL that redirected as the Referer: that URL, its
-    // query with it, goes to the destination only.
-    char* referer = nullptr;
-    curl_easy_getinfo(curlHandle_, CURLINFO_REFERER, &referer);
-    if (referer != nullptr && !(same && originOf(referer, protocol) == origin_))
-        curl_easy_setopt(curlHandle_, CURLOPT_REFERER, nullptr);
-    // Once a request went over HTTPS, no redirect leads on to plain HTTP.
-    if (origin.rfind("https://", 0) == 0) curl_easy_setopt(curlHandle_, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTPS);
+    clearReplyHeaders();
+    dropReplyData_ = false;
     return CURL_PREREQFUNC_OK;
 }
 
-bool HttpRequest::Impl::carriesSecret() const { return bodyCarriesSecret_ || !traceSecrets_.empty(); }
-
-std::string HttpRequest::Impl::redirectRefusal(const std::string& target) const {
-    const char https[] = "https://";
-    const bool overTls = origin_.rfind(https, 0) == 0 || hopOrigin_.rfind(https, 0) == 0;
-    if (overTls && target.rfind(https, 0) != 0)
-        return "Cause: the server redirected the request from HTTPS to plain HTTP (" + target +
-               "); nothing is sent there.";
-    if (target != origin_ && carriesSecret())
-        return "Cause: the server redirected a request that carries a secret to another address (" + target +
-               "); nothing is sent there.";
-    return std::string();
-}
-
-void HttpRequest::Impl::checkRedirect(const char* begin, const char* end) {
-    // libcurl follows the Location of any 3xx reply.
-    long status = 0;
-    curl_easy_getinfo(curlHandle_, CURLINFO_RESPONSE_CODE, &status);
-    if (status / 100 != 3 || begin == end) return;
-    char* effective = nullptr;
-    curl_easy_getinfo(curlHandle_, CURLINFO_EFFECTIVE_URL, &effective);
-    const std::string location(begin, end);
-    const std::string target = originOf(location.c_str(), connectionData_.protocol(), effective);
-    // One that does not parse is not followed (libcurl fails on it).
-    if (target.empty()) return;
-    const std::string refusal = redirectRefusal(target);
-    if (!refusal.empty()) throw TransferFailedException(refusal);
+void HttpRequest::Impl::installCredentials(bool sameOrigin) {
+    if (!sameOrigin) {
+        // libcurl would send them to whatever URL it is given.
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_COOKIE, nullptr),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_COOKIE, nullptr)");
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_USERNAME, nullptr),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_USERNAME, nullptr)");
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PASSWORD, nullptr),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_PASSWORD, nullptr)");
+        return;
+    }
+    if (!cookieText_.empty()) {
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_COOKIE, cookieText_.c_str()),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_COOKIE, authCookie->second.value.c_str() )");
+    } else if (!keystoreMode_) {
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_USERNAME, connectionData_.user().c_str()),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_USERNAME, connectionData_.user().c_str() )");
+        Unprotected passwordGuard(connectionData_.password());
+        hideSecretInTrace(std::string_view(passwordGuard.c_str()));
+        hideBasicCredential(connectionData_.user(), passwordGuard.c_str());
+        CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PASSWORD, passwordGuard.c_str()),
+                       "curl_easy_setopt(curlHandle_, CURLOPT_PASSWORD, passwordGuard.c_str() )");
+    }
 }
 
 void HttpRequest::Impl::installHopHeaders(bool sameOrigin) {
-    curl_easy_setopt(curlHandle_, CURLOPT_HTTPHEADER, sameOrigin ? headerList_ : foreignHeaderList_);
-    if (cookieText_.empty()) return;
-    curl_easy_setopt(curlHandle_, CURLOPT_COOKIE, sameOrigin ? cookieText_.c_str() : nullptr);
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_HTTPHEADER, sameOrigin ? headerList_ : foreignHeaderList_),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_HTTPHEADER, headerList_)");
 }
 
 // ---- callbacks ----------------------------------------------------------------
@@ -903,7 +867,17 @@ std::size_t HttpRequest::Impl::curlHeaderCallback(char* line, std::size_t size, 
 }
 
 std::size_t HttpRequest::Impl::onHeaderLine(const char* line, std::size_t n) {
-    replyFraming_.headerLine(line, n);
+    switch (replyFraming_.headerLine(line, n)) {
+    case ReplyFraming::Line::status:
+    case ReplyFraming::Line::interimEnd: clearReplyHeaders(); return n;
+    case ReplyFraming::Line::end: endReplyHeaders(); return n;
+    case ReplyFraming::Line::field:
+    case ReplyFraming::Line::after: break;
+    }
+    // libcurl frames the body by the last length: which one the server
+    // meant is not known.
+    if (replyFraming_.lengthsDisagree())
+        throw TransferFailedException("Cause: the server's reply gives two different lengths (Content-Length).");
     const char* end = line + n;
     const char* colon = static_cast<const char*>(std::memchr(line, ':', n));
     if (colon == nullptr) return n;
@@ -913,37 +887,66 @@ std::size_t HttpRequest::Impl::onHeaderLine(const char* line, std::size_t n) {
     while (valueEnd > valueBegin && isTrimmed(valueEnd[-1])) --valueEnd;
     // Session state is taken only from the destination itself, and never with
     // a line break inside: it goes back in request headers, where one would
-    // end the header and start another.
+    // end the header and start another. A cookie or token any server sets is
+    // a secret all the same.
     const bool breaksLine =
         std::find_if(valueBegin, valueEnd, [](char c) { return c == '\r' || c == '\n'; }) != valueEnd;
-    if (equalsNoCase(line, colon, "Location")) checkRedirect(valueBegin, valueEnd);
     if (breaksLine && (equalsNoCase(line, colon, "Set-Cookie") || equalsNoCase(line, colon, tokenHeader))) {
         CLI_TRACE_WARN(std::string("Ignored a response header with a line break in its value: ") +
                        std::string(line, colon));
-    } else if (currentHopIsOrigin_) {
-        if (equalsNoCase(line, colon, "Set-Cookie")) {
-            parseSetCookie(std::string(valueBegin, valueEnd));
-        } else if (equalsNoCase(line, colon, tokenHeader)) {
-            sessionToken_.assign(valueBegin, valueEnd);
-            hideSecretInTrace(sessionToken_);
-        } else if (equalsNoCase(line, colon, mfaInfoHeader)) {
-            rapidjson::Document info;
-            if (utils::parseJson(info, valueBegin, static_cast<std::size_t>(valueEnd - valueBegin)).ok() &&
-                info.IsObject()) {
-                rapidjson::Value::ConstMemberIterator types = info.FindMember(validFactorTypesMember);
-                if (types != info.MemberEnd() && types->value.IsArray()) {
-                    for (const rapidjson::Value& type : types->value.GetArray()) {
-                        if (type.IsString() &&
-                            equalsNoCase(type.GetString(), type.GetString() + type.GetStringLength(), factorTallock)) {
-                            factorType_ = factorTallock;
-                        }
+        hideSecretInTrace(std::string_view(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin)));
+    } else if (equalsNoCase(line, colon, "Set-Cookie")) {
+        parseSetCookie(std::string(valueBegin, valueEnd), currentHopIsOrigin_);
+    } else if (equalsNoCase(line, colon, tokenHeader)) {
+        hideSecretInTrace(std::string_view(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin)));
+        if (currentHopIsOrigin_) sessionToken_.assign(valueBegin, valueEnd);
+    } else if (currentHopIsOrigin_ && equalsNoCase(line, colon, mfaInfoHeader)) {
+        rapidjson::Document info;
+        if (utils::parseJson(info, valueBegin, static_cast<std::size_t>(valueEnd - valueBegin)).ok() &&
+            info.IsObject()) {
+            rapidjson::Value::ConstMemberIterator types = info.FindMember(validFactorTypesMember);
+            if (types != info.MemberEnd() && types->value.IsArray()) {
+                for (const rapidjson::Value& type : types->value.GetArray()) {
+                    if (type.IsString() &&
+                        equalsNoCase(type.GetString(), type.GetString() + type.GetStringLength(), factorTallock)) {
+                        factorType_ = factorTallock;
                     }
                 }
             }
         }
     }
-    if (headerHandler_ != nullptr) headerHandler_->onResponseHeader(line, colon, valueBegin, valueEnd);
+    // The fields of the reply the body belongs to reach the handler once
+    // its block ended: an interim reply's or a redirect's never do.
+    if (headerHandler_ != nullptr && !replyFraming_.headerEnded()) replyHeaders_.emplace_back(line, n);
     return n;
+}
+
+void HttpRequest::Impl::clearReplyHeaders() {
+    for (std::string& line : replyHeaders_) R_MEM_cleanse(&line[0], line.size());
+    replyHeaders_.clear();
+}
+
+void HttpRequest::Impl::endReplyHeaders() {
+    dropReplyData_ = RedirectJudge::isRedirect(replyFraming_.status(), replyFraming_.location());
+    if (headerHandler_ != nullptr && !dropReplyData_) {
+        for (const std::string& line : replyHeaders_) {
+            const char* begin = line.data();
+            const char* colon = static_cast<const char*>(std::memchr(begin, ':', line.size()));
+            const char* valueBegin = colon + 1;
+            const char* valueEnd = begin + line.size();
+            while (valueBegin < valueEnd && isTrimmed(*valueBegin)) ++valueBegin;
+            while (valueEnd > valueBegin && isTrimmed(valueEnd[-1])) --valueEnd;
+            headerHandler_->onResponseHeader(begin, colon, valueBegin, valueEnd);
+        }
+    }
+    clearReplyHeaders();
+}
+
+std::size_t HttpRequest::Impl::curlReplyDataCallback(char* bytes, std::size_t size, std::size_t count, void* request) {
+    Impl* self = static_cast<Impl*>(request);
+    // A redirect's body is no answer: it is read and dropped.
+    if (self->dropReplyData_) return size * count;
+    return curlWriteDataCallback(bytes, size, count, self->dataHandler_);
 }
 
 std::size_t HttpRequest::Impl::curlWriteDataCallback(char* bytes, std::size_t size, std::size_t count, void* handler) {
@@ -986,101 +989,37 @@ std::size_t HttpRequest::Impl::curlUploadDataCallback(char* buffer, std::size_t 
 
 // ---- cookies ------------------------------------------------------------------
 
-namespace {
-
-// Splits a Set-Cookie value into its tokens: blanks before a token are
-// skipped, a token runs to the next ";" (trailing blanks included).
-std::vector<std::string> cookieTokens(const std::string& value) {
-    std::vector<std::string> tokens;
-    std::size_t i = 0;
-    while (i < value.size()) {
-        while (i < value.size() && value[i] == ' ') ++i;
-        std::size_t end = value.find(';', i);
-        if (end == std::string::npos) end = value.size();
-        tokens.push_back(value.substr(i, end - i));
-        i = end + 1;
-    }
-    return tokens;
-}
-
-// The attributes a Set-Cookie value may give its cookies: they describe the
-// cookies, are none themselves, and tell no secret.
-bool isCookieAttribute(const std::string& token) {
-    static const char* const withValue[] = {"Expires=",  "Domain=",  "Path=",    "Max-Age=",    "SameSite=",
-                                            "Priority=", "Version=", "Comment=", "CommentURL=", "Port="};
-    static const char* const alone[] = {"Secure", "HttpOnly", "Partitioned", "Discard"};
-    for (const char* name : withValue) {
-        if (startsWithNoCase(token, name)) return true;
-    }
-    for (const char* name : alone) {
-        if (equalsNoCase(token, name)) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-void HttpRequest::Impl::parseSetCookie(const std::string& value) {
-    const std::vector<std::string> tokens = cookieTokens(value);
+void HttpRequest::Impl::parseSetCookie(const std::string& value, bool keep) {
     // Every value the header sets is a secret, whether the jar keeps it or
     // not, and all of them are hidden at once: a header may set thousands.
-    std::vector<std::string_view> secrets;
-    for (const std::string& token : tokens) {
-        const std::size_t equals = token.find('=');
-        if (equals == std::string::npos || isCookieAttribute(token)) continue;
-        std::string_view secret = std::string_view(token).substr(equals + 1);
-        while (!secret.empty() && (secret.back() == ' ' || secret.back() == '\t')) secret.remove_suffix(1);
-        secrets.push_back(secret);
-    }
-    hideSecretsInTrace(secrets);
+    hideSecretsInTrace(setCookieSecrets(value));
+    if (!keep) return;
     try {
+        const SetCookieValue read = readSetCookie(value);
         Cookie record;
-        std::vector<std::pair<std::string, std::string>> entries;
-        for (const std::string& token : tokens) {
-            if (startsWithNoCase(token, "Expires=")) {
-                record.expires = token.substr(8);
-            } else if (startsWithNoCase(token, "Domain=")) {
-                record.domain = token.substr(7);
-            } else if (startsWithNoCase(token, "Path=")) {
-                record.path = token.substr(5);
-            } else if (equalsNoCase(token, "Secure")) {
-                record.secure = true;
-            } else if (equalsNoCase(token, "HttpOnly")) {
-                record.httpOnly = true;
-            } else if (startsWithNoCase(token, "Max-Age=")) {
-                const unsigned int maxAge = utils::fromString<unsigned int>(token.substr(8));
-                if (maxAge == 0) throw std::runtime_error("Dropping cookie due to max age is 0");
-                record.maxAge = static_cast<std::int32_t>(std::min<unsigned int>(maxAge, 0x7fffffffu));
-            } else if (isCookieAttribute(token)) {
-                // An attribute the client keeps nothing of.
-            } else if (!token.empty() && token.find('=') != std::string::npos) {
-                entries.emplace_back(token.substr(0, token.find('=')), token);
-            }
+        record.expires = std::string(read.expires);
+        record.domain = std::string(read.domain);
+        record.path = std::string(read.path);
+        record.secure = read.secure;
+        record.httpOnly = read.httpOnly;
+        if (read.maxAgeGiven) {
+            const unsigned int maxAge = utils::fromString<unsigned int>(std::string(read.maxAge));
+            if (maxAge == 0) throw std::runtime_error("Dropping cookie due to max age is 0");
+            record.maxAge = static_cast<std::int32_t>(std::min<unsigned int>(maxAge, 0x7fffffffu));
         }
-        for (const std::pair<std::string, std::string>& entry : entries) {
-            if (cookies_.find(entry.first) != cookies_.end()) continue;
-            Cookie cookie = record;
-            cookie.value = entry.second;
-            cookies_.emplace(entry.first, cookie);
+        for (const SetCookieValue::Cookie& cookie : read.cookies) {
+            const std::string name(cookie.name);
+            if (name.empty() || cookies_.find(name) != cookies_.end()) continue;
+            Cookie kept = record;
+            kept.value = name + "=" + std::string(cookie.value);
+            cookies_.emplace(name, kept);
         }
     } catch (const std::exception& e) {
         CLI_TRACE_WARN("Failed to process cookie \"" + maskCookieText(value) + "\" with: " + e.what());
     }
 }
 
-std::string HttpRequest::Impl::maskCookieText(const std::string& value) {
-    std::string masked;
-    for (const std::string& token : cookieTokens(value)) {
-        if (!masked.empty()) masked += "; ";
-        const std::size_t equals = token.find('=');
-        if (isCookieAttribute(token) || equals == std::string::npos) {
-            masked += token;
-        } else {
-            masked += token.substr(0, equals + 1) + hiddenTextMark;
-        }
-    }
-    return masked;
-}
+std::string HttpRequest::Impl::maskCookieText(const std::string& value) { return maskSetCookie(value, hiddenTextMark); }
 
 // ---- traffic trace --------------------------------------------------------------
 

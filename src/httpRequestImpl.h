@@ -13,6 +13,7 @@
 #include <string>
 
 #include "exceptions.h"
+#include "httpRedirectJudge.h"
 #include "httpReplyFraming.h"
 #include "httpRequest.h"
 #include "secCertificateStore.h"
@@ -112,7 +113,10 @@ public:
     HttpConnectionData& connection() { return connectionData_; }
 
     // ---- pieces reachable for tests ----
-    void parseSetCookie(const std::string& value);
+    // Takes the values a Set-Cookie header sets as secrets of the run, and
+    // with `keep` (a header of the destination's origin) its cookies into
+    // the jar.
+    void parseSetCookie(const std::string& value, bool keep = true);
     // The header callback's work on one line; returns the bytes taken.
     std::size_t onHeaderLine(const char* line, std::size_t n);
     const CookieJar& cookies() const { return cookies_; }
@@ -141,6 +145,9 @@ public:
     // libcurl callbacks.
     static std::size_t curlHeaderCallback(char* line, std::size_t size, std::size_t count, void* request);
     static std::size_t curlWriteDataCallback(char* bytes, std::size_t size, std::size_t count, void* handler);
+    // The same for the request object: a redirect's body is dropped, any
+    // other goes to the data handler.
+    static std::size_t curlReplyDataCallback(char* bytes, std::size_t size, std::size_t count, void* request);
     static std::size_t curlUploadDataCallback(char* buffer, std::size_t size, std::size_t count, void* upload);
     static int curlTrace(CURL* handle, curl_infotype type, char* bytes, std::size_t count, void* request);
     static int curlDownloadProgressFunctionCallback(void* request, double downloadTotal, double downloaded,
@@ -166,8 +173,13 @@ private:
     void setCommonOptions(std::uint32_t traceHideBits);
     void buildHeaderList(const HttpHeaders& headers);
     void setResponseHandlers(HttpHandlerBase& handler);
+    // Makes the request and follows the redirects RedirectJudge allows,
+    // then maps the answer's status.
     void perform(const std::string& path, HttpHandlerBase& handler, const HttpHeaders& headers,
                  const std::string& progressText);
+    // One request as the handle is set (attempts again after a certificate
+    // the user accepted): its failure thrown, its answer in answer_.
+    void transfer(const std::string& progressText);
     void progressStart();
     int progress(bool upload, double total, double now);
     // Throws the client error of a failed transfer (`result` not CURLE_OK)
@@ -178,19 +190,16 @@ private:
     bool secure() const;
     // The cause of a failed handshake, from the TLS backend's message.
     std::string handshakeCause() const;
-    // The secrets of the session go only to the destination: called before
-    // every request of a transfer, also those that follow a redirect.
+    // Called before every request libcurl sends: its reply starts anew.
     int onPrerequest();
+    // The session's credentials (cookie or Basic login) and secret headers
+    // go to the destination's origin only.
+    void installCredentials(bool sameOrigin);
     void installHopHeaders(bool sameOrigin);
-    // The request carries a secret of the run: a password-format value in
-    // its path, query or headers (traceSecrets_) or a sensitive body.
-    bool carriesSecret() const;
-    // Why the request may not go on to `target` (an origin) that a redirect
-    // names: the cause of the failed transfer, "" when it may.
-    std::string redirectRefusal(const std::string& target) const;
-    // A Location the reply being read gives: a redirect the request may not
-    // follow ends the transfer before anything connects there.
-    void checkRedirect(const char* begin, const char* end);
+    // The end of a reply's header block: the handler gets its fields unless
+    // it is a redirect, whose body is then dropped.
+    void endReplyHeaders();
+    void clearReplyHeaders();
     // The address and port a connection was refused by.
     std::string refusedAddress() const;
     void freeHeaderLists();
@@ -285,13 +294,26 @@ private:
     // The logout is under way: its request gets the short overall limit.
     bool loggingOut_ = false;
 
-    // Per transfer: the origin (scheme, host, port) of its first request,
-    // the origin of the request being answered, and whether the two are one.
-    std::string origin_;
-    std::string hopOrigin_;
+    // Per request: what it sends, as the redirects are judged; the redirects
+    // followed; whether the request being answered goes to the
+    // destination's origin.
+    RedirectedRequest requestSent_;
+    int redirects_ = 0;
     bool currentHopIsOrigin_ = true;
-    // The request's body carries a secret of the run.
-    bool bodyCarriesSecret_ = false;
+    // The last reply of the last transfer: its status and Location, whether
+    // it is a redirect, and whether its header block ended.
+    struct Answer {
+        int status = 0;
+        std::string location;
+        bool redirect = false;
+    };
+    Answer answer_;
+    bool headerEnded_ = false;
+    // The fields of the reply being read, for the header handler.
+    std::vector<std::string> replyHeaders_;
+    // The reply being read is a redirect: its body is dropped.
+    bool dropReplyData_ = false;
+    HttpResponseDataHandlerBase* dataHandler_ = nullptr;
     // The cookie text for the current transfer ("" when none).
     std::string cookieText_;
     Upload upload_;

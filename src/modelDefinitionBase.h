@@ -89,6 +89,8 @@ private:
 struct DefinitionJson {
     WipingValue value;
     bool present = false;
+    // It holds a password-format value the user gave.
+    bool secret = false;
 };
 
 // Every construction from a schema object and every copy takes the next

@@ -190,6 +190,7 @@ DefinitionJson PasswordDefinition::getJson(const value_context_t& context, Wipin
     ValueHolderList values = getValues(context);
     if (values.empty()) return result;
     result.present = true;
+    result.secret = true;
     if (values.size() == 1) {
         result.value = valueJson(*values.front(), allocator);
         return result;

@@ -353,6 +353,7 @@ DefinitionJson ObjectDefinitionBase::getJson(const value_context_t& context, Wip
         for (const PropertyMap::Entry& property : properties_) {
             DefinitionJson member = property.second->getJson(*child, allocator);
             if (!member.present) continue;
+            result.secret = result.secret || member.secret;
             object.AddMember(WipingValue(rapidjson::StringRef(property.first.c_str(),
                                                               static_cast<rapidjson::SizeType>(property.first.size()))),
                              member.value, allocator);

@@ -212,9 +212,9 @@ void ModelParameters::Parameter::appendHeader(const value_context_t& context, Ht
     headers.emplace_back(value.name, text.first);
 }
 
-WipingValue ModelParameters::Parameter::getJson(const value_context_t& context, WipingPoolAllocator& allocator) const {
-    DefinitionJson json = value.definition->getJson(context, allocator);
-    return WipingValue(std::move(json.value));
+DefinitionJson ModelParameters::Parameter::getJson(const value_context_t& context,
+                                                   WipingPoolAllocator& allocator) const {
+    return value.definition->getJson(context, allocator);
 }
 
 std::shared_ptr<HttpFormDataSourceBase> ModelParameters::Parameter::getForm(const value_context_t& context) const {

@@ -75,8 +75,8 @@ public:
         // of its own.
         void appendHeader(const value_context_t& context, HttpHeaders& headers,
                           std::vector<std::string>* hiddenTexts = nullptr) const;
-        // The body's JSON built with `allocator` (the present flag dropped).
-        WipingValue getJson(const value_context_t& context, WipingPoolAllocator& allocator) const;
+        // The body's JSON built with `allocator`, and whether it holds a secret value.
+        DefinitionJson getJson(const value_context_t& context, WipingPoolAllocator& allocator) const;
         // The multipart part of the value, or empty.
         std::shared_ptr<HttpFormDataSourceBase> getForm(const value_context_t& context) const;
 

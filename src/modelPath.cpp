@@ -198,8 +198,9 @@ void ModelPathAction::buildBody(const ModelParameters& parameters, const value_c
         if (parameter->location != Location::body) continue;
         auto json = std::make_shared<HttpJsonBodyProvider>();
         json->sensitive = parameter->value.definition->isSensitive();
-        WipingValue value = parameter->getJson(context, json->allocator());
-        json->setJson(value);
+        DefinitionJson value = parameter->getJson(context, json->allocator());
+        json->secretGiven = value.secret;
+        json->setJson(value.value);
         HttpJsonBodyProvider::addContentTypeHeader(headers);
         body = json;
         return;
@@ -207,9 +208,12 @@ void ModelPathAction::buildBody(const ModelParameters& parameters, const value_c
     auto form = std::make_shared<HttpFormData>();
     for (const ModelParameters::ParameterPtr& parameter : list) {
         if (parameter->location != Location::formData) continue;
-        if (parameter->value.definition->isSensitive()) form->sensitive = true;
+        const bool sensitive = parameter->value.definition->isSensitive();
+        if (sensitive) form->sensitive = true;
         std::shared_ptr<HttpFormDataSourceBase> part = parameter->getForm(context);
-        if (part) form->addPart(part);
+        if (!part) continue;
+        form->addPart(part);
+        if (sensitive) form->secretGiven = true;
     }
     if (form->partCount() == 0) return;
     form->addContentTypeHeader(headers);

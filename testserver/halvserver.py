@@ -46,13 +46,16 @@ its query):
   "redirect_once": {path: URL}  answer 302 to URL once, then as usual;
   "override": {path: {"status": n, "body": text, "body_b64": bytes, "nest": n, "headers": [[name, value]],
                       "chunked_at": [n], "framing": [[name, value]],
-                      "interim": [{"status": n, "headers": [[name, value]]}]}}
+                      "interim": [{"status": n, "headers": [[name, value]]}],
+                      "raw_b64": bytes, "anonymous": true}}
       after the login, answer with that status, body (or the bytes "body_b64"
       gives in base64) and headers; "nest" wraps
       the body in n levels of "[" ... "]"; "chunked_at" sends the body in
       chunks cut at those byte offsets, announced by "Transfer-Encoding:
       chunked" or by the "framing" header lines instead; "interim" sends
-      those 1xx replies first;
+      those 1xx replies first; "raw_b64" sends those bytes (in base64) as the
+      whole reply, whatever they are, and closes the connection;
+      "anonymous" answers so before any login (without a session);
   "hang": [path]     accept the request and never answer;
   "stall": [path]    send the headers and a few bytes of the body, then nothing;
   "cut": [path]      send the headers and a few bytes of the body, then close;
@@ -555,6 +558,9 @@ class Handler(BaseHTTPRequestHandler):
                 target = state.settings["redirect_once"].pop(url.path, None)
             if target is not None:
                 return self.reply(302, None, [("Location", target)])
+        spec = settings["override"].get(url.path)
+        if spec is not None and spec.get("anonymous"):
+            return self.serve_override(spec, [])
         if not url.path.startswith(API + "/"):
             return self.fail(404)
         extra = []
@@ -566,25 +572,32 @@ class Handler(BaseHTTPRequestHandler):
             return self.cut(extra)
         if url.path in settings["endless"]:
             return self.endless(settings, extra)
-        if url.path in settings["override"]:
-            spec = settings["override"][url.path]
-            nest = int(spec.get("nest", 0))
-            # "body_b64" gives the body as bytes, which a JSON text cannot
-            # carry when they are no UTF-8.
-            body = base64.b64decode(spec["body_b64"]) if "body_b64" in spec else spec.get("body", "").encode("utf-8")
-            data = b"[" * nest + body + b"]" * nest
-            headers = extra + [tuple(h) for h in spec.get("headers", [])]
-            for interim in spec.get("interim", []):
-                self.send_response_only(int(interim["status"]))
-                for name, value in interim.get("headers", []):
-                    self.send_header(name, value)
-                self.end_headers()
-            if "chunked_at" in spec:
-                framing = [tuple(h) for h in spec.get("framing", [("Transfer-Encoding", "chunked")])]
-                return self.reply_in_chunks(int(spec.get("status", 200)), data, headers,
-                                            [int(cut) for cut in spec["chunked_at"]], framing)
-            return self.reply(int(spec.get("status", 200)), data, headers)
+        if spec is not None:
+            return self.serve_override(spec, extra)
         self.route(url, body, settings, extra)
+
+    def serve_override(self, spec, extra):
+        if "raw_b64" in spec:
+            self.wfile.write(base64.b64decode(spec["raw_b64"]))
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        nest = int(spec.get("nest", 0))
+        # "body_b64" gives the body as bytes, which a JSON text cannot
+        # carry when they are no UTF-8.
+        body = base64.b64decode(spec["body_b64"]) if "body_b64" in spec else spec.get("body", "").encode("utf-8")
+        data = b"[" * nest + body + b"]" * nest
+        headers = extra + [tuple(h) for h in spec.get("headers", [])]
+        for interim in spec.get("interim", []):
+            self.send_response_only(int(interim["status"]))
+            for name, value in interim.get("headers", []):
+                self.send_header(name, value)
+            self.end_headers()
+        if "chunked_at" in spec:
+            framing = [tuple(h) for h in spec.get("framing", [("Transfer-Encoding", "chunked")])]
+            return self.reply_in_chunks(int(spec.get("status", 200)), data, headers,
+                                        [int(cut) for cut in spec["chunked_at"]], framing)
+        return self.reply(int(spec.get("status", 200)), data, headers)
 
     # ---- hostile answers ----
     def never_answer(self):

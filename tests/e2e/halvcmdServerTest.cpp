@@ -22,6 +22,7 @@ namespace {
 
 using test::failedWith;
 using test::listingDone;
+using test::redirectControl;
 using test::RunResult;
 using test::ServerRequest;
 using test::sessionEnded;
@@ -443,13 +444,6 @@ TEST_F(HalvcmdServerTest, NoCredentialGoesToAnotherHostAfterARedirect) {
     EXPECT_FALSE(there[0].has("cookie"));
 }
 
-// The control text that makes a server answer `path` with `status` and a
-// Location of `location`.
-std::string redirectControl(const std::string& path, int status, const std::string& location) {
-    return "{\"redirect\": {\"" + path + "\": {\"status\": " + std::to_string(status) + ", \"location\": \"" +
-           location + "\"}}}";
-}
-
 // The destination and a second server on another port (another origin),
 // which records what reaches it.
 class RedirectTest : public HalvcmdServerTest {
@@ -504,29 +498,52 @@ TEST_F(RedirectTest, ARequestThatCarriesASecretIsNotFollowedToAnotherOrigin) {
         int status;
         std::vector<std::string> words;
         std::string input;
+        const char* carried;  // where the cause says the secret is
     } const cases[] = {
-        {"a body member, 307", feature_, 307, {"feature", "-id", "1", "set", "-name", "x", "-secret", "Bm7s"}, ""},
-        {"a body member, 308", feature_, 308, {"feature", "-id", "1", "set", "-name", "x", "-secret", "Bm8s"}, ""},
+        {"a body member, 307",
+         feature_,
+         307,
+         {"feature", "-id", "1", "set", "-name", "x", "-secret", "Bm7s"},
+         "",
+         "in its body"},
+        {"a body member, 308",
+         feature_,
+         308,
+         {"feature", "-id", "1", "set", "-name", "x", "-secret", "Bm8s"},
+         "",
+         "in its body"},
         {"a body member asked for",
          feature_,
          307,
          {"feature", "-id", "1", "set", "-name", "x", "-secretSecure"},
-         "As5\n"},
+         "As5\n",
+         "in its body"},
         {"a form part",
          feature_ + "/attach",
          307,
          {"feature", "-id", "1", "attach", "-label", "x", "-secret", "Fp3s"},
-         ""},
+         "",
+         "in its body"},
         {"a query value and a header",
          "/api/rest/volume/1",
          307,
          {"volume", "-id", "1", "delete", "-key", "Qk9s", "-X-Key", "Hk4s"},
-         ""},
+         "",
+         "in its path or query and in a header"},
         {"a query value of a download",
          "/api/rest/file/a.txt/download",
          302,
          {"file", "-d", home_, "-name", "a.txt", "download", "-key", "Dk6s"},
-         ""},
+         "",
+         "in its path or query"},
+        // A 303 takes no body along, but a secret of the address stays the
+        // request's.
+        {"a query value, 303",
+         "/api/rest/volume/1",
+         303,
+         {"volume", "-id", "1", "delete", "-key", "Qk8s"},
+         "",
+         "in its path or query"},
     };
     const std::string otherOrigin = "http://127.0.0.1:" + std::to_string(other_->port());
     for (const Case& c : cases) {
@@ -538,8 +555,9 @@ TEST_F(RedirectTest, ARequestThatCarriesASecretIsNotFollowedToAnotherOrigin) {
         const RunResult result = test::runHalvcmd(home_, args, c.input);
         EXPECT_EQ(result.exitCode, test::clientError) << result.err;
         EXPECT_NE(result.err.find("The transfer with the storage server failed.\nCause: the server redirected a "
-                                  "request that carries a secret to another address (" +
-                                  otherOrigin + "); nothing is sent there."),
+                                  "request that carries a secret " +
+                                  std::string(c.carried) + " to another address (" + otherOrigin +
+                                  "); nothing is sent there."),
                   std::string::npos)
             << result.err;
         EXPECT_EQ(server_->requestsTo(c.path).size(), 1u);
@@ -589,6 +607,163 @@ TEST_F(RedirectTest, ARefererGoesToTheSameOriginOnly) {
     EXPECT_EQ(asked[1].path, feature_ + "?moved=1");
     EXPECT_EQ(asked[1].header("referer"), server_->url() + asked[0].path);
     EXPECT_TRUE(asked[1].has("cookie"));
+}
+
+// The method and body a redirect carries follow its status: a 303 is
+// followed with a GET without a body, whatever the method was (a DELETE or
+// PATCH is never repeated where it points), and its reply answers the
+// action; a 301 or 302 is followed with the same method and body, as a 307
+// or 308 is, to the same origin and to another one.
+TEST_F(RedirectTest, TheMethodAndBodyARedirectCarriesFollowItsStatus) {
+    const std::string volumes = "/api/rest/volume/";
+    struct Case {
+        const char* name;
+        int from;  // the volume whose request is redirected
+        int status;
+        bool elsewhere;  // to the other server, else within the destination
+        int to;          // the volume the Location names
+        std::vector<std::string> words;
+        std::string method;  // what reaches the volume the Location names
+        std::string body;
+        int exitCode;
+    } const cases[] = {
+        {"303 to a DELETE", 4, 303, false, 5, {"delete"}, "GET", "", test::listingDone},
+        {"303 to a PATCH", 6, 303, false, 7, {"set", "-name", "R"}, "GET", "", test::listingDone},
+        {"301 to a PATCH", 8, 301, false, 9, {"set", "-name", "R"}, "PATCH", R"({"name":"R"})", test::listingDone},
+        {"302 to a PATCH", 10, 302, false, 11, {"set", "-name", "R"}, "PATCH", R"({"name":"R"})", test::listingDone},
+        // The other server wants a login of its own, and refuses.
+        {"302 to a PATCH elsewhere",
+         12,
+         302,
+         true,
+         7,
+         {"set", "-name", "R"},
+         "PATCH",
+         R"({"name":"R"})",
+         test::serverError},
+        {"301 to a DELETE elsewhere", 4, 301, true, 5, {"delete"}, "DELETE", "", test::serverError},
+        {"303 to a DELETE elsewhere", 4, 303, true, 5, {"delete"}, "GET", "", test::serverError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestServer& target = c.elsewhere ? *other_ : *server_;
+        const std::string from = volumes + std::to_string(c.from);
+        const std::string to = volumes + std::to_string(c.to);
+        // A Location within the destination is relative.
+        ASSERT_TRUE(server_->control("{\"redirect\": {}}"));
+        ASSERT_TRUE(server_->control(redirectControl(from, c.status, c.elsewhere ? target.url() + to : to)));
+        const std::string before = target.get(to);
+        ASSERT_FALSE(before.empty());
+        server_->clearLog();
+        other_->clearLog();
+        std::vector<std::string> words{"volume", "-id", std::to_string(c.from)};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const RunResult result = run(words);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        // Success only after the answer of the request the action made.
+        if (c.exitCode == test::listingDone) {
+            EXPECT_EQ(result.out, "Success\n");
+        }
+        const std::vector<ServerRequest> asked = target.requestsTo(to);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].method, c.method);
+        EXPECT_EQ(asked[0].body, c.body);
+        // Nothing else reached the volume the Location names: a GET leaves
+        // it as it was.
+        if (c.method == "GET") {
+            EXPECT_EQ(target.get(to), before);
+        }
+        EXPECT_EQ(server_->requestsTo(from).size(), 1u);
+    }
+}
+
+// A streamed body (a form) is read once: a redirect that would send it again
+// ends the run naming the cause, before anything is sent there; a 303 takes
+// no body along and is followed.
+TEST_F(RedirectTest, AFormIsNotSentAgainAndA303TakesNoBody) {
+    const std::string attach = feature_ + "/attach";
+    const std::string elsewhere = "/api/rest/feature/2/attach";
+    const std::vector<std::string> words{"feature", "-id", "1", "attach", "-label", "x"};
+    for (const int status : {301, 302, 307, 308}) {
+        SCOPED_TRACE(status);
+        ASSERT_TRUE(server_->control("{\"redirect\": {}}"));
+        ASSERT_TRUE(server_->control(redirectControl(attach, status, elsewhere)));
+        server_->clearLog();
+        const RunResult result = run(words);
+        EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+        EXPECT_NE(result.err.find("Cause: the server redirected the request (" + std::to_string(status) + ") to " +
+                                  server_->url() +
+                                  ", but its body is read once and cannot be sent again; nothing "
+                                  "is sent there."),
+                  std::string::npos)
+            << result.err;
+        EXPECT_TRUE(server_->requestsTo(elsewhere).empty());
+    }
+    ASSERT_TRUE(server_->control("{\"redirect\": {}}"));
+    ASSERT_TRUE(server_->control(redirectControl(attach, 303, feature_)));
+    server_->clearLog();
+    const RunResult result = run(words);
+    EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
+    const std::vector<ServerRequest> asked = server_->requestsTo(feature_);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].method, "GET");
+    EXPECT_EQ(asked[1].path, feature_);
+    EXPECT_EQ(asked[1].body, "");
+    EXPECT_FALSE(asked[1].has("content-type"));
+    EXPECT_FALSE(asked[1].has("transfer-encoding"));
+}
+
+// A request follows ten redirects at most; the eleventh ends the run.
+TEST_F(RedirectTest, TenRedirectsAreFollowedAndNoMore) {
+    ASSERT_TRUE(server_->control(redirectControl(feature_, 302, feature_)));
+    server_->clearLog();
+    const RunResult result = run({"feature", "-id", "1", "show"});
+    EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+    EXPECT_NE(result.err.find("The transfer with the storage server failed.\nCause: the server redirected too many "
+                              "times."),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(server_->requestsTo(feature_).size(), 11u);
+}
+
+// A redirect is judged on the Location libcurl would follow, read as libcurl
+// reads it: white space before it (vertical tabs and form feeds too) and at
+// its end are no part of it, nor what follows a carriage return. A request
+// that carries a secret is not followed to another origin so named, and
+// nothing connects there.
+TEST_F(RedirectTest, NothingConnectsWhereAnyShapeOfLocationMayNotLead) {
+    const peer_process::Listener elsewhere(8);
+    ASSERT_GT(elsewhere.port(), 0);
+    const std::string place = "http://127.0.0.1:" + std::to_string(elsewhere.port());
+    for (const std::string& location : test::locationShapes(place + "/x")) {
+        SCOPED_TRACE(test::visible(location));
+        ASSERT_TRUE(server_->control("{\"redirect\": {}}"));
+        ASSERT_TRUE(server_->control(redirectControl(feature_, 307, location)));
+        const RunResult result = run({"feature", "-id", "1", "set", "-name", "x", "-secret", "Sc5q"});
+        EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+        EXPECT_NE(result.err.find("Cause: the server redirected a request that carries a secret in its body to another "
+                                  "address (" +
+                                  place + "); nothing is sent there."),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(elsewhere.accept_within(0), -1) << "a connection was made";
+    }
+}
+
+// A request that holds no secret value is followed to another origin, even
+// when its body's type has a password member: the value is what counts.
+TEST_F(RedirectTest, ARequestWithoutASecretValueIsFollowedElsewhere) {
+    ASSERT_NO_FATAL_FAILURE(redirectToOther(feature_, 307));
+    const RunResult result = run({"feature", "-id", "1", "set", "-name", "x"});
+    // The other server wants a login of its own, and refuses.
+    EXPECT_EQ(result.exitCode, test::serverError) << result.err;
+    const std::vector<ServerRequest> there = other_->requests();
+    ASSERT_EQ(there.size(), 1u);
+    EXPECT_EQ(there[0].method, "PATCH");
+    EXPECT_EQ(there[0].path, feature_);
+    EXPECT_EQ(there[0].body, R"({"name":"x"})");
+    EXPECT_FALSE(there[0].has("authorization"));
+    EXPECT_FALSE(there[0].has("cookie"));
 }
 
 // A connection refused after a redirect names the address that refused it.

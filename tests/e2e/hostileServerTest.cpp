@@ -602,6 +602,97 @@ TEST_F(HostileServerTest, AValueThatSpellsALongSecretPastTheTracesHoldLeavesTheC
     }
 }
 
+// A Set-Cookie header of any shape: its first pair is a cookie whatever its
+// name, blanks and tabs around a name, its "=" and its value are none of
+// them, and pairs are separated by ";" with blanks or tabs around. Each
+// cookie's value is a secret wherever the reply quotes it; an attribute's
+// value is none (the trace still shows every path as it is).
+TEST_F(QuotedSecretsTest, CookiesOfEveryShapeAreSecretsAndTheirAttributesAreNot) {
+    struct Case {
+        const char* name;
+        std::string header;
+        std::string secret;     // what the reply quotes
+        std::string attribute;  // what stays in the trace
+    } const cases[] = {
+        {"named as an attribute", "path=Pv3kz; Max-Age=5", "Pv3kz", "Max-Age=5"},
+        {"named as a version", "Version=Vr8mz", "Vr8mz", ""},
+        {"blanks around", "k9 = K9v7z ; Path=/k9", "K9v7z", "Path=/k9"},
+        {"a tab after the separator", "k8=K8v2z;\tPath=/", "K8v2z", "Path=/"},
+        {"a value in quotes", "k7=\"Q7qbz\"; Domain=backup.example", "Q7qbz", "Domain=backup.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(control(test::replyControl("/api/rest/feature/1", 400, refusalQuoting(c.secret), {}, {}, 0,
+                                               {{"Set-Cookie", c.header}})));
+        const RunResult result = run({"-nocache", "feature", "-id", "1", "show"});
+        EXPECT_EQ(result.exitCode, serverError) << result.err;
+        const std::string traced = trace();
+        EXPECT_NE(tracedReplies(traced).find(refusalQuoting("nah ah!")), std::string::npos) << tracedReplies(traced);
+        EXPECT_EQ(traced.find(c.secret), std::string::npos);
+        if (!c.attribute.empty()) {
+            EXPECT_NE(traced.find(c.attribute), std::string::npos);
+        }
+        // The session's logout is traced as it went.
+        EXPECT_NE(traced.find("POST /api/rest/logout HTTP/1.1"), std::string::npos);
+    }
+}
+
+// A cookie that a redirect's target sets (another origin, a GET followed
+// there) is a secret as well, though the jar does not keep it: the target's
+// reply that quotes it shows it hidden.
+TEST_F(QuotedSecretsTest, ACookieARedirectsTargetSetsIsASecret) {
+    TestServer other(home_, password_);
+    ASSERT_GT(other.port(), 0);
+    const std::string feature = "/api/rest/feature/1";
+    const std::string secret = "Rt5vqz";
+    test::ReplyOverride there;
+    there.anonymous = true;
+    there.body = R"({"id": 1, "name": ")" + secret + R"("})";
+    there.headers = {{"Set-Cookie", "there=" + secret + "; Path=/"}};
+    ASSERT_TRUE(other.control(test::overrideControl(feature, there)));
+    ASSERT_TRUE(control(test::redirectControl(feature, 302, other.url() + feature)));
+    const RunResult result = run({"-nocache", "feature", "-id", "1", "show"});
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
+    EXPECT_EQ(other.requestsTo(feature).size(), 1u);
+    const std::string traced = trace();
+    EXPECT_NE(tracedReplies(traced).find("\"name\": \"nah ah!\""), std::string::npos) << tracedReplies(traced);
+    EXPECT_EQ(traced.find(secret), std::string::npos);
+}
+
+// A header line longer than libcurl takes (100 KiB) is the server's fault:
+// the transfer fails naming it, whichever field it is. One a little shorter
+// is read.
+TEST_F(HostileServerTest, AHeaderLineOver100KiBIsAFailedTransfer) {
+    const std::size_t limit = 100 * 1024;
+    const std::size_t fieldFrame = std::string("X-Filler: \r\n").size();
+    std::string cookies;
+    for (int n = 1000; cookies.size() < limit + 2700; ++n)
+        cookies += "ck" + std::to_string(n) + "=Kv" + std::to_string(n) + "/Qz; ";
+    cookies += "Path=/";
+    struct Case {
+        const char* name;
+        test::HeaderLines headers;
+        int exitCode;
+    } const cases[] = {
+        {"thousands of cookies", {{"Set-Cookie", cookies}}, test::clientError},
+        // "X-Filler: ", the value and the line end: 100 KiB, and one byte less.
+        {"a field of 100 KiB", {{"X-Filler", std::string(limit - fieldFrame, 'f')}}, test::clientError},
+        {"a field one byte shorter", {{"X-Filler", std::string(limit - fieldFrame - 1, 'f')}}, listingDone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(
+            control(test::replyControl("/api/rest/feature/1", 200, R"({"id": 1, "name": "x"})", {}, {}, 0, c.headers)));
+        const RunResult result = run({"-nocache", "feature", "-id", "1", "show"});
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        if (c.exitCode == listingDone) continue;
+        EXPECT_EQ(result.err,
+                  "The transfer with the storage server failed.\nCause: the server sent a header line longer than "
+                  "100 KiB.\n");
+        EXPECT_EQ(result.out, "");
+    }
+}
+
 // The user information of a URL in a reply (a member the schema does not
 // name), whole or cut by a chunk boundary at any place in the URL: masked all
 // the same, and no piece of it shows.

@@ -599,7 +599,8 @@ TEST_F(HttpsServerTest, NoRedirectLeavesHttpsOrTakesASecretElsewhere) {
     ASSERT_GT(secure.port(), 0);
     const std::string feature = "/api/rest/feature/1";
     const std::string downgrade = "Cause: the server redirected the request from HTTPS to plain HTTP (";
-    const std::string secret = "Cause: the server redirected a request that carries a secret to another address (";
+    const std::string secret =
+        "Cause: the server redirected a request that carries a secret in its body to another address (";
     struct Case {
         const char* name;
         const TestServer& target;
@@ -985,6 +986,46 @@ TEST_F(ClientKeystoreTest, AServerThatAsksOnlyOptionallyGetsTheCertificateAndOne
     for (const test::ServerRequest& request : requests) {
         EXPECT_FALSE(request.hasClientCert);
         EXPECT_FALSE(request.has("authorization")) << request.path;
+    }
+}
+
+// Over HTTPS with a client keystore, a redirect the client refuses, however
+// its Location is written, opens no connection where it points: no TLS
+// handshake begins there and the client certificate goes to nobody. From
+// HTTPS to plain HTTP the cause names the downgrade.
+TEST_F(ClientKeystoreTest, ARefusedRedirectOpensNoConnectionAndOffersNoCertificate) {
+    start("rsa", requiring());
+    const peer_process::Listener elsewhere(8);
+    ASSERT_GT(elsewhere.port(), 0);
+    const std::string feature = "/api/rest/feature/1";
+    const std::string place = "127.0.0.1:" + std::to_string(elsewhere.port());
+    struct Case {
+        const char* scheme;
+        std::string cause;
+    } const cases[] = {
+        {"https",
+         "Cause: the server redirected a request that carries a secret in its body to another address (https://" +
+             place + "); nothing is sent there."},
+        {"http", "Cause: the server redirected the request from HTTPS to plain HTTP (http://" + place +
+                     "); nothing is sent there."},
+    };
+    // A connection made there would wait for a handshake that never comes.
+    test::RunOptions options;
+    options.environment = {{"HALV_TEST_NETWORK_LIMIT_SECONDS", "3"}};
+    for (const Case& c : cases) {
+        for (const std::string& location : test::locationShapes(std::string(c.scheme) + "://" + place + "/x")) {
+            SCOPED_TRACE(test::visible(location));
+            ASSERT_TRUE(controlOverTls(test::redirectControl(feature, 307, location)));
+            const RunResult r = test::runHalvcmdWith(
+                home_,
+                {"-d", "127.0.0.1", "-port", std::to_string(server_->port()), "-cert_p12", p12("client-rsa"), "-ssl",
+                 "accept", "feature", "-id", "1", "set", "-name", "x", "-secret", "Kc4w"},
+                options);
+            EXPECT_EQ(r.exitCode, clientError) << r.err;
+            EXPECT_NE(r.err.find("The transfer with the storage server failed.\n" + c.cause), std::string::npos)
+                << r.err;
+            EXPECT_EQ(elsewhere.accept_within(0), -1) << "a connection was made";
+        }
     }
 }
 

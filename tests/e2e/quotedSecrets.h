@@ -3,13 +3,11 @@
 // such a text.
 #pragma once
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <cstddef>
 #include <string>
 #include <vector>
 
+#include "e2e/testServer.h"
 #include "support/text_writers.h"
 
 namespace cli {
@@ -52,9 +50,6 @@ inline std::string tracedReplies(const std::string& traced) {
     return replies;
 }
 
-// Header lines of a reply, each a name and its value.
-using HeaderLines = std::vector<std::pair<std::string, std::string>>;
-
 // The server's control request that makes it answer `path` with `status` and
 // `body` (wrapped in `nest` levels of brackets): whole, or in chunks cut at
 // `cuts` and announced by `framing` (by "Transfer-Encoding: chunked" when
@@ -63,61 +58,17 @@ using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 inline std::string replyControl(const std::string& path, int status, const std::string& body,
                                 const std::vector<std::size_t>& cuts, const HeaderLines& framing = {}, int interim = 0,
                                 const HeaderLines& headers = {}, int nest = 0) {
-    rapidjson::StringBuffer text;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-    const auto lines = [&writer](const HeaderLines& all) {
-        writer.StartArray();
-        for (const auto& line : all) {
-            writer.StartArray();
-            writer.String(line.first.c_str(), static_cast<rapidjson::SizeType>(line.first.size()));
-            writer.String(line.second.c_str(), static_cast<rapidjson::SizeType>(line.second.size()));
-            writer.EndArray();
-        }
-        writer.EndArray();
-    };
-    writer.StartObject();
-    writer.Key("override");
-    writer.StartObject();
-    writer.Key(path.c_str());
-    writer.StartObject();
-    writer.Key("status");
-    writer.Int(status);
-    writer.Key("body");
-    writer.String(body.c_str(), static_cast<rapidjson::SizeType>(body.size()));
-    if (nest != 0) {
-        writer.Key("nest");
-        writer.Int(nest);
-    }
-    if (!cuts.empty()) {
-        writer.Key("chunked_at");
-        writer.StartArray();
-        for (const std::size_t cut : cuts) writer.Uint64(cut);
-        writer.EndArray();
-    }
-    if (!framing.empty()) {
-        writer.Key("framing");
-        lines(framing);
-    }
-    if (!headers.empty()) {
-        writer.Key("headers");
-        lines(headers);
-    }
-    if (interim != 0) {
-        // The interim reply names chunks too: a reply without a body frames nothing.
-        writer.Key("interim");
-        writer.StartArray();
-        writer.StartObject();
-        writer.Key("status");
-        writer.Int(interim);
-        writer.Key("headers");
-        lines({{"Transfer-Encoding", "chunked"}});
-        writer.EndObject();
-        writer.EndArray();
-    }
-    writer.EndObject();
-    writer.EndObject();
-    writer.EndObject();
-    return text.GetString();
+    ReplyOverride reply;
+    reply.status = status;
+    reply.body = body;
+    reply.nest = nest;
+    reply.headers = headers;
+    reply.chunkedAt = cuts;
+    reply.framing = framing;
+    reply.interim = interim;
+    // The interim reply names chunks too: a reply without a body frames nothing.
+    if (interim != 0) reply.interimHeaders = {{"Transfer-Encoding", "chunked"}};
+    return overrideControl(path, reply);
 }
 
 // A server's error reply that quotes `quoted` in its message.

@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/peer_process.h"
@@ -154,6 +157,131 @@ private:
     peer_process::Process process_;
     int port_ = 0;
 };
+
+// Header lines of a reply, each a name and its value.
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
+// What the server answers a path with instead of its own reply (its
+// "override" setting).
+struct ReplyOverride {
+    int status = 200;
+    // Any bytes; wrapped in `nest` levels of brackets.
+    std::string body;
+    int nest = 0;
+    HeaderLines headers;
+    // The body in chunks cut at these offsets, announced by `framing` (by
+    // "Transfer-Encoding: chunked" when empty); none: whole, with its length.
+    std::vector<std::size_t> chunkedAt;
+    HeaderLines framing;
+    // An interim reply first, with its header lines (none when 0).
+    int interim = 0;
+    HeaderLines interimHeaders;
+    // Sent as they are for the whole reply, then the connection closes.
+    std::string raw;
+    // Answered before any login.
+    bool anonymous = false;
+};
+
+// The control request that makes the server answer `path` with `reply`.
+inline std::string overrideControl(const std::string& path, const ReplyOverride& reply) {
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    const auto lines = [&writer](const HeaderLines& all) {
+        writer.StartArray();
+        for (const auto& line : all) {
+            writer.StartArray();
+            writer.String(line.first.c_str(), static_cast<rapidjson::SizeType>(line.first.size()));
+            writer.String(line.second.c_str(), static_cast<rapidjson::SizeType>(line.second.size()));
+            writer.EndArray();
+        }
+        writer.EndArray();
+    };
+    writer.StartObject();
+    writer.Key("override");
+    writer.StartObject();
+    writer.Key(path.c_str(), static_cast<rapidjson::SizeType>(path.size()));
+    writer.StartObject();
+    writer.Key("status");
+    writer.Int(reply.status);
+    writer.Key("body_b64");
+    writer.String(base64Encode(reply.body).c_str());
+    writer.Key("nest");
+    writer.Int(reply.nest);
+    writer.Key("headers");
+    lines(reply.headers);
+    if (!reply.chunkedAt.empty()) {
+        writer.Key("chunked_at");
+        writer.StartArray();
+        for (const std::size_t cut : reply.chunkedAt) writer.Uint64(cut);
+        writer.EndArray();
+    }
+    if (!reply.framing.empty()) {
+        writer.Key("framing");
+        lines(reply.framing);
+    }
+    if (reply.interim != 0) {
+        writer.Key("interim");
+        writer.StartArray();
+        writer.StartObject();
+        writer.Key("status");
+        writer.Int(reply.interim);
+        writer.Key("headers");
+        lines(reply.interimHeaders);
+        writer.EndObject();
+        writer.EndArray();
+    }
+    if (!reply.raw.empty()) {
+        writer.Key("raw_b64");
+        writer.String(base64Encode(reply.raw).c_str());
+    }
+    writer.Key("anonymous");
+    writer.Bool(reply.anonymous);
+    writer.EndObject();
+    writer.EndObject();
+    writer.EndObject();
+    return text.GetString();
+}
+
+// The control text that makes a server answer `path` with `status` and a
+// Location of `location` (any bytes).
+inline std::string redirectControl(const std::string& path, int status, const std::string& location) {
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    writer.StartObject();
+    writer.Key("redirect");
+    writer.StartObject();
+    writer.Key(path.c_str(), static_cast<rapidjson::SizeType>(path.size()));
+    writer.StartObject();
+    writer.Key("status");
+    writer.Int(status);
+    writer.Key("location");
+    writer.String(location.c_str(), static_cast<rapidjson::SizeType>(location.size()));
+    writer.EndObject();
+    writer.EndObject();
+    writer.EndObject();
+    return text.GetString();
+}
+
+// `text` with its control characters shown as <hex>.
+inline std::string visible(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x20) {
+            shown += c;
+            continue;
+        }
+        static const char digits[] = "0123456789abcdef";
+        shown += std::string("<") + digits[(c >> 4) & 0xF] + digits[c & 0xF] + ">";
+    }
+    return shown;
+}
+
+// The shapes of a Location that name `url` as libcurl reads one: white space
+// (vertical tabs and form feeds too) before and after it is none of it, nor
+// what follows a carriage return.
+inline std::vector<std::string> locationShapes(const std::string& url) {
+    return {"\v" + url, "\f" + url, url + "\f", url + "\rjunk", url};
+}
 
 class TestServer {
     // Ends one start of libcurl.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "httpReplyFraming.h"
@@ -30,6 +31,16 @@ Decoded decodeIn(const std::string& framed, const std::vector<std::size_t>& read
     decoder.decode(framed.data() + at, framed.size() - at, decoded.body);
     decoded.end = decoder.broken() ? Ends::broken : decoder.done() ? Ends::done : Ends::open;
     return decoded;
+}
+
+// A framing that read `lines`, each with a line end added.
+ReplyFraming framed(const std::vector<std::string>& lines) {
+    ReplyFraming framing;
+    for (const std::string& line : lines) {
+        const std::string withEnd = line + "\r\n";
+        framing.headerLine(withEnd.data(), withEnd.size());
+    }
+    return framing;
 }
 
 TEST(ReplyFramingRules, ChunkFramingIsTakenOffAsLibcurlReadsIt) {
@@ -129,12 +140,7 @@ TEST(ReplyFramingRules, ChunksAsLibcurlSeesThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ReplyFraming framing;
-        for (const std::string& line : c.lines) {
-            const std::string withEnd = line + "\r\n";
-            framing.headerLine(withEnd.data(), withEnd.size());
-        }
-        EXPECT_EQ(framing.chunked(), c.chunked);
+        EXPECT_EQ(framed(c.lines).chunked(), c.chunked);
     }
     // Each request's reply starts anew; a line end alone ends a block too.
     ReplyFraming framing;
@@ -145,6 +151,99 @@ TEST(ReplyFramingRules, ChunksAsLibcurlSeesThem) {
     framing.startRequest();
     for (const char* line : {"HTTP/1.1 200 OK\r\n", "\r\n"}) framing.headerLine(line, std::string(line).size());
     EXPECT_FALSE(framing.chunked());
+}
+
+// The value of a header line as libcurl copies it for a Location: white
+// space before it (vertical tabs and form feeds too) and at its end is none
+// of it, nor what follows a carriage return, or else a line feed.
+TEST(ReplyFramingRules, AHeaderValueIsCopiedAsLibcurlCopiesIt) {
+    struct Case {
+        std::string line;
+        std::string value;
+    } const cases[] = {
+        {"Location: /x\r\n", "/x"},
+        {"Location:/x\n", "/x"},
+        {"Location: \v\f\t /x \t\f\v\r\n", "/x"},
+        {"Location: /x\rjunk\r\n", "/x"},
+        {"Location: /x \r junk\r\n", "/x"},
+        {"Location: /x y\r\n", "/x y"},
+        {"Location: \r\n", ""},
+        {"Location:\r\n", ""},
+        // Without a line end nothing is cut at its end.
+        {"Location: /x ", "/x "},
+        {std::string("Location: /x\0y\r\n", 16), "/x"},
+        {"Location: a:b\r\n", "a:b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(libcurlHeaderValue(c.line.data(), c.line.size()), c.value);
+    }
+}
+
+// What a header block tells of its reply: the Location libcurl takes (the
+// first of a 3xx reply that is not empty), whether the block of the reply the
+// body belongs to ended, and whether its lengths disagree as libcurl reads
+// them.
+TEST(ReplyFramingRules, TheReplysLocationLengthsAndEnd) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;  // "" stands for the empty line that ends a block
+        std::string location;
+        bool disagree;
+        bool ended;
+    };
+    const std::string found = "HTTP/1.1 302 Found";
+    const std::string ok = "HTTP/1.1 200 OK";
+    const Case cases[] = {
+        {"a redirect", {found, "Location: /a", ""}, "/a", false, true},
+        {"the first that is not empty", {found, "Location:  ", "location: /b", "Location: /c", ""}, "/b", false, true},
+        {"not a redirect's", {ok, "Location: /a", ""}, "", false, true},
+        {"a blank before the colon", {found, "Location : /a", ""}, "", false, true},
+        {"one length twice", {ok, "Content-Length: 5", "content-length:5", ""}, "", false, true},
+        {"a plus sign", {ok, "Content-Length: 5", "Content-Length: +5", ""}, "", false, true},
+        {"two lengths", {ok, "Content-Length: 5", "Content-Length: 6", ""}, "", true, true},
+        {"one beyond the range", {ok, "Content-Length: 5", "Content-Length: 99999999999999999999", ""}, "", true, true},
+        {"twice beyond the range",
+         {ok, "Content-Length: 99999999999999999999", "Content-Length: 88888888888888888888", ""},
+         "",
+         false,
+         true},
+        {"an interim reply's length",
+         {"HTTP/1.1 103 Early Hints", "Content-Length: 3", "", ok, "Content-Length: 5", ""},
+         "",
+         false,
+         true},
+        {"no content's length",
+         {"HTTP/1.1 204 No Content", "Content-Length: 3", "Content-Length: 5", ""},
+         "",
+         false,
+         true},
+        {"a trailer's length", {ok, "Content-Length: 5", "", "Content-Length: 6"}, "", false, true},
+        {"a status line alone", {ok}, "", false, false},
+        {"cut inside the fields", {ok, "Content-Type: x"}, "", false, false},
+        {"an interim reply alone", {"HTTP/1.1 100 Continue", ""}, "", false, false},
+        {"after an interim reply", {"HTTP/1.1 100 Continue", "", ok, ""}, "", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReplyFraming framing = framed(c.lines);
+        EXPECT_EQ(framing.location(), c.location);
+        EXPECT_EQ(framing.lengthsDisagree(), c.disagree);
+        EXPECT_EQ(framing.headerEnded(), c.ended);
+    }
+    // What each line was to its reply.
+    ReplyFraming framing;
+    using Line = ReplyFraming::Line;
+    const std::pair<std::string, Line> lines[] = {
+        {"HTTP/1.1 100 Continue\r\n", Line::status},
+        {"\r\n", Line::interimEnd},
+        {"HTTP/1.1 200 OK\r\n", Line::status},
+        {"A: 1\r\n", Line::field},
+        {"\n", Line::end},
+        {"Trailer: 2\r\n", Line::after},
+    };
+    for (const auto& line : lines) EXPECT_EQ(framing.headerLine(line.first.data(), line.first.size()), line.second);
+    EXPECT_EQ(framing.status(), 200);
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ TEST_F(RequestPieces, SetCookieIsParsedIntoTheJar) {
 
     impl().parseSetCookie("  pref=a=b ;Expires=Wed, 09 Jun 2027 10:18:14 GMT; Domain=example; Max-Age=30; flag");
     const HttpRequest::Impl::Cookie& pref = impl().cookies().at("pref");
-    EXPECT_EQ(pref.value, "pref=a=b ");
+    // Blanks around a pair's name and value are no part of them.
+    EXPECT_EQ(pref.value, "pref=a=b");
     EXPECT_EQ(pref.expires, "Wed, 09 Jun 2027 10:18:14 GMT");
     EXPECT_EQ(pref.domain, "example");
     EXPECT_EQ(pref.maxAge, 30);

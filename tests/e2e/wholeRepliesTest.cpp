@@ -1,0 +1,184 @@
+// halvcmd takes a reply only whole: one cut before its header block ended is
+// a failed transfer for every command; a download is written into place only
+// from a final success reply whose body ended as its framing says and that
+// holds the whole file; only that reply's headers speak for the body (an
+// interim reply's or a redirect's never do), and lengths that disagree make
+// the reply malformed. The user's file stays as it was otherwise.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/frame/frameTestSupport.h"
+#include "e2e/exitCodes.h"
+#include "e2e/serverFixture.h"
+#include "e2e/testServer.h"
+
+namespace cli {
+namespace {
+
+using test::RunResult;
+
+using test::ReplyOverride;
+using Lines = test::HeaderLines;
+
+// A reply of `status` with `body` and `headers`.
+ReplyOverride reply(int status, const std::string& body, const Lines& headers = {}) {
+    ReplyOverride answer;
+    answer.status = status;
+    answer.body = body;
+    answer.headers = headers;
+    return answer;
+}
+
+// The bytes `raw`, then the end of the connection.
+ReplyOverride rawReply(const std::string& raw) {
+    ReplyOverride answer;
+    answer.raw = raw;
+    return answer;
+}
+
+class WholeRepliesTest : public test::ServerHome {
+protected:
+    void SetUp() override {
+        ServerHome::SetUp();
+        if (HasFatalFailure()) return;
+        folder_ = home_ + "/files";
+        ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+        report_ = folder_ + "/report.txt";
+        test::writeFile(report_, original_);
+    }
+    RunResult run(const std::vector<std::string>& words) {
+        std::vector<std::string> args{"-d", "http://127.0.0.1", "-port", std::to_string(server_->port()), "-u", "admin",
+                                      "-p", password_};
+        args.insert(args.end(), words.begin(), words.end());
+        return test::runHalvcmd(home_, args);
+    }
+    // The server answers `path` (alone) with `answer`.
+    void answer(const std::string& path, const ReplyOverride& answer) {
+        ASSERT_TRUE(server_->control("{\"override\": {}, \"redirect\": {}}"));
+        ASSERT_TRUE(server_->control(test::overrideControl(path, answer)));
+    }
+
+    const std::string download_ = "/api/rest/file/a.txt/download";
+    // The user's own file, which a download that is not whole leaves as it is.
+    const std::string original_ = "original report!\n";
+    std::string folder_;
+    std::string report_;
+};
+
+const char cutInHeader[] = "Cause: the server closed the connection before the reply's header ended.";
+
+// A download whose reply is not the whole file leaves the user's file as it
+// was and nothing else behind, and prints no "Download complete.".
+TEST_F(WholeRepliesTest, ADownloadThatIsNotWholeLeavesTheFileAsItWas) {
+    const std::string tenBytes = "0123456789";
+    struct Case {
+        const char* name;
+        ReplyOverride answer;
+        std::string cause;
+    } const cases[] = {
+        {"a status line, then the end", rawReply("HTTP/1.1 200 OK\r\n"), cutInHeader},
+        {"cut inside the header block",
+         rawReply("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Le"), cutInHeader},
+        {"cut inside the status line", rawReply("HTTP/1.1 200 O"),
+         "Cause: the server closed the connection without a reply."},
+        {"a part of the file", reply(206, tenBytes, {{"Content-Range", "bytes 0-9/800"}}),
+         "Cause: the server sent bytes 0-9 of the file of 800 bytes, not all of it."},
+        {"a part without its range", reply(206, tenBytes),
+         "Cause: the server sent a part of the file without saying which part (206 without a readable "
+         "Content-Range)."},
+        {"two lengths that disagree", reply(200, tenBytes, {{"Content-Length", "800"}}),
+         "Cause: the server's reply gives two different lengths (Content-Length)."},
+        {"a length, then less", rawReply("HTTP/1.1 200 OK\r\nContent-Length: 800\r\n\r\n" + tenBytes),
+         "Cause: the server closed the connection in the middle of the reply."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(answer(download_, c.answer));
+        const RunResult result = run({"file", "-f", report_, "-name", "a.txt", "download"});
+        EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+        EXPECT_NE(result.err.find("The transfer with the storage server failed.\n" + c.cause), std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(test::readFile(report_), original_);
+        EXPECT_EQ(test::filesIn(folder_), std::set<std::string>{"report.txt"});
+
+        // Nor is a file made in a folder for the name a cut reply gives.
+        const std::string empty = home_ + "/empty";
+        ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+        EXPECT_EQ(run({"file", "-d", empty, "-name", "a.txt", "download"}).exitCode, test::clientError);
+        EXPECT_TRUE(test::filesIn(empty).empty());
+        ASSERT_TRUE(test::removeTreeUnder(home_, empty));
+    }
+}
+
+// Only the final reply's headers speak for the body: a same-origin
+// redirect's length, an interim reply's length or file name count for
+// nothing.
+TEST_F(WholeRepliesTest, OnlyTheFinalRepliesHeadersSpeakForTheBody) {
+    const std::string contents = "the whole report, in chunks\n";
+    const Lines named = {{"Content-Disposition", "attachment; filename=\"final.txt\""}};
+
+    // Redirected within the destination (the redirect says "Content-Length:
+    // 0"), then answered in chunks without a length.
+    ASSERT_TRUE(server_->control(test::redirectControl(download_, 302, "/api/rest/file/other.txt/download")));
+    ReplyOverride chunked = reply(200, contents, named);
+    chunked.chunkedAt = {5, 9};
+    ASSERT_TRUE(server_->control(test::overrideControl("/api/rest/file/other.txt/download", chunked)));
+    RunResult result = run({"file", "-f", report_, "-name", "a.txt", "download"});
+    EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
+    EXPECT_EQ(result.out, "Download complete.\n");
+    EXPECT_EQ(test::readFile(report_), contents);
+
+    // An interim reply names a length and a file of its own.
+    ReplyOverride interim = reply(200, contents, named);
+    interim.interim = 103;
+    interim.interimHeaders = {{"Content-Length", "3"}, {"Content-Disposition", "attachment; filename=\"interim.txt\""}};
+    ASSERT_NO_FATAL_FAILURE(answer(download_, interim));
+    result = run({"file", "-d", folder_, "-name", "a.txt", "download"});
+    EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
+    EXPECT_EQ(result.out, "Download complete.\n");
+    EXPECT_EQ(test::filesIn(folder_), (std::set<std::string>{"final.txt", "report.txt"}));
+    EXPECT_EQ(test::readFile(folder_ + "/final.txt"), contents);
+
+    // A part that is the whole file is the file.
+    ASSERT_NO_FATAL_FAILURE(answer(download_, reply(206, contents, {{"Content-Range", "bytes 0-27/28"}})));
+    result = run({"file", "-f", report_, "-name", "a.txt", "download"});
+    EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
+    EXPECT_EQ(test::readFile(report_), contents);
+}
+
+// Any command's reply cut before its header block ended is a failed
+// transfer: no "Success", nothing printed.
+TEST_F(WholeRepliesTest, AReplyCutInItsHeaderFailsEveryCommand) {
+    const std::string feature = "/api/rest/feature/1";
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string raw;
+        std::vector<std::string> words;
+    } const cases[] = {
+        {"a change", feature, "HTTP/1.1 204 No Content\r\n", {"feature", "-id", "1", "set", "-name", "x"}},
+        {"a record", feature, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", {"feature", "-id", "1", "show"}},
+        {"a listing", "/api/rest/volume", "HTTP/1.1 200 OK\r\n", {"volume", "show"}},
+        {"a deletion",
+         "/api/rest/volume/3",
+         "HTTP/1.1 204 No Content\r\nX-Note: gone\r\n",
+         {"volume", "-id", "3", "delete"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(answer(c.path, rawReply(c.raw)));
+        const RunResult result = run(c.words);
+        EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+        EXPECT_EQ(result.err, "The transfer with the storage server failed.\n" + std::string(cutInHeader) + "\n");
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+}  // namespace
+}  // namespace cli
