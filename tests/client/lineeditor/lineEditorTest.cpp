@@ -308,17 +308,6 @@ protected:
         ASSERT_GE(count(text), times) << "never shown: " << text << "\nshown: " << shown();
     }
 
-    // Waits until everything the editor wrote has been collected.
-    void settle() {
-        std::size_t last = shown().size();
-        for (int quiet = 0; quiet < 5;) {
-            std::this_thread::sleep_for(10ms);
-            const std::size_t now = shown().size();
-            quiet = now == last ? quiet + 1 : 0;
-            last = now;
-        }
-    }
-
     void type(const std::string& bytes) {
         ASSERT_EQ(write(master_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
     }
@@ -470,7 +459,10 @@ TEST_F(PtyFixture, TheScreenShowsTheEditedLine) {
     // A line longer than the row: the cursor crosses rows both ways.
     auto result = start();
     type(longText + kHome + "X" + "\x05" + "Y");
-    settle();
+    waitForScreen(0, 80, [](const Screen& now) {
+        const int last = now.lastPromptRow();
+        return last >= 0 && now.row(last + 1) == std::string(26, 'x') + "Y";
+    });
     screen = Screen(24, 80);
     screen.feed(shown());
     const int r = screen.lastPromptRow();
@@ -534,7 +526,7 @@ TEST_F(PtyFixture, TabWithSeveralCandidatesListsThemBelowANewPrompt) {
     EXPECT_NE(shown().find("  create  credit"), std::string::npos) << shown();
     type("\r");
     EXPECT_EQ(result.get(), "volume cre");
-    settle();
+    shownWhole();
     Screen screen(24, 80);
     screen.feed(shown());
     const int r = screen.lastPromptRow();
@@ -552,7 +544,7 @@ TEST_F(PtyFixture, TabCandidatesOfSeveralWordsAreListedByTheirLastWord) {
     waitFor("cli> ", 2);
     type("\r");
     EXPECT_EQ(result.get(), "x vol cre");
-    settle();
+    shownWhole();
     Screen screen(24, 80);
     screen.feed(shown());
     const int r = screen.lastPromptRow();
@@ -752,7 +744,7 @@ TEST_F(PtyFixture, TabCompletesFromTheGrammar) {
     type("\r");
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(result.get(), "create -kind thin ");
-    settle();
+    shownWhole();
     Screen screen(24, 80);
     screen.feed(shown());
     const int r = screen.lastPromptRow();
