@@ -176,10 +176,11 @@ private:
 
     // Blanks the cell and the other half of a wide character it is part of.
     void clearCell(int c) {
-        if (cell(row_, c).empty() && c > 0) cell(row_, c - 1) = U" ";
-        if (c + 1 < width_ && cell(row_, c + 1).empty()) cell(row_, c + 1) = U" ";
-        cell(row_, c) = U" ";
+        if (cell(row_, c).empty() && c > 0) blank(cell(row_, c - 1));
+        if (c + 1 < width_ && cell(row_, c + 1).empty()) blank(cell(row_, c + 1));
+        blank(cell(row_, c));
     }
+    static void blank(std::u32string& cell) { cell.assign(1, U' '); }
 
     void control(char final, int n) {
         pending_ = false;
