@@ -110,10 +110,14 @@ std::vector<std::string> splitVersion(const std::string& version) {
 // ---- OrderedFieldMap ------------------------------------------------------------------
 
 std::list<std::string>& OrderedFieldMap::get(const std::string& name) {
-    const auto known = positions_.find(name);
-    if (known != positions_.end()) return entries_[known->second].second;
-    positions_.emplace(name, entries_.size());
-    entries_.emplace_back(name, std::list<std::string>());
+    const auto placed = positions_.try_emplace(name, entries_.size());
+    if (!placed.second) return entries_[placed.first->second].second;
+    try {
+        entries_.emplace_back(name, std::list<std::string>());
+    } catch (...) {
+        positions_.erase(placed.first);
+        throw;
+    }
     return entries_.back().second;
 }
 
@@ -203,6 +207,8 @@ void ShowAction::readShowModel() {
     }
     objectDef_ = single ? single : list;
 
+    selectFields_.reserve(objectDef_->properties_.size());
+    sortFields_.reserve(objectDef_->properties_.size());
     for (const auto& property : objectDef_->properties_) {
         const std::string& name = property.first;
         const PropertyShape shape = shapeOf(property.second);

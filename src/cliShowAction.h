@@ -41,6 +41,11 @@ public:
     // Null when absent.
     const std::list<std::string>* find(const std::string& name) const;
     bool empty() const { return entries_.empty(); }
+    // Room for `count` names, so that reading a schema's fields grows no table.
+    void reserve(std::size_t count) {
+        entries_.reserve(count);
+        positions_.reserve(count);
+    }
     void clear() {
         entries_.clear();
         positions_.clear();
