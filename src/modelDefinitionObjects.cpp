@@ -186,6 +186,7 @@ PropertyMap::PropertyMap() : data_(std::make_shared<Data>()) {}
 PropertyMap::Data& PropertyMap::own() {
     if (data_.use_count() != 1) {
         auto copy = std::make_shared<Data>();
+        copy->index.reserve(data_->entries.size());
         for (const Entry& entry : data_->entries) {
             copy->entries.push_back(entry);
             copy->index.emplace(entry.first, std::prev(copy->entries.end()));
@@ -258,6 +259,7 @@ ObjectDefinitionBase::ObjectDefinitionBase(ModelDefinitions* registry, const std
         throw SilentlyDropExceptionImpl("Empty object definition", jsonPath, CLI_SOURCE_FILE, __LINE__, emptyObject);
     if (!properties->IsObject())
         throw WrongTypeExceptionImpl("properties", jsonObject, *properties, jsonPath, CLI_SOURCE_FILE, __LINE__);
+    properties_.reserve(properties->MemberCount());
     for (const auto& member : properties->GetObject()) {
         const std::string name = memberName(member.name);
         try {

@@ -75,6 +75,8 @@ public:
     bool insert(const std::string& name, const DefinitionPtr& definition);
     // Inserts `other`'s entries in its order under the same rule.
     void insertRange(const PropertyMap& other);
+    // Room for `count` names in the index, so that reading them grows no table.
+    void reserve(std::size_t count) { own().index.reserve(count); }
     void erase(const std::string& name);
     // The definition slot under `name`, or null.
     DefinitionPtr* find(const std::string& name);
