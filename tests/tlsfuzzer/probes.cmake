@@ -38,12 +38,13 @@ halv_probe_test(test-sig-algs
   -x "rsa_pss_pss_sha384 only" -X "handshake_failure"
   -x "rsa_pss_pss_sha512 only" -X "handshake_failure")
 
-halv_probe_test(test-invalid-client-hello)
 # A session id length that swallows the suite list's length leaves an empty
 # suite list behind a non-empty session id, which the server answers with
-# illegal_parameter ("no ciphers specified") where this script wants
-# decode_error. The script runs a random 500 of its 7,930 cases, so without
-# this mark one run in sixteen or so would fail.
+# illegal_parameter ("no ciphers specified") where these scripts want
+# decode_error. Each runs a random sample of its 7,930 cases, so without this
+# mark a run that draws the case fails.
+halv_probe_test(test-invalid-client-hello
+  -x "session ID len fuzz to 5 w/ext" -X "illegal_parameter")
 halv_probe_test(test-invalid-client-hello-w-record-overflow
   -x "session ID len fuzz to 5 w/ext" -X "illegal_parameter")
 halv_probe_test(test-invalid-session-id)
@@ -54,10 +55,14 @@ halv_probe_test(test-sessionID-resumption)
 # cipher spec"), where these scripts want unexpected_message.
 halv_probe_test(test-ccs -x "two bytes long CCS" -X "illegal_parameter")
 halv_probe_test(test-message-skipping -x "skip Client Key Exchange" -X "illegal_parameter")
-halv_probe_test(test-message-duplication -x "duplicate change cipher spec after Finished" -X "illegal_parameter")
 halv_probe_test(test-interleaved-CKE-with-CCS
   -x "Single interleaved ClientKeyExchange fragment" -X "illegal_parameter"
   -x "Multiple interleaved ClientKeyExchange fragment" -X "illegal_parameter")
+# The same for this script, whose options take no value after -X (a value
+# there would end its options and be read as the one probe to run), so the
+# reason is looked for in its output.
+halv_probe_test(test-message-duplication --output-holds "received \"illegal_parameter\""
+  -x "duplicate change cipher spec after Finished")
 
 halv_probe_test(test-renegotiation-disabled)
 halv_probe_test(test-clienthello-md5)

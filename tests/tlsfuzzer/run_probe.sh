@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Runs one probe script of the copied conformance suite against our server on
 # a loopback port and exits with the script's status:
-#   run_probe.sh SERVER_PROGRAM SUITE_DIR SCRIPT [script options...]
+#   run_probe.sh SERVER_PROGRAM SUITE_DIR SCRIPT [--output-holds TEXT]... [script options...]
+# A run fails as well when the script ran no probe (an option it misread can
+# leave it with nothing to run) or when its output lacks a TEXT given with
+# --output-holds (for a script whose -X takes no value, the reason an expected
+# failure must give).
 # SUITE_DIR holds the suite's package and its TLS package (tests/data/tlsfuzzer).
 # The server gets a fresh RSA 2048 and an ECDSA P-256 certificate, both without
 # keyUsage, as `openssl req -x509` makes them.
@@ -12,6 +16,11 @@ server=$1
 suite=$(cd "$2" && pwd)
 script=$3
 shift 3
+holds=()
+while [ $# -gt 1 ] && [ "$1" = --output-holds ]; do
+    holds+=("$2")
+    shift 2
+done
 
 # Every suite of the library but the 3DES ones, ECDHE first (the server's order decides).
 suites=ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA384
@@ -71,7 +80,19 @@ fi
 module=$(basename "$script" .py | tr - _)
 status=0
 (cd "$work" && PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$suite/tlsfuzzer:$suite/tlslite-ng" \
-    /usr/bin/python3 -m "tlsfuzzer._apps.$module" -h 127.0.0.1 -p "$port" "$@") || status=$?
+    /usr/bin/python3 -m "tlsfuzzer._apps.$module" -h 127.0.0.1 -p "$port" "$@") >"$work/probe.out" 2>&1 || status=$?
+cat "$work/probe.out"
+ran=$(sed -n 's/^TOTAL: \([0-9]*\)$/\1/p' "$work/probe.out" | tail -n 1)
+if [ "$status" -eq 0 ] && [ "${ran:-0}" -eq 0 ]; then
+    echo "the script ran no probe" >&2
+    status=1
+fi
+for text in ${holds[@]+"${holds[@]}"}; do
+    if ! grep -qF -- "$text" "$work/probe.out"; then
+        echo "the script's output does not hold: $text" >&2
+        status=1
+    fi
+done
 if [ "$status" -ne 0 ]; then
     echo "--- server log" >&2
     tail -n 200 "$work/server.log" >&2
