@@ -283,30 +283,34 @@ protected:
         }
     }
 
-    // Waits until `text` has been shown: however long that takes, for an
-    // editor that hangs is ended by the test program's own time limit.
-    void awaitShown(const std::string& text) {
+    // Waits until all that was shown so far satisfies `holds`, looked at again
+    // each time more arrives. No clock decides: an editor that never shows it
+    // is ended by the test program's own time limit, which names the case.
+    template <typename Holds>
+    void waitUntil(Holds holds) {
         std::unique_lock<std::mutex> lock(mutex_);
-        grown_.wait(lock, [&] { return shown_.find(text) != std::string::npos; });
+        grown_.wait(lock, [&] { return holds(static_cast<const std::string&>(shown_)); });
     }
+
+    // Waits until `text` has been shown.
+    void awaitShown(const std::string& text) { waitFor(text); }
 
     std::string shown() {
         std::lock_guard<std::mutex> lock(mutex_);
         return shown_;
     }
 
-    std::size_t count(const std::string& text) {
-        const std::string all = shown();
+    static std::size_t countIn(const std::string& all, const std::string& text) {
         std::size_t n = 0;
         for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
         return n;
     }
 
+    std::size_t count(const std::string& text) { return countIn(shown(), text); }
+
     // Waits until `text` has been shown `times` times in all.
     void waitFor(const std::string& text, std::size_t times = 1) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (count(text) < times && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        ASSERT_GE(count(text), times) << "never shown: " << text << "\nshown: " << shown();
+        waitUntil([&](const std::string& all) { return countIn(all, text) >= times; });
     }
 
     void type(const std::string& bytes) {
@@ -327,10 +331,6 @@ protected:
     std::string edit(const std::string& keys) {
         auto result = start();
         type(keys);
-        if (result.wait_for(5s) != std::future_status::ready) {
-            type("\r");
-            ADD_FAILURE() << "the editor did not return; shown: " << shown();
-        }
         std::string line = result.get();
         shownWhole();
         return line;
@@ -363,22 +363,15 @@ protected:
         return screen;
     }
 
-    // Waits until the screen shows what `holds` looks for: however long the
-    // editor takes, for the test's time limit ends an editor that hangs; an
-    // editor that shows something else fails here.
+    // Waits until a screen of `columns` columns fed what was written from
+    // `from` on shows what `holds` looks for.
     template <typename Holds>
     void waitForScreen(std::size_t from, int columns, Holds holds) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        for (;;) {
-            const Screen screen = screenSince(from, columns);
-            if (holds(screen)) return;
-            if (std::chrono::steady_clock::now() >= deadline) {
-                std::string rows;
-                for (int r = 0; r < screen.height(); ++r) rows += "|" + screen.row(r) + "|\n";
-                FAIL() << "the screen never showed it:\n" << rows;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
+        waitUntil([&](const std::string& all) {
+            Screen screen(kRows, columns);
+            screen.feed(all.substr(from));
+            return holds(static_cast<const Screen&>(screen));
+        });
     }
 
     // Ends the line of an editor that still runs when the scope is left, as a
@@ -484,9 +477,14 @@ TEST_F(PtyFixture, TheScreenShowsTheEditedLine) {
 }
 
 TEST_F(PtyFixture, EscapeClearsTheLineAndEnterOnAnEmptyLinePromptsAgain) {
+    const std::size_t from = shown().size();
     auto result = start();
-    type("abc\x1b");
-    std::this_thread::sleep_for(150ms);  // a lone Esc, not the start of a sequence
+    type("abc");
+    waitForScreen(from, 80, [](const Screen& screen) { return screen.row(0) == "cli> abc"; });
+    // The Enter goes only once the Esc was taken alone (the line is cleared),
+    // so that it is not read as the rest of an escape sequence.
+    type("\x1b");
+    waitForScreen(from, 80, [](const Screen& screen) { return screen.row(0) == "cli>" && screen.cursorColumn() == 5; });
     type("\r");
     waitFor("cli> ", 2);
     type("d\r");
@@ -646,7 +644,6 @@ TEST_F(PtyFixture, RestoreFromAnotherThreadEndsRawMode) {
     EXPECT_EQ(now.c_lflag, initial_.c_lflag);
     // The editor still finishes its line; its own restore then changes nothing.
     type("ab\n");
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(result.get(), "ab");
     ASSERT_EQ(tcgetattr(slave_, &now), 0);
     EXPECT_EQ(now.c_lflag, initial_.c_lflag);
@@ -743,7 +740,6 @@ TEST_F(PtyFixture, TabCompletesFromTheGrammar) {
     type("n\t");
     waitFor("thin ", 2);  // once in the listing
     type("\r");
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(result.get(), "create -kind thin ");
     shownWhole();
     Screen screen(24, 80);
@@ -776,7 +772,6 @@ TEST_F(PtyFixture, CtrlCGivesTheTerminalItsModeBeforeTheProcessEnds) {
     EXPECT_EQ(now.c_lflag, initial_.c_lflag);
     EXPECT_EQ(now.c_iflag, initial_.c_iflag);
     type("ab\n");
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(result.get(), "ab");
     // The editor no longer listens once it has returned.
     std::lock_guard<std::mutex> guard(signal::brokerLock);
@@ -931,19 +926,19 @@ TEST_F(PtyFixture, TheWidthIsReadAgainWhenTheWindowChanges) {
     ASSERT_EQ(kill(getpid(), SIGWINCH), 0);
     waitFor("cli> ", 2);
     type(kHome + "X");
-    const auto screenNow = [&] {
+    // What the terminal shows: 80 columns until the resize, 20 after it.
+    const auto screenOf = [&](const std::string& all) {
         Screen screen(kRows, 80);
-        const std::string all = shown();
         screen.feed(all.substr(0, before));
         screen.resize(kRows, 20);
         screen.feed(all.substr(before));
         return screen;
     };
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (screenNow().row(screenNow().lastPromptRow()) != "cli> Xabcdefghijklmn" &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
+    const auto screenNow = [&] { return screenOf(shown()); };
+    waitUntil([&](const std::string& all) {
+        const Screen now = screenOf(all);
+        return now.row(now.lastPromptRow()) == "cli> Xabcdefghijklmn";
+    });
     Screen screen = screenNow();
     const int r = screen.lastPromptRow();
     ASSERT_GE(r, 1);
@@ -1064,7 +1059,6 @@ TEST_F(PtyFixture, CtrlCEndsTheLineFirst) {
     EXPECT_EQ(screen.cursorRow(), 2);
     EXPECT_EQ(screen.cursorColumn(), 0);
     type("\n");
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(result.get(), "abcdefghijklmnopqrstuvwxyz");
 }
 
