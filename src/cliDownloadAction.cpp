@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "sessionContext.h"
 #include "utils.h"
+#include "utilsAscii.h"
 #include "utilsTracing.h"
 
 namespace cli {
@@ -29,10 +30,7 @@ namespace {
 const char* const noFileName =
     "The download has no usable file name in its URL. Name the file with \"-f\" or the folder with \"-d\".";
 
-bool startsWithNoCase(const std::string& text, const char* prefix) {
-    const std::string wanted(prefix);
-    return text.size() >= wanted.size() && equalPrefixCaseInsensitive(text, wanted, wanted.size());
-}
+bool startsWithNoCase(const std::string& text, const char* prefix) { return utils::startsWithNoCase(text, prefix); }
 
 const value_list_t* valuesOf(const SessionContext& session, std::int32_t id) {
     const value_list_t* values = session.current->findValues(id);

@@ -12,6 +12,7 @@
 #include "modelFilterProvider.h"
 #include "sessionContext.h"
 #include "utils.h"
+#include "utilsAscii.h"
 #include "utilsTracing.h"
 #include "utilsUnicode.h"
 
@@ -70,10 +71,7 @@ enum class State { idle, word, singleQuote, singleQuoteEscape, doubleQuote, doub
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-bool equalsNoCase(const std::string& a, const char* b) {
-    const std::size_t n = std::strlen(b);
-    return a.size() == n && equalPrefixCaseInsensitive(a, b, n);
-}
+bool equalsNoCase(const std::string& a, const char* b) { return utils::equalsNoCase(a, b); }
 
 // The most conditions one filter holds. The translation nests one level per
 // condition, so a bound on them bounds its depth (and the query's length).

@@ -5,13 +5,12 @@
 
 #include "exceptions.h"
 #include "messageCatalogue.h"
+#include "utilsAscii.h"
 #include "utilsUnicode.h"
 
 namespace cli {
 
 namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 GlobalOption makeOption(bool takesValue, bool exactOnly, std::vector<std::string> exactNames,
                         std::vector<std::string> fullNames) {
@@ -33,20 +32,10 @@ constexpr std::size_t minimumPrefix = 3;
 
 }  // namespace
 
-bool equalsIgnoreCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    }
-    return true;
-}
+bool equalsIgnoreCase(const std::string& a, const std::string& b) { return utils::equalsNoCase(a, b); }
 
 bool startsWithIgnoreCase(const std::string& text, const std::string& prefix) {
-    if (prefix.size() > text.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (lowerAscii(text[i]) != lowerAscii(prefix[i])) return false;
-    }
-    return true;
+    return utils::startsWithNoCase(text, prefix);
 }
 
 // ---- GlobalOption ------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exceptions.h"
+#include "utilsAscii.h"
 
 namespace cli {
 
@@ -55,8 +56,7 @@ Url readUrl(const std::string& url) {
 }
 
 std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::transform(text.begin(), text.end(), text.begin(), utils::lowerAscii);
     return text;
 }
 

@@ -5,20 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "utilsAscii.h"
 
 namespace cli {
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool startsWithNoCase(const char* text, std::size_t count, const char* prefix) {
-    const std::size_t n = std::strlen(prefix);
-    if (count < n) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (lowerAscii(text[i]) != lowerAscii(prefix[i])) return false;
-    }
-    return true;
+    return utils::startsWithNoCase(std::string_view(text, count), prefix);
 }
 
 int hexDigit(char c) {

@@ -28,6 +28,7 @@
 #include "secCertificateStore.h"
 #include "sensitiveString.h"
 #include "utils.h"
+#include "utilsAscii.h"
 #include "utilsJsonParse.h"
 #include "utilsSize.h"
 #include "utilsTracing.h"
@@ -70,8 +71,6 @@ const char* const secretRequestHeaders[] = {"Authorization", "Proxy-Authorizatio
                                             mfaFactorTokenHeader};
 const char* const secretResponseHeaders[] = {"Set-Cookie", tokenHeader};
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Frees a header list, every line wiped first: libcurl keeps its own copy of
 // each line given to it, the values of the session's token and of the
 // passcode with them, and frees the copies as they are.
@@ -81,14 +80,7 @@ void freeWipedHeaderList(curl_slist* list) {
     curl_slist_free_all(list);
 }
 
-bool startsWithNoCase(const std::string& text, const char* prefix) {
-    const std::size_t n = std::strlen(prefix);
-    if (text.size() < n) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (lowerAscii(text[i]) != lowerAscii(prefix[i])) return false;
-    }
-    return true;
-}
+bool startsWithNoCase(const std::string& text, const char* prefix) { return utils::startsWithNoCase(text, prefix); }
 
 bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -172,7 +164,7 @@ void hideBasicCredential(const std::string& user, const char* password) {
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](char x, char y) { return lowerAscii(x) < lowerAscii(y); });
+                                        [](char x, char y) { return utils::lowerAscii(x) < utils::lowerAscii(y); });
 }
 
 bool equalsNoCase(const std::string& text, const char* other) {
@@ -180,12 +172,7 @@ bool equalsNoCase(const std::string& text, const char* other) {
 }
 
 bool equalsNoCase(const char* begin, const char* end, const char* text) {
-    const std::size_t n = std::strlen(text);
-    if (static_cast<std::size_t>(end - begin) != n) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (lowerAscii(begin[i]) != lowerAscii(text[i])) return false;
-    }
-    return true;
+    return utils::equalsNoCase(std::string_view(begin, static_cast<std::size_t>(end - begin)), text);
 }
 
 // ---- CurlException ----------------------------------------------------------

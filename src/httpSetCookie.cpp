@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "utilsAscii.h"
+
 namespace cli {
 
 namespace {
@@ -14,22 +16,13 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-bool sameNoCase(std::string_view text, std::string_view other) {
-    if (text.size() != other.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(text[i]) != lower(other[i])) return false;
-    }
-    return true;
-}
-
 // The attributes a Set-Cookie value may give its cookies.
 const char* const attributeNames[] = {"Expires", "Domain",     "Path", "Max-Age", "SameSite", "Priority",    "Version",
                                       "Comment", "CommentURL", "Port", "Secure",  "HttpOnly", "Partitioned", "Discard"};
 
 bool isAttributeName(std::string_view name) {
     for (const char* attribute : attributeNames) {
-        if (sameNoCase(name, attribute)) return true;
+        if (utils::equalsNoCase(name, attribute)) return true;
     }
     return false;
 }
@@ -82,18 +75,18 @@ SetCookieValue readSetCookie(std::string_view value) {
     walkPairs(value, [&read](const Pair& pair, bool cookie) {
         if (cookie) {
             read.cookies.push_back(SetCookieValue::Cookie{pair.name, pair.value});
-        } else if (sameNoCase(pair.name, "Expires")) {
+        } else if (utils::equalsNoCase(pair.name, "Expires")) {
             read.expires = pair.value;
-        } else if (sameNoCase(pair.name, "Domain")) {
+        } else if (utils::equalsNoCase(pair.name, "Domain")) {
             read.domain = pair.value;
-        } else if (sameNoCase(pair.name, "Path")) {
+        } else if (utils::equalsNoCase(pair.name, "Path")) {
             read.path = pair.value;
-        } else if (sameNoCase(pair.name, "Max-Age")) {
+        } else if (utils::equalsNoCase(pair.name, "Max-Age")) {
             read.maxAge = pair.value;
             read.maxAgeGiven = true;
-        } else if (sameNoCase(pair.name, "Secure")) {
+        } else if (utils::equalsNoCase(pair.name, "Secure")) {
             read.secure = true;
-        } else if (sameNoCase(pair.name, "HttpOnly")) {
+        } else if (utils::equalsNoCase(pair.name, "HttpOnly")) {
             read.httpOnly = true;
         }
     });
