@@ -146,6 +146,16 @@ RedirectHop RedirectJudge::next(const std::string& answered, int status, const s
     if (!hop.sameOrigin && carried != 0)
         refuse("the server redirected a request that carries a secret " + placesOf(carried) + " to another address (" +
                there.text() + "); nothing is sent there");
+    // The certificate is offered to whatever server asks for it: the hop
+    // cannot be made without it.
+    if (!hop.sameOrigin && request_.clientCertificate)
+        refuse("the server redirected a request made with the client certificate (-cert_p12) to another address (" +
+               there.text() + "); nothing is sent there");
+    // The destination's origin takes the session's credentials, so a place
+    // there that another server chose is never asked for.
+    if (hop.sameOrigin && leftOrigin_)
+        refuse("another address (" + here.text() + ") redirected the request back to the destination (" + there.text() +
+               "), where it would go with the session's credentials; nothing is sent there");
     if (hop.withBody && !request_.bodyRepeatable)
         refuse("the server redirected the request (" + std::to_string(status) + ") to " + there.text() +
                ", but its body is read once and cannot be sent again; nothing is sent there");
@@ -154,6 +164,7 @@ RedirectHop RedirectJudge::next(const std::string& answered, int status, const s
     if (hop.sameOrigin && here.text() == origin_) hop.referer = refererOf(answered);
 
     ++followed_;
+    leftOrigin_ = leftOrigin_ || !hop.sameOrigin;
     method_ = hop.method;
     withBody_ = hop.withBody;
     return hop;

@@ -45,6 +45,9 @@ struct RedirectedRequest {
     bool bodyRepeatable = true;
     // The SecretPlace bits of the secrets it holds.
     unsigned secrets = 0;
+    // The run logs in with a client certificate, which a connection offers
+    // to any server that asks for one.
+    bool clientCertificate = false;
 };
 
 // The request a redirect leads to.
@@ -54,8 +57,9 @@ struct RedirectHop {
     std::string method;
     // The request's body goes along.
     bool withBody = false;
-    // It goes to the destination's origin: the session's credentials, the
-    // password-format headers and the Referer go with it only then.
+    // It goes to the destination's origin, and no hop before it left that
+    // origin: the session's credentials, the password-format headers and the
+    // Referer go with it only then.
     bool sameOrigin = false;
     // The URL that redirected, without its user information and fragment;
     // "" when no Referer goes along.
@@ -85,7 +89,10 @@ public:
     // Refused as well: an 11th redirect; a Location that cannot be read as
     // libcurl reads a URL, or is not HTTP or HTTPS; plain HTTP once a
     // request went over HTTPS; another origin for a request that carries a
-    // secret there (in its address, a header, or the body it takes along).
+    // secret there (in its address, a header, or the body it takes along),
+    // or that logs in with a client certificate; and, once a hop left the
+    // destination's origin, any hop back there: the session's credentials
+    // never go where another server points.
     RedirectHop next(const std::string& answered, int status, const std::string& location);
 
     // The redirects followed so far.
@@ -98,6 +105,8 @@ private:
     // Some request of the transfer went over HTTPS.
     bool overTls_ = false;
     int followed_ = 0;
+    // Some hop went to another origin.
+    bool leftOrigin_ = false;
     // The method of the request last made, and whether its body went along.
     std::string method_;
     bool withBody_ = false;

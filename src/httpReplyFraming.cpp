@@ -1,7 +1,6 @@
 #include "httpReplyFraming.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -195,25 +194,38 @@ void ReplyFraming::startRequest() {
     location_.clear();
     lengthGiven_ = false;
     lengthsDisagree_ = false;
+    lengthMalformed_ = false;
 }
 
 void ReplyFraming::takeLength(const char* line, std::size_t count) {
     static const char contentLength[] = "Content-Length:";
-    // libcurl reads the number as a C string: blanks, then a number in
-    // decimal, which may have a plus sign; a minus sign, other white space or
-    // no digit fail the transfer, a number beyond its range is left unread.
-    const std::string text(line, count);
-    const char* at = text.c_str() + sizeof contentLength - 1;
-    while (isBlank(*at)) ++at;
-    if (*at == '-' || isSpace(*at)) return;
-    char* end = nullptr;
-    errno = 0;
-    const long long number = std::strtoll(at, &end, 10);
-    if (end == at) return;
-    const std::int64_t length = errno == ERANGE ? -1 : static_cast<std::int64_t>(number);
-    if (lengthGiven_ && length != length_) lengthsDisagree_ = true;
-    length_ = length;
-    lengthGiven_ = true;
+    static const int decimalBase = 10;
+    // The whole value is read: a list of lengths whose members must all be
+    // the same (a field repeated by a proxy), never just its first number.
+    const char* at = line + sizeof contentLength - 1;
+    const char* end = line + count;
+    while (end > at && (end[-1] == '\r' || end[-1] == '\n')) --end;
+    for (;;) {
+        const char* comma = std::find(at, end, ',');
+        const char* begin = at;
+        const char* stop = comma;
+        while (begin < stop && isBlank(*begin)) ++begin;
+        while (stop > begin && isBlank(stop[-1])) --stop;
+        if (begin == stop || !std::all_of(begin, stop, [](char c) { return c >= '0' && c <= '9'; })) {
+            lengthMalformed_ = true;
+            return;
+        }
+        std::int64_t length = 0;
+        for (const char* digit = begin; digit < stop && length >= 0; ++digit) {
+            const int value = *digit - '0';
+            length = length > (INT64_MAX - value) / decimalBase ? -1 : length * decimalBase + value;
+        }
+        if (lengthGiven_ && length != length_) lengthsDisagree_ = true;
+        length_ = length;
+        lengthGiven_ = true;
+        if (comma == end) return;
+        at = comma + 1;
+    }
 }
 
 ReplyFraming::Line ReplyFraming::headerLine(const char* line, std::size_t count) {

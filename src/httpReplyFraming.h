@@ -97,10 +97,16 @@ public:
     // The first Location of a 3xx reply whose value is not empty, as libcurl
     // takes it for the redirect; "" when none.
     const std::string& location() const { return location_; }
-    // Two "Content-Length" fields of the current reply give different
-    // lengths as libcurl reads each (one beyond its range differs from
-    // every other): the reply's framing is not known.
+    // The "Content-Length" fields of the current reply, each read whole as
+    // a list of lengths, give different lengths (one beyond the range of a
+    // signed 64-bit number differs from every other): the reply's framing is
+    // not known.
     bool lengthsDisagree() const { return lengthsDisagree_; }
+    // A "Content-Length" field of the current reply holds something other
+    // than lengths of decimal digits, separated by commas with blanks or tabs
+    // around them: libcurl would read its first number, and the reply's
+    // framing is not known.
+    bool lengthMalformed() const { return lengthMalformed_; }
     // Whether the current reply's body comes in chunks: some coding of some
     // "Transfer-Encoding" field is "chunked", and the status allows a body.
     bool chunked() const { return chunked_; }
@@ -111,7 +117,7 @@ public:
 
 private:
     enum class Phase { statusLine, fields, body };
-    // A "Content-Length" field's length as libcurl reads it.
+    // A "Content-Length" field's lengths.
     void takeLength(const char* line, std::size_t count);
 
     Phase phase_ = Phase::statusLine;
@@ -119,11 +125,12 @@ private:
     bool chunked_ = false;
     ChunkedBodyDecoder chunks_;
     std::string location_;
-    // The length the first readable "Content-Length" field gave (-1 for one
-    // beyond libcurl's range), and whether there was one.
+    // The first length a "Content-Length" field gave (-1 for one beyond the
+    // range), and whether there was one.
     std::int64_t length_ = 0;
     bool lengthGiven_ = false;
     bool lengthsDisagree_ = false;
+    bool lengthMalformed_ = false;
 };
 
 }  // namespace cli

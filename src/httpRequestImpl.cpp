@@ -294,6 +294,8 @@ void HttpRequest::Impl::resetHandle() {
     cookieText_.clear();
     requestSent_ = RedirectedRequest();
     dataHandler_ = nullptr;
+    discardBody_ = false;
+    bodyHasBytes_ = false;
 }
 
 // ---- failed transfers -----------------------------------------------------------
@@ -478,6 +480,7 @@ void HttpRequest::Impl::send(const std::string& path, const HttpHeaders& headers
                 (text[0] == '\0' || std::strcmp(text, "{}") == 0)) {
                 throw SyntaxException(catalogueText(msgSetNeedsParameter));
             }
+            bodyHasBytes_ = postFields->size() != 0;
             CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDS, postFields->data()),
                            "curl_easy_setopt(curlHandle_, CURLOPT_POSTFIELDS, postFields->data() )");
             CLI_CURL_CHECK(
@@ -502,6 +505,7 @@ void HttpRequest::Impl::send(const std::string& path, const HttpHeaders& headers
             CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_NOPROGRESS, 0L),
                            "curl_easy_setopt(curlHandle_, CURLOPT_NOPROGRESS, 0L )");
             const std::int64_t size = streamSource->size();
+            bodyHasBytes_ = size != 0;
             if (size == -1) {
                 progressTotalKnown_ = false;
                 copy.emplace_back("Transfer-Encoding", "chunked");
@@ -546,6 +550,8 @@ void HttpRequest::Impl::transfer(const std::string& progressText) {
         replyFraming_.startRequest();
         clearReplyHeaders();
         dropReplyData_ = false;
+        droppedBytes_ = 0;
+        unusedBodyCut_ = false;
         result = curl_easy_perform(curlHandle_);
         // What the transfer's last reply was, before the trace starts anew:
         // the body of a redirect went nowhere.
@@ -571,6 +577,17 @@ void HttpRequest::Impl::transfer(const std::string& progressText) {
     // own error) is the cause of the ended transfer: report it as it was.
     if (upload_.failure) std::rethrow_exception(upload_.failure);
     if (callbackFailure_) std::rethrow_exception(callbackFailure_);
+    if (result == CURLE_WRITE_ERROR && unusedBodyCut_) {
+        // A redirect is read whole once its header block ended; the
+        // connection that still brings its body is closed.
+        if (!answer_.redirect)
+            throw TransferFailedException("Cause: the server's reply has a body longer than the " +
+                                          std::to_string(unusedBodyLimit) +
+                                          " bytes the client reads of one it does not use.");
+        CLI_TRACE_INFO("The redirect's body was read up to " + std::to_string(unusedBodyLimit) +
+                       " bytes; the rest is not waited for");
+        result = CURLE_OK;
+    }
 
     if (result != CURLE_OK && result != CURLE_HTTP_RETURNED_ERROR) throwTransferFailure(result);
     // libcurl ends a reply cut before its header block ended as if it were
@@ -592,6 +609,7 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
     cookieText_ = authCookie != cookies_.end() ? authCookie->second.value : std::string();
     installCredentials(true);
     buildHeaderList(headers);
+    requestSent_.clientCertificate = keystoreMode_;
 
     // Where the secrets of the run stand in the request: a value of a
     // header, or else in its path or query.
@@ -636,8 +654,8 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
             const std::string shown = hiddenTexts()->mask(hop.url, true);
             traceWriteMasked(maskedWith_, traceLevelInfo, CLI_SOURCE_FILE, __LINE__,
                              "Issue another request to this URL: '" + shown + "' (" + hop.method +
-                                 (hop.withBody ? " with its body" : " without a body") + ", after status " +
-                                 std::to_string(answer_.status) + ")");
+                                 (hop.withBody && bodyHasBytes_ ? " with its body" : " without a body") +
+                                 ", after status " + std::to_string(answer_.status) + ")");
         }
         if (!hop.sameOrigin) CLI_TRACE_INFO("Redirected to another host: the session's credentials are not sent there");
         installCredentials(hop.sameOrigin);
@@ -790,6 +808,7 @@ void HttpRequest::Impl::setResponseHandlers(HttpHandlerBase& handler) {
     static NullDataSink dropAll;
     HttpResponseDataHandlerBase* writeHandler = dynamic_cast<HttpResponseDataHandlerBase*>(&handler);
     dataHandler_ = writeHandler != nullptr ? writeHandler : &dropAll;
+    discardBody_ = dynamic_cast<NullDataSink*>(dataHandler_) != nullptr;
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, this),
                    "curl_easy_setopt(curlHandle_, CURLOPT_WRITEDATA, this )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlReplyDataCallback),
@@ -807,6 +826,8 @@ int HttpRequest::Impl::onPrerequest() {
     replyFraming_.startRequest();
     clearReplyHeaders();
     dropReplyData_ = false;
+    droppedBytes_ = 0;
+    unusedBodyCut_ = false;
     return CURL_PREREQFUNC_OK;
 }
 
@@ -865,6 +886,9 @@ std::size_t HttpRequest::Impl::onHeaderLine(const char* line, std::size_t n) {
     // meant is not known.
     if (replyFraming_.lengthsDisagree())
         throw TransferFailedException("Cause: the server's reply gives two different lengths (Content-Length).");
+    if (replyFraming_.lengthMalformed())
+        throw TransferFailedException(
+            "Cause: the server's reply gives a length that is not a number (Content-Length).");
     const char* end = line + n;
     const char* colon = static_cast<const char*>(std::memchr(line, ':', n));
     if (colon == nullptr) return n;
@@ -932,8 +956,21 @@ void HttpRequest::Impl::endReplyHeaders() {
 std::size_t HttpRequest::Impl::curlReplyDataCallback(char* bytes, std::size_t size, std::size_t count, void* request) {
     Impl* self = static_cast<Impl*>(request);
     // A redirect's body is no answer: it is read and dropped.
-    if (self->dropReplyData_) return size * count;
+    if (self->dropReplyData_ || self->discardBody_) return self->dropUnused(size * count);
     return curlWriteDataCallback(bytes, size, count, self->dataHandler_);
+}
+
+// A redirect's body is a line or two of text; an endless one would hold the
+// run for good, as it is never cut by a stall.
+const std::size_t HttpRequest::Impl::unusedBodyLimit = 64 * 1024;
+
+std::size_t HttpRequest::Impl::dropUnused(std::size_t count) {
+    if (count > unusedBodyLimit - droppedBytes_) {
+        unusedBodyCut_ = true;
+        return 0;
+    }
+    droppedBytes_ += count;
+    return count;
 }
 
 std::size_t HttpRequest::Impl::curlWriteDataCallback(char* bytes, std::size_t size, std::size_t count, void* handler) {

@@ -167,6 +167,9 @@ public:
 
     // What the trace keeps of one body a transfer sends or receives.
     static const std::size_t traceBodyLimit;
+    // The most bytes read of a body the client does not use (a redirect's):
+    // a server that sends more is not waited for.
+    static const std::size_t unusedBodyLimit;
 
 private:
     void resetHandle();
@@ -314,6 +317,18 @@ private:
     // The reply being read is a redirect: its body is dropped.
     bool dropReplyData_ = false;
     HttpResponseDataHandlerBase* dataHandler_ = nullptr;
+    // The handler keeps no body (the logout's): every reply's is dropped.
+    bool discardBody_ = false;
+    // Bytes of the current reply's body dropped so far, and whether the
+    // reading stopped at unusedBodyLimit (the connection is then closed).
+    std::size_t droppedBytes_ = 0;
+    bool unusedBodyCut_ = false;
+    // Drops the next `count` bytes of a body nobody uses: the count taken,
+    // none once they pass unusedBodyLimit (which ends the transfer).
+    std::size_t dropUnused(std::size_t count);
+    // The request sends body bytes (a DELETE without parameters sends an
+    // empty body).
+    bool bodyHasBytes_ = false;
     // The cookie text for the current transfer ("" when none).
     std::string cookieText_;
     Upload upload_;

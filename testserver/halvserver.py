@@ -42,7 +42,8 @@ without a handshake, reading what the client sends until it gives up.
 Hostile behaviours, for tests only (each keyed by the request path without
 its query):
   "redirect": {path: URL}  answer 302 to URL, before any login; a URL given
-      as {"status": n, "location": URL} is answered with that status;
+      as {"status": n, "location": URL} is answered with that status, and
+      with "endless": true in chunks of a body that never ends;
   "redirect_once": {path: URL}  answer 302 to URL once, then as usual;
   "override": {path: {"status": n, "body": text, "body_b64": bytes, "nest": n, "headers": [[name, value]],
                       "chunked_at": [n], "framing": [[name, value]],
@@ -551,6 +552,8 @@ class Handler(BaseHTTPRequestHandler):
             target = settings["redirect"][url.path]
             status = 302
             if isinstance(target, dict):
+                if target.get("endless"):
+                    return self.endless_redirect(int(target.get("status", 302)), target["location"])
                 status, target = int(target.get("status", 302)), target["location"]
             return self.reply(status, None, [("Location", target)])
         if url.path in settings["redirect_once"]:
@@ -635,6 +638,22 @@ class Handler(BaseHTTPRequestHandler):
         chunk = b"0," * (512 * 1024)
         try:
             self.wfile.write(b"[")
+            while True:
+                self.wfile.write(chunk)
+        except OSError:
+            pass
+
+    def endless_redirect(self, status, location):
+        """`status` to `location` with a body in chunks that never end."""
+        self.send_response(status)
+        self.send_header("Location", location)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.close_connection = True
+        piece = b"moved " * 1024
+        chunk = b"%x\r\n" % len(piece) + piece + b"\r\n"
+        try:
             while True:
                 self.wfile.write(chunk)
         except OSError:

@@ -227,6 +227,12 @@ bool writeKeyFile(int folder, const std::uint8_t* key, std::string& reason) {
         reason = std::string("the key file cannot be written: ") + std::strerror(error);
         return false;
     }
+    // The new name is the folder's: until the folder is on the disk, a power
+    // loss may take the key back while passwords sealed under it stay.
+    if (::fsync(folder) != 0) {
+        reason = std::string("the key file's folder cannot be synced: ") + std::strerror(errno);
+        return false;
+    }
     return true;
 }
 

@@ -766,6 +766,143 @@ TEST_F(RedirectTest, ARequestWithoutASecretValueIsFollowedElsewhere) {
     EXPECT_FALSE(there[0].has("cookie"));
 }
 
+// Once a request's chain left the destination's origin, a hop back there,
+// to whatever place the other server chose, is refused: it would go with
+// the session's cookie and token. Nothing is done at the destination.
+TEST_F(RedirectTest, AChainThatLeftTheDestinationIsNotFollowedBack) {
+    const std::string volumes = "/api/rest/volume/";
+    struct Case {
+        const char* name;
+        int from;  // the volume of the request made
+        int to;    // the volume the other server sends it back to
+        int status;
+        std::vector<std::string> words;
+    } const cases[] = {
+        {"a DELETE, 307", 3, 12, 307, {"delete"}},
+        {"a change, 308", 4, 11, 308, {"set", "-name", "R"}},
+        {"a record, 302", 5, 10, 302, {"show"}},
+        {"a DELETE, 303", 6, 9, 303, {"delete"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string from = volumes + std::to_string(c.from);
+        const std::string to = volumes + std::to_string(c.to);
+        ASSERT_NO_FATAL_FAILURE(redirectToOther(from, c.status));
+        ASSERT_TRUE(other_->control("{\"redirect\": {}}"));
+        ASSERT_TRUE(other_->control(test::redirectControl(from, c.status, server_->url() + to)));
+        const std::string before = server_->get(to);
+        ASSERT_FALSE(before.empty());
+        server_->clearLog();
+        std::vector<std::string> words{"volume", "-id", std::to_string(c.from)};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const RunResult result = run(words);
+        EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+        EXPECT_NE(
+            result.err.find("The transfer with the storage server failed.\nCause: another address (" + other_->url() +
+                            ") redirected the request back to the destination (" + server_->url() +
+                            "), where it would go with the session's credentials; nothing is sent there."),
+            std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.out, "");
+        // The other server got the request, without the credentials.
+        const std::vector<ServerRequest> there = other_->requestsTo(from);
+        ASSERT_EQ(there.size(), 1u);
+        for (const char* header : {"authorization", "cookie", "varn-kelo-token"})
+            EXPECT_FALSE(there[0].has(header)) << header;
+        EXPECT_TRUE(server_->requestsTo(to).empty());
+        EXPECT_EQ(server_->get(to), before);
+    }
+}
+
+// A redirect's body is read only up to a small bound: one that never ends
+// is not waited for, and the run goes on with the next hop.
+TEST_F(RedirectTest, ARedirectsEndlessBodyIsNotWaitedFor) {
+    struct Case {
+        const char* name;
+        std::string path;
+        int status;
+        std::string location;  // within the destination
+        std::vector<std::string> words;
+        std::string method;  // what reaches the Location
+    } const cases[] = {
+        {"a record, 302", feature_, 302, "/api/rest/feature/2", {"feature", "-id", "1", "show"}, "GET"},
+        {"a DELETE, 307", "/api/rest/volume/7", 307, "/api/rest/volume/8", {"volume", "-id", "7", "delete"}, "DELETE"},
+    };
+    // Only a run that waits for the endless body meets this: it is no bound
+    // of the work, which the bytes read of the body bound.
+    test::RunOptions options;
+    options.timeoutSeconds = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server_->control("{\"redirect\": {}}"));
+        ASSERT_TRUE(server_->control(test::redirectControl(c.path, c.status, c.location, true)));
+        server_->clearLog();
+        std::vector<std::string> args = destination(*server_);
+        args.insert(args.end(), {"-p", password_});
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const RunResult result = test::runHalvcmdWith(home_, args, options);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
+        const std::vector<ServerRequest> asked = server_->requestsTo(c.location);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].method, c.method);
+        EXPECT_EQ(server_->requestsTo(c.path).size(), 1u);
+    }
+}
+
+// The logout's reply is read and dropped: of a body that never ends no more
+// than the small bound is read, and the run ends as it would have.
+TEST_F(HalvcmdServerTest, ALogoutsEndlessBodyIsNotWaitedFor) {
+    ASSERT_TRUE(server_->control("{\"endless\": [\"/api/rest/logout\"]}"));
+    test::RunOptions options;
+    // Only a run that waits for the endless body meets this.
+    options.timeoutSeconds = 300;
+    std::vector<std::string> args = destination(*server_);
+    args.insert(args.end(), {"-p", password_, "volume", "show"});
+    const RunResult result = test::runHalvcmdWith(home_, args, options);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
+    EXPECT_NE(result.out.find("vol12"), std::string::npos) << result.out;
+    EXPECT_NE(trace().find("Failed to logout with: The transfer with the storage server failed.\nCause: the "
+                           "server's reply has a body longer than the 65536 bytes the client reads of one it does "
+                           "not use."),
+              std::string::npos)
+        << trace();
+    EXPECT_EQ(server_->requestsTo("/api/rest/logout").size(), 1u);
+}
+
+// The trace's line of a hop says whether the request's body goes along:
+// a DELETE without parameters sends none.
+TEST_F(RedirectTest, TheTraceSaysWhetherABodyGoesAlong) {
+    const std::string volumes = "/api/rest/volume/";
+    struct Case {
+        const char* name;
+        int from;
+        int status;
+        std::vector<std::string> words;
+        const char* traced;
+    } const cases[] = {
+        {"a DELETE", 4, 307, {"delete"}, "(DELETE without a body, after status 307)"},
+        {"a change", 5, 307, {"set", "-name", "R"}, "(PATCH with its body, after status 307)"},
+        {"a change, 303", 6, 303, {"set", "-name", "R"}, "(GET without a body, after status 303)"},
+        {"a record", 7, 302, {"show"}, "(GET without a body, after status 302)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string from = volumes + std::to_string(c.from);
+        const std::string to = volumes + std::to_string(c.from + 5);
+        ASSERT_TRUE(server_->control("{\"redirect\": {}}"));
+        ASSERT_TRUE(server_->control(test::redirectControl(from, c.status, to)));
+        std::vector<std::string> words{"volume", "-id", std::to_string(c.from)};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const RunResult result = run(words);
+        EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
+        EXPECT_NE(trace().find("Issue another request to this URL: '" + server_->url() + to + "' " + c.traced),
+                  std::string::npos)
+            << trace();
+    }
+}
+
 // A connection refused after a redirect names the address that refused it.
 TEST_F(HalvcmdServerTest, ARefusedConnectionNamesTheAddressThatRefusedIt) {
     const test::ClosedPort closed;

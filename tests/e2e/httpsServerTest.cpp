@@ -924,12 +924,13 @@ protected:
     }
     // Sends the server the control request `json` (of any bytes) over HTTPS
     // with the client certificate it may ask for; true when it took it.
-    bool controlOverTls(const std::string& json) const {
+    bool controlOverTls(const std::string& json) const { return controlOverTls(*server_, json); }
+    bool controlOverTls(const TestServer& server, const std::string& json) const {
         const std::string file = home_ + "/control.json";
         test::writeFile(file, json);
         const std::string command = "curl -skf -o /dev/null --cert '" + fixtures().cert("client") + "' --key '" +
                                     fixtures().key("client") + "' --data-binary @'" + file +
-                                    "' https://127.0.0.1:" + std::to_string(server_->port()) + "/test/control";
+                                    "' https://127.0.0.1:" + std::to_string(server.port()) + "/test/control";
         return std::system(command.c_str()) == 0;
     }
 };
@@ -1027,6 +1028,64 @@ TEST_F(ClientKeystoreTest, ARefusedRedirectOpensNoConnectionAndOffersNoCertifica
             EXPECT_EQ(elsewhere.accept_within(0), -1) << "a connection was made";
         }
     }
+}
+
+// The client certificate logs the user in wherever a connection offers it:
+// a redirect to another server that trusts the same client CA is refused,
+// and that server sees no request at all, let alone one made as the user.
+// Within the destination the redirect is followed with the certificate.
+TEST_F(ClientKeystoreTest, ARedirectToAnotherServerNeverOffersTheCertificate) {
+    const std::vector<std::string> trusting{"--tls-client-ca", fixtures().cert("ca")};
+    start("rsa", trusting);
+    std::vector<std::string> otherArgs{"--tls-cert", fixtures().cert("rsa"), "--tls-key", fixtures().key("rsa")};
+    otherArgs.insert(otherArgs.end(), trusting.begin(), trusting.end());
+    TestServer other(home_, password_, otherArgs);
+    ASSERT_GT(other.port(), 0);
+    const std::string otherOrigin = "https://127.0.0.1:" + std::to_string(other.port());
+    struct Case {
+        const char* name;
+        int status;
+        std::vector<std::string> words;
+        std::string path;
+    } const cases[] = {
+        {"a DELETE, 307", 307, {"volume", "-id", "4", "delete"}, "/api/rest/volume/4"},
+        {"a record, 302", 302, {"volume", "-id", "5", "show"}, "/api/rest/volume/5"},
+        {"a change, 303", 303, {"volume", "-id", "6", "set", "-name", "R"}, "/api/rest/volume/6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(controlOverTls(test::redirectControl(c.path, c.status, otherOrigin + c.path)));
+        std::vector<std::string> args{"-d",        "127.0.0.1",       "-port", std::to_string(server_->port()),
+                                      "-cert_p12", p12("client-rsa"), "-ssl",  "accept"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const RunResult r = test::runHalvcmd(home_, args);
+        EXPECT_EQ(r.exitCode, clientError) << r.err;
+        EXPECT_NE(r.err.find("The transfer with the storage server failed.\nCause: the server redirected a request "
+                             "made with the client certificate (-cert_p12) to another address (" +
+                             otherOrigin + "); nothing is sent there."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+        for (const test::ServerRequest& sent : other.requests())
+            ADD_FAILURE() << sent.method << " " << sent.path << " with the certificate of " << sent.clientCert;
+        // The destination made the request with the certificate.
+        const std::vector<test::ServerRequest> asked = server_->requestsTo(c.path);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].clientCert, "halvcmd test client");
+    }
+
+    // Within the destination the certificate goes along.
+    server_->clearLog();
+    ASSERT_TRUE(controlOverTls("{\"redirect\": {}}"));
+    ASSERT_TRUE(controlOverTls(test::redirectControl("/api/rest/volume/7", 307, "/api/rest/volume/8")));
+    const RunResult r =
+        test::runHalvcmd(home_, {"-d", "127.0.0.1", "-port", std::to_string(server_->port()), "-cert_p12",
+                                 p12("client-rsa"), "-ssl", "accept", "volume", "-id", "7", "delete"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<test::ServerRequest> moved = server_->requestsTo("/api/rest/volume/8");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].method, "DELETE");
+    EXPECT_EQ(moved[0].clientCert, "halvcmd test client");
 }
 
 TEST_F(ClientKeystoreTest, UnusableKeystoresFailWithTheirReason) {

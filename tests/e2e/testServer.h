@@ -243,8 +243,10 @@ inline std::string overrideControl(const std::string& path, const ReplyOverride&
 }
 
 // The control text that makes a server answer `path` with `status` and a
-// Location of `location` (any bytes).
-inline std::string redirectControl(const std::string& path, int status, const std::string& location) {
+// Location of `location` (any bytes); with `endlessBody`, in chunks of a body
+// that never ends.
+inline std::string redirectControl(const std::string& path, int status, const std::string& location,
+                                   bool endlessBody = false) {
     rapidjson::StringBuffer text;
     rapidjson::Writer<rapidjson::StringBuffer> writer(text);
     writer.StartObject();
@@ -256,6 +258,8 @@ inline std::string redirectControl(const std::string& path, int status, const st
     writer.Int(status);
     writer.Key("location");
     writer.String(location.c_str(), static_cast<rapidjson::SizeType>(location.size()));
+    writer.Key("endless");
+    writer.Bool(endlessBody);
     writer.EndObject();
     writer.EndObject();
     writer.EndObject();

@@ -116,6 +116,55 @@ TEST_F(WholeRepliesTest, ADownloadThatIsNotWholeLeavesTheFileAsItWas) {
     }
 }
 
+// A Content-Length field is read whole: a list of one length is that
+// length; a list of different ones, or anything but digits, makes the reply
+// malformed for every command, and a download keeps the user's file.
+TEST_F(WholeRepliesTest, ALengthIsReadWhole) {
+    const std::string tenBytes = "0123456789";
+    const std::string differ = "Cause: the server's reply gives two different lengths (Content-Length).";
+    const std::string notANumber = "Cause: the server's reply gives a length that is not a number (Content-Length).";
+    // The reply with the Content-Length lines `lengths` and ten bytes of body.
+    const auto withLengths = [&](const std::vector<std::string>& lengths) {
+        std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+        for (const std::string& length : lengths) raw += "Content-Length: " + length + "\r\n";
+        return rawReply(raw + "\r\n" + tenBytes);
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> lengths;
+        std::string cause;
+    } const cases[] = {
+        {"a list of two lengths", {"10, 12"}, differ},         {"the longer first", {"12, 10"}, differ},
+        {"a list on the next line", {"10", "10, 12"}, differ}, {"two numbers without a comma", {"10 12"}, notANumber},
+        {"letters after the digits", {"10abc"}, notANumber},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(answer(download_, withLengths(c.lengths)));
+        const RunResult result = run({"file", "-f", report_, "-name", "a.txt", "download"});
+        EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+        EXPECT_EQ(result.err, "The transfer with the storage server failed.\n" + c.cause + "\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(test::readFile(report_), original_);
+        EXPECT_EQ(test::filesIn(folder_), std::set<std::string>{"report.txt"});
+    }
+
+    // Any other command's reply as well.
+    const std::string feature = "/api/rest/feature/1";
+    ASSERT_NO_FATAL_FAILURE(answer(feature, reply(200, "{}", {{"Content-Length", "2, 3"}})));
+    RunResult result = run({"feature", "-id", "1", "show"});
+    EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+    EXPECT_EQ(result.err, "The transfer with the storage server failed.\n" + differ + "\n");
+    EXPECT_EQ(result.out, "");
+
+    // A list whose lengths are all the same is that length.
+    ASSERT_NO_FATAL_FAILURE(answer(download_, withLengths({"10, 10", "10"})));
+    result = run({"file", "-f", report_, "-name", "a.txt", "download"});
+    EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
+    EXPECT_EQ(result.out, "Download complete.\n");
+    EXPECT_EQ(test::readFile(report_), tenBytes);
+}
+
 // Only the final reply's headers speak for the body: a same-origin
 // redirect's length, an interim reply's length or file name count for
 // nothing.

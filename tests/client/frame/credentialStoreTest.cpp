@@ -8,9 +8,12 @@
 #include <rapidjson/document.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 
 #include <cstdlib>
@@ -32,6 +35,32 @@
 #include "secCredentialStore.h"
 #include "utilsFilesystemCommon.h"
 #include "utilsUnicode.h"
+
+namespace cli {
+namespace {
+
+// The paths the program's descriptors named when they were synced, while
+// `recordSyncs` is set: what a power loss can no longer take back.
+bool recordSyncs = false;
+std::vector<std::string>& syncedPaths() {
+    static std::vector<std::string> paths;
+    return paths;
+}
+
+}  // namespace
+}  // namespace cli
+
+// Every sync of this program passes here (the C library's is not linked in),
+// recorded, then made.
+extern "C" int fsync(int descriptor) {
+    if (cli::recordSyncs) {
+        char path[PATH_MAX];
+        const ssize_t length =
+            ::readlink(("/proc/self/fd/" + std::to_string(descriptor)).c_str(), path, sizeof path - 1);
+        cli::syncedPaths().emplace_back(path, length > 0 ? static_cast<std::size_t>(length) : 0);
+    }
+    return static_cast<int>(::syscall(SYS_fsync, descriptor));
+}
 
 namespace cli {
 namespace {
@@ -501,6 +530,28 @@ TEST_F(CredentialStoreTest, AnEmptyKeyFileIsMadeAnew) {
     ASSERT_TRUE(got.password);
     EXPECT_EQ(plainText(*got.password), "second");
     EXPECT_EQ(test::filesIn(keyFolder_), std::set<std::string>{"user.key"});
+}
+
+// A new key file is synced, and so is its folder once the file is moved into
+// place there: only then is a password sealed under that key written.
+TEST_F(CredentialStoreTest, ANewKeyFileIsOnTheDiskBeforeAPasswordIsSealedUnderIt) {
+    syncedPaths().clear();
+    recordSyncs = true;
+    save("h", 443, "admin", "first");
+    recordSyncs = false;
+    ASSERT_EQ(test::readFile(keyFile_).size(), platform::userKeySize);
+    char folder[PATH_MAX];
+    ASSERT_NE(::realpath(keyFolder_.c_str(), folder), nullptr);
+    const std::vector<std::string>& synced = syncedPaths();
+    const auto keyWritten = std::find(synced.begin(), synced.end(), std::string(folder) + "/user.key.tmp");
+    ASSERT_NE(keyWritten, synced.end());
+    const auto keyNamed = std::find(keyWritten, synced.end(), std::string(folder));
+    EXPECT_NE(keyNamed, synced.end());
+    // Nothing of the settings, where the sealed password goes, before.
+    char settings[PATH_MAX];
+    ASSERT_NE(::realpath((root_ + "/data/.halvcmd").c_str(), settings), nullptr);
+    for (auto path = synced.begin(); path != keyNamed && path != synced.end(); ++path)
+        EXPECT_NE(path->rfind(std::string(settings) + "/", 0), 0u) << *path;
 }
 
 // A run killed while it writes a new key (here by the file size limit's

@@ -23,6 +23,13 @@ RedirectedRequest request(const char* method, bool body, unsigned secrets = 0, b
     return made;
 }
 
+// The same, made by a run that logs in with a client certificate.
+RedirectedRequest withCertificate(const char* method, bool body) {
+    RedirectedRequest made = request(method, body);
+    made.clientCertificate = true;
+    return made;
+}
+
 // The cause a refused hop names ("" when it is followed).
 std::string refusal(RedirectJudge& judge, const std::string& from, int status, const std::string& location) {
     try {
@@ -107,12 +114,42 @@ TEST(RedirectJudgeRules, TheLocationIsResolvedAndItsOriginJudged) {
     }
     RedirectJudge judge(request("GET", false));
     EXPECT_EQ(judge.next("http://u:p@127.0.0.1:8080/x?q=1#f", 302, "/y").referer, "http://127.0.0.1:8080/x?q=1");
-    // Away and back: the Referer names no URL of another origin.
-    RedirectJudge away(request("GET", false));
-    away.next(answered, 302, "http://127.0.0.1:9090/x");
-    const RedirectHop back = away.next("http://127.0.0.1:9090/x", 302, "http://127.0.0.1:8080/y");
-    EXPECT_TRUE(back.sameOrigin);
-    EXPECT_EQ(back.referer, "");
+}
+
+// Once a hop left the destination's origin, no later hop goes back there,
+// where the session's credentials would go along: whatever the status and
+// method, and however many other origins came between. Away from it the
+// chain goes on without them.
+TEST(RedirectJudgeRules, AChainThatLeftTheOriginDoesNotComeBack) {
+    const std::string away = "http://127.0.0.1:9090/x";
+    const std::string further = "http://127.0.0.1:9191/y";
+    struct Case {
+        const char* name;
+        RedirectedRequest request;
+        int status;
+        std::vector<std::string> through;  // the URLs answered after the destination, each elsewhere
+    } const cases[] = {
+        {"a DELETE, 307", request("DELETE", true), 307, {away}},
+        {"a GET, 302", request("GET", false), 302, {away}},
+        {"a PATCH, 303", request("PATCH", true), 303, {away}},
+        {"by a third origin", request("GET", false), 301, {away, further}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RedirectJudge judge(c.request);
+        std::string from = answered;
+        for (const std::string& next : c.through) {
+            const RedirectHop hop = judge.next(from, c.status, next);
+            EXPECT_FALSE(hop.sameOrigin);
+            EXPECT_EQ(hop.referer, "");
+            from = next;
+        }
+        const std::string there = from.substr(0, from.rfind('/'));
+        EXPECT_EQ(refusal(judge, from, c.status, "http://127.0.0.1:8080/api/rest/volume/12"),
+                  "Cause: another address (" + there +
+                      ") redirected the request back to the destination (http://127.0.0.1:8080), where it would go "
+                      "with the session's credentials; nothing is sent there.");
+    }
 }
 
 // The hops refused, each with its cause; a secret counts where it goes.
@@ -151,6 +188,14 @@ TEST(RedirectJudgeRules, RefusedHopsNameTheirCause) {
          "Cause: the server redirected the request to an address the client cannot follow; nothing is sent there."},
         {"a scheme libcurl has not", request("GET", false), answered, 302, "ftp://127.0.0.1/x",
          "Cause: the server redirected the request to an address the client cannot follow; nothing is sent there."},
+        // A connection offers the certificate to whatever server asks.
+        {"a certificate elsewhere", withCertificate("DELETE", true), https, 307, "https://127.0.0.1:9443/x",
+         "Cause: the server redirected a request made with the client certificate (-cert_p12) to another address "
+         "(https://127.0.0.1:9443); nothing is sent there."},
+        {"a certificate elsewhere, 303", withCertificate("GET", false), https, 303, "https://localhost:8443/x",
+         "Cause: the server redirected a request made with the client certificate (-cert_p12) to another address "
+         "(https://localhost:8443); nothing is sent there."},
+        {"a certificate within the origin", withCertificate("DELETE", true), https, 307, "/x", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

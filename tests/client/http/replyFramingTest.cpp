@@ -185,50 +185,71 @@ TEST(ReplyFramingRules, AHeaderValueIsCopiedAsLibcurlCopiesIt) {
 // body belongs to ended, and whether its lengths disagree as libcurl reads
 // them.
 TEST(ReplyFramingRules, TheReplysLocationLengthsAndEnd) {
+    enum Length { agreed, disagree, malformed };
     struct Case {
         const char* name;
         std::vector<std::string> lines;  // "" stands for the empty line that ends a block
         std::string location;
-        bool disagree;
+        Length length;
         bool ended;
     };
     const std::string found = "HTTP/1.1 302 Found";
     const std::string ok = "HTTP/1.1 200 OK";
     const Case cases[] = {
-        {"a redirect", {found, "Location: /a", ""}, "/a", false, true},
-        {"the first that is not empty", {found, "Location:  ", "location: /b", "Location: /c", ""}, "/b", false, true},
-        {"not a redirect's", {ok, "Location: /a", ""}, "", false, true},
-        {"a blank before the colon", {found, "Location : /a", ""}, "", false, true},
-        {"one length twice", {ok, "Content-Length: 5", "content-length:5", ""}, "", false, true},
-        {"a plus sign", {ok, "Content-Length: 5", "Content-Length: +5", ""}, "", false, true},
-        {"two lengths", {ok, "Content-Length: 5", "Content-Length: 6", ""}, "", true, true},
-        {"one beyond the range", {ok, "Content-Length: 5", "Content-Length: 99999999999999999999", ""}, "", true, true},
+        {"a redirect", {found, "Location: /a", ""}, "/a", agreed, true},
+        {"the first that is not empty", {found, "Location:  ", "location: /b", "Location: /c", ""}, "/b", agreed, true},
+        {"not a redirect's", {ok, "Location: /a", ""}, "", agreed, true},
+        {"a blank before the colon", {found, "Location : /a", ""}, "", agreed, true},
+        {"one length twice", {ok, "Content-Length: 5", "content-length:5", ""}, "", agreed, true},
+        {"two lengths", {ok, "Content-Length: 5", "Content-Length: 6", ""}, "", disagree, true},
+        {"one beyond the range",
+         {ok, "Content-Length: 5", "Content-Length: 99999999999999999999", ""},
+         "",
+         disagree,
+         true},
         {"twice beyond the range",
          {ok, "Content-Length: 99999999999999999999", "Content-Length: 88888888888888888888", ""},
          "",
-         false,
+         agreed,
          true},
+        // The whole value counts, not its first number.
+        {"a list of one length", {ok, "Content-Length: 5,5 ,\t5", ""}, "", agreed, true},
+        {"a list of two lengths", {ok, "Content-Length: 10, 12", ""}, "", disagree, true},
+        {"a list after a line", {ok, "Content-Length: 10", "Content-Length: 10, 12", ""}, "", disagree, true},
+        {"the largest length and one more",
+         {ok, "Content-Length: 9223372036854775807, 9223372036854775808", ""},
+         "",
+         disagree,
+         true},
+        {"two numbers without a comma", {ok, "Content-Length: 10 12", ""}, "", malformed, true},
+        {"letters after the digits", {ok, "Content-Length: 10abc", ""}, "", malformed, true},
+        {"a plus sign", {ok, "Content-Length: +5", ""}, "", malformed, true},
+        {"a minus sign", {ok, "Content-Length: -5", ""}, "", malformed, true},
+        {"an empty member", {ok, "Content-Length: 5,,5", ""}, "", malformed, true},
+        {"an empty value", {ok, "Content-Length:  ", ""}, "", malformed, true},
+        {"a NUL byte", {ok, std::string("Content-Length: 5\0", 18), ""}, "", malformed, true},
         {"an interim reply's length",
          {"HTTP/1.1 103 Early Hints", "Content-Length: 3", "", ok, "Content-Length: 5", ""},
          "",
-         false,
+         agreed,
          true},
         {"no content's length",
-         {"HTTP/1.1 204 No Content", "Content-Length: 3", "Content-Length: 5", ""},
+         {"HTTP/1.1 204 No Content", "Content-Length: 3", "Content-Length: x", ""},
          "",
-         false,
+         agreed,
          true},
-        {"a trailer's length", {ok, "Content-Length: 5", "", "Content-Length: 6"}, "", false, true},
-        {"a status line alone", {ok}, "", false, false},
-        {"cut inside the fields", {ok, "Content-Type: x"}, "", false, false},
-        {"an interim reply alone", {"HTTP/1.1 100 Continue", ""}, "", false, false},
-        {"after an interim reply", {"HTTP/1.1 100 Continue", "", ok, ""}, "", false, true},
+        {"a trailer's length", {ok, "Content-Length: 5", "", "Content-Length: 6"}, "", agreed, true},
+        {"a status line alone", {ok}, "", agreed, false},
+        {"cut inside the fields", {ok, "Content-Type: x"}, "", agreed, false},
+        {"an interim reply alone", {"HTTP/1.1 100 Continue", ""}, "", agreed, false},
+        {"after an interim reply", {"HTTP/1.1 100 Continue", "", ok, ""}, "", agreed, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ReplyFraming framing = framed(c.lines);
         EXPECT_EQ(framing.location(), c.location);
-        EXPECT_EQ(framing.lengthsDisagree(), c.disagree);
+        EXPECT_EQ(framing.lengthsDisagree(), c.length == disagree);
+        EXPECT_EQ(framing.lengthMalformed(), c.length == malformed);
         EXPECT_EQ(framing.headerEnded(), c.ended);
     }
     // What each line was to its reply.
