@@ -17,6 +17,9 @@
 // - a hop to another origin carries no secret there (a body's secret counts
 //   only with the body), and gets no Referer; the Referer names the URL
 //   answered without its user information and fragment;
+// - a run that logs in with a client certificate is never led to another
+//   origin, and once a hop left the destination's origin no later hop goes
+//   back there;
 // - no more than ten redirects are followed.
 #include <curl/curl.h>
 #include <fuzzer/FuzzedDataProvider.h>
@@ -90,11 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.hasBody = request.method != std::string("GET") && choices.ConsumeBool();
     request.bodyRepeatable = choices.ConsumeBool();
     request.secrets = choices.ConsumeIntegralInRange<unsigned>(0, 7);
+    request.clientCertificate = choices.ConsumeBool();
     std::string answered = choices.ConsumeBool() ? "https://127.0.0.1:8443/api/rest/feature/1"
                                                  : "http://127.0.0.1:8080/api/rest/feature/1";
     const cli::UrlOrigin destination = cli::urlOrigin(answered);
     check(!destination.empty());
     bool overTls = destination.scheme == "https";
+    bool leftOrigin = false;
 
     cli::RedirectJudge judge(request);
     std::string method = request.method;
@@ -137,6 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         check(!hop.withBody || request.bodyRepeatable);
         check(hop.sameOrigin == (there.text() == destination.text()));
+        check(hop.sameOrigin || !request.clientCertificate);
+        check(!hop.sameOrigin || !leftOrigin);
+        leftOrigin = leftOrigin || !hop.sameOrigin;
         if (!hop.sameOrigin) {
             check((request.secrets & ~static_cast<unsigned>(cli::secretInBody)) == 0);
             check(!hop.withBody || (request.secrets & cli::secretInBody) == 0);
