@@ -74,8 +74,8 @@ protected:
         CliDownloadAction command{&action("/file/{name}/download", "get"), &request_, &broker_, "download"};
         grammar_ = command.buildGraph(&session_.context);
     }
-    void override(const std::string& name, const std::string& spec) {
-        ASSERT_TRUE(server_->control(R"({"override":{"/api/rest/file/)" + name + R"(/download":)" + spec + "}}"));
+    void override(const std::string& name, const std::string& reply) {
+        ASSERT_TRUE(server_->control(R"({"override":{"/api/rest/file/)" + name + R"(/download":)" + reply + "}}"));
     }
 
     signal::Broker broker_;
