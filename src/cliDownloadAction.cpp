@@ -82,13 +82,22 @@ bool parseRange(const std::string& text, FileRange& range) {
     return range.first >= 0 && range.last >= range.first && (length == "*" || range.length > range.last);
 }
 
-// Why a 206 reply of `written` bytes whose "Content-Range" is `text` is not
-// the whole file; "" when it is.
-std::string partialCause(const std::string& text, std::uint64_t written) {
+// Why a 206 reply of `written` bytes whose "Content-Range" is `text` and
+// whose "Content-Length" is `declared` (-1: none) is not the whole file; ""
+// when it is. A body of another size than its range is the server's
+// contradiction, whatever part the range names.
+std::string partialCause(const std::string& text, std::uint64_t written, std::int64_t declared) {
     FileRange range;
     if (!parseRange(text, range))
         return "Cause: the server sent a part of the file without saying which part (206 without a readable "
                "Content-Range).";
+    const std::int64_t rangeBytes = range.last - range.first + 1;
+    if (written != static_cast<std::uint64_t>(rangeBytes)) {
+        const std::string sent = declared >= 0 ? "the server's Content-Length (" + std::to_string(declared) + " bytes)"
+                                               : "the server's reply of " + std::to_string(written) + " bytes";
+        return "Cause: " + sent + " disagrees with its Content-Range (bytes " + std::to_string(range.first) + "-" +
+               std::to_string(range.last) + " of the file, " + std::to_string(rangeBytes) + " bytes).";
+    }
     if (range.first == 0 && range.length >= 0 && range.last + 1 == range.length &&
         written == static_cast<std::uint64_t>(range.length))
         return std::string();
@@ -350,7 +359,7 @@ bool CliDownloadAction::Terminal::Operation::onRequestComplete(std::int32_t stat
     }
     // A part is the file only when it is all of it: the download asked for
     // no range.
-    const std::string partial = status == 206 ? partialCause(contentRange_, written_) : std::string();
+    const std::string partial = status == 206 ? partialCause(contentRange_, written_, declaredLength_) : std::string();
     if (!partial.empty()) {
         discardLocked();
         throw TransferFailedException(partial);

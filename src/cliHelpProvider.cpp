@@ -36,7 +36,10 @@ void HelpProvider::addSessionCommands(const std::vector<SessionCommand>& table) 
 }
 
 void HelpProvider::collectTopics(const CliObject& object) {
-    if ((object.hasCommands() || object.hasUnavailable()) && !object.path_.empty()) {
+    if (!object.path_.empty() && !object.leftOutPaths().empty()) {
+        addTopic(object.path_, leftOutTopic);
+        leftOutPaths[object.path_] = object.leftOutPaths();
+    } else if ((object.hasCommands() || object.hasUnavailable()) && !object.path_.empty()) {
         addTopic(object.path_, commandTopic);
     }
     for (const auto& child : object.children_) collectTopics(*child.second);
@@ -55,11 +58,17 @@ void endLine(CliPrintStream& output, const std::string& description) {
 }
 
 // Categories group the objects their tags name; a schema whose tags name no
-// object (plain words) leaves none, which is said instead of an empty list.
-void printNoCategories(CliPrintStream& output) {
+// object (plain words) leaves none, which is said instead of an empty list,
+// and so does one whose every path was left out, which the note names.
+void printNoCategories(CliPrintStream& output, const Model& model) {
+    const std::size_t paths = model.pathNames().size();
     output.setStyle(styleYellow);
-    output << "The system's REST schema names no object in its tags: there are no categories of commands to list. "
-              "\"help <object>\" shows the commands of one object.";
+    if (paths != 0 && model.brokenPaths().size() == paths) {
+        output << "Every path of the system's REST schema was left out: there are no commands to list.";
+    } else {
+        output << "The system's REST schema names no object in its tags: there are no categories of commands to "
+                  "list. \"help <object>\" shows the commands of one object.";
+    }
     output.setStyle(styleDefault);
     output << "\n";
 }
@@ -68,7 +77,7 @@ void printNoCategories(CliPrintStream& output) {
 
 void HelpProvider::printCategoryListing() {
     output << catalogueText(msgCategoryListHeader);
-    if (model->categories().size() == 0) printNoCategories(output);
+    if (model->categories().size() == 0) printNoCategories(output, *model);
     std::size_t longest = 0;
     for (const auto& category : model->categories()) longest = std::max(longest, measure(category.first));
     for (const auto& category : model->categories()) {
@@ -80,7 +89,7 @@ void HelpProvider::printCategoryListing() {
 
 void HelpProvider::printAll() {
     if (model->categories().size() == 0) {
-        printNoCategories(output);
+        printNoCategories(output, *model);
         return;
     }
     bool first = true;
@@ -200,10 +209,15 @@ void HelpProvider::printHelp(std::vector<std::string>::const_iterator first,
         // "help all" lists objects by their paths ("/volume"): the path names
         // the object as its word does.
         const TopicMap::const_iterator object = topics.find(first->substr(pathStart));
-        if (object != topics.end() && object->second == commandTopic) found = object;
+        if (object != topics.end() && (object->second == commandTopic || object->second == leftOutTopic))
+            found = object;
     }
     if (found != topics.end() && found->second == commandTopic && count <= 2 && rootObject != nullptr) {
         printCommandHelp(found->first, first, last);
+        return;
+    }
+    if (found != topics.end() && found->second == leftOutTopic && count <= 2) {
+        printLeftOut(found->first);
         return;
     }
     if (found != topics.end() && count == 1 && model != nullptr) {
@@ -239,6 +253,19 @@ void HelpProvider::printHelp(std::vector<std::string>::const_iterator first,
         }
     }
     printUnknownTopic(first, last);
+}
+
+void HelpProvider::printLeftOut(const std::string& topic) {
+    const std::vector<std::string>& paths = leftOutPaths[topic];
+    std::string listed;
+    for (const std::string& path : paths) listed += (listed.empty() ? "" : ", ") + path;
+    output.setStyle(styleYellow);
+    output << Message(paths.size() == 1 ? msgObjectHelpLeftOut : msgObjectHelpLeftOutPaths)
+                  .arg(topic)
+                  .arg(listed)
+                  .format();
+    output.setStyle(styleDefault);
+    output << "\n";
 }
 
 void HelpProvider::printUnknownTopic(std::vector<std::string>::const_iterator first,

@@ -23,8 +23,16 @@ class Model;
 
 class HelpProvider {
 public:
-    // Topic kinds.
-    enum Kind { sessionCommand = 0, allTopic = 1, categoryTopic = 2, localTopic = 3, commandTopic = 4 };
+    // Topic kinds. An object whose commands the model left out with a path
+    // is a left-out topic, which says so.
+    enum Kind {
+        sessionCommand = 0,
+        allTopic = 1,
+        categoryTopic = 2,
+        localTopic = 3,
+        commandTopic = 4,
+        leftOutTopic = 5
+    };
 
     struct CaseInsensitiveLess {
         bool operator()(const std::string& a, const std::string& b) const { return lessCaseInsensitive(a, b); }
@@ -55,7 +63,8 @@ public:
     void addSessionCommands(const std::vector<SessionCommand>& table);
 
     // Enters the path of this object and of every object below it that has
-    // commands as a command topic.
+    // commands as a command topic, and of one whose commands are left out as
+    // a left-out topic.
     void collectTopics(const CliObject& object);
     // Enters the key of every category of the model as a category topic.
     void addCategories();
@@ -78,6 +87,8 @@ public:
 
     // The session command view; empty until addSessionCommands.
     std::vector<SessionCommand> sessionCommands;
+    // Of each left-out topic, the paths left out that took its commands.
+    std::map<std::string, std::vector<std::string>, CaseInsensitiveLess> leftOutPaths;
     // Set once a topic that does not exist was reported.
     bool topicMissing = false;
 
@@ -91,6 +102,8 @@ private:
     // Runs the object's grammar with the words and "-h"; failures are traced.
     void printCommandHelp(const std::string& topic, std::vector<std::string>::const_iterator first,
                           std::vector<std::string>::const_iterator last);
+    // Says that the object's commands are left out, and with which paths.
+    void printLeftOut(const std::string& topic);
     void printUnknownTopic(std::vector<std::string>::const_iterator first,
                            std::vector<std::string>::const_iterator last);
 };

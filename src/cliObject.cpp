@@ -170,7 +170,10 @@ void CliObject::addOwnPaths() {
     for (const std::string_view* name : layout_->paths) {
         const std::string text(*name);
         paths.push_back(builder_->model->path(text));
-        leftOut_ = leftOut_ || (paths.back() == nullptr && builder_->model->leftOut(text));
+        if (paths.back() == nullptr && builder_->model->leftOut(text)) {
+            leftOut_ = true;
+            leftOutPaths_.push_back(text);
+        }
     }
     ownPathsAdded_ = true;
     for (const ModelPath* path : paths) {
@@ -232,6 +235,7 @@ void CliObject::build() {
         CliObject& child = *entry.second;
         child.settle();
         leftOut_ = leftOut_ || child.leftOut_;
+        leftOutPaths_.insert(leftOutPaths_.end(), child.leftOutPaths_.begin(), child.leftOutPaths_.end());
         if (!child.foldedAction_.empty()) {
             addAction(builder_->request, child.name_, *child.foldedAction_.front().action_);
             child.foldedAction_.clear();
@@ -244,8 +248,10 @@ void CliObject::build() {
         }
     }
     for (auto child = children_.begin(); child != children_.end();) {
-        // An object kept only to tell why its show is not available stays.
-        if (!child->second->hasCommands() && child->second->children_.empty() && !child->second->hasUnavailable()) {
+        // An object kept only to tell why its show is not available, or that
+        // its commands are left out, stays.
+        if (!child->second->hasCommands() && child->second->children_.empty() && !child->second->hasUnavailable() &&
+            !child->second->leftOut_) {
             child = children_.erase(child);
         } else {
             ++child;
@@ -392,10 +398,17 @@ CliObject* CliObject::findObject(const std::string& path) {
     return folded;
 }
 
+bool CliObject::offersNothing() const {
+    return leftOut_ && std::all_of(children_.begin(), children_.end(),
+                                   [](const auto& child) { return child.second->offersNothing(); });
+}
+
 void CliObject::collectFullNames(const std::string& parentFullName, std::set<std::string>& names) const {
     const std::string fullName = path_.empty() ? std::string() : parentFullName + "/" + name_;
     names.insert(fullName);
-    for (const auto& child : children_) child.second->collectFullNames(fullName, names);
+    for (const auto& child : children_) {
+        if (!child.second->offersNothing()) child.second->collectFullNames(fullName, names);
+    }
 }
 
 void CliObject::runCommand(CliInputStream& input, CliPrintStream& output, CliPrintStream& error,

@@ -92,6 +92,9 @@ public:
     // An action the schema gives that the object cannot have: its help tells why.
     bool hasUnavailable() const { return !show_.unavailable_.empty(); }
     bool hasCommands() const { return hasShow() || !actions_.empty() || !downloads_.empty(); }
+    // The paths of this object and of those below it that the model left out
+    // (which leave this object without commands), in the order met.
+    const std::vector<std::string>& leftOutPaths() const { return leftOutPaths_; }
 
     // Calls onAction for every action and then onDownload for every download;
     // a command the schema cannot serve is traced as dropped from `where` and
@@ -101,8 +104,12 @@ public:
                         std::vector<UnavailableAction>* dropped = nullptr) const;
 
     // The full names of every object below and including this one (the
-    // parent's full name, "/" and the name; the root's is empty).
+    // parent's full name, "/" and the name; the root's is empty), except
+    // those that offer nothing.
     void collectFullNames(const std::string& parentFullName, std::set<std::string>& names) const;
+    // The object, and every object below it, is kept only to say that its
+    // commands are left out.
+    bool offersNothing() const;
 
     std::string name_;
     std::string path_;
@@ -141,6 +148,7 @@ private:
     // A path of this object or below it was left out by the model (it cannot
     // be built from the schema): the object offers no command.
     bool leftOut_ = false;
+    std::vector<std::string> leftOutPaths_;
     bool ownPathsAdded_ = true;
     bool built_ = true;
     bool settled_ = true;

@@ -56,6 +56,14 @@ void removeMember(rapidjson::Value& object, const char* name) {
 // The second line of a message that says why, or nothing when nobody knows.
 std::string causeLine(const std::string& cause) { return cause.empty() ? std::string() : "\nCause: " + cause + "."; }
 
+// Why `host` cannot be used when it is an IPv6 address with a zone after
+// "%" ("fe80::1%lo"), which the client does not support; "" otherwise.
+std::string zoneProblem(const std::string& host) {
+    const std::string::size_type percent = host.find('%');
+    if (percent == std::string::npos || !isIpv6Address(host.substr(0, percent))) return std::string();
+    return "its IPv6 address names a zone (" + host.substr(percent) + "), which is not supported";
+}
+
 // The destination is a host name or address, optionally after a scheme; the
 // port comes from -port. An IPv6 address may stand in brackets, as in a URL;
 // one after the closing bracket is a port. Trailing slashes are dropped, and an
@@ -71,11 +79,17 @@ std::string destinationProblem(std::string& address) {
     const char portTaken[] = "it holds a port (give the port with -port)";
     if (!host.empty() && host.front() == '[') {
         const std::string::size_type close = host.find(']');
-        if (close != std::string::npos && close + 1 < host.size() && host[close + 1] == ':') return portTaken;
-        if (close != host.size() - 1 || !isIpv6Address(host.substr(1, close - 1)))
-            return "it is no IPv6 address in brackets";
-        host = host.substr(1, close - 1);
+        if (close == std::string::npos) return "it opens a bracket that it does not close";
+        if (close + 1 < host.size() && host[close + 1] == ':') return portTaken;
+        const std::string inside = host.substr(1, close - 1);
+        const std::string zone = zoneProblem(inside);
+        if (close == host.size() - 1 && !zone.empty()) return zone;
+        if (close != host.size() - 1 || !isIpv6Address(inside)) return "it is no IPv6 address in brackets";
+        host = inside;
     } else if (host.find(':') != std::string::npos && !isIpv6Address(host)) {
+        const std::string zone = zoneProblem(host);
+        if (!zone.empty()) return zone;
+        if (host.find(']') != std::string::npos) return "it closes a bracket that it does not open";
         return portTaken;
     }
     if (isIpv6Address(host)) address = hostStart == 0 ? host : address.substr(0, hostStart) + "[" + host + "]";

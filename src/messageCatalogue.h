@@ -247,10 +247,12 @@ enum MessageId : int {
     msgSchemaNotJson = 231,
     msgSchemaNestedTooDeep = 232,
     msgRemoteHelpPartial = 233,
+    msgObjectHelpLeftOut = 234,
+    msgObjectHelpLeftOutPaths = 235,
 };
 
 // Number of messages per language and number of languages in messageCatalogue.
-constexpr int messageCount = 234;
+constexpr int messageCount = 236;
 constexpr int languageCount = 1;
 
 // All texts, language after language: message id of language lang is entry

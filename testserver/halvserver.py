@@ -561,9 +561,9 @@ class Handler(BaseHTTPRequestHandler):
                 target = state.settings["redirect_once"].pop(url.path, None)
             if target is not None:
                 return self.reply(302, None, [("Location", target)])
-        spec = settings["override"].get(url.path)
-        if spec is not None and spec.get("anonymous"):
-            return self.serve_override(spec, [])
+        override = settings["override"].get(url.path)
+        if override is not None and override.get("anonymous"):
+            return self.serve_override(override, [])
         if not url.path.startswith(API + "/"):
             return self.fail(404)
         extra = []
@@ -575,32 +575,35 @@ class Handler(BaseHTTPRequestHandler):
             return self.cut(extra)
         if url.path in settings["endless"]:
             return self.endless(settings, extra)
-        if spec is not None:
-            return self.serve_override(spec, extra)
+        if override is not None:
+            return self.serve_override(override, extra)
         self.route(url, body, settings, extra)
 
-    def serve_override(self, spec, extra):
-        if "raw_b64" in spec:
-            self.wfile.write(base64.b64decode(spec["raw_b64"]))
+    def serve_override(self, override, extra):
+        if "raw_b64" in override:
+            self.wfile.write(base64.b64decode(override["raw_b64"]))
             self.wfile.flush()
             self.close_connection = True
             return
-        nest = int(spec.get("nest", 0))
+        nest = int(override.get("nest", 0))
         # "body_b64" gives the body as bytes, which a JSON text cannot
         # carry when they are no UTF-8.
-        body = base64.b64decode(spec["body_b64"]) if "body_b64" in spec else spec.get("body", "").encode("utf-8")
+        if "body_b64" in override:
+            body = base64.b64decode(override["body_b64"])
+        else:
+            body = override.get("body", "").encode("utf-8")
         data = b"[" * nest + body + b"]" * nest
-        headers = extra + [tuple(h) for h in spec.get("headers", [])]
-        for interim in spec.get("interim", []):
+        headers = extra + [tuple(h) for h in override.get("headers", [])]
+        for interim in override.get("interim", []):
             self.send_response_only(int(interim["status"]))
             for name, value in interim.get("headers", []):
                 self.send_header(name, value)
             self.end_headers()
-        if "chunked_at" in spec:
-            framing = [tuple(h) for h in spec.get("framing", [("Transfer-Encoding", "chunked")])]
-            return self.reply_in_chunks(int(spec.get("status", 200)), data, headers,
-                                        [int(cut) for cut in spec["chunked_at"]], framing)
-        return self.reply(int(spec.get("status", 200)), data, headers)
+        if "chunked_at" in override:
+            framing = [tuple(h) for h in override.get("framing", [("Transfer-Encoding", "chunked")])]
+            return self.reply_in_chunks(int(override.get("status", 200)), data, headers,
+                                        [int(cut) for cut in override["chunked_at"]], framing)
+        return self.reply(int(override.get("status", 200)), data, headers)
 
     # ---- hostile answers ----
     def never_answer(self):
@@ -860,16 +863,16 @@ class Handler(BaseHTTPRequestHandler):
                               extra + [("Content-Range", "%d-%d/%d" % (first, last, total))])
         return self.reply(200, records, extra)
 
-    def long_listing(self, spec, query, extra):
-        """A listing of spec["records"] volumes, each about spec["record_bytes"] long, none of them kept: each
-        page is made when asked for, and the total is never told, as by a server that cannot count."""
+    def long_listing(self, listing, query, extra):
+        """A listing of listing["records"] volumes, each about listing["record_bytes"] long, none of them kept:
+        each page is made when asked for, and the total is never told, as by a server that cannot count."""
         wanted = re.match(r"^(?:items=)?(\d+)-(\d+)$", self.headers.get("Range", "").strip())
         if not wanted:
             return self.fail(400, extra)
-        first, last = int(wanted.group(1)), min(int(wanted.group(2)), int(spec["records"]) - 1)
+        first, last = int(wanted.group(1)), min(int(wanted.group(2)), int(listing["records"]) - 1)
         if first > last:
             return self.reply(416, error_body(*ERRORS[416]), extra + [("Content-Range", "*/*")])
-        filler = "d" * int(spec.get("record_bytes", 0))
+        filler = "d" * int(listing.get("record_bytes", 0))
         records = [{"id": n + 1, "name": "long%08d" % (n + 1), "size": n + 1, "state": "Ready", "tags": [],
                     "description": filler} for n in range(first, last + 1)]
         if "select" in query:

@@ -559,8 +559,15 @@ TEST_F(ObjectCommandsTest, ABrokenDefinitionAPathReachesStillFailsTheRun) {
         "Help topics of the path /top/{id}/when of remote storage system (http://127.0.0.1) are left out. " + cause;
     const RunResult help = run({"help", "top"});
     EXPECT_EQ(help.exitCode, 0) << help.err;
+    EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.out.find("top show"), std::string::npos) << help.out;
-    EXPECT_NE(help.out.find(note), std::string::npos) << help.out;
+    // Its commands are left out with the path below it, which it says.
+    EXPECT_EQ(help.out.rfind("The commands of \"top\" are left out: the path /top/{id}/when they take part in "
+                             "cannot be used (the note below says why).\n\n" +
+                                 note,
+                             0),
+              0u)
+        << help.out;
     const RunResult lower = run({"help", "top/mid/low"});
     EXPECT_EQ(lower.exitCode, 0) << lower.err;
     EXPECT_EQ(lower.out.rfind("Actions:\n  [deep]\n  top/mid/low -id <value> deep [ -size <size> ]", 0), 0u)
@@ -637,10 +644,77 @@ TEST_F(ObjectCommandsTest, HelpOverASchemaWithOneBrokenPathPrintsEveryOtherObjec
         if (c.place.empty()) {
             EXPECT_NE(vaultHelp.out.find("vault -id <value> set [ -level 2.00 ]"), std::string::npos) << vaultHelp.out;
         } else {
-            EXPECT_EQ(vaultHelp.err, "Help topic \"vault\" does not exist.\n");
-            EXPECT_EQ(vaultHelp.out, note);
+            // The object whose own path is left out says so.
+            EXPECT_EQ(vaultHelp.err, "");
+            EXPECT_EQ(vaultHelp.out,
+                      "The commands of \"vault\" are left out: the path /vault/{id} they take part in "
+                      "cannot be used (the note below says why).\n" +
+                          note);
         }
     }
+}
+
+// A schema whose every path is broken leaves help nothing to list: it says
+// so, each object's help says that its commands are left out with which
+// paths, and the note names each path with its fault.
+TEST_F(ObjectCommandsTest, HelpOverASchemaWhosePathsAreAllBrokenSaysWhatIsLeftOut) {
+    ASSERT_TRUE(server_->control(schemaControl(
+        R"({"swagger":"2.0","info":{"version":"3.6.0","title":"t"},"basePath":"/api/rest",
+        "tags":[{"name":"/volume","description":"Volumes"},{"name":"/file","description":"Files"}],
+        "x-categories":{"Storage":{"description":"Volumes and files","tags":["/volume","/file"]}},
+        "paths":{
+          "/volume":{"get":{"tags":["/volume"],"description":"List volumes",
+              "parameters":[{"name":"q","type":"string"}],"responses":{"200":{"description":"OK"}}}},
+          "/volume/{id}":{"patch":{"tags":["/volume"],"description":"Change a volume",
+              "parameters":[{"name":"id","in":"path","required":true,"type":"integer"},
+                            {"name":"level","type":"number"}],"responses":{"204":{"description":"Done"}}}},
+          "/file/{name}":{"delete":{"tags":["/file"],"description":"Remove a file",
+              "parameters":[{"name":"name","type":"string"}],"responses":{"204":{"description":"Done"}}}}},
+        "definitions":{}})")));
+    const auto noteOf = [](const std::string& path, const std::string& place) {
+        return "Help topics of the path " + path +
+               " of remote storage system (http://127.0.0.1) are left out. The server's REST schema cannot be used "
+               "(Failed to locate member \"in\" in " +
+               place + "). Ask the system's administrator to check the server.";
+    };
+    const std::string notes = "\n" + noteOf("/file/{name}", "/api/rest/file/{name}/delete/parameters/1") + "\n" +
+                              noteOf("/volume", "/api/rest/volume/get/parameters/1") + "\n" +
+                              noteOf("/volume/{id}", "/api/rest/volume/{id}/patch/parameters/2") + "\n";
+    const std::string nothing = "Every path of the system's REST schema was left out: there are no commands to list.\n";
+    const std::string volume =
+        "The commands of \"volume\" are left out: the paths /volume, /volume/{id} they take "
+        "part in cannot be used (the notes below say why).\n";
+    const std::string file =
+        "The commands of \"file\" are left out: the path /file/{name} they take part in cannot "
+        "be used (the note below says why).\n";
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;  // a text the output holds, the notes following
+    } const cases[] = {
+        {{"help", "all"}, nothing},
+        {{"help"}, "List of command categories available on the target system:\n" + nothing},
+        {{"help", "volume"}, volume},
+        {{"help", "/VOLUME"}, volume},
+        {{"help", "volume", "set"}, volume},
+        {{"help", "file"}, file},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& word : c.words) line += word + " ";
+        SCOPED_TRACE(line);
+        std::vector<std::string> words{"-nocache"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const RunResult result = run(words);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.substr(result.out.size() - std::min(result.out.size(), notes.size())), notes)
+            << result.out;
+    }
+    // The exact output where nothing else is printed.
+    EXPECT_EQ(run({"-nocache", "help", "all"}).out, nothing + notes);
+    EXPECT_EQ(run({"-nocache", "help", "file"}).out, file + notes);
+    EXPECT_EQ(run({"-nocache", "help", "volume"}).out, volume + notes);
 }
 
 TEST_F(SessionTest, CompletionOverObjectsBuiltFromAFewOfManyDefinitions) {

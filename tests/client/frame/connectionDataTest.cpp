@@ -75,7 +75,7 @@ TEST_F(ConnectionDataTest, DefaultsWithoutOptionsOrConfiguration) {
 TEST_F(ConnectionDataTest, TheDestinationIsAHostOnly) {
     struct Case {
         const char* given;
-        const char* address;  // nullptr: refused
+        const char* address;
     };
     const Case cases[] = {
         {"http://127.0.0.1/", "http://127.0.0.1"},
@@ -89,31 +89,51 @@ TEST_F(ConnectionDataTest, TheDestinationIsAHostOnly) {
         {"http://[::1]", "http://[::1]"},
         {"https://[::1]//", "https://[::1]"},
         {"http://::1", "http://[::1]"},
-        {"http://127.0.0.1/api", nullptr},
-        {"h?x=1", nullptr},
-        {"http://u:p@h", nullptr},
-        {"h:8080", nullptr},
-        {"[::1]:8080", nullptr},
-        {"http://[::1]:8080", nullptr},
-        {"[::1", nullptr},
-        {"[h]", nullptr},
-        {"[::1]x", nullptr},
     };
     for (const Case& c : cases) {
-        if (c.address == nullptr) {
-            try {
-                make({"-d", c.given, "-port", "18100"});
-                ADD_FAILURE() << c.given << " accepted";
-            } catch (const SyntaxException& e) {
-                EXPECT_NE(std::string(e.what()).find(std::string("The destination \"") + c.given + "\" cannot be used"),
-                          std::string::npos)
-                    << e.what();
-            }
-            continue;
-        }
         std::unique_ptr<HttpConnectionData> data = make({"-d", c.given, "-port", "18100"});
         EXPECT_EQ(data->address(), c.address) << c.given;
         EXPECT_EQ(data->port(), 18100) << c.given;
+    }
+}
+
+// A destination that cannot be used is refused with what is wrong with it.
+TEST_F(ConnectionDataTest, ARefusedDestinationNamesItsCause) {
+    const char moreThanAHost[] = "it holds more than a host (a path, query or user)";
+    const char port[] = "it holds a port (give the port with -port)";
+    const char notInBrackets[] = "it is no IPv6 address in brackets";
+    const char unclosed[] = "it opens a bracket that it does not close";
+    struct Case {
+        const char* given;
+        std::string cause;
+    } const cases[] = {
+        {"http://127.0.0.1/api", moreThanAHost},
+        {"h?x=1", moreThanAHost},
+        {"http://u:p@h", moreThanAHost},
+        {"h:8080", port},
+        {"[::1]:8080", port},
+        {"http://[::1]:8080", port},
+        {"[fe80::1%lo]:8080", port},
+        {"[h]", notInBrackets},
+        {"[::1]x", notInBrackets},
+        {"[::1", unclosed},
+        {"[", unclosed},
+        {"https://[fe80::1", unclosed},
+        {"::1]", "it closes a bracket that it does not open"},
+        {"http://::1]", "it closes a bracket that it does not open"},
+        {"fe80::1%lo", "its IPv6 address names a zone (%lo), which is not supported"},
+        {"[fe80::1%lo]", "its IPv6 address names a zone (%lo), which is not supported"},
+        {"https://[fe80::1%25eth0]", "its IPv6 address names a zone (%25eth0), which is not supported"},
+        {"http://fe80::1%2", "its IPv6 address names a zone (%2), which is not supported"},
+    };
+    for (const Case& c : cases) {
+        try {
+            make({"-d", c.given, "-port", "18100"});
+            ADD_FAILURE() << c.given << " accepted";
+        } catch (const SyntaxException& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("The destination \"") + c.given + "\" cannot be used: " + c.cause + ".");
+        }
     }
 }
 

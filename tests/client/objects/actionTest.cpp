@@ -20,8 +20,8 @@ protected:
         CliAction command{word, &action(path, method), &request_};
         return command.buildGraph(&session_.context);
     }
-    void override(const std::string& path, const std::string& spec) {
-        ASSERT_TRUE(server_->control(R"({"override":{")" + path + R"(":)" + spec + "}}"));
+    void override(const std::string& path, const std::string& reply) {
+        ASSERT_TRUE(server_->control(R"({"override":{")" + path + R"(":)" + reply + "}}"));
     }
     test::ServerRequest last() const {
         const std::vector<test::ServerRequest> all = server_->requestsTo("/api/rest/volume");

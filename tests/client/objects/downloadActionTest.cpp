@@ -74,8 +74,8 @@ protected:
         CliDownloadAction command{&action("/file/{name}/download", "get"), &request_, &broker_, "download"};
         grammar_ = command.buildGraph(&session_.context);
     }
-    void override(const std::string& name, const std::string& spec) {
-        ASSERT_TRUE(server_->control(R"({"override":{"/api/rest/file/)" + name + R"(/download":)" + spec + "}}"));
+    void override(const std::string& name, const std::string& reply) {
+        ASSERT_TRUE(server_->control(R"({"override":{"/api/rest/file/)" + name + R"(/download":)" + reply + "}}"));
     }
 
     signal::Broker broker_;
@@ -263,6 +263,48 @@ TEST_F(DownloadOnServer, ABodyPastTheSizeLimitIsStoppedAndNothingIsKept) {
     override("fits", R"({"status":200,"body":")" + std::string(limit, 'x') + R"("})");
     run(*grammar, {"-d", folder_, "-name", "fits", "download"});
     EXPECT_EQ(readFile(folder_ + "/download").size(), limit);
+}
+
+// A 206 is the file only when its range is all of it and its body that
+// range; a body of another length than its range names the disagreement.
+// Nothing is kept either way.
+TEST_F(DownloadOnServer, APartOfTheFileOrARangeTheBodyDisagreesWithIsRefused) {
+    const std::string tenBytes = "0123456789";
+    struct Case {
+        const char* name;
+        std::string reply;  // the override's settings
+        std::string cause;
+    } const cases[] = {
+        {"a length short of the range",
+         R"({"status":206,"body":")" + tenBytes + R"(","headers":[["Content-Range","bytes 0-19/20"]]})",
+         "the server's Content-Length (10 bytes) disagrees with its Content-Range (bytes 0-19 of the file, 20 "
+         "bytes)."},
+        {"a length past the range",
+         R"({"status":206,"body":")" + tenBytes + tenBytes + tenBytes +
+             R"(","headers":[["Content-Range","bytes 0-19/20"]]})",
+         "the server's Content-Length (30 bytes) disagrees with its Content-Range (bytes 0-19 of the file, 20 "
+         "bytes)."},
+        {"a range inside the file", R"({"status":206,"body":"01234","headers":[["Content-Range","bytes 5-14/20"]]})",
+         "the server's Content-Length (5 bytes) disagrees with its Content-Range (bytes 5-14 of the file, 10 "
+         "bytes)."},
+        {"chunks without a length",
+         R"({"status":206,"body":")" + tenBytes +
+             R"(","chunked_at":[4],"headers":[["Content-Range","bytes 0-19/20"]]})",
+         "the server's reply of 10 bytes disagrees with its Content-Range (bytes 0-19 of the file, 20 bytes)."},
+        {"a body that is its range, a part of the file",
+         R"({"status":206,"body":")" + tenBytes + R"(","headers":[["Content-Range","bytes 0-9/20"]]})",
+         "the server sent bytes 0-9 of the file of 20 bytes, not all of it."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        override("part", c.reply);
+        const auto refused = failureOf<TransferFailedException>([&] {
+            run(*grammar_, {"-d", folder_, "-name", "part", "download"});
+        });
+        EXPECT_EQ(refused.first, "The transfer with the storage server failed.\nCause: " + c.cause);
+        EXPECT_EQ(refused.second, 5);
+        EXPECT_TRUE(listing(folder_).empty());
+    }
 }
 
 TEST_F(DownloadOnServer, AnErrorLeavesNoFile) {

@@ -296,8 +296,8 @@ protected:
         for (const test::ServerRequest& r : server_->requestsTo("/api/rest/volume")) out.push_back(r.header("range"));
         return out;
     }
-    void override(const std::string& spec) {
-        ASSERT_TRUE(server_->control(R"({"override":{"/api/rest/volume":)" + spec + "}}"));
+    void override(const std::string& reply) {
+        ASSERT_TRUE(server_->control(R"({"override":{"/api/rest/volume":)" + reply + "}}"));
     }
     std::size_t rows() const {
         std::size_t count = 0;
