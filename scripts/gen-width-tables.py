@@ -1,18 +1,24 @@
 #!/usr/bin/env python3
-"""Generates src/unicodeWidthTable.inc, the two code-point range tables behind
+"""Generates src/unicodeWidthTable.inc, the three code-point range tables behind
 the display-width functions of src/utilsUnicode.cpp, from the Unicode character
-database (Debian's unicode-data package installs it in /usr/share/unicode).
+database (Debian's unicode-data package installs it in /usr/share/unicode, the
+emoji data in its emoji/ folder).
 
 - zero-width table: general categories Mn, Me and Cf without U+00AD (the soft
   hyphen is shown), plus the conjoining Hangul medial vowels and final
   consonants U+1160..U+11FF and U+200B ZERO WIDTH SPACE;
+- wide table: East Asian Width classes W and F, the unassigned code points
+  that EastAsianWidth.txt gives W by default included, and the characters
+  with Emoji_Presentation=Yes, without the characters of the categories Mn, Me
+  and Cf and without the regional indicators U+1F1E6..U+1F1FF (terminals draw
+  each of them in one column, so that the pair of a flag takes two);
 - ambiguous-width table: East Asian Width class A without the characters of the
   categories Mn, Me and Cf.
 
 With --max-age only the code points assigned up to that Unicode version are
 taken (DerivedAge.txt), which reproduces the tables of an older version.
 
-Usage: scripts/gen-width-tables.py [--ucd DIR] [--max-age X.Y] [--output FILE]
+Usage: scripts/gen-width-tables.py [--ucd DIR] [--emoji FILE] [--max-age X.Y] [--output FILE]
 """
 import argparse
 import os
@@ -24,6 +30,17 @@ def read_version(path):
     with open(path, encoding="utf-8") as f:
         m = re.match(r"#\s*\S+-(\d+\.\d+\.\d+)\.txt", f.readline())
     return m.group(1) if m else "unknown"
+
+
+def read_emoji_version(path):
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if not line.startswith("#"):
+                break
+            m = re.search(r"Emoji Version (\d+\.\d+)", line)
+            if m:
+                return m.group(1)
+    return "unknown"
 
 
 def parse_ranges(path):
@@ -61,6 +78,27 @@ def general_categories(path):
     return cats
 
 
+def default_wide_ranges(path):
+    """The ranges that the header of EastAsianWidth.txt gives W by default
+    (unassigned code points of the CJK blocks and of planes 2 and 3)."""
+    ranges = []
+    in_defaults = False
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if not line.startswith("#"):
+                break
+            text = line[1:].strip()
+            if text.startswith("- "):
+                in_defaults = 'default to "W"' in text
+                continue
+            m = re.search(r"U\+([0-9A-F]{4,6})\.\.U\+([0-9A-F]{4,6})$", text)
+            if in_defaults and m:
+                ranges.append((int(m.group(1), 16), int(m.group(2), 16)))
+    if not ranges:
+        sys.exit("%s: no ranges of default width W found in its header" % path)
+    return ranges
+
+
 def to_ranges(cps):
     out = []
     for cp in sorted(cps):
@@ -71,6 +109,11 @@ def to_ranges(cps):
     return out
 
 
+# Each is drawn in one column; two of them make a flag of two columns.
+REGIONAL_INDICATOR_FIRST = 0x1F1E6
+REGIONAL_INDICATOR_LAST = 0x1F1FF
+
+
 def version_tuple(text):
     return tuple(int(x) for x in text.split("."))
 
@@ -78,6 +121,7 @@ def version_tuple(text):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--ucd", default="/usr/share/unicode")
+    ap.add_argument("--emoji", default=None, help="emoji-data.txt (default: DIR/emoji/emoji-data.txt)")
     ap.add_argument("--max-age", default=None)
     ap.add_argument("--output", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src",
                                                      "unicodeWidthTable.inc"))
@@ -85,6 +129,7 @@ def main():
 
     unicode_data = os.path.join(args.ucd, "UnicodeData.txt")
     east_asian = os.path.join(args.ucd, "EastAsianWidth.txt")
+    emoji_data = args.emoji or os.path.join(args.ucd, "emoji", "emoji-data.txt")
     version = read_version(east_asian)
 
     cats = general_categories(unicode_data)
@@ -104,18 +149,31 @@ def main():
     zero.update(range(0x1160, 0x1200))
     zero.add(0x200B)
 
+    # The listed class of a code point stands over the default of its block.
+    wide = set()
+    for a, b in default_wide_ranges(east_asian):
+        wide.update(range(a, b + 1))
     ambiguous = set()
     for a, b, width in parse_ranges(east_asian):
-        if width != "A":
-            continue
         for cp in range(a, b + 1):
-            if cats.get(cp) in zero_cats or not assigned(cp):
+            wide.discard(cp)
+            if not assigned(cp):
                 continue
-            ambiguous.add(cp)
+            if width in ("W", "F"):
+                wide.add(cp)
+            elif width == "A":
+                ambiguous.add(cp)
+    for a, b, prop in parse_ranges(emoji_data):
+        if prop == "Emoji_Presentation":
+            wide.update(cp for cp in range(a, b + 1) if assigned(cp))
+    wide.difference_update(range(REGIONAL_INDICATOR_FIRST, REGIONAL_INDICATOR_LAST + 1))
+    wide = {cp for cp in wide if cats.get(cp) not in zero_cats}
+    ambiguous = {cp for cp in ambiguous if cats.get(cp) not in zero_cats}
 
     zero_ranges = to_ranges(zero)
+    wide_ranges = to_ranges(wide)
     ambiguous_ranges = to_ranges(ambiguous)
-    source = "Unicode %s character database" % version
+    source = "Unicode %s character database and Emoji %s data" % (version, read_emoji_version(emoji_data))
     if args.max_age:
         source += ", code points assigned up to Unicode %s" % args.max_age
 
@@ -132,6 +190,15 @@ def main():
     lines += [
         "};",
         "",
+        "// East Asian Width classes W and F (unassigned code points of default W",
+        "// included) and Emoji_Presentation=Yes, without marks, format characters and",
+        "// the regional indicators: %d ranges." % len(wide_ranges),
+        "static const WidthRange wideWidthTable[] = {",
+    ]
+    lines += ["    {0x%04X, 0x%04X}," % (a, b) for a, b in wide_ranges]
+    lines += [
+        "};",
+        "",
         "// East Asian Width class A without marks and format characters: %d ranges." % len(ambiguous_ranges),
         "static const WidthRange ambiguousWidthTable[] = {",
     ]
@@ -139,8 +206,8 @@ def main():
     lines += ["};", ""]
     with open(args.output, "w", encoding="utf-8") as f:
         f.write("\n".join(lines))
-    print("%s: %d zero-width ranges, %d ambiguous-width ranges (%s)" %
-          (args.output, len(zero_ranges), len(ambiguous_ranges), source), file=sys.stderr)
+    print("%s: %d zero-width ranges, %d wide ranges, %d ambiguous-width ranges (%s)" %
+          (args.output, len(zero_ranges), len(wide_ranges), len(ambiguous_ranges), source), file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "cliFilterExpression.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -76,6 +77,18 @@ bool equalsNoCase(const std::string& a, const char* b) { return utils::equalsNoC
 // The most conditions one filter holds. The translation nests one level per
 // condition, so a bound on them bounds its depth (and the query's length).
 const std::size_t maxFilterConditions = 1000;
+
+// The terminal columns of the filter's first `bytes` bytes as the error shows
+// them (a tab counts one column, the tab stops being unknown).
+std::size_t columnsBefore(const std::string& filter, std::size_t bytes) {
+    const std::u16string text = utils::toWide(filter.data(), std::min(bytes, filter.size()));
+    std::size_t columns = 0;
+    for (std::size_t i = 0, next = 0; i < text.size(); i = next) {
+        const std::uint32_t cp = utils::codePointAt(text, i, next);
+        columns += cp == '\t' ? 1 : utils::shownWidth(cp);
+    }
+    return columns;
+}
 
 [[noreturn]] void fail(const std::string& filter, const std::string& message, std::uint64_t position) {
     throw FilterExpression::FilterParseException(filter, message, position);
@@ -197,7 +210,8 @@ std::string FilterExpression::formatError(const std::string& message, const std:
                                           std::uint64_t position) {
     const std::string label = catalogueText(msgFilterPrompt);
     return message + "\n" + label + filter + "\n" +
-           std::string(static_cast<std::size_t>(position) + utils::displayWidth(label), ' ') + "^";
+           std::string(columnsBefore(filter, static_cast<std::size_t>(position)) + utils::displayWidth(label), ' ') +
+           "^";
 }
 
 // ---- tokens --------------------------------------------------------------------------

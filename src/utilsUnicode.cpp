@@ -129,19 +129,7 @@ std::string Utf8Cursor::consumed() const { return std::string(data, position); }
 int charWidthNarrow(std::uint32_t cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return 0;
     if (cp >= 0x0300 && cp <= 0xE01EF && inTable(zeroWidthTable, cp)) return 0;
-    if (cp < 0x1100) return 1;
-    const bool wide = cp <= 0x115F ||                                    // Hangul Jamo initial consonants
-                      cp == 0x2329 || cp == 0x232A ||                    // angle brackets
-                      (cp >= 0x2E80 && cp <= 0xA4CF && cp != 0x303F) ||  // CJK .. Yi
-                      (cp >= 0xAC00 && cp <= 0xD7A3) ||                  // Hangul syllables
-                      (cp >= 0xF900 && cp <= 0xFAFF) ||                  // CJK compatibility ideographs
-                      (cp >= 0xFE10 && cp <= 0xFE19) ||                  // vertical forms
-                      (cp >= 0xFE30 && cp <= 0xFE6F) ||                  // CJK compatibility forms
-                      (cp >= 0xFF00 && cp <= 0xFF60) ||                  // fullwidth forms
-                      (cp >= 0xFFE0 && cp <= 0xFFE6) ||                  // fullwidth signs
-                      (cp >= 0x20000 && cp <= 0x2FFFD) ||                // supplementary ideographic plane
-                      (cp >= 0x30000 && cp <= 0x3FFFD);                  // tertiary ideographic plane
-    return wide ? 2 : 1;
+    return inTable(wideWidthTable, cp) ? 2 : 1;
 }
 
 int charWidth(std::uint32_t cp) {

@@ -32,7 +32,9 @@ struct Utf8Cursor {
 // A display-width function: columns (0, 1 or 2) of one code point.
 using WidthFunction = int (*)(std::uint32_t codePoint);
 
-// Width without East Asian ambiguous characters (ambiguous ones count 1).
+// Width by the Unicode data the terminals follow: 2 for East Asian wide and
+// fullwidth characters and for emoji presented as such, 0 for controls, marks
+// and format characters, 1 for the rest (East Asian ambiguous ones included).
 int charWidthNarrow(std::uint32_t codePoint);
 // East Asian width: ambiguous characters count 2.
 int charWidth(std::uint32_t codePoint);

@@ -101,6 +101,9 @@ long readSome(int fd, void* data, std::size_t size) {
 
 namespace {
 
+// The input is read as UTF-8 (inputBytesToUtf16 below).
+bool inputIsUtf8();
+
 std::mutex echoMutex;
 bool echoSaved = false;
 int echoFd = -1;
@@ -115,9 +118,15 @@ EchoOffGuard::EchoOffGuard(int fd) {
     struct termios quiet = mode;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     quiet.c_lflag |= ICANON;
-    // The line discipline's erase takes back one whole UTF-8 character, not
-    // one byte of it, whatever the terminal was set to.
-    quiet.c_iflag |= IUTF8;
+    // The line discipline's erase takes back one whole character: one UTF-8
+    // sequence when the input is read as UTF-8, else one byte, since a byte
+    // of a single-byte code set (0xA3 for the pound sign in ISO-8859-1)
+    // would be taken for the end of the character before it.
+    if (inputIsUtf8()) {
+        quiet.c_iflag |= IUTF8;
+    } else {
+        quiet.c_iflag &= ~static_cast<tcflag_t>(IUTF8);
+    }
     if (tcsetattr(fd, TCSANOW, &quiet) != 0) return;
     echoFd = fd;
     echoMode = mode;
@@ -154,6 +163,8 @@ bool isUtf8Compatible(const std::string& codeset) {
     return codeset == "UTF-8" || codeset == "UTF8" || codeset == "ANSI_X3.4-1968" || codeset == "ASCII" ||
            codeset == "US-ASCII";
 }
+
+bool inputIsUtf8() { return isUtf8Compatible(upperCodeset()); }
 
 void reserveUnits(std::vector<char16_t>& out, std::size_t needed) {
     if (out.size() < needed) growWiping(out, needed);

@@ -47,7 +47,8 @@ bool writeAll(int fd, const void* data, std::size_t size);
 long readSome(int fd, void* data, std::size_t size);
 
 // Echo off for the duration of a password read (line mode kept, its erase
-// taking back whole UTF-8 characters). The mode found
+// taking back whole UTF-8 characters when the input is read as UTF-8 and
+// single bytes otherwise). The mode found
 // at the start is restored by the destructor, or earlier by restoreNow(), which
 // a Ctrl-C observer may call from another thread.
 class EchoOffGuard {

@@ -161,6 +161,29 @@ TEST_F(AskedValuesTest, CredentialsLeftBlankAtATerminalAreRefusedBeforeAnyReques
     }
 }
 
+// Backspace at the hidden password prompt takes back the last character in
+// the locale's code set: in ISO-8859-1 the pound sign (0xA3, which UTF-8
+// would take for the end of the character before it) alone, so that the
+// password typed before it logs in.
+TEST_F(AskedValuesTest, BackspaceAtTheHiddenPromptErasesOneCharacterOfTheLocalesCodeSet) {
+    struct Case {
+        const char* locale;
+        std::string erased;
+    } const cases[] = {
+        {"en_US.ISO-8859-1", "\xA3"},
+        {"en_US.ISO-8859-1", "\xE9"},
+        {"C.UTF-8", "\u00a3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        Terminal terminal(home_, at({"-u", "admin", "volume", "show"}), std::string(), {{"LC_ALL", c.locale}});
+        ASSERT_TRUE(terminal.expect(passwordPrompt)) << terminal.screen();
+        terminal.type(password_ + c.erased + "\x7f\r");
+        EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
+        EXPECT_NE(terminal.screen().find("vol01"), std::string::npos) << terminal.screen();
+    }
+}
+
 // -save_cred at a terminal: its line stands above the user name question, a
 // user name of blanks is never saved, and typed credentials are.
 TEST_F(AskedValuesTest, SavingCredentialsAtATerminalAsksOnALineOfItsOwn) {

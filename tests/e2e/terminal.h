@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/frame/frameTestSupport.h"
@@ -24,9 +25,11 @@ public:
     // the terminal; a halvcmd that hangs is ended by the test entry's own time
     // limit, not by a clock here. With `stdoutPath` standard output goes to
     // that file (a pipe into another program, as the terminal's user sees
-    // it), the rest stays on the terminal.
+    // it), the rest stays on the terminal. `environment` adds to or replaces
+    // halvcmd's variables.
     Terminal(const std::string& home, const std::vector<std::string>& args,
-             const std::string& stdoutPath = std::string()) {
+             const std::string& stdoutPath = std::string(),
+             const std::vector<std::pair<std::string, std::string>>& environment = {}) {
         struct winsize size = {};
         size.ws_row = 50;
         size.ws_col = 200;
@@ -37,7 +40,7 @@ public:
                 if (out < 0 || ::dup2(out, 1) != 1) ::_exit(126);
                 ::close(out);
             }
-            execHalvcmd(home, args);
+            execHalvcmd(home, args, environment);
         }
     }
     ~Terminal() {

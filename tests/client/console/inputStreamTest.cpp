@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
@@ -269,6 +270,71 @@ TEST_F(TerminalInput, PasswordBackspaceErasesAWholeCharacter) {
         struct termios after;
         ASSERT_EQ(0, tcgetattr(slave_, &after));
         EXPECT_EQ(mode.c_iflag, after.c_iflag);
+    }
+}
+
+// The process's character type locale, set for the scope; the prompt reads
+// it on the thread that asks.
+class ProcessCodeSet {
+public:
+    explicit ProcessCodeSet(const char* name) : previous_(std::setlocale(LC_CTYPE, nullptr)) {
+        ok_ = std::setlocale(LC_CTYPE, name) != nullptr;
+    }
+    ~ProcessCodeSet() { std::setlocale(LC_CTYPE, previous_.c_str()); }
+    ProcessCodeSet(const ProcessCodeSet&) = delete;
+    ProcessCodeSet& operator=(const ProcessCodeSet&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::string previous_;
+    bool ok_ = false;
+};
+
+// The hidden prompt's Backspace takes back one character of the input's code
+// set: a whole UTF-8 sequence when the input is read as UTF-8, one byte in a
+// code set of one byte a character, where the pound sign (0xA3) would else be
+// taken for the end of the character before it and go with it. The
+// terminal's own setting comes back afterwards, whichever it was.
+TEST_F(TerminalInput, PasswordBackspaceErasesOneCharacterOfTheInputsCodeSet) {
+    struct Case {
+        const char* locale;
+        std::string typed;
+        std::string password;
+        bool utf8Erase;
+    };
+    const Case cases[] = {
+        {"en_US.ISO-8859-1", "secret\xA3\x7f\n", "secret", false},
+        {"en_US.ISO-8859-1", "secr\xE9\x7ft\xA3\n", "secrt\u00a3", false},
+        {"C.UTF-8", "secret\u00a3\x7f\n", "secret", true},
+        {"C", "p\u00e4\x7fx\n", "px", true},
+    };
+    for (const bool terminalUtf8 : {false, true}) {
+        struct termios mode;
+        ASSERT_EQ(0, tcgetattr(slave_, &mode));
+        if (terminalUtf8) {
+            mode.c_iflag |= IUTF8;
+        } else {
+            mode.c_iflag &= ~static_cast<tcflag_t>(IUTF8);
+        }
+        ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &mode));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.locale) + (terminalUtf8 ? ", terminal set to UTF-8" : ""));
+            const ProcessCodeSet codeSet(c.locale);
+            ASSERT_TRUE(codeSet.ok()) << "no locale " << c.locale;
+            WinUtf8InputStream input(slave_);
+            auto reader = std::async(std::launch::async, [&] { return input.readPassword(); });
+            ASSERT_TRUE(waitForEcho(false));
+            struct termios hidden;
+            ASSERT_EQ(0, tcgetattr(slave_, &hidden));
+            EXPECT_EQ((hidden.c_iflag & IUTF8) != 0, c.utf8Erase);
+            type(c.typed);
+            SensitiveString secret = reader.get();
+            EXPECT_EQ(c.password, plainText(secret));
+            ASSERT_TRUE(waitForEcho(true));
+            struct termios after;
+            ASSERT_EQ(0, tcgetattr(slave_, &after));
+            EXPECT_EQ(mode.c_iflag, after.c_iflag);
+        }
     }
 }
 

@@ -1,11 +1,15 @@
 #include "utilsUnicode.h"
 
+#include <wchar.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "client/values/threadLocale.h"
 
 namespace cli {
 namespace utils {
@@ -138,8 +142,9 @@ TEST_F(WidthFunctionTest, CountsAndWidths) {
         {"\xEF\xBC\xA1", 1, 2, 2},                      // U+FF21 fullwidth A
         {"\xF0\xA0\x80\x80", 1, 2, 2},                  // U+20000
         {"\xE3\x80\xBF", 1, 1, 1},                      // U+303F half fill space
-        {"\xF0\x9F\x98\x80", 1, 1, 1},                  // U+1F600 emoji: outside the wide ranges
-        {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 2, 2, 2},  // emoji + skin tone modifier
+        {"\xF0\x9F\x98\x80", 1, 2, 2},                  // U+1F600 emoji presentation: wide
+        {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 2, 4, 4},  // emoji + skin tone modifier, both wide
+        {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 2, 2, 2},  // a flag: two regional indicators of one column
         {"\xE2\x9D\xA4\xEF\xB8\x8F", 2, 1, 1},          // U+2764 + variation selector 16 (zero)
         {"a\xE2\x80\x8D"
          "b",
@@ -158,29 +163,60 @@ TEST_F(WidthFunctionTest, CountsAndWidths) {
 }
 
 TEST(WidthFunctions, BoundariesOfTheRules) {
-    EXPECT_EQ(0, charWidthNarrow(0x00));
-    EXPECT_EQ(0, charWidthNarrow(0x1F));
-    EXPECT_EQ(1, charWidthNarrow(0x20));
-    EXPECT_EQ(1, charWidthNarrow(0x7E));
-    EXPECT_EQ(0, charWidthNarrow(0x7F));
-    EXPECT_EQ(0, charWidthNarrow(0x9F));
-    EXPECT_EQ(1, charWidthNarrow(0xA0));
-    EXPECT_EQ(0, charWidthNarrow(0x0300));
-    EXPECT_EQ(0, charWidthNarrow(0x036F));
-    EXPECT_EQ(1, charWidthNarrow(0x0370));
-    EXPECT_EQ(1, charWidthNarrow(0x10FF));
-    EXPECT_EQ(2, charWidthNarrow(0x1100));
-    EXPECT_EQ(2, charWidthNarrow(0x115F));
-    EXPECT_EQ(2, charWidthNarrow(0x2329));
-    EXPECT_EQ(2, charWidthNarrow(0x2E80));
-    EXPECT_EQ(2, charWidthNarrow(0xA4CF));
-    EXPECT_EQ(1, charWidthNarrow(0xA4D0));
-    EXPECT_EQ(2, charWidthNarrow(0xD7A3));
-    EXPECT_EQ(1, charWidthNarrow(0xD7A4));
-    EXPECT_EQ(2, charWidthNarrow(0xFFE6));
-    EXPECT_EQ(1, charWidthNarrow(0xFFE7));
-    EXPECT_EQ(2, charWidthNarrow(0x3FFFD));
-    EXPECT_EQ(1, charWidthNarrow(0x3FFFE));
+    struct Case {
+        std::uint32_t codePoint;
+        int width;
+        const char* what;
+    };
+    const Case cases[] = {
+        {0x00, 0, "NUL"},
+        {0x1F, 0, "last C0 control"},
+        {0x20, 1, "space"},
+        {0x7E, 1, "tilde"},
+        {0x7F, 0, "DEL"},
+        {0x9F, 0, "last C1 control"},
+        {0xA0, 1, "no-break space"},
+        {0x0300, 0, "first combining mark"},
+        {0x036F, 0, "last of the combining diacritical marks"},
+        {0x0370, 1, "Greek"},
+        {0x10FF, 1, "Georgian, before the Hangul Jamo"},
+        {0x1100, 2, "first Hangul initial consonant"},
+        {0x115F, 2, "last Hangul initial consonant"},
+        {0x1160, 0, "first Hangul medial vowel"},
+        {0x2329, 2, "left-pointing angle bracket"},
+        {0x232B, 1, "erase to the left"},
+        {0x231A, 2, "watch, an emoji presented as such"},
+        {0x26A1, 2, "high voltage sign"},
+        {0x2705, 2, "white heavy check mark"},
+        {0x2764, 1, "heavy black heart: text presentation unless a selector follows"},
+        {0x2E80, 2, "first CJK radical"},
+        {0x2E9A, 1, "unassigned between the CJK radicals"},
+        {0x303E, 2, "ideographic variation indicator"},
+        {0x303F, 1, "ideographic half fill space"},
+        {0x3248, 1, "circled number on a black square: ambiguous"},
+        {0x4DBF, 2, "last of CJK extension A"},
+        {0x4DC0, 1, "Yijing hexagram symbol"},
+        {0xA4C6, 2, "last Yi radical"},
+        {0xA4C7, 1, "unassigned after the Yi radicals"},
+        {0xD7A3, 2, "last Hangul syllable"},
+        {0xD7A4, 1, "unassigned after the Hangul syllables"},
+        {0xFA6E, 2, "unassigned CJK compatibility ideograph: wide by default"},
+        {0xFF00, 1, "unassigned before the fullwidth forms"},
+        {0xFF01, 2, "fullwidth exclamation mark"},
+        {0xFFE6, 2, "fullwidth won sign"},
+        {0xFFE7, 1, "unassigned after the fullwidth signs"},
+        {0x1F1E6, 1, "regional indicator A, half of a flag"},
+        {0x1F3FD, 2, "emoji skin tone modifier"},
+        {0x1F468, 2, "man"},
+        {0x1F600, 2, "grinning face"},
+        {0x1F9FF, 2, "nazar amulet"},
+        {0x2A6E0, 2, "unassigned in plane 2: wide by default"},
+        {0x3FFFD, 2, "last of plane 3"},
+        {0x3FFFE, 1, "plane 3's noncharacter"},
+        {0xE0001, 0, "language tag"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(charWidthNarrow(c.codePoint), c.width) << std::hex << c.codePoint << " " << c.what;
     // The East Asian variant only widens ambiguous characters above U+00A0.
     EXPECT_EQ(2, charWidth(0x00A1));
     EXPECT_EQ(1, charWidth(0x00A2));
@@ -188,6 +224,60 @@ TEST(WidthFunctions, BoundariesOfTheRules) {
     EXPECT_EQ(2, charWidth(0xFFFD));
     EXPECT_EQ(0, charWidth(0x0300));  // ambiguous but a mark
     EXPECT_EQ(2, charWidth(0x4E2D));
+    EXPECT_EQ(2, charWidth(0x3248));
+    EXPECT_EQ(2, charWidth(0x1F600));
+}
+
+// The widths are those of the C library in a UTF-8 locale, which the
+// terminals of this system draw by, for every code point the library knows
+// (it gives -1 for unassigned ones, for those assigned after its own Unicode
+// version and for controls), but for the choices of its own listed here.
+TEST(WidthFunctions, AgreeWithTheCLibraryInAUtf8Locale) {
+    struct Exception {
+        std::uint32_t first;
+        std::uint32_t last;
+        int library;
+        const char* reason;
+    };
+    const Exception exceptions[] = {
+        {0x0600, 0x0605, 1, "prepended concatenation marks: format characters, which the library shows"},
+        {0x06DD, 0x06DD, 1, "Arabic end of ayah: a prepended concatenation mark"},
+        {0x070F, 0x070F, 1, "Syriac abbreviation mark: a prepended concatenation mark"},
+        {0x0890, 0x0891, 1, "Arabic pound and piastre marks above: prepended concatenation marks"},
+        {0x08E2, 0x08E2, 1, "Arabic disputed end of ayah: a prepended concatenation mark"},
+        {0x110BD, 0x110BD, 1, "Kaithi number sign: a prepended concatenation mark"},
+        {0x110CD, 0x110CD, 1, "Kaithi number sign above: a prepended concatenation mark"},
+        {0x3248, 0x324F, 2, "circled numbers on black squares: East Asian ambiguous, the library takes them wide"},
+        {0x4DC0, 0x4DFF, 2, "Yijing hexagram symbols: neutral in this Unicode version, the library takes them wide"},
+        {0xD7B0, 0xD7FB, 0,
+         "Hangul Jamo extended-B vowels and final consonants: letters of one column in the data, the library "
+         "joins them to the syllable as it does U+1160..U+11FF"},
+    };
+    const test::ThreadLocale utf8("C.UTF-8");
+    ASSERT_TRUE(utf8.ok()) << "no C.UTF-8 locale";
+    // The locale is in force: a wide and a narrow character are known.
+    EXPECT_EQ(wcwidth(static_cast<wchar_t>(0x4E2D)), 2);
+    EXPECT_EQ(wcwidth(static_cast<wchar_t>(0xE9)), 1);
+    constexpr std::uint32_t lastCodePoint = 0x10FFFF;
+    std::size_t mismatches = 0;
+    constexpr std::size_t shownMismatches = 20;
+    for (std::uint32_t cp = 0; cp <= lastCodePoint; ++cp) {
+        const int library = wcwidth(static_cast<wchar_t>(cp));
+        if (library < 0) continue;
+        const int ours = charWidthNarrow(cp);
+        const Exception* listed = nullptr;
+        for (const Exception& e : exceptions) {
+            if (cp >= e.first && cp <= e.last) listed = &e;
+        }
+        if (listed != nullptr) {
+            // Each listed one is a real difference, of the width given.
+            EXPECT_EQ(library, listed->library) << std::hex << cp << " " << listed->reason;
+            EXPECT_NE(ours, library) << std::hex << cp << " " << listed->reason;
+        } else if (ours != library && ++mismatches <= shownMismatches) {
+            ADD_FAILURE() << "U+" << std::hex << cp << ": " << ours << " columns, the library's " << library;
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
 }
 
 TEST_F(WidthFunctionTest, PrefixesByCountAndByWidth) {

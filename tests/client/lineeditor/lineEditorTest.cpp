@@ -70,10 +70,11 @@ public:
 // wrap of the last column, line feeds, backspace, cursor up, down and column,
 // erase to the end of the row and of the screen) to see what the user sees.
 // It draws as terminals do, by rules of its own: an East Asian wide character
-// takes two cells and goes to the next row rather than start in the last
-// column, and writing over half of one blanks its other half; a combining
-// mark goes onto the cell before the cursor. A change of size keeps the rows
-// as they are, cut or widened, as a terminal that does not rewrap them.
+// or an emoji takes two cells and goes to the next row rather than start in
+// the last column, and writing over half of one blanks its other half; a
+// combining mark goes onto the cell before the cursor. A change of size keeps
+// the rows as they are, cut or widened, as a terminal that does not rewrap
+// them.
 class Screen {
 public:
     Screen(int rows, int columns) : width_(columns), height_(rows), cells_(rows, blankRow(columns)) {}
@@ -166,9 +167,11 @@ private:
 
     static int widthOf(char32_t c) {
         if (c >= 0x0300 && c <= 0x036F) return 0;
-        const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
-                          (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
-                          (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6);
+        const bool wide =
+            (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+            (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) ||
+            // Emoji: the faces and pictographs, the check mark and the high voltage sign.
+            (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x1F900 && c <= 0x1F9FF) || c == 0x2705 || c == 0x26A1;
         return wide ? 2 : 1;
     }
 
@@ -831,11 +834,16 @@ TEST_F(PtyFixture, CompletionCompletesWholeCharacters) {
 }
 
 // The cursor is placed, the line wrapped and erased by the columns each
-// character takes: two for an East Asian wide one, which starts the next row
-// rather than the last column of a row, none for a combining mark; at any
-// width, a line of several rows included.
+// character takes: two for an East Asian wide one or an emoji, which starts
+// the next row rather than the last column of a row, none for a combining
+// mark; at any width, a line of several rows included.
 TEST_F(PtyFixture, TheCursorFollowsTheColumnsOfTheCharacters) {
     const std::string cjk3 = "\u65e5\u672c\u8a9e";  // three wide characters
+    const std::string grin = "\U0001F600";
+    const std::string query = "volume show -query \"name=" + grin + grin + grin;
+    const std::string check = "\u2705";
+    const std::string bolt = "\u26A1";  // high voltage sign
+    const std::string mixed = "a" + check + "b" + bolt + "c";
     struct Case {
         int columns;
         std::string keys;
@@ -879,6 +887,38 @@ TEST_F(PtyFixture, TheCursorFollowsTheColumnsOfTheCharacters) {
         // A history entry shown and taken back leaves nothing behind.
         {40, kUp + kDown + "z\r", "z", {"cli> z"}},
         {20, kUp + "\r", cjk3 + cjk3, {"cli> " + cjk3 + cjk3}},
+        // Emoji: what is deleted or inserted after Left is what the screen
+        // shows before the cursor, on one row and across rows.
+        {80, query + "abc\"" + kLeft + kLeft + kLeft + "\x7f\r", query + "bc\"", {"cli> " + query + "bc\""}},
+        {80,
+         query + kLeft + "x\r",
+         "volume show -query \"name=" + grin + grin + "x" + grin,
+         {"cli> volume show -query \"name=" + grin + grin + "x" + grin}},
+        // Seven columns: the check mark, which would start in the last
+        // column, starts the second row. Eight: it ends the first.
+        {7, mixed + "\r", mixed, {"cli> a", check + "b" + bolt + "c"}},
+        {7, mixed + kLeft + "\x7f\r", "a" + check + "bc", {"cli> a", check + "bc"}},
+        {7, mixed + kLeft + kLeft + "\x7f\r", "a" + check + bolt + "c", {"cli> a", check + bolt + "c"}},
+        {7, mixed + kLeft + kLeft + kLeft + "\x7f\r", "ab" + bolt + "c", {"cli> ab", bolt + "c"}},
+        {7,
+         mixed + kLeft + kLeft + kLeft + kLeft + "\x7f\r",
+         check + "b" + bolt + "c",
+         {"cli> " + check, "b" + bolt + "c"}},
+        {7,
+         mixed + kLeft + kLeft + kLeft + kLeft + "X\r",
+         "aX" + check + "b" + bolt + "c",
+         {"cli> aX", check + "b" + bolt + "c"}},
+        {7,
+         mixed + kLeft + kLeft + kLeft + kLeft + kLeft + "X\r",
+         "Xa" + check + "b" + bolt + "c",
+         {"cli> Xa", check + "b" + bolt + "c"}},
+        {7, mixed + kHome + kDelete + kDelete + "\r", "b" + bolt + "c", {"cli> b", bolt + "c"}},
+        {8, mixed + kLeft + "X\r", "a" + check + "b" + bolt + "Xc", {"cli> a" + check, "b" + bolt + "Xc"}},
+        {8, mixed + kLeft + kLeft + "X\r", "a" + check + "bX" + bolt + "c", {"cli> a" + check, "bX" + bolt + "c"}},
+        {8,
+         mixed + kLeft + kLeft + kLeft + "X\r",
+         "a" + check + "Xb" + bolt + "c",
+         {"cli> a" + check, "Xb" + bolt + "c"}},
     };
     for (const Case& c : cases) {
         in_->history() = {utils::toWide(cjk3 + cjk3)};

@@ -122,6 +122,26 @@ TEST(FilterTokens, TokenizerErrorsPointAtTheFailingByte) {
     EXPECT_EQ(errorOf("id => 5"), "Unexpected symbol \">\".\nFilter: id => 5\n            ^");
 }
 
+// The caret stands under the failing byte's character on the terminal: the
+// characters before it count the columns they are drawn in, not their bytes.
+TEST(FilterTokens, TheCaretCountsTheColumnsBeforeIt) {
+    struct Case {
+        std::string text;
+        std::size_t columns;  // before the failing character
+    };
+    const Case cases[] = {
+        {"\u540d\u524d => 5", 6},            // two wide ideographs: two columns each
+        {"x = '\U0001F600' => 5", 10},       // an emoji: two columns
+        {"caf\u00e9 => 5", 6},               // a letter of two bytes and one column
+        {"cafe\u0301 => 5", 6},              // a combining mark: no column
+        {"name = '\xe2\x80\xae' => 1", 17},  // a right-to-left override, shown as its escape
+    };
+    for (const Case& c : cases) {
+        const std::string error = errorOf(c.text);
+        EXPECT_EQ(error.substr(error.rfind('\n') + 1), std::string(c.columns + 8, ' ') + "^") << c.text;
+    }
+}
+
 TEST(FilterTokens, PrintableNamesAndEscapes) {
     EXPECT_EQ(Filter::tokenName({Filter::TOKEN_STRING, "a b", 0}), "\"a b\"");
     EXPECT_EQ(Filter::tokenName({Filter::TOKEN_EQ, "==", 0}), "= or ==");
