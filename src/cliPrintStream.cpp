@@ -92,9 +92,10 @@ CliPrintStream& CliPrintStream::setIndent(const std::string& indent) {
     return *this;
 }
 
-std::uint64_t CliPrintStream::measure(const char* text, std::size_t length, bool console) const {
-    // A console counts code points; elsewhere the display width counts.
-    return console ? utils::utf8Length(text, length) : utils::displayWidth(text, length);
+std::uint64_t CliPrintStream::measure(const char* text, std::size_t length) const {
+    // A terminal draws a wide character in two columns and a combining mark
+    // in none: the lines are laid out by the columns the text takes.
+    return utils::displayWidth(text, length);
 }
 
 void CliPrintStream::writeIndent() {
@@ -111,24 +112,22 @@ CliPrintStream& CliPrintStream::writeWrapped(const char* bytes, std::size_t leng
     if (!wrap_) return writeBytes(bytes, length);
     if (length == 0) return *this;
     const std::uint64_t width = getWidth();
-    const bool console = isConsole();
     std::size_t start = 0;
     while (start < length) {
         std::size_t end = start;
         while (end < length && bytes[end] != '\r' && bytes[end] != '\n') ++end;
         const bool lineEnd = end < length;
-        writeSegment(bytes + start, end - start, lineEnd, width, console);
+        writeSegment(bytes + start, end - start, lineEnd, width);
         start = lineEnd ? end + 1 : end;
     }
     return *this;
 }
 
-void CliPrintStream::writeSegment(const char* seg, std::size_t length, bool lineEnd, std::uint64_t width,
-                                  bool console) {
+void CliPrintStream::writeSegment(const char* seg, std::size_t length, bool lineEnd, std::uint64_t width) {
     const std::uint64_t indentLength = indent_.size();
     // Measuring the whole segment first rejects malformed text before any of
     // it is written.
-    const std::uint64_t segmentMeasure = measure(seg, length, console);
+    const std::uint64_t segmentMeasure = measure(seg, length);
     const std::uint64_t lead = column_ == 0 ? indentLength : 0;
     if (column_ + segmentMeasure + lead <= width) {
         writeIndent();
@@ -150,7 +149,7 @@ void CliPrintStream::writeSegment(const char* seg, std::size_t length, bool line
     std::size_t q = nextBlank(seg, length, 0);
     for (;;) {
         const std::uint64_t room = column_ != 0 ? column_ : indentLength;
-        if (room + measure(seg + p, q - p, console) <= width) {
+        if (room + measure(seg + p, q - p) <= width) {
             if (q == length) break;
             b = q + 1;
             q = nextBlank(seg, length, b);
@@ -161,25 +160,25 @@ void CliPrintStream::writeSegment(const char* seg, std::size_t length, bool line
             writeIndent();
             // The blank just before b is dropped at the line break.
             writeBytes(seg + p, b - 1 - p);
-            column_ += measure(seg + p, b - 1 - p, console) + (indentWritten ? indentLength : 0);
+            column_ += measure(seg + p, b - 1 - p) + (indentWritten ? indentLength : 0);
             p = b;
         }
-        if (indentLength + measure(seg + p, q - p, console) > width) break;  // too long even for a fresh line
+        if (indentLength + measure(seg + p, q - p) > width) break;  // too long even for a fresh line
         writeBytes("\n", 1);
         column_ = 0;
     }
-    hardBreak(seg + p, length - p, width, console);
+    hardBreak(seg + p, length - p, width);
     if (lineEnd) {
         writeBytes("\n", 1);
         column_ = 0;
     }
 }
 
-void CliPrintStream::hardBreak(const char* text, std::size_t length, std::uint64_t width, bool console) {
+void CliPrintStream::hardBreak(const char* text, std::size_t length, std::uint64_t width) {
     std::size_t p = 0;
     while (p < length) {
         const std::uint64_t lead = column_ == 0 ? indent_.size() : 0;
-        const std::uint64_t restMeasure = measure(text + p, length - p, console);
+        const std::uint64_t restMeasure = measure(text + p, length - p);
         if (column_ + lead + restMeasure <= width) {
             writeIndent();
             writeBytes(text + p, length - p);
@@ -188,8 +187,7 @@ void CliPrintStream::hardBreak(const char* text, std::size_t length, std::uint64
         }
         const std::uint64_t used = column_ + lead;
         const std::uint64_t available = used < width ? width - used : 0;
-        std::string piece = console ? utils::utf8Prefix(text + p, length - p, available)
-                                    : utils::utf8PrefixByWidth(text + p, length - p, available);
+        std::string piece = utils::utf8PrefixByWidth(text + p, length - p, available);
         if (piece.empty()) {
             if (column_ != 0) {
                 writeBytes("\n", 1);

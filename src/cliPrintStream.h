@@ -115,9 +115,9 @@ public:
 
 private:
     int invisibleShown_ = 0;
-    void writeSegment(const char* segment, std::size_t length, bool lineEnd, std::uint64_t width, bool console);
-    void hardBreak(const char* text, std::size_t length, std::uint64_t width, bool console);
-    std::uint64_t measure(const char* text, std::size_t length, bool console) const;
+    void writeSegment(const char* segment, std::size_t length, bool lineEnd, std::uint64_t width);
+    void hardBreak(const char* text, std::size_t length, std::uint64_t width);
+    std::uint64_t measure(const char* text, std::size_t length) const;
     void writeIndent();
 };
 

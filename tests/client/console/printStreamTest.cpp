@@ -50,8 +50,20 @@ TEST(WrappingWriter, Cases) {
         {"CR LF gives two breaks, indent before the empty line", true, 20, "> ", "", "a\r\nb", "> a\n> \n> b", 3},
         {"CR alone is a line end and never written", true, 20, "", "", "a\rb", "a\nb", 1},
         {"empty text writes nothing", true, 5, "  ", "", "", "", 0},
-        {"console counts code points", true, 4, "", "", wide5,
-         "\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\n\xE4\xB8\xAD", 1},
+        // A terminal draws each of them in two columns.
+        {"a console counts the columns a wide character takes", true, 4, "", "", wide5,
+         "\xE4\xB8\xAD\xE4\xB8\xAD\n\xE4\xB8\xAD\xE4\xB8\xAD\n\xE4\xB8\xAD", 2},
+        {"a console breaks between words by their columns", true, 9, "", "",
+         "\xF0\x9F\x98\x80\xF0\x9F\x98\x80 \xF0\x9F\x98\x80\xF0\x9F\x98\x80 ab",
+         "\xF0\x9F\x98\x80\xF0\x9F\x98\x80 \xF0\x9F\x98\x80\xF0\x9F\x98\x80\nab", 2},
+        {"a combining mark takes no column at a console", true, 3, "", "",
+         "e\xCC\x81"
+         "e\xCC\x81"
+         "e\xCC\x81 x",
+         "e\xCC\x81"
+         "e\xCC\x81"
+         "e\xCC\x81\nx",
+         1},
         {"redirected counts display width", false, 4, "", "", wide5,
          "\xE4\xB8\xAD\xE4\xB8\xAD\n\xE4\xB8\xAD\xE4\xB8\xAD\n\xE4\xB8\xAD", 2},
         {"a wide character that cannot fit ends the line first", false, 3, "", "ab", "\xE4\xB8\xAD\xE4\xB8\xAD",
