@@ -8,6 +8,7 @@
 #include <rapidjson/document.h>
 
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <map>
 #include <memory>
@@ -76,6 +77,20 @@ public:
     // link to one drops as the definition did.
     std::map<std::string, std::string> droppedAsSent_;
     std::map<std::string, std::shared_ptr<IndirectRef>> inProgress_;
+    // The placeholder that stands for the named definition while it
+    // resolves: the same one for every attempt, so that what an attempt
+    // left behind (a member resolved in place before the attempt stopped)
+    // points at the definition once it is resolved. Kept from an attempt
+    // that stopped until one succeeds or the definition is dropped.
+    std::shared_ptr<IndirectRef> placeholderFor(const std::string& key);
+    std::map<std::string, std::shared_ptr<IndirectRef>> unfinished_;
+    // Links entering their definitions now, those that are a composite's
+    // parts left out: a composite whose part is being resolved leaves its
+    // merge to a later attempt only under one of them (a part that stood
+    // for its definition by a placeholder could not be merged either).
+    int linksEntered_ = 0;
+    // Set by a composite just before it resolves a part that is a link.
+    bool resolvingPart_ = false;
     // The named definitions being resolved (by their turn or through a
     // link), innermost last: the name and whether what it holds is a link.
     std::vector<std::pair<std::string, bool>> linkChain_;
@@ -164,6 +179,15 @@ public:
 
     ModelDefinitions* modelDefinitions_;
     std::string reference_;
+};
+
+// A composite ("allOf") that cannot merge yet: a part of it is a definition
+// still being resolved further up. The nearest link entering a definition
+// stands for its definition by a placeholder instead, and the definition is
+// resolved again on its own turn, once that part is complete.
+class ResolveLaterException : public std::exception {
+public:
+    const char* what() const noexcept override { return "a part of the composite is still being resolved"; }
 };
 
 // Stands for a definition reached again while it resolves. It walks replies
