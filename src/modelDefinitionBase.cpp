@@ -52,6 +52,16 @@ ResolveDepthGuard::~ResolveDepthGuard() {
     if (definition_) --resolveDepth;
 }
 
+ResolveDepthScope::ResolveDepthScope() : depth_(resolveDepth), nesting_(resolveNesting) {
+    resolveDepth = 0;
+    resolveNesting = 0;
+}
+
+ResolveDepthScope::~ResolveDepthScope() {
+    resolveDepth = depth_;
+    resolveNesting = nesting_;
+}
+
 // ---- clone pass -------------------------------------------------------------
 
 namespace {

@@ -31,11 +31,11 @@ constexpr int maxResolveDepth = 1000;
 // in all: each is a few stack frames here and in every walk of the result
 // (a grammar, a description), so a hostile schema ends in an error instead
 // of overflowing the stack. A chain of maxResolveDepth definitions through
-// members takes two per definition; the rest is room for the lists and
-// objects of a path's own schema above them.
+// members takes two per definition, with some room to spare for lists and
+// objects around it.
 constexpr int levelsPerChainedDefinition = 2;
-constexpr int levelsAboveDefinitions = 100;
-constexpr int maxResolveNesting = maxResolveDepth * levelsPerChainedDefinition + levelsAboveDefinitions;
+constexpr int levelsToSpare = 100;
+constexpr int maxResolveNesting = maxResolveDepth * levelsPerChainedDefinition + levelsToSpare;
 
 // One level of resolution on this thread for as long as it lives. Past
 // maxResolveNesting levels, or maxResolveDepth of them entering a named
@@ -51,6 +51,21 @@ public:
 
 private:
     bool definition_;
+};
+
+// Levels counted afresh for as long as it lives (the named definitions of a
+// group are resolved so, whoever asks for them first and however deep), the
+// count before given back at its end.
+class ResolveDepthScope {
+public:
+    ResolveDepthScope();
+    ~ResolveDepthScope();
+    ResolveDepthScope(const ResolveDepthScope&) = delete;
+    ResolveDepthScope& operator=(const ResolveDepthScope&) = delete;
+
+private:
+    int depth_;
+    int nesting_;
 };
 
 // ---- value holders ----------------------------------------------------------

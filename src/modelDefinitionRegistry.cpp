@@ -419,6 +419,9 @@ void ModelDefinitions::buildGroup(std::uint32_t group) {
     built_[group] = true;
     --unbuilt_;
     try {
+        // Counted from the group's first definition, so that every command
+        // and help meet the bounds at the same place.
+        const ResolveDepthScope fresh;
         for (const rapidjson::SizeType* index = first; index != last; ++index) add(source_->MemberBegin() + *index);
         // Key order, as when every definition is resolved at once.
         std::sort(keys.begin(), keys.end());
@@ -553,7 +556,7 @@ DefinitionPtr LinkDefinition::resolve() {
         adjustToLink(*copy, *this, *placeholder);
         return copy;
     }
-    // Built first, as its group's own turn: the levels below are counted
+    // Built first, as its group's own turn: the levels within are counted
     // from the group's first definition, not from this link.
     modelDefinitions_->require(reference_);
     // One level deeper only where the link enters its definition: a link back
