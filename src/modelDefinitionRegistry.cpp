@@ -9,6 +9,7 @@
 #include "modelDefinitionArrays.h"
 #include "modelDefinitionFields.h"
 #include "modelDefinitionObjects.h"
+#include "modelDefinitionObserver.h"
 #include "modelDefinitions.h"
 #include "utils.h"
 #include "utilsJson.h"
@@ -397,6 +398,7 @@ void ModelDefinitions::resolveEntry(std::map<std::string, DefinitionPtr>::iterat
         // only the command line cannot take it, as it did.
         if (e.printedAsSent) droppedAsSent_[entry->first] = e.plain;
         inProgress_.erase(entry->first);
+        placeholder->setDropped();
         unfinished_.erase(entry->first);
         entry = definitions_.erase(entry);
         return;
@@ -653,7 +655,8 @@ rapidjson::Value LinkDefinition::metaDescription(JsonAllocator&) const { throwLi
 
 // ---- placeholders ------------------------------------------------------------------
 
-IndirectRef::IndirectRef(const IndirectRef& other) : DefinitionBase(other), target_(other.target_) {}
+IndirectRef::IndirectRef(const IndirectRef& other)
+    : DefinitionBase(other), target_(other.target_), dropped_(other.dropped_) {}
 
 DefinitionPtr IndirectRef::resolve() { return nullptr; }
 
@@ -684,6 +687,10 @@ bool IndirectRef::isTheSame(const DefinitionPtr& other) const {
 void IndirectRef::observe(const std::string& path, const rapidjson::Value& value,
                           ModelDefinitionObserver& observer) const {
     const DefinitionPtr definition = target();
+    if (!definition && dropped_) {
+        observer.onUntyped(observer.sentJson(value));
+        return;
+    }
     if (!definition) throwIndirectOperation(*this, "observe");
     definition->observe(path, value, observer);
 }
@@ -707,6 +714,7 @@ rapidjson::Value IndirectRef::metaDescription(JsonAllocator& allocator) const {
     // referred to after, whichever way it is reached: through a placeholder
     // too, or a definition met only through one would be described nowhere.
     const DefinitionPtr definition = target();
+    if (!definition && dropped_) return rapidjson::Value(rapidjson::kNullType);
     if (dynamic_cast<const ObjectDefinitionBase*>(definition.get()) != nullptr) {
         rapidjson::Value described = definition->metaDescription(allocator);
         if (described.IsObject() && !description_->empty() && *description_ != *definition->description_) {
@@ -733,6 +741,13 @@ void IndirectRef::setTarget(const DefinitionPtr& definition) {
     std::list<std::shared_ptr<IndirectRef>> pending;
     pending.swap(pendingClones_);
     for (const std::shared_ptr<IndirectRef>& clone : pending) clone->setTarget(definition);
+}
+
+void IndirectRef::setDropped() {
+    dropped_ = true;
+    std::list<std::shared_ptr<IndirectRef>> pending;
+    pending.swap(pendingClones_);
+    for (const std::shared_ptr<IndirectRef>& clone : pending) clone->setDropped();
 }
 
 bool IndirectRef::isSameTarget(const IndirectRef& other) const {

@@ -221,10 +221,19 @@ public:
     // Points this placeholder and its pending clones at `definition`, taking
     // its path and instance number and the texts this one lacks.
     void setTarget(const DefinitionPtr& definition);
+    // Marks this placeholder and its pending clones as standing for a
+    // definition that was left out after they were made: a member holding
+    // one is printed as the server sent it and left out of descriptions, as
+    // a member whose definition could not be built is.
+    void setDropped();
+    bool dropped() const { return dropped_; }
     bool isSameTarget(const IndirectRef& other) const;
 
     std::weak_ptr<DefinitionBase> target_;
     std::list<std::shared_ptr<IndirectRef>> pendingClones_;
+
+private:
+    bool dropped_ = false;
 };
 
 // Whether `link` (a reference to `target`) has a description, "x-ref" or

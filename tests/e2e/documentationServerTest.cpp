@@ -266,6 +266,31 @@ TEST_F(DocumentationServerTest, EveryDocumentIsWrittenOverEverySelfReferringShap
     }
 }
 
+// A volume member leading to a definition that is left out (its required
+// member names nothing) after it was reached back from the volume: the
+// documents leave the member out, and show prints it as the server sent it.
+TEST_F(DocumentationServerTest, AMemberOfADefinitionLeftOutLaterIsPrintedAsSent) {
+    ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& schema) {
+        rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+        rapidjson::Document changed;
+        changed.Parse(R"({"up":{"$ref":"#/definitions/a_dropped"},
+                          "a_dropped":{"type":"object","required":["bad"],
+                                       "properties":{"x":{"$ref":"#/definitions/volume"},
+                                                     "bad":{"$ref":"#/definitions/missing"}}}})");
+        ASSERT_FALSE(changed.HasParseError());
+        schema["definitions"]["volume"]["properties"].AddMember("up", rapidjson::Value(changed["up"], allocator),
+                                                                allocator);
+        schema["definitions"].AddMember("a_dropped", rapidjson::Value(changed["a_dropped"], allocator), allocator);
+    }));
+    ASSERT_TRUE(server_->control(
+        R"({"override": {"/api/rest/volume": {"status": 200, "body": "[{\"id\": 1, \"up\": {\"x\": {\"id\": 2}}}]"}}})"));
+    expectShown({
+        {{"-gendocs"}, "clidoc.adoc", {"\nname::\n"}, {"\nup::\n"}},
+        {{"-genrestdocs"}, "restchangelog.adoc", {}, {}},
+        {{"volume", "show", "-output", "json", "-raw"}, nullptr, {R"({"id":1,"up":{"x":{"id":2}}})"}, {}},
+    });
+}
+
 TEST_F(DocumentationServerTest, AFolderInTheFilesPlaceIsAClientError) {
     for (const std::string name : {"restchangelog", "clidoc"}) {
         ASSERT_EQ(::mkdir((home_ + "/" + name + ".adoc").c_str(), 0700), 0);

@@ -629,6 +629,37 @@ TEST(IndirectReferences, CompositesOfOneAnotherLeaveTheMemberOutAndKeepTheDefini
     }
 }
 
+// A definition left out after a member leading back to it was made (its
+// required member names nothing): the member is printed as the server sent
+// it and left out of descriptions, as a member whose definition could not be
+// built is, instead of ending the run.
+TEST(IndirectReferences, AMemberLeadingBackToADefinitionLeftOutLaterIsPrintedAsSent) {
+    Registry model(R"({"a_dropped":{"required":["bad"],"properties":{"x":{"$ref":"#/definitions/vol"},
+                                                                     "bad":{"$ref":"#/definitions/missing"}}},
+                       "vol":{"properties":{"name":{"type":"string"},"up":{"$ref":"#/definitions/a_dropped"}}}})");
+    EXPECT_EQ(model["a_dropped"], nullptr);
+    const DefinitionPtr vol = model["vol"];
+    ASSERT_NE(vol, nullptr);
+    const DefinitionPtr up = memberAt(vol, {"up"});
+    const auto* placeholder = dynamic_cast<const IndirectRef*>(up.get());
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_TRUE(placeholder->dropped());
+    EXPECT_EQ(placeholder->target(), nullptr);
+
+    rapidjson::Document reply;
+    reply.Parse(R"({"name":"n","up":{"x":{"name":"m"},"bad":1}})");
+    test::RecordingObserver observer;
+    vol->observe("#", reply, observer);
+    const std::vector<std::string> expected{"{",          "member:name",
+                                            "string:n",   "end member",
+                                            "member:up",  R"(untyped:{"x":{"name":"m"},"bad":1})",
+                                            "end member", "}"};
+    EXPECT_EQ(observer.events, expected);
+    rapidjson::Document document;
+    EXPECT_EQ(test::jsonText(vol->metaDescription(document.GetAllocator())),
+              R"({"type":"object","id":"#/definitions/vol","properties":{"name":{"type":"string"}}})");
+}
+
 TEST(IndirectReferences, PlaceholdersForwardRepliesAndRefuseValues) {
     Registry model(R"({"node":{"description":"A node","properties":{"parent":{"$ref":"#/definitions/node"}}}})");
     auto* node = dynamic_cast<ObjectDefinition*>(model["node"].get());
