@@ -805,13 +805,7 @@ DefinitionPtr CompositeObjectDefinition::resolve() {
 
 bool CompositeObjectDefinition::standsForThis(const IndirectRef& placeholder) const {
     if (placeholder.target()) return placeholder.target().get() == this;
-    if (modelDefinitions_ == nullptr) return false;
-    const auto pending = modelDefinitions_->inProgress_.find(*jsonPath_);
-    if (pending == modelDefinitions_->inProgress_.end()) return false;
-    for (const std::shared_ptr<IndirectRef>& made : pending->second->pendingClones_) {
-        if (made.get() == &placeholder) return true;
-    }
-    return false;
+    return modelDefinitions_ != nullptr && modelDefinitions_->standsFor(placeholder, *jsonPath_);
 }
 
 DefinitionPtr CompositeObjectDefinition::clone() {

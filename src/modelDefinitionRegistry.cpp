@@ -6,6 +6,7 @@
 
 #include "exceptionJson.h"
 #include "exceptions.h"
+#include "messageCatalogue.h"
 #include "modelDefinitionArrays.h"
 #include "modelDefinitionFields.h"
 #include "modelDefinitionObjects.h"
@@ -476,6 +477,15 @@ std::shared_ptr<IndirectRef> ModelDefinitions::placeholderFor(const std::string&
     return made;
 }
 
+bool ModelDefinitions::standsFor(const IndirectRef& placeholder, const std::string& key) const {
+    const auto pending = inProgress_.find(key);
+    if (pending == inProgress_.end()) return false;
+    for (const std::shared_ptr<IndirectRef>& made : pending->second->pendingClones_) {
+        if (made.get() == &placeholder) return true;
+    }
+    return false;
+}
+
 // ---- shared parameters and responses ---------------------------------------------
 
 const rapidjson::Value& ModelDefinitions::followShared(const rapidjson::Value& element, const char* section,
@@ -705,6 +715,9 @@ std::string IndirectRef::convertToServerFormat(const std::string&, bool) const {
 
 std::string IndirectRef::formatDescription(bool plural) const {
     const DefinitionPtr definition = target();
+    // A definition reached back from within itself holds members: left out,
+    // it is named for what it was to be.
+    if (!definition && dropped_) return Message(plural ? msgObjects : msgObject).format();
     if (!definition) throwIndirectOperation(*this, "formatDescription");
     return definition->formatDescription(plural);
 }

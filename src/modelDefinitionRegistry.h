@@ -83,6 +83,9 @@ public:
     // points at the definition once it is resolved. Kept from an attempt
     // that stopped until one succeeds or the definition is dropped.
     std::shared_ptr<IndirectRef> placeholderFor(const std::string& key);
+    // Whether `placeholder` stands for the definition `key` while that one
+    // resolves (a definition reached back from within itself).
+    bool standsFor(const IndirectRef& placeholder, const std::string& key) const;
     std::map<std::string, std::shared_ptr<IndirectRef>> unfinished_;
     // Links entering their definitions now, those that are a composite's
     // parts left out: a composite whose part is being resolved leaves its
@@ -224,7 +227,8 @@ public:
     // Marks this placeholder and its pending clones as standing for a
     // definition that was left out after they were made: a member holding
     // one is printed as the server sent it and left out of descriptions, as
-    // a member whose definition could not be built is.
+    // a member whose definition could not be built is, and is described as
+    // an object where a type is named.
     void setDropped();
     bool dropped() const { return dropped_; }
     bool isSameTarget(const IndirectRef& other) const;

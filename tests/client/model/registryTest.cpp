@@ -510,12 +510,13 @@ DefinitionPtr memberAt(DefinitionPtr from, const std::vector<std::string>& path)
 }
 
 // The placeholders reachable from `from` (not walked through) that have no
-// target, each walk visiting a definition once.
+// target and do not know that their definition was left out, each walk
+// visiting a definition once.
 void collectUntargeted(const DefinitionPtr& from, std::set<const DefinitionBase*>& seen,
                        std::vector<std::string>& untargeted) {
     if (!from || !seen.insert(from.get()).second) return;
     if (auto* placeholder = dynamic_cast<IndirectRef*>(from.get())) {
-        if (!placeholder->target()) untargeted.push_back(*placeholder->jsonPath_);
+        if (!placeholder->target() && !placeholder->dropped()) untargeted.push_back(*placeholder->jsonPath_);
         return;
     }
     if (auto* array = dynamic_cast<ArrayDefinition*>(from.get())) collectUntargeted(array->items_, seen, untargeted);
@@ -523,6 +524,14 @@ void collectUntargeted(const DefinitionPtr& from, std::set<const DefinitionBase*
         for (const PropertyMap::Entry& member : object->properties_) collectUntargeted(member.second, seen, untargeted);
         collectUntargeted(object->additional_, seen, untargeted);
     }
+}
+
+// The untargeted placeholders of every definition of `registry`.
+std::vector<std::string> untargetedIn(ModelDefinitions& registry) {
+    std::set<const DefinitionBase*> seen;
+    std::vector<std::string> untargeted;
+    for (const auto& entry : registry.all()) collectUntargeted(entry.second, seen, untargeted);
+    return untargeted;
 }
 
 // Members that lead back to a definition they are part of, in every shape a
@@ -596,10 +605,7 @@ TEST(IndirectReferences, EverySelfReferringShapeKeepsItsMemberPointingAtItsDefin
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Registry model(c.definitions);
-        std::set<const DefinitionBase*> seen;
-        std::vector<std::string> untargeted;
-        for (const auto& entry : model.registry->all()) collectUntargeted(entry.second, seen, untargeted);
-        EXPECT_EQ(untargeted, std::vector<std::string>());
+        EXPECT_EQ(untargetedIn(*model.registry), std::vector<std::string>());
         const DefinitionPtr owner = model[c.owner];
         const DefinitionPtr member = memberAt(owner, c.member);
         if (member == nullptr) {
@@ -658,6 +664,60 @@ TEST(IndirectReferences, AMemberLeadingBackToADefinitionLeftOutLaterIsPrintedAsS
     rapidjson::Document document;
     EXPECT_EQ(test::jsonText(vol->metaDescription(document.GetAllocator())),
               R"({"type":"object","id":"#/definitions/vol","properties":{"name":{"type":"string"}}})");
+}
+
+// Lists reached back from within themselves and members leading to a
+// definition left out later: every member that stays is described (its type
+// named) without end or error, and every placeholder has its definition or
+// knows that it was left out.
+TEST(IndirectReferences, ListsAndDefinitionsLeftOutThatAreReachedBackAreDescribed) {
+    struct Case {
+        const char* name;
+        const char* definitions;
+        const char* owner;
+        std::vector<std::string> member;
+        const char* type;  // its type as described; empty: the member is left out
+    };
+    const Case cases[] = {
+        // A list of itself is a list of lists, which the client leaves out.
+        {"a list of itself",
+         R"({"l":{"type":"array","items":{"$ref":"#/definitions/l"}},
+             "vol":{"properties":{"s":{"type":"string"},"m":{"$ref":"#/definitions/l"}}}})",
+         "vol",
+         {"m"},
+         ""},
+        // The list "c" is resolved first through a link, then on its own turn.
+        {"a list resolved twice",
+         R"({"b":{"required":["m0"],"properties":{"m0":{"type":"array","items":{"$ref":"#/definitions/c"}}}},
+             "c":{"type":"array","items":{"$ref":"#/definitions/d"}},
+             "d":{"properties":{"m0":{"properties":{"m0":{"$ref":"#/definitions/c"}}},
+                                "m1":{"$ref":"#/definitions/b"}}}})",
+         "d",
+         {"m0", "m0"},
+         "array of objects"},
+        // "e" is reached from "b" while it cannot merge yet, then left out on
+        // its own turn (a required composite of itself).
+        {"a list of a definition left out later",
+         R"({"b":{"properties":{"s":{"type":"string"},"m0":{"type":"array","items":{"$ref":"#/definitions/e"}}}},
+             "e":{"required":["m0"],"properties":{"m0":{"allOf":[{"$ref":"#/definitions/e"},
+                                                                  {"$ref":"#/definitions/c"}]}}},
+             "c":{"properties":{"m0":{"allOf":[{"$ref":"#/definitions/e"},{"$ref":"#/definitions/b"}]}}}})",
+         "b",
+         {"m0"},
+         "array of objects"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Registry model(c.definitions);
+        EXPECT_EQ(untargetedIn(*model.registry), std::vector<std::string>());
+        const DefinitionPtr member = memberAt(model[c.owner], c.member);
+        if (*c.type == '\0') {
+            EXPECT_EQ(member, nullptr);
+            continue;
+        }
+        ASSERT_NE(member, nullptr);
+        EXPECT_EQ(member->formatDescription(false), c.type);
+    }
 }
 
 TEST(IndirectReferences, PlaceholdersForwardRepliesAndRefuseValues) {
