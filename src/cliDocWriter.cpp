@@ -397,8 +397,11 @@ void CliDocWriter::writeDefinition(PendingQueue& queue, const std::string& prefi
                                    const rapidjson::Value& definition) {
     ChangelogVersion scratch;
     if (!name.empty()) writeText(escapeText(name) + formatVersionNotes(definition, baseVersion_, scratch) + "::\n");
-    // An array attribute is written like its element.
-    const rapidjson::Value& shown = text(definition, "type") == "array" ? required(definition, "arrayOf") : definition;
+    // An array attribute is written like its element, a map (an object of
+    // entries alone) like its entries.
+    const rapidjson::Value& shown = text(definition, "type") == "array" ? required(definition, "arrayOf")
+                                    : isMap(definition)                 ? required(definition, "additionalProperties")
+                                                                        : definition;
     const std::string description = textOr(definition, "description");
     const std::string kind = text(shown, "type");
     const bool plain = kind != "reference" && kind != "object";
@@ -438,6 +441,12 @@ void CliDocWriter::writeDefinition(PendingQueue& queue, const std::string& prefi
         writeText("See <<" + key + "," + title + ">> for more details\n--\n");
     }
     writeText("\n");
+}
+
+bool CliDocWriter::isMap(const rapidjson::Value& definition) const {
+    if (textOr(definition, "type") != "object" || optional(definition, "additionalProperties").IsNull()) return false;
+    const rapidjson::Value& properties = optional(definition, "properties");
+    return properties.IsObject() && properties.ObjectEmpty();
 }
 
 // ---- output and member reads ----------------------------------------------------------------------

@@ -80,6 +80,9 @@ public:
     void noteDescribed(const rapidjson::Value& definition, const std::string& anchor);
     void writeDefinition(PendingQueue& queue, const std::string& prefix, const std::string& name,
                          const rapidjson::Value& definition);
+    // An object described by its entries alone ("additionalProperties"
+    // without properties).
+    bool isMap(const rapidjson::Value& definition) const;
 
 private:
     static std::string escape(const std::string& text, bool lineStart);

@@ -262,6 +262,8 @@ FilterExpression::FieldMap ShowAction::queryFieldMap() const {
         if (queryFields_.count(property.first) == 0) continue;
         DefinitionPtr definition = property.second;
         if (const auto* indirect = dynamic_cast<const IndirectRef*>(definition.get())) {
+            // One whose definition was left out has no type to query.
+            if (indirect->dropped()) continue;
             if (DefinitionPtr target = indirect->target()) definition = target;
         }
         fields.emplace(property.first, definition);

@@ -1,6 +1,7 @@
 #include "modelDefinitionArrays.h"
 
 #include <stdexcept>
+#include <typeinfo>
 
 #include "exceptionJson.h"
 #include "exceptions.h"
@@ -21,17 +22,25 @@ namespace cli {
 ArrayDefinition::ArrayDefinition(ModelDefinitions* registry, const std::string& jsonPath,
                                  const rapidjson::Value& schema)
     : DefinitionBase(jsonPath, schema),
-      items_(makeDefinition(registry, jsonPath + "/items", utils::findMemberOrThrow(schema, "items", jsonPath))) {}
+      items_(makeDefinition(registry, jsonPath + "/items", utils::findMemberOrThrow(schema, "items", jsonPath))),
+      modelDefinitions_(registry) {}
 
-ArrayDefinition::ArrayDefinition(const ArrayDefinition& other) : DefinitionBase(other), items_(other.items_) {}
+ArrayDefinition::ArrayDefinition(const ArrayDefinition& other)
+    : DefinitionBase(other), items_(other.items_), modelDefinitions_(other.modelDefinitions_) {}
 
 DefinitionPtr ArrayDefinition::resolve() {
     ResolveDepthGuard level(*jsonPath_);
     DefinitionPtr resolved = items_->resolve();
     if (resolved) items_ = resolved;
+    // A list of objects or filtered fields is what resolving made of a plain
+    // one: it stays itself, so that what points at it keeps pointing at the
+    // list in use.
+    if (typeid(*this) != typeid(ArrayDefinition)) return nullptr;
     DefinitionBase* item = items_.get();
     if (dynamic_cast<ObjectDefinitionBase*>(item) != nullptr) return std::make_shared<ObjectArrayDefinition>(*this);
-    if (dynamic_cast<ArrayDefinition*>(item) != nullptr) {
+    const auto* itself = dynamic_cast<const IndirectRef*>(item);
+    if (dynamic_cast<ArrayDefinition*>(item) != nullptr ||
+        (itself != nullptr && modelDefinitions_ != nullptr && modelDefinitions_->standsFor(*itself, *jsonPath_))) {
         SilentlyDropExceptionImpl drop("Arrays of arrays will not be supported ever", *jsonPath_, CLI_SOURCE_FILE,
                                        __LINE__, "is a list of lists");
         drop.printedAsSent = true;

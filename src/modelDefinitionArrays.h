@@ -48,6 +48,10 @@ public:
     bool isSensitive() const override;
 
     DefinitionPtr items_;
+
+private:
+    // Tells a list that holds itself; not owned, may be null.
+    ModelDefinitions* modelDefinitions_ = nullptr;
     std::shared_ptr<ArrayDefinition> cloneSlot_;
 
 protected:

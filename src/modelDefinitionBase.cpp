@@ -26,19 +26,41 @@ std::int32_t nextInstanceNumber() { return definitionCounter.fetch_add(1, std::m
 std::atomic<std::int32_t> definitionCounter{1};
 
 namespace {
+// Named definitions entered, and levels of every kind, on this thread.
 thread_local int resolveDepth = 0;
+thread_local int resolveNesting = 0;
 }  // namespace
 
-ResolveDepthGuard::ResolveDepthGuard(const std::string& jsonPath) {
-    if (resolveDepth >= maxResolveDepth) {
+ResolveDepthGuard::ResolveDepthGuard(const std::string& jsonPath, Level level)
+    : definition_(level == Level::definition) {
+    if (definition_ && resolveDepth >= maxResolveDepth) {
         throw SchemaTooDeepException("The schema's definitions refer to one another more than " +
                                      std::to_string(maxResolveDepth) + " levels deep (at \"" + jsonPath +
                                      "\"). The schema cannot be used.");
     }
-    ++resolveDepth;
+    if (resolveNesting >= maxResolveNesting) {
+        throw SchemaTooDeepException("The schema's definitions nest lists, objects and their parts more than " +
+                                     std::to_string(maxResolveNesting) + " levels deep (at \"" + jsonPath +
+                                     "\"). The schema cannot be used.");
+    }
+    ++resolveNesting;
+    if (definition_) ++resolveDepth;
 }
 
-ResolveDepthGuard::~ResolveDepthGuard() { --resolveDepth; }
+ResolveDepthGuard::~ResolveDepthGuard() {
+    --resolveNesting;
+    if (definition_) --resolveDepth;
+}
+
+ResolveDepthScope::ResolveDepthScope() : depth_(resolveDepth), nesting_(resolveNesting) {
+    resolveDepth = 0;
+    resolveNesting = 0;
+}
+
+ResolveDepthScope::~ResolveDepthScope() {
+    resolveDepth = depth_;
+    resolveNesting = nesting_;
+}
 
 // ---- clone pass -------------------------------------------------------------
 

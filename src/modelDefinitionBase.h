@@ -23,19 +23,49 @@ namespace cli {
 
 class ModelDefinitionObserver;
 
-// How deeply definitions may resolve into one another (chains of "$ref",
-// of "$ref"-only aliases, of "allOf"): each level is a few stack frames, so a
-// hostile schema ends in an error instead of overflowing the stack.
+// How many named definitions deep resolution may go (chains of "$ref", of
+// "$ref"-only aliases, of "allOf"): each definition entered through a "$ref"
+// is one level, whatever lists, objects and composites lie between.
 constexpr int maxResolveDepth = 1000;
+// How many levels of lists, objects, composites and links resolution may go
+// in all: each is a few stack frames here and in every walk of the result
+// (a grammar, a description), so a hostile schema ends in an error instead
+// of overflowing the stack. A chain of maxResolveDepth definitions through
+// members takes two per definition, with some room to spare for lists and
+// objects around it.
+constexpr int levelsPerChainedDefinition = 2;
+constexpr int levelsToSpare = 100;
+constexpr int maxResolveNesting = maxResolveDepth * levelsPerChainedDefinition + levelsToSpare;
 
 // One level of resolution on this thread for as long as it lives. Past
-// maxResolveDepth the constructor throws SchemaTooDeepException.
+// maxResolveNesting levels, or maxResolveDepth of them entering a named
+// definition, the constructor throws SchemaTooDeepException naming the bound
+// and `jsonPath`.
 class ResolveDepthGuard {
 public:
-    explicit ResolveDepthGuard(const std::string& jsonPath);
+    enum class Level { member, definition };
+    explicit ResolveDepthGuard(const std::string& jsonPath, Level level = Level::member);
     ~ResolveDepthGuard();
     ResolveDepthGuard(const ResolveDepthGuard&) = delete;
     ResolveDepthGuard& operator=(const ResolveDepthGuard&) = delete;
+
+private:
+    bool definition_;
+};
+
+// Levels counted afresh for as long as it lives (the named definitions of a
+// group are resolved so, whoever asks for them first and however deep), the
+// count before given back at its end.
+class ResolveDepthScope {
+public:
+    ResolveDepthScope();
+    ~ResolveDepthScope();
+    ResolveDepthScope(const ResolveDepthScope&) = delete;
+    ResolveDepthScope& operator=(const ResolveDepthScope&) = delete;
+
+private:
+    int depth_;
+    int nesting_;
 };
 
 // ---- value holders ----------------------------------------------------------

@@ -523,6 +523,11 @@ rapidjson::Value ObjectDefinitionBase::describeObject(JsonAllocator& allocator,
         properties.AddMember(utils::jsonText(property.first, allocator), described, allocator);
     }
     object.AddMember("properties", properties, allocator);
+    if (additional_) {
+        // A map's entries, so that a map of a definition links to it.
+        rapidjson::Value entries = additional_->metaDescription(allocator);
+        if (!entries.IsNull()) object.AddMember("additionalProperties", entries, allocator);
+    }
     addMetaData(object, allocator);
     return object;
 }
@@ -733,17 +738,21 @@ DefinitionPtr CompositeObjectDefinition::resolve() {
     ResolveDepthGuard level(*jsonPath_);
     std::vector<DefinitionPtr> parts;
     for (const DefinitionPtr& part : allOf_) {
+        if (modelDefinitions_ != nullptr && dynamic_cast<const LinkDefinition*>(part.get()) != nullptr)
+            modelDefinitions_->resolvingPart_ = true;
         DefinitionPtr resolved = part->resolve();
         parts.push_back(resolved ? resolved : part);
     }
     // A composite of one part is that part ("allOf" around a single
     // reference gives it a description). A polymorphic or composite part
-    // keeps the merge, which hides discriminators; a placeholder (the part
-    // leads back here) would stand for itself.
+    // keeps the merge, which hides discriminators; a placeholder stands for
+    // its definition as a link back to it does, unless that definition is
+    // this composite itself.
     const DefinitionBase* sole = parts.size() == 1 ? parts.front().get() : nullptr;
+    const auto* solePlaceholder = dynamic_cast<const IndirectRef*>(sole);
     if (sole != nullptr && dynamic_cast<const PolymorphicObjectDefinition*>(sole) == nullptr &&
         dynamic_cast<const CompositeObjectDefinition*>(sole) == nullptr &&
-        dynamic_cast<const IndirectRef*>(sole) == nullptr) {
+        (solePlaceholder == nullptr || !standsForThis(*solePlaceholder))) {
         solePart_ = parts.front();
         if (addsOwnTexts(*this, *solePart_)) {
             solePart_ = solePart_->separateCopy();
@@ -757,6 +766,13 @@ DefinitionPtr CompositeObjectDefinition::resolve() {
         auto* polymorphic = dynamic_cast<PolymorphicObjectDefinition*>(resolved.get());
         if (polymorphic != nullptr) polymorphicParts_.insert(resolved);
         const auto* object = dynamic_cast<const ObjectDefinitionBase*>(resolved.get());
+        const auto* pending = dynamic_cast<const IndirectRef*>(resolved.get());
+        if (pending != nullptr && !pending->target() && modelDefinitions_ != nullptr &&
+            modelDefinitions_->linksEntered_ > 0) {
+            // The part is being resolved further up: its properties are not
+            // all known yet.
+            throw ResolveLaterException();
+        }
         if (object == nullptr) {
             throw SilentlyDropExceptionImpl("Does not resolve to object",
                                             *jsonPath_ + "/allOf[" + std::to_string(index) + "]", CLI_SOURCE_FILE,
@@ -785,6 +801,11 @@ DefinitionPtr CompositeObjectDefinition::resolve() {
     separateSharedProperties();
     allOf_.clear();
     return nullptr;
+}
+
+bool CompositeObjectDefinition::standsForThis(const IndirectRef& placeholder) const {
+    if (placeholder.target()) return placeholder.target().get() == this;
+    return modelDefinitions_ != nullptr && modelDefinitions_->standsFor(placeholder, *jsonPath_);
 }
 
 DefinitionPtr CompositeObjectDefinition::clone() {

@@ -21,6 +21,7 @@
 
 namespace cli {
 
+class IndirectRef;
 class ModelDefinitions;
 
 // The most options the grammar of one command builds again for objects it
@@ -231,11 +232,14 @@ public:
                               const rapidjson::Value& allOf);
     CompositeObjectDefinition(const CompositeObjectDefinition& other);
 
-    // One part (neither polymorphic nor composite): that part is the
-    // definition, a copy of it when the composite adds its own description,
-    // "x-ref" or nullability. Else merges the resolved parts into this
-    // object (earliest part wins); a part that is no object drops the
-    // composite.
+    // One part (neither polymorphic nor composite, nor a placeholder of this
+    // composite itself): that part is the definition, a copy of it when the
+    // composite adds its own description, "x-ref" or nullability. Else
+    // merges the resolved parts into this object (earliest part wins); a
+    // part that is no object drops the composite. A part still being
+    // resolved further up throws ResolveLaterException where a link
+    // entering a definition lies between, so that the merge is made once
+    // the part is complete.
     DefinitionPtr resolve() override;
     DefinitionPtr clone() override;
     DefinitionPtr separateCopy() override;
@@ -254,6 +258,9 @@ public:
     std::shared_ptr<CompositeObjectDefinition> cloneSlot_;
 
 private:
+    // Whether `placeholder` stands for this composite while it resolves.
+    bool standsForThis(const IndirectRef& placeholder) const;
+
     // Counts the properties taken in from the parts.
     ModelDefinitions* modelDefinitions_;
 };

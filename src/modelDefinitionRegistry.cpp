@@ -6,9 +6,11 @@
 
 #include "exceptionJson.h"
 #include "exceptions.h"
+#include "messageCatalogue.h"
 #include "modelDefinitionArrays.h"
 #include "modelDefinitionFields.h"
 #include "modelDefinitionObjects.h"
+#include "modelDefinitionObserver.h"
 #include "modelDefinitions.h"
 #include "utils.h"
 #include "utilsJson.h"
@@ -224,6 +226,23 @@ private:
     std::vector<std::pair<std::string, bool>>& chain_;
 };
 
+// One link entering its definition for as long as it lives.
+class LinkEntered {
+public:
+    LinkEntered(int& count, bool counted) : count_(count), counted_(counted) {
+        if (counted_) ++count_;
+    }
+    ~LinkEntered() {
+        if (counted_) --count_;
+    }
+    LinkEntered(const LinkEntered&) = delete;
+    LinkEntered& operator=(const LinkEntered&) = delete;
+
+private:
+    int& count_;
+    bool counted_;
+};
+
 // The definition's name as its key holds it: up to its first NUL.
 std::string_view keyName(const rapidjson::Value& name) { return std::string_view(name.GetString()); }
 
@@ -365,9 +384,10 @@ void ModelDefinitions::add(const rapidjson::Value::ConstMemberIterator& member) 
 }
 
 void ModelDefinitions::resolveEntry(std::map<std::string, DefinitionPtr>::iterator& entry) {
-    auto placeholder = std::make_shared<IndirectRef>();
+    const std::shared_ptr<IndirectRef> placeholder = placeholderFor(entry->first);
     inProgress_[entry->first] = placeholder;
     try {
+        const ResolveDepthGuard level(entry->first, ResolveDepthGuard::Level::definition);
         const ChainEntry chained(linkChain_, entry->first, *entry->second);
         DefinitionPtr resolved = entry->second->resolve();
         if (resolved) entry->second = resolved;
@@ -379,6 +399,8 @@ void ModelDefinitions::resolveEntry(std::map<std::string, DefinitionPtr>::iterat
         // only the command line cannot take it, as it did.
         if (e.printedAsSent) droppedAsSent_[entry->first] = e.plain;
         inProgress_.erase(entry->first);
+        placeholder->setDropped();
+        unfinished_.erase(entry->first);
         entry = definitions_.erase(entry);
         return;
     } catch (...) {
@@ -387,6 +409,7 @@ void ModelDefinitions::resolveEntry(std::map<std::string, DefinitionPtr>::iterat
     }
     placeholder->setTarget(entry->second);
     inProgress_.erase(entry->first);
+    unfinished_.erase(entry->first);
     ++entry;
 }
 
@@ -399,6 +422,9 @@ void ModelDefinitions::buildGroup(std::uint32_t group) {
     built_[group] = true;
     --unbuilt_;
     try {
+        // Counted from the group's first definition, so that every command
+        // and help meet the bounds at the same place.
+        const ResolveDepthScope fresh;
         for (const rapidjson::SizeType* index = first; index != last; ++index) add(source_->MemberBegin() + *index);
         // Key order, as when every definition is resolved at once.
         std::sort(keys.begin(), keys.end());
@@ -412,6 +438,7 @@ void ModelDefinitions::buildGroup(std::uint32_t group) {
         for (const std::string& key : keys) {
             definitions_.erase(key);
             droppedAsSent_.erase(key);
+            unfinished_.erase(key);
         }
         built_[group] = false;
         ++unbuilt_;
@@ -440,6 +467,23 @@ DefinitionPtr ModelDefinitions::find(const std::string& key) {
     require(key);
     const auto found = definitions_.find(key);
     return found == definitions_.end() ? DefinitionPtr() : found->second;
+}
+
+std::shared_ptr<IndirectRef> ModelDefinitions::placeholderFor(const std::string& key) {
+    const auto kept = unfinished_.find(key);
+    if (kept != unfinished_.end()) return kept->second;
+    const auto made = std::make_shared<IndirectRef>();
+    unfinished_.emplace(key, made);
+    return made;
+}
+
+bool ModelDefinitions::standsFor(const IndirectRef& placeholder, const std::string& key) const {
+    const auto pending = inProgress_.find(key);
+    if (pending == inProgress_.end()) return false;
+    for (const std::shared_ptr<IndirectRef>& made : pending->second->pendingClones_) {
+        if (made.get() == &placeholder) return true;
+    }
+    return false;
 }
 
 // ---- shared parameters and responses ---------------------------------------------
@@ -498,7 +542,8 @@ LinkDefinition::LinkDefinition(ModelDefinitions* registry, const std::string& js
     : DefinitionBase(jsonPath, schema), modelDefinitions_(registry), reference_(reference) {}
 
 DefinitionPtr LinkDefinition::resolve() {
-    ResolveDepthGuard level(*jsonPath_);
+    const bool part = modelDefinitions_->resolvingPart_;
+    modelDefinitions_->resolvingPart_ = false;
     ++modelDefinitions_->linkResolutions_;
     const auto pending = modelDefinitions_->inProgress_.find(reference_);
     if (pending != modelDefinitions_->inProgress_.end()) {
@@ -523,7 +568,12 @@ DefinitionPtr LinkDefinition::resolve() {
         adjustToLink(*copy, *this, *placeholder);
         return copy;
     }
+    // Built first, as its group's own turn: the levels within are counted
+    // from the group's first definition, not from this link.
     modelDefinitions_->require(reference_);
+    // One level deeper only where the link enters its definition: a link back
+    // to one being resolved goes no deeper.
+    const ResolveDepthGuard level(reference_, ResolveDepthGuard::Level::definition);
     const auto named = modelDefinitions_->definitions_.find(reference_);
     if (named == modelDefinitions_->definitions_.end()) {
         const auto dropped = modelDefinitions_->droppedAsSent_.find(reference_);
@@ -536,14 +586,24 @@ DefinitionPtr LinkDefinition::resolve() {
         throw drop;
     }
     const DefinitionPtr target = named->second;
-    auto placeholder = std::make_shared<IndirectRef>();
+    const std::shared_ptr<IndirectRef> placeholder = modelDefinitions_->placeholderFor(reference_);
     modelDefinitions_->inProgress_[reference_] = placeholder;
     DefinitionPtr result;
     try {
         DefinitionPtr resolved;
-        {
+        try {
             const ChainEntry chained(modelDefinitions_->linkChain_, reference_, *target);
+            const LinkEntered entered(modelDefinitions_->linksEntered_, !part);
             resolved = target->resolve();
+        } catch (const ResolveLaterException&) {
+            if (part) throw;
+            // Its own turn completes it; until then the placeholder stands
+            // for it here, as for a link back to it.
+            modelDefinitions_->inProgress_.erase(reference_);
+            DefinitionPtr copy = placeholder->clone();
+            copy->jsonPath_ = jsonPath_;
+            adjustToLink(*copy, *this, *placeholder);
+            return copy;
         }
         const DefinitionPtr effective = resolved ? resolved : target;
         // The named definition takes its resolved form at once (as its own
@@ -569,6 +629,7 @@ DefinitionPtr LinkDefinition::resolve() {
     }
     placeholder->setTarget(result);
     modelDefinitions_->inProgress_.erase(reference_);
+    modelDefinitions_->unfinished_.erase(reference_);
     return result;
 }
 
@@ -604,7 +665,8 @@ rapidjson::Value LinkDefinition::metaDescription(JsonAllocator&) const { throwLi
 
 // ---- placeholders ------------------------------------------------------------------
 
-IndirectRef::IndirectRef(const IndirectRef& other) : DefinitionBase(other), target_(other.target_) {}
+IndirectRef::IndirectRef(const IndirectRef& other)
+    : DefinitionBase(other), target_(other.target_), dropped_(other.dropped_) {}
 
 DefinitionPtr IndirectRef::resolve() { return nullptr; }
 
@@ -635,6 +697,10 @@ bool IndirectRef::isTheSame(const DefinitionPtr& other) const {
 void IndirectRef::observe(const std::string& path, const rapidjson::Value& value,
                           ModelDefinitionObserver& observer) const {
     const DefinitionPtr definition = target();
+    if (!definition && dropped_) {
+        observer.onUntyped(observer.sentJson(value));
+        return;
+    }
     if (!definition) throwIndirectOperation(*this, "observe");
     definition->observe(path, value, observer);
 }
@@ -649,11 +715,27 @@ std::string IndirectRef::convertToServerFormat(const std::string&, bool) const {
 
 std::string IndirectRef::formatDescription(bool plural) const {
     const DefinitionPtr definition = target();
+    // A definition reached back from within itself holds members: left out,
+    // it is named for what it was to be.
+    if (!definition && dropped_) return Message(plural ? msgObjects : msgObject).format();
     if (!definition) throwIndirectOperation(*this, "formatDescription");
     return definition->formatDescription(plural);
 }
 
 rapidjson::Value IndirectRef::metaDescription(JsonAllocator& allocator) const {
+    // An object is described where the description first meets it and
+    // referred to after, whichever way it is reached: through a placeholder
+    // too, or a definition met only through one would be described nowhere.
+    const DefinitionPtr definition = target();
+    if (!definition && dropped_) return rapidjson::Value(rapidjson::kNullType);
+    if (dynamic_cast<const ObjectDefinitionBase*>(definition.get()) != nullptr) {
+        rapidjson::Value described = definition->metaDescription(allocator);
+        if (described.IsObject() && !description_->empty() && *description_ != *definition->description_) {
+            described.RemoveMember("description");
+            described.AddMember("description", utils::jsonText(*description_, allocator), allocator);
+        }
+        return described;
+    }
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "reference", allocator);
     object.AddMember("ref", utils::jsonText(*jsonPath_, allocator), allocator);
@@ -672,6 +754,13 @@ void IndirectRef::setTarget(const DefinitionPtr& definition) {
     std::list<std::shared_ptr<IndirectRef>> pending;
     pending.swap(pendingClones_);
     for (const std::shared_ptr<IndirectRef>& clone : pending) clone->setTarget(definition);
+}
+
+void IndirectRef::setDropped() {
+    dropped_ = true;
+    std::list<std::shared_ptr<IndirectRef>> pending;
+    pending.swap(pendingClones_);
+    for (const std::shared_ptr<IndirectRef>& clone : pending) clone->setDropped();
 }
 
 bool IndirectRef::isSameTarget(const IndirectRef& other) const {

@@ -8,6 +8,7 @@
 #include <rapidjson/document.h>
 
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <map>
 #include <memory>
@@ -76,6 +77,23 @@ public:
     // link to one drops as the definition did.
     std::map<std::string, std::string> droppedAsSent_;
     std::map<std::string, std::shared_ptr<IndirectRef>> inProgress_;
+    // The placeholder that stands for the named definition while it
+    // resolves: the same one for every attempt, so that what an attempt
+    // left behind (a member resolved in place before the attempt stopped)
+    // points at the definition once it is resolved. Kept from an attempt
+    // that stopped until one succeeds or the definition is dropped.
+    std::shared_ptr<IndirectRef> placeholderFor(const std::string& key);
+    // Whether `placeholder` stands for the definition `key` while that one
+    // resolves (a definition reached back from within itself).
+    bool standsFor(const IndirectRef& placeholder, const std::string& key) const;
+    std::map<std::string, std::shared_ptr<IndirectRef>> unfinished_;
+    // Links entering their definitions now, those that are a composite's
+    // parts left out: a composite whose part is being resolved leaves its
+    // merge to a later attempt only under one of them (a part that stood
+    // for its definition by a placeholder could not be merged either).
+    int linksEntered_ = 0;
+    // Set by a composite just before it resolves a part that is a link.
+    bool resolvingPart_ = false;
     // The named definitions being resolved (by their turn or through a
     // link), innermost last: the name and whether what it holds is a link.
     std::vector<std::pair<std::string, bool>> linkChain_;
@@ -166,6 +184,15 @@ public:
     std::string reference_;
 };
 
+// A composite ("allOf") that cannot merge yet: a part of it is a definition
+// still being resolved further up. The nearest link entering a definition
+// stands for its definition by a placeholder instead, and the definition is
+// resolved again on its own turn, once that part is complete.
+class ResolveLaterException : public std::exception {
+public:
+    const char* what() const noexcept override { return "a part of the composite is still being resolved"; }
+};
+
 // Stands for a definition reached again while it resolves. It walks replies
 // and describes itself through its target, but has no grammar: its member is
 // never given on the command line.
@@ -197,10 +224,20 @@ public:
     // Points this placeholder and its pending clones at `definition`, taking
     // its path and instance number and the texts this one lacks.
     void setTarget(const DefinitionPtr& definition);
+    // Marks this placeholder and its pending clones as standing for a
+    // definition that was left out after they were made: a member holding
+    // one is printed as the server sent it and left out of descriptions, as
+    // a member whose definition could not be built is, and is described as
+    // an object where a type is named.
+    void setDropped();
+    bool dropped() const { return dropped_; }
     bool isSameTarget(const IndirectRef& other) const;
 
     std::weak_ptr<DefinitionBase> target_;
     std::list<std::shared_ptr<IndirectRef>> pendingClones_;
+
+private:
+    bool dropped_ = false;
 };
 
 // Whether `link` (a reference to `target`) has a description, "x-ref" or

@@ -8,6 +8,7 @@
 #include <rapidjson/writer.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,124 @@ TEST_F(DocumentationServerTest, ANulInAServerTextCutsNothing) {
         {{"help", "volume", "create"}, nullptr, {"Name\\u0000 of the volume"}, nul},
         {{"help"}, nullptr, {"Volumes and files\\u0000!\n"}, nul},
         {{"-gendocs"}, "clidoc.adoc", {"Name\\u0000 of the volume", "Volumes and files\\u0000!"}, nul},
+    });
+}
+
+// Volumes whose members lead back to their own definition, in every shape a
+// schema gives them: -gendocs and -genrestdocs write their documents, the
+// reference describing the volume once and linking to it where the member
+// comes back; help and show answer as they do without them.
+TEST_F(DocumentationServerTest, EveryDocumentIsWrittenOverEverySelfReferringShape) {
+    const std::string plain = R"("id":{"type":"integer","format":"int64"},"name":{"type":"string"})";
+    const std::string toVolume = R"({"$ref":"#/definitions/volume"})";
+    const std::string composite = R"({"volume":{"allOf":[{"$ref":"#/definitions/vbase"},)"
+                                  R"({"type":"object","properties":{"parent":)" +
+                                  toVolume + "}}]},";
+    struct Case {
+        const char* name;
+        std::string definitions;  // replacing those of the same names
+        bool sharedBody;          // the create's body a shared parameter
+        const char* member;       // the attribute whose description links back
+    };
+    const Case cases[] = {
+        {"direct", R"({"volume":{"properties":{)" + plain + R"(,"parent":)" + toVolume + "}}}", false, "parent"},
+        {"list", R"({"volume":{"properties":{)" + plain + R"(,"kids":{"type":"array","items":)" + toVolume + "}}}}",
+         false, "kids"},
+        {"map",
+         R"({"volume":{"properties":{)" + plain + R"(,"kids":{"type":"object","additionalProperties":)" + toVolume +
+             "}}}}",
+         false, "kids"},
+        {"composite of one part",
+         R"({"volume":{"properties":{)" + plain + R"(,"parent":{"allOf":[)" + toVolume + R"(],"description":"Up"}}}})",
+         false, "parent"},
+        {"composite of several parts, a list in the base",
+         composite + R"("vbase":{"type":"object","properties":{)" + plain + R"(,"kids":{"type":"array","items":)" +
+             toVolume + "}}}}",
+         false, "kids"},
+        {"composite of several parts, a map in the base",
+         composite + R"("vbase":{"type":"object","properties":{)" + plain +
+             R"(,"kids":{"type":"object","additionalProperties":)" + toVolume + "}}}}",
+         false, "kids"},
+        {"mutual",
+         R"({"volume":{"properties":{)" + plain +
+             R"(,"owner":{"$ref":"#/definitions/owner"}}},)"
+             R"("owner":{"properties":{"title":{"type":"string"},)"
+             R"("volumes":{"type":"array","items":)" +
+             toVolume + "}}}}",
+         false, "volumes"},
+        {"a parameter", R"({"volume":{"properties":{)" + plain + R"(,"parent":)" + toVolume + "}}}", true, "parent"},
+    };
+    const std::string linked = "See <<__definitions_volume>> for more details";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(serveChangedSchema([&c](rapidjson::Document& schema) {
+            rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+            rapidjson::Document changed;
+            ASSERT_FALSE(changed.Parse(c.definitions.c_str()).HasParseError()) << c.definitions;
+            rapidjson::Value& definitions = schema["definitions"];
+            for (auto& member : changed.GetObject()) {
+                definitions.RemoveMember(member.name);
+                definitions.AddMember(rapidjson::Value(member.name, allocator),
+                                      rapidjson::Value(member.value, allocator), allocator);
+            }
+            if (c.sharedBody) {
+                rapidjson::Value& parameters = schema["paths"]["/volume"]["post"]["parameters"];
+                rapidjson::Value shared(rapidjson::kObjectType);
+                shared.AddMember("volumeBody", rapidjson::Value(parameters[0], allocator), allocator);
+                schema.AddMember("parameters", shared, allocator);
+                parameters[0].SetObject();
+                parameters[0].AddMember("$ref", "#/parameters/volumeBody", allocator);
+            }
+        }));
+        for (const char* file : {"clidoc.adoc", "restchangelog.adoc"}) std::remove((home_ + "/" + file).c_str());
+        const RunResult reference = runIn({"-nocache", "-gendocs"});
+        EXPECT_EQ(reference.exitCode, 0) << reference.err;
+        const std::string document = test::readFile(home_ + "/clidoc.adoc");
+        const std::size_t member = document.find("\n" + std::string(c.member) + "::\n");
+        const std::size_t heading = document.find("[[__definitions_volume]]");
+        if (member == std::string::npos || heading == std::string::npos) {
+            ADD_FAILURE() << "no attribute " << c.member << " or no volume page in:\n" << document;
+        } else {
+            EXPECT_NE(document.find(linked, member), std::string::npos) << document.substr(member);
+            // Described once: one list of the volume's attributes.
+            EXPECT_EQ(document.find("[[__definitions_volume]]", heading + 1), std::string::npos);
+        }
+
+        const RunResult changelog = runIn({"-nocache", "-genrestdocs"});
+        ASSERT_EQ(changelog.exitCode, 0) << changelog.err;
+        EXPECT_NE(test::readFile(home_ + "/restchangelog.adoc"), "");
+
+        const RunResult help = runIn({"-nocache", "help", "volume"});
+        EXPECT_EQ(help.exitCode, 0) << help.err;
+        for (const char* action : {"[show]", "[delete]"})
+            EXPECT_NE(help.out.find(action), std::string::npos) << action << "\n" << help.out;
+        const RunResult show = runIn({"-nocache", "volume", "show"});
+        EXPECT_EQ(show.exitCode, 0) << show.err;
+    }
+}
+
+// A volume member leading to a definition that is left out (its required
+// member names nothing) after it was reached back from the volume: the
+// documents leave the member out, and show prints it as the server sent it.
+TEST_F(DocumentationServerTest, AMemberOfADefinitionLeftOutLaterIsPrintedAsSent) {
+    ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& schema) {
+        rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+        rapidjson::Document changed;
+        changed.Parse(R"({"up":{"$ref":"#/definitions/a_dropped"},
+                          "a_dropped":{"type":"object","required":["bad"],
+                                       "properties":{"x":{"$ref":"#/definitions/volume"},
+                                                     "bad":{"$ref":"#/definitions/missing"}}}})");
+        ASSERT_FALSE(changed.HasParseError());
+        schema["definitions"]["volume"]["properties"].AddMember("up", rapidjson::Value(changed["up"], allocator),
+                                                                allocator);
+        schema["definitions"].AddMember("a_dropped", rapidjson::Value(changed["a_dropped"], allocator), allocator);
+    }));
+    ASSERT_TRUE(server_->control(
+        R"({"override": {"/api/rest/volume": {"status": 200, "body": "[{\"id\": 1, \"up\": {\"x\": {\"id\": 2}}}]"}}})"));
+    expectShown({
+        {{"-gendocs"}, "clidoc.adoc", {"\nname::\n"}, {"\nup::\n"}},
+        {{"-genrestdocs"}, "restchangelog.adoc", {}, {}},
+        {{"volume", "show", "-output", "json", "-raw"}, nullptr, {R"({"id":1,"up":{"x":{"id":2}}})"}, {}},
     });
 }
 

@@ -16,6 +16,7 @@
 #include "exceptionJson.h"
 #include "exceptions.h"
 #include "model.h"
+#include "modelDefinitionBase.h"
 #include "modelDefinitionObjects.h"
 #include "platform/files.h"
 #include "registrySupport.h"
@@ -710,6 +711,54 @@ TEST(DefinitionsOnDemand, ADescriptionOfAPolymorphicBaseSeesEveryDefinition) {
         const std::string described = describe(base);
         EXPECT_NE(described.find("\"descendants\":[{"), std::string::npos) << described;
         EXPECT_EQ(described, describe(whole["base"]));
+    }
+}
+
+// `length` definitions "kN", each with a member naming the next, the last a
+// text.
+std::string memberChain(int length) {
+    std::string out = "{";
+    for (int i = 0; i < length; ++i) {
+        const std::string member =
+            i + 1 == length ? R"({"type":"string"})" : R"({"$ref":"#/definitions/k)" + std::to_string(i + 1) + "\"}";
+        out += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + R"(":{"properties":{"next":)" + member + "}}";
+    }
+    return out + "}";
+}
+
+// The bounds count from a group's first definition, whoever asks for the
+// group and however deep that asker is: a chain at the bound builds whether
+// it is asked for directly or from deep inside a path's own schema, and one
+// past it is refused with the same reason both ways.
+TEST(DefinitionsOnDemand, TheBoundsCountFromTheGroupWhoeverAsksFirst) {
+    // A path's schema with objects nested `levels` deep around a link to "k0".
+    const auto deepAsker = [](int levels) {
+        std::string schema = R"({"$ref":"#/definitions/k0"})";
+        for (int i = 0; i < levels; ++i) schema = R"({"properties":{"inner":)" + schema + "}}";
+        return schema;
+    };
+    const int askerLevels = 200;
+    for (const int length : {maxResolveDepth, maxResolveDepth + 1}) {
+        std::vector<std::string> outcomes;
+        for (const bool deep : {false, true}) {
+            OnDemand built(memberChain(length), false);
+            try {
+                if (deep) {
+                    test::buildResolved(deepAsker(askerLevels), built.registry.get(), "#/paths/x");
+                } else {
+                    built.registry->find("#/definitions/k0");
+                }
+                outcomes.push_back("built");
+            } catch (const SchemaTooDeepException& e) {
+                outcomes.push_back(e.what());
+            }
+        }
+        EXPECT_EQ(outcomes[0], outcomes[1]) << length;
+        EXPECT_EQ(outcomes[0], length == maxResolveDepth
+                                   ? "built"
+                                   : "The schema's definitions refer to one another more than " +
+                                         std::to_string(maxResolveDepth) +
+                                         " levels deep (at \"#/definitions/k1000\"). The schema cannot be used.");
     }
 }
 

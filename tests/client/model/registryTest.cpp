@@ -5,7 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
+#include <set>
+#include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "exceptions.h"
 #include "modelDefinitionArrays.h"
@@ -360,6 +364,49 @@ TEST(DefinitionRegistry, ChainsNestedPastTheLimitEndInAnErrorNamingIt) {
     }
 }
 
+// The bound counts definitions: a chain of maxResolveDepth of them resolves,
+// whatever lies between them, and one more is refused naming the definition
+// past the bound; lists and objects between them are bounded on their own.
+TEST(DefinitionRegistry, TheDepthBoundCountsDefinitions) {
+    for (const std::string kind : {"ref", "alias", "allOf"}) {
+        Registry atTheBound(chainOf(kind, maxResolveDepth, true));
+        EXPECT_NO_THROW(atTheBound.registry->all()) << kind;
+        EXPECT_NE(atTheBound["d000000"], nullptr) << kind;
+        try {
+            Registry past(chainOf(kind, maxResolveDepth + 1, true));
+            past.registry->all();
+            ADD_FAILURE() << kind << ": no exception";
+        } catch (const SchemaTooDeepException& e) {
+            EXPECT_EQ(std::string(e.what()), "The schema's definitions refer to one another more than " +
+                                                 std::to_string(maxResolveDepth) +
+                                                 " levels deep (at \"#/definitions/d001000\"). The schema cannot be "
+                                                 "used.")
+                << kind;
+        }
+    }
+    // Each definition a list of composites of an object holding the next:
+    // five levels each, so the levels in all reach their bound first.
+    std::string listed = "{";
+    const int definitions = maxResolveNesting / 5 + 1;
+    for (int i = 0; i < definitions; ++i) {
+        const std::string next = i + 1 == definitions ? R"({"type":"string"})"
+                                                      : R"({"$ref":"#/definitions/l)" + std::to_string(i + 1) + "\"}";
+        listed += (i == 0 ? "\"l" : ",\"l") + std::to_string(i) +
+                  R"(":{"properties":{"next":{"type":"array","items":{"allOf":[{"properties":{"x":)" + next + "}}]}}}}";
+    }
+    listed += "}";
+    try {
+        Registry model(listed);
+        model.registry->all();
+        ADD_FAILURE() << "no exception";
+    } catch (const SchemaTooDeepException& e) {
+        EXPECT_NE(std::string(e.what()).find("nest lists, objects and their parts more than " +
+                                             std::to_string(maxResolveNesting) + " levels deep"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 TEST(DefinitionRegistry, LongChainsResolvedInOrderTakeLinearWork) {
     // 50,000 definitions, each named once: walking every chain again from
     // each link to it took minutes for a fifth of this.
@@ -437,6 +484,242 @@ TEST(DefinitionRegistry, CompositesTakeInABoundedNumberOfPropertiesInAll) {
     }
 }
 
+// The definition a member path leads to from `from`: names of properties,
+// "[]" for a list's items and "{}" for a map's entries, placeholders on the
+// way followed to their targets; empty when a step is missing.
+DefinitionPtr memberAt(DefinitionPtr from, const std::vector<std::string>& path) {
+    for (const std::string& step : path) {
+        if (auto* placeholder = dynamic_cast<IndirectRef*>(from.get())) from = placeholder->target();
+        if (step == "[]") {
+            auto* array = dynamic_cast<ArrayDefinition*>(from.get());
+            if (array == nullptr) return DefinitionPtr();
+            from = array->items_;
+            continue;
+        }
+        auto* object = dynamic_cast<ObjectDefinitionBase*>(from.get());
+        if (object == nullptr) return DefinitionPtr();
+        if (step == "{}") {
+            from = object->additional_;
+        } else {
+            const DefinitionPtr* member = object->properties_.find(step);
+            from = member != nullptr ? *member : DefinitionPtr();
+        }
+        if (!from) return from;
+    }
+    return from;
+}
+
+// The placeholders reachable from `from` (not walked through) that have no
+// target and do not know that their definition was left out, each walk
+// visiting a definition once.
+void collectUntargeted(const DefinitionPtr& from, std::set<const DefinitionBase*>& seen,
+                       std::vector<std::string>& untargeted) {
+    if (!from || !seen.insert(from.get()).second) return;
+    if (auto* placeholder = dynamic_cast<IndirectRef*>(from.get())) {
+        if (!placeholder->target() && !placeholder->dropped()) untargeted.push_back(*placeholder->jsonPath_);
+        return;
+    }
+    if (auto* array = dynamic_cast<ArrayDefinition*>(from.get())) collectUntargeted(array->items_, seen, untargeted);
+    if (auto* object = dynamic_cast<ObjectDefinitionBase*>(from.get())) {
+        for (const PropertyMap::Entry& member : object->properties_) collectUntargeted(member.second, seen, untargeted);
+        collectUntargeted(object->additional_, seen, untargeted);
+    }
+}
+
+// The untargeted placeholders of every definition of `registry`.
+std::vector<std::string> untargetedIn(ModelDefinitions& registry) {
+    std::set<const DefinitionBase*> seen;
+    std::vector<std::string> untargeted;
+    for (const auto& entry : registry.all()) collectUntargeted(entry.second, seen, untargeted);
+    return untargeted;
+}
+
+// Members that lead back to a definition they are part of, in every shape a
+// schema gives them (directly, as a list's items, as a map's entries, through
+// a composite of one part or of several, through another definition), each
+// in both orders of resolution (the definition first, or the one that leads
+// to it): the member stays, as a placeholder whose target is the definition
+// it names, and no placeholder anywhere is left without its target.
+TEST(IndirectReferences, EverySelfReferringShapeKeepsItsMemberPointingAtItsDefinition) {
+    struct Case {
+        const char* name;
+        const char* definitions;
+        const char* owner;                // the definition holding the member
+        std::vector<std::string> member;  // the path to the placeholder
+        const char* target;               // the definition it stands for
+    };
+    const char* const several = R"({
+        "BASE":{"properties":{"name":{"type":"string"},"kids":{"type":"array","items":{"$ref":"#/definitions/vol"}}}},
+        "vol":{"allOf":[{"$ref":"#/definitions/BASE"},{"properties":{"parent":{"$ref":"#/definitions/vol"}}}]}})";
+    const std::string severalLast = std::regex_replace(several, std::regex("BASE"), "zbase");
+    const std::string severalFirst = std::regex_replace(several, std::regex("BASE"), "abase");
+    const std::string mapFirst = std::regex_replace(severalFirst, std::regex(R"("type":"array","items")"),
+                                                    R"("type":"object","additionalProperties")");
+    const std::string mapLast = std::regex_replace(severalLast, std::regex(R"("type":"array","items")"),
+                                                   R"("type":"object","additionalProperties")");
+    const Case cases[] = {
+        {"direct", R"({"vol":{"properties":{"parent":{"$ref":"#/definitions/vol"}}}})", "vol", {"parent"}, "vol"},
+        {"list",
+         R"({"vol":{"properties":{"kids":{"type":"array","items":{"$ref":"#/definitions/vol"}}}}})",
+         "vol",
+         {"kids", "[]"},
+         "vol"},
+        {"map",
+         R"({"vol":{"properties":{"kids":{"type":"object","additionalProperties":{"$ref":"#/definitions/vol"}}}}})",
+         "vol",
+         {"kids", "{}"},
+         "vol"},
+        {"composite of one part",
+         R"({"vol":{"properties":{"name":{"type":"string"},
+                                  "parent":{"allOf":[{"$ref":"#/definitions/vol"}],"description":"Up"}}}})",
+         "vol",
+         {"parent"},
+         "vol"},
+        {"list of composites of one part",
+         R"({"vol":{"properties":{"kids":{"type":"array","items":{"allOf":[{"$ref":"#/definitions/vol"}]}}}}})",
+         "vol",
+         {"kids", "[]"},
+         "vol"},
+        {"several parts, base resolved first", severalFirst.c_str(), "vol", {"kids", "[]"}, "vol"},
+        {"several parts, base resolved first: own member", severalFirst.c_str(), "vol", {"parent"}, "vol"},
+        {"several parts, base resolved first: the base's member", severalFirst.c_str(), "abase", {"kids", "[]"}, "vol"},
+        {"several parts, base resolved last", severalLast.c_str(), "vol", {"kids", "[]"}, "vol"},
+        {"several parts, base resolved last: own member", severalLast.c_str(), "vol", {"parent"}, "vol"},
+        {"several parts with a map, base first", mapFirst.c_str(), "abase", {"kids", "{}"}, "vol"},
+        {"several parts with a map, base first: in the composite", mapFirst.c_str(), "vol", {"kids", "{}"}, "vol"},
+        {"several parts with a map, base last", mapLast.c_str(), "vol", {"kids", "{}"}, "vol"},
+        {"mutual",
+         R"({"owner":{"properties":{"vols":{"type":"array","items":{"$ref":"#/definitions/vol"}}}},
+             "vol":{"properties":{"owner":{"$ref":"#/definitions/owner"}}}})",
+         "vol",
+         {"owner", "vols", "[]"},
+         "vol"},
+        {"mutual through composites",
+         R"({"a":{"allOf":[{"$ref":"#/definitions/b"},{"properties":{"x":{"type":"string"}}}]},
+             "b":{"properties":{"y":{"type":"string"},"link":{"$ref":"#/definitions/c"}}},
+             "c":{"allOf":[{"$ref":"#/definitions/a"},{"properties":{"z":{"type":"string"}}}]}})",
+         "b",
+         {"link"},
+         "c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Registry model(c.definitions);
+        EXPECT_EQ(untargetedIn(*model.registry), std::vector<std::string>());
+        const DefinitionPtr owner = model[c.owner];
+        const DefinitionPtr member = memberAt(owner, c.member);
+        if (member == nullptr) {
+            ADD_FAILURE() << "the member is missing";
+            continue;
+        }
+        const auto* placeholder = dynamic_cast<const IndirectRef*>(member.get());
+        const DefinitionPtr target = placeholder != nullptr ? placeholder->target() : member;
+        EXPECT_EQ(target, model[c.target]);
+        EXPECT_EQ(member->formatDescription(false), "object");
+    }
+}
+
+// A composite made of a definition whose member is a composite of the first
+// again cannot take that member in (each would hold the other's properties
+// without end): the member is left out, the definitions stay.
+TEST(IndirectReferences, CompositesOfOneAnotherLeaveTheMemberOutAndKeepTheDefinitions) {
+    Registry model(R"({"y":{"allOf":[{"$ref":"#/definitions/z"},{"properties":{"w":{"type":"string"}}}]},
+                       "z":{"properties":{"v":{"type":"string"},
+                                          "p":{"allOf":[{"$ref":"#/definitions/y"},
+                                                        {"properties":{"q":{"type":"string"}}}]}}}})");
+    for (const char* name : {"y", "z"}) {
+        auto* object = dynamic_cast<ObjectDefinitionBase*>(model[name].get());
+        ASSERT_NE(object, nullptr) << name;
+        EXPECT_NE(object->properties_.find("v"), nullptr) << name;
+        EXPECT_EQ(object->properties_.find("p"), nullptr) << name;
+    }
+}
+
+// A definition left out after a member leading back to it was made (its
+// required member names nothing): the member is printed as the server sent
+// it and left out of descriptions, as a member whose definition could not be
+// built is, instead of ending the run.
+TEST(IndirectReferences, AMemberLeadingBackToADefinitionLeftOutLaterIsPrintedAsSent) {
+    Registry model(R"({"a_dropped":{"required":["bad"],"properties":{"x":{"$ref":"#/definitions/vol"},
+                                                                     "bad":{"$ref":"#/definitions/missing"}}},
+                       "vol":{"properties":{"name":{"type":"string"},"up":{"$ref":"#/definitions/a_dropped"}}}})");
+    EXPECT_EQ(model["a_dropped"], nullptr);
+    const DefinitionPtr vol = model["vol"];
+    ASSERT_NE(vol, nullptr);
+    const DefinitionPtr up = memberAt(vol, {"up"});
+    const auto* placeholder = dynamic_cast<const IndirectRef*>(up.get());
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_TRUE(placeholder->dropped());
+    EXPECT_EQ(placeholder->target(), nullptr);
+
+    rapidjson::Document reply;
+    reply.Parse(R"({"name":"n","up":{"x":{"name":"m"},"bad":1}})");
+    test::RecordingObserver observer;
+    vol->observe("#", reply, observer);
+    const std::vector<std::string> expected{"{",          "member:name",
+                                            "string:n",   "end member",
+                                            "member:up",  R"(untyped:{"x":{"name":"m"},"bad":1})",
+                                            "end member", "}"};
+    EXPECT_EQ(observer.events, expected);
+    rapidjson::Document document;
+    EXPECT_EQ(test::jsonText(vol->metaDescription(document.GetAllocator())),
+              R"({"type":"object","id":"#/definitions/vol","properties":{"name":{"type":"string"}}})");
+}
+
+// Lists reached back from within themselves and members leading to a
+// definition left out later: every member that stays is described (its type
+// named) without end or error, and every placeholder has its definition or
+// knows that it was left out.
+TEST(IndirectReferences, ListsAndDefinitionsLeftOutThatAreReachedBackAreDescribed) {
+    struct Case {
+        const char* name;
+        const char* definitions;
+        const char* owner;
+        std::vector<std::string> member;
+        const char* type;  // its type as described; empty: the member is left out
+    };
+    const Case cases[] = {
+        // A list of itself is a list of lists, which the client leaves out.
+        {"a list of itself",
+         R"({"l":{"type":"array","items":{"$ref":"#/definitions/l"}},
+             "vol":{"properties":{"s":{"type":"string"},"m":{"$ref":"#/definitions/l"}}}})",
+         "vol",
+         {"m"},
+         ""},
+        // The list "c" is resolved first through a link, then on its own turn.
+        {"a list resolved twice",
+         R"({"b":{"required":["m0"],"properties":{"m0":{"type":"array","items":{"$ref":"#/definitions/c"}}}},
+             "c":{"type":"array","items":{"$ref":"#/definitions/d"}},
+             "d":{"properties":{"m0":{"properties":{"m0":{"$ref":"#/definitions/c"}}},
+                                "m1":{"$ref":"#/definitions/b"}}}})",
+         "d",
+         {"m0", "m0"},
+         "array of objects"},
+        // "e" is reached from "b" while it cannot merge yet, then left out on
+        // its own turn (a required composite of itself).
+        {"a list of a definition left out later",
+         R"({"b":{"properties":{"s":{"type":"string"},"m0":{"type":"array","items":{"$ref":"#/definitions/e"}}}},
+             "e":{"required":["m0"],"properties":{"m0":{"allOf":[{"$ref":"#/definitions/e"},
+                                                                  {"$ref":"#/definitions/c"}]}}},
+             "c":{"properties":{"m0":{"allOf":[{"$ref":"#/definitions/e"},{"$ref":"#/definitions/b"}]}}}})",
+         "b",
+         {"m0"},
+         "array of objects"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Registry model(c.definitions);
+        EXPECT_EQ(untargetedIn(*model.registry), std::vector<std::string>());
+        const DefinitionPtr member = memberAt(model[c.owner], c.member);
+        if (*c.type == '\0') {
+            EXPECT_EQ(member, nullptr);
+            continue;
+        }
+        ASSERT_NE(member, nullptr);
+        EXPECT_EQ(member->formatDescription(false), c.type);
+    }
+}
+
 TEST(IndirectReferences, PlaceholdersForwardRepliesAndRefuseValues) {
     Registry model(R"({"node":{"description":"A node","properties":{"parent":{"$ref":"#/definitions/node"}}}})");
     auto* node = dynamic_cast<ObjectDefinition*>(model["node"].get());
@@ -446,8 +729,12 @@ TEST(IndirectReferences, PlaceholdersForwardRepliesAndRefuseValues) {
     EXPECT_THROW(parent->graph("parent", test::terminal(), &session.context), SilentlyDropExceptionImpl);
     EXPECT_THROW(parent->getValues(*session.context.root), std::runtime_error);
     rapidjson::Document document;
+    // Described alone, it describes its definition, and refers to it where
+    // the definition comes back.
     rapidjson::Value meta = parent->metaDescription(document.GetAllocator());
-    EXPECT_EQ(test::jsonText(meta), R"({"type":"reference","ref":"#/definitions/node","description":"A node"})");
+    EXPECT_EQ(test::jsonText(meta),
+              R"({"type":"object","id":"#/definitions/node","description":"A node","properties":{)"
+              R"("parent":{"type":"reference","ref":"#/definitions/node","description":"A node"}}})");
 
     // A clone of the placeholder made before its target was set receives it.
     auto fresh = std::make_shared<IndirectRef>();
