@@ -935,9 +935,12 @@ TEST_F(PtyFixture, TheWidthIsReadAgainWhenTheWindowChanges) {
         return screen;
     };
     const auto screenNow = [&] { return screenOf(shown()); };
+    // The row is drawn before the cursor goes back to its place: the wait is
+    // for both.
     waitUntil([&](const std::string& all) {
         const Screen now = screenOf(all);
-        return now.row(now.lastPromptRow()) == "cli> Xabcdefghijklmn";
+        const int row = now.lastPromptRow();
+        return row >= 0 && now.row(row) == "cli> Xabcdefghijklmn" && now.cursorRow() == row && now.cursorColumn() == 6;
     });
     Screen screen = screenNow();
     const int r = screen.lastPromptRow();
@@ -1089,6 +1092,8 @@ TEST_F(PtyFixture, CtrlCAndAQuitEndTheLineFirst) {
         EXPECT_EQ(screen.cursorColumn(), 0) << way.name;
         type("\n");
         EXPECT_EQ(result.get(), "abcdefghijklmnopqrstuvwxyz") << way.name;
+        // The next way's screen starts after all this one showed.
+        shownWhole();
     }
 }
 
@@ -1159,6 +1164,8 @@ TEST_F(PtyFixture, AStopGivesTheTerminalBackAndTheLineIsShownAgainAfterIt) {
         EXPECT_EQ(screen.row(shownAt + last + 1), "") << c.name;
         type("\r");
         EXPECT_EQ(result.get(), c.line) << c.name;
+        // The next case's screen starts after all this one showed.
+        shownWhole();
     }
 }
 
