@@ -80,8 +80,9 @@ private:
     Tracer* tracer_;
 };
 
-// Gives the terminal its echo back when Ctrl-C ends a password prompt.
-class EchoRestorer : public signal::SigintObserver {
+// Gives the terminal its echo back when Ctrl-C or a quit ends a password
+// prompt, and for a stop in it, until the process runs again.
+class EchoRestorer : public signal::SigintObserver, public signal::TerminalObserver {
 public:
     explicit EchoRestorer(signal::Broker& broker) : broker_(broker), id_(broker.registerObserver(*this)) {}
     ~EchoRestorer() override { broker_.unregisterObserver(id_); }
@@ -89,6 +90,9 @@ public:
     EchoRestorer& operator=(const EchoRestorer&) = delete;
 
     void onSigint() override { platform::EchoOffGuard::restoreNow(); }
+    void onQuit() override { platform::EchoOffGuard::restoreNow(); }
+    void onStop() override { platform::EchoOffGuard::giveBack(); }
+    void onContinue() override { platform::EchoOffGuard::takeBack(); }
 
 private:
     signal::Broker& broker_;

@@ -41,31 +41,44 @@ bool isPrintable(const std::u16string& text) {
 // the echo is one row of counted columns. The line keeps the characters.
 std::u16string shown(const std::u16string& text) { return utils::toWide(utils::visibleText(utils::toUtf8(text))); }
 
-// Ctrl-C ends the process once the broker's observers have run: the line is
-// ended and the terminal gets its mode back first, as on every other way out
-// of the editor.
-class InterruptRestore : public signal::SigintObserver {
+// Ctrl-C and a quit end the process once the broker's observers have run:
+// the line is ended and the terminal gets its mode back first, as on every
+// other way out of the editor. A stop gives the shell the terminal as it was,
+// with the cursor below the line; once the process runs again the editor
+// takes its mode back and shows the prompt and the line again.
+class SignalRestore : public signal::SigintObserver, public signal::TerminalObserver {
 public:
-    explicit InterruptRestore(std::function<void()> endLine) : endLine_(std::move(endLine)) {
+    SignalRestore(std::function<void()> endLine, std::function<void()> leaveLine)
+        : endLine_(std::move(endLine)), leaveLine_(std::move(leaveLine)) {
         {
             std::lock_guard<std::mutex> guard(signal::brokerLock);
             broker_ = signal::installedBroker;
         }
         if (broker_ != nullptr) id_ = broker_->registerObserver(*this);
     }
-    ~InterruptRestore() override {
+    ~SignalRestore() override {
         if (broker_ != nullptr) broker_->unregisterObserver(id_);
     }
-    InterruptRestore(const InterruptRestore&) = delete;
-    InterruptRestore& operator=(const InterruptRestore&) = delete;
+    SignalRestore(const SignalRestore&) = delete;
+    SignalRestore& operator=(const SignalRestore&) = delete;
 
     void onSigint() override {
         endLine_();
         platform::RawModeGuard::restoreNow();
     }
+    void onQuit() override { onSigint(); }
+    void onStop() override {
+        leaveLine_();
+        platform::RawModeGuard::giveBack();
+    }
+    void onContinue() override {
+        platform::RawModeGuard::takeBack();
+        platform::WindowSizeWatch::noteContinued();
+    }
 
 private:
     std::function<void()> endLine_;
+    std::function<void()> leaveLine_;
     signal::Broker* broker_ = nullptr;
     int id_ = 0;
 };
@@ -167,11 +180,35 @@ LineEditor::Position LineEditor::place(Position at, const std::u16string& text, 
     return at;
 }
 
-LineEditor::Position LineEditor::positionOf(std::size_t index) const {
-    return place(promptEnd_, line_, 0, index, nullptr);
+LineEditor::Position LineEditor::positionOf(std::size_t index) {
+    if (placed_.empty() || placedWidth_ != width_ || placedFrom_.row != promptEnd_.row ||
+        placedFrom_.column != promptEnd_.column) {
+        placed_.assign(1, promptEnd_);
+        placedKnown_ = 0;
+        placedFrom_ = promptEnd_;
+        placedWidth_ = width_;
+    }
+    if (placed_.size() <= line_.size()) placed_.resize(line_.size() + 1);
+    // The start of the character `index` is in, when it is in one.
+    std::size_t start = index;
+    if (index > 0) {
+        const std::size_t previous = utils::characterStart(line_, index);
+        if (utils::characterEnd(line_, previous) != index) start = previous;
+    }
+    while (placedKnown_ < start) {
+        const std::size_t end = utils::characterEnd(line_, placedKnown_);
+        placed_[end] = place(placed_[placedKnown_], line_, placedKnown_, end, nullptr);
+        placedKnown_ = end;
+    }
+    return start == index ? placed_[index] : place(placed_[start], line_, start, index, nullptr);
 }
 
-LineEditor::Position LineEditor::shownEnd() const {
+void LineEditor::forgetPlacesFrom(std::size_t from) {
+    const std::size_t kept = from == 0 ? 0 : utils::characterStart(line_, std::min(from, line_.size()));
+    placedKnown_ = std::min(placedKnown_, kept);
+}
+
+LineEditor::Position LineEditor::shownEnd() {
     return place(positionOf(line_.size()), matchShown_, 0, matchShown_.size(), nullptr);
 }
 
@@ -186,11 +223,12 @@ void LineEditor::setCursor(Position target) {
     tracked_ = target;
 }
 
-void LineEditor::draw(const std::u16string& text, std::size_t from) {
-    if (from >= text.size()) return;
+void LineEditor::draw(const std::u16string& text, std::size_t from, const std::u16string& after) {
+    if (from >= text.size() && after.empty()) return;
     std::u16string echo;
     const Position start = tracked_;
-    const Position end = place(tracked_, text, from, text.size(), &echo);
+    Position end = from < text.size() ? place(tracked_, text, from, text.size(), &echo) : tracked_;
+    end = place(end, after, 0, after.size(), &echo);
     out_->flush();
     out_->writeConsole(echo.data(), echo.size());
     tracked_ = end;
@@ -218,7 +256,7 @@ void LineEditor::moveToIndex() { setCursor(positionOf(cursor_)); }
 
 void LineEditor::redrawFrom(std::size_t index) {
     setCursor(positionOf(index));
-    draw(line_ + matchShown_, index);
+    draw(line_, index, matchShown_);
     // Whatever a longer line or match left on this row and the rows below.
     writeRaw(platform::eraseToEndOfScreen());
     moveToIndex();
@@ -238,6 +276,7 @@ void LineEditor::showPromptAndLine() {
 
 void LineEditor::replace(std::size_t start, std::size_t end, const std::u16string& text) {
     line_.replace(start, end - start, text);
+    forgetPlacesFrom(start);
     cursor_ = start + text.size();
     // Marks typed at the start of the line join the character typed before
     // them: the cursor stays between characters.
@@ -254,6 +293,7 @@ void LineEditor::replace(std::size_t start, std::size_t end, const std::u16strin
 
 void LineEditor::showEntry(const std::u16string& entry) {
     line_ = entry;
+    forgetPlacesFrom(0);
     cursor_ = line_.size();
     redrawFrom(0);
 }
@@ -288,6 +328,26 @@ void LineEditor::endLineOnInterrupt() {
     if (platform::writeAll(outputFd_, bytes.data(), bytes.size())) tracked_ = Position{end.row + 1, 0};
 }
 
+void LineEditor::leaveLineForStop() {
+    std::lock_guard<std::mutex> guard(screenLock_);
+    if (!lineShown_) return;
+    // What the shell writes about the stop goes below the line, not over it.
+    const Position end = shownEnd();
+    const std::string bytes = platform::cursorMoveSequence(tracked_.row, tracked_.column, end.row, end.column);
+    if (platform::writeAll(outputFd_, bytes.data(), bytes.size())) tracked_ = end;
+}
+
+void LineEditor::showAgainAfterStop() {
+    std::uint64_t columns = 0;
+    if (platform::consoleColumns(outputFd_, columns) && columns > 0) width_ = static_cast<long>(columns);
+    // The shell wrote below the line meanwhile and left the cursor on a row of
+    // its own: the prompt and the line are shown again from its start.
+    writeRaw("\r");
+    out_->column_ = 0;
+    tracked_ = Position{};
+    showPromptAndLine();
+}
+
 // ---- completion -------------------------------------------------------------
 
 void LineEditor::complete() {
@@ -307,6 +367,7 @@ void LineEditor::complete() {
         }
         const std::u16string head = utils::toWide(completed);
         line_ = head + line_.substr(cursor_);
+        forgetPlacesFrom(0);
         cursor_ = head.size();
         redrawFrom(0);
     }
@@ -345,6 +406,7 @@ void LineEditor::acceptSearch() {
     setCursor(Position{});
     if (!match_.empty()) {
         line_ = match_;
+        forgetPlacesFrom(0);
         // Up and Down go on from the entry taken.
         const auto taken = std::find(history_.begin(), history_.end(), match_);
         if (taken != history_.end()) historyPosition_ = taken;
@@ -366,11 +428,12 @@ std::string LineEditor::run(const std::string& endText, WinUtf8PrintStream& out,
     std::uint64_t columns = 0;
     if (platform::consoleColumns(outputFd, columns) && columns > 0) width_ = static_cast<long>(columns);
 
-    InterruptRestore interrupted([this] { endLineOnInterrupt(); });
+    SignalRestore signalled([this] { endLineOnInterrupt(); }, [this] { leaveLineForStop(); });
     platform::RawModeGuard rawMode(inputFd_);
     {
         std::lock_guard<std::mutex> screen(screenLock_);
         line_.clear();
+        forgetPlacesFrom(0);
         cursor_ = 0;
         leaveSearch();
         historyPosition_ = history_.end();
@@ -395,8 +458,13 @@ std::string LineEditor::run(const std::string& endText, WinUtf8PrintStream& out,
         std::lock_guard<std::mutex> screen(screenLock_);
         if (ended) searching_ = false;
         if (key.windowChanged) {
+            const bool continued = windowSize.takeContinued();
             windowSize.takeChange();
-            windowChanged();
+            if (continued) {
+                showAgainAfterStop();
+            } else {
+                windowChanged();
+            }
             continue;
         }
         if (!key.keyDown) continue;

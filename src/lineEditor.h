@@ -7,6 +7,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -50,11 +51,18 @@ private:
     Position place(Position at, const std::u16string& text, std::size_t from, std::size_t to,
                    std::u16string* echo) const;
     Position after(Position base, long columns) const;
-    Position positionOf(std::size_t index) const;
+    // Where line_[0, index) ends. The places of the line's characters are
+    // kept as they are measured, so that a key measures only what it changed
+    // and a line's cost grows with its length, not with its square.
+    Position positionOf(std::size_t index);
+    // The places kept from line_[from] on (or the character it is part of,
+    // and the one before, which a mark typed there joins) are measured again.
+    void forgetPlacesFrom(std::size_t from);
     // Where what is shown ends: the line and, in the search, its match.
-    Position shownEnd() const;
+    Position shownEnd();
     void setCursor(Position target);
-    void draw(const std::u16string& text, std::size_t from);
+    // Draws text[from, end) and then `after` from the cursor on.
+    void draw(const std::u16string& text, std::size_t from, const std::u16string& after = std::u16string());
     void writeRaw(const std::string& bytes);
     void rebaseAfterPrompt();
     void moveToIndex();
@@ -76,6 +84,10 @@ private:
     void windowChanged();
     // Ctrl-C: the cursor goes below the line and onto a row of its own.
     void endLineOnInterrupt();
+    // Before a stop: the cursor goes to the end of what is shown.
+    void leaveLineForStop();
+    // After a stop: the prompt and the line again, at the window's width.
+    void showAgainAfterStop();
 
     int inputFd_;
     std::list<std::u16string>& history_;
@@ -95,6 +107,12 @@ private:
     std::size_t matchIndex_ = 0;
     Position promptEnd_;
     Position tracked_;
+    // placed_[i] is where line_[0, i) ends, for the character starts i up to
+    // placedKnown_, measured from placedFrom_ at the width placedWidth_.
+    std::vector<Position> placed_;
+    std::size_t placedKnown_ = 0;
+    Position placedFrom_;
+    long placedWidth_ = 0;
     // Held while a key is handled and while Ctrl-C ends the line, so that the
     // two never write at once; never held while a key is awaited.
     std::mutex screenLock_;

@@ -36,17 +36,19 @@ void Broker::uninstall() {
         installedBroker = nullptr;
     }
     observers_.clear();
+    terminalObservers_.clear();
 }
 
 int Broker::registerObserver(Observer& observer) {
     int id = ++nextObserverId;
     SigintObserver* sigint = dynamic_cast<SigintObserver*>(&observer);
-    if (sigint == nullptr) {
+    TerminalObserver* terminal = dynamic_cast<TerminalObserver*>(&observer);
+    if (sigint == nullptr && terminal == nullptr) {
         CLI_TRACE_ERROR("Unknown observer type");
         throw std::runtime_error("Unknown observer type");
     }
     try {
-        insertObserver(id, *sigint);
+        insertObserver(id, sigint, terminal);
     } catch (...) {
         unregisterObserver(id);
         throw;
@@ -54,14 +56,16 @@ int Broker::registerObserver(Observer& observer) {
     return id;
 }
 
-void Broker::insertObserver(int id, SigintObserver& observer) {
+void Broker::insertObserver(int id, SigintObserver* sigint, TerminalObserver* terminal) {
     std::lock_guard<std::mutex> guard(brokerLock);
-    observers_[id] = &observer;
+    if (sigint != nullptr) observers_[id] = sigint;
+    if (terminal != nullptr) terminalObservers_[id] = terminal;
 }
 
 void Broker::unregisterObserver(int id) {
     std::lock_guard<std::mutex> guard(brokerLock);
     observers_.erase(id);
+    terminalObservers_.erase(id);
 }
 
 // Called with brokerLock held.
@@ -79,10 +83,30 @@ void Broker::notifySigint(int signalNumber) {
     }
 }
 
+// Called with brokerLock held.
+void Broker::notifyTerminal(int signalNumber) {
+    for (auto& entry : terminalObservers_) {
+        // One failing observer must not keep the later ones from giving the
+        // terminal back.
+        try {
+            if (signalNumber == SIGQUIT) {
+                entry.second->onQuit();
+            } else if (signalNumber == SIGTSTP) {
+                entry.second->onStop();
+            } else if (signalNumber == SIGCONT) {
+                entry.second->onContinue();
+            }
+        } catch (...) {}
+    }
+}
+
 bool consoleCtrlHandler(int signalNumber) {
     std::lock_guard<std::mutex> guard(brokerLock);
-    if (installedBroker != nullptr && (signalNumber == SIGINT || signalNumber == SIGTERM || signalNumber == SIGHUP)) {
+    if (installedBroker == nullptr) return false;
+    if (signalNumber == SIGINT || signalNumber == SIGTERM || signalNumber == SIGHUP) {
         installedBroker->notifySigint(signalNumber);
+    } else if (signalNumber == SIGQUIT || signalNumber == SIGTSTP || signalNumber == SIGCONT) {
+        installedBroker->notifyTerminal(signalNumber);
     }
     return false;
 }

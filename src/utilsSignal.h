@@ -1,6 +1,9 @@
 // The Ctrl-C broker: the one receiver of interrupt, hang-up and termination
 // signals. It tells the registered observers, in registration order, and then
-// lets the process end with the signal's default action.
+// lets the process end with the signal's default action. It also tells the
+// observers that hold the terminal of a quit (the process then ends as that
+// signal says, with nothing else tidied), of a stop from the terminal before
+// the process stops, and of the continuation.
 #pragma once
 
 #include <csignal>
@@ -17,11 +20,24 @@ public:
     virtual ~Observer();
 };
 
-class SigintObserver : public Observer {
+class SigintObserver : public virtual Observer {
 public:
     // Called on the broker's thread while brokerLock is held; must not wait for
     // the main thread.
     virtual void onSigint() = 0;
+};
+
+// An observer that changed the terminal's mode or what it shows, told on the
+// broker's thread while brokerLock is held; must not wait for the main thread.
+class TerminalObserver : public virtual Observer {
+public:
+    // The process ends right after (SIGQUIT): the terminal goes back as it was.
+    virtual void onQuit() = 0;
+    // The process stops right after (SIGTSTP): the terminal goes back as it
+    // was, for the shell.
+    virtual void onStop() = 0;
+    // The process runs again (SIGCONT): the observer takes the terminal back.
+    virtual void onContinue() = 0;
 };
 
 class Broker {
@@ -37,21 +53,27 @@ public:
     Broker& operator=(const Broker&) = delete;
 
     // Returns the registration id (the first id handed out in a process is 2).
-    // The observer must be a SigintObserver, else std::runtime_error
-    // "Unknown observer type". The observer is not owned.
+    // The observer must be a SigintObserver or a TerminalObserver (or both),
+    // else std::runtime_error "Unknown observer type". The observer is not
+    // owned.
     int registerObserver(Observer& observer);
     void unregisterObserver(int id);
 
     // Calls onSigint of every observer in ascending id order. The caller holds
     // brokerLock (the signal thread does, in consoleCtrlHandler).
     void notifySigint(int signalNumber = SIGINT);
+    // Calls onQuit, onStop or onContinue (for SIGQUIT, SIGTSTP or SIGCONT) of
+    // every terminal observer in ascending id order. The caller holds
+    // brokerLock.
+    void notifyTerminal(int signalNumber);
 
 private:
     void install();
     void uninstall();
-    void insertObserver(int id, SigintObserver& observer);
+    void insertObserver(int id, SigintObserver* sigint, TerminalObserver* terminal);
 
     std::map<int, SigintObserver*> observers_;
+    std::map<int, TerminalObserver*> terminalObservers_;
 };
 
 // Guards installedBroker and every broker's map, and the whole notification.
@@ -61,9 +83,11 @@ extern Broker* installedBroker;
 // Registration ids; raised atomically, the new value is the id.
 extern std::atomic<int> nextObserverId;
 
-// Run on the signal thread for each interrupt (SIGINT), termination (SIGTERM)
-// and hang-up (SIGHUP): notifies the installed broker. Returns false: the signal
-// is not consumed and the process then ends with the default action.
+// Run on the signal thread for each interrupt (SIGINT), termination (SIGTERM),
+// hang-up (SIGHUP) and quit (SIGQUIT), after which the process ends with the
+// signal's default action, and for a stop (SIGTSTP) and a continuation
+// (SIGCONT): notifies the installed broker. Returns false: the signal is not
+// consumed.
 bool consoleCtrlHandler(int signalNumber);
 
 }  // namespace signal

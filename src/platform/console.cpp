@@ -145,6 +145,27 @@ void EchoOffGuard::restoreNow() {
     tcsetattr(echoFd, TCSANOW, &echoMode);
 }
 
+namespace {
+
+// The guard's mode while the terminal is given back for a stop.
+bool echoGivenBack = false;
+struct termios echoTaken;
+
+}  // namespace
+
+void EchoOffGuard::giveBack() {
+    std::lock_guard<std::mutex> lock(echoMutex);
+    if (!echoSaved || echoGivenBack || tcgetattr(echoFd, &echoTaken) != 0) return;
+    echoGivenBack = tcsetattr(echoFd, TCSANOW, &echoMode) == 0;
+}
+
+void EchoOffGuard::takeBack() {
+    std::lock_guard<std::mutex> lock(echoMutex);
+    if (!echoGivenBack) return;
+    echoGivenBack = false;
+    if (echoSaved) tcsetattr(echoFd, TCSANOW, &echoTaken);
+}
+
 // ---- input character set ----
 
 namespace {

@@ -64,6 +64,12 @@ public:
     // Restores the terminal mode of the guard in force, if any; safe to call
     // any number of times and from any thread.
     static void restoreNow();
+    // For a stop of the process: gives the terminal the mode found at the
+    // start (its echo and erase as they were), and takes the guard's mode as
+    // it was given back again once the process runs again. Nothing without a
+    // guard in force; safe to call from any thread.
+    static void giveBack();
+    static void takeBack();
 
 private:
     bool changed_ = false;

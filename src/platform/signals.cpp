@@ -14,7 +14,7 @@ namespace platform {
 
 namespace {
 
-const int controlSignals[] = {SIGINT, SIGTERM, SIGHUP};
+const int controlSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
 
 std::atomic<ControlHandler> currentHandler{nullptr};
 
@@ -39,18 +39,45 @@ sigset_t controlSet() {
     return set;
 }
 
-[[noreturn]] void endWithDefaultAction(int sig) {
+sigset_t only(int sig) {
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    return one;
+}
+
+// Gives `sig` its default action and lets it through to this thread, where it
+// takes that action.
+void raiseWithDefaultAction(int sig) {
     struct sigaction defaultAction {};
     defaultAction.sa_handler = SIG_DFL;
     sigemptyset(&defaultAction.sa_mask);
     sigaction(sig, &defaultAction, nullptr);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    const sigset_t one = only(sig);
+    // Sent to this thread, where it waits until it is let through.
     raise(sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+}
+
+[[noreturn]] void endWithDefaultAction(int sig) {
+    raiseWithDefaultAction(sig);
     // Only reached if the default action did not end the process.
     _exit(128 + sig);
+}
+
+// Stops the process as SIGTSTP's default action does (a shell's job control
+// sees the stop it knows), returning once it runs again. A process group
+// without a shell to continue it is not stopped by the system: this returns
+// at once.
+void stopWithDefaultAction() {
+    raiseWithDefaultAction(SIGTSTP);
+    const sigset_t stop = only(SIGTSTP);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+void tell(int sig) {
+    ControlHandler handler = currentHandler.load(std::memory_order_acquire);
+    if (handler != nullptr) handler(sig);
 }
 
 void* signalThread(void* arg) {
@@ -60,9 +87,18 @@ void* signalThread(void* arg) {
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
-        ControlHandler handler = currentHandler.load(std::memory_order_acquire);
-        if (handler != nullptr) handler(sig);
-        endWithDefaultAction(sig);
+        tell(sig);
+        if (sig == SIGCONT) continue;
+        if (sig != SIGTSTP) endWithDefaultAction(sig);
+        stopWithDefaultAction();
+        // The continuation that ended the stop is told here, once, whether
+        // the process stopped or not.
+        if (sigismember(&set, SIGCONT) == 1) {
+            const sigset_t continued = only(SIGCONT);
+            const struct timespec none {};
+            while (sigtimedwait(&continued, nullptr, &none) == SIGCONT) {}
+        }
+        tell(SIGCONT);
     }
     return nullptr;
 }
@@ -107,6 +143,7 @@ bool removeControlHandler(ControlHandler handler) {
 namespace {
 
 std::atomic<bool> windowSizeChanged{false};
+std::atomic<bool> continuedAfterStop{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
 // The pipe's ends, made once for the process: [0] read by the key wait, [1]
@@ -115,13 +152,18 @@ std::atomic<int> windowPipeRead{-1};
 std::atomic<int> windowPipeWrite{-1};
 std::once_flag windowPipeOnce;
 
-extern "C" void onWindowSizeChange(int) {
-    const int savedErrno = errno;
-    windowSizeChanged.store(true);
+// A byte in the pipe wakes the wait for a key.
+void wakeKeyWait() {
     const int fd = windowPipeWrite.load();
     const char byte = 1;
     // A full pipe already says that something changed.
     if (fd >= 0 && ::write(fd, &byte, 1) < 0) {}
+}
+
+extern "C" void onWindowSizeChange(int) {
+    const int savedErrno = errno;
+    windowSizeChanged.store(true);
+    wakeKeyWait();
     errno = savedErrno;
 }
 
@@ -154,6 +196,13 @@ bool WindowSizeWatch::takeChange() {
     char drained[64];
     while (::read(fd_, drained, sizeof drained) > 0) {}
     return windowSizeChanged.exchange(false);
+}
+
+bool WindowSizeWatch::takeContinued() { return continuedAfterStop.exchange(false); }
+
+void WindowSizeWatch::noteContinued() {
+    continuedAfterStop.store(true);
+    wakeKeyWait();
 }
 
 bool processExists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }

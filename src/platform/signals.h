@@ -1,7 +1,9 @@
 // Stand-in for the console control handler: a dedicated thread receives the
-// interrupt, termination and hang-up signals with sigwait and hands them to the
-// registered handler, then ends the process with the signal's default action.
-// No work is done inside an asynchronous signal handler.
+// interrupt, termination, hang-up and quit signals with sigwait and hands them
+// to the registered handler, then ends the process with the signal's default
+// action. A stop from the terminal (SIGTSTP) is handed over before the process
+// stops as that signal says, and the continuation (SIGCONT) once it runs
+// again. No work is done inside an asynchronous signal handler.
 #pragma once
 
 #include <signal.h>
@@ -9,20 +11,22 @@
 namespace cli {
 namespace platform {
 
-// The handler gets the signal number; its result is ignored (the process always
-// ends afterwards, as with an unhandled console control event).
+// The handler gets the signal number; its result is ignored (the process
+// ends afterwards, as with an unhandled console control event, but for a stop
+// and a continuation).
 using ControlHandler = bool (*)(int signalNumber);
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread. Threads made
-// afterwards inherit the mask, so call it before other threads start.
+// Blocks SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP and SIGCONT in the calling
+// thread. Threads made afterwards inherit the mask, so call it before other
+// threads start.
 void blockControlSignals();
 
 // Makes `handler` the receiver, starting the signal thread of this process when
 // it is not running yet. Returns false when the thread cannot be started.
 bool addControlHandler(ControlHandler handler);
 
-// Removes `handler` when it is the receiver. Signals that arrive afterwards end
-// the process with their default action at once.
+// Removes `handler` when it is the receiver. Signals that arrive afterwards take
+// their default action at once.
 bool removeControlHandler(ControlHandler handler);
 
 // Watches for changes of the terminal's window size (SIGWINCH) while it
@@ -42,6 +46,12 @@ public:
     int fd() const { return fd_; }
     // Whether the size changed since the last call; empties the pipe.
     bool takeChange();
+    // Whether the process ran again after a stop since the last call: what
+    // the terminal shows is then to be drawn again.
+    bool takeContinued();
+    // Says that the process runs again after a stop, waking a wait for a key
+    // through the pipe; called on the signal thread, not in a handler.
+    static void noteContinued();
 
 private:
     int fd_ = -1;

@@ -181,6 +181,8 @@ std::mutex rawMutex;
 bool rawSaved = false;
 int rawFd = -1;
 struct termios rawMode;
+// The mode the guard set, taken again after a stop.
+struct termios rawTaken;
 
 }  // namespace
 
@@ -198,6 +200,7 @@ RawModeGuard::RawModeGuard(int fd) {
     }
     rawFd = fd;
     rawMode = mode;
+    rawTaken = raw;
     rawSaved = true;
 }
 
@@ -208,6 +211,16 @@ void RawModeGuard::restoreNow() {
     if (!rawSaved) return;
     rawSaved = false;
     tcsetattr(rawFd, TCSANOW, &rawMode);
+}
+
+void RawModeGuard::giveBack() {
+    std::lock_guard<std::mutex> lock(rawMutex);
+    if (rawSaved) tcsetattr(rawFd, TCSANOW, &rawMode);
+}
+
+void RawModeGuard::takeBack() {
+    std::lock_guard<std::mutex> lock(rawMutex);
+    if (rawSaved) tcsetattr(rawFd, TCSANOW, &rawTaken);
 }
 
 }  // namespace platform

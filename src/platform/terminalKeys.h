@@ -71,6 +71,12 @@ public:
     // Restores the mode of the guard in force, if any; safe to call any number
     // of times and from any thread.
     static void restoreNow();
+    // For a stop of the process: gives the terminal the mode found at the
+    // start, and takes the guard's mode again once the process runs again
+    // (a shell sets its own mode meanwhile). Nothing without a guard in force;
+    // safe to call from any thread.
+    static void giveBack();
+    static void takeBack();
 };
 
 }  // namespace platform

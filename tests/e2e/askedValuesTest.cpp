@@ -6,6 +6,8 @@
 // typed goes out as typed.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -127,6 +129,38 @@ TEST_F(AskedValuesTest, APasscodeThatIsNotGivenStopsTheRunBeforeItConnects) {
     terminal.type("246810\r");
     EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
     EXPECT_NE(terminal.screen().find("vol01"), std::string::npos) << terminal.screen();
+}
+
+// At the hidden password prompt a quit gives the terminal back as it was (its
+// echo and erase) before the run ends as the signal says; a stop gives it
+// back to the shell, and the answer is hidden again once the run goes on.
+TEST_F(AskedValuesTest, AHiddenPromptGivesTheTerminalBackForAQuitAndAStop) {
+    // The quit's core is no concern of the test.
+    const struct rlimit noCore = {0, 0};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
+    const std::vector<std::string> words = at({"-u", "admin", "volume", "show"});
+    {
+        Terminal terminal(home_, words);
+        ASSERT_TRUE(terminal.expect(passwordPrompt)) << terminal.screen();
+        terminal.awaitEchoOff();
+        terminal.type("\x1c");
+        EXPECT_EQ(terminal.finish(), 128 + SIGQUIT) << terminal.screen();
+        EXPECT_TRUE(terminal.modeIsInitial()) << "the terminal was left as the prompt set it";
+        EXPECT_TRUE(server_->requests().empty());
+    }
+    Terminal terminal(home_, words, std::string(), {}, Terminal::Job::underShell);
+    ASSERT_TRUE(terminal.expect(passwordPrompt)) << terminal.screen();
+    terminal.awaitEchoOff();
+    terminal.type("\x1a");
+    ASSERT_TRUE(terminal.awaitStop()) << terminal.screen();
+    ASSERT_TRUE(terminal.modeIsInitial()) << "the terminal stayed as the prompt set it";
+    terminal.resume();
+    terminal.awaitEchoOff();
+    terminal.type(password_ + "\r");
+    EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
+    EXPECT_NE(terminal.screen().find("vol01"), std::string::npos) << terminal.screen();
+    EXPECT_EQ(terminal.screen().find(password_), std::string::npos) << "the password was echoed";
+    EXPECT_TRUE(terminal.modeIsInitial());
 }
 
 // At a terminal a user name or password left blank, or the end of the input

@@ -6,6 +6,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -429,6 +430,55 @@ TEST_F(SessionTest, CtrlDAndCtrlCEndTheSessionWithALogout) {
         EXPECT_EQ(terminal.finish(), 128 + SIGINT) << terminal.rest();
         EXPECT_TRUE(loggedOut());
     }
+}
+
+// Ctrl-\ at the prompt ends the run as a quit does, the terminal given back
+// as it was before the run.
+TEST_F(SessionTest, AQuitGivesTheTerminalBackBeforeTheRunEndsByIt) {
+    // The quit's core is no concern of the test.
+    const struct rlimit noCore = {0, 0};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
+    Terminal terminal(home_, sessionArgs());
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+    terminal.type("volume sh");
+    // Each key is shown as it is taken; the last one is the only "h".
+    ASSERT_TRUE(terminal.expect("h")) << terminal.rest();
+    terminal.type("\x1c");
+    EXPECT_EQ(terminal.finish(), 128 + SIGQUIT) << terminal.rest();
+    EXPECT_TRUE(terminal.modeIsInitial()) << "the terminal was left as the editor set it";
+    // The shell's prompt comes on a row of its own.
+    EXPECT_NE(terminal.rest().find("\r\n"), std::string::npos) << terminal.rest();
+}
+
+// Ctrl-Z in the middle of a line gives the shell the terminal as it was; its
+// `fg` gives the editor its mode back, and the prompt and the line are shown
+// again, where editing goes on.
+TEST_F(SessionTest, AStopGivesTheTerminalBackAndTheLineIsShownAgainAfterIt) {
+    Terminal terminal(home_, sessionArgs(), std::string(), {}, Terminal::Job::underShell);
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+    terminal.type("volume sh");
+    // Each key is shown as it is taken; the last one is the only "h".
+    ASSERT_TRUE(terminal.expect("h")) << terminal.rest();
+    terminal.type("\x1a");
+    ASSERT_TRUE(terminal.awaitStop()) << terminal.rest();
+    ASSERT_TRUE(terminal.modeIsInitial()) << "the terminal stayed as the editor set it";
+    terminal.resume();
+    ASSERT_TRUE(terminal.expect("cli> volume sh")) << terminal.rest();
+    struct termios now {};
+    ASSERT_TRUE(terminal.mode(now));
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO), 0u) << "the editor's mode did not come back";
+    terminal.type("ow -select name\r");
+    EXPECT_TRUE(terminal.expect("vol01")) << terminal.rest();
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+    // Stopped and continued again, between lines this time.
+    terminal.type("\x1a");
+    ASSERT_TRUE(terminal.awaitStop()) << terminal.rest();
+    EXPECT_TRUE(terminal.modeIsInitial());
+    terminal.resume();
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+    terminal.type("exit\r");
+    EXPECT_EQ(terminal.finish(), 0) << terminal.rest();
+    EXPECT_TRUE(terminal.modeIsInitial());
 }
 
 // What a session sends is what was typed and shown: the editing keys take

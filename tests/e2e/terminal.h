@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -21,6 +25,12 @@ namespace test {
 
 class Terminal {
 public:
+    // How halvcmd is started on the terminal: as the terminal's session leader,
+    // or as the foreground job of a shell stand-in (the session leader), whose
+    // process group the system stops on Ctrl-Z, and which tells of each stop
+    // and continues halvcmd when told to, as a shell's `fg` does.
+    enum class Job { alone, underShell };
+
     // A wait for a text or for the end lasts until it comes or halvcmd closes
     // the terminal; a halvcmd that hangs is ended by the test entry's own time
     // limit, not by a clock here. With `stdoutPath` standard output goes to
@@ -29,12 +39,22 @@ public:
     // halvcmd's variables.
     Terminal(const std::string& home, const std::vector<std::string>& args,
              const std::string& stdoutPath = std::string(),
-             const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+             const std::vector<std::pair<std::string, std::string>>& environment = {}, Job job = Job::alone) {
         struct winsize size = {};
         size.ws_row = 50;
         size.ws_col = 200;
-        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+        int slave = -1;
+        if (::openpty(&master_, &slave, nullptr, nullptr, &size) != 0) return;
+        // The mode before halvcmd could change it.
+        if (::tcgetattr(slave, &initialMode_) != 0) return;
+        int stops[2] = {-1, -1};
+        int resumes[2] = {-1, -1};
+        if (job == Job::underShell && (::pipe(stops) != 0 || ::pipe(resumes) != 0)) return;
+        pid_ = ::fork();
         if (pid_ == 0) {
+            ::close(master_);
+            if (::login_tty(slave) != 0) ::_exit(126);
+            if (job == Job::underShell) runAsShell(stops, resumes);
             if (!stdoutPath.empty()) {
                 const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 if (out < 0 || ::dup2(out, 1) != 1) ::_exit(126);
@@ -42,16 +62,64 @@ public:
             }
             execHalvcmd(home, args, environment);
         }
+        ::close(slave);
+        if (job == Job::underShell) {
+            ::close(stops[1]);
+            ::close(resumes[0]);
+            stops_ = stops[0];
+            resumes_ = resumes[1];
+        }
     }
     ~Terminal() {
         if (pid_ > 0 && !ended_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        if (master_ >= 0) ::close(master_);
+        for (int fd : {master_, stops_, resumes_}) {
+            if (fd >= 0) ::close(fd);
+        }
     }
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
+
+    // The terminal's mode before halvcmd started.
+    const struct termios& initialMode() const { return initialMode_; }
+    // The terminal's mode now; false when it cannot be read.
+    bool mode(struct termios& now) const {
+        const char* name = ::ptsname(master_);
+        const int fd = name == nullptr ? -1 : ::open(name, O_RDWR | O_NOCTTY);
+        if (fd < 0) return false;
+        const bool read = ::tcgetattr(fd, &now) == 0;
+        ::close(fd);
+        return read;
+    }
+    // Whether the terminal's mode is now the one it had before halvcmd
+    // started (what `stty -a` shows).
+    bool modeIsInitial() const {
+        struct termios now {};
+        return mode(now) && now.c_iflag == initialMode_.c_iflag && now.c_oflag == initialMode_.c_oflag &&
+               now.c_cflag == initialMode_.c_cflag && now.c_lflag == initialMode_.c_lflag &&
+               std::equal(now.c_cc, now.c_cc + NCCS, initialMode_.c_cc);
+    }
+    // Waits until the terminal's echo is off (a hidden prompt is in force),
+    // looking again after each pause; a halvcmd that never turns it off is
+    // ended by the test entry's own time limit.
+    void awaitEchoOff() const {
+        constexpr useconds_t kPause = 1000;
+        for (struct termios now{}; !mode(now) || (now.c_lflag & ECHO) != 0;) ::usleep(kPause);
+    }
+    // Under a shell: waits until halvcmd has stopped; false when it ended
+    // instead.
+    bool awaitStop() {
+        char report = 0;
+        ssize_t n;
+        do {
+            n = ::read(stops_, &report, 1);
+        } while (n < 0 && errno == EINTR);
+        return n == 1;
+    }
+    // Under a shell: continues the stopped halvcmd in the foreground.
+    void resume() { ASSERT_EQ(::write(resumes_, "c", 1), 1); }
 
     bool started() const { return pid_ > 0; }
     void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
@@ -100,7 +168,45 @@ private:
         return true;
     }
 
+    // The shell stand-in, on the terminal as its session leader: halvcmd runs
+    // in a process group of its own, the terminal's foreground one. Every stop
+    // of halvcmd is told through `stops`, and a byte read from `resumes`
+    // continues it; the stand-in ends as halvcmd ended. Returns in halvcmd's
+    // process only, which the caller then starts.
+    static void runAsShell(const int stops[2], const int resumes[2]) {
+        ::close(stops[0]);
+        ::close(resumes[1]);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(stops[1]);
+            ::close(resumes[0]);
+            ::setpgid(0, 0);
+            // A process group in the background may take the terminal only
+            // while it holds off the signal that would stop it for that.
+            sigset_t hold;
+            sigemptyset(&hold);
+            sigaddset(&hold, SIGTTOU);
+            ::sigprocmask(SIG_BLOCK, &hold, nullptr);
+            if (::tcsetpgrp(0, ::getpid()) != 0) ::_exit(126);
+            ::sigprocmask(SIG_UNBLOCK, &hold, nullptr);
+            return;
+        }
+        ::setpgid(child, child);
+        for (;;) {
+            int status = 0;
+            if (::waitpid(child, &status, WUNTRACED) != child) ::_exit(125);
+            if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+            if (WIFSIGNALED(status)) ::_exit(128 + WTERMSIG(status));
+            char resume = 0;
+            if (::write(stops[1], "s", 1) != 1 || ::read(resumes[0], &resume, 1) != 1) ::_exit(124);
+            ::kill(child, SIGCONT);
+        }
+    }
+
     int master_ = -1;
+    int stops_ = -1;
+    int resumes_ = -1;
+    struct termios initialMode_ = {};
     pid_t pid_ = -1;
     bool ended_ = false;
     std::string screen_;

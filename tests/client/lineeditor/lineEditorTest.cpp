@@ -975,9 +975,12 @@ TEST_F(PtyFixture, TheWidthIsReadAgainWhenTheWindowChanges) {
         return screen;
     };
     const auto screenNow = [&] { return screenOf(shown()); };
+    // The row is drawn before the cursor goes back to its place: the wait is
+    // for both.
     waitUntil([&](const std::string& all) {
         const Screen now = screenOf(all);
-        return now.row(now.lastPromptRow()) == "cli> Xabcdefghijklmn";
+        const int row = now.lastPromptRow();
+        return row >= 0 && now.row(row) == "cli> Xabcdefghijklmn" && now.cursorRow() == row && now.cursorColumn() == 6;
     });
     Screen screen = screenNow();
     const int r = screen.lastPromptRow();
@@ -1075,31 +1078,192 @@ TEST_F(PtyFixture, ReverseSearchOnWrappedLinesLeavesNoStaleRows) {
     expectRowsOfLine(screenSince(from, 20), {"cli> " + entry.substr(0, 15), entry.substr(15)}, "taken");
 }
 
-// Ctrl-C ends the line before the process ends: the shell's prompt comes on
-// a row of its own, not on the abandoned line.
-TEST_F(PtyFixture, CtrlCEndsTheLineFirst) {
+// What the signal thread does for a quit, a stop or a continuation.
+void notifyTerminal(int signalNumber) {
+    std::lock_guard<std::mutex> guard(signal::brokerLock);
+    ASSERT_NE(signal::installedBroker, nullptr);
+    signal::installedBroker->notifyTerminal(signalNumber);
+}
+
+void expectMode(const struct termios& now, const struct termios& wanted, const std::string& what) {
+    EXPECT_EQ(now.c_iflag, wanted.c_iflag) << what;
+    EXPECT_EQ(now.c_oflag, wanted.c_oflag) << what;
+    EXPECT_EQ(now.c_cflag, wanted.c_cflag) << what;
+    EXPECT_EQ(now.c_lflag, wanted.c_lflag) << what;
+    EXPECT_EQ(std::vector<cc_t>(now.c_cc, now.c_cc + NCCS), std::vector<cc_t>(wanted.c_cc, wanted.c_cc + NCCS)) << what;
+}
+
+// Ctrl-C, and a quit alike, end the line before the process ends: the
+// shell's prompt comes on a row of its own, not on the abandoned line, and
+// the terminal has its mode back.
+TEST_F(PtyFixture, CtrlCAndAQuitEndTheLineFirst) {
     setColumns(20);
     signal::Broker broker;
-    const std::size_t from = shown().size();
-    auto result = start();
-    const LineEnder ender(*this, result);
-    type("abcdefghijklmnopqrstuvwxyz" + kLeft + kLeft + kLeft + kLeft + kLeft + kLeft + kLeft + kLeft);
-    waitForScreen(from, 20, [](const Screen& screen) {
-        return screen.row(1) == "pqrstuvwxyz" && screen.cursorRow() == 1 && screen.cursorColumn() == 3;
-    });
-    {
-        // What the signal thread does on Ctrl-C before the default action.
-        std::lock_guard<std::mutex> guard(signal::brokerLock);
-        signal::installedBroker->notifySigint();
+    struct Way {
+        const char* name;
+        void (*notify)();
+    };
+    const Way ways[] = {
+        {"Ctrl-C",
+         [] {
+             // What the signal thread does on Ctrl-C before the default action.
+             std::lock_guard<std::mutex> guard(signal::brokerLock);
+             signal::installedBroker->notifySigint();
+         }},
+        {"a quit", [] { notifyTerminal(SIGQUIT); }},
+    };
+    for (const Way& way : ways) {
+        const std::size_t from = shown().size();
+        auto result = start();
+        const LineEnder ender(*this, result);
+        type("abcdefghijklmnopqrstuvwxyz" + kLeft + kLeft + kLeft + kLeft + kLeft + kLeft + kLeft + kLeft);
+        waitForScreen(from, 20, [](const Screen& screen) {
+            return screen.row(1) == "pqrstuvwxyz" && screen.cursorRow() == 1 && screen.cursorColumn() == 3;
+        });
+        way.notify();
+        struct termios now {};
+        ASSERT_EQ(tcgetattr(slave_, &now), 0);
+        expectMode(now, initial_, way.name);
+        shownWhole();
+        const Screen screen = screenSince(from, 20);
+        EXPECT_EQ(screen.row(0), "cli> abcdefghijklmno") << way.name;
+        EXPECT_EQ(screen.row(1), "pqrstuvwxyz") << way.name;
+        EXPECT_EQ(screen.cursorRow(), 2) << way.name;
+        EXPECT_EQ(screen.cursorColumn(), 0) << way.name;
+        type("\n");
+        EXPECT_EQ(result.get(), "abcdefghijklmnopqrstuvwxyz") << way.name;
+        // The next way's screen starts after all this one showed.
+        shownWhole();
     }
-    shownWhole();
-    const Screen screen = screenSince(from, 20);
-    EXPECT_EQ(screen.row(0), "cli> abcdefghijklmno");
-    EXPECT_EQ(screen.row(1), "pqrstuvwxyz");
-    EXPECT_EQ(screen.cursorRow(), 2);
-    EXPECT_EQ(screen.cursorColumn(), 0);
-    type("\n");
-    EXPECT_EQ(result.get(), "abcdefghijklmnopqrstuvwxyz");
+}
+
+// A stop gives the terminal the mode it had, the cursor at the end of what is
+// shown so that the shell writes below the line; once the process runs again
+// the editor takes its mode back and shows the prompt and the line again from
+// the row the shell left the cursor on, the cursor where it was in the line.
+TEST_F(PtyFixture, AStopGivesTheTerminalBackAndTheLineIsShownAgainAfterIt) {
+    setColumns(20);
+    signal::Broker broker;
+    struct Case {
+        const char* name;
+        std::string keys;
+        // The rows of the line and of the search's match after it, the cursor's
+        // row among them and its column, and the column where they end.
+        std::vector<std::string> rows;
+        int cursorRow;
+        int cursorColumn;
+        int endColumn;
+        std::string line;  // what Enter then returns
+    };
+    const Case cases[] = {
+        {"a line of two rows",
+         "abcdefghijklmnopqrstuvwxyz" + kLeft + kLeft,
+         {"cli> abcdefghijklmno", "pqrstuvwxyz"},
+         1,
+         9,
+         11,
+         "abcdefghijklmnopqrstuvwxyz"},
+        {"wide characters", "\u65e5\u672c\u8a9e" + kLeft, {"cli> \u65e5\u672c\u8a9e"}, 0, 9, 11, "\u65e5\u672c\u8a9e"},
+        {"the search", "\x12vol", {"(reverse-i-search):v", "ol:volume show"}, 1, 2, 14, "volume show"},
+    };
+    for (const Case& c : cases) {
+        in_->history() = {u"volume show"};
+        const std::size_t from = shown().size();
+        auto result = start();
+        const LineEnder ender(*this, result);
+        type(c.keys);
+        const int last = static_cast<int>(c.rows.size()) - 1;
+        waitForScreen(from, 20, [&](const Screen& screen) {
+            return screen.row(last) == c.rows.back() && screen.cursorRow() == c.cursorRow &&
+                   screen.cursorColumn() == c.cursorColumn;
+        });
+        notifyTerminal(SIGTSTP);
+        struct termios now {};
+        ASSERT_EQ(tcgetattr(slave_, &now), 0);
+        expectMode(now, initial_, std::string("stopped in ") + c.name);
+        shownWhole();
+        Screen screen = screenSince(from, 20);
+        EXPECT_EQ(screen.cursorRow(), last) << c.name;
+        EXPECT_EQ(screen.cursorColumn(), c.endColumn) << c.name;
+        // What a shell writes meanwhile: its report of the stop, and the
+        // command that continues the process.
+        const std::string report = "\r\n[1]+  Stopped\r\nfg\r\n";
+        ASSERT_EQ(write(slave_, report.data(), report.size()), static_cast<ssize_t>(report.size()));
+        notifyTerminal(SIGCONT);
+        ASSERT_EQ(tcgetattr(slave_, &now), 0);
+        EXPECT_EQ(now.c_lflag & (ICANON | ECHO), 0u) << c.name;
+        const int shownAt = last + 3;
+        waitForScreen(from, 20, [&](const Screen& shownAgain) {
+            for (std::size_t i = 0; i < c.rows.size(); ++i) {
+                if (shownAgain.row(shownAt + static_cast<int>(i)) != c.rows[i]) return false;
+            }
+            return shownAgain.cursorRow() == shownAt + c.cursorRow && shownAgain.cursorColumn() == c.cursorColumn;
+        });
+        screen = screenSince(from, 20);
+        EXPECT_EQ(screen.row(last + 1), "[1]+  Stopped") << c.name;
+        EXPECT_EQ(screen.row(shownAt + last + 1), "") << c.name;
+        type("\r");
+        EXPECT_EQ(result.get(), c.line) << c.name;
+        // The next case's screen starts after all this one showed.
+        shownWhole();
+    }
+}
+
+// The width computations of the keys, counted through the width function
+// every column count goes through.
+std::atomic<std::size_t> widthsMeasured{0};
+utils::WidthFunction measuredWidth = nullptr;
+
+int countedWidth(std::uint32_t codePoint) {
+    ++widthsMeasured;
+    return measuredWidth(codePoint);
+}
+
+// A key measures what it changes on the screen, not the line from the prompt
+// on: the widths measured for a line typed, walked and taken back grow as the
+// line does, not as its square.
+TEST_F(PtyFixture, AKeysWorkDoesNotGrowWithTheLine) {
+    constexpr int kShort = 250;
+    constexpr int kGrowth = 4;
+    const auto times = [](const std::string& text, int count) {
+        std::string all;
+        for (int i = 0; i < count; ++i) all += text;
+        return all;
+    };
+    // `unit` typed n times, then `back` and `forth` n times each, then "z".
+    struct Case {
+        const char* name;
+        std::string unit;
+        std::string back;
+        std::string forth;
+        bool kept;  // whether what was typed stays in the line
+    };
+    const Case cases[] = {
+        {"typed", "x", "", "", true},
+        {"wide characters typed", "\u65e5", "", "", true},
+        {"letters with marks typed", "e\u0301", "", "", true},
+        {"walked", "x", kLeft, kRight, true},
+        {"to the start and the end", "x", kHome, "\x05", true},
+        {"taken back", "x", "\x7f", "", false},
+    };
+    setColumns(80);
+    measuredWidth = utils::widthFunction;
+    struct Restore {
+        ~Restore() { utils::widthFunction = measuredWidth; }
+    } restore;
+    utils::widthFunction = countedWidth;
+    for (const Case& c : cases) {
+        std::size_t measured[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            const int n = k == 0 ? kShort : kShort * kGrowth;
+            widthsMeasured = 0;
+            const std::string keys = times(c.unit, n) + times(c.back, n) + times(c.forth, n) + "z\r";
+            EXPECT_EQ(edit(keys), (c.kept ? times(c.unit, n) : std::string()) + "z") << c.name;
+            measured[k] = widthsMeasured;
+        }
+        EXPECT_GE(measured[0], static_cast<std::size_t>(kShort)) << c.name;
+        EXPECT_LE(measured[1], kGrowth * measured[0]) << c.name << ": " << measured[0] << " then " << measured[1];
+    }
 }
 
 TEST(LineEditorRules, NonConsoleInputCannotSession) {

@@ -3,7 +3,9 @@
 // dies by the signal it got.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +44,38 @@ private:
     int fd_;
     std::string name_;
 };
+
+// Writes its name and what it was told to the pipe.
+class PipeTerminalObserver : public cli::signal::TerminalObserver {
+public:
+    PipeTerminalObserver(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    void onQuit() override { writeAll(fd_, name_ + " quit;"); }
+    void onStop() override { writeAll(fd_, name_ + " stop;"); }
+    void onContinue() override { writeAll(fd_, name_ + " continue;"); }
+
+private:
+    int fd_;
+    std::string name_;
+};
+
+// Reads from `fd` onto `received` until it ends with `text`; false when the
+// pipe ends first.
+bool readUntil(int fd, std::string& received, const std::string& text) {
+    char buffer[256];
+    while (received.size() < text.size() || received.compare(received.size() - text.size(), text.size(), text) != 0) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads from `fd` onto `received` until the pipe ends, or holds nothing more
+// when it does not wait.
+void readToTheEnd(int fd, std::string& received) {
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+}
 
 struct ChildResult {
     std::string output;  // everything the child wrote after "ready\n"
@@ -224,6 +258,72 @@ TEST(Broker, TheTracerClosesAndRotatesItsFileBeforeTheProcessEnds) {
         EXPECT_NE(log.str().find(std::string(") Caught ") + sent.second + "\n"), std::string::npos) << log.str();
         stdfs::remove_all(root);
     }
+}
+
+// A quit tells the observers that hold the terminal, and nothing else is
+// tidied: the process then ends as the signal says.
+TEST(Broker, AQuitTellsTheTerminalObserversThenTheProcessEndsByIt) {
+    ChildResult result = runChild(
+        [](int fd) {
+            // The quit's core is no concern of the test.
+            const struct rlimit noCore = {0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            static cli::signal::Broker broker;
+            static PipeTerminalObserver first(fd, "first"), second(fd, "second");
+            static PipeObserver interrupt(fd, "interrupt");
+            broker.registerObserver(first);
+            broker.registerObserver(interrupt);
+            broker.registerObserver(second);
+        },
+        {SIGQUIT});
+    EXPECT_EQ(result.output, "|first quit;second quit;");
+    EXPECT_TRUE(diedBy(result.status, SIGQUIT)) << "status " << result.status;
+}
+
+// A stop is told before the process stops as the signal says, the
+// continuation once it runs again; the process goes on until a signal ends it.
+TEST(Broker, AStopIsToldBeforeTheProcessStopsAndTheContinuationAfterIt) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        // A process group of its own, whose parent is of another group of the
+        // same session: one the system stops, as a shell's job.
+        ::setpgid(0, 0);
+        ::signal(SIGTSTP, SIG_DFL);
+        ::signal(SIGCONT, SIG_DFL);
+        static cli::signal::Broker broker;
+        static PipeTerminalObserver observer(fds[1], "terminal");
+        static PipeObserver interrupt(fds[1], "interrupt");
+        broker.registerObserver(observer);
+        broker.registerObserver(interrupt);
+        writeAll(fds[1], "ready;");
+        // The control signals are blocked in this thread; only the broker's
+        // default action ends the child.
+        for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    std::string received;
+    ASSERT_TRUE(readUntil(fds[0], received, "ready;"));
+    ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    EXPECT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTSTP) << "status " << status;
+    // Told before the stop: it is in the pipe while the process is stopped.
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    readToTheEnd(fds[0], received);
+    EXPECT_EQ(received, "ready;terminal stop;");
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, 0), 0);
+    // The continuation is told before the next signal is taken.
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    readToTheEnd(fds[0], received);
+    ::close(fds[0]);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(received, "ready;terminal stop;terminal continue;interrupt;");
+    EXPECT_TRUE(diedBy(status, SIGTERM)) << "status " << status;
 }
 
 TEST(Broker, RejectsAnObserverOfAnotherKind) {
