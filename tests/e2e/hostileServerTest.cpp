@@ -1467,8 +1467,11 @@ TEST_F(HostileServerTest, ALongListingIsWrittenInFlatMemory) {
         }
         // Ten times the listing, not ten times the memory: the long run
         // holds less than a few pages more than the short one (kept whole,
-        // its 18 pages more would take some 15 MB more).
-        EXPECT_LT(peakKb[1] - peakKb[0], 6 * pageKb)
+        // its 18 pages more would take some 15 MB more). The peak of one run
+        // varies by up to some 2.5 MB from run to run on a busy machine (the
+        // sanitizer's shadow and quarantine), so the bound stands well
+        // between that and a listing kept whole.
+        EXPECT_LT(peakKb[1] - peakKb[0], 10 * pageKb)
             << format[0] << (format.size() > 1 ? " " + format[1] : "") << ": " << peakKb[0] << " kB for " << shortPages
             << " pages, " << peakKb[1] << " kB for " << longPages;
     }
