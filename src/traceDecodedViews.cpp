@@ -298,6 +298,16 @@ struct DecodedViews::Emitter {
     }
 };
 
+namespace {
+
+constexpr std::size_t chainedEscapeLength(std::size_t writers) {
+    return writers == 0 ? 1 : escapeLimit * chainedEscapeLength(writers - 1);
+}
+
+}  // namespace
+
+const std::size_t DecodedViews::longestEscape = chainedEscapeLength(chainLimit);
+
 DecodedViews::DecodedViews() = default;
 DecodedViews::~DecodedViews() = default;
 

@@ -35,6 +35,10 @@ public:
     using Span = std::pair<std::uint64_t, std::uint64_t>;
     using Automata = SecretAutomaton::Wiped<SecretAutomaton::Pointer>;
 
+    // The most bytes of the text one escape of a reading may span: the
+    // longest escape, each of its bytes written so by the writers before.
+    static const std::size_t longestEscape;
+
     DecodedViews();
     ~DecodedViews();
     DecodedViews(const DecodedViews&) = delete;

@@ -249,10 +249,17 @@ struct HiddenTextStream::State {
         return from;
     }
     // The first byte from `at` on where every reading may start again (no
-    // escape a reading decoded goes on over it), `end()` at most.
+    // escape a reading decoded goes on over it), `end()` at most. Escapes of
+    // several readings may overlap one another without end (a run of
+    // backslashes after "&#092;"): one is looked for as far as one escape
+    // may span, and where there is none, `at` itself is taken (the readings
+    // then read on over it, and those of a new set start in an escape).
     std::uint64_t restartFrom(std::uint64_t at) const {
-        while (at < end() && inside[static_cast<std::size_t>(at - heldBegin)] != 0) ++at;
-        return at;
+        const std::uint64_t last = std::min(end(), at + DecodedViews::longestEscape);
+        for (std::uint64_t next = at; next < last; ++next) {
+            if (inside[static_cast<std::size_t>(next - heldBegin)] == 0) return next;
+        }
+        return last == end() ? end() : at;
     }
     // The last parts of the secrets of `secrets` that are new to this body.
     SecretTails::Pointer newTails(const HiddenTexts::Automata& secrets) const;
@@ -399,6 +406,10 @@ std::size_t HiddenTextStream::State::settle(std::string& shown, Until until) {
                 std::vector<Span> forced{Span(open, forcedTo)};
                 addMasked(forced);
                 upTo = forcedTo;
+            } else {
+                // Nothing may begin before it: what was held only for want of
+                // a byte where the readings may start again is shown.
+                upTo = std::max(upTo, forcedTo);
             }
         }
     }

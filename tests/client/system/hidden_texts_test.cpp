@@ -731,6 +731,26 @@ TEST(HiddenTexts, BytesPastTheHoldAreShownHiddenWholeAndInPieces) {
     }
 }
 
+// Escapes of two readings that overlap one another to the end of a text (a
+// JSON reading of "&#092;" and backslashes, and one of the backslashes
+// alone) leave no byte where every reading may start again: past the hold,
+// what may begin no secret is shown as it stands all the same, and what may
+// is shown hidden, the oldest bytes only.
+TEST(HiddenTexts, EscapesThatOverlapWithoutEndAreHeldNoLongerThanTheHold) {
+    const std::size_t hold = cli::HiddenTextStream::heldLimit;
+    const std::string text = "&#092;" + std::string(270000, '\\') + ",";
+    const cli::HiddenTexts none = secretsOf({"Kq9"});
+    EXPECT_TRUE(none.mask(text, false) == text);
+    const cli::HiddenTexts open = secretsOf({std::string(300000, '\\')});
+    const std::string whole = open.mask(text, false);
+    EXPECT_TRUE(heldTailAfterMark(whole, "", "\\", ",")) << whole.substr(0, 20) << "..." << whole.size();
+    for (const std::size_t piece : {std::size_t{4109}, hold + 7}) {
+        SCOPED_TRACE(piece);
+        EXPECT_TRUE(inPiecesOf(none, text, piece, false) == text);
+        EXPECT_TRUE(inPiecesOf(open, text, piece, false) == whole);
+    }
+}
+
 // A secret added while a place of another stays open from before the bytes
 // held: the other's place is found all the same, and the new one's too.
 TEST(HiddenTexts, ASecretAddedPastTheHoldLeavesAnOpenPlaceToBeFound) {
