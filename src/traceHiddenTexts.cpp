@@ -352,6 +352,9 @@ std::uint64_t HiddenTextStream::steps() const {
 SecretTails::Pointer HiddenTextStream::State::newTails(const HiddenTexts::Automata& secrets) const {
     std::vector<std::string_view> added;
     for (const SecretAutomaton::Pointer& automaton : secrets) {
+        // An automaton read before holds no new text; the others were made
+        // since (merged ones included), at the cost of adding them.
+        if (std::find(secretsRead.begin(), secretsRead.end(), automaton) != secretsRead.end()) continue;
         for (std::size_t i = 0; i < automaton->texts(); ++i) {
             const std::string_view text = automaton->text(i);
             bool known = false;
@@ -400,8 +403,10 @@ std::size_t HiddenTextStream::State::settle(std::string& shown, Until until) {
         // shown hidden (and so is an escape that goes on over that step, so
         // that the readings may start again after it).
         const std::uint64_t stepEnd = end() - end() % step;
-        if (stepEnd > hold - step) {
-            const std::uint64_t forcedTo = restartFrom(std::max(stepEnd - (hold - step), heldBegin));
+        // Only bytes past the hold are: what is held within it waits, also
+        // where an escape found since goes on over its first byte.
+        if (stepEnd > hold - step && stepEnd - (hold - step) > heldBegin) {
+            const std::uint64_t forcedTo = restartFrom(stepEnd - (hold - step));
             if (forcedTo > open) {
                 std::vector<Span> forced{Span(open, forcedTo)};
                 addMasked(forced);
