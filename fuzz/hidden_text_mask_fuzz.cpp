@@ -26,9 +26,9 @@
 //
 // Past the hold: the input's last choice may go on with secrets that repeat
 // the ones hundreds of times and a body of two holds' length that spells them
-// (whole, or only their beginning), through streams whose hold is 512 bytes
-// (writers chained by two at most) or, in one input of eight, 4 KiB (by
-// three), so that each run stays cheap. Checked there:
+// (whole, or only their beginning), through streams whose hold is 2 KiB
+// (writers chained by two at most) or, in one such input of 32, 4 KiB (by three),
+// on one input in eight, so that each input stays cheap. Checked there:
 // - the body masked whole and in the pieces chosen show the same;
 // - every place of a secret is masked, and every byte masked is of a place or
 //   lies so far before the body's end that the hold may have shown it hidden;
@@ -100,15 +100,16 @@ const std::size_t maxSecretLength = 6;
 const std::size_t maxFiller = 16;
 const std::size_t maxParts = 12;
 const std::size_t maxChain = 3;
-// The streams past the hold: a hold must be above the longest escape a chain
-// of writers makes of one character (the bytes the hold shows hidden may end
-// that far past it): 144 bytes for two writers, 1728 for three. Most inputs
-// take the short hold with chains of two writers at most; one in
-// longHoldOdds takes the long one with chains of three, so that each input
-// stays cheap. Each secret there repeats a short one this often at most, and
-// the body stops growing past twice the hold.
-const int pastTheHoldOdds = 4;
-const std::size_t shortHold = 512;
+// The streams past the hold, which one input in pastTheHoldOdds goes on to: a
+// hold must be above the longest escape the readings decode (longestPerByte
+// bytes), and the bytes the hold shows hidden may end that far past the
+// oldest bytes it keeps. Most of those inputs take the short hold with
+// chains of two writers at most in the body; one in longHoldOdds takes the
+// long one with chains of three, so that each input stays cheap.
+// Each secret there repeats a short one this often at most, and the body
+// stops growing past this many holds.
+const int pastTheHoldOdds = 8;
+const std::size_t shortHold = 2048;
 const std::size_t shortHoldChain = 2;
 const std::size_t longHold = 4096;
 const int longHoldOdds = 32;
@@ -117,6 +118,8 @@ const std::size_t bodyHolds = 2;
 // The longest any writer writes one byte of what it is given (a character
 // reference of eight digits), to the power of the chain's length.
 const std::size_t longestPerByte = 12 * 12 * 12;
+// The streams show bytes past the hold hidden in steps of this part of it.
+const std::size_t holdSteps = 64;
 
 enum class Writer { percent, json, markup };
 
@@ -694,15 +697,16 @@ void pastTheHold(const std::vector<std::string>& shortSecrets, const std::string
     const std::vector<Span> places = plainPlaces(decodings, secrets);
     const std::vector<bool> covered = writtenCovered(body, places, written);
     // What the hold may have shown hidden: bytes that half a hold of the body
-    // follows.
+    // follows, or what the hold keeps less the longest escape.
+    const std::size_t shownHiddenBefore = std::min(testHold / 2, testHold - testHold / holdSteps - longestPerByte);
     const auto mayHideWith = [&](const std::vector<bool>& cover) {
         std::vector<bool> may = cover;
-        for (std::size_t i = 0; i + testHold / 2 < body.size(); ++i) may[i] = true;
+        for (std::size_t i = 0; i + shownHiddenBefore < body.size(); ++i) may[i] = true;
         return may;
     };
     const std::string whole = wholeWithHold(hidden, body, testHold);
     check(hidesAsAllowed(body, whole, covered, mayHideWith(covered)));
-    if (body.size() <= testHold / 2) check(whole == shownWith(body, covered));
+    if (body.size() <= shownHiddenBefore) check(whole == shownWith(body, covered));
     check(inPieces(hidden, body, choices, testHold, nullptr, testHold).shown == whole);
     check(wholeWithHold(hidden, filler, testHold) == filler);
 
