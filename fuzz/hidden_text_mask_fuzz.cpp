@@ -28,7 +28,10 @@
 // the ones hundreds of times and a body of two holds' length that spells them
 // (whole, or only their beginning), through streams whose hold is 2 KiB
 // (writers chained by two at most) or, in one such input of 32, 4 KiB (by three),
-// on one input in eight, so that each input stays cheap. Checked there:
+// on one input in eight, so that each input stays cheap; the secret added
+// between pieces may begin with units of one the set holds, as the place of
+// a secret added late begins among bytes the hold showed hidden for
+// another's. Checked there:
 // - the body masked whole and in the pieces chosen show the same;
 // - every place of a secret is masked, and every byte masked is of a place or
 //   lies so far before the body's end that the hold may have shown it hidden;
@@ -657,7 +660,13 @@ void pastTheHold(const std::vector<std::string>& shortSecrets, const std::string
         secrets.push_back(repeated(units[s], repeats.back()));
         if (s + 1 < units.size()) hidden.addSecret(secrets.back());
     }
-    const std::string more = secrets.back();
+    // The added secret may begin with the first units of one the set holds
+    // (`lead` of them), as one whose place began while the other's was open
+    // past the hold would.
+    const std::size_t added = units.size() - 1;
+    const std::size_t leadOf = choices.ConsumeIntegralInRange<std::size_t>(0, added);
+    const std::size_t lead = leadOf < added ? choices.ConsumeIntegralInRange<std::size_t>(1, repeats[leadOf]) : 0;
+    const std::string more = repeated(units[leadOf], lead) + secrets.back();
     secrets.pop_back();
 
     std::string filler;
@@ -674,20 +683,21 @@ void pastTheHold(const std::vector<std::string>& shortSecrets, const std::string
         } else {
             // A secret, whole or its first units, each unit written by the
             // same chain in forms of its own, as long as the body may grow.
-            const std::size_t s = choices.ConsumeIntegralInRange<std::size_t>(0, units.size() - 1);
-            const bool added = s + 1 == units.size();
+            const std::size_t s = choices.ConsumeIntegralInRange<std::size_t>(0, added);
             std::vector<Writer> chain(choices.ConsumeIntegralInRange<std::size_t>(0, chainLimit));
             for (Writer& writer : chain) writer = static_cast<Writer>(choices.ConsumeIntegralInRange<int>(0, 2));
+            // The added secret's units: its lead, then its own.
+            const std::size_t unitCount = s == added ? lead + repeats[s] : repeats[s];
             const std::size_t wanted =
-                part == 1 ? repeats[s] : choices.ConsumeIntegralInRange<std::size_t>(1, repeats[s]);
+                part == 1 ? unitCount : choices.ConsumeIntegralInRange<std::size_t>(1, unitCount);
             std::string text;
             std::size_t count = 0;
             for (; count < wanted && body.size() + text.size() < bodyLimit; ++count) {
-                std::string unit = units[s];
+                std::string unit = s == added && count < lead ? units[leadOf] : units[s];
                 for (const Writer writer : chain) unit = writtenBy(writer, unit, choices);
                 text += unit;
             }
-            if (!added && count == repeats[s]) written.emplace_back(body.size(), body.size() + text.size());
+            if (s != added && count == repeats[s]) written.emplace_back(body.size(), body.size() + text.size());
             body += text;
         }
         body += separatorBytes[choices.ConsumeIntegralInRange<std::size_t>(0, sizeof separatorBytes - 2)];
