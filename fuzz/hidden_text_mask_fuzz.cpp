@@ -16,23 +16,31 @@
 // - the body masked whole is the plain search's masking of it;
 // - the body masked whole and masked in the pieces chosen show the same;
 // - a secret added between two pieces hides what it finds from the first byte
-//   not shown yet on, and every place found before stays hidden;
+//   not shown yet on, and every place found before stays hidden; where the
+//   bytes shown last were hidden, it also hides what from that first byte on
+//   reads as a last part of it (it may have begun among them);
 // - filler that holds no secret passes unchanged, whole and in pieces;
 // - every byte of the body is shown or masked once, what is held between
 //   pieces stays within the longest spelling of a secret, and the work done
 //   is linear in the body's size.
 //
 // Past the hold: the input's last choice may go on with secrets that repeat
-// the ones above hundreds of times and a body of some hold's length that
-// spells them (whole, or only their beginning), through streams whose hold is
-// a few KiB, so that each run stays cheap. Checked there:
+// the ones hundreds of times and a body of two holds' length that spells them
+// (whole, or only their beginning), through streams whose hold is 2 KiB
+// (writers chained by two at most) or, in one such input of 32, 4 KiB (by three),
+// on one input in eight, so that each input stays cheap; the secret added
+// between pieces may begin with units of one the set holds, as the place of
+// a secret added late begins among bytes the hold showed hidden for
+// another's. Checked there:
 // - the body masked whole and in the pieces chosen show the same;
 // - every place of a secret is masked, and every byte masked is of a place or
 //   lies so far before the body's end that the hold may have shown it hidden;
 // - a body short of the hold is the plain search's masking of it;
 // - filler longer than the hold passes unchanged;
 // - a secret added between two pieces hides what it finds from the first
-//   byte not shown yet on, and the places found before stay hidden;
+//   byte not shown yet on, and the last parts of it that go on from bytes
+//   shown hidden (a secret added when its place began more than the hold
+//   back), and the places found before stay hidden;
 // - every byte is shown or masked once, what is held stays within the hold,
 //   and the work done is linear in the body's size.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -95,15 +103,26 @@ const std::size_t maxSecretLength = 6;
 const std::size_t maxFiller = 16;
 const std::size_t maxParts = 12;
 const std::size_t maxChain = 3;
-// The hold of the streams past it, a few KiB above what a chain of writers
-// makes of one character; each secret there repeats a short one this often at
-// most, and the body stops growing past this length.
-const std::size_t testHold = 4096;
+// The streams past the hold, which one input in pastTheHoldOdds goes on to: a
+// hold must be above the longest escape the readings decode (longestPerByte
+// bytes), and the bytes the hold shows hidden may end that far past the
+// oldest bytes it keeps. Most of those inputs take the short hold with
+// chains of two writers at most in the body; one in longHoldOdds takes the
+// long one with chains of three, so that each input stays cheap.
+// Each secret there repeats a short one this often at most, and the body
+// stops growing past this many holds.
+const int pastTheHoldOdds = 8;
+const std::size_t shortHold = 2048;
+const std::size_t shortHoldChain = 2;
+const std::size_t longHold = 4096;
+const int longHoldOdds = 32;
 const std::size_t maxRepeats = 2048;
-const std::size_t longBodyLimit = 4 * testHold;
+const std::size_t bodyHolds = 2;
 // The longest any writer writes one byte of what it is given (a character
 // reference of eight digits), to the power of the chain's length.
 const std::size_t longestPerByte = 12 * 12 * 12;
+// The streams show bytes past the hold hidden in steps of this part of it.
+const std::size_t holdSteps = 64;
 
 enum class Writer { percent, json, markup };
 
@@ -333,15 +352,23 @@ Decoded decode(Writer writer, const Decoded& from) {
 
 using Span = std::pair<std::size_t, std::size_t>;
 
-// Where `pattern` begins in `text`, every place, in time linear in both (a
-// secret past the hold repeats itself, and so may the text).
-std::vector<std::size_t> occurrences(const std::string& text, const std::string& pattern) {
+// The borders of `pattern`'s beginnings: border[k] is the length of the
+// longest proper beginning of its first k bytes that also ends them.
+std::vector<std::size_t> bordersOf(const std::string& pattern) {
     std::vector<std::size_t> border(pattern.size() + 1, 0);
     for (std::size_t i = 1, k = 0; i < pattern.size(); ++i) {
         while (k > 0 && pattern[i] != pattern[k]) k = border[k];
         if (pattern[i] == pattern[k]) ++k;
         border[i + 1] = k;
     }
+    return border;
+}
+
+// Where `pattern` (of borders `border`) begins in `text`, every place, in time
+// linear in the text (a secret past the hold repeats itself, and so may the
+// text).
+std::vector<std::size_t> occurrences(const std::string& text, const std::string& pattern,
+                                     const std::vector<std::size_t>& border) {
     std::vector<std::size_t> found;
     for (std::size_t i = 0, k = 0; i < text.size(); ++i) {
         while (k > 0 && (k == pattern.size() || text[i] != pattern[k])) k = border[k];
@@ -351,38 +378,94 @@ std::vector<std::size_t> occurrences(const std::string& text, const std::string&
     return found;
 }
 
-// Every place of every secret in every decoding of the body.
-std::vector<Span> plainPlaces(const std::string& body, const std::vector<std::string>& secrets) {
+std::vector<std::size_t> occurrences(const std::string& text, const std::string& pattern) {
+    return occurrences(text, pattern, bordersOf(pattern));
+}
+
+// The body as it stands and every decoding of it through a chain of
+// decoders, with "+" read as a blank in each (as in a secret).
+std::vector<Decoded> everyDecoding(const std::string& body) {
     Decoded asItStands;
     asItStands.bytes = body;
     for (std::size_t i = 0; i < body.size(); ++i) {
         asItStands.begin.push_back(i);
         asItStands.end.push_back(i + 1);
     }
-    std::vector<Span> places;
-    // In a secret and in every decoding, "+" and a blank are one character.
-    std::vector<std::string> folded;
-    for (std::string secret : secrets) {
-        std::replace(secret.begin(), secret.end(), '+', ' ');
-        folded.push_back(secret);
-    }
+    std::vector<Decoded> all;
     std::vector<Decoded> level{asItStands};
     for (std::size_t depth = 0; depth <= maxChain; ++depth) {
         std::vector<Decoded> next;
         for (const Decoded& decoding : level) {
-            std::string text = decoding.bytes;
-            std::replace(text.begin(), text.end(), '+', ' ');
-            for (const std::string& secret : folded) {
-                for (const std::size_t at : occurrences(text, secret)) {
-                    places.emplace_back(decoding.begin[at], decoding.end[at + secret.size() - 1]);
-                }
-            }
             if (depth == maxChain) continue;
             for (const Writer writer : {Writer::percent, Writer::json, Writer::markup}) {
                 next.push_back(decode(writer, decoding));
             }
         }
+        all.insert(all.end(), level.begin(), level.end());
         level.swap(next);
+    }
+    for (Decoded& decoding : all) std::replace(decoding.bytes.begin(), decoding.bytes.end(), '+', ' ');
+    return all;
+}
+
+std::string folded(std::string secret) {
+    std::replace(secret.begin(), secret.end(), '+', ' ');
+    return secret;
+}
+
+// Every place of every secret in every decoding of a body (`decodings`, its
+// everyDecoding).
+std::vector<Span> plainPlaces(const std::vector<Decoded>& decodings, const std::vector<std::string>& secrets) {
+    std::vector<Span> places;
+    for (const std::string& secret : secrets) {
+        const std::string text = folded(secret);
+        const std::vector<std::size_t> border = bordersOf(text);
+        for (const Decoded& decoding : decodings) {
+            for (const std::size_t at : occurrences(decoding.bytes, text, border)) {
+                places.emplace_back(decoding.begin[at], decoding.end[at + text.size() - 1]);
+            }
+        }
+    }
+    return places;
+}
+
+// The places from `from` on that a decoding of the body from there (read
+// anew at `from`) begins with a last part of `secret`: the secret may have
+// begun before `from`. Each length is found with the borders of the
+// decoding's beginning, matched against the secret: linear in both.
+std::vector<Span> lastPartPlaces(const std::string& body, std::size_t from, const std::string& secret) {
+    const std::string text = folded(secret);
+    std::vector<Span> places;
+    for (const Decoded& decoding : everyDecoding(body.substr(from))) {
+        const std::string front = decoding.bytes.substr(0, text.size());
+        const std::vector<std::size_t> border = bordersOf(front);
+        std::size_t k = 0;
+        for (const char c : text) {
+            while (k > 0 && (k == front.size() || c != front[k])) k = border[k];
+            if (k < front.size() && c == front[k]) ++k;
+        }
+        // k: the longest beginning that ends the secret; the shorter ones are
+        // its borders.
+        for (; k > 0; k = border[k]) places.emplace_back(from, from + decoding.end[k - 1]);
+    }
+    return places;
+}
+
+// The places of `more` (`morePlaces`, all of them), added between pieces when
+// `shownBefore` bytes were shown, that its adding hides: the ones from there
+// on, and where the bytes shown last were hidden, the last parts of it from
+// there on (unless the set held it already).
+std::vector<Span> placesOfAdded(const std::string& body, const std::vector<Span>& morePlaces,
+                                const std::vector<std::string>& secrets, const std::string& more,
+                                std::size_t shownBefore, bool markBefore) {
+    std::vector<Span> places;
+    for (const Span& place : morePlaces) {
+        if (place.first >= shownBefore) places.push_back(place);
+    }
+    bool known = false;
+    for (const std::string& secret : secrets) known = known || folded(secret) == folded(more);
+    if (markBefore && !known && shownBefore < body.size()) {
+        for (const Span& place : lastPartPlaces(body, shownBefore, more)) places.push_back(place);
     }
     return places;
 }
@@ -433,8 +516,10 @@ std::string shownWith(const std::string& body, const std::vector<bool>& covered)
 
 struct Streamed {
     std::string shown;
-    // Bytes of the body shown when `more` was added.
+    // Bytes of the body shown when `more` was added, and whether the last of
+    // them were hidden.
     std::size_t shownBeforeMore = 0;
+    bool markBeforeMore = false;
 };
 
 // The body through a stream (of hold `hold`) in pieces the choices pick; with
@@ -454,6 +539,9 @@ Streamed inPieces(const cli::HiddenTexts& hidden, const std::string& body, Fuzze
         if (piece == addAt) {
             set.addSecret(*more);
             result.shownBeforeMore = released;
+            const std::string mark = "nah ah!";
+            result.markBeforeMore = result.shown.size() >= mark.size() &&
+                                    result.shown.compare(result.shown.size() - mark.size(), mark.size(), mark) == 0;
         }
         const std::size_t length =
             piece + 1 >= pieces ? body.size() - at : choices.ConsumeIntegralInRange<std::size_t>(1, body.size() - at);
@@ -546,11 +634,14 @@ bool hidesAsAllowed(const std::string& body, const std::string& shown, const std
     return ends[body.size()];
 }
 
-// Secrets that repeat the short ones, a body of some hold's length that
+// Secrets that repeat the short ones, a body of some holds' length that
 // spells them, and filler longer than the hold, through streams whose hold is
-// testHold.
+// short or, rarely, long.
 void pastTheHold(const std::vector<std::string>& shortSecrets, const std::string& shortMore,
                  FuzzedDataProvider& choices) {
+    const bool longHoldTaken = choices.ConsumeIntegralInRange<int>(1, longHoldOdds) == 1;
+    const std::size_t testHold = longHoldTaken ? longHold : shortHold;
+    const std::size_t chainLimit = longHoldTaken ? maxChain : shortHoldChain;
     const auto repeated = [](const std::string& unit, std::size_t times) {
         std::string text;
         for (std::size_t i = 0; i < times; ++i) text += unit;
@@ -561,18 +652,27 @@ void pastTheHold(const std::vector<std::string>& shortSecrets, const std::string
     std::vector<std::string> secrets;
     std::vector<std::size_t> repeats;
     cli::HiddenTexts hidden;
+    const std::size_t bodyLimit = bodyHolds * testHold;
     for (std::size_t s = 0; s < units.size(); ++s) {
-        repeats.push_back(choices.ConsumeIntegralInRange<std::size_t>(1, maxRepeats));
+        // No longer than the body may grow (its units as they stand).
+        repeats.push_back(
+            choices.ConsumeIntegralInRange<std::size_t>(1, std::min(maxRepeats, bodyLimit / units[s].size() + 1)));
         secrets.push_back(repeated(units[s], repeats.back()));
         if (s + 1 < units.size()) hidden.addSecret(secrets.back());
     }
-    const std::string more = secrets.back();
+    // The added secret may begin with the first units of one the set holds
+    // (`lead` of them), as one whose place began while the other's was open
+    // past the hold would.
+    const std::size_t added = units.size() - 1;
+    const std::size_t leadOf = choices.ConsumeIntegralInRange<std::size_t>(0, added);
+    const std::size_t lead = leadOf < added ? choices.ConsumeIntegralInRange<std::size_t>(1, repeats[leadOf]) : 0;
+    const std::string more = repeated(units[leadOf], lead) + secrets.back();
     secrets.pop_back();
 
     std::string filler;
     std::string body;
     std::vector<Span> written;
-    while (body.size() < longBodyLimit && choices.remaining_bytes() != 0) {
+    while (body.size() < bodyLimit && choices.remaining_bytes() != 0) {
         const int part = choices.ConsumeIntegralInRange<int>(0, 3);
         if (part == 0) {
             // Filler, up to a hold of it.
@@ -583,48 +683,54 @@ void pastTheHold(const std::vector<std::string>& shortSecrets, const std::string
         } else {
             // A secret, whole or its first units, each unit written by the
             // same chain in forms of its own, as long as the body may grow.
-            const std::size_t s = choices.ConsumeIntegralInRange<std::size_t>(0, units.size() - 1);
-            const bool added = s + 1 == units.size();
-            std::vector<Writer> chain(choices.ConsumeIntegralInRange<std::size_t>(0, maxChain));
+            const std::size_t s = choices.ConsumeIntegralInRange<std::size_t>(0, added);
+            std::vector<Writer> chain(choices.ConsumeIntegralInRange<std::size_t>(0, chainLimit));
             for (Writer& writer : chain) writer = static_cast<Writer>(choices.ConsumeIntegralInRange<int>(0, 2));
+            // The added secret's units: its lead, then its own.
+            const std::size_t unitCount = s == added ? lead + repeats[s] : repeats[s];
             const std::size_t wanted =
-                part == 1 ? repeats[s] : choices.ConsumeIntegralInRange<std::size_t>(1, repeats[s]);
+                part == 1 ? unitCount : choices.ConsumeIntegralInRange<std::size_t>(1, unitCount);
             std::string text;
             std::size_t count = 0;
-            for (; count < wanted && body.size() + text.size() < longBodyLimit; ++count) {
-                std::string unit = units[s];
+            for (; count < wanted && body.size() + text.size() < bodyLimit; ++count) {
+                std::string unit = s == added && count < lead ? units[leadOf] : units[s];
                 for (const Writer writer : chain) unit = writtenBy(writer, unit, choices);
                 text += unit;
             }
-            if (!added && count == repeats[s]) written.emplace_back(body.size(), body.size() + text.size());
+            if (s != added && count == repeats[s]) written.emplace_back(body.size(), body.size() + text.size());
             body += text;
         }
         body += separatorBytes[choices.ConsumeIntegralInRange<std::size_t>(0, sizeof separatorBytes - 2)];
     }
 
-    const std::vector<Span> places = plainPlaces(body, secrets);
+    const std::vector<Decoded> decodings = everyDecoding(body);
+    const std::vector<Span> places = plainPlaces(decodings, secrets);
     const std::vector<bool> covered = writtenCovered(body, places, written);
     // What the hold may have shown hidden: bytes that half a hold of the body
-    // follows.
+    // follows, or what the hold keeps less the longest escape.
+    const std::size_t shownHiddenBefore = std::min(testHold / 2, testHold - testHold / holdSteps - longestPerByte);
     const auto mayHideWith = [&](const std::vector<bool>& cover) {
         std::vector<bool> may = cover;
-        for (std::size_t i = 0; i + testHold / 2 < body.size(); ++i) may[i] = true;
+        for (std::size_t i = 0; i + shownHiddenBefore < body.size(); ++i) may[i] = true;
         return may;
     };
     const std::string whole = wholeWithHold(hidden, body, testHold);
     check(hidesAsAllowed(body, whole, covered, mayHideWith(covered)));
-    if (body.size() <= testHold / 2) check(whole == shownWith(body, covered));
+    if (body.size() <= shownHiddenBefore) check(whole == shownWith(body, covered));
     check(inPieces(hidden, body, choices, testHold, nullptr, testHold).shown == whole);
     check(wholeWithHold(hidden, filler, testHold) == filler);
 
     // The set grows between two pieces.
     const Streamed grown = inPieces(hidden, body, choices, testHold, &more, testHold);
+    const std::vector<Span> morePlaces = plainPlaces(decodings, {more});
     std::vector<Span> expected = places;
     std::vector<Span> all = places;
-    for (const Span& place : plainPlaces(body, {more})) {
-        if (place.first >= grown.shownBeforeMore) expected.push_back(place);
+    for (const Span& place :
+         placesOfAdded(body, morePlaces, secrets, more, grown.shownBeforeMore, grown.markBeforeMore)) {
+        expected.push_back(place);
         all.push_back(place);
     }
+    all.insert(all.end(), morePlaces.begin(), morePlaces.end());
     check(hidesAsAllowed(body, grown.shown, coverOf(body.size(), expected), mayHideWith(coverOf(body.size(), all))));
 }
 
@@ -676,7 +782,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         body += separatorBytes[choices.ConsumeIntegralInRange<std::size_t>(0, sizeof separatorBytes - 2)];
     }
 
-    const std::vector<Span> places = plainPlaces(body, secrets);
+    const std::vector<Decoded> decodings = everyDecoding(body);
+    const std::vector<Span> places = plainPlaces(decodings, secrets);
     const std::vector<bool> covered = writtenCovered(body, places, written);
     const std::string whole = hidden.mask(body, false);
     check(whole == shownWith(body, covered));
@@ -686,14 +793,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The set grows between two pieces: the places of the secrets it held
     // stay hidden, and the new secret's places that begin at or after the
-    // first byte not shown yet are hidden too.
+    // first byte not shown yet are hidden too, and so are its last parts
+    // that go on from a mark.
     const Streamed grown = inPieces(hidden, body, choices, longest, &more);
     std::vector<Span> expected = places;
-    for (const Span& place : plainPlaces(body, {more})) {
-        if (place.first >= grown.shownBeforeMore) expected.push_back(place);
+    for (const Span& place : placesOfAdded(body, plainPlaces(decodings, {more}), secrets, more, grown.shownBeforeMore,
+                                           grown.markBeforeMore)) {
+        expected.push_back(place);
     }
     check(grown.shown == shownWith(body, coverOf(body.size(), expected)));
 
-    if (choices.ConsumeBool()) pastTheHold(secrets, more, choices);
+    if (choices.ConsumeIntegralInRange<int>(1, pastTheHoldOdds) == 1) pastTheHold(secrets, more, choices);
     return 0;
 }

@@ -298,15 +298,28 @@ struct DecodedViews::Emitter {
     }
 };
 
+namespace {
+
+constexpr std::size_t chainedEscapeLength(std::size_t writers) {
+    return writers == 0 ? 1 : escapeLimit * chainedEscapeLength(writers - 1);
+}
+
+}  // namespace
+
+const std::size_t DecodedViews::longestEscape = chainedEscapeLength(chainLimit);
+
 DecodedViews::DecodedViews() = default;
 DecodedViews::~DecodedViews() = default;
 
-void DecodedViews::reset(const Automata& secrets, const Automata& texts, std::uint64_t from) {
+void DecodedViews::reset(const Automata& secrets, const Automata& texts, std::uint64_t from,
+                         SecretTails::Pointer tails) {
     automata_ = secrets;
     texts_ = texts;
     origin_ = from;
     views_.clear();
     views_.emplace_back();
+    tails_ = std::move(tails);
+    tailStates_.assign(1, tails_ ? SecretTails::start : SecretTails::gone);
     states_.assign(automata_.size(), SecretAutomaton::start);
     textStates_.assign(texts_.size(), SecretAutomaton::start);
     openWalks_ = 0;
@@ -359,6 +372,7 @@ void DecodedViews::addDecodedReadings() {
     }
     // A reading's state is its own once it is detached.
     states_.resize(views_.size() * automata_.size(), SecretAutomaton::start);
+    tailStates_.resize(views_.size(), SecretTails::gone);
 }
 
 void DecodedViews::read(const char* bytes, std::size_t count, std::uint64_t at) {
@@ -387,6 +401,9 @@ void DecodedViews::read(const char* bytes, std::size_t count, std::uint64_t at) 
 
 void DecodedViews::walkText(const char* bytes, std::size_t count, std::uint64_t at) {
     View& text = views_[0];
+    for (std::size_t i = 0; i < count && tailStates_[0] != SecretTails::gone; ++i) {
+        walkTails(0, static_cast<unsigned char>(bytes[i]), at + i + 1);
+    }
     std::uint64_t work = 0;
     std::uint32_t* state = states(0);
     const std::size_t secrets = automata_.size();
@@ -415,6 +432,20 @@ void DecodedViews::walkText(const char* bytes, std::size_t count, std::uint64_t 
     }
     work_ += work + count * walks;
     text.count += count;
+}
+
+void DecodedViews::walkTails(int view, unsigned char byte, std::uint64_t end) {
+    SecretTails::State& state = tailStates_[static_cast<std::size_t>(view)];
+    ++work_;
+    state = tails_->next(state, blankForPlus(byte));
+    if (tails_->endsText(state)) addPlace(views_[view], origin_, end);
+}
+
+bool DecodedViews::tailsOpen() const {
+    for (std::size_t v = 0; v < views_.size(); ++v) {
+        if (!views_[v].attached && tailStates_[v] != SecretTails::gone) return true;
+    }
+    return false;
 }
 
 void DecodedViews::finish() {
@@ -465,6 +496,7 @@ void DecodedViews::step(int view, const Unit& unit, bool same) {
     const std::uint64_t index = reading.count++;
     reading.begins.push_back(unit.begin);
     reading.sameRun = same ? reading.sameRun + 1 : 0;
+    if (tailStates_[static_cast<std::size_t>(view)] != SecretTails::gone) walkTails(view, unit.byte, unit.end);
     const unsigned char byte = blankForPlus(unit.byte);
     std::uint32_t* state = states(view);
     for (std::size_t k = 0; k < automata_.size(); ++k) {
@@ -479,6 +511,7 @@ void DecodedViews::detach(int view) {
     View& reading = views_[view];
     const int from = owner(reading.parent);
     std::copy(states(from), states(from) + automata_.size(), states(view));
+    tailStates_[static_cast<std::size_t>(view)] = tailStates_[static_cast<std::size_t>(from)];
     reading.count = views_[from].count;
     reading.fork = reading.count;
     reading.base = reading.count;
@@ -492,6 +525,8 @@ void DecodedViews::detach(int view) {
 bool DecodedViews::mayAttach(int view) const {
     const View& reading = views_[view];
     if (reading.decoder.holds() || reading.detachedBelow != 0) return false;
+    if (tailStates_[static_cast<std::size_t>(view)] != tailStates_[static_cast<std::size_t>(owner(reading.parent))])
+        return false;
     const std::uint32_t* mine = states(view);
     const std::uint32_t* theirs = states(owner(reading.parent));
     for (std::size_t k = 0; k < automata_.size(); ++k) {
@@ -559,6 +594,8 @@ std::uint64_t DecodedViews::openFrom(std::uint64_t end) const {
         const View& reading = views_[v];
         if (reading.attached) continue;
         if (reading.decoder.holds()) from = std::min(from, reading.decoder.heldFrom());
+        // A last part read since the origin began before it.
+        if (tailStates_[v] != SecretTails::gone) from = std::min(from, origin_);
         const std::uint32_t depth = openDepth(static_cast<int>(v));
         if (depth != 0) from = std::min(from, beginOf(static_cast<int>(v), reading.count - depth));
     }

@@ -35,6 +35,10 @@ public:
     using Span = std::pair<std::uint64_t, std::uint64_t>;
     using Automata = SecretAutomaton::Wiped<SecretAutomaton::Pointer>;
 
+    // The most bytes of the text one escape of a reading may span: the
+    // longest escape, each of its bytes written so by the writers before.
+    static const std::size_t longestEscape;
+
     DecodedViews();
     ~DecodedViews();
     DecodedViews(const DecodedViews&) = delete;
@@ -42,8 +46,12 @@ public:
 
     // Reads anew from offset `from`, looking for the secrets of `secrets` in
     // every reading and the texts of `texts` in the text as it stands; every
-    // reading starts as the text as it stands.
-    void reset(const Automata& secrets, const Automata& texts, std::uint64_t from);
+    // reading starts as the text as it stands. With `tails`, the bytes before
+    // `from` are taken as unknown: what a reading holds from `from` on that is
+    // a last part of one of its texts is a place too (from `from`), as those
+    // bytes may have begun it.
+    void reset(const Automata& secrets, const Automata& texts, std::uint64_t from,
+               SecretTails::Pointer tails = nullptr);
     // Reads the text's next `count` bytes, from offset `at`.
     void read(const char* bytes, std::size_t count, std::uint64_t at);
     // The text has ended: what each decoder holds of an escape not finished
@@ -57,6 +65,9 @@ public:
     // one reading that overlap or touch joined) and the escapes decoded since
     // then (a reading cannot start again inside one).
     void take(std::vector<Span>& places, std::vector<Span>& escapes);
+    // Whether some reading may still read a last part of a text of the
+    // tails given to reset.
+    bool tailsOpen() const;
     // Forgets where the bytes read long ago began in each reading, as far as
     // no place that may still be found needs it.
     void trim();
@@ -88,6 +99,9 @@ private:
     void step(int view, const Unit& unit, bool same);
     // Walks the text as it stands over `count` bytes from offset `at`.
     void walkText(const char* bytes, std::size_t count, std::uint64_t at);
+    // Walks reading `view` over the last parts of the tails with `byte`, which
+    // ends at offset `end`.
+    void walkTails(int view, unsigned char byte, std::uint64_t end);
     void detach(int view);
     bool mayAttach(int view) const;
     void attach(int view);
@@ -115,6 +129,11 @@ private:
     // of texts, the walk's state in the text as it stands.
     std::vector<std::uint32_t> states_;
     std::vector<std::uint32_t> textStates_;
+    // The last parts looked for from the origin on, and per reading the
+    // walk's state in them (gone once what it read since the origin is no
+    // part of any).
+    SecretTails::Pointer tails_;
+    std::vector<SecretTails::State> tailStates_;
     // How many walks of the text as it stands are past their start, and by
     // byte whether it begins a hidden text.
     std::size_t openWalks_ = 0;

@@ -205,6 +205,9 @@ struct HiddenTextStream::State {
     std::uint64_t generation = 0;
     bool joined = false;
     std::uint64_t readSinceStart = 0;
+    // The secrets the views were last started with for a set: the ones a
+    // set of another generation holds beside them are new to this body.
+    HiddenTexts::Automata secretsRead;
     UrlUserInformation urls;
     HiddenTexts::Text held;
     // Per byte held: whether it lies inside an escape a reading decoded, so
@@ -225,13 +228,15 @@ struct HiddenTextStream::State {
     }
 
     std::uint64_t end() const { return heldBegin + held.size(); }
-    // Reads anew with `secrets` and `texts`, the bytes held first.
-    void startReading(const HiddenTexts::Automata& secrets, const HiddenTexts::Automata& texts) {
+    // Reads anew with `secrets` and `texts`, the bytes held first, and with
+    // `tails` looks for their last parts from the first byte held.
+    void startReading(const HiddenTexts::Automata& secrets, const HiddenTexts::Automata& texts,
+                      SecretTails::Pointer tails = nullptr) {
         if (reading && views->openFrom(end()) < heldBegin) {
             earlier.push_back(std::move(views));
             views.reset(new DecodedViews);
         }
-        views->reset(secrets, texts, heldBegin);
+        views->reset(secrets, texts, heldBegin, std::move(tails));
         views->read(held.data(), held.size(), heldBegin);
         readSinceStart = held.size();
     }
@@ -244,11 +249,20 @@ struct HiddenTextStream::State {
         return from;
     }
     // The first byte from `at` on where every reading may start again (no
-    // escape a reading decoded goes on over it), `end()` at most.
+    // escape a reading decoded goes on over it), `end()` at most. Escapes of
+    // several readings may overlap one another without end (a run of
+    // backslashes after "&#092;"): one is looked for as far as one escape
+    // may span, and where there is none, `at` itself is taken (the readings
+    // then read on over it, and those of a new set start in an escape).
     std::uint64_t restartFrom(std::uint64_t at) const {
-        while (at < end() && inside[static_cast<std::size_t>(at - heldBegin)] != 0) ++at;
-        return at;
+        const std::uint64_t last = std::min(end(), at + DecodedViews::longestEscape);
+        for (std::uint64_t next = at; next < last; ++next) {
+            if (inside[static_cast<std::size_t>(next - heldBegin)] == 0) return next;
+        }
+        return last == end() ? end() : at;
     }
+    // The last parts of the secrets of `secrets` that are new to this body.
+    SecretTails::Pointer newTails(const HiddenTexts::Automata& secrets) const;
     void read(std::string_view slice, bool urlCredentials);
     // How a settlement ends the bytes held: not at all (what may begin a
     // place waits), as the body's end, or as a cut of it.
@@ -275,8 +289,11 @@ std::size_t HiddenTextStream::write(const HiddenTexts& hidden, std::string_view 
     } else if (!state.reading || state.generation != hidden.generation()) {
         // Another set: the bytes held are read again with it, from the first,
         // where every reading starts anew; the places found with the set
-        // before stay hidden.
-        state.startReading(hidden.secrets_, hidden.texts_);
+        // before stay hidden. When the bytes shown last were hidden, a new
+        // secret may have begun among them: what is held from the first byte
+        // on that could end it is hidden as part of their mark.
+        state.startReading(hidden.secrets_, hidden.texts_, state.markOpen ? state.newTails(hidden.secrets_) : nullptr);
+        state.secretsRead = hidden.secrets_;
         state.reading = true;
         state.generation = hidden.generation();
         state.joined = hidden.secrets_.size() <= 1;
@@ -289,9 +306,11 @@ std::size_t HiddenTextStream::write(const HiddenTexts& hidden, std::string_view 
         state.read(slice, urlCredentials);
         released += state.settle(shown, State::Until::more);
         state.readSinceStart += slice.size();
-        if (state.reading && !state.joined && state.readSinceStart > hidden.secretWeight()) {
+        if (state.reading && !state.joined && state.readSinceStart > hidden.secretWeight() &&
+            !state.views->tailsOpen()) {
             // A long text is read with all secrets in one automaton, which
-            // costs no more to make than what was read so far.
+            // costs no more to make than what was read so far (once no last
+            // part of a new secret is looked for from the first byte held).
             HiddenTexts::Automata one;
             one.push_back(hidden.secretsAsOne());
             state.startReading(one, hidden.texts_);
@@ -328,6 +347,22 @@ std::uint64_t HiddenTextStream::steps() const {
     std::uint64_t work = state_->views->work();
     for (const std::unique_ptr<DecodedViews>& other : state_->earlier) work += other->work();
     return work;
+}
+
+SecretTails::Pointer HiddenTextStream::State::newTails(const HiddenTexts::Automata& secrets) const {
+    std::vector<std::string_view> added;
+    for (const SecretAutomaton::Pointer& automaton : secrets) {
+        // An automaton read before holds no new text; the others were made
+        // since (merged ones included), at the cost of adding them.
+        if (std::find(secretsRead.begin(), secretsRead.end(), automaton) != secretsRead.end()) continue;
+        for (std::size_t i = 0; i < automaton->texts(); ++i) {
+            const std::string_view text = automaton->text(i);
+            bool known = false;
+            for (const SecretAutomaton::Pointer& before : secretsRead) known = known || before->holds(text);
+            if (!known) added.push_back(text);
+        }
+    }
+    return SecretTails::make(added);
 }
 
 void HiddenTextStream::State::read(std::string_view slice, bool urlCredentials) {
@@ -368,12 +403,18 @@ std::size_t HiddenTextStream::State::settle(std::string& shown, Until until) {
         // shown hidden (and so is an escape that goes on over that step, so
         // that the readings may start again after it).
         const std::uint64_t stepEnd = end() - end() % step;
-        if (stepEnd > hold - step) {
-            const std::uint64_t forcedTo = restartFrom(std::max(stepEnd - (hold - step), heldBegin));
+        // Only bytes past the hold are: what is held within it waits, also
+        // where an escape found since goes on over its first byte.
+        if (stepEnd > hold - step && stepEnd - (hold - step) > heldBegin) {
+            const std::uint64_t forcedTo = restartFrom(stepEnd - (hold - step));
             if (forcedTo > open) {
                 std::vector<Span> forced{Span(open, forcedTo)};
                 addMasked(forced);
                 upTo = forcedTo;
+            } else {
+                // Nothing may begin before it: what was held only for want of
+                // a byte where the readings may start again is shown.
+                upTo = std::max(upTo, forcedTo);
             }
         }
     }

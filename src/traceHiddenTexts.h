@@ -127,7 +127,10 @@ public:
     // shown now, masked with `hidden` and, with `urlCredentials`, with the
     // user information of the URLs in it. Returns how many bytes of the body
     // that was. A set of another generation than the last piece's reads the
-    // bytes held again.
+    // bytes held again; when the bytes shown last were hidden, a secret new to
+    // the body may have begun among them (they are gone), so what is held
+    // from the first byte on that could end it is hidden as part of their
+    // mark.
     std::size_t write(const HiddenTexts& hidden, std::string_view piece, bool urlCredentials, std::string& shown);
     // The body has ended: appends what is held, masked, to `shown`, and
     // returns how many bytes of the body that was.

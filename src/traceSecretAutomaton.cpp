@@ -174,4 +174,90 @@ bool SecretAutomaton::holds(std::string_view text) const {
     return ends_[state] != 0;
 }
 
+// ---- the last parts --------------------------------------------------------------
+
+SecretTails::Pointer SecretTails::make(const std::vector<std::string_view>& texts) {
+    auto made = std::allocate_shared<SecretTails>(detail::WipingAllocator<SecretTails>());
+    made->addState(0, gone);
+    for (const std::string_view text : texts) {
+        // Each text from the start state, so that its parts are kept apart
+        // from what another text ends with.
+        State last = start;
+        for (const char byte : text) last = made->extend(last, static_cast<unsigned char>(byte));
+        // The states of its last parts: the one it ends in and those its
+        // suffix links lead to.
+        for (State at = last; at != start && at != gone; at = made->link_[at]) made->ends_[at] = 1;
+    }
+    if (made->states() == 1) return nullptr;
+    made->rootNext_.assign(256, gone);
+    for (std::uint32_t e = made->firstEdge_[start]; e != noEdge; e = made->edges_[e].next) {
+        made->rootNext_[made->edges_[e].byte] = made->edges_[e].target;
+    }
+    return made;
+}
+
+SecretTails::State SecretTails::next(State state, unsigned char byte) const {
+    if (state == gone) return gone;
+    if (state == start) return rootNext_[byte];
+    const std::uint32_t e = findEdge(state, byte);
+    return e == noEdge ? gone : edges_[e].target;
+}
+
+std::uint32_t SecretTails::findEdge(State from, unsigned char byte) const {
+    for (std::uint32_t e = firstEdge_[from]; e != noEdge; e = edges_[e].next) {
+        if (edges_[e].byte == byte) return e;
+    }
+    return noEdge;
+}
+
+void SecretTails::addEdge(State from, unsigned char byte, State to) {
+    edges_.push_back(Edge{to, firstEdge_[from], byte});
+    firstEdge_[from] = static_cast<std::uint32_t>(edges_.size() - 1);
+}
+
+SecretTails::State SecretTails::addState(std::uint32_t length, State link) {
+    length_.push_back(length);
+    link_.push_back(link);
+    ends_.push_back(0);
+    firstEdge_.push_back(noEdge);
+    return static_cast<State>(length_.size() - 1);
+}
+
+SecretTails::State SecretTails::extend(State last, unsigned char byte) {
+    // A copy of `q` that stands for its parts of `length` bytes at most, which
+    // end at more places than its longer ones; the edges for `byte` that led
+    // to `q` from `from` and its suffix links lead to the copy instead.
+    const auto split = [&](State from, State q, std::uint32_t length) {
+        const State copy = addState(length, link_[q]);
+        for (std::uint32_t e = firstEdge_[q]; e != noEdge; e = edges_[e].next) {
+            const Edge edge = edges_[e];
+            addEdge(copy, edge.byte, edge.target);
+        }
+        link_[q] = copy;
+        for (State p = from; p != gone; p = link_[p]) {
+            const std::uint32_t e = findEdge(p, byte);
+            if (e == noEdge || edges_[e].target != q) break;
+            edges_[e].target = copy;
+        }
+        return copy;
+    };
+    const std::uint32_t existing = findEdge(last, byte);
+    if (existing != noEdge) {
+        // Another text holds this part already.
+        const State q = edges_[existing].target;
+        if (length_[q] == length_[last] + 1) return q;
+        return split(last, q, length_[last] + 1);
+    }
+    const State added = addState(length_[last] + 1, start);
+    State p = last;
+    while (p != gone && findEdge(p, byte) == noEdge) {
+        addEdge(p, byte, added);
+        p = link_[p];
+    }
+    if (p == gone) return added;
+    const State q = edges_[findEdge(p, byte)].target;
+    link_[added] = length_[p] + 1 == length_[q] ? q : split(p, q, length_[p] + 1);
+    return added;
+}
+
 }  // namespace cli

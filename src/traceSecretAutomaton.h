@@ -85,6 +85,12 @@ public:
     // million, 1 MiB): a larger set of texts takes failure steps instead.
     static const std::size_t tableLimit;
 
+    // How many hidden texts it holds, and the bytes of the `index`th.
+    std::size_t texts() const { return patterns_.size(); }
+    std::string_view text(std::size_t index) const {
+        return std::string_view(bytes_.data() + patterns_[index].begin, patterns_[index].length);
+    }
+
 private:
     State edge(std::uint32_t first, std::uint32_t last, unsigned char byte) const;
 
@@ -113,6 +119,66 @@ private:
     Wiped<std::uint16_t> classOf_;
     std::size_t classes_ = 0;
     Wiped<State> table_;
+};
+
+// The last parts of a group of hidden texts, for a text read from a given
+// byte on whose bytes before it are unknown: whether what was read since
+// that byte is a last part of one of them (what stands before it may have
+// begun it), and whether more bytes may still make it one (it is a part of
+// one). A walk from the start costs one step per byte, and ends for good at
+// the first byte that makes it no part of any text: its length is that of
+// the longest text at most.
+//
+// It is the texts' suffix automaton (each state the set of their parts that
+// end at the same places), kept in wiped storage as the texts themselves.
+class SecretTails {
+public:
+    template <class T>
+    using Wiped = SecretAutomaton::Wiped<T>;
+    using State = std::uint32_t;
+    using Pointer = std::shared_ptr<const SecretTails>;
+
+    // The state before any byte, and the one after bytes that are no part
+    // of any text.
+    static constexpr State start = 0;
+    static constexpr State gone = ~State{0};
+
+    // The last parts of `texts`; null when all are empty.
+    static Pointer make(const std::vector<std::string_view>& texts);
+
+    // The state after `byte` read in `state` (gone stays gone).
+    State next(State state, unsigned char byte) const;
+    // Whether the bytes read to reach `state` are a last part of a text (the
+    // whole text among them).
+    bool endsText(State state) const { return state != gone && ends_[state] != 0; }
+    std::size_t states() const { return length_.size(); }
+
+private:
+    struct Edge {
+        State target;
+        std::uint32_t next;
+        unsigned char byte;
+    };
+    static constexpr std::uint32_t noEdge = ~std::uint32_t{0};
+
+    std::uint32_t findEdge(State from, unsigned char byte) const;
+    void addEdge(State from, unsigned char byte, State to);
+    // Adds `byte` after the state `last` of the text being added; the state
+    // that text stands in after it.
+    State extend(State last, unsigned char byte);
+    State addState(std::uint32_t length, State link);
+
+    // Per state: the longest part it stands for, its suffix link (the state
+    // of the longest shorter part that ends at more places; gone for the
+    // start), whether a text ends at it, and its first edge; the edges of a
+    // state are a list through `next`. The start state's edges are also
+    // kept as a table by byte.
+    Wiped<std::uint32_t> length_;
+    Wiped<State> link_;
+    Wiped<std::uint8_t> ends_;
+    Wiped<std::uint32_t> firstEdge_;
+    Wiped<Edge> edges_;
+    Wiped<State> rootNext_;
 };
 
 }  // namespace cli

@@ -3,8 +3,10 @@
 // masked as one text while it comes in pieces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/text_writers.h"
@@ -548,6 +550,48 @@ TEST(HiddenTexts, APlaceFoundStaysHiddenWhenTheSetGrowsBetweenPieces) {
     }
 }
 
+// A secret added right after bytes shown hidden may have begun among them:
+// what is held from the first byte on that could end it (as it stands or
+// written by writers, "+" as a blank) is hidden as part of their mark, and
+// what follows bytes shown in clear, or does not go on from the mark, is not.
+TEST(HiddenTexts, ASecretAddedAfterAMarkIsHiddenWhereItMayGoOnFromIt) {
+    struct Case {
+        std::string first;
+        std::string added;
+        std::string rest;
+        std::string shown;
+    };
+    // "xKq9" is shown as "x" and a mark while "Z", which may begin "Zw", is
+    // held.
+    const Case cases[] = {
+        {"xKq9Z", "9Z", "y", "x" + mark + "y"},
+        // The bytes hidden are unknown by now: what could end the secret is
+        // hidden, whether they began it or not.
+        {"xKq9Z", "QZ", "y", "x" + mark + "y"},
+        {"xKq9Z", "qZQ", "Qy", "x" + mark + "y"},
+        {"xKq9Z", "9Zz", "%7a}", "x" + mark + "}"},
+        {"xKq9Z", "9Z ", "+y", "x" + mark + "y"},
+        {"xKq9Z", "9Z", "yZ", "x" + mark + "yZ"},
+        // What could not end it, or follows bytes shown in clear, is shown.
+        {"xKq9Z", "9Q", "y", "x" + mark + "Zy"},
+        {"xKq9Z", "9Zq", "y", "x" + mark + "Zy"},
+        {"xKq9,Z", "9Z", "y", "x" + mark + ",Zy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first + "|" + c.rest + " with " + c.added);
+        cli::HiddenTexts hidden = secretsOf({"Kq9", "Zw"});
+        cli::HiddenTextStream stream;
+        std::string shown;
+        std::size_t released = stream.write(hidden, c.first, false, shown);
+        EXPECT_EQ(stream.held(), 1u);
+        hidden.addSecret(c.added);
+        released += stream.write(hidden, c.rest, false, shown);
+        released += stream.finish(shown);
+        EXPECT_EQ(released, c.first.size() + c.rest.size());
+        EXPECT_EQ(shown, c.shown);
+    }
+}
+
 // The user information of a URL is hidden however the body is cut, as it is
 // when a read holds the URL whole.
 TEST(HiddenTexts, AUrlsUserInformationCutByAReadIsHidden) {
@@ -687,6 +731,26 @@ TEST(HiddenTexts, BytesPastTheHoldAreShownHiddenWholeAndInPieces) {
     }
 }
 
+// Escapes of two readings that overlap one another to the end of a text (a
+// JSON reading of "&#092;" and backslashes, and one of the backslashes
+// alone) leave no byte where every reading may start again: past the hold,
+// what may begin no secret is shown as it stands all the same, and what may
+// is shown hidden, the oldest bytes only.
+TEST(HiddenTexts, EscapesThatOverlapWithoutEndAreHeldNoLongerThanTheHold) {
+    const std::size_t hold = cli::HiddenTextStream::heldLimit;
+    const std::string text = "&#092;" + std::string(270000, '\\') + ",";
+    const cli::HiddenTexts none = secretsOf({"Kq9"});
+    EXPECT_TRUE(none.mask(text, false) == text);
+    const cli::HiddenTexts open = secretsOf({std::string(300000, '\\')});
+    const std::string whole = open.mask(text, false);
+    EXPECT_TRUE(heldTailAfterMark(whole, "", "\\", ",")) << whole.substr(0, 20) << "..." << whole.size();
+    for (const std::size_t piece : {std::size_t{4109}, hold + 7}) {
+        SCOPED_TRACE(piece);
+        EXPECT_TRUE(inPiecesOf(none, text, piece, false) == text);
+        EXPECT_TRUE(inPiecesOf(open, text, piece, false) == whole);
+    }
+}
+
 // A secret added while a place of another stays open from before the bytes
 // held: the other's place is found all the same, and the new one's too.
 TEST(HiddenTexts, ASecretAddedPastTheHoldLeavesAnOpenPlaceToBeFound) {
@@ -700,4 +764,72 @@ TEST(HiddenTexts, ASecretAddedPastTheHoldLeavesAnOpenPlaceToBeFound) {
     released += stream.finish(shown);
     EXPECT_EQ(released, 300005u);
     EXPECT_EQ(shown, mark + "-" + mark + "-");
+}
+
+// A secret added when its place began more than the hold back, among the
+// bytes the hold showed hidden for a longer secret's beginning: its rest is
+// hidden as part of that mark, however many bytes were given before it was
+// added and whatever the pieces.
+TEST(HiddenTexts, ASecretThatBeganPastTheHoldIsHiddenToItsEndWhenAddedLater) {
+    const std::string secret = std::string(280000, 'B') + "QxQ7QxQ7Q@@Q7";
+    const std::string body = "ijk" + secret + "ijklm";
+    for (const std::size_t given : {std::size_t{263000}, std::size_t{271000}, std::size_t{279000}}) {
+        for (const std::size_t piece : {std::size_t{7}, std::size_t{4096}, std::size_t{65536}}) {
+            SCOPED_TRACE(std::to_string(given) + " bytes given in pieces of " + std::to_string(piece));
+            cli::HiddenTexts hidden = secretsOf({std::string(300000, 'B')});
+            cli::HiddenTextStream stream;
+            std::string shown;
+            std::size_t released = 0;
+            const auto give = [&](std::size_t from, std::size_t to) {
+                for (std::size_t at = from; at < to; at += piece) {
+                    released +=
+                        stream.write(hidden, std::string_view(body).substr(at, std::min(piece, to - at)), false, shown);
+                    EXPECT_LE(stream.held(), cli::HiddenTextStream::heldLimit);
+                }
+            };
+            give(0, given);
+            // The beginning was shown hidden, more than the hold before.
+            EXPECT_EQ(shown, "ijk" + mark);
+            EXPECT_GT(given - 3, cli::HiddenTextStream::heldLimit);
+            hidden.addSecret(secret);
+            give(given, body.size());
+            released += stream.finish(shown);
+            EXPECT_EQ(released, body.size());
+            // Shown shortened where it fails: the bytes of the secret number
+            // in the hundreds of thousands.
+            const std::string expected = "ijk" + mark + "ijklm";
+            EXPECT_TRUE(shown == expected) << shown.size() << " bytes shown, ending "
+                                           << shown.substr(shown.size() - std::min<std::size_t>(shown.size(), 40));
+        }
+    }
+}
+
+// The last parts of a few texts against every short text of their bytes:
+// a text ends one where it is a last part of one of them, and goes on (may
+// still become one) where it is a part of one.
+TEST(HiddenTexts, TheLastPartsOfTextsAreKnownByteByByte) {
+    const std::vector<std::string> texts = {"abcab", "xbca", "aaa", "b"};
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    const cli::SecretTails::Pointer tails = cli::SecretTails::make(views);
+    ASSERT_NE(tails, nullptr);
+    const std::string bytes = "abcx";
+    std::vector<std::string> queries{""};
+    for (std::size_t from = 0; from < queries.size() && queries[from].size() < 5; ++from) {
+        for (const char byte : bytes) queries.push_back(queries[from] + byte);
+    }
+    for (const std::string& query : queries) {
+        SCOPED_TRACE(query);
+        bool part = query.empty();
+        bool last = false;
+        for (const std::string& text : texts) {
+            part = part || text.find(query) != std::string::npos;
+            last = last || (!query.empty() && query.size() <= text.size() &&
+                            text.compare(text.size() - query.size(), query.size(), query) == 0);
+        }
+        cli::SecretTails::State state = cli::SecretTails::start;
+        for (const char byte : query) state = tails->next(state, static_cast<unsigned char>(byte));
+        EXPECT_EQ(state != cli::SecretTails::gone, part);
+        EXPECT_EQ(tails->endsText(state), last);
+    }
+    EXPECT_EQ(cli::SecretTails::make({std::string_view()}), nullptr);
 }
