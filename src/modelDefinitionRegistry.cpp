@@ -608,6 +608,7 @@ DefinitionPtr LinkDefinition::resolve() {
     const std::shared_ptr<IndirectRef> placeholder = modelDefinitions_->placeholderFor(reference_);
     modelDefinitions_->inProgress_[reference_] = placeholder;
     DefinitionPtr result;
+    DefinitionPtr effective;
     try {
         DefinitionPtr resolved;
         try {
@@ -624,7 +625,7 @@ DefinitionPtr LinkDefinition::resolve() {
             adjustToLink(*copy, *this, *placeholder);
             return copy;
         }
-        const DefinitionPtr effective = resolved ? resolved : target;
+        effective = resolved ? resolved : target;
         // The named definition takes its resolved form at once (as its own
         // turn would give it), so that the next link to it, or its own turn,
         // does not resolve the chain behind it again.
@@ -646,7 +647,11 @@ DefinitionPtr LinkDefinition::resolve() {
         modelDefinitions_->inProgress_.erase(reference_);
         throw;
     }
-    placeholder->setTarget(result);
+    // What stands for the definition stands for the form the registry
+    // keeps: this link's own copy lives only as long as the member holding
+    // it, which an attempt resolved again may drop.
+    const auto kept = modelDefinitions_->definitions_.find(reference_);
+    placeholder->setTarget(kept != modelDefinitions_->definitions_.end() ? kept->second : effective);
     modelDefinitions_->inProgress_.erase(reference_);
     modelDefinitions_->unfinished_.erase(reference_);
     return result;

@@ -717,6 +717,17 @@ TEST(IndirectReferences, ListsAndDefinitionsLeftOutThatAreReachedBackAreDescribe
          "b",
          {"m2"},
          "array of objects"},
+        // "d" waits for "b" once, reached through the alias "a" and the
+        // composite in "c": what stands for it keeps the definition the
+        // registry holds, not the copy made for the first attempt.
+        {"an alias of a composite that waited for its part",
+         R"({"a":{"$ref":"#/definitions/d"},"b":{"properties":{"m2":{"allOf":[{"$ref":"#/definitions/c"}]}}},
+             "c":{"properties":{"m1":{"allOf":[{"$ref":"#/definitions/d"},{"properties":{}}]}}},
+             "d":{"allOf":[{"$ref":"#/definitions/b"}]},
+             "vol":{"properties":{"m1":{"$ref":"#/definitions/a"}}}})",
+         "vol",
+         {"m1"},
+         "object"},
         // "allOf" around the list itself is the list: a list of lists.
         {"a list of a composite of itself",
          R"({"l":{"type":"array","items":{"$ref":"#/definitions/m"}},"m":{"allOf":[{"$ref":"#/definitions/l"}]},
