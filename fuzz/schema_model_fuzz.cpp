@@ -15,7 +15,11 @@
 //   and the tree built on demand and then finished is the whole tree, with
 //   the same tags and categories read when first asked for;
 // - a failure of either build is an exception of the client, never a crash,
-//   a leak or undefined behaviour.
+//   a leak or undefined behaviour;
+// - when the whole build succeeds, the reference documentation is described
+//   and written (to a scratch file) or refused with a cause the user is
+//   shown (a schema error, a bound, no documented object), never with an
+//   internal or unexpected error.
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -30,7 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "src/cliDocWriter.h"
 #include "src/cliObject.h"
+#include "src/exceptions.h"
 #include "src/model.h"
 #include "src/modelPath.h"
 #include "src/platform/files.h"
@@ -101,6 +107,30 @@ struct OnDemand {
 
 void check(bool condition) {
     if (!condition) std::abort();
+}
+
+// Describes the tree's documented objects and writes them as the reference
+// document does, to a scratch file. Only what names its cause to the user
+// may stop it.
+void write_documentation(CliObject& root, cli::Model& model) {
+    try {
+        rapidjson::Document document;
+        root.describeDocumentation(model, document);
+        std::FILE* file = std::tmpfile();
+        check(file != nullptr);
+        try {
+            cli::CliDocWriter writer("documentation", document, file);
+        } catch (...) {
+            std::fclose(file);
+            throw;
+        }
+        std::fclose(file);
+    } catch (const cli::ServerException&) {
+    } catch (const cli::SchemaTooDeepException&) {
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "documentation: %s\n", e.what());
+        std::abort();
+    }
 }
 
 }  // namespace
@@ -190,6 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(lazy_tree == whole_tree);
         // The tags and categories, read when first asked for.
         check(describe_tags(*lazy.model) == describe_tags(whole_model));
+        write_documentation(whole_root, whole_model);
     } catch (const std::exception&) {
         // A schema the client refuses; the builds on demand may refuse it
         // later or not at all (a path that names no object is never built).

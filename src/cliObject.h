@@ -74,6 +74,11 @@ public:
     // FailedToOpenFileForWriteException when the file cannot be opened; the
     // writer's exceptions otherwise; nothing is written when describing fails.
     void writeDocumentation(Model& model, const std::string& baseName);
+    // What the documentation writer reads: every documented object's
+    // commands under its category. ServerException when no object is
+    // documented (an empty document would pass for the documentation of
+    // nothing).
+    void describeDocumentation(Model& model, rapidjson::Document& document);
     // The description of this object's commands under `objectName` for the
     // documentation, or JSON null when it has none; commands that cannot be
     // described are left out (traced).

@@ -34,9 +34,9 @@ rapidjson::Value CliObject::describeObjects(const std::string& objectName, Sessi
     return description;
 }
 
-void CliObject::writeDocumentation(Model& model, const std::string& baseName) {
+void CliObject::describeDocumentation(Model& model, rapidjson::Document& document) {
     expandAll();
-    rapidjson::Document document(rapidjson::kObjectType);
+    document.SetObject();
     JsonAllocator& allocator = document.GetAllocator();
     for (const auto& entry : model.categories()) {
         const Model::Category& category = entry.second;
@@ -83,6 +83,11 @@ void CliObject::writeDocumentation(Model& model, const std::string& baseName) {
             "No document was written: the system's REST schema names no object in its tags, so "
             "there is nothing to document.");
     }
+}
+
+void CliObject::writeDocumentation(Model& model, const std::string& baseName) {
+    rapidjson::Document document;
+    describeDocumentation(model, document);
     // Opened only once the whole description exists: a failure before this
     // leaves no file behind.
     const std::string path = baseName + ".adoc";

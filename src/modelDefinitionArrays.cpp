@@ -31,21 +31,26 @@ ArrayDefinition::ArrayDefinition(const ArrayDefinition& other)
 DefinitionPtr ArrayDefinition::resolve() {
     ResolveDepthGuard level(*jsonPath_);
     DefinitionPtr resolved = items_->resolve();
-    if (resolved) items_ = resolved;
     // A list of objects or filtered fields is what resolving made of a plain
     // one: it stays itself, so that what points at it keeps pointing at the
     // list in use.
-    if (typeid(*this) != typeid(ArrayDefinition)) return nullptr;
-    DefinitionBase* item = items_.get();
-    if (dynamic_cast<ObjectDefinitionBase*>(item) != nullptr) return std::make_shared<ObjectArrayDefinition>(*this);
+    if (typeid(*this) != typeid(ArrayDefinition)) {
+        if (resolved) items_ = resolved;
+        return nullptr;
+    }
+    DefinitionBase* item = resolved ? resolved.get() : items_.get();
     const auto* itself = dynamic_cast<const IndirectRef*>(item);
     if (dynamic_cast<ArrayDefinition*>(item) != nullptr ||
-        (itself != nullptr && modelDefinitions_ != nullptr && modelDefinitions_->standsFor(*itself, *jsonPath_))) {
+        (itself != nullptr && modelDefinitions_ != nullptr && modelDefinitions_->holdsItself(*itself, *jsonPath_))) {
+        // The items are kept unresolved: a later attempt, reached another
+        // way, finds that the list holds itself again.
         SilentlyDropExceptionImpl drop("Arrays of arrays will not be supported ever", *jsonPath_, CLI_SOURCE_FILE,
                                        __LINE__, "is a list of lists");
         drop.printedAsSent = true;
         throw drop;
     }
+    if (resolved) items_ = resolved;
+    if (dynamic_cast<ObjectDefinitionBase*>(item) != nullptr) return std::make_shared<ObjectArrayDefinition>(*this);
     if (dynamic_cast<SimpleTypeBase*>(item) != nullptr) return nullptr;
     if (dynamic_cast<PasswordDefinition*>(item) != nullptr)
         throw SilentlyDropExceptionImpl("Array of passwords is not supported yet", *jsonPath_, CLI_SOURCE_FILE,
@@ -169,6 +174,9 @@ rapidjson::Value ArrayDefinition::metaDescription(JsonAllocator& allocator) cons
         items_->addMetaData(item, allocator);
     } else {
         item = items_->metaDescription(allocator);
+        // Items standing for a definition left out leave the list out too,
+        // as a member of that definition is.
+        if (item.IsNull()) return item;
     }
     object.AddMember("arrayOf", item, allocator);
     addMetaData(object, allocator);

@@ -211,12 +211,21 @@ void joinGroups(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32
     if (a != b) parent[a < b ? b : a] = a < b ? a : b;
 }
 
+// Whether a definition only names another: a link, or a composite of one
+// part that is a link ("allOf" around a single reference).
+bool onlyNamesAnother(const DefinitionBase& held) {
+    if (dynamic_cast<const LinkDefinition*>(&held) != nullptr) return true;
+    const auto* composite = dynamic_cast<const CompositeObjectDefinition*>(&held);
+    return composite != nullptr && composite->allOf_.size() == 1 &&
+           dynamic_cast<const LinkDefinition*>(composite->allOf_.front().get()) != nullptr;
+}
+
 // One name on the chain of definitions being resolved, while it is resolved.
 class ChainEntry {
 public:
     ChainEntry(std::vector<std::pair<std::string, bool>>& chain, const std::string& name, const DefinitionBase& held)
         : chain_(chain) {
-        chain_.emplace_back(name, dynamic_cast<const LinkDefinition*>(&held) != nullptr);
+        chain_.emplace_back(name, onlyNamesAnother(held));
     }
     ~ChainEntry() { chain_.pop_back(); }
     ChainEntry(const ChainEntry&) = delete;
@@ -479,9 +488,19 @@ std::shared_ptr<IndirectRef> ModelDefinitions::placeholderFor(const std::string&
 
 bool ModelDefinitions::standsFor(const IndirectRef& placeholder, const std::string& key) const {
     const auto pending = inProgress_.find(key);
-    if (pending == inProgress_.end()) return false;
-    for (const std::shared_ptr<IndirectRef>& made : pending->second->pendingClones_) {
-        if (made.get() == &placeholder) return true;
+    // A copy of a copy stands for it too: a composite of one part or a link
+    // with texts of its own copies the placeholder it resolved to.
+    return pending != inProgress_.end() && pending->second->standsForSameAs(placeholder);
+}
+
+bool ModelDefinitions::holdsItself(const IndirectRef& placeholder, const std::string& key) const {
+    if (standsFor(placeholder, key)) return true;
+    // Or for a definition that only names this one, through any number of
+    // such definitions: the one being resolved inside it.
+    auto entry = linkChain_.rbegin();
+    if (entry == linkChain_.rend() || entry->first != key) return false;
+    for (++entry; entry != linkChain_.rend() && entry->second; ++entry) {
+        if (standsFor(placeholder, entry->first)) return true;
     }
     return false;
 }
@@ -589,6 +608,7 @@ DefinitionPtr LinkDefinition::resolve() {
     const std::shared_ptr<IndirectRef> placeholder = modelDefinitions_->placeholderFor(reference_);
     modelDefinitions_->inProgress_[reference_] = placeholder;
     DefinitionPtr result;
+    DefinitionPtr effective;
     try {
         DefinitionPtr resolved;
         try {
@@ -605,7 +625,7 @@ DefinitionPtr LinkDefinition::resolve() {
             adjustToLink(*copy, *this, *placeholder);
             return copy;
         }
-        const DefinitionPtr effective = resolved ? resolved : target;
+        effective = resolved ? resolved : target;
         // The named definition takes its resolved form at once (as its own
         // turn would give it), so that the next link to it, or its own turn,
         // does not resolve the chain behind it again.
@@ -627,7 +647,11 @@ DefinitionPtr LinkDefinition::resolve() {
         modelDefinitions_->inProgress_.erase(reference_);
         throw;
     }
-    placeholder->setTarget(result);
+    // What stands for the definition stands for the form the registry
+    // keeps: this link's own copy lives only as long as the member holding
+    // it, which an attempt resolved again may drop.
+    const auto kept = modelDefinitions_->definitions_.find(reference_);
+    placeholder->setTarget(kept != modelDefinitions_->definitions_.end() ? kept->second : effective);
     modelDefinitions_->inProgress_.erase(reference_);
     modelDefinitions_->unfinished_.erase(reference_);
     return result;
@@ -665,8 +689,10 @@ rapidjson::Value LinkDefinition::metaDescription(JsonAllocator&) const { throwLi
 
 // ---- placeholders ------------------------------------------------------------------
 
+IndirectRef::IndirectRef() : family_(std::make_shared<const char>('\0')) {}
+
 IndirectRef::IndirectRef(const IndirectRef& other)
-    : DefinitionBase(other), target_(other.target_), dropped_(other.dropped_) {}
+    : DefinitionBase(other), target_(other.target_), dropped_(other.dropped_), family_(other.family_) {}
 
 DefinitionPtr IndirectRef::resolve() { return nullptr; }
 

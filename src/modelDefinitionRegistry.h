@@ -86,6 +86,10 @@ public:
     // Whether `placeholder` stands for the definition `key` while that one
     // resolves (a definition reached back from within itself).
     bool standsFor(const IndirectRef& placeholder, const std::string& key) const;
+    // Whether `placeholder` stands for the definition `key` being resolved
+    // innermost, or for one that only names it ("$ref", "allOf" of one
+    // link), however many such lie between.
+    bool holdsItself(const IndirectRef& placeholder, const std::string& key) const;
     std::map<std::string, std::shared_ptr<IndirectRef>> unfinished_;
     // Links entering their definitions now, those that are a composite's
     // parts left out: a composite whose part is being resolved leaves its
@@ -95,7 +99,8 @@ public:
     // Set by a composite just before it resolves a part that is a link.
     bool resolvingPart_ = false;
     // The named definitions being resolved (by their turn or through a
-    // link), innermost last: the name and whether what it holds is a link.
+    // link), innermost last: the name and whether what it holds only names another
+    // definition (a link, or "allOf" around a single link).
     std::vector<std::pair<std::string, bool>> linkChain_;
 
     // The document's sections of shared parameters and responses
@@ -198,8 +203,9 @@ public:
 // never given on the command line.
 class IndirectRef : public DefinitionBase {
 public:
-    IndirectRef() = default;
-    // Base members with a fresh instance number, the same target, no pending clones.
+    IndirectRef();
+    // Base members with a fresh instance number, the same target and
+    // definition it stands for, no pending clones.
     IndirectRef(const IndirectRef& other);
 
     DefinitionPtr resolve() override;
@@ -232,12 +238,17 @@ public:
     void setDropped();
     bool dropped() const { return dropped_; }
     bool isSameTarget(const IndirectRef& other) const;
+    // Whether both stand for the same definition: one is the other's copy,
+    // or a copy of a copy, however far (known before the target is).
+    bool standsForSameAs(const IndirectRef& other) const { return family_ == other.family_; }
 
     std::weak_ptr<DefinitionBase> target_;
     std::list<std::shared_ptr<IndirectRef>> pendingClones_;
 
 private:
     bool dropped_ = false;
+    // Shared by a placeholder and all its copies.
+    std::shared_ptr<const char> family_;
 };
 
 // Whether `link` (a reference to `target`) has a description, "x-ref" or

@@ -1257,8 +1257,9 @@ TEST_F(HostileServerTest, ASchemaTooDeepToBuildIsAnErrorAndIsNotCached) {
 
 // A volume whose member "c" opens a chain of `length` definitions "cN", each
 // with a text "-nN" and a member "next" naming the one after it, the last
-// naming the first again (in place of a chain served before).
-void chainUnderVolume(rapidjson::Document& schema, int length) {
+// naming the first again, or the volume when `backToVolume` (in place of a
+// chain served before).
+void chainUnderVolume(rapidjson::Document& schema, int length, bool backToVolume = false) {
     rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
     rapidjson::Value& definitions = schema["definitions"];
     definitions["volume"]["properties"].RemoveMember("c");
@@ -1270,19 +1271,20 @@ void chainUnderVolume(rapidjson::Document& schema, int length) {
             ++member;
         }
     }
-    const auto link = [&allocator](int index) {
+    const auto link = [&allocator](const std::string& name) {
         rapidjson::Value ref(rapidjson::kObjectType);
-        ref.AddMember("$ref", rapidjson::Value(("#/definitions/c" + std::to_string(index)).c_str(), allocator),
-                      allocator);
+        ref.AddMember("$ref", rapidjson::Value(("#/definitions/" + name).c_str(), allocator), allocator);
         return ref;
     };
-    definitions["volume"]["properties"].AddMember("c", link(0), allocator);
+    definitions["volume"]["properties"].AddMember("c", link("c0"), allocator);
     for (int i = 0; i < length; ++i) {
         rapidjson::Value properties(rapidjson::kObjectType);
         rapidjson::Value text(rapidjson::kObjectType);
         text.AddMember("type", "string", allocator);
         properties.AddMember(rapidjson::Value(("n" + std::to_string(i)).c_str(), allocator), text, allocator);
-        properties.AddMember("next", link((i + 1) % length), allocator);
+        const bool last = i + 1 == length;
+        properties.AddMember("next", link(last && backToVolume ? "volume" : "c" + std::to_string((i + 1) % length)),
+                             allocator);
         rapidjson::Value definition(rapidjson::kObjectType);
         definition.AddMember("type", "object", allocator);
         definition.AddMember("properties", properties, allocator);
@@ -1290,68 +1292,83 @@ void chainUnderVolume(rapidjson::Document& schema, int length) {
     }
 }
 
-// The depth bound counts definitions: a chain of 600 runs every command and
-// help offers what runs, options of the deepest definitions included; a
-// chain past the bound is refused by every command and by help with the
-// same reason, naming the definition past it.
+// The depth bound counts definitions: chains of 500 and 600 closing into
+// their first definition run every command, and help offers what runs,
+// options of the deepest definitions included; a chain past the bound,
+// closing into its first definition or into the volume, is refused by every
+// command and by help with the same reason, naming the definition past it.
 TEST_F(HostileServerTest, HelpAndCommandsAgreeOnChainsOfDefinitions) {
-    ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& schema) { chainUnderVolume(schema, 600); }));
-    const RunResult help = run({"-nocache", "help", "volume"});
-    ASSERT_EQ(help.exitCode, 0) << help.err;
-    EXPECT_EQ(help.out.find("Not available"), std::string::npos) << help.out.substr(0, 2000);
-    for (const char* offered : {"[create]", "[set]", "[show]", "-n0 <value>", "-n599 <value>"})
-        EXPECT_NE(help.out.find(offered), std::string::npos) << offered;
-    struct Case {
-        std::vector<std::string> words;
-        std::string request;  // method and path of the command's request
-        std::string body;
+    struct Chain {
+        int length;
+        bool backToVolume;
     };
-    const Case cases[] = {
-        {{"volume", "show"}, "GET /api/rest/volume", ""},
-        {{"volume", "create", "-name", "q", "-c", "-n0", "a", "-next", "-n1", "b"},
-         "POST /api/rest/volume",
-         R"({"name":"q","c":{"n0":"a","next":{"n1":"b"}}})"},
-        {{"volume", "-id", "1", "set", "-c", "-n0", "x"}, "PATCH /api/rest/volume/1", R"({"c":{"n0":"x"}})"},
-    };
-    for (const Case& c : cases) {
-        server_->clearLog();
-        std::vector<std::string> words{"-nocache"};
-        words.insert(words.end(), c.words.begin(), c.words.end());
-        const RunResult result = run(words);
-        EXPECT_EQ(result.exitCode, 0) << c.request << result.err;
-        std::vector<ServerRequest> sent;
-        for (const ServerRequest& request : server_->requests()) {
-            if (request.path.rfind("/api/rest/volume", 0) == 0) sent.push_back(request);
+    for (const Chain chain : {Chain{500, false}, Chain{600, false}}) {
+        SCOPED_TRACE(std::to_string(chain.length) + (chain.backToVolume ? " back to the volume" : " back to c0"));
+        ASSERT_NO_FATAL_FAILURE(serveChangedSchema(
+            [chain](rapidjson::Document& schema) { chainUnderVolume(schema, chain.length, chain.backToVolume); }));
+        const RunResult help = run({"-nocache", "help", "volume"});
+        ASSERT_EQ(help.exitCode, 0) << help.err;
+        EXPECT_EQ(help.out.find("Not available"), std::string::npos) << help.out.substr(0, 2000);
+        const std::string deepest = "-n" + std::to_string(chain.length - 1) + " <value>";
+        for (const std::string offered : {"[create]", "[set]", "[show]", "-n0 <value>", deepest.c_str()})
+            EXPECT_NE(help.out.find(offered), std::string::npos) << offered;
+        struct Case {
+            std::vector<std::string> words;
+            std::string request;  // method and path of the command's request
+            std::string body;
+        };
+        const Case cases[] = {
+            {{"volume", "show"}, "GET /api/rest/volume", ""},
+            {{"volume", "create", "-name", "q", "-c", "-n0", "a", "-next", "-n1", "b"},
+             "POST /api/rest/volume",
+             R"({"name":"q","c":{"n0":"a","next":{"n1":"b"}}})"},
+            {{"volume", "-id", "1", "set", "-c", "-n0", "x"}, "PATCH /api/rest/volume/1", R"({"c":{"n0":"x"}})"},
+        };
+        for (const Case& c : cases) {
+            server_->clearLog();
+            std::vector<std::string> words{"-nocache"};
+            words.insert(words.end(), c.words.begin(), c.words.end());
+            const RunResult result = run(words);
+            EXPECT_EQ(result.exitCode, 0) << c.request << result.err;
+            std::vector<ServerRequest> sent;
+            for (const ServerRequest& request : server_->requests()) {
+                if (request.path.rfind("/api/rest/volume", 0) == 0) sent.push_back(request);
+            }
+            ASSERT_EQ(sent.size(), 1u) << c.request;
+            EXPECT_EQ(sent[0].method + " " + sent[0].path.substr(0, sent[0].path.find('?')), c.request);
+            if (!c.body.empty()) {
+                EXPECT_EQ(sent[0].body, c.body) << c.request;
+            }
         }
-        ASSERT_EQ(sent.size(), 1u) << c.request;
-        EXPECT_EQ(sent[0].method + " " + sent[0].path.substr(0, sent[0].path.find('?')), c.request);
-        if (!c.body.empty()) {
-            EXPECT_EQ(sent[0].body, c.body) << c.request;
-        }
+        const RunResult documents = run({"-nocache", "-gendocs"});
+        EXPECT_EQ(documents.exitCode, 0) << documents.err;
     }
-    EXPECT_EQ(run({"-nocache", "-gendocs"}).exitCode, 0);
 
-    ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& schema) { chainUnderVolume(schema, 1200); }));
-    const std::string reason =
-        "The schema's definitions refer to one another more than 1000 levels deep (at \"#/definitions/c1000\"). The "
-        "schema cannot be used.";
-    const RunResult refusedHelp = run({"-nocache", "help", "volume"});
-    EXPECT_EQ(refusedHelp.exitCode, 0) << refusedHelp.err;
-    EXPECT_NE(refusedHelp.out.find(reason), std::string::npos) << refusedHelp.out.substr(0, 2000);
-    EXPECT_EQ(refusedHelp.out.find("[create]"), std::string::npos) << refusedHelp.out.substr(0, 2000);
-    const std::vector<std::string> refused[] = {{"volume", "show"},
-                                                {"volume", "create", "-name", "q"},
-                                                {"volume", "-id", "1", "set", "-name", "q"},
-                                                {"-gendocs"}};
-    for (const std::vector<std::string>& words : refused) {
-        server_->clearLog();
-        std::vector<std::string> line{"-nocache"};
-        line.insert(line.end(), words.begin(), words.end());
-        const RunResult result = run(line);
-        EXPECT_EQ(result.exitCode, serverError) << words.back();
-        EXPECT_EQ(result.err, reason + "\n") << words.back();
-        for (const ServerRequest& request : server_->requests())
-            EXPECT_NE(request.path.rfind("/api/rest/volume", 0), 0u) << words.back() << ": " << request.path;
+    for (const bool backToVolume : {false, true}) {
+        SCOPED_TRACE(backToVolume ? "back to the volume" : "back to c0");
+        ASSERT_NO_FATAL_FAILURE(serveChangedSchema(
+            [backToVolume](rapidjson::Document& schema) { chainUnderVolume(schema, 1200, backToVolume); }));
+        const std::string reason =
+            "The schema's definitions refer to one another more than 1000 levels deep (at \"#/definitions/c1000\"). "
+            "The schema cannot be used.";
+        const RunResult refusedHelp = run({"-nocache", "help", "volume"});
+        EXPECT_EQ(refusedHelp.exitCode, 0) << refusedHelp.err;
+        EXPECT_NE(refusedHelp.out.find(reason), std::string::npos) << refusedHelp.out.substr(0, 2000);
+        EXPECT_EQ(refusedHelp.out.find("[create]"), std::string::npos) << refusedHelp.out.substr(0, 2000);
+        const std::vector<std::string> refused[] = {{"volume", "show"},
+                                                    {"volume", "create", "-name", "q"},
+                                                    {"volume", "-id", "1", "set", "-name", "q"},
+                                                    {"-gendocs"}};
+        for (const std::vector<std::string>& words : refused) {
+            server_->clearLog();
+            std::vector<std::string> line{"-nocache"};
+            line.insert(line.end(), words.begin(), words.end());
+            const RunResult result = run(line);
+            EXPECT_EQ(result.exitCode, serverError) << words.back();
+            EXPECT_EQ(result.err, reason + "\n") << words.back();
+            for (const ServerRequest& request : server_->requests())
+                EXPECT_NE(request.path.rfind("/api/rest/volume", 0), 0u) << words.back() << ": " << request.path;
+        }
     }
 }
 

@@ -705,11 +705,54 @@ TEST(IndirectReferences, ListsAndDefinitionsLeftOutThatAreReachedBackAreDescribe
          "b",
          {"m0"},
          "array of objects"},
+        // "d" is left out (a composite of a composite of itself) after the
+        // list of it was made: the list is left out of the description.
+        {"a list of a composite left out later",
+         R"({"a":{"allOf":[{"$ref":"#/definitions/d"}]},
+             "b":{"properties":{"m2":{"type":"array","items":{"$ref":"#/definitions/d"}}}},
+             "d":{"allOf":[{"$ref":"#/definitions/a"},
+                           {"properties":{"m2":{"properties":{"m0":{"type":"array",
+                                                                     "items":{"$ref":"#/definitions/b"}}}}}}]},
+             "vol":{"properties":{"x":{"allOf":[{"$ref":"#/definitions/b"}]}}}})",
+         "b",
+         {"m2"},
+         "array of objects"},
+        // "d" waits for "b" once, reached through the alias "a" and the
+        // composite in "c": what stands for it keeps the definition the
+        // registry holds, not the copy made for the first attempt.
+        {"an alias of a composite that waited for its part",
+         R"({"a":{"$ref":"#/definitions/d"},"b":{"properties":{"m2":{"allOf":[{"$ref":"#/definitions/c"}]}}},
+             "c":{"properties":{"m1":{"allOf":[{"$ref":"#/definitions/d"},{"properties":{}}]}}},
+             "d":{"allOf":[{"$ref":"#/definitions/b"}]},
+             "vol":{"properties":{"m1":{"$ref":"#/definitions/a"}}}})",
+         "vol",
+         {"m1"},
+         "object"},
+        // "allOf" around the list itself is the list: a list of lists.
+        {"a list of a composite of itself",
+         R"({"l":{"type":"array","items":{"$ref":"#/definitions/m"}},"m":{"allOf":[{"$ref":"#/definitions/l"}]},
+             "vol":{"properties":{"s":{"type":"string"},"x":{"allOf":[{"$ref":"#/definitions/l"}]}}}})",
+         "vol",
+         {"x"},
+         ""},
+        // The same reached first through another list of the composite:
+        // found again on the list's own turn.
+        {"a list of a composite of itself, reached through another list",
+         R"({"k":{"type":"array","items":{"$ref":"#/definitions/m"}},
+             "l":{"type":"array","items":{"$ref":"#/definitions/m"}},"m":{"allOf":[{"$ref":"#/definitions/l"}]},
+             "vol":{"properties":{"s":{"type":"string"},"x":{"$ref":"#/definitions/l"}}}})",
+         "vol",
+         {"x"},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Registry model(c.definitions);
         EXPECT_EQ(untargetedIn(*model.registry), std::vector<std::string>());
+        // Described whole: a member that stays names what it holds.
+        rapidjson::Document document;
+        const std::string described = test::jsonText(model[c.owner]->metaDescription(document.GetAllocator()));
+        EXPECT_EQ(described.find(":null"), std::string::npos) << described;
         const DefinitionPtr member = memberAt(model[c.owner], c.member);
         if (*c.type == '\0') {
             EXPECT_EQ(member, nullptr);

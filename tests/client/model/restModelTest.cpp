@@ -839,6 +839,18 @@ TEST(RestModelWhole, BrokenDocuments) {
              "definitions":{"a":{"$ref":"#/definitions/b"},"b":{"$ref":"#/definitions/a"}},
              "paths":{"/v":{"get":{"responses":{"200":{"description":"OK","schema":{"$ref":"#/definitions/b"}}}}}}})",
          "refers back to itself through \"$ref\" links alone"},
+        // "allOf" around a single link only names another definition too.
+        {R"({"basePath":"/a","swagger":"2.0","info":{"version":"3"},
+             "definitions":{"a":{"allOf":[{"$ref":"#/definitions/b"}]},"b":{"allOf":[{"$ref":"#/definitions/a"}]},
+                            "v":{"properties":{"m":{"allOf":[{"$ref":"#/definitions/a"}]}}}},
+             "paths":{"/v":{"get":{"responses":{"200":{"description":"OK","schema":{"$ref":"#/definitions/v"}}}}}}})",
+         "refers back to itself through \"$ref\" links alone"},
+        {R"({"basePath":"/a","swagger":"2.0","info":{"version":"3"},
+             "definitions":{"a":{"$ref":"#/definitions/b"},"b":{"$ref":"#/definitions/c"},
+                            "c":{"allOf":[{"$ref":"#/definitions/a"}],"description":"C"},
+                            "v":{"properties":{"m":{"type":"array","items":{"allOf":[{"$ref":"#/definitions/a"}]}}}}},
+             "paths":{"/v":{"get":{"responses":{"200":{"description":"OK","schema":{"$ref":"#/definitions/v"}}}}}}})",
+         "refers back to itself through \"$ref\" links alone"},
         // An object that reaches itself through a link is a recursion, not such a cycle.
         {R"({"basePath":"/a","swagger":"2.0","info":{"version":"3"},
              "definitions":{"alias":{"$ref":"#/definitions/node"},
