@@ -213,6 +213,41 @@ TEST(CrlChecks, UndecodedCrlIsRefusedByEveryGroup) {
     EXPECT_EQ(verdict, 0);
 }
 
+// An extension list the decoder keeps as it came is printed only when each
+// extension names itself: one whose identifier has no bytes is malformed
+// data, whether it stands in the CRL's list or in an entry's.
+TEST(CrlChecks, TheTextDumpRefusesAnExtensionWithoutAnIdentifier) {
+    certtest::Env env;
+    const Bytes reason = tlv(0x0a, {0x01});
+    // One revoked entry whose one extension is `oid` with a reason code.
+    const auto entries = [&reason](const Bytes& oid) {
+        return seq({seq({tlv(0x02, {5}), text(23, "260101000000Z"), seq({ext(oid, false, reason)})})});
+    };
+    struct Case {
+        const char* what;
+        Bytes entries;
+        int want;
+    } cases[] = {
+        {"an entry's reason code", entries(kOidReason), R_ERROR_NONE},
+        {"an entry's extension without an identifier", entries(Bytes{}), R_ERROR_BAD_DATA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Parts parts;
+        parts.entries = c.entries;
+        const Bytes der = parts.der();
+        Crl crl;
+        unsigned int used = 0;
+        ASSERT_EQ(
+            R_CRL_from_binary_ef(env.lib, nullptr, 0, static_cast<unsigned int>(der.size()), der.data(), &used, &crl.p),
+            0);
+        R_BIO* dump = R_BIO_new_mem();
+        ASSERT_NE(dump, nullptr);
+        EXPECT_EQ(R_CRL_print(crl.p, dump, R_CRL_PRINT_TEXT, nullptr), c.want);
+        R_BIO_free(dump);
+    }
+}
+
 TEST(CrlChecks, DecodingRefusesWhatDerForbids) {
     certtest::Env env;
     struct Case {

@@ -1340,7 +1340,9 @@ int r_cert_print_ext_der(R_BIO *bio, R_CERT_CTX *ctx, R_MEM *mem, const unsigned
         }
         Cursor x(one);
         bool critical = false;
-        if (x.expect(kUniversal, false, r_der::kTagOid, &oid) != R_ERROR_NONE || x.next(&value) != R_ERROR_NONE) {
+        // An identifier of no bytes names no extension: the list is malformed.
+        if (x.expect(kUniversal, false, r_der::kTagOid, &oid) != R_ERROR_NONE || oid.len == 0 ||
+            x.next(&value) != R_ERROR_NONE) {
             st = kBad;
             break;
         }
