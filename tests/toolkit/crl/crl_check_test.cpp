@@ -54,6 +54,13 @@ struct Parts {
     }
 };
 
+// Decodes the CRL the parts make into `crl`: the decoder's status.
+int decode(const certtest::Env& env, const Parts& parts, Crl& crl) {
+    const Bytes der = parts.der();
+    unsigned int used = 0;
+    return R_CRL_from_binary_ef(env.lib, nullptr, 0, static_cast<unsigned int>(der.size()), der.data(), &used, &crl.p);
+}
+
 struct Row {
     const char* what;
     std::function<void(Parts&)> change;
@@ -185,12 +192,8 @@ TEST(CrlChecks, FindingsTable) {
         SCOPED_TRACE(row.what);
         Parts parts;
         row.change(parts);
-        const Bytes der = parts.der();
         Crl crl;
-        unsigned int used = 0;
-        ASSERT_EQ(
-            R_CRL_from_binary_ef(env.lib, nullptr, 0, static_cast<unsigned int>(der.size()), der.data(), &used, &crl.p),
-            0);
+        ASSERT_EQ(decode(env, parts, crl), 0);
         int verdict = 0;
         ASSERT_EQ(R_CRL_check(crl.p, row.flags, &verdict), 0);
         std::vector<int32_t> want;
@@ -235,12 +238,8 @@ TEST(CrlChecks, TheTextDumpRefusesAnExtensionWithoutAnIdentifier) {
         SCOPED_TRACE(c.what);
         Parts parts;
         parts.entries = c.entries;
-        const Bytes der = parts.der();
         Crl crl;
-        unsigned int used = 0;
-        ASSERT_EQ(
-            R_CRL_from_binary_ef(env.lib, nullptr, 0, static_cast<unsigned int>(der.size()), der.data(), &used, &crl.p),
-            0);
+        ASSERT_EQ(decode(env, parts, crl), 0);
         R_BIO* dump = R_BIO_new_mem();
         ASSERT_NE(dump, nullptr);
         EXPECT_EQ(R_CRL_print(crl.p, dump, R_CRL_PRINT_TEXT, nullptr), c.want);
@@ -268,13 +267,8 @@ TEST(CrlChecks, DecodingRefusesWhatDerForbids) {
     for (const Case& c : cases) {
         Parts parts;
         c.change(parts);
-        const Bytes der = parts.der();
         Crl crl;
-        unsigned int used = 0;
-        EXPECT_EQ(
-            R_CRL_from_binary_ef(env.lib, nullptr, 0, static_cast<unsigned int>(der.size()), der.data(), &used, &crl.p),
-            c.want)
-            << c.what;
+        EXPECT_EQ(decode(env, parts, crl), c.want) << c.what;
     }
 }
 
