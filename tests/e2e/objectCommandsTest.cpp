@@ -355,18 +355,23 @@ TEST_F(ObjectCommandsTest, AListingEndsWhereTheServerSays) {
     // 150 records answered whole, whatever the Range asks.
     ASSERT_TRUE(server_->control(R"({"populate": 138})"));
     const Case whole[] = {
-        {R"({"range_ignored_after": 0})", {}, 6, ids(100), warning(150), {"0-99"}},
-        {R"({"range_ignored_after": 0})", {"-all"}, 0, ids(150), "", {"0-499"}},
+        {R"({"range_ignored_after": 0})", {}, test::limitWarning, ids(100), warning(150), {"0-99"}},
+        {R"({"range_ignored_after": 0})", {"-all"}, test::listingDone, ids(150), "", {"0-499"}},
     };
     for (const Case& c : whole) check(c);
 
     // 1000 records in pages of 200 or 50.
     ASSERT_TRUE(server_->control(R"({"populate": 850, "range_ignored_after": null})"));
     const Case paged[] = {
-        {R"({"page_size": 200})", {"-all"}, 0, ids(1000), "", {"0-499", "200-699", "400-899", "600-1099", "800-1299"}},
-        {R"({"page_size": 200})", {"-limit", "300"}, 0, ids(300), "", {"0-299", "200-299"}},
-        {R"({"page_size": 50})", {}, 6, ids(100), warning(1000), {"0-99", "50-99"}},
-        {R"({"page_size": 50})", {"-limit", "all"}, 0, ids(1000), "", {}},
+        {R"({"page_size": 200})",
+         {"-all"},
+         test::listingDone,
+         ids(1000),
+         "",
+         {"0-499", "200-699", "400-899", "600-1099", "800-1299"}},
+        {R"({"page_size": 200})", {"-limit", "300"}, test::listingDone, ids(300), "", {"0-299", "200-299"}},
+        {R"({"page_size": 50})", {}, test::limitWarning, ids(100), warning(1000), {"0-99", "50-99"}},
+        {R"({"page_size": 50})", {"-limit", "all"}, test::listingDone, ids(1000), "", {}},
     };
     for (const Case& c : paged) {
         Case expected = c;
