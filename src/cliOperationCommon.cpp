@@ -76,8 +76,14 @@ bool OperationCommon::replyUnreadable() {
 }
 
 void OperationCommon::observeReply(const DefinitionBase& definition, ModelDefinitionObserver& observer) const {
+    if (!ReplyGuard::printable(document_)) {
+        CLI_TRACE_ERROR("The reply holds a value outside every object, which no output form can print");
+        throw MalformedServerResponse();
+    }
     observer.setNumberTexts(&numberTexts_);
-    definition.observe("#", document_, observer);
+    ReplyGuard guard(observer);
+    guard.setNumberTexts(&numberTexts_);
+    definition.observe("#", document_, guard);
 }
 
 bool OperationCommon::printServerErrors(bool printHeader) {

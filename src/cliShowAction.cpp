@@ -563,6 +563,7 @@ void ShowAction::Terminal::Operation::execute() {
         }
     }
     pageReceived_ = false;
+    partialReceived_ = false;
     pageRecords_ = 0;
     shown_ = 0;
     range_ = ContentRange();
@@ -605,14 +606,17 @@ void ShowAction::Terminal::Operation::requestPage(const std::string& url, const 
             if (!rangeSeen_) throwMalformedRange("missing in a partial reply");
             if (!range_.hasRange) break;
             if (range_.rangeFirst != start) throwMalformedRange("not the window asked for");
-            // What counts is what came: a page shorter than asked for (or
-            // empty) is the last one, whatever its range says.
             const std::uint32_t asked = std::min(remaining_, pageSize);
             remaining_ = pageRecords_ < remaining_ ? remaining_ - static_cast<std::uint32_t>(pageRecords_) : 0;
             if (remaining_ != 0) {
-                if (pageRecords_ < asked) break;
                 if (range_.totalKnown && static_cast<std::uint64_t>(range_.rangeLast) + 1 >= range_.rangeTotal) break;
                 if (range_.rangeLast < range_.rangeFirst || range_.rangeLast == noLimit) break;
+                // A server may page at a size of its own: a page holding the
+                // records its range names goes on from there, however short
+                // of the window asked for. A page short of both is the last.
+                const bool asRanged =
+                    pageRecords_ == static_cast<std::uint64_t>(range_.rangeLast) - range_.rangeFirst + 1;
+                if (!asRanged && pageRecords_ < asked) break;
                 if (++pages >= maxPages) {
                     formatter_->endList();
                     throw LimitReachedException("Displayed " + std::to_string(shown_) +
@@ -636,6 +640,13 @@ void ShowAction::Terminal::Operation::requestPage(const std::string& url, const 
             throw InvalidRangeException(
                 InvalidRangeException::formatMessage(offset_, range_.totalKnown, range_.rangeTotal));
         }
+        // A complete reply that held more than the default limit was cut there.
+        if (status_ / 100 == 2 && pageRecords_ > shown_ && !limitGiven_) {
+            formatter_->endList();
+            throw LimitReachedException(LimitReachedException::formatMessage(
+                0, static_cast<std::uint32_t>(shown_ - 1), true,
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(pageRecords_, noLimit))));
+        }
         break;
     }
     formatter_->endList();
@@ -654,8 +665,15 @@ bool ShowAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
     status_ = status;
     if (status == 416) return true;
     if (status / 100 == 2) {
+        // A listing answered in pages is not answered again whole: its
+        // records would be printed twice.
+        if (status != 206 && partialReceived_) {
+            CLI_TRACE_ERROR("A complete reply (" + std::to_string(status) + ") came after partial ones in one listing");
+            throw MalformedServerResponse();
+        }
         requireReply();
         pageReceived_ = true;
+        if (status == 206) partialReceived_ = true;
         if (document_.IsArray()) {
             // Never more than the window asked for, whatever the server sent.
             pageRecords_ = document_.Size();

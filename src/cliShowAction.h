@@ -187,6 +187,8 @@ public:
         std::uint32_t remaining_ = 0;
         bool limitGiven_ = false;
         bool pageReceived_ = false;
+        // A partial (206) reply of this listing has been walked.
+        bool partialReceived_ = false;
         // Records in the last page's body, and shown in all.
         std::uint64_t pageRecords_ = 0;
         std::uint64_t shown_ = 0;

@@ -12,7 +12,10 @@ CsvFormatterCommon::CsvFormatterCommon(CliPrintStream& stream, bool sizesWithUni
 void CsvFormatterCommon::setColumns(const std::vector<ColumnRequest>& columns) {
     columns_.clear();
     columnNumbers_.clear();
-    for (const ColumnRequest& request : columns) columnNumbers_.add(columns_, Column{request.name, !request.always});
+    for (const ColumnRequest& request : columns) {
+        const formatter_common::ColumnPath path = formatter_common::ColumnPath::dotted(request.name);
+        columnNumbers_.add(columns_, Column{path.key, path.text, !request.always});
+    }
 }
 
 void CsvFormatterCommon::beginList() {
@@ -103,11 +106,11 @@ std::string CsvFormatterCommon::quote(const std::string& text) {
     return enclose ? "\"" + out + "\"" : out;
 }
 
-std::size_t CsvFormatterCommon::columnFor(const std::string& path) {
+std::size_t CsvFormatterCommon::columnFor(const formatter_common::ColumnPath& path) {
     bool added = false;
-    const std::size_t number = columnNumbers_.find(columns_, path, added);
+    const std::size_t number = columnNumbers_.find(columns_, path.key, added);
     if (added) {
-        columns_.push_back(Column{path, false});
+        columns_.push_back(Column{path.key, path.text, false});
     } else {
         columns_[number].hidden = false;
     }
@@ -164,7 +167,7 @@ void CsvFormatterCommon::printRows() {
 
 void CsvFormatter::writeRows(const Record& record) {
     std::unordered_set<std::size_t> joined;
-    visit(record, std::string(), joined);
+    visit(record, formatter_common::ColumnPath(), joined);
     for (const std::size_t column : joined) {
         auto& cell = cells_[formatter_common::CellPlace(rowCount_, column)];
         cell.text = quote(cell.text);
@@ -172,9 +175,10 @@ void CsvFormatter::writeRows(const Record& record) {
     ++rowCount_;
 }
 
-void CsvFormatter::visit(const Record& record, const std::string& path, std::unordered_set<std::size_t>& joined) {
+void CsvFormatter::visit(const Record& record, const formatter_common::ColumnPath& path,
+                         std::unordered_set<std::size_t>& joined) {
     for (const Record::Member& member : record.members) {
-        const std::string memberPath = childPath(path, member.name);
+        const formatter_common::ColumnPath memberPath = path.child(member.name);
         if (!member.nested.empty()) {
             for (const Record* nested : member.nested) visit(*nested, memberPath, joined);
             continue;
@@ -196,12 +200,13 @@ void CsvFormatter::visit(const Record& record, const std::string& path, std::uno
 // ---- CsvTableFormatter ----------------------------------------------------------------
 
 void CsvTableFormatter::writeRows(const Record& record) {
-    auto place = [this](const std::string& path, std::uint64_t line, const formatter_common::value_t& value) {
+    auto place = [this](const formatter_common::ColumnPath& path, std::uint64_t line,
+                        const formatter_common::value_t& value) {
         // The first value put in a cell stays.
         cells_.emplace(formatter_common::CellPlace(line, columnFor(path)),
                        formatter_common::value_t(quote(value.text), value.style));
     };
-    rowCount_ = formatter_common::layoutDown(record, std::string(), rowCount_, place) + 1;
+    rowCount_ = formatter_common::layoutDown(record, formatter_common::ColumnPath(), rowCount_, place) + 1;
 }
 
 }  // namespace cli

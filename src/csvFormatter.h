@@ -54,12 +54,10 @@ protected:
     // Lays one top-level record out into cells.
     virtual void writeRows(const Record& record) = 0;
     // The number of the column of `path`, shown from now on; appended when new.
-    std::size_t columnFor(const std::string& path);
-    static std::string childPath(const std::string& parent, const std::string& name) {
-        return parent.empty() ? name : parent + "." + name;
-    }
+    std::size_t columnFor(const formatter_common::ColumnPath& path);
 
     struct Column {
+        std::string key;
         std::string name;
         bool hidden = false;
     };
@@ -95,7 +93,7 @@ protected:
     void writeRows(const Record& record) override;
 
 private:
-    void visit(const Record& record, const std::string& path, std::unordered_set<std::size_t>& joined);
+    void visit(const Record& record, const formatter_common::ColumnPath& path, std::unordered_set<std::size_t>& joined);
 };
 
 class CsvTableFormatter : public CsvFormatterCommon {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "exceptions.h"
+#include "utilsTracing.h"
 
 namespace cli {
 
@@ -61,7 +62,127 @@ void setPending(CliPrintStream& stream, const std::string& text) {
 
 void throwMalformedResponse() { throw MalformedServerResponse(); }
 
+ColumnPath ColumnPath::child(const std::string& name) const {
+    ColumnPath path;
+    path.key = key + std::to_string(name.size()) + ":" + name;
+    path.text = key.empty() ? name : text + "." + name;
+    return path;
+}
+
+ColumnPath ColumnPath::dotted(const std::string& path) {
+    ColumnPath column;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t dot = path.find('.', from);
+        column = column.child(path.substr(from, dot == std::string::npos ? std::string::npos : dot - from));
+        if (dot == std::string::npos) return column;
+        from = dot + 1;
+    }
+}
+
 }  // namespace formatter_common
+
+// ---- ReplyGuard -----------------------------------------------------------------------
+
+bool ReplyGuard::printable(const rapidjson::Value& reply) {
+    if (reply.IsObject()) return true;
+    if (!reply.IsArray()) return false;
+    for (const rapidjson::Value& element : reply.GetArray()) {
+        if (!printable(element)) return false;
+    }
+    return true;
+}
+
+void ReplyGuard::beginObject() {
+    if (skipped_ != 0) return;
+    names_.emplace_back();
+    target_.beginObject();
+}
+
+void ReplyGuard::endObject() {
+    if (skipped_ != 0) return;
+    if (names_.empty()) formatter_common::throwMalformedResponse();
+    names_.pop_back();
+    target_.endObject();
+}
+
+void ReplyGuard::beginMember(const std::string& name) {
+    if (skipped_ != 0) {
+        ++skipped_;
+        return;
+    }
+    if (names_.empty()) formatter_common::throwMalformedResponse();
+    if (!names_.back().insert(name).second) {
+        CLI_TRACE_WARN("Member \"" + name + "\" is given again in one object of the reply: the first is shown");
+        skipped_ = 1;
+        return;
+    }
+    target_.beginMember(name);
+}
+
+void ReplyGuard::endMember() {
+    if (skipped_ != 0) {
+        --skipped_;
+        return;
+    }
+    target_.endMember();
+}
+
+void ReplyGuard::beginArray() {
+    if (skipped_ == 0) target_.beginArray();
+}
+void ReplyGuard::endArray() {
+    if (skipped_ == 0) target_.endArray();
+}
+
+bool ReplyGuard::passValue() const {
+    if (skipped_ != 0) return false;
+    if (names_.empty()) formatter_common::throwMalformedResponse();
+    return true;
+}
+
+void ReplyGuard::onNull(NoData) {
+    if (passValue()) target_.onNull(NoData());
+}
+void ReplyGuard::onWrongData(NoData) {
+    if (passValue()) target_.onWrongData(NoData());
+}
+void ReplyGuard::onWrongValue(const rapidjson::Value& sent) {
+    if (passValue()) target_.onWrongValue(sent);
+}
+void ReplyGuard::onString(const std::string& text) {
+    if (passValue()) target_.onString(text);
+}
+void ReplyGuard::onBool(bool value) {
+    if (passValue()) target_.onBool(value);
+}
+void ReplyGuard::onSigned(std::int64_t value) {
+    if (passValue()) target_.onSigned(value);
+}
+void ReplyGuard::onUnsigned(std::uint64_t value) {
+    if (passValue()) target_.onUnsigned(value);
+}
+void ReplyGuard::onDouble(double value) {
+    if (passValue()) target_.onDouble(value);
+}
+void ReplyGuard::onSignedSize(const size::object_size_t<long long>& value) {
+    if (passValue()) target_.onSignedSize(value);
+}
+void ReplyGuard::onUnsignedSize(const size::object_size_t<unsigned long long>& value) {
+    if (passValue()) target_.onUnsignedSize(value);
+}
+void ReplyGuard::onDoubleSize(const size::object_size_t<double>& value) {
+    if (passValue()) target_.onDoubleSize(value);
+}
+void ReplyGuard::onDateTime(const tz::utc_datetime_t& value) {
+    if (passValue()) target_.onDateTime(value);
+}
+void ReplyGuard::onAbbreviatedTime(const tz::utc_abbreviated_time_t& value) {
+    if (passValue()) target_.onAbbreviatedTime(value);
+}
+void ReplyGuard::onUntyped(const std::string& json) {
+    if (passValue()) target_.onUntyped(json);
+}
 
 // ---- StringifyingObserver -------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -181,25 +182,38 @@ private:
     std::vector<Record*> open_;
 };
 
-// The numbers of the columns of a formatter that prints rows, by name: a
+// Where a member's values go in a formatter that prints rows: the names of
+// the members that lead to it, each kept whole, so that no two members share
+// a column (a name may hold a "." or be "#"), and the names joined with "."
+// as the column is headed.
+struct ColumnPath {
+    std::string key;   // each name as its length, ":" and the name
+    std::string text;  // the names joined with "."
+
+    ColumnPath child(const std::string& name) const;
+    // A column asked for by the names joined with ".".
+    static ColumnPath dotted(const std::string& path);
+};
+
+// The numbers of the columns of a formatter that prints rows, by key: a
 // record's members find their columns at the same cost however many columns
-// there are. The columns (each with its `name`) are the formatter's.
+// there are. The columns (each with its `key`) are the formatter's.
 class ColumnNumbers {
 public:
-    // The number of the column named `name` in `columns`; a name not there
-    // yet gets the next one, and `added` true: the caller appends its column.
+    // The number of the column of `key` in `columns`; a key not there yet
+    // gets the next one, and `added` true: the caller appends its column.
     template <typename Column>
-    std::size_t find(const std::vector<Column>& columns, const std::string& name, bool& added) {
-        return index_.findOrAdd(std::hash<std::string>()(name), columns.size(), added, [&](std::size_t number) {
+    std::size_t find(const std::vector<Column>& columns, const std::string& key, bool& added) {
+        return index_.findOrAdd(std::hash<std::string>()(key), columns.size(), added, [&](std::size_t number) {
             // A number whose column could not be appended has none.
-            return number < columns.size() && columns[number].name == name;
+            return number < columns.size() && columns[number].key == key;
         });
     }
-    // Appends `column` to `columns` unless its name is there; its number.
+    // Appends `column` to `columns` unless its key is there; its number.
     template <typename Column>
     std::size_t add(std::vector<Column>& columns, const Column& column) {
         bool added = false;
-        const std::size_t number = find(columns, column.name, added);
+        const std::size_t number = find(columns, column.key, added);
         if (added) columns.push_back(column);
         return number;
     }
@@ -241,12 +255,12 @@ private:
 // Lays a record out on lines from `start`, arrays going down: a leaf member's
 // values go to successive lines from the record's start line, nested records
 // follow one another from it, each on the line after the previous one's last.
-// `place` (path, line, value) takes each value; returns the last line used.
+// `place` (ColumnPath, line, value) takes each value; returns the last line used.
 template <typename V, typename Place>
-std::uint64_t layoutDown(const ObjectRecord<V>& record, const std::string& path, std::uint64_t start, Place& place) {
+std::uint64_t layoutDown(const ObjectRecord<V>& record, const ColumnPath& path, std::uint64_t start, Place& place) {
     std::uint64_t last = start;
     for (const auto& member : record.members) {
-        const std::string memberPath = path.empty() ? member.name : path + "." + member.name;
+        const ColumnPath memberPath = path.child(member.name);
         std::uint64_t line = start;
         if (!member.nested.empty()) {
             for (const ObjectRecord<V>* nested : member.nested) {
@@ -266,6 +280,60 @@ std::uint64_t layoutDown(const ObjectRecord<V>& record, const std::string& path,
 }
 
 }  // namespace formatter_common
+
+// Stands between the walk of a reply and the formatter that prints it, so
+// that every output form shows, and refuses, one reply alike: of a member
+// given twice in one object only the first is passed on (the one a lookup of
+// the reply finds), and a value outside every object (an array of records
+// holding null, say) is MalformedServerResponse, as the forms that lay out
+// records find it. The command's own calls go to the formatter directly.
+class ReplyGuard : public ModelDefinitionObserver {
+public:
+    explicit ReplyGuard(ModelDefinitionObserver& target) : target_(target) {}
+
+    // Whether no form refuses `reply` for its shape: outside its objects it
+    // holds nothing but arrays. Asked before a reply is walked, so that no
+    // form prints a part of a reply that it then refuses.
+    static bool printable(const rapidjson::Value& reply);
+
+    void setRecordIndex(int index) override { target_.setRecordIndex(index); }
+    void setColumns(const std::vector<ColumnRequest>& columns) override { target_.setColumns(columns); }
+    void beginList() override { target_.beginList(); }
+    void endList() override { target_.endList(); }
+
+    void beginObject() override;
+    void endObject() override;
+    void beginMember(const std::string& name) override;
+    void endMember() override;
+    void beginArray() override;
+    void endArray() override;
+
+    void onNull(NoData) override;
+    void onWrongData(NoData) override;
+    void onWrongValue(const rapidjson::Value& sent) override;
+    void onString(const std::string& text) override;
+    void onBool(bool value) override;
+    void onSigned(std::int64_t value) override;
+    void onUnsigned(std::uint64_t value) override;
+    void onDouble(double value) override;
+    void onSignedSize(const size::object_size_t<long long>& value) override;
+    void onUnsignedSize(const size::object_size_t<unsigned long long>& value) override;
+    void onDoubleSize(const size::object_size_t<double>& value) override;
+    void onDateTime(const tz::utc_datetime_t& value) override;
+    void onAbbreviatedTime(const tz::utc_abbreviated_time_t& value) override;
+    void onUntyped(const std::string& json) override;
+
+private:
+    // Whether a value event goes on to the formatter: false within a member
+    // left out; outside every object the reply is malformed.
+    bool passValue() const;
+
+    ModelDefinitionObserver& target_;
+    // The member names met in each open object, the innermost last.
+    std::vector<std::unordered_set<std::string>> names_;
+    // Open members within the member left out (0: none is left out).
+    std::size_t skipped_ = 0;
+};
 
 // Computes each typed value's display text and hands it to onText.
 class StringifyingObserver : public ModelDefinitionObserver {

@@ -11,6 +11,8 @@ namespace cli {
 namespace {
 
 const char* const numberColumn = "#";
+// The record number's column key: no member's key (a length first) is this.
+const char* const numberKey = "#";
 
 std::string spaces(std::uint64_t count) { return std::string(count, ' '); }
 
@@ -23,9 +25,8 @@ void TableFormatter::setColumns(const std::vector<ColumnRequest>& columns) {
     columns_.clear();
     columnNumbers_.clear();
     for (const ColumnRequest& request : columns) {
-        if (columns_.empty()) columnNumbers_.add(columns_, Column{numberColumn, 1, true, false});
-        columnNumbers_.add(
-            columns_, Column{request.name, utils::displayWidth(request.name), request.name == "id", !request.always});
+        if (columns_.empty()) columnNumbers_.add(columns_, numberColumnEntry());
+        columnNumbers_.add(columns_, newColumn(formatter_common::ColumnPath::dotted(request.name), !request.always));
     }
 }
 
@@ -51,10 +52,6 @@ void TableFormatter::beginObject() {
     Record& record = records_.open();
     if (records_.isTopLevel()) {
         ++recordIndex_;
-        record.members.emplace_back();
-        record.members.back().name = numberColumn;
-        record.members.back().hasValue = true;
-        record.members.back().values.emplace_back(std::to_string(recordIndex_), styleBright, false);
         current_ = &record;
     }
 }
@@ -73,10 +70,9 @@ void TableFormatter::endObject() {
 }
 
 void TableFormatter::beginMember(const std::string& name) {
-    // The name becomes a column header. Names and values come from the
-    // server: their controls and invisible characters are shown escaped, at
-    // a terminal or not (a table sent to a file is shown later, by a pager).
-    records_.beginMember(utils::visibleText(toSingleLine(name)));
+    // The name as sent: its column is told apart by it; the header shows it
+    // as newColumn does.
+    records_.beginMember(name);
 }
 void TableFormatter::endMember() { records_.endMember(); }
 
@@ -122,11 +118,22 @@ void TableFormatter::onUntyped(const std::string& json) { addCell(json, styleBri
 
 // ---- layout -------------------------------------------------------------------------
 
-std::size_t TableFormatter::columnFor(const std::string& path) {
+TableFormatter::Column TableFormatter::numberColumnEntry() { return Column{numberKey, numberColumn, 1, true, false}; }
+
+TableFormatter::Column TableFormatter::newColumn(const formatter_common::ColumnPath& path, bool hidden) {
+    static const std::string idKey = formatter_common::ColumnPath().child("id").key;
+    // Names come from the server: their controls and invisible characters
+    // are shown escaped, at a terminal or not (a table sent to a file is
+    // shown later, by a pager).
+    const std::string header = utils::visibleText(toSingleLine(path.text));
+    return Column{path.key, header, utils::displayWidth(header), path.key == idKey, hidden};
+}
+
+std::size_t TableFormatter::columnFor(const formatter_common::ColumnPath& path) {
     bool added = false;
-    const std::size_t number = columnNumbers_.find(columns_, path, added);
+    const std::size_t number = columnNumbers_.find(columns_, path.key, added);
     if (added) {
-        columns_.push_back(Column{path, utils::displayWidth(path), path == "id" || path == numberColumn, false});
+        columns_.push_back(newColumn(path, false));
     } else {
         columns_[number].hidden = false;
     }
@@ -134,13 +141,18 @@ std::size_t TableFormatter::columnFor(const std::string& path) {
 }
 
 void TableFormatter::writeRows(const Record& record) {
-    auto place = [this](const std::string& path, std::uint64_t line, const value_t& value) {
-        const std::size_t column = columnFor(path);
+    auto put = [this](std::size_t column, std::uint64_t line, const value_t& value) {
         if (cells_.emplace(formatter_common::CellPlace(line, column), value).second) {
             columns_[column].width = std::max<std::uint64_t>(columns_[column].width, utils::displayWidth(value.text));
         }
     };
-    rowCount_ = formatter_common::layoutDown(record, std::string(), rowCount_, place) + 1;
+    // The record's number, in a column of its own: a member named "#" has another.
+    const std::size_t numbers = columnNumbers_.add(columns_, numberColumnEntry());
+    put(numbers, rowCount_, value_t(std::to_string(recordIndex_), styleBright, false));
+    auto place = [this, &put](const formatter_common::ColumnPath& path, std::uint64_t line, const value_t& value) {
+        put(columnFor(path), line, value);
+    };
+    rowCount_ = formatter_common::layoutDown(record, formatter_common::ColumnPath(), rowCount_, place) + 1;
 }
 
 // ---- printing -----------------------------------------------------------------------

@@ -64,7 +64,8 @@ private:
     using Record = formatter_common::ObjectRecord<value_t>;
 
     struct Column {
-        std::string name;
+        std::string key;          // ColumnPath::key, or the record number's own
+        std::string name;         // the header
         std::uint64_t width = 0;  // display columns
         bool fixed = false;       // never narrowed
         bool hidden = false;
@@ -73,7 +74,11 @@ private:
     void addCell(const std::string& text, int style, bool left);
     void leaveLevel();
     void writeRows(const Record& record);
-    std::size_t columnFor(const std::string& path);
+    std::size_t columnFor(const formatter_common::ColumnPath& path);
+    // The column of `path`, with its header and width, not yet in the table.
+    static Column newColumn(const formatter_common::ColumnPath& path, bool hidden);
+    // The column of the record numbers, always shown.
+    static Column numberColumnEntry();
     // Prints the rows collected so far (with the header where needed) and drops them.
     void printTable();
     // The header line and the rule below it, for columns of these widths.

@@ -256,13 +256,13 @@ template <>
 tz::utc_datetime_t fromJson<tz::utc_datetime_t>(const rapidjson::Value& value, const std::string& name,
                                                 const std::string& path) {
     // Without a zone designator the server means local time.
-    return tz::parseIso8601(jsonToString(value, name, path), 1);
+    return tz::parseIso8601(jsonToString(value, name, path), tz::isoLocal | tz::isoAsSent);
 }
 
 template <>
 tz::utc_abbreviated_time_t fromJson<tz::utc_abbreviated_time_t>(const rapidjson::Value& value, const std::string& name,
                                                                 const std::string& path) {
-    const tz::utc_datetime_t read = tz::parseIso8601(jsonToString(value, name, path), 2);
+    const tz::utc_datetime_t read = tz::parseIso8601(jsonToString(value, name, path), tz::isoTimeOnly | tz::isoAsSent);
     tz::utc_abbreviated_time_t time;
     time.seconds = read.seconds;
     time.microseconds = read.microseconds;

@@ -85,6 +85,18 @@ std::string expectedForms(int flags) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The years a date-time is read and written with: four digits.
+const int lastYear = 9999;
+const int hoursPerDay = 24;
+const int minutesPerHour = 60;
+
+bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && isLeapYear(year) ? 29 : days[month - 1];
+}
+
 // Reads the fixed-position ISO 8601 forms.
 class IsoReader {
 public:
@@ -136,11 +148,18 @@ public:
             }
         }
         checkBounds();
-        return value();
+        const utc_datetime_t read = value();
+        if (asSent() && !timeOnly) {
+            long offset = 0;
+            if (breakDownLocal(read.seconds, offset).tm_year + 1900 > lastYear) throw outOfBounds(msgYearOutOfBounds);
+        }
+        return read;
     }
 
 private:
     ConversionError mismatch() const { return ConversionError(text_, expected_); }
+
+    bool asSent() const { return (flags_ & isoAsSent) != 0; }
 
     ConversionError outOfBounds(MessageId message) const {
         return ConversionError(text_, Message(message).arg(expected_).format());
@@ -203,10 +222,15 @@ private:
             if (year_ < 1900) throw outOfBounds(msgYearOutOfBounds);
             if (month_ < 1 || month_ > 12) throw outOfBounds(msgMonthOutOfBounds);
             if (day_ < 1 || day_ > 31) throw outOfBounds(msgDayOutOfBounds);
+            if (asSent() && day_ > daysInMonth(year_, month_)) throw outOfBounds(msgDayOutOfBounds);
         }
         if (hour_ > 23) throw outOfBounds(msgHourOutOfBounds);
         if (minute_ > 59) throw outOfBounds(msgMinuteOutOfBounds);
         if (second_ > 59) throw outOfBounds(msgSecondsOutOfBounds);
+        if (asSent()) {
+            if (zoneHours_ >= hoursPerDay) throw outOfBounds(msgHourOutOfBounds);
+            if (zoneMinutes_ >= minutesPerHour) throw outOfBounds(msgMinuteOutOfBounds);
+        }
     }
 
     utc_datetime_t value() const {

@@ -36,6 +36,10 @@ extern bool zoneFromSystem;
 constexpr int isoLocal = 1;        // a text without zone designator is local time (else UTC)
 constexpr int isoTimeOnly = 2;     // a time of day only, on 2016-10-08
 constexpr int isoMinutesLast = 4;  // no seconds and no fraction
+// A value as a server sent it: a day its month does not have, a zone
+// designator past 23:59, or an instant whose local date needs a fifth year
+// digit is refused instead of being carried over into another value.
+constexpr int isoAsSent = 8;
 
 // Reads the system's current zone into zoneName and zoneOffsetSeconds. A
 // failing query (or an unusable name) changes nothing.

@@ -22,7 +22,9 @@ is made and printed as "PASSWORD <text>".
 Tests change its behaviour at run time with POST /test/control (a JSON
 object merged into the settings below; "populate": n adds n volumes;
 "long_listing": {"records": n, "record_bytes": b} lists n volumes of about b
-bytes each instead, made page by page and never held;
+bytes each instead, made page by page and never held; "page_size": n pages
+the volume listing at n records whatever the Range asks; "range_ignored_after":
+n answers its Range n times, then 200 with the whole listing;
 "schema_file": path serves that file, gzip-compressed when it ends in ".gz",
 as the schema) and read what it received from the
 --log file (one JSON object per request, with the client's port of its
@@ -294,6 +296,8 @@ class State:
         self.sessions = {}  # cookie value -> token
         self.next_id = 1
         self.volumes = {}
+        # Listings answered by their Range since the last control request.
+        self.ranged_answers = 0
         self.jobs = 0
         self.log_path = args.log
         self.settings = {
@@ -320,6 +324,8 @@ class State:
             "cut": [],
             "endless": [],
             "long_listing": None,  # {"records": n, "record_bytes": b}: the volume listing, made page by page
+            "page_size": None,  # n: a Range of the volume listing is answered with n records at most
+            "range_ignored_after": None,  # n: the volume listing's Range is honoured n times, then answered 200 whole
             "tls_stall_handshake": False,
         }
         for i, (name, size, state) in enumerate(
@@ -545,6 +551,7 @@ class Handler(BaseHTTPRequestHandler):
                 if isinstance(changes.get("schema_body"), str):
                     changes["schema_body"] = changes["schema_body"].encode("utf-8")
                 state.settings.update(changes)
+                state.ranged_answers = 0
             return self.reply(200, {"ok": True})
         if url.path in settings["hang"]:
             return self.never_answer()
@@ -851,6 +858,14 @@ class Handler(BaseHTTPRequestHandler):
             records = [{k: r[k] for k in fields if k in r} for r in records]
         total = len(records)
         wanted = self.headers.get("Range")
+        with state.lock:
+            page_size = state.settings["page_size"]
+            ignored_after = state.settings["range_ignored_after"]
+            if wanted and ignored_after is not None:
+                if state.ranged_answers >= int(ignored_after):
+                    wanted = None
+                else:
+                    state.ranged_answers += 1
         if wanted:
             m = re.match(r"^(?:items=)?(\d+)-(\d+)$", wanted.strip())
             if not m:
@@ -859,6 +874,8 @@ class Handler(BaseHTTPRequestHandler):
             if first >= total:
                 return self.reply(416, error_body(*ERRORS[416]), extra + [("Content-Range", "*/%d" % total)])
             last = min(last, total - 1)
+            if page_size:
+                last = min(last, first + int(page_size) - 1)
             return self.reply(206, records[first:last + 1],
                               extra + [("Content-Range", "%d-%d/%d" % (first, last, total))])
         return self.reply(200, records, extra)

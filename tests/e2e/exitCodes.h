@@ -18,6 +18,8 @@ const int syntaxError = 3;
 const int serverError = 4;
 // A failure on the client's side.
 const int clientError = 5;
+// A listing cut at the default record limit.
+const int limitWarning = 6;
 
 // The server's error of a request answered with a status that names no error
 // of its own.

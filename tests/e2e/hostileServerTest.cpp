@@ -1426,15 +1426,16 @@ TEST_F(HostileServerTest, AListingReachesAReaderPageByPage) {
 // counts the rest, counted in bytes: pages of half a megabyte leave some
 // 70 KB each in the trace, not the whole listing.
 TEST_F(HostileServerTest, ALongListingLeavesATraceOfBoundedPages) {
-    // The last page is one record short, so the listing ends with it.
+    // The last page is one record short; the server never tells the total,
+    // so the listing asks on from there and ends on the 416 beyond it.
     const long records = 4 * 500 - 1;
     ASSERT_TRUE(control("{\"long_listing\": {\"records\": " + std::to_string(records) + ", \"record_bytes\": 1000}}"));
     server_->clearLog();
     const RunResult result = run({"volume", "show", "-all", "-output", "csv"});
     ASSERT_EQ(result.exitCode, listingDone) << result.err;
     ASSERT_GT(result.out.size(), static_cast<std::size_t>(records * 1000));
-    const std::size_t pages = server_->requestsTo("/api/rest/volume").size();
-    ASSERT_EQ(pages, 4u);
+    ASSERT_EQ(server_->requestsTo("/api/rest/volume").size(), 5u);
+    const std::size_t pages = 4;  // of records; the 416 holds none
     const std::string text = trace();
     // Each page: its first 64 KiB, its headers and one line for the rest;
     // and the run's other lines, a few KiB.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/frame/frameTestSupport.h"
+#include "e2e/exitCodes.h"
 #include "e2e/serverFixture.h"
 #include "e2e/terminal.h"
 #include "e2e/testServer.h"
@@ -310,6 +311,87 @@ TEST_F(ObjectCommandsTest, HelpWithoutObjectTagsSaysThatNoCategoryIsThere) {
         EXPECT_EQ(result.err, "");
     }
     EXPECT_EQ(run({"-nocache", "help", "all"}).out, none);
+}
+
+// A listing behind a server that pages at a size of its own, or answers
+// its Range with the whole listing: it ends where the server says, with
+// every record once, cut at the limit with its warning, or refused.
+TEST_F(ObjectCommandsTest, AListingEndsWhereTheServerSays) {
+    // The ids from 1 to `last`, as the CSV form of "-select id" lists them.
+    const auto ids = [](int last) {
+        std::string text = "id\n";
+        for (int id = 1; id <= last; ++id) text += std::to_string(id) + "\n";
+        return text;
+    };
+    const auto warning = [](int total) {
+        return "Displayed 100 out of " + std::to_string(total) +
+               " records. Use \"-limit\" or \"-all\" options to override the default limit of 100 records.";
+    };
+    struct Case {
+        const char* control;
+        std::vector<std::string> words;
+        int exitCode;
+        std::string out;
+        std::string err;  // a text the error stream holds
+        std::vector<std::string> ranges;
+    };
+    const auto check = [&](const Case& c) {
+        std::string trace = c.control;
+        for (const std::string& word : c.words) trace += " " + word;
+        SCOPED_TRACE(trace);
+        ASSERT_TRUE(server_->control(c.control));
+        server_->clearLog();
+        std::vector<std::string> words{"-nocache", "volume", "show", "-select", "id", "-output", "csv"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const RunResult result = run(words);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        std::vector<std::string> ranges;
+        for (const ServerRequest& r : server_->requestsTo("/api/rest/volume")) ranges.push_back(r.header("range"));
+        EXPECT_EQ(ranges, c.ranges);
+    };
+
+    // 150 records answered whole, whatever the Range asks.
+    ASSERT_TRUE(server_->control(R"({"populate": 138})"));
+    const Case whole[] = {
+        {R"({"range_ignored_after": 0})", {}, test::limitWarning, ids(100), warning(150), {"0-99"}},
+        {R"({"range_ignored_after": 0})", {"-all"}, test::listingDone, ids(150), "", {"0-499"}},
+    };
+    for (const Case& c : whole) check(c);
+
+    // 1000 records in pages of 200 or 50.
+    ASSERT_TRUE(server_->control(R"({"populate": 850, "range_ignored_after": null})"));
+    const Case paged[] = {
+        {R"({"page_size": 200})",
+         {"-all"},
+         test::listingDone,
+         ids(1000),
+         "",
+         {"0-499", "200-699", "400-899", "600-1099", "800-1299"}},
+        {R"({"page_size": 200})", {"-limit", "300"}, test::listingDone, ids(300), "", {"0-299", "200-299"}},
+        {R"({"page_size": 50})", {}, test::limitWarning, ids(100), warning(1000), {"0-99", "50-99"}},
+        {R"({"page_size": 50})", {"-limit", "all"}, test::listingDone, ids(1000), "", {}},
+    };
+    for (const Case& c : paged) {
+        Case expected = c;
+        if (expected.ranges.empty()) {
+            for (int first = 0; first < 1000; first += 50) {
+                expected.ranges.push_back(std::to_string(first) + "-" + std::to_string(first + 499));
+            }
+        }
+        check(expected);
+    }
+
+    // A listing answered in pages, then whole: its records would come twice.
+    ASSERT_TRUE(server_->control(R"({"page_size": 100, "range_ignored_after": 1})"));
+    server_->clearLog();
+    const RunResult twice = run({"-nocache", "volume", "show", "-select", "id", "-output", "json", "-raw", "-all"});
+    EXPECT_EQ(twice.exitCode, test::serverError) << twice.err;
+    EXPECT_NE(twice.err.find("Server returned malformed response."), std::string::npos) << twice.err;
+    EXPECT_EQ(twice.out.find("{\"id\":101}"), std::string::npos) << twice.out;
+    EXPECT_EQ(twice.out.find("{\"id\":1}"), twice.out.rfind("{\"id\":1}")) << twice.out;
+    EXPECT_EQ(server_->requestsTo("/api/rest/volume").size(), 2u);
 }
 
 class SessionTest : public ObjectCommandsTest {

@@ -812,5 +812,69 @@ TEST_F(ServerRepliesTest, ValuesTooLongForTheServerEndAsTheServersError) {
     }
 }
 
+// Every form a record can be printed in, the table included.
+std::vector<std::vector<std::string>> everyForm() {
+    std::vector<std::vector<std::string>> forms = outputForms;
+    forms.push_back({"-output", "table"});
+    return forms;
+}
+
+// The words, each after a blank.
+std::string spaced(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) text += " " + word;
+    return text;
+}
+
+// A date-time the client cannot show as the server sent it is "(wrong
+// data)", in the raw JSON form the text as it came; never another date.
+TEST_F(ServerRepliesTest, ADateTimeIsPrintedAsSentOrAsWrongData) {
+    for (const char* sent : {"2026-02-30T00:00:00Z", "2025-02-29T10:00:00Z", "2026-01-01T00:00:00+24:00"}) {
+        ASSERT_NO_FATAL_FAILURE(answer(
+            {{"/api/rest/feature/1", 200, std::string(R"({"id":1,"name":"dedup","created":")") + sent + "\"}"}}));
+        for (const std::vector<std::string>& form : everyForm()) {
+            SCOPED_TRACE(sent + spaced(form));
+            const RunResult result = run(plus({"feature", "-id", "1", "show"}, form));
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            const bool raw = !form.empty() && form.back() == "-raw";
+            EXPECT_NE(result.out.find(raw ? "\"created\":\"" + std::string(sent) + "\"" : "(wrong data)"),
+                      std::string::npos)
+                << result.out;
+            for (const char* other : {"2026-03-02", "03/02/26", "2025-03-01", "03/01/25", "2025-12-31", "12/31/25"}) {
+                EXPECT_EQ(result.out.find(other), std::string::npos) << result.out;
+            }
+        }
+    }
+}
+
+// A member of a record has its own cell in the table, one named "#" too;
+// a member given twice in one object shows one value, its first, in every
+// form; a reply of records holding null is malformed in every form.
+TEST_F(ServerRepliesTest, EveryMemberOnceAndOneVerdictInEveryForm) {
+    ASSERT_NO_FATAL_FAILURE(answer({{"/api/rest/volume", 200, R"([{"id":1,"name":"vol","#":"hash-member"}])"}}));
+    const RunResult hash = run({"volume", "show"});
+    EXPECT_EQ(hash.exitCode, 0) << hash.err;
+    EXPECT_NE(hash.out.find("hash-member"), std::string::npos) << hash.out;
+
+    ASSERT_NO_FATAL_FAILURE(
+        answer({{"/api/rest/volume", 200, R"([{"id":1,"name":"first\"name","name":"second-name","size":5}])"}}));
+    for (const std::vector<std::string>& form : everyForm()) {
+        SCOPED_TRACE(spaced(form));
+        const RunResult result = run(plus({"volume", "show", "-select", "name,size"}, form));
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.out.find("first"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("second-name"), std::string::npos) << result.out;
+    }
+
+    ASSERT_NO_FATAL_FAILURE(answer({{"/api/rest/volume", 200, R"([null,{"id":1,"name":"vol"}])"}}));
+    for (const std::vector<std::string>& form : everyForm()) {
+        SCOPED_TRACE(spaced(form));
+        const RunResult result = run(plus({"volume", "show"}, form));
+        EXPECT_EQ(result.exitCode, serverError) << result.out << result.err;
+        EXPECT_EQ(result.err, std::string(malformed) + "\n");
+        EXPECT_EQ(rawOut(), "");
+    }
+}
+
 }  // namespace
 }  // namespace cli

@@ -47,17 +47,27 @@ TEST(CsvFormatter, Quoting) {
     for (const Case& c : cases) EXPECT_EQ(CsvFormatterCommon::quote(c.text), c.quoted) << c.text;
 }
 
+// What the formatter F prints of one page.
+template <typename F>
+std::string printedAs(const char* page) {
+    RecordingStream stream(false, 0);
+    F formatter(stream, true);
+    walkPages(formatter, {page});
+    return plain(stream.output);
+}
+
 TEST(CsvFormatter, ArraysOfObjectsJoinOrGoDown) {
     const char* const page = R"([{"id": "p", "ports": [{"n": "1"}, {"n": "2"}], "on": true}])";
-    RecordingStream flat(false, 0);
-    CsvFormatter csv(flat, true);
-    walkPages(csv, {page});
-    EXPECT_EQ(plain(flat.output), "id,ports.n,on\np,\"1,2\",yes\n");
+    EXPECT_EQ(printedAs<CsvFormatter>(page), "id,ports.n,on\np,\"1,2\",yes\n");
+    EXPECT_EQ(printedAs<CsvTableFormatter>(page), "id,ports.n,on\np,1,yes\n,2,\n");
+}
 
-    RecordingStream table(false, 0);
-    CsvTableFormatter csvTable(table, true);
-    walkPages(csvTable, {page});
-    EXPECT_EQ(plain(table.output), "id,ports.n,on\np,1,yes\n,2,\n");
+// A member whose name holds a "." has a column of its own beside the nested
+// member of that path: neither value is lost or joined into the other's cell.
+TEST(CsvFormatter, NoColumnHoldsTwoMembers) {
+    const char* const page = R"([{"parent.pid": 7, "parent": {"pid": 99}}])";
+    EXPECT_EQ(printedAs<CsvFormatter>(page), "parent.pid,parent.pid\n7,99\n");
+    EXPECT_EQ(printedAs<CsvTableFormatter>(page), "parent.pid,parent.pid\n7,99\n");
 }
 
 TEST(CsvFormatter, NestedObjectStaysOnOneLine) {

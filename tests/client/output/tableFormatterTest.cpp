@@ -81,6 +81,20 @@ TEST(TableFormatter, ArrayRowsNestedColumnsAndLineFeeds) {
               "  2 | y  |      |          |          \n");
 }
 
+// Every member has a column of its own: one named "#" beside the record
+// numbers, one whose name holds a "." beside the nested member of that path.
+TEST(TableFormatter, NoColumnHoldsTwoMembers) {
+    RecordingStream stream(false, 0);
+    TableFormatter formatter(stream, true);
+    formatter.setColumns({{"parent.pid", false}});
+    walkPages(formatter, {R"([{"#": "x", "parent.pid": 7, "parent": {"pid": 99}}, {"parent": {"pid": 5}}])"});
+    EXPECT_EQ(plain(stream.output),
+              " #  | parent.pid | #  | parent.pid\n"
+              "----+------------+----+------------\n"
+              "  1 |         99 | x  |          7\n"
+              "  2 |          5 |    |           \n");
+}
+
 TEST(TableFormatter, FixedColumnsKeepWidthAndHiddenCountsInOverhead) {
     // Fixed "#" and "id" stay whole; the other columns share what is left.
     RecordingStream stream(true, 29);

@@ -81,6 +81,9 @@ struct ParseCase {
 
 std::string utcText(const tz::utc_datetime_t& value) { return tz::formatIso8601(value, true); }
 
+// How a date-time member of a reply is read.
+const int asSent = tz::isoLocal | tz::isoAsSent;
+
 TEST_F(DateTimeTest, ReaderAtFixedOffsets) {
     const ParseCase cases[] = {
         {"2021-02-30", 0, 0, "2021-03-02T00:00:00", false},  // overflowing days roll over
@@ -126,6 +129,25 @@ TEST_F(DateTimeTest, ReaderAtFixedOffsets) {
         {"10-30", tz::isoTimeOnly, 0, mismatch("10-30", "hh:mm:ss | hh:mm:ss.frac"), true},
         {"2020-01-01T10:00:00", tz::isoMinutesLast, 0, mismatch("2020-01-01T10:00:00", "YYYY-MM-DD | YYYY-MM-DDThh:mm"),
          true},
+
+        // A server's value is read as sent or refused, never carried over into another value.
+        {"2026-02-30T00:00:00Z", asSent, 0, outOfBounds("2026-02-30T00:00:00Z", dateForms, "Day"), true},
+        {"2023-02-29", asSent, 0, outOfBounds("2023-02-29", dateForms, "Day"), true},
+        {"2100-02-29", asSent, 0, outOfBounds("2100-02-29", dateForms, "Day"), true},
+        {"2026-04-31T10:00", asSent, 0, outOfBounds("2026-04-31T10:00", dateForms, "Day"), true},
+        {"2024-02-29", asSent, 0, "2024-02-29T00:00:00", false},
+        {"2000-02-29", asSent, 0, "2000-02-29T00:00:00", false},
+        {"2026-12-31T00:00:00", asSent, 0, "2026-12-31T00:00:00", false},
+        {"2020-01-01T10:00+24:00", asSent, 0, outOfBounds("2020-01-01T10:00+24:00", dateForms, "Hour"), true},
+        {"2020-01-01T10:00-05:60", asSent, 0, outOfBounds("2020-01-01T10:00-05:60", dateForms, "Minute"), true},
+        {"2020-01-01T10:00+23:59", asSent, 0, "2019-12-31T10:01:00", false},
+        {"10:30:00+24", tz::isoTimeOnly | tz::isoAsSent, 0,
+         outOfBounds("10:30:00+24", "hh:mm:ss | hh:mm:ss.frac", "Hour"), true},
+        // Its local text east of UTC would need a fifth year digit.
+        {"9999-12-31T23:59:59Z", asSent, 3600, outOfBounds("9999-12-31T23:59:59Z", dateForms, "Year"), true},
+        {"9999-12-31T23:59:59-00:01", asSent, 0, outOfBounds("9999-12-31T23:59:59-00:01", dateForms, "Year"), true},
+        {"9999-12-31T23:59:59Z", asSent, 0, "9999-12-31T23:59:59", false},
+        {"9999-12-31T23:59:59Z", asSent, -3600, "9999-12-31T23:59:59", false},
     };
     for (const ParseCase& c : cases) {
         fixedZone("TEST", c.offset);
