@@ -437,7 +437,9 @@ TEST_F(HalvcmdServerTest, NoCredentialGoesToAnotherHostAfterARedirect) {
     ASSERT_TRUE(server_->control("{\"redirect\": {\"/api/rest/openapi.json\": \"" + other.url() +
                                  "/api/rest/openapi.json\"}}"));
     RunResult result = run({"-nocache", "volume", "show"});
-    EXPECT_EQ(result.exitCode, 7) << result.err;  // the other host wants credentials
+    // The other host wants credentials: its refusal is not the destination's.
+    EXPECT_EQ(result.exitCode, test::serverError) << result.err;
+    EXPECT_NE(result.err.find("redirected to " + other.url()), std::string::npos) << result.err;
     there = other.requests();
     ASSERT_EQ(there.size(), 1u);
     EXPECT_FALSE(there[0].has("authorization"));
