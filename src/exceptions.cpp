@@ -182,6 +182,9 @@ TransferFailedException::TransferFailedException(const std::string& cause)
 
 UnresolvedHostException::UnresolvedHostException() : ClientException(catalogue(msgUnresolvedHost)) {}
 
+UnresolvedHostException::UnresolvedHostException(const std::string& cause)
+    : ClientException(catalogue(msgUnresolvedHost) + "\n" + cause) {}
+
 // ---- warnings and authentication failures ----
 
 WarningException::WarningException(const std::string& message_) : Exception(message_, warningCode) {}

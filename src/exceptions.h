@@ -274,6 +274,8 @@ public:
 class UnresolvedHostException : public ClientException {
 public:
     UnresolvedHostException();
+    // The same with `cause` ("Cause: ...") on the next line.
+    explicit UnresolvedHostException(const std::string& cause);
 };
 
 // ---- warnings (6) -----------------------------------------------------------

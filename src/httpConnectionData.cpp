@@ -77,6 +77,7 @@ std::string destinationProblem(std::string& address) {
     std::string host = address.substr(hostStart);
     if (host.find_first_of("/?#@") != std::string::npos) return "it holds more than a host (a path, query or user)";
     const char portTaken[] = "it holds a port (give the port with -port)";
+    const char closedOnly[] = "it closes a bracket that it does not open";
     if (!host.empty() && host.front() == '[') {
         const std::string::size_type close = host.find(']');
         if (close == std::string::npos) return "it opens a bracket that it does not close";
@@ -89,8 +90,10 @@ std::string destinationProblem(std::string& address) {
     } else if (host.find(':') != std::string::npos && !isIpv6Address(host)) {
         const std::string zone = zoneProblem(host);
         if (!zone.empty()) return zone;
-        if (host.find(']') != std::string::npos) return "it closes a bracket that it does not open";
+        if (host.find(']') != std::string::npos) return closedOnly;
         return portTaken;
+    } else if (host.find(']') != std::string::npos) {
+        return closedOnly;
     }
     if (isIpv6Address(host)) address = hostStart == 0 ? host : address.substr(0, hostStart) + "[" + host + "]";
     return std::string();

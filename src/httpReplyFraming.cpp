@@ -71,6 +71,21 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 // The statuses whose replies have no body: their fields frame nothing.
 bool bodyless(int status) { return (status >= 100 && status <= 199) || status == 204 || status == 304; }
 
+// The fields whose values place a body (the part of a file it is, the file
+// it goes to), and how a message names two of their values.
+struct PlacingField {
+    const char* prefix;
+    const char* name;
+    const char* values;
+};
+const PlacingField placingFields[] = {
+    {"Content-Range:", "Content-Range", "ranges"},
+    {"Content-Disposition:", "Content-Disposition", "file names"},
+};
+
+// The largest length a reply may give (that of a signed 64-bit number).
+const char largestLength[] = "9223372036854775807";
+
 }  // namespace
 
 std::string libcurlHeaderValue(const char* line, std::size_t count) {
@@ -195,6 +210,57 @@ void ReplyFraming::startRequest() {
     lengthGiven_ = false;
     lengthsDisagree_ = false;
     lengthMalformed_ = false;
+    lengthTooLarge_ = false;
+    lengthSeen_ = false;
+    for (std::size_t i = 0; i < placingFieldCount; ++i) {
+        placing_[i].clear();
+        placingGiven_[i] = false;
+    }
+    disagreeing_ = -1;
+}
+
+const char* ReplyFraming::fieldsDisagree() const {
+    return disagreeing_ < 0 ? nullptr : placingFields[disagreeing_].name;
+}
+
+std::string ReplyFraming::fault() const {
+    // libcurl takes a length beyond its range for none and reads to the
+    // close, and frames the body by the last of two lengths, or by chunks
+    // when there is a length too.
+    if (lengthTooLarge_)
+        return std::string(
+                   "Cause: the server's reply gives a length larger than the client can take "
+                   "(Content-Length, at most ") +
+               largestLength + " bytes).";
+    if (lengthMalformed_) return "Cause: the server's reply gives a length that is not a number (Content-Length).";
+    if (lengthsDisagree_) return "Cause: the server's reply gives two different lengths (Content-Length).";
+    if (lengthWithChunks())
+        return "Cause: the server's reply gives both a length (Content-Length) and chunks (Transfer-Encoding).";
+    if (disagreeing_ >= 0) {
+        const PlacingField& field = placingFields[disagreeing_];
+        return std::string("Cause: the server's reply gives two different ") + field.values + " (" + field.name + ").";
+    }
+    return std::string();
+}
+
+void ReplyFraming::takePlacing(const char* line, std::size_t count) {
+    static_assert(sizeof placingFields / sizeof placingFields[0] == placingFieldCount, "one slot per field");
+    for (std::size_t i = 0; i < placingFieldCount; ++i) {
+        const PlacingField& field = placingFields[i];
+        if (!startsWithNoCase(line, count, field.prefix)) continue;
+        const char* begin = line + std::strlen(field.prefix);
+        const char* end = line + count;
+        while (begin < end && isSpace(*begin)) ++begin;
+        while (end > begin && isSpace(end[-1])) --end;
+        const std::string value(begin, end);
+        if (!placingGiven_[i]) {
+            placing_[i] = value;
+            placingGiven_[i] = true;
+        } else if (value != placing_[i] && disagreeing_ < 0) {
+            disagreeing_ = static_cast<int>(i);
+        }
+        return;
+    }
 }
 
 void ReplyFraming::takeLength(const char* line, std::size_t count) {
@@ -219,6 +285,10 @@ void ReplyFraming::takeLength(const char* line, std::size_t count) {
         for (const char* digit = begin; digit < stop && length >= 0; ++digit) {
             const int value = *digit - '0';
             length = length > (INT64_MAX - value) / decimalBase ? -1 : length * decimalBase + value;
+        }
+        if (length < 0) {
+            lengthTooLarge_ = true;
+            return;
         }
         if (lengthGiven_ && length != length_) lengthsDisagree_ = true;
         length_ = length;
@@ -254,7 +324,10 @@ ReplyFraming::Line ReplyFraming::headerLine(const char* line, std::size_t count)
             if (startsWithNoCase(line, count, transferEncoding)) {
                 chunked_ = chunked_ || namesChunked(line + sizeof transferEncoding - 1, line + count);
             } else if (startsWithNoCase(line, count, contentLength)) {
+                lengthSeen_ = true;
                 takeLength(line, count);
+            } else {
+                takePlacing(line, count);
             }
         }
         if (status_ >= 300 && status_ <= 399 && location_.empty() && startsWithNoCase(line, count, locationField))

@@ -98,10 +98,22 @@ public:
     // takes it for the redirect; "" when none.
     const std::string& location() const { return location_; }
     // The "Content-Length" fields of the current reply, each read whole as
-    // a list of lengths, give different lengths (one beyond the range of a
-    // signed 64-bit number differs from every other): the reply's framing is
-    // not known.
+    // a list of lengths, give different lengths: the reply's framing is not
+    // known.
     bool lengthsDisagree() const { return lengthsDisagree_; }
+    // A "Content-Length" field of the current reply gives a length beyond
+    // the range of a signed 64-bit number, which libcurl takes for no length
+    // at all: the reply's framing is not known.
+    bool lengthTooLarge() const { return lengthTooLarge_; }
+    // The current reply gives both a "Content-Length" and chunks: which of
+    // them frames the body is not known.
+    bool lengthWithChunks() const { return chunked_ && lengthSeen_; }
+    // The name of a field that places the current reply's body (its range,
+    // its file name) given twice with different values; null when none.
+    const char* fieldsDisagree() const;
+    // Why the framing of the current reply is not known, as a "Cause: ..."
+    // line; "" when it is.
+    std::string fault() const;
     // A "Content-Length" field of the current reply holds something other
     // than lengths of decimal digits, separated by commas with blanks or tabs
     // around them: libcurl would read its first number, and the reply's
@@ -119,18 +131,31 @@ private:
     enum class Phase { statusLine, fields, body };
     // A "Content-Length" field's lengths.
     void takeLength(const char* line, std::size_t count);
+    // A field whose value places the body: the same field given again must
+    // give the same value.
+    void takePlacing(const char* line, std::size_t count);
 
     Phase phase_ = Phase::statusLine;
     int status_ = 0;
     bool chunked_ = false;
     ChunkedBodyDecoder chunks_;
     std::string location_;
-    // The first length a "Content-Length" field gave (-1 for one beyond the
-    // range), and whether there was one.
+    // The first length a "Content-Length" field gave, and whether there was
+    // one.
     std::int64_t length_ = 0;
     bool lengthGiven_ = false;
     bool lengthsDisagree_ = false;
     bool lengthMalformed_ = false;
+    bool lengthTooLarge_ = false;
+    // Some "Content-Length" field was given, whatever it held.
+    bool lengthSeen_ = false;
+    // The first value of each field that places the body ("" while none
+    // came), in the order of placingFields.
+    static constexpr std::size_t placingFieldCount = 2;
+    std::string placing_[placingFieldCount];
+    bool placingGiven_[placingFieldCount] = {};
+    // The index of the first such field given twice differently (-1: none).
+    int disagreeing_ = -1;
 };
 
 }  // namespace cli

@@ -295,6 +295,7 @@ void HttpRequest::Impl::resetHandle() {
     requestSent_ = RedirectedRequest();
     dataHandler_ = nullptr;
     discardBody_ = false;
+    errorBodyWanted_ = true;
     bodyHasBytes_ = false;
 }
 
@@ -338,6 +339,12 @@ std::string HttpRequest::Impl::refusedAddress() const {
     return host + " port " + std::to_string(connectionData_.port());
 }
 
+std::string HttpRequest::Impl::reachedOrigin() const {
+    char* effective = nullptr;
+    curl_easy_getinfo(curlHandle_, CURLINFO_EFFECTIVE_URL, &effective);
+    return urlOrigin(effective != nullptr ? effective : "").text();
+}
+
 void HttpRequest::Impl::throwTransferFailure(CURLcode result) {
     const bool secure = this->secure();
     const std::string detail(errorBuffer_);
@@ -347,7 +354,12 @@ void HttpRequest::Impl::throwTransferFailure(CURLcode result) {
     };
     switch (result) {
     case CURLE_URL_MALFORMAT:
-    case CURLE_COULDNT_RESOLVE_HOST: throw UnresolvedHostException();
+    case CURLE_COULDNT_RESOLVE_HOST:
+        // The user did not name a host a server redirected to.
+        if (redirects_ > 0)
+            throw UnresolvedHostException("Cause: the request was redirected to " + reachedOrigin() +
+                                          ", whose host could not be resolved.");
+        throw UnresolvedHostException();
     case CURLE_COULDNT_CONNECT: {
         long osError = 0;
         curl_easy_getinfo(curlHandle_, CURLINFO_OS_ERRNO, &osError);
@@ -452,6 +464,8 @@ void HttpRequest::Impl::download(const std::string& path, const HttpHeaders& hea
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_NOPROGRESS, 0L),
                    "curl_easy_setopt(curlHandle_, CURLOPT_NOPROGRESS, 0L )");
     requestSent_ = RedirectedRequest();
+    // The file takes the body of the final success alone.
+    errorBodyWanted_ = false;
     perform(path, handler, headers, eraseMarker_);
 }
 
@@ -547,17 +561,14 @@ void HttpRequest::Impl::transfer(const std::string& progressText) {
         callbackFailure_ = nullptr;
         upload_.failure = nullptr;
         errorBuffer_[0] = '\0';
-        replyFraming_.startRequest();
-        clearReplyHeaders();
-        dropReplyData_ = false;
-        droppedBytes_ = 0;
-        unusedBodyCut_ = false;
+        startReply();
         result = curl_easy_perform(curlHandle_);
         // What the transfer's last reply was, before the trace starts anew:
         // the body of a redirect went nowhere.
         answer_.status = replyFraming_.status();
         answer_.location = replyFraming_.location();
         answer_.redirect = dropReplyData_;
+        answer_.errorBodyCut = errorBodyCut_;
         headerEnded_ = replyFraming_.headerEnded();
         traceLeftOut();
         if (!progressText.empty()) printProgress(progressText);
@@ -577,17 +588,13 @@ void HttpRequest::Impl::transfer(const std::string& progressText) {
     // own error) is the cause of the ended transfer: report it as it was.
     if (upload_.failure) std::rethrow_exception(upload_.failure);
     if (callbackFailure_) std::rethrow_exception(callbackFailure_);
-    if (result == CURLE_WRITE_ERROR && unusedBodyCut_) {
-        // A redirect is read whole once its header block ended; the
-        // connection that still brings its body is closed.
-        if (!answer_.redirect)
-            throw TransferFailedException("Cause: the server's reply has a body longer than the " +
-                                          std::to_string(unusedBodyLimit) +
-                                          " bytes the client reads of one it does not use.");
-        CLI_TRACE_INFO("The redirect's body was read up to " + std::to_string(unusedBodyLimit) +
-                       " bytes; the rest is not waited for");
+    if (result == CURLE_WRITE_ERROR && unusedBodyClosed_) {
+        // The reply was whole once its header block ended.
+        CLI_TRACE_INFO("The reply's body is not used: it is not read, and its connection is closed");
         result = CURLE_OK;
     }
+    // Its status is the answer, and tells of the bound.
+    if (result == CURLE_WRITE_ERROR && errorBodyCut_) result = CURLE_OK;
 
     if (result != CURLE_OK && result != CURLE_HTTP_RETURNED_ERROR) throwTransferFailure(result);
     // libcurl ends a reply cut before its header block ended as if it were
@@ -668,21 +675,49 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
     long httpFailCode = 0;
     CLI_CURL_CHECK(curl_easy_getinfo(curlHandle_, CURLINFO_RESPONSE_CODE, &httpFailCode),
                    "curl_easy_getinfo(curlHandle_, CURLINFO_RESPONSE_CODE, &httpFailCode)");
+    const bool success = httpFailCode / 100 == 2;
+    // Another server's refusal is not the destination's: neither its
+    // messages nor a refused login are taken for the destination's.
+    if (!success && !currentHopIsOrigin_) {
+        throw ServerException(std::string(catalogueText(msgRequestFailed)) + "\nCause: the request was redirected to " +
+                              reachedOrigin() + ", which answered with HTTP status " + std::to_string(httpFailCode) +
+                              ".");
+    }
     if (httpFailCode == 200 && equalsNoCase(factorType_, factorTallock)) throw SecureTokenException(passcodeMode_);
+    // A body cut at its bound holds no whole message to show.
+    if (answer_.errorBodyCut) {
+        throwStatusFailure(httpFailCode, "Cause: the server's reply to the failed request is longer than the " +
+                                             std::to_string(errorBodyLimit) +
+                                             " bytes the client reads of one; the rest was not read.");
+    }
     if (HttpRequestCompleteHandlerBase* complete = dynamic_cast<HttpRequestCompleteHandlerBase*>(&handler)) {
         if (complete->onRequestComplete(static_cast<std::int32_t>(httpFailCode))) return;
     }
-    if (httpFailCode / 100 == 2) return;
-    switch (httpFailCode) {
+    if (success) return;
+    throwStatusFailure(httpFailCode, std::string());
+}
+
+namespace {
+
+template <class Failure>
+[[noreturn]] void throwWithCause(Failure failure, const std::string& cause) {
+    if (!cause.empty()) failure.message += "\n" + cause;
+    throw failure;
+}
+
+}  // namespace
+
+void HttpRequest::Impl::throwStatusFailure(long status, const std::string& cause) {
+    switch (status) {
     case 401:
-        if (cookies_.find(authCookieName) == cookies_.end()) throw Http401Exception();
-        throw Http401SessionExpiredException();
-    case 403: throw Http403Exception();
-    case 404: throw Http404Exception();
-    case 500: throw Http500Exception();
-    case 503: throw Http503Exception();
+        if (cookies_.find(authCookieName) == cookies_.end()) throwWithCause(Http401Exception(), cause);
+        throwWithCause(Http401SessionExpiredException(), cause);
+    case 403: throwWithCause(Http403Exception(), cause);
+    case 404: throwWithCause(Http404Exception(), cause);
+    case 500: throwWithCause(Http500Exception(), cause);
+    case 503: throwWithCause(Http503Exception(), cause);
     // Any other status the server answered is its failure, named by the status.
-    default: throw HttpStatusException(httpFailCode);
+    default: throwWithCause(HttpStatusException(status), cause);
     }
 }
 
@@ -823,12 +858,19 @@ int HttpRequest::Impl::curlPrerequest(void* request, char*, char*, int, int) {
 }
 
 int HttpRequest::Impl::onPrerequest() {
+    startReply();
+    return CURL_PREREQFUNC_OK;
+}
+
+void HttpRequest::Impl::startReply() {
     replyFraming_.startRequest();
     clearReplyHeaders();
     dropReplyData_ = false;
-    droppedBytes_ = 0;
-    unusedBodyCut_ = false;
-    return CURL_PREREQFUNC_OK;
+    errorReply_ = false;
+    errorBodyBytes_ = 0;
+    errorBodyCut_ = false;
+    replyBodyUnused_ = false;
+    unusedBodyClosed_ = false;
 }
 
 void HttpRequest::Impl::installCredentials(bool sameOrigin) {
@@ -878,17 +920,21 @@ std::size_t HttpRequest::Impl::onHeaderLine(const char* line, std::size_t n) {
     switch (replyFraming_.headerLine(line, n)) {
     case ReplyFraming::Line::status:
     case ReplyFraming::Line::interimEnd: clearReplyHeaders(); return n;
-    case ReplyFraming::Line::end: endReplyHeaders(); return n;
+    case ReplyFraming::Line::end:
+        endReplyHeaders();
+        // A body nobody uses is not waited for, however slowly it comes:
+        // ending the transfer here closes its connection.
+        if (replyBodyUnused_) {
+            unusedBodyClosed_ = true;
+            return 0;
+        }
+        return n;
     case ReplyFraming::Line::field:
     case ReplyFraming::Line::after: break;
     }
-    // libcurl frames the body by the last length: which one the server
-    // meant is not known.
-    if (replyFraming_.lengthsDisagree())
-        throw TransferFailedException("Cause: the server's reply gives two different lengths (Content-Length).");
-    if (replyFraming_.lengthMalformed())
-        throw TransferFailedException(
-            "Cause: the server's reply gives a length that is not a number (Content-Length).");
+    // Which body the server meant is not known.
+    const std::string framingFault = replyFraming_.fault();
+    if (!framingFault.empty()) throw TransferFailedException(framingFault);
     const char* end = line + n;
     const char* colon = static_cast<const char*>(std::memchr(line, ':', n));
     if (colon == nullptr) return n;
@@ -938,8 +984,14 @@ void HttpRequest::Impl::clearReplyHeaders() {
 }
 
 void HttpRequest::Impl::endReplyHeaders() {
-    dropReplyData_ = RedirectJudge::isRedirect(replyFraming_.status(), replyFraming_.location());
-    if (headerHandler_ != nullptr && !dropReplyData_) {
+    const int status = replyFraming_.status();
+    dropReplyData_ = RedirectJudge::isRedirect(status, replyFraming_.location());
+    errorReply_ = !dropReplyData_ && status / 100 != 2;
+    const bool errorBodyDropped = errorReply_ && !errorBodyWanted_;
+    replyBodyUnused_ = dropReplyData_ || discardBody_ || errorBodyDropped;
+    // The fields of a reply whose body the handler does not get speak for
+    // nothing it gets.
+    if (headerHandler_ != nullptr && !dropReplyData_ && !errorBodyDropped) {
         for (const std::string& line : replyHeaders_) {
             const char* begin = line.data();
             const char* colon = static_cast<const char*>(std::memchr(begin, ':', line.size()));
@@ -955,23 +1007,25 @@ void HttpRequest::Impl::endReplyHeaders() {
 
 std::size_t HttpRequest::Impl::curlReplyDataCallback(char* bytes, std::size_t size, std::size_t count, void* request) {
     Impl* self = static_cast<Impl*>(request);
-    // A redirect's body is no answer: it is read and dropped.
-    if (self->dropReplyData_ || self->discardBody_) return self->dropUnused(size * count);
+    const std::size_t total = size * count;
+    // The transfer of a body nobody uses ended with its header block.
+    if (self->replyBodyUnused_) {
+        self->unusedBodyClosed_ = true;
+        return 0;
+    }
+    if (self->errorReply_) {
+        if (total > errorBodyLimit - self->errorBodyBytes_) {
+            self->errorBodyCut_ = true;
+            return 0;
+        }
+        self->errorBodyBytes_ += total;
+    }
     return curlWriteDataCallback(bytes, size, count, self->dataHandler_);
 }
 
-// A redirect's body is a line or two of text; an endless one would hold the
-// run for good, as it is never cut by a stall.
-const std::size_t HttpRequest::Impl::unusedBodyLimit = 64 * 1024;
-
-std::size_t HttpRequest::Impl::dropUnused(std::size_t count) {
-    if (count > unusedBodyLimit - droppedBytes_) {
-        unusedBodyCut_ = true;
-        return 0;
-    }
-    droppedBytes_ += count;
-    return count;
-}
+// The server's messages on a failed request are a few KiB of JSON; one that
+// never ends would fill the memory, or a download's file.
+const std::size_t HttpRequest::Impl::errorBodyLimit = 1024 * 1024;
 
 std::size_t HttpRequest::Impl::curlWriteDataCallback(char* bytes, std::size_t size, std::size_t count, void* handler) {
     if (size == 0 || count == 0) return 0;

@@ -145,8 +145,8 @@ public:
     // libcurl callbacks.
     static std::size_t curlHeaderCallback(char* line, std::size_t size, std::size_t count, void* request);
     static std::size_t curlWriteDataCallback(char* bytes, std::size_t size, std::size_t count, void* handler);
-    // The same for the request object: a redirect's body is dropped, any
-    // other goes to the data handler.
+    // The same for the request object: a body goes to the data handler, an
+    // error reply's up to errorBodyLimit.
     static std::size_t curlReplyDataCallback(char* bytes, std::size_t size, std::size_t count, void* request);
     static std::size_t curlUploadDataCallback(char* buffer, std::size_t size, std::size_t count, void* upload);
     static int curlTrace(CURL* handle, curl_infotype type, char* bytes, std::size_t count, void* request);
@@ -167,9 +167,10 @@ public:
 
     // What the trace keeps of one body a transfer sends or receives.
     static const std::size_t traceBodyLimit;
-    // The most bytes read of a body the client does not use (a redirect's):
-    // a server that sends more is not waited for.
-    static const std::size_t unusedBodyLimit;
+    // The most bytes read of the body of a reply that is no success (the
+    // server's messages): a server that sends more fails the request with
+    // its status.
+    static const std::size_t errorBodyLimit;
 
 private:
     void resetHandle();
@@ -200,11 +201,16 @@ private:
     void installCredentials(bool sameOrigin);
     void installHopHeaders(bool sameOrigin);
     // The end of a reply's header block: the handler gets its fields unless
-    // it is a redirect, whose body is then dropped.
+    // it does not get the body (a redirect's, a download's error reply).
     void endReplyHeaders();
     void clearReplyHeaders();
     // The address and port a connection was refused by.
     std::string refusedAddress() const;
+    // The origin (scheme, host and port) of the URL the last transfer went to.
+    std::string reachedOrigin() const;
+    // Throws the error of the failure status `status` the destination
+    // answered, with `cause` on the next line when it is not empty.
+    [[noreturn]] void throwStatusFailure(long status, const std::string& cause);
     void freeHeaderLists();
 
     const std::string eraseMarker_;
@@ -309,23 +315,34 @@ private:
         int status = 0;
         std::string location;
         bool redirect = false;
+        // Its body went past errorBodyLimit.
+        bool errorBodyCut = false;
     };
     Answer answer_;
     bool headerEnded_ = false;
     // The fields of the reply being read, for the header handler.
     std::vector<std::string> replyHeaders_;
-    // The reply being read is a redirect: its body is dropped.
+    // The reply being read is a redirect: its body is not read.
     bool dropReplyData_ = false;
     HttpResponseDataHandlerBase* dataHandler_ = nullptr;
-    // The handler keeps no body (the logout's): every reply's is dropped.
+    // The handler keeps no body (the logout's): no reply's is read.
     bool discardBody_ = false;
-    // Bytes of the current reply's body dropped so far, and whether the
-    // reading stopped at unusedBodyLimit (the connection is then closed).
-    std::size_t droppedBytes_ = 0;
-    bool unusedBodyCut_ = false;
-    // Drops the next `count` bytes of a body nobody uses: the count taken,
-    // none once they pass unusedBodyLimit (which ends the transfer).
-    std::size_t dropUnused(std::size_t count);
+    // The reply being read is no success: its body is read up to
+    // errorBodyLimit (errorBodyBytes_ so far), and errorBodyCut_ tells that
+    // it went past.
+    bool errorReply_ = false;
+    std::size_t errorBodyBytes_ = 0;
+    bool errorBodyCut_ = false;
+    // The handler takes the body of a reply that is no success (a download's
+    // file never does).
+    bool errorBodyWanted_ = true;
+    // Nobody uses the body of the reply being read (a redirect's, the
+    // logout's, a download's error reply): it is not read, and the
+    // connection is closed once its header block ended.
+    bool replyBodyUnused_ = false;
+    bool unusedBodyClosed_ = false;
+    // A reply of the transfer starts: nothing of it is known yet.
+    void startReply();
     // The request sends body bytes (a DELETE without parameters sends an
     // empty body).
     bool bodyHasBytes_ = false;

@@ -50,7 +50,7 @@ its query):
   "override": {path: {"status": n, "body": text, "body_b64": bytes, "nest": n, "headers": [[name, value]],
                       "chunked_at": [n], "framing": [[name, value]],
                       "interim": [{"status": n, "headers": [[name, value]]}],
-                      "raw_b64": bytes, "anonymous": true}}
+                      "raw_b64": bytes, "anonymous": true, "endless": true, "drip": true}}
       after the login, answer with that status, body (or the bytes "body_b64"
       gives in base64) and headers; "nest" wraps
       the body in n levels of "[" ... "]"; "chunked_at" sends the body in
@@ -59,6 +59,8 @@ its query):
       those 1xx replies first; "raw_b64" sends those bytes (in base64) as the
       whole reply, whatever they are, and closes the connection;
       "anonymous" answers so before any login (without a session);
+      "endless" sends the body without a length and then more bytes that
+      never end, "drip" the same two bytes each half second;
   "hang": [path]     accept the request and never answer;
   "stall": [path]    send the headers and a few bytes of the body, then nothing;
   "cut": [path]      send the headers and a few bytes of the body, then close;
@@ -515,6 +517,27 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(b"%x\r\n" % (end - start) + data[start:end] + b"\r\n")
             self.wfile.write(b"0\r\n\r\n")
 
+    def reply_without_end(self, status, data, headers, drip):
+        """`status` with `data` and then a body without a length that never ends: as fast as the
+        client reads it, or with `drip` two bytes each half second."""
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        piece = b"0," if drip else b"0," * (512 * 1024)
+        try:
+            self.wfile.write(data)
+            self.wfile.flush()
+            while True:
+                self.wfile.write(piece)
+                self.wfile.flush()
+                if drip:
+                    time.sleep(0.5)
+        except OSError:
+            pass
+
     def fail(self, status, headers=None):
         code, text = ERRORS.get(status, ("0x1000", "Request failed."))
         self.reply(status, error_body(code, text), headers)
@@ -606,6 +629,8 @@ class Handler(BaseHTTPRequestHandler):
             for name, value in interim.get("headers", []):
                 self.send_header(name, value)
             self.end_headers()
+        if override.get("endless") or override.get("drip"):
+            return self.reply_without_end(int(override.get("status", 200)), data, headers, bool(override.get("drip")))
         if "chunked_at" in override:
             framing = [tuple(h) for h in override.get("framing", [("Transfer-Encoding", "chunked")])]
             return self.reply_in_chunks(int(override.get("status", 200)), data, headers,

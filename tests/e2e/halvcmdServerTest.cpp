@@ -437,7 +437,9 @@ TEST_F(HalvcmdServerTest, NoCredentialGoesToAnotherHostAfterARedirect) {
     ASSERT_TRUE(server_->control("{\"redirect\": {\"/api/rest/openapi.json\": \"" + other.url() +
                                  "/api/rest/openapi.json\"}}"));
     RunResult result = run({"-nocache", "volume", "show"});
-    EXPECT_EQ(result.exitCode, 7) << result.err;  // the other host wants credentials
+    // The other host wants credentials: its refusal is not the destination's.
+    EXPECT_EQ(result.exitCode, test::serverError) << result.err;
+    EXPECT_NE(result.err.find("redirected to " + other.url()), std::string::npos) << result.err;
     there = other.requests();
     ASSERT_EQ(there.size(), 1u);
     EXPECT_FALSE(there[0].has("authorization"));
@@ -814,8 +816,8 @@ TEST_F(RedirectTest, AChainThatLeftTheDestinationIsNotFollowedBack) {
     }
 }
 
-// A redirect's body is read only up to a small bound: one that never ends
-// is not waited for, and the run goes on with the next hop.
+// A redirect's body is not read: one that never ends is not waited for, and
+// the run goes on with the next hop.
 TEST_F(RedirectTest, ARedirectsEndlessBodyIsNotWaitedFor) {
     struct Case {
         const char* name;
@@ -828,8 +830,7 @@ TEST_F(RedirectTest, ARedirectsEndlessBodyIsNotWaitedFor) {
         {"a record, 302", feature_, 302, "/api/rest/feature/2", {"feature", "-id", "1", "show"}, "GET"},
         {"a DELETE, 307", "/api/rest/volume/7", 307, "/api/rest/volume/8", {"volume", "-id", "7", "delete"}, "DELETE"},
     };
-    // Only a run that waits for the endless body meets this: it is no bound
-    // of the work, which the bytes read of the body bound.
+    // Only a run that waits for the endless body meets this.
     test::RunOptions options;
     options.timeoutSeconds = 300;
     for (const Case& c : cases) {
@@ -850,8 +851,8 @@ TEST_F(RedirectTest, ARedirectsEndlessBodyIsNotWaitedFor) {
     }
 }
 
-// The logout's reply is read and dropped: of a body that never ends no more
-// than the small bound is read, and the run ends as it would have.
+// The logout's body is not read: one that never ends is not waited for, and
+// the run ends as it would have.
 TEST_F(HalvcmdServerTest, ALogoutsEndlessBodyIsNotWaitedFor) {
     ASSERT_TRUE(server_->control("{\"endless\": [\"/api/rest/logout\"]}"));
     test::RunOptions options;
@@ -863,12 +864,93 @@ TEST_F(HalvcmdServerTest, ALogoutsEndlessBodyIsNotWaitedFor) {
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, listingDone) << result.err;
     EXPECT_NE(result.out.find("vol12"), std::string::npos) << result.out;
-    EXPECT_NE(trace().find("Failed to logout with: The transfer with the storage server failed.\nCause: the "
-                           "server's reply has a body longer than the 65536 bytes the client reads of one it does "
-                           "not use."),
-              std::string::npos)
-        << trace();
+    EXPECT_EQ(trace().find("Failed to logout"), std::string::npos) << trace();
     EXPECT_EQ(server_->requestsTo("/api/rest/logout").size(), 1u);
+}
+
+// A body that is not used is not waited for, however slowly it comes: a
+// redirect's and the logout's that drip two bytes each half second hold the
+// run no longer than their header blocks.
+TEST_F(RedirectTest, ADrippingBodyThatIsNotUsedIsNotWaitedFor) {
+    test::ReplyOverride moved;
+    moved.status = 302;
+    moved.headers = {{"Location", "/api/rest/volume/6"}};
+    moved.drip = true;
+    test::ReplyOverride loggedOut;
+    loggedOut.drip = true;
+    struct Case {
+        const char* name;
+        std::string path;
+        test::ReplyOverride answer;
+        std::string shown;
+        std::size_t hops;  // requests that reach the Location
+    } const cases[] = {
+        {"a redirect", "/api/rest/volume/5", moved, "vol06", 1},
+        {"the logout", "/api/rest/logout", loggedOut, "vol05", 0},
+    };
+    // Only a run that waits for a dripping body meets this: the bodies
+    // never end.
+    test::RunOptions options;
+    options.timeoutSeconds = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server_->control("{\"override\": {}}"));
+        ASSERT_TRUE(server_->control(test::overrideControl(c.path, c.answer)));
+        server_->clearLog();
+        std::vector<std::string> args = destination(*server_);
+        args.insert(args.end(), {"-p", password_, "volume", "-id", "5", "show"});
+        const RunResult result = test::runHalvcmdWith(home_, args, options);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, listingDone) << result.err;
+        EXPECT_NE(result.out.find(c.shown), std::string::npos) << result.out;
+        EXPECT_EQ(server_->requestsTo(c.path).size(), 1u);
+        EXPECT_EQ(server_->requestsTo("/api/rest/volume/6").size(), c.hops);
+        EXPECT_EQ(server_->requestsTo("/api/rest/logout").size(), 1u);
+        EXPECT_EQ(trace().find("Failed to logout"), std::string::npos) << trace();
+    }
+}
+
+// A failure another server answered after a redirect names that server: it
+// is not the destination's refusal of the login (no authentication failure),
+// nor are its messages the destination's.
+TEST_F(RedirectTest, ARefusalAfterARedirectNamesWhoRefused) {
+    const std::string named = "Request has failed on remote server.\nCause: the request was redirected to " +
+                              other_->url() + ", which answered with HTTP status 401.\n";
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<std::string> words;
+    } const cases[] = {
+        {"the schema", "/api/rest/openapi.json", {"-nocache", "volume", "show"}},
+        {"a record", "/api/rest/volume/5", {"volume", "-id", "5", "show"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(redirectToOther(c.path, 302));
+        std::vector<std::string> args = destination(*server_);
+        args.insert(args.end(), {"-p", password_});
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const RunResult result = test::runHalvcmd(home_, args);
+        EXPECT_EQ(result.exitCode, test::serverError) << result.err;
+        EXPECT_EQ(result.err, named);
+        EXPECT_EQ(result.out, "");
+        // The other server was asked, without the user's credentials.
+        const std::vector<ServerRequest> asked = other_->requestsTo(c.path);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_FALSE(asked[0].has("authorization"));
+    }
+}
+
+// A redirect to a host whose name cannot be resolved names that host.
+TEST_F(RedirectTest, ARedirectToAHostThatCannotBeResolvedNamesIt) {
+    ASSERT_TRUE(server_->control(redirectControl(feature_, 302, "http://nohost.invalid/api/rest/feature/2")));
+    std::vector<std::string> args = destination(*server_);
+    args.insert(args.end(), {"-p", password_, "feature", "-id", "1", "show"});
+    const RunResult result = test::runHalvcmd(home_, args);
+    EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+    EXPECT_EQ(result.err,
+              "Unable to resolve the specified remote host address.\nCause: the request was redirected to "
+              "http://nohost.invalid:80, whose host could not be resolved.\n");
 }
 
 // The trace's line of a hop says whether the request's body goes along:

@@ -180,6 +180,10 @@ struct ReplyOverride {
     std::string raw;
     // Answered before any login.
     bool anonymous = false;
+    // After the body, without a length, bytes that never end: as fast as
+    // they are read, or (`drip`) two each half second.
+    bool endless = false;
+    bool drip = false;
 };
 
 // The control request that makes the server answer `path` with `reply`.
@@ -236,6 +240,10 @@ inline std::string overrideControl(const std::string& path, const ReplyOverride&
     }
     writer.Key("anonymous");
     writer.Bool(reply.anonymous);
+    writer.Key("endless");
+    writer.Bool(reply.endless);
+    writer.Key("drip");
+    writer.Bool(reply.drip);
     writer.EndObject();
     writer.EndObject();
     writer.EndObject();

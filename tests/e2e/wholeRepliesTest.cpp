@@ -3,7 +3,10 @@
 // from a final success reply whose body ended as its framing says and that
 // holds the whole file; only that reply's headers speak for the body (an
 // interim reply's or a redirect's never do), and lengths that disagree make
-// the reply malformed. The user's file stays as it was otherwise.
+// the reply malformed, as do a length the client cannot hold, a length with
+// chunks, and a field that places the body given twice with different values.
+// A reply that is no success never reaches the file, and of its body no more
+// than a small bound is read. The user's file stays as it was otherwise.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -51,11 +54,11 @@ protected:
         report_ = folder_ + "/report.txt";
         test::writeFile(report_, original_);
     }
-    RunResult run(const std::vector<std::string>& words) {
+    RunResult run(const std::vector<std::string>& words, const test::RunOptions& options = test::RunOptions()) {
         std::vector<std::string> args{"-d", "http://127.0.0.1", "-port", std::to_string(server_->port()), "-u", "admin",
                                       "-p", password_};
         args.insert(args.end(), words.begin(), words.end());
-        return test::runHalvcmd(home_, args);
+        return test::runHalvcmdWith(home_, args, options);
     }
     // The server answers `path` (alone) with `answer`.
     void answer(const std::string& path, const ReplyOverride& answer) {
@@ -71,6 +74,9 @@ protected:
 };
 
 const char cutInHeader[] = "Cause: the server closed the connection before the reply's header ended.";
+const char tooLarge[] =
+    "Cause: the server's reply gives a length larger than the client can take (Content-Length, at most "
+    "9223372036854775807 bytes).";
 
 // A download whose reply is not the whole file leaves the user's file as it
 // was and nothing else behind, and prints no "Download complete.".
@@ -134,9 +140,17 @@ TEST_F(WholeRepliesTest, ALengthIsReadWhole) {
         std::vector<std::string> lengths;
         std::string cause;
     } const cases[] = {
-        {"a list of two lengths", {"10, 12"}, differ},         {"the longer first", {"12, 10"}, differ},
-        {"a list on the next line", {"10", "10, 12"}, differ}, {"two numbers without a comma", {"10 12"}, notANumber},
+        {"a list of two lengths", {"10, 12"}, differ},
+        {"the longer first", {"12, 10"}, differ},
+        {"a list on the next line", {"10", "10, 12"}, differ},
+        {"two numbers without a comma", {"10 12"}, notANumber},
         {"letters after the digits", {"10abc"}, notANumber},
+        // libcurl takes these for no length and reads to the close.
+        {"one more than the largest", {"9223372036854775808"}, tooLarge},
+        {"twenty digits", {"99999999999999999999"}, tooLarge},
+        {"beyond 64 bits", {"18446744073709551617"}, tooLarge},
+        {"a list of two beyond the range", {"18446744073709551617, 99999999999999999999"}, tooLarge},
+        {"two lines beyond the range", {"18446744073709551617", "99999999999999999999"}, tooLarge},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,6 +169,13 @@ TEST_F(WholeRepliesTest, ALengthIsReadWhole) {
     RunResult result = run({"feature", "-id", "1", "show"});
     EXPECT_EQ(result.exitCode, test::clientError) << result.err;
     EXPECT_EQ(result.err, "The transfer with the storage server failed.\n" + differ + "\n");
+    EXPECT_EQ(result.out, "");
+    const std::string record = "/api/rest/volume/5";
+    ASSERT_NO_FATAL_FAILURE(answer(record, rawReply("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                                    "Content-Length: 18446744073709551617\r\n\r\n{\"id\": 5, \"na")));
+    result = run({"volume", "-id", "5", "show"});
+    EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+    EXPECT_EQ(result.err, "The transfer with the storage server failed.\n" + std::string(tooLarge) + "\n");
     EXPECT_EQ(result.out, "");
 
     // A list whose lengths are all the same is that length.
@@ -227,6 +248,104 @@ TEST_F(WholeRepliesTest, AReplyCutInItsHeaderFailsEveryCommand) {
         EXPECT_EQ(result.err, "The transfer with the storage server failed.\n" + std::string(cutInHeader) + "\n");
         EXPECT_EQ(result.out, "");
     }
+}
+
+// A body framed two ways, or placed by a field given twice with different
+// values (whichever comes first), makes the reply malformed: the user's file
+// stays as it was, and no file is made for a name.
+TEST_F(WholeRepliesTest, AFieldThatFramesOrPlacesTheBodyIsGivenOnce) {
+    const std::string tenBytes = "0123456789";
+    const std::string twoRanges = "Cause: the server's reply gives two different ranges (Content-Range).";
+    ReplyOverride lengthAndChunks = reply(200, tenBytes + tenBytes);
+    lengthAndChunks.chunkedAt = {5, 15};
+    lengthAndChunks.framing = {{"Transfer-Encoding", "chunked"}, {"Content-Length", "10"}};
+    struct Case {
+        const char* name;
+        ReplyOverride answer;
+        std::string cause;
+    } const cases[] = {
+        {"the whole file's range last",
+         reply(206, tenBytes, {{"Content-Range", "bytes 0-9/20"}, {"Content-Range", "bytes 0-9/10"}}), twoRanges},
+        {"the whole file's range first",
+         reply(206, tenBytes, {{"Content-Range", "bytes 0-9/10"}, {"Content-Range", "bytes 0-9/20"}}), twoRanges},
+        {"two file names",
+         reply(200, tenBytes,
+               {{"Content-Disposition", "attachment; filename=\"a.txt\""},
+                {"Content-Disposition", "attachment; filename=\"b.txt\""}}),
+         "Cause: the server's reply gives two different file names (Content-Disposition)."},
+        {"a length and chunks", lengthAndChunks,
+         "Cause: the server's reply gives both a length (Content-Length) and chunks (Transfer-Encoding)."},
+    };
+    const std::string empty = folder_ + "/empty";
+    ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(answer(download_, c.answer));
+        RunResult result = run({"file", "-f", report_, "-name", "a.txt", "download"});
+        EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+        EXPECT_EQ(result.err, "The transfer with the storage server failed.\n" + c.cause + "\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(test::readFile(report_), original_);
+        result = run({"file", "-d", empty, "-name", "a.txt", "download"});
+        EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+        EXPECT_TRUE(test::filesIn(empty).empty());
+    }
+    EXPECT_EQ(test::filesIn(folder_), (std::set<std::string>{"empty", "report.txt"}));
+
+    // The same range twice is that range.
+    ASSERT_NO_FATAL_FAILURE(answer(
+        download_, reply(206, tenBytes, {{"Content-Range", "bytes 0-9/10"}, {"Content-Range", "bytes 0-9/10"}})));
+    const RunResult result = run({"file", "-f", report_, "-name", "a.txt", "download"});
+    EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
+    EXPECT_EQ(test::readFile(report_), tenBytes);
+}
+
+// A reply that is no success never goes into the download's file, nor into a
+// file beside it: one whose body never ends fails the download at once with
+// its status. Any other command reads such a body up to a bound sized for
+// the server's messages, and past it fails with the status, naming the bound.
+TEST_F(WholeRepliesTest, AFailedRequestsBodyIsReadOnlyUpToABound) {
+    // A run that writes the endless body out is stopped as on a full disk,
+    // long before it ends by itself.
+    test::RunOptions options;
+    options.timeoutSeconds = 300;
+    options.fileSizeLimit = 16L * 1024 * 1024;
+    const auto endless = [](int status, const Lines& headers = {}) {
+        ReplyOverride answer = reply(status, "{\"messages\": [", headers);
+        answer.endless = true;
+        return answer;
+    };
+    struct Case {
+        const char* name;
+        ReplyOverride answer;
+        std::string message;
+    } const cases[] = {
+        {"500", endless(500), "Internal error on server side. Please contact server support."},
+        {"404", endless(404), "The requested object does not exist."},
+        {"300", endless(300, {{"Location", "/elsewhere"}}), test::failedWith(300)},
+        {"302 without a Location", endless(302), test::failedWith(302)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(answer(download_, c.answer));
+        const RunResult result = run({"file", "-f", report_, "-name", "a.txt", "download"}, options);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, test::serverError) << result.err;
+        EXPECT_EQ(result.err, c.message + "\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(test::readFile(report_), original_);
+        EXPECT_EQ(test::filesIn(folder_), std::set<std::string>{"report.txt"});
+    }
+
+    const std::string record = "/api/rest/volume/5";
+    ASSERT_NO_FATAL_FAILURE(answer(record, endless(500)));
+    const RunResult result = run({"volume", "-id", "5", "show"}, options);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, test::serverError) << result.err;
+    EXPECT_EQ(result.err,
+              "Internal error on server side. Please contact server support.\nCause: the server's reply to the failed "
+              "request is longer than the 1048576 bytes the client reads of one; the rest was not read.\n");
+    EXPECT_EQ(result.out, "");
 }
 
 }  // namespace

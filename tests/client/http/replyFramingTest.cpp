@@ -183,9 +183,9 @@ TEST(ReplyFramingRules, AHeaderValueIsCopiedAsLibcurlCopiesIt) {
 // What a header block tells of its reply: the Location libcurl takes (the
 // first of a 3xx reply that is not empty), whether the block of the reply the
 // body belongs to ended, and whether its lengths disagree as libcurl reads
-// them.
+// them or are beyond what libcurl takes for a length.
 TEST(ReplyFramingRules, TheReplysLocationLengthsAndEnd) {
-    enum Length { agreed, disagree, malformed };
+    enum Length { agreed, disagree, malformed, tooLarge };
     struct Case {
         const char* name;
         std::vector<std::string> lines;  // "" stands for the empty line that ends a block
@@ -205,13 +205,20 @@ TEST(ReplyFramingRules, TheReplysLocationLengthsAndEnd) {
         {"one beyond the range",
          {ok, "Content-Length: 5", "Content-Length: 99999999999999999999", ""},
          "",
-         disagree,
+         tooLarge,
          true},
         {"twice beyond the range",
          {ok, "Content-Length: 99999999999999999999", "Content-Length: 88888888888888888888", ""},
          "",
-         agreed,
+         tooLarge,
          true},
+        {"the same beyond the range twice",
+         {ok, "Content-Length: 18446744073709551617", "Content-Length: 18446744073709551617", ""},
+         "",
+         tooLarge,
+         true},
+        {"one more than the largest", {ok, "Content-Length: 9223372036854775808", ""}, "", tooLarge, true},
+        {"the largest", {ok, "Content-Length: 9223372036854775807", ""}, "", agreed, true},
         // The whole value counts, not its first number.
         {"a list of one length", {ok, "Content-Length: 5,5 ,\t5", ""}, "", agreed, true},
         {"a list of two lengths", {ok, "Content-Length: 10, 12", ""}, "", disagree, true},
@@ -219,7 +226,7 @@ TEST(ReplyFramingRules, TheReplysLocationLengthsAndEnd) {
         {"the largest length and one more",
          {ok, "Content-Length: 9223372036854775807, 9223372036854775808", ""},
          "",
-         disagree,
+         tooLarge,
          true},
         {"two numbers without a comma", {ok, "Content-Length: 10 12", ""}, "", malformed, true},
         {"letters after the digits", {ok, "Content-Length: 10abc", ""}, "", malformed, true},
@@ -250,6 +257,8 @@ TEST(ReplyFramingRules, TheReplysLocationLengthsAndEnd) {
         EXPECT_EQ(framing.location(), c.location);
         EXPECT_EQ(framing.lengthsDisagree(), c.length == disagree);
         EXPECT_EQ(framing.lengthMalformed(), c.length == malformed);
+        EXPECT_EQ(framing.lengthTooLarge(), c.length == tooLarge);
+        EXPECT_EQ(framing.fault().empty(), c.length == agreed);
         EXPECT_EQ(framing.headerEnded(), c.ended);
     }
     // What each line was to its reply.
@@ -265,6 +274,62 @@ TEST(ReplyFramingRules, TheReplysLocationLengthsAndEnd) {
     };
     for (const auto& line : lines) EXPECT_EQ(framing.headerLine(line.first.data(), line.first.size()), line.second);
     EXPECT_EQ(framing.status(), 200);
+}
+
+// A reply whose body is framed two ways, or placed by a field given twice
+// with different values (in either order), is malformed, and its cause names
+// the fields; the same value twice is that value.
+TEST(ReplyFramingRules, AFieldThatFramesOrPlacesTheBodyIsGivenOnce) {
+    const std::string partial = "HTTP/1.1 206 Partial Content";
+    const std::string ok = "HTTP/1.1 200 OK";
+    const std::string bothFramings =
+        "Cause: the server's reply gives both a length (Content-Length) and chunks (Transfer-Encoding).";
+    const std::string twoRanges = "Cause: the server's reply gives two different ranges (Content-Range).";
+    const std::string twoNames = "Cause: the server's reply gives two different file names (Content-Disposition).";
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::string fault;
+        const char* field;
+    } const cases[] = {
+        {"a length, then chunks", {ok, "Content-Length: 10", "Transfer-Encoding: chunked", ""}, bothFramings, nullptr},
+        {"chunks, then a length",
+         {ok, "Transfer-Encoding: gzip, chunked", "Content-Length: 10", ""},
+         bothFramings,
+         nullptr},
+        {"chunks without a length", {ok, "Transfer-Encoding: chunked", ""}, "", nullptr},
+        {"the whole range last",
+         {partial, "Content-Range: bytes 0-9/20", "Content-Range: bytes 0-9/10", ""},
+         twoRanges,
+         "Content-Range"},
+        {"the whole range first",
+         {partial, "Content-Range: bytes 0-9/10", "content-range:bytes 0-9/20", ""},
+         twoRanges,
+         "Content-Range"},
+        {"one range twice", {partial, "Content-Range: bytes 0-9/10", "Content-Range:  bytes 0-9/10 ", ""}, "", nullptr},
+        {"two file names",
+         {ok, "Content-Disposition: attachment; filename=a.txt", "Content-Disposition: attachment; filename=b.txt", ""},
+         twoNames,
+         "Content-Disposition"},
+        {"one file name twice",
+         {ok, "Content-Disposition: attachment; filename=a.txt", "Content-Disposition: attachment; filename=a.txt", ""},
+         "",
+         nullptr},
+        // Only the reply the body belongs to counts.
+        {"an interim reply's range",
+         {"HTTP/1.1 103 Early Hints", "Content-Range: bytes 0-9/20", "", partial, "Content-Range: bytes 0-9/10", ""},
+         "",
+         nullptr},
+        {"no content's ranges", {"HTTP/1.1 204 No Content", "Content-Range: a", "Content-Range: b", ""}, "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReplyFraming framing = framed(c.lines);
+        EXPECT_EQ(framing.fault(), c.fault);
+        EXPECT_EQ(framing.fieldsDisagree() == nullptr, c.field == nullptr);
+        if (c.field != nullptr && framing.fieldsDisagree() != nullptr)
+            EXPECT_EQ(std::string(framing.fieldsDisagree()), c.field);
+    }
 }
 
 }  // namespace
