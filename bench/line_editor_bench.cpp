@@ -1,7 +1,9 @@
 // What a paste into the interactive line editor costs, per character, at
 // 2,500 and at 20,000 characters: the editor on a pseudo-terminal of 80
 // columns, the paste and its Enter written to the terminal's other side while
-// everything the editor shows is read away. There is no outside counterpart:
+// everything the editor shows is read away. The pastes are of ASCII letters,
+// of wide characters, and of combining marks onto one letter (an "e" and
+// its acute accents), which all join the one character. There is no outside counterpart:
 // each line prints the time per character at both sizes and their ratio (1.0:
 // linear). Each case reports its fastest repetition in the processor time of
 // the editor's thread.
@@ -87,11 +89,12 @@ private:
     std::thread reader_;
 };
 
-// The paste of `count` copies of `character` typed into the editor and its
-// Enter; the line edited is timed, the typing is done by another thread.
-void paste(benchmark::State& state, const std::string& character) {
+// The paste of `lead` and `count` copies of `character` typed into the
+// editor and its Enter; the line edited is timed, the typing is done by
+// another thread.
+void paste(benchmark::State& state, const std::string& lead, const std::string& character) {
     const int count = static_cast<int>(state.range(0));
-    std::string keys;
+    std::string keys = lead;
     for (int i = 0; i < count; ++i) keys += character;
     keys += "\r";
     Terminal terminal;
@@ -121,15 +124,16 @@ void paste(benchmark::State& state, const std::string& character) {
     }
 }
 
-void BM_Ascii(benchmark::State& state) { paste(state, "x"); }
-void BM_Wide(benchmark::State& state) { paste(state, "\u65e5"); }
+void BM_Ascii(benchmark::State& state) { paste(state, "", "x"); }
+void BM_Wide(benchmark::State& state) { paste(state, "", "\u65e5"); }
+void BM_Marks(benchmark::State& state) { paste(state, "e", "\u0301"); }
 
 struct Case {
     const char* name;
     void (*run)(benchmark::State&);
 };
 
-const Case cases[] = {{"ascii", BM_Ascii}, {"wide", BM_Wide}};
+const Case cases[] = {{"ascii", BM_Ascii}, {"wide", BM_Wide}, {"marks", BM_Marks}};
 
 std::string runName(const std::string& name, int count) {
     return "line_editor_paste/" + name + "/" + std::to_string(count) + "/iterations:" + std::to_string(iterations) +

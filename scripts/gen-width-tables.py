@@ -5,15 +5,24 @@ database (Debian's unicode-data package installs it in /usr/share/unicode, the
 emoji data in its emoji/ folder).
 
 - zero-width table: general categories Mn, Me and Cf without U+00AD (the soft
-  hyphen is shown), plus the conjoining Hangul medial vowels and final
-  consonants U+1160..U+11FF and U+200B ZERO WIDTH SPACE;
+  hyphen is shown) and without the prepended concatenation marks (PropList.txt:
+  terminals draw each in a column of its own), plus the conjoining Hangul
+  medial vowels and final consonants U+1160..U+11FF and those of the Jamo
+  Extended-B block U+D7B0..U+D7FF, and U+200B ZERO WIDTH SPACE;
 - wide table: East Asian Width classes W and F, the unassigned code points
-  that EastAsianWidth.txt gives W by default included, and the characters
-  with Emoji_Presentation=Yes, without the characters of the categories Mn, Me
-  and Cf and without the regional indicators U+1F1E6..U+1F1FF (terminals draw
-  each of them in one column, so that the pair of a flag takes two);
+  that EastAsianWidth.txt gives W by default included, the characters with
+  Emoji_Presentation=Yes, and the circled numbers on black squares
+  U+3248..U+324F and the Yijing hexagram symbols U+4DC0..U+4DFF, without the
+  characters of the categories Mn, Me and Cf and without the regional
+  indicators U+1F1E6..U+1F1FF (terminals draw each of them in one column, so
+  that the pair of a flag takes two);
 - ambiguous-width table: East Asian Width class A without the characters of the
-  categories Mn, Me and Cf.
+  categories Mn, Me and Cf and without those of the wide table.
+
+Where the data leaves a choice, the tables take the widths of the C library in
+a UTF-8 locale, by which terminals such as tmux and screen lay text out: a
+character drawn in another number of columns than the client counts leaves
+the cursor where the line is not.
 
 With --max-age only the code points assigned up to that Unicode version are
 taken (DerivedAge.txt), which reproduces the tables of an older version.
@@ -113,6 +122,21 @@ def to_ranges(cps):
 REGIONAL_INDICATOR_FIRST = 0x1F1E6
 REGIONAL_INDICATOR_LAST = 0x1F1FF
 
+# Conjoining Hangul medial vowels and final consonants of the Jamo Extended-B
+# block, drawn on the cell of the syllable they join as those of U+1160..U+11FF.
+HANGUL_EXTENDED_JOINED_FIRST = 0xD7B0
+HANGUL_EXTENDED_JOINED_LAST = 0xD7FF
+
+# Drawn in two columns by the C library: the circled numbers on black squares
+# (East Asian Width A) and the Yijing hexagram symbols (N), between the wide
+# blocks around them.
+LIBRARY_WIDE_RANGES = ((0x3248, 0x324F), (0x4DC0, 0x4DFF))
+
+
+def prepended_concatenation_marks(path):
+    return {cp for a, b, prop in parse_ranges(path) if prop == "Prepended_Concatenation_Mark"
+            for cp in range(a, b + 1)}
+
 
 def version_tuple(text):
     return tuple(int(x) for x in text.split("."))
@@ -145,8 +169,12 @@ def main():
         return allowed is None or cp in allowed
 
     zero_cats = {"Mn", "Me", "Cf"}
-    zero = {cp for cp, cat in cats.items() if cat in zero_cats and cp != 0x00AD and assigned(cp)}
+    prepended = prepended_concatenation_marks(os.path.join(args.ucd, "PropList.txt"))
+    zero = {cp for cp, cat in cats.items()
+            if cat in zero_cats and cp != 0x00AD and cp not in prepended and assigned(cp)}
     zero.update(range(0x1160, 0x1200))
+    zero.update(cp for cp in range(HANGUL_EXTENDED_JOINED_FIRST, HANGUL_EXTENDED_JOINED_LAST + 1)
+                if cp in cats and assigned(cp))
     zero.add(0x200B)
 
     # The listed class of a code point stands over the default of its block.
@@ -166,9 +194,11 @@ def main():
     for a, b, prop in parse_ranges(emoji_data):
         if prop == "Emoji_Presentation":
             wide.update(cp for cp in range(a, b + 1) if assigned(cp))
+    for first, last in LIBRARY_WIDE_RANGES:
+        wide.update(cp for cp in range(first, last + 1) if assigned(cp))
     wide.difference_update(range(REGIONAL_INDICATOR_FIRST, REGIONAL_INDICATOR_LAST + 1))
     wide = {cp for cp in wide if cats.get(cp) not in zero_cats}
-    ambiguous = {cp for cp in ambiguous if cats.get(cp) not in zero_cats}
+    ambiguous = {cp for cp in ambiguous if cats.get(cp) not in zero_cats and cp not in wide}
 
     zero_ranges = to_ranges(zero)
     wide_ranges = to_ranges(wide)
@@ -182,8 +212,9 @@ def main():
         "// Do not edit; run the script again instead.",
         "// Inclusive code-point ranges, sorted ascending, searched by bisection.",
         "",
-        "// Non-spacing and enclosing marks and format characters (without U+00AD),",
-        "// U+1160..U+11FF and U+200B: %d ranges." % len(zero_ranges),
+        "// Non-spacing and enclosing marks and format characters (without U+00AD and",
+        "// the prepended concatenation marks), the conjoining Hangul vowels and final",
+        "// consonants of U+1160..U+11FF and U+D7B0..U+D7FF, and U+200B: %d ranges." % len(zero_ranges),
         "static const WidthRange zeroWidthTable[] = {",
     ]
     lines += ["    {0x%04X, 0x%04X}," % (a, b) for a, b in zero_ranges]
@@ -191,15 +222,16 @@ def main():
         "};",
         "",
         "// East Asian Width classes W and F (unassigned code points of default W",
-        "// included) and Emoji_Presentation=Yes, without marks, format characters and",
-        "// the regional indicators: %d ranges." % len(wide_ranges),
+        "// included), Emoji_Presentation=Yes, U+3248..U+324F and U+4DC0..U+4DFF, without",
+        "// marks, format characters and the regional indicators: %d ranges." % len(wide_ranges),
         "static const WidthRange wideWidthTable[] = {",
     ]
     lines += ["    {0x%04X, 0x%04X}," % (a, b) for a, b in wide_ranges]
     lines += [
         "};",
         "",
-        "// East Asian Width class A without marks and format characters: %d ranges." % len(ambiguous_ranges),
+        "// East Asian Width class A without marks, format characters and the wide",
+        "// table's characters: %d ranges." % len(ambiguous_ranges),
         "static const WidthRange ambiguousWidthTable[] = {",
     ]
     lines += ["    {0x%04X, 0x%04X}," % (a, b) for a, b in ambiguous_ranges]

@@ -134,7 +134,21 @@ std::size_t WinUtf8InputStream::readLineBytes(std::size_t& consumed, bool secret
             throw ClientException("The answer typed is longer than " + std::to_string(maxLineBytes) + " bytes.");
         }
         if (held_ == byteBuffer_.size()) platform::growWiping(byteBuffer_);
-        const long n = platform::readSome(handle_, byteBuffer_.data() + held_, byteBuffer_.size() - held_);
+        bool resumed = false;
+        const long n = askAgain_ == nullptr
+                           ? platform::readSome(handle_, byteBuffer_.data() + held_, byteBuffer_.size() - held_)
+                           : platform::EchoOffGuard::readSome(handle_, byteBuffer_.data() + held_,
+                                                              byteBuffer_.size() - held_, resumed);
+        if (resumed) {
+            // The terminal dropped the line typed before the stop: what was
+            // held of it goes too, and the question is asked again.
+            platform::wipe(byteBuffer_.data(), held_);
+            held_ = 0;
+            searched = 0;
+            skipLf_ = false;
+            (*askAgain_)();
+            continue;
+        }
         if (n < 0 && errno != EPIPE) {
             const int error = errno;
             if (secret) {
@@ -200,6 +214,8 @@ SensitiveString WinUtf8InputStream::readPassword(const std::function<void()>& pr
         if (console_) {
             platform::EchoOffGuard echoOff(handle_);
             prompt();
+            askAgain_ = &prompt;
+            auto asked = onExit([this] { askAgain_ = nullptr; });
             readLineInto(plain, true);
         } else {
             prompt();

@@ -110,6 +110,9 @@ private:
     // first with the next read belongs to that line end.
     bool skipLf_ = false;
     bool atEnd_ = false;
+    // While a hidden answer is read at a terminal: the question, asked again
+    // when the run goes on after a stop, which dropped what was typed.
+    const std::function<void()>* askAgain_ = nullptr;
 };
 
 }  // namespace cli

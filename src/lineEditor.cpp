@@ -183,29 +183,59 @@ LineEditor::Position LineEditor::place(Position at, const std::u16string& text, 
 LineEditor::Position LineEditor::positionOf(std::size_t index) {
     if (placed_.empty() || placedWidth_ != width_ || placedFrom_.row != promptEnd_.row ||
         placedFrom_.column != promptEnd_.column) {
-        placed_.assign(1, promptEnd_);
-        placedKnown_ = 0;
+        placed_.assign(1, Placed{0, promptEnd_});
         placedFrom_ = promptEnd_;
         placedWidth_ = width_;
     }
-    if (placed_.size() <= line_.size()) placed_.resize(line_.size() + 1);
-    // The start of the character `index` is in, when it is in one.
-    std::size_t start = index;
-    if (index > 0) {
-        const std::size_t previous = utils::characterStart(line_, index);
-        if (utils::characterEnd(line_, previous) != index) start = previous;
+    index = std::min(index, line_.size());
+    while (placed_.back().index < index) {
+        const Placed last = placed_.back();
+        const std::size_t end = utils::characterEnd(line_, last.index);
+        placed_.push_back(Placed{end, place(last.at, line_, last.index, end, nullptr)});
     }
-    while (placedKnown_ < start) {
-        const std::size_t end = utils::characterEnd(line_, placedKnown_);
-        placed_[end] = place(placed_[placedKnown_], line_, placedKnown_, end, nullptr);
-        placedKnown_ = end;
-    }
-    return start == index ? placed_[index] : place(placed_[start], line_, start, index, nullptr);
+    // The last start at or before `index`: a character's own start, or the
+    // start of the character `index` is in.
+    const auto known = std::prev(std::upper_bound(placed_.begin(), placed_.end(), index,
+                                                  [](std::size_t i, const Placed& p) { return i < p.index; }));
+    return known->index == index ? known->at : place(known->at, line_, known->index, index, nullptr);
 }
 
 void LineEditor::forgetPlacesFrom(std::size_t from) {
-    const std::size_t kept = from == 0 ? 0 : utils::characterStart(line_, std::min(from, line_.size()));
-    placedKnown_ = std::min(placedKnown_, kept);
+    if (placed_.empty()) return;
+    from = std::min(from, line_.size());
+    // A character still starts at `from`, drawn where it was, unless a mark
+    // there joins it to the character before.
+    std::size_t next = from;
+    const bool starts =
+        from == 0 || from == line_.size() || !utils::isCombiningMark(utils::codePointAt(line_, from, next));
+    const auto kept = std::upper_bound(placed_.begin(), placed_.end(), from, [starts](std::size_t i, const Placed& p) {
+        return starts ? i < p.index : i <= p.index;
+    });
+    // The start of the line is always known.
+    placed_.erase(std::max(kept, placed_.begin() + 1), placed_.end());
+}
+
+void LineEditor::insertMarks(std::size_t start, const std::u16string& marks) {
+    line_.insert(start, marks);
+    // The starts after the character move along in the line, not on the
+    // screen.
+    const auto moved = std::lower_bound(placed_.begin(), placed_.end(), start,
+                                        [](const Placed& p, std::size_t i) { return p.index < i; });
+    for (auto it = moved; it != placed_.end(); ++it) it->index += marks.size();
+    cursor_ = start + marks.size();
+    const Position end = positionOf(cursor_);
+    if (end.column == 0) {
+        // A terminal puts a mark onto the cell before the cursor on its row
+        // only: the character that ends a row is drawn again, with its marks.
+        redrawFrom(utils::characterStart(line_, cursor_));
+        return;
+    }
+    // The mark goes onto the character's last cell, whatever the character
+    // holds already: what a key writes does not grow with its marks.
+    setCursor(end);
+    const std::u16string echo = shown(marks);
+    out_->flush();
+    out_->writeConsole(echo.data(), echo.size());
 }
 
 LineEditor::Position LineEditor::shownEnd() {
@@ -275,12 +305,24 @@ void LineEditor::showPromptAndLine() {
 }
 
 void LineEditor::replace(std::size_t start, std::size_t end, const std::u16string& text) {
+    if (!searching_ && start == end && start > 0 && !text.empty()) {
+        bool marks = true;
+        for (std::size_t i = 0, next = 0; marks && i < text.size(); i = next) {
+            marks = utils::isCombiningMark(utils::codePointAt(text, i, next));
+        }
+        if (marks) {
+            insertMarks(start, text);
+            return;
+        }
+    }
     line_.replace(start, end - start, text);
     forgetPlacesFrom(start);
     cursor_ = start + text.size();
-    // Marks typed at the start of the line join the character typed before
-    // them: the cursor stays between characters.
-    if (cursor_ > 0) cursor_ = utils::characterEnd(line_, utils::characterStart(line_, cursor_));
+    // Marks at the start of the line join the character typed before them:
+    // the cursor stays between characters.
+    for (std::size_t next = cursor_;
+         cursor_ < line_.size() && utils::isCombiningMark(utils::codePointAt(line_, cursor_, next));)
+        cursor_ = next;
     // The search shows the newest match of its new text: a longer text keeps
     // a part of the matches, a shorter one looks at the whole history again.
     if (searching_) findMatch(text.empty(), 0);

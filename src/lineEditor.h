@@ -55,9 +55,12 @@ private:
     // kept as they are measured, so that a key measures only what it changed
     // and a line's cost grows with its length, not with its square.
     Position positionOf(std::size_t index);
-    // The places kept from line_[from] on (or the character it is part of,
-    // and the one before, which a mark typed there joins) are measured again.
+    // The places kept after line_[from] are measured again (and the one at
+    // `from` too when a mark there now joins the character before it).
     void forgetPlacesFrom(std::size_t from);
+    // Marks typed at `start`, the end of a character: they join it, and
+    // neither its columns nor where anything after it is drawn change.
+    void insertMarks(std::size_t start, const std::u16string& marks);
     // Where what is shown ends: the line and, in the search, its match.
     Position shownEnd();
     void setCursor(Position target);
@@ -107,10 +110,14 @@ private:
     std::size_t matchIndex_ = 0;
     Position promptEnd_;
     Position tracked_;
-    // placed_[i] is where line_[0, i) ends, for the character starts i up to
-    // placedKnown_, measured from placedFrom_ at the width placedWidth_.
-    std::vector<Position> placed_;
-    std::size_t placedKnown_ = 0;
+    // The starts of the line's first characters, in order, each with where
+    // it is drawn from, measured from placedFrom_ at the width placedWidth_;
+    // the character that starts at the last one is not measured yet.
+    struct Placed {
+        std::size_t index;
+        Position at;
+    };
+    std::vector<Placed> placed_;
     Position placedFrom_;
     long placedWidth_ = 0;
     // Held while a key is handled and while Ctrl-C ends the line, so that the

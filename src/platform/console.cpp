@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -109,10 +111,32 @@ bool echoSaved = false;
 int echoFd = -1;
 struct termios echoMode;
 
+// Set when the guard's mode is taken back after a stop; a byte in the pipe
+// (made once for the process, [0] read by the hidden read, [1] written by
+// takeBack) wakes the read that waits.
+std::atomic<bool> echoResumed{false};
+std::atomic<int> resumePipeRead{-1};
+std::atomic<int> resumePipeWrite{-1};
+std::once_flag resumePipeOnce;
+
+void drainResumePipe() {
+    const int fd = resumePipeRead.load();
+    char drained[64];
+    while (fd >= 0 && ::read(fd, drained, sizeof drained) > 0) {}
+}
+
 }  // namespace
 
 EchoOffGuard::EchoOffGuard(int fd) {
+    std::call_once(resumePipeOnce, [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        resumePipeRead.store(fds[0]);
+        resumePipeWrite.store(fds[1]);
+    });
     std::lock_guard<std::mutex> lock(echoMutex);
+    echoResumed.store(false);
+    drainResumePipe();
     struct termios mode;
     if (tcgetattr(fd, &mode) != 0) return;
     struct termios quiet = mode;
@@ -163,7 +187,47 @@ void EchoOffGuard::takeBack() {
     std::lock_guard<std::mutex> lock(echoMutex);
     if (!echoGivenBack) return;
     echoGivenBack = false;
-    if (echoSaved) tcsetattr(echoFd, TCSANOW, &echoTaken);
+    if (!echoSaved) return;
+    // The question is asked again: what a terminal kept of the line typed
+    // before the stop would otherwise begin the new answer unseen.
+    tcsetattr(echoFd, TCSAFLUSH, &echoTaken);
+    echoResumed.store(true);
+    const int wake = resumePipeWrite.load();
+    const char byte = 1;
+    // A full pipe already wakes the read.
+    if (wake >= 0 && ::write(wake, &byte, 1) < 0) {}
+}
+
+long EchoOffGuard::readSome(int fd, void* data, std::size_t size, bool& resumed) {
+    resumed = false;
+    const int wake = resumePipeRead.load();
+    for (;;) {
+        if (echoResumed.exchange(false)) {
+            drainResumePipe();
+            resumed = true;
+            return 0;
+        }
+        // A read that does not wait (no pipe, or a descriptor that does not
+        // block) is made at once, with what it finds.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (wake < 0 || (flags >= 0 && (flags & O_NONBLOCK) != 0)) return platform::readSome(fd, data, size);
+        struct pollfd waited[2];
+        waited[0].fd = fd;
+        waited[0].events = POLLIN;
+        waited[0].revents = 0;
+        waited[1].fd = wake;
+        waited[1].events = POLLIN;
+        waited[1].revents = 0;
+        const int rc = ::poll(waited, 2, -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return -1;
+        if (waited[1].revents != 0) {
+            drainResumePipe();
+            continue;
+        }
+        // Input, or its end or failure, which the read tells.
+        return platform::readSome(fd, data, size);
+    }
 }
 
 // ---- input character set ----
@@ -191,6 +255,31 @@ void reserveUnits(std::vector<char16_t>& out, std::size_t needed) {
     if (out.size() < needed) growWiping(out, needed);
 }
 
+// A conversion from the input character set to UTF-16, closed with its end.
+class InputConversion {
+public:
+    explicit InputConversion(const std::string& codeset) : cd_(iconv_open("UTF-16LE", codeset.c_str())) {
+        if (cd_ == reinterpret_cast<iconv_t>(-1)) {
+            throw std::runtime_error("MultiByteToWideChar: failed to estimate buffer size");
+        }
+    }
+    ~InputConversion() { iconv_close(cd_); }
+    InputConversion(const InputConversion&) = delete;
+    InputConversion& operator=(const InputConversion&) = delete;
+    iconv_t get() const { return cd_; }
+
+private:
+    iconv_t cd_;
+};
+
+// UTF-16LE bytes as code units.
+void appendUnits(const char* bytes, std::size_t size, char16_t* out, std::size_t& count) {
+    for (std::size_t i = 0; i + 1 < size; i += 2) {
+        out[count++] = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                             (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    }
+}
+
 }  // namespace
 
 int consoleInputCodePage() {
@@ -215,24 +304,18 @@ void inputBytesToUtf16(const char* bytes, std::size_t length, std::vector<char16
         count += units;
         return;
     }
-    iconv_t cd = iconv_open("UTF-16LE", codeset.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        throw std::runtime_error("MultiByteToWideChar: failed to estimate buffer size");
-    }
+    const InputConversion conversion(codeset);
     char chunk[512];
     char* in = const_cast<char*>(bytes);
     std::size_t inLeft = length;
     auto append = [&](std::size_t produced) {
         reserveUnits(out, count + produced / 2);
-        for (std::size_t i = 0; i + 1 < produced; i += 2) {
-            out[count++] = static_cast<char16_t>(static_cast<unsigned char>(chunk[i]) |
-                                                 (static_cast<unsigned char>(chunk[i + 1]) << 8));
-        }
+        appendUnits(chunk, produced, out.data(), count);
     };
     while (inLeft > 0) {
         char* outPtr = chunk;
         std::size_t outLeft = sizeof chunk;
-        const std::size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+        const std::size_t rc = iconv(conversion.get(), &in, &inLeft, &outPtr, &outLeft);
         append(sizeof chunk - outLeft);
         if (rc == static_cast<std::size_t>(-1)) {
             if (errno == E2BIG) continue;
@@ -245,12 +328,41 @@ void inputBytesToUtf16(const char* bytes, std::size_t length, std::vector<char16
                 continue;
             }
             wipe(chunk, sizeof chunk);
-            iconv_close(cd);
             throw std::runtime_error("MultiByteToWideChar: failed to convert buffer to wchar_t");
         }
     }
     wipe(chunk, sizeof chunk);
-    iconv_close(cd);
+}
+
+TypedCharacter decodeTypedCharacter(const char* bytes, std::size_t length, std::u16string& text) {
+    const std::string codeset = upperCodeset();
+    if (isUtf8Compatible(codeset)) {
+        utils::Utf8Checker checker;
+        checker.feed(bytes, length);
+        if (checker.failed()) return TypedCharacter::invalid;
+        if (!checker.valid()) return TypedCharacter::incomplete;
+        text = utils::toWide(bytes, length);
+        return TypedCharacter::complete;
+    }
+    if (length == 0) return TypedCharacter::incomplete;
+    if (length > maxTypedCharacterBytes) return TypedCharacter::invalid;
+    const InputConversion conversion(codeset);
+    // Room for the UTF-16 of a character in every character set.
+    constexpr std::size_t unitsPerByte = 4;
+    char converted[maxTypedCharacterBytes * unitsPerByte * sizeof(char16_t)];
+    char* in = const_cast<char*>(bytes);
+    std::size_t inLeft = length;
+    char* outPtr = converted;
+    std::size_t outLeft = sizeof converted;
+    const std::size_t rc = iconv(conversion.get(), &in, &inLeft, &outPtr, &outLeft);
+    if (rc == static_cast<std::size_t>(-1)) {
+        return errno == EINVAL ? TypedCharacter::incomplete : TypedCharacter::invalid;
+    }
+    char16_t units[sizeof converted / sizeof(char16_t)];
+    std::size_t count = 0;
+    appendUnits(converted, sizeof converted - outLeft, units, count);
+    text.assign(units, count);
+    return TypedCharacter::complete;
 }
 
 std::uint32_t systemVersion() {

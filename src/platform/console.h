@@ -71,6 +71,13 @@ public:
     static void giveBack();
     static void takeBack();
 
+    // One read of the hidden answer, as readSome. A stop drops what was typed
+    // of the line (the terminal discards it at the stop, and what it kept is
+    // discarded as takeBack sets the guard's mode again): once the process
+    // runs again after a stop in the guard's time, this returns 0 without
+    // reading, `resumed` set, so that the question is asked again.
+    static long readSome(int fd, void* data, std::size_t size, bool& resumed);
+
 private:
     bool changed_ = false;
 };
@@ -86,6 +93,17 @@ int consoleInputCodePage();
 // and the storage it leaves is overwritten with zeros. Undecodable bytes become
 // U+FFFD. Throws std::runtime_error when the character set is unusable.
 void inputBytesToUtf16(const char* bytes, std::size_t length, std::vector<char16_t>& out, std::size_t& count);
+
+// How the bytes of one character typed at a terminal, as far as they have
+// arrived, decode in the console's input character set (the locale's): a
+// byte is a character in a character set of one byte a character.
+enum class TypedCharacter { incomplete, complete, invalid };
+// The longest character of an input character set, in bytes: longer input is
+// no character.
+constexpr std::size_t maxTypedCharacterBytes = 8;
+// `text` takes the UTF-16 code units of a complete character. Throws
+// std::runtime_error when the character set is unusable.
+TypedCharacter decodeTypedCharacter(const char* bytes, std::size_t length, std::u16string& text);
 
 // Replaces `buffer` by one of twice its size (at least `minimum` elements)
 // holding the same elements, overwriting the old storage with zeros first.

@@ -8,12 +8,15 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "utilsUnicode.h"
+#include "platform/console.h"
 
 namespace cli {
 namespace platform {
 
 namespace {
+
+// What stands for the bytes of a character that is not one.
+constexpr char16_t replacementCharacter = 0xFFFD;
 
 // A byte read after a lone Esc that belongs to the next key.
 int heldByte = -1;
@@ -135,26 +138,25 @@ KeyEvent readKey(int fd, int windowFd) {
         // Ctrl with a letter: Ctrl+A is 1 ... Ctrl+Z is 26.
         return controlKey(static_cast<std::uint16_t>('A' + lead - 1), true);
     }
-    // The bytes of one code point. The first byte that does not go on with it
-    // (as the UTF-8 check judges: no overlong forms, surrogates or code points
-    // above U+10FFFF) is the next key's; what came before it is U+FFFD.
+    // The bytes of one character of the input character set (the locale's,
+    // as the prompts read it). The first byte that does not go on with it
+    // (in UTF-8 as its check judges: no overlong forms, surrogates or code
+    // points above U+10FFFF) is the next key's; what came before it is U+FFFD.
     std::string bytes(1, static_cast<char>(lead));
-    utils::Utf8Checker checker;
-    checker.feed(bytes.data(), bytes.size());
-    while (!checker.failed() && !checker.valid()) {
-        const char next = static_cast<char>(readByte(fd));
-        utils::Utf8Checker extended = checker;
-        extended.feed(&next, 1);
-        if (extended.failed()) {
-            heldByte = static_cast<unsigned char>(next);
+    std::u16string text;
+    for (;;) {
+        const TypedCharacter decoded = decodeTypedCharacter(bytes.data(), bytes.size(), text);
+        if (decoded == TypedCharacter::complete) break;
+        if (decoded == TypedCharacter::invalid) {
+            if (bytes.size() > 1) heldByte = static_cast<unsigned char>(bytes.back());
+            text.assign(1, replacementCharacter);
             break;
         }
-        checker = extended;
-        bytes += next;
+        bytes += static_cast<char>(readByte(fd));
     }
     KeyEvent e;
     e.keyDown = true;
-    e.text = utils::toWide(bytes);
+    e.text = text;
     if (e.text.size() == 1 && e.text[0] >= u'a' && e.text[0] <= u'z') {
         e.virtualKey = static_cast<std::uint16_t>(e.text[0] - u'a' + 'A');
     } else if (e.text.size() == 1 && e.text[0] >= u'A' && e.text[0] <= u'Z') {

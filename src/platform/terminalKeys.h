@@ -42,9 +42,11 @@ public:
 
 // Reads one key from a terminal in raw mode. Throws std::runtime_error
 // "ReadConsoleInput failed" when the read fails and EndOfInput at the end of
-// the input. UTF-8 input is one key per code point; a byte that starts no
-// character (or a sequence cut short by one) is U+FFFD, and the byte that cut
-// it is read again as the next key. When `windowFd` (platform::WindowSizeWatch::fd)
+// the input. Input is read in the console's input character set (the
+// locale's, as the prompts read it), one key per character: a code point of
+// UTF-8, a byte of a character set of one byte a character. A byte that
+// starts no character (or a sequence cut short by one) is U+FFFD, and the
+// byte that cut it is read again as the next key. When `windowFd` (platform::WindowSizeWatch::fd)
 // becomes readable while no key is waiting, the event returned says that the
 // window changed.
 KeyEvent readKey(int fd, int windowFd = -1);

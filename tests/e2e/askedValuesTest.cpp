@@ -133,7 +133,9 @@ TEST_F(AskedValuesTest, APasscodeThatIsNotGivenStopsTheRunBeforeItConnects) {
 
 // At the hidden password prompt a quit gives the terminal back as it was (its
 // echo and erase) before the run ends as the signal says; a stop gives it
-// back to the shell, and the answer is hidden again once the run goes on.
+// back to the shell, and once the run goes on the question is asked again
+// (the terminal dropped what was typed before the stop) and the answer is
+// hidden again.
 TEST_F(AskedValuesTest, AHiddenPromptGivesTheTerminalBackForAQuitAndAStop) {
     // The quit's core is no concern of the test.
     const struct rlimit noCore = {0, 0};
@@ -151,15 +153,21 @@ TEST_F(AskedValuesTest, AHiddenPromptGivesTheTerminalBackForAQuitAndAStop) {
     Terminal terminal(home_, words, std::string(), {}, Terminal::Job::underShell);
     ASSERT_TRUE(terminal.expect(passwordPrompt)) << terminal.screen();
     terminal.awaitEchoOff();
+    // Part of an answer, which the stop drops.
+    terminal.type("half");
     terminal.type("\x1a");
     ASSERT_TRUE(terminal.awaitStop()) << terminal.screen();
     ASSERT_TRUE(terminal.modeIsInitial()) << "the terminal stayed as the prompt set it";
+    const std::size_t shownBeforeResume = terminal.screen().size();
     terminal.resume();
     terminal.awaitEchoOff();
     terminal.type(password_ + "\r");
     EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
+    EXPECT_NE(terminal.screen().find(passwordPrompt, shownBeforeResume), std::string::npos)
+        << "the question was not asked again: " << terminal.screen();
     EXPECT_NE(terminal.screen().find("vol01"), std::string::npos) << terminal.screen();
     EXPECT_EQ(terminal.screen().find(password_), std::string::npos) << "the password was echoed";
+    EXPECT_EQ(terminal.screen().find("half"), std::string::npos) << "what was typed was echoed";
     EXPECT_TRUE(terminal.modeIsInitial());
 }
 

@@ -565,7 +565,8 @@ TEST_F(SessionTest, AStopGivesTheTerminalBackAndTheLineIsShownAgainAfterIt) {
 
 // What a session sends is what was typed and shown: the editing keys take
 // whole characters back, and a byte that is no UTF-8 is U+FFFD without the
-// key after it lost.
+// key after it lost. Keys are read in the locale's code set, as the prompts
+// read theirs: in ISO-8859-1 a byte is a character.
 TEST_F(SessionTest, TheRequestHoldsTheCharactersShown) {
     const std::string left = "\x1b[D";
     const std::string grin = "\U0001F600";
@@ -573,28 +574,48 @@ TEST_F(SessionTest, TheRequestHoldsTheCharactersShown) {
         std::string keys;
         std::string sent;  // what the one request to the volumes holds: method, path and body
     };
-    const Case cases[] = {
-        {"volume show -query \"name=ab" + grin + "\x7f" + "c\"\r", "&name=eq.abc "},
-        {"volume show -query \"name=x" + grin + "\"" + left + left + "a\r", "&name=eq.xa%f0%9f%98%80 "},
-        {"volume show -query \"name=" + grin + "z\"" + left + left + left + "\x1b[3~\r", "&name=eq.z "},
-        {"volume show -query \"name=cafe\u0301\x7f\"\r", "&name=eq.caf "},
-        {"volume create -size 7 -name \"caf\xe9 x\"\r", "\"name\":\"caf\uFFFD x\""},
-        {"volume show -query name=caf\xe9\r", "&name=eq.caf%ef%bf%bd "},
+    struct Session {
+        const char* locale;  // LC_ALL, or none for the test's own
+        std::vector<Case> cases;
     };
-    Terminal terminal(home_, sessionArgs());
-    ASSERT_TRUE(terminal.started());
-    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
-    for (const Case& c : cases) {
-        server_->clearLog();
-        terminal.type(c.keys);
-        ASSERT_TRUE(terminal.expect("cli> ")) << c.sent << terminal.rest();
-        const std::vector<ServerRequest> sent = server_->requestsTo("/api/rest/volume");
-        ASSERT_EQ(sent.size(), 1u) << c.sent << terminal.before();
-        const std::string request = sent[0].method + " " + sent[0].path + " " + sent[0].body;
-        EXPECT_NE(request.find(c.sent), std::string::npos) << request;
+    const Session sessions[] = {
+        {nullptr,
+         {
+             {"volume show -query \"name=ab" + grin + "\x7f" + "c\"\r", "&name=eq.abc "},
+             {"volume show -query \"name=x" + grin + "\"" + left + left + "a\r", "&name=eq.xa%f0%9f%98%80 "},
+             {"volume show -query \"name=" + grin + "z\"" + left + left + left + "\x1b[3~\r", "&name=eq.z "},
+             {"volume show -query \"name=cafe\u0301\x7f\"\r", "&name=eq.caf "},
+             {"volume create -size 7 -name \"caf\xe9 x\"\r", "\"name\":\"caf\uFFFD x\""},
+             {"volume show -query name=caf\xe9\r", "&name=eq.caf%ef%bf%bd "},
+         }},
+        {"en_US.ISO-8859-1",
+         {
+             {"volume create -size 7 -name caf\xe9\r", "\"name\":\"caf\u00e9\""},
+             {"volume show -query \"name=\xa3\xe9\x7f"
+              "1\"\r",
+              "&name=eq.%c2%a31 "},
+             {"volume show -query name=caf\xe9" + left + "\x7f\r", "&name=eq.ca%c3%a9 "},
+         }},
+    };
+    for (const Session& session : sessions) {
+        SCOPED_TRACE(session.locale == nullptr ? "the test's locale" : session.locale);
+        std::vector<std::pair<std::string, std::string>> environment;
+        if (session.locale != nullptr) environment.emplace_back("LC_ALL", session.locale);
+        Terminal terminal(home_, sessionArgs(), std::string(), environment);
+        ASSERT_TRUE(terminal.started());
+        ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
+        for (const Case& c : session.cases) {
+            server_->clearLog();
+            terminal.type(c.keys);
+            ASSERT_TRUE(terminal.expect("cli> ")) << c.sent << terminal.rest();
+            const std::vector<ServerRequest> sent = server_->requestsTo("/api/rest/volume");
+            ASSERT_EQ(sent.size(), 1u) << c.sent << terminal.before();
+            const std::string request = sent[0].method + " " + sent[0].path + " " + sent[0].body;
+            EXPECT_NE(request.find(c.sent), std::string::npos) << request;
+        }
+        terminal.type("exit\r");
+        EXPECT_EQ(terminal.finish(), 0) << terminal.rest();
     }
-    terminal.type("exit\r");
-    EXPECT_EQ(terminal.finish(), 0) << terminal.rest();
 }
 
 // A schema whose one object has a path three levels below it, with a body

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
@@ -336,6 +337,30 @@ TEST_F(TerminalInput, PasswordBackspaceErasesOneCharacterOfTheInputsCodeSet) {
             EXPECT_EQ(mode.c_iflag, after.c_iflag);
         }
     }
+}
+
+// A stop in a hidden read drops what was typed of the line: once the run goes
+// on, the terminal has the prompt's mode again, the question is asked again
+// and the answer is what is typed after it, whatever the terminal kept.
+TEST_F(TerminalInput, AHiddenPromptAsksAgainAfterAStop) {
+    WinUtf8InputStream input(slave_);
+    std::atomic<int> asked{0};
+    auto reader = std::async(std::launch::async, [&] { return input.readPassword([&] { ++asked; }); });
+    ASSERT_TRUE(waitForEcho(false));
+    // What a stop does; half an answer typed meanwhile, which the terminal
+    // (in the mode it had) keeps and shows.
+    platform::EchoOffGuard::giveBack();
+    EXPECT_TRUE(echoOn());
+    type("half");
+    for (std::string echoed; echoed.find("half") == std::string::npos;) echoed += shown();
+    // What the continuation does.
+    platform::EchoOffGuard::takeBack();
+    EXPECT_FALSE(echoOn());
+    type("whole\n");
+    SensitiveString secret = reader.get();
+    EXPECT_EQ("whole", plainText(secret));
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(echoOn());
 }
 
 TEST_F(TerminalInput, EchoIsRestoredWhenTheReadFails) {

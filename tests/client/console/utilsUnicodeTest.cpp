@@ -179,6 +179,8 @@ TEST(WidthFunctions, BoundariesOfTheRules) {
         {0x0300, 0, "first combining mark"},
         {0x036F, 0, "last of the combining diacritical marks"},
         {0x0370, 1, "Greek"},
+        {0x0600, 1, "Arabic number sign: a prepended concatenation mark, drawn in a column"},
+        {0x06DD, 1, "Arabic end of ayah: a prepended concatenation mark"},
         {0x10FF, 1, "Georgian, before the Hangul Jamo"},
         {0x1100, 2, "first Hangul initial consonant"},
         {0x115F, 2, "last Hangul initial consonant"},
@@ -193,18 +195,23 @@ TEST(WidthFunctions, BoundariesOfTheRules) {
         {0x2E9A, 1, "unassigned between the CJK radicals"},
         {0x303E, 2, "ideographic variation indicator"},
         {0x303F, 1, "ideographic half fill space"},
-        {0x3248, 1, "circled number on a black square: ambiguous"},
+        {0x3247, 2, "circled ideograph koto"},
+        {0x3248, 2, "circled number on a black square: ambiguous, drawn wide"},
         {0x4DBF, 2, "last of CJK extension A"},
-        {0x4DC0, 1, "Yijing hexagram symbol"},
+        {0x4DC0, 2, "Yijing hexagram symbol, drawn wide"},
+        {0x4DFF, 2, "last Yijing hexagram symbol"},
         {0xA4C6, 2, "last Yi radical"},
         {0xA4C7, 1, "unassigned after the Yi radicals"},
         {0xD7A3, 2, "last Hangul syllable"},
         {0xD7A4, 1, "unassigned after the Hangul syllables"},
+        {0xD7B0, 0, "first Hangul medial vowel of Jamo Extended-B"},
+        {0xD7FB, 0, "last Hangul final consonant of Jamo Extended-B"},
         {0xFA6E, 2, "unassigned CJK compatibility ideograph: wide by default"},
         {0xFF00, 1, "unassigned before the fullwidth forms"},
         {0xFF01, 2, "fullwidth exclamation mark"},
         {0xFFE6, 2, "fullwidth won sign"},
         {0xFFE7, 1, "unassigned after the fullwidth signs"},
+        {0x110BD, 1, "Kaithi number sign: a prepended concatenation mark"},
         {0x1F1E6, 1, "regional indicator A, half of a flag"},
         {0x1F3FD, 2, "emoji skin tone modifier"},
         {0x1F468, 2, "man"},
@@ -228,31 +235,11 @@ TEST(WidthFunctions, BoundariesOfTheRules) {
     EXPECT_EQ(2, charWidth(0x1F600));
 }
 
-// The widths are those of the C library in a UTF-8 locale, which the
-// terminals of this system draw by, for every code point the library knows
-// (it gives -1 for unassigned ones, for those assigned after its own Unicode
-// version and for controls), but for the choices of its own listed here.
+// The widths are those of the C library in a UTF-8 locale, by which
+// terminals such as tmux and screen lay text out, for every code point the
+// library knows (it gives -1 for unassigned ones, for those assigned after its
+// own Unicode version and for controls).
 TEST(WidthFunctions, AgreeWithTheCLibraryInAUtf8Locale) {
-    struct Exception {
-        std::uint32_t first;
-        std::uint32_t last;
-        int library;
-        const char* reason;
-    };
-    const Exception exceptions[] = {
-        {0x0600, 0x0605, 1, "prepended concatenation marks: format characters, which the library shows"},
-        {0x06DD, 0x06DD, 1, "Arabic end of ayah: a prepended concatenation mark"},
-        {0x070F, 0x070F, 1, "Syriac abbreviation mark: a prepended concatenation mark"},
-        {0x0890, 0x0891, 1, "Arabic pound and piastre marks above: prepended concatenation marks"},
-        {0x08E2, 0x08E2, 1, "Arabic disputed end of ayah: a prepended concatenation mark"},
-        {0x110BD, 0x110BD, 1, "Kaithi number sign: a prepended concatenation mark"},
-        {0x110CD, 0x110CD, 1, "Kaithi number sign above: a prepended concatenation mark"},
-        {0x3248, 0x324F, 2, "circled numbers on black squares: East Asian ambiguous, the library takes them wide"},
-        {0x4DC0, 0x4DFF, 2, "Yijing hexagram symbols: neutral in this Unicode version, the library takes them wide"},
-        {0xD7B0, 0xD7FB, 0,
-         "Hangul Jamo extended-B vowels and final consonants: letters of one column in the data, the library "
-         "joins them to the syllable as it does U+1160..U+11FF"},
-    };
     const test::ThreadLocale utf8("C.UTF-8");
     ASSERT_TRUE(utf8.ok()) << "no C.UTF-8 locale";
     // The locale is in force: a wide and a narrow character are known.
@@ -265,15 +252,7 @@ TEST(WidthFunctions, AgreeWithTheCLibraryInAUtf8Locale) {
         const int library = wcwidth(static_cast<wchar_t>(cp));
         if (library < 0) continue;
         const int ours = charWidthNarrow(cp);
-        const Exception* listed = nullptr;
-        for (const Exception& e : exceptions) {
-            if (cp >= e.first && cp <= e.last) listed = &e;
-        }
-        if (listed != nullptr) {
-            // Each listed one is a real difference, of the width given.
-            EXPECT_EQ(library, listed->library) << std::hex << cp << " " << listed->reason;
-            EXPECT_NE(ours, library) << std::hex << cp << " " << listed->reason;
-        } else if (ours != library && ++mismatches <= shownMismatches) {
+        if (ours != library && ++mismatches <= shownMismatches) {
             ADD_FAILURE() << "U+" << std::hex << cp << ": " << ours << " columns, the library's " << library;
         }
     }
@@ -430,6 +409,8 @@ TEST(Characters, ACodePointWithItsMarksIsOneCharacter) {
         {"a wide character and a mark", "\u65e5\u0301", {2}},
         {"a mark at the start", "\u0301a", {1, 2}},
         {"conjoining Hangul", "\u1100\u1161\u11a8", {3}},
+        {"conjoining Hangul of Jamo Extended-B", "\u1100\ud7b0\ud7cb", {3}},
+        {"a prepended concatenation mark is a character", "\u0661\u0600\u0661", {1, 2, 3}},
         {"an invisible mark is a character", "a\u200b\u034f", {1, 2, 3}},
         {"a mark after a code point beyond U+FFFF", "\U0001F600\u0301z", {3, 4}},
     };

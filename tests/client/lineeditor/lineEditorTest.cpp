@@ -3,12 +3,14 @@
 #include "lineEditor.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,7 @@
 
 #include "cliInputStream.h"
 #include "cliPrintStream.h"
+#include "client/values/threadLocale.h"
 #include "exceptions.h"
 #include "parseNodesChoice.h"
 #include "parseNodesKeywords.h"
@@ -69,12 +72,12 @@ public:
 // A small terminal screen: enough of a terminal (auto-wrap with the pending
 // wrap of the last column, line feeds, backspace, cursor up, down and column,
 // erase to the end of the row and of the screen) to see what the user sees.
-// It draws as terminals do, by rules of its own: an East Asian wide character
-// or an emoji takes two cells and goes to the next row rather than start in
-// the last column, and writing over half of one blanks its other half; a
-// combining mark goes onto the cell before the cursor. A change of size keeps
-// the rows as they are, cut or widened, as a terminal that does not rewrap
-// them.
+// It lays text out as terminals such as tmux do, by the C library's widths in
+// a UTF-8 locale: a character of two columns goes to the next row rather than
+// start in the last column, and writing over half of one blanks its other
+// half; one of none goes onto the cell before the cursor. A change of size
+// keeps the rows as they are, cut or widened, as a terminal that does not
+// rewrap them.
 class Screen {
 public:
     Screen(int rows, int columns) : width_(columns), height_(rows), cells_(rows, blankRow(columns)) {}
@@ -165,14 +168,13 @@ private:
     using Row = std::vector<std::u32string>;
     static Row blankRow(int columns) { return Row(static_cast<std::size_t>(columns), U" "); }
 
+    // What the C library gives; a code point it does not know takes a cell.
     static int widthOf(char32_t c) {
-        if (c >= 0x0300 && c <= 0x036F) return 0;
-        const bool wide =
-            (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
-            (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) ||
-            // Emoji: the faces and pictographs, the check mark and the high voltage sign.
-            (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x1F900 && c <= 0x1F9FF) || c == 0x2705 || c == 0x26A1;
-        return wide ? 2 : 1;
+        static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        const locale_t previous = uselocale(utf8);
+        const int width = wcwidth(static_cast<wchar_t>(c));
+        uselocale(previous);
+        return width < 0 ? 1 : width;
     }
 
     std::u32string& cell(int r, int c) { return cells_[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]; }
@@ -844,6 +846,7 @@ TEST_F(PtyFixture, TheCursorFollowsTheColumnsOfTheCharacters) {
     const std::string check = "\u2705";
     const std::string bolt = "\u26A1";  // high voltage sign
     const std::string mixed = "a" + check + "b" + bolt + "c";
+    const std::string hexagrams = "volume show -query \"name=\u4dc0\u4dc0";
     struct Case {
         int columns;
         std::string keys;
@@ -919,6 +922,19 @@ TEST_F(PtyFixture, TheCursorFollowsTheColumnsOfTheCharacters) {
          mixed + kLeft + kLeft + kLeft + "X\r",
          "a" + check + "Xb" + bolt + "c",
          {"cli> a" + check, "Xb" + bolt + "c"}},
+        // Where the Unicode data leaves a choice, the columns the C library
+        // gives: two for the Yijing hexagrams and the circled numbers on
+        // black squares, none for the Hangul vowels and finals of Jamo
+        // Extended-B, which join the syllable before them, one for a
+        // prepended concatenation mark, a character of its own.
+        {80,
+         hexagrams + "abc\"" + kLeft + kLeft + kLeft + "\x7f\r",
+         "volume show -query \"name=\u4dc0\u4dc0bc\"",
+         {"cli> volume show -query \"name=\u4dc0\u4dc0bc\""}},
+        {7, "\u3248\u3249\u324a" + kLeft + "x\r", "\u3248\u3249x\u324a", {"cli> \u3248", "\u3249x\u324a"}},
+        {80, "\u1100\u1161\ud7b0x" + kLeft + "\x7f\r", "x", {"cli> x"}},
+        {80, "\u1100\ud7cb" + kLeft + "y\r", "y\u1100\ud7cb", {"cli> y\u1100\ud7cb"}},
+        {80, "a\u0600b" + kLeft + "\x7f\r", "ab", {"cli> ab"}},
     };
     for (const Case& c : cases) {
         in_->history() = {utils::toWide(cjk3 + cjk3)};
@@ -1219,9 +1235,11 @@ int countedWidth(std::uint32_t codePoint) {
     return measuredWidth(codePoint);
 }
 
-// A key measures what it changes on the screen, not the line from the prompt
-// on: the widths measured for a line typed, walked and taken back grow as the
-// line does, not as its square.
+// A key measures and writes what it changes on the screen, not the line from
+// the prompt on, nor the character it changes from its start: the widths
+// measured and the bytes shown for a line typed, walked and taken back, and
+// for marks typed onto one character, grow as the line does, not as its
+// square.
 TEST_F(PtyFixture, AKeysWorkDoesNotGrowWithTheLine) {
     constexpr int kShort = 250;
     constexpr int kGrowth = 4;
@@ -1230,21 +1248,29 @@ TEST_F(PtyFixture, AKeysWorkDoesNotGrowWithTheLine) {
         for (int i = 0; i < count; ++i) all += text;
         return all;
     };
-    // `unit` typed n times, then `back` and `forth` n times each, then "z".
+    // `lead` and `after`, the cursor put back before `after`, then `unit`
+    // typed n times, then `back` and `forth` n times each, then "z".
     struct Case {
         const char* name;
+        std::string lead;
+        std::string after;
         std::string unit;
         std::string back;
         std::string forth;
-        bool kept;  // whether what was typed stays in the line
+        bool kept;          // whether what was typed stays in the line
+        bool measuresEach;  // whether each key measures a width
     };
     const Case cases[] = {
-        {"typed", "x", "", "", true},
-        {"wide characters typed", "\u65e5", "", "", true},
-        {"letters with marks typed", "e\u0301", "", "", true},
-        {"walked", "x", kLeft, kRight, true},
-        {"to the start and the end", "x", kHome, "\x05", true},
-        {"taken back", "x", "\x7f", "", false},
+        {"typed", "", "", "x", "", "", true, true},
+        {"wide characters typed", "", "", "\u65e5", "", "", true, true},
+        {"letters with marks typed", "", "", "e\u0301", "", "", true, true},
+        {"walked", "", "", "x", kLeft, kRight, true, true},
+        {"to the start and the end", "", "", "x", kHome, "\x05", true, true},
+        {"taken back", "", "", "x", "\x7f", "", false, true},
+        // A mark joins the character before it without changing its columns.
+        {"marks on one letter", "e", "", "\u0301", "", "", true, false},
+        {"marks on one letter in the middle", "e", " after", "\u0301", "", "", true, false},
+        {"Hangul vowels and finals on one syllable", "\u1100", "", "\u1161", "", "", true, false},
     };
     setColumns(80);
     measuredWidth = utils::widthFunction;
@@ -1254,15 +1280,20 @@ TEST_F(PtyFixture, AKeysWorkDoesNotGrowWithTheLine) {
     utils::widthFunction = countedWidth;
     for (const Case& c : cases) {
         std::size_t measured[2] = {0, 0};
+        std::size_t written[2] = {0, 0};
         for (int k = 0; k < 2; ++k) {
             const int n = k == 0 ? kShort : kShort * kGrowth;
+            const std::string keys = c.lead + c.after + times(kLeft, static_cast<int>(c.after.size())) +
+                                     times(c.unit, n) + times(c.back, n) + times(c.forth, n) + "z\r";
+            const std::size_t before = shownWhole().size();
             widthsMeasured = 0;
-            const std::string keys = times(c.unit, n) + times(c.back, n) + times(c.forth, n) + "z\r";
-            EXPECT_EQ(edit(keys), (c.kept ? times(c.unit, n) : std::string()) + "z") << c.name;
+            EXPECT_EQ(edit(keys), c.lead + (c.kept ? times(c.unit, n) : std::string()) + "z" + c.after) << c.name;
             measured[k] = widthsMeasured;
+            written[k] = shown().size() - before;
         }
-        EXPECT_GE(measured[0], static_cast<std::size_t>(kShort)) << c.name;
+        EXPECT_GE(measured[0], c.measuresEach ? static_cast<std::size_t>(kShort) : 1u) << c.name;
         EXPECT_LE(measured[1], kGrowth * measured[0]) << c.name << ": " << measured[0] << " then " << measured[1];
+        EXPECT_LE(written[1], kGrowth * written[0]) << c.name << ": " << written[0] << " then " << written[1];
     }
 }
 
@@ -1390,10 +1421,28 @@ TEST(TerminalKeys, KeysAreDecodedIntoTheKeyTable) {
     close(fds[0]);
 }
 
+using Key = std::pair<std::uint16_t, std::u16string>;
+
+// Reads the keys of `input`, written whole to a pipe: `keys` (each a key
+// down, its virtual-key code and text), then the end of the input.
+void expectKeysOf(const std::string& input, const std::vector<Key>& keys) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fds[1]);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const platform::KeyEvent key = platform::readKey(fds[0]);
+        EXPECT_TRUE(key.keyDown) << i;
+        EXPECT_EQ(key.virtualKey, keys[i].first) << i;
+        EXPECT_EQ(key.text, keys[i].second) << i;
+    }
+    EXPECT_THROW(platform::readKey(fds[0]), platform::EndOfInput);
+    close(fds[0]);
+}
+
 // A byte that starts no character, or the start of one that another byte
 // cuts short, is U+FFFD; the byte that cut it is read as the key it is.
 TEST(TerminalKeys, BytesThatAreNoUtf8AreReplacedAndTheNextKeyIsKept) {
-    using Key = std::pair<std::uint16_t, std::u16string>;
     const Key replaced{0, u"\uFFFD"};
     struct Case {
         std::string input;
@@ -1413,18 +1462,44 @@ TEST(TerminalKeys, BytesThatAreNoUtf8AreReplacedAndTheNextKeyIsKept) {
         {"\xe6\x97\xa5\xf0\x9f\x98\x80", {{0, u"\u65e5"}, {0, u"\U0001F600"}}},
     };
     for (const Case& c : cases) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        ASSERT_EQ(write(fds[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
-        close(fds[1]);
-        for (std::size_t i = 0; i < c.keys.size(); ++i) {
-            const platform::KeyEvent key = platform::readKey(fds[0]);
-            EXPECT_TRUE(key.keyDown) << c.input << " " << i;
-            EXPECT_EQ(key.virtualKey, c.keys[i].first) << c.input << " " << i;
-            EXPECT_EQ(key.text, c.keys[i].second) << c.input << " " << i;
-        }
-        EXPECT_THROW(platform::readKey(fds[0]), platform::EndOfInput) << c.input;
-        close(fds[0]);
+        SCOPED_TRACE(testing::PrintToString(c.input));
+        expectKeysOf(c.input, c.keys);
+    }
+}
+
+// Keys are read in the locale's code set, as the prompts read their lines: a
+// byte is a character in a code set of one byte a character, taken as soon
+// as it is typed; a character of several bytes is taken whole, and one that
+// another byte cuts short is U+FFFD, that byte read as the key it is.
+TEST(TerminalKeys, KeysAreReadInTheLocalesCodeSet) {
+    struct Case {
+        const char* locale;
+        std::string input;
+        std::vector<Key> keys;
+    };
+    const Case cases[] = {
+        {"en_US.ISO-8859-1", "caf\xe9", {{'C', u"c"}, {'A', u"a"}, {'F', u"f"}, {0, u"\u00e9"}}},
+        {"en_US.ISO-8859-1", "\xa3\xe9\r", {{0, u"\u00a3"}, {0, u"\u00e9"}, {platform::vkReturn, u""}}},
+        {"en_US.ISO-8859-15", "\xa4", {{0, u"\u20ac"}}},
+        {"ja_JP.eucJP",
+         "\xc6\xfc"
+         "a",
+         {{0, u"\u65e5"}, {'A', u"a"}}},
+        {"ja_JP.eucJP",
+         "\xc6"
+         "a",
+         {{0, u"\uFFFD"}, {'A', u"a"}}},
+        {"C.UTF-8",
+         "\xc3\xa9\xe9"
+         "a",
+         {{0, u"\u00e9"}, {0, u"\uFFFD"}, {'A', u"a"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        const test::ThreadLocale locale(c.locale);
+        ASSERT_TRUE(locale.ok()) << "no locale " << c.locale;
+        // Nothing is waited for after the last character: the end comes next.
+        expectKeysOf(c.input, c.keys);
     }
 }
 
