@@ -352,22 +352,21 @@ TEST_F(AskedValuesTest, BackspaceAtTheHiddenPromptErasesOneCharacterOfTheLocales
     }
 }
 
-// -save_cred at a terminal: its line stands above the user name question, a
-// user name of blanks is never saved, and typed credentials are.
+// -save_cred at a terminal: the user name question comes first, a user name
+// of blanks is never saved, and typed credentials are, which its line then
+// says on a line of its own.
 TEST_F(AskedValuesTest, SavingCredentialsAtATerminalAsksOnALineOfItsOwn) {
     const std::string saving = "Saving credentials for Halvora system: ";
     {
         Terminal terminal(home_, at({"-save_cred"}));
-        ASSERT_TRUE(terminal.expect(saving)) << terminal.screen();
         ASSERT_TRUE(terminal.expect(userPrompt)) << terminal.screen();
-        const std::string between = terminal.before();
-        ASSERT_GE(between.size(), 2u);
-        EXPECT_EQ(between.substr(between.size() - 2), "\r\n") << between;
-        EXPECT_NE(between.find("http://127.0.0.1"), std::string::npos) << between;
+        // Nothing is said to be saved before it is.
+        EXPECT_EQ(terminal.before(), "");
         terminal.type(std::string("  \r") + ctrlD);
         EXPECT_EQ(terminal.finish(), clientError) << terminal.screen();
         EXPECT_NE(terminal.rest().find(std::string("No user name was given (-u)") + leftBlank), std::string::npos)
             << terminal.rest();
+        EXPECT_EQ(terminal.screen().find(saving), std::string::npos) << terminal.screen();
         EXPECT_FALSE(test::exists(settings_ + "/config.json")) << config();
     }
     Terminal terminal(home_, at({"-save_cred"}));
@@ -375,7 +374,13 @@ TEST_F(AskedValuesTest, SavingCredentialsAtATerminalAsksOnALineOfItsOwn) {
     terminal.type("admin\r");
     ASSERT_TRUE(terminal.expect(passwordPrompt)) << terminal.screen();
     terminal.type(password_ + "\r");
+    // Said once it is done, on a line of its own.
+    ASSERT_TRUE(terminal.expect(saving)) << terminal.screen();
+    const std::string between = terminal.before();
+    ASSERT_GE(between.size(), 2u);
+    EXPECT_EQ(between.substr(between.size() - 2), "\r\n") << between;
     EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
+    EXPECT_NE(terminal.rest().find("http://127.0.0.1"), std::string::npos) << terminal.rest();
     rapidjson::Document saved;
     saved.Parse(config().c_str());
     ASSERT_TRUE(saved.IsObject()) << config();
