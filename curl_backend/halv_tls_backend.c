@@ -309,10 +309,13 @@ static int load_pkcs12_keystore(void) {
         if (store != NULL) r_p12_store_free_call(store);
         store = NULL;
         length = curl_backend_keystore_password((char*)secret, sizeof(secret));
-        if (length < 0) {
-            /* no password to be had: the file is fine, and the cause alone is
-             * told, without the decoder's failure line */
-            curl_backend_keystore_failure = "it needs a password, and there is no terminal to ask for it on";
+        if (length <= 0) {
+            /* no password to be had, or none typed (the empty one was tried
+             * already): the file is fine, and the cause alone is told,
+             * without the decoder's failure line */
+            curl_backend_keystore_failure = length < 0
+                                                ? "it needs a password, and there is no terminal to ask for it on"
+                                                : "it needs a password, and none was given";
             goto done;
         }
         status = decode_keystore(p12_ctx, secret, (unsigned int)length, 0, &store);
@@ -339,7 +342,7 @@ static int load_pkcs12_keystore(void) {
     /* A keystore that cannot prove who the client is would only show up
      * later as a handshake the server refuses. */
     if (load.key_count == 0 || load.own_certs == 0) {
-        keystore_error("Error: pkcs12 keystore holds no private key with its certificate.\n");
+        /* the file decodes: its fault is told once, by the client's line */
         curl_backend_keystore_failure = "it holds no private key with its certificate";
         status = HALV_P12_ENTRY_FAILED;
     }

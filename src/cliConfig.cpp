@@ -166,11 +166,20 @@ void Transaction::markModified() { impl_->markModified(); }
 
 bool Transaction::isModified() const { return impl_->isModified(); }
 
+bool Transaction::remove(const Removal& removal) {
+    const bool found = removal(impl_->document_);
+    if (found) impl_->markModified();
+    impl_->removeFromBackup(removal);
+    return found;
+}
+
 // ---- Impl --------------------------------------------------------------------
 
 Transaction::Impl::Impl() { document_.SetObject(); }
 
 Transaction::Impl::~Impl() = default;
+
+void Transaction::Impl::removeFromBackup(const Removal&) {}
 
 // ---- RealImpl ----------------------------------------------------------------
 
@@ -229,19 +238,35 @@ void Transaction::RealImpl::commit() {
     open_ = false;
     // Released as the commit ends, however it ends.
     const fs::FolderLockPtr lock = std::move(lock_);
-    if (!modified_) return;
-    if (!damagedReason_.empty()) throw ClientException(notSavedText(damagedReason_));
+    if (!modified_ && backupRemovals_.empty()) return;
+    if (!damagedReason_.empty()) {
+        // The document came from the backup and held nothing to remove:
+        // neither does the backup.
+        if (!modified_) return;
+        throw ClientException(notSavedText(damagedReason_));
+    }
 
-    const std::string folder = folder_->toString();
-    const std::string target = fs::appendPath(folder, configFileName);
+    const std::string target = fs::appendPath(folder_->toString(), configFileName);
     // A file this user may not write is not replaced behind its owner's
     // back, and its backup is not given up for a write that cannot happen:
     // nothing in the folder is touched.
-    if (hadFile_) {
+    if (hadFile_ && modified_) {
         const int error = fs::writeAccessError(target);
         if (error != 0) throw NotSavedException(target, std::string(), error);
     }
-    const std::string inFolder = " in the settings folder \"" + folder + "\"";
+    // The backup loses what was removed before the new file is placed: at
+    // no moment does the backup alone hold what the user removed.
+    bool backupMade = false;
+    if (!backupRemovals_.empty()) {
+        backupMade = hadFile_ && modified_;
+        writeBackupWithoutRemovals(backupMade);
+    }
+    if (modified_) replaceWith(document_, target, hadFile_ && !backupMade);
+}
+
+void Transaction::RealImpl::replaceWith(const rapidjson::Document& document, const std::string& target,
+                                        bool keepBackup) {
+    const std::string inFolder = " in the settings folder \"" + folder_->toString() + "\"";
     int error = 0;
     // Under the lock the temporary name is this run's alone; a file left
     // there by a run that was killed (or anything planted) goes first.
@@ -249,7 +274,7 @@ void Transaction::RealImpl::commit() {
     fs::FileHandle file = fs::createNewFile(folder_, configTempFileName, fs::FilePermissions::ownerOnly, &error);
     if (!file) throw NotSavedException(target, inFolder, error);
     try {
-        writeAndPlace(file, target);
+        writeAndPlace(document, file, target, keepBackup);
     } catch (...) {
         // Whatever failed, no part-written file stays behind.
         file.reset();
@@ -258,7 +283,35 @@ void Transaction::RealImpl::commit() {
     }
 }
 
-void Transaction::RealImpl::writeAndPlace(const fs::FileHandle& file, const std::string& target) {
+void Transaction::RealImpl::writeBackupWithoutRemovals(bool fromCurrent) {
+    const std::string backup = fs::appendPath(folder_->toString(), configBackupFileName);
+    rapidjson::Document document;
+    std::string reason;
+    utils::JsonParseResult parse;
+    fs::FileHandle file;
+    const char* source = fromCurrent ? configFileName : configBackupFileName;
+    const ReadOutcome outcome = readFile(folder_, source, document, reason, parse, file);
+    file.reset();
+    if (outcome != ReadOutcome::read) {
+        // The file that was to become the backup is gone or changed under
+        // the lock: no backup is kept rather than an old one.
+        if (fromCurrent) {
+            int error = 0;
+            if (!fs::removeFile(folder_, configBackupFileName, &error))
+                throw NotSavedException(backup, std::string(), error);
+        }
+        // A backup that cannot be read is never read by the client either.
+        return;
+    }
+    bool removed = false;
+    for (const Removal& removal : backupRemovals_) removed = removal(document) || removed;
+    if (!removed && !fromCurrent) return;
+    CLI_TRACE_INFO(std::string("Taking what was removed out of the backup ") + configBackupFileName);
+    replaceWith(document, backup, false);
+}
+
+void Transaction::RealImpl::writeAndPlace(const rapidjson::Document& document, const fs::FileHandle& file,
+                                          const std::string& target, bool keepBackup) {
     char buffer[1024];
     rapidjson::FileWriteStream out(file.get(), buffer, sizeof buffer);
     rapidjson::PrettyWriter<rapidjson::FileWriteStream> writer(out);
@@ -266,7 +319,7 @@ void Transaction::RealImpl::writeAndPlace(const fs::FileHandle& file, const std:
     errno = 0;
     // The writer refuses only a number beyond the range of a double, which
     // the file was read with (held as infinity) and has no text to write.
-    if (!document_.Accept(writer))
+    if (!document.Accept(writer))
         throw NotSavedException(target, " (it holds a number beyond the range of a double)", 0);
     const bool written = (out.Flush(), std::ferror(file.get()) == 0);
     if (!written) throw NotSavedException(target, std::string(), errno);
@@ -276,7 +329,7 @@ void Transaction::RealImpl::writeAndPlace(const fs::FileHandle& file, const std:
     // The previous file becomes the backup by a second name, and the new one
     // moves over it in one step: "config.json" is always there and whole.
     int error = 0;
-    if (hadFile_) {
+    if (keepBackup) {
         if (!fs::removeFile(folder_, configBackupFileName, &error) ||
             !fs::linkFile(folder_, configFileName, configBackupFileName, &error)) {
             throw NotSavedException(
@@ -289,6 +342,8 @@ void Transaction::RealImpl::writeAndPlace(const fs::FileHandle& file, const std:
 }
 
 void Transaction::RealImpl::markModified() { modified_ = true; }
+
+void Transaction::RealImpl::removeFromBackup(const Removal& removal) { backupRemovals_.push_back(removal); }
 
 bool Transaction::RealImpl::isModified() const { return modified_; }
 

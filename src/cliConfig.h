@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "exceptions.h"
 #include "utilsFilesystemCommon.h"
@@ -41,6 +42,15 @@ public:
     void markModified();
     bool isModified() const;
 
+    // Something the user asked to remove: `removal` takes it out of a
+    // document and says whether it found any of it. It is applied to this
+    // document now (marking it modified when it found something) and, at
+    // the commit, to the backup "config.json.bak" too, so that nothing
+    // removed comes back from the backup once "config.json" is gone.
+    // Returns what it found in this document.
+    using Removal = std::function<bool(rapidjson::Document&)>;
+    bool remove(const Removal& removal);
+
 private:
     std::unique_ptr<Impl> impl_;
 };
@@ -55,6 +65,9 @@ public:
     virtual void commit() = 0;
     virtual void markModified() = 0;
     virtual bool isModified() const = 0;
+    // Keeps a removal for the backup (a transaction that is never written
+    // keeps none).
+    virtual void removeFromBackup(const Removal& removal);
 
     rapidjson::Document document_;
 };
@@ -72,9 +85,16 @@ public:
     void commit() override;
     void markModified() override;
     bool isModified() const override;
-    // Writes the document into the new file `file`, keeps the previous
-    // "config.json" as the backup and moves the new file over `target`.
-    void writeAndPlace(const fs::FileHandle& file, const std::string& target);
+    void removeFromBackup(const Removal& removal) override;
+    // Writes `document` into the new file `file` and moves it over `target`;
+    // with `keepBackup` the previous "config.json" becomes the backup first.
+    void writeAndPlace(const rapidjson::Document& document, const fs::FileHandle& file, const std::string& target,
+                       bool keepBackup);
+    // Writes `document` to the temporary file and moves it over `target`.
+    void replaceWith(const rapidjson::Document& document, const std::string& target, bool keepBackup);
+    // Writes the backup without what the removals take out of it: made from
+    // the "config.json" it replaces (`fromCurrent`), or from itself.
+    void writeBackupWithoutRemovals(bool fromCurrent);
 
     bool hadFile_ = false;
     bool modified_ = false;
@@ -85,6 +105,8 @@ public:
     std::string damagedReason_;
     // The lock of the settings folder, held while the transaction is open.
     fs::FolderLockPtr lock_;
+    // What the user removed, to be taken out of the backup at the commit.
+    std::vector<Removal> backupRemovals_;
 };
 
 // A transaction that is never written, used when the configuration could not

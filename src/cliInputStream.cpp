@@ -56,7 +56,7 @@ std::string CliInputStream::readLineInteractive(const std::string&, CliPrintStre
 
 void CliInputStream::requireInteractive(CliPrintStream&) { sessionNeedsTerminal(); }
 
-bool isUnanswered(CliInputStream& input, bool empty) { return input.atEnd() || (empty && input.isConsole()); }
+bool isUnanswered(CliInputStream& input, bool empty) { return input.atEnd() || empty; }
 
 void refuseUnanswered(CliInputStream& input, CliPrintStream& prompts, const std::string& missing, bool several,
                       bool echoed) {

@@ -45,9 +45,10 @@ public:
 };
 
 // An answer read at a prompt gives no value when the input ended before it
-// (no terminal, or Ctrl-D at one), or when it was typed empty (`empty`) at a
-// terminal, where Enter alone is no answer; a line from an input that is no
-// terminal is what the script gave, empty or not.
+// (no terminal, or Ctrl-D at one), or when it is empty (`empty`): Enter alone
+// at a terminal, or an empty line from a script (whose variable was not set,
+// say). One rule for both: a secret meant to be empty is given as such on
+// the command line.
 bool isUnanswered(CliInputStream& input, bool empty);
 
 // Refuses a value asked for and not given: ends the prompt's line (unless

@@ -361,12 +361,14 @@ void runStartupAndPath(CliInputStream& input, CliPrintStream& output, CliPrintSt
             } else if (options[optHelp].present) {
                 runHelp(input, output, error, prompts, options, connection, credentials, certificates, broker);
             } else if (options[optSaveCred].present) {
-                StyledMessage(msgSavingCredentials).arg(connection.address()).print(output);
+                // Said once it is done: a save refused (or a question not
+                // answered) prints only its error.
                 const std::string user = connection.user();
                 credentials.saveCredentials(connection.address(), connection.port(), user, connection.password());
+                StyledMessage(msgSavingCredentials).arg(connection.address()).print(output);
             } else if (options[optRemoveCred].present) {
-                StyledMessage(msgRemovingCredentials).arg(connection.address()).print(output);
                 credentials.removeCredentials(connection.address(), connection.port());
+                StyledMessage(msgRemovingCredentials).arg(connection.address()).print(output);
             } else if (options[optRemoveAllCreds].present) {
                 credentials.removeAllCredentials();
             } else if (options[optVersion].present) {

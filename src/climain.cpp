@@ -12,6 +12,7 @@
 #include "cliPrintStream.h"
 #include "cliRun.h"
 #include "platform/console.h"
+#include "platform/memory.h"
 #include "utilsTracing.h"
 
 namespace {
@@ -42,6 +43,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any secret is read: no core file of a quit or a crash, and no
+    // reader of this process's memory, may see what the run holds.
+    const bool outOfDumps = cli::platform::keepOutOfCoreDumps();
     // Before any file is opened: a closed standard stream must not lend its
     // number to the trace file (which would then receive the output).
     if (!cli::platform::ensureStandardDescriptors()) return 1;
@@ -51,6 +55,7 @@ int main(int argc, char** argv) {
         cli::Tracer tracer;
         cli::Tracer* none = nullptr;
         if (cli::globalTracer.compare_exchange_strong(none, &tracer)) tracer.openLogFile();
+        if (!outOfDumps) CLI_TRACE_WARN("The process could not be kept out of core dumps");
 
         // The arguments arrive as UTF-8 already; keep owned copies for the run.
         std::vector<std::string> arguments(argv, argv + argc);

@@ -596,11 +596,13 @@ void HttpRequest::Impl::transfer(const std::string& progressText) {
     // Its status is the answer, and tells of the bound.
     if (result == CURLE_WRITE_ERROR && errorBodyCut_) result = CURLE_OK;
 
-    if (result != CURLE_OK && result != CURLE_HTTP_RETURNED_ERROR) throwTransferFailure(result);
     // libcurl ends a reply cut before its header block ended as if it were
-    // whole: it is none, whatever its status line said.
-    if (!headerEnded_)
-        throw TransferFailedException("Cause: the server closed the connection before the reply's header ended.");
+    // whole, or (once a header line gave a length) as cut short: it is none,
+    // whatever its status line said.
+    const char cutInHeader[] = "Cause: the server closed the connection before the reply's header ended.";
+    if (result == CURLE_PARTIAL_FILE && !headerEnded_) throw TransferFailedException(cutInHeader);
+    if (result != CURLE_OK && result != CURLE_HTTP_RETURNED_ERROR) throwTransferFailure(result);
+    if (!headerEnded_) throw TransferFailedException(cutInHeader);
 }
 
 void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handler, const HttpHeaders& headers,

@@ -58,13 +58,99 @@ utils::SchemaBodyChecksum::Kept readChecksum(const rapidjson::Value& entry, bool
     return utils::SchemaBodyChecksum::read(found->value.GetString(), found->value.GetStringLength(), checksum);
 }
 
+// Reads an HTTP date (RFC 9110): the IMF-fixdate form, or one of the two
+// obsolete forms a recipient still takes. Every form is a few dozen bytes.
+class HttpDateReader {
+public:
+    explicit HttpDateReader(const std::string& text) : text_(text) {}
+
+    bool read() {
+        if (text_.size() > HttpSchemaRequest::maxHttpDateLength) return false;
+        const std::size_t start = at_;
+        if (imfFixdate()) return true;
+        at_ = start;
+        if (rfc850Date()) return true;
+        at_ = start;
+        return asctimeDate();
+    }
+
+private:
+    // "Sun, 06 Nov 1994 08:49:37 GMT"
+    bool imfFixdate() {
+        return oneOf(shortDays) && literal(", ") && day(false) && literal(" ") && oneOf(months) && literal(" ") &&
+               digits(4) && literal(" ") && time() && literal(" GMT") && ended();
+    }
+    // "Sunday, 06-Nov-94 08:49:37 GMT"
+    bool rfc850Date() {
+        return oneOf(longDays) && literal(", ") && day(false) && literal("-") && oneOf(months) && literal("-") &&
+               digits(2) && literal(" ") && time() && literal(" GMT") && ended();
+    }
+    // "Sun Nov  6 08:49:37 1994"
+    bool asctimeDate() {
+        return oneOf(shortDays) && literal(" ") && oneOf(months) && literal(" ") && day(true) && literal(" ") &&
+               time() && literal(" ") && digits(4) && ended();
+    }
+
+    bool literal(const char* expected) {
+        const std::size_t length = std::strlen(expected);
+        if (text_.compare(at_, length, expected) != 0) return false;
+        at_ += length;
+        return true;
+    }
+    bool oneOf(const char* const* names) {
+        for (const char* const* name = names; *name != nullptr; ++name) {
+            if (literal(*name)) return true;
+        }
+        return false;
+    }
+    // `count` digits; their value in `value`.
+    bool digits(std::size_t count, int* value = nullptr) {
+        int number = 0;
+        for (std::size_t i = 0; i < count; ++i, ++at_) {
+            if (at_ >= text_.size() || text_[at_] < '0' || text_[at_] > '9') return false;
+            number = number * 10 + (text_[at_] - '0');
+        }
+        if (value != nullptr) *value = number;
+        return true;
+    }
+    // Two digits, or with `spaced` a blank before one digit.
+    bool day(bool spaced) {
+        int value = 0;
+        if (spaced && at_ < text_.size() && text_[at_] == ' ') {
+            ++at_;
+            if (!digits(1, &value)) return false;
+        } else if (!digits(2, &value)) {
+            return false;
+        }
+        return value >= 1 && value <= 31;
+    }
+    bool time() {
+        int hour = 0, minute = 0, second = 0;
+        return digits(2, &hour) && literal(":") && digits(2, &minute) && literal(":") && digits(2, &second) &&
+               hour <= 23 && minute <= 59 && second <= 60;
+    }
+    bool ended() const { return at_ == text_.size(); }
+
+    static constexpr const char* shortDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun", nullptr};
+    static constexpr const char* longDays[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                               "Friday", "Saturday", "Sunday",    nullptr};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",  "Jul",
+                                             "Aug", "Sep", "Oct", "Nov", "Dec", nullptr};
+
+    const std::string& text_;
+    std::size_t at_ = 0;
+};
+
 // A schema reply that is not JSON is the server's fault: its message says
 // where the parse stopped, of how many bytes, and why.
 [[noreturn]] void throwSchemaNotJson(const utils::JsonParseResult& parsed, std::size_t length) {
     const std::string at = std::to_string(parsed.result.Offset());
     if (parsed.tooDeep) {
-        throw ServerException(
-            Message(msgSchemaNestedTooDeep).arg(std::to_string(utils::jsonNestingLimit)).arg(at).format());
+        throw ServerException(Message(msgSchemaNestedTooDeep)
+                                  .arg(std::to_string(utils::jsonNestingLimit))
+                                  .arg(at)
+                                  .arg(std::to_string(length))
+                                  .format());
     }
     throw ServerException(Message(msgSchemaNotJson).arg(at).arg(std::to_string(length)).arg(parsed.reason()).format());
 }
@@ -147,9 +233,6 @@ bool parseFileDeferred(const HttpSchemaRequest::Cache::Candidate& candidate, rap
                                 candidate.lastModified);
     return true;
 }
-
-// A text that can be sent as a header value: no line break in it.
-bool isHeaderSafe(const std::string& value) { return value.find_first_of("\r\n") == std::string::npos; }
 
 void removeMember(rapidjson::Value& object, const char* name) {
     rapidjson::Value::MemberIterator found = object.FindMember(name);
@@ -275,8 +358,16 @@ HttpSchemaRequest::Cache::Candidate HttpSchemaRequest::Cache::find(const std::st
     }
     rapidjson::Value& entry = member->value;
     rapidjson::Value::MemberIterator stamp = entry.FindMember(keyOf(serviceMode));
-    if (stamp == entry.MemberEnd() || !stamp->value.IsString() ||
-        !isHeaderSafe(std::string(stamp->value.GetString(), stamp->value.GetStringLength()))) {
+    if (stamp == entry.MemberEnd() || !stamp->value.IsString()) return nothing;
+    // The text goes back to the server as "If-Modified-Since": one longer
+    // than any HTTP date, or with a line break (kept by an earlier version),
+    // would be sent on every run.
+    if (stamp->value.GetStringLength() > maxHttpDateLength ||
+        std::memchr(stamp->value.GetString(), '\r', stamp->value.GetStringLength()) != nullptr ||
+        std::memchr(stamp->value.GetString(), '\n', stamp->value.GetStringLength()) != nullptr) {
+        CLI_TRACE_WARN("The cached schema of " + key + " is dated by no HTTP date (" +
+                       std::to_string(stamp->value.GetStringLength()) + " bytes); it is dropped and downloaded again");
+        discard(key, serviceMode);
         return nothing;
     }
 
@@ -538,6 +629,8 @@ std::string HttpSchemaRequest::cacheKeyOf(const HttpConnectionData& connection) 
     return connection.address() + ":" + std::to_string(connection.port());
 }
 
+bool HttpSchemaRequest::isHttpDate(const std::string& text) { return HttpDateReader(text).read(); }
+
 void HttpSchemaRequest::discardCached() {
     CLI_TRACE_INFO("Dropping the cached schema of " + cacheKey());
     cache_->discard(cacheKey(), serviceMode_);
@@ -577,6 +670,13 @@ rapidjson::Document& HttpSchemaRequest::fetchAs(bool definitionsAsText) {
         download(&candidate.lastModified);
         parsed = reader.finish();
     }
+    if (conditionRefused_ != 0) {
+        CLI_TRACE_WARN("The server refused the conditional schema request (HTTP " + std::to_string(conditionRefused_) +
+                       "); the cached schema of " + key + " is dropped and the schema asked for without the condition");
+        cache_->discard(key, serviceMode_);
+        download(nullptr);
+        return schema_;
+    }
     if (!notModified_) return schema_;
     if (!parsed) {
         // The server holds the cached copy current, but it is damaged or
@@ -615,6 +715,7 @@ void HttpSchemaRequest::download(const std::string* lastModified) {
     bodyPending_.clear();
     tooLarge_ = false;
     notModified_ = false;
+    conditionRefused_ = 0;
     conditional_ = lastModified != nullptr;
     bodyStreamable_ = false;
     bodyBackingWanted_ = false;
@@ -904,6 +1005,14 @@ bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
         notModified_ = true;
         return true;
     }
+    // A server that refuses the condition itself (a date it cannot take, a
+    // header too large for it) would refuse it on every later run: the
+    // schema is asked for once more without it. A refused login, or too
+    // many requests, says nothing of the condition.
+    if (conditional_ && status / 100 == 4 && status != 401 && status != 407 && status != 429) {
+        conditionRefused_ = status;
+        return true;
+    }
     // A body in its file is all there before it is read; one whose last
     // pieces cannot be written is taken into memory (and not cached).
     if (bodyInFile_ && !flushPendingBody()) {
@@ -1119,9 +1228,11 @@ void HttpSchemaRequest::onResponseHeader(const char* nameBegin, const char* name
         return;
     }
     if (!equalsNoCase(nameBegin, nameEnd, lastModifiedKey)) return;
-    // The text goes back as "If-Modified-Since": never with a line break in it.
-    if (!isHeaderSafe(std::string(valueBegin, valueEnd))) {
-        CLI_TRACE_WARN("Ignored a Last-Modified header with a line break in its value");
+    // The text goes back as "If-Modified-Since" on every later run: only an
+    // HTTP date, which is short and holds no line break, is kept.
+    if (!isHttpDate(std::string(valueBegin, valueEnd))) {
+        CLI_TRACE_WARN("Ignored a Last-Modified header that is no HTTP date (" + std::to_string(valueEnd - valueBegin) +
+                       " bytes)");
         return;
     }
     lastModified_.assign(valueBegin, valueEnd);

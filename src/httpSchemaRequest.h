@@ -192,6 +192,12 @@ public:
     // built from it: the next run downloads the schema again.
     void discardCached();
 
+    // Whether `text` is an HTTP date, the only "Last-Modified" text kept and
+    // sent back as "If-Modified-Since".
+    static bool isHttpDate(const std::string& text);
+    // The longest HTTP date, in bytes, with room to spare.
+    static constexpr std::size_t maxHttpDateLength = 40;
+
     // The largest schema accepted, in bytes.
     static constexpr std::uint64_t sizeLimit = 256ull * 1024 * 1024;
 
@@ -361,6 +367,9 @@ private:
     // The last request asked for the schema only if it changed (it named the
     // cached copy's date): only such a request may be answered 304.
     bool conditional_ = false;
+    // The status with which the server refused the last request's condition
+    // (a client error); 0 when it did not.
+    std::int32_t conditionRefused_ = 0;
     // The cached body a schema taken from the cache was parsed from.
     std::vector<char> cachedText_;
     platform::MappedFile cachedMap_;

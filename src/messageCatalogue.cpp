@@ -253,7 +253,7 @@ const char* const messageCatalogue[messageCount * languageCount] = {
     /* 229 */ "Operator is not applicable to array.",
     /* 230 */ "Actions:\n",
     /* 231 */ "The REST schema of the storage system is not valid JSON. At byte %0 of %1: %2 The schema cannot be used.",
-    /* 232 */ "The REST schema of the storage system is nested more than %0 levels deep (at byte %1). The schema cannot be used.",
+    /* 232 */ "The REST schema of the storage system is nested more than %0 levels deep (at byte %1 of %2). The schema cannot be used.",
     /* 233 */ "Help topics of the path %1 of remote storage system (%0) are left out. %2",
     /* 234 */ "The commands of \"%0\" are left out: the path %1 they take part in cannot be used (the note below says why).",
     /* 235 */ "The commands of \"%0\" are left out: the paths %1 they take part in cannot be used (the notes below say why).",

@@ -431,30 +431,125 @@ bool CertificateStore::removeInDocument(rapidjson::Document& document, int id, b
     return found;
 }
 
+namespace {
+
+// The lines of a "data" member that holds strings only; empty otherwise.
+std::vector<std::string> pemLinesOf(const rapidjson::Value& entry) {
+    std::vector<std::string> lines;
+    if (!entry.IsObject()) return lines;
+    auto data = entry.FindMember(dataMember);
+    if (data == entry.MemberEnd() || !data->value.IsArray()) return lines;
+    for (const rapidjson::Value& line : data->value.GetArray()) {
+        if (!line.IsString()) return std::vector<std::string>();
+        lines.emplace_back(line.GetString(), line.GetStringLength());
+    }
+    return lines;
+}
+
+// Takes "thumbprint" out of every host entry; whether any had one.
+bool removeAllHostThumbprints(rapidjson::Document& document) {
+    auto hosts = document.FindMember(hostsMember);
+    if (hosts == document.MemberEnd()) return false;
+    if (!hosts->value.IsObject()) {
+        document.RemoveMember(hosts);
+        return true;
+    }
+    bool removed = false;
+    for (auto& entry : hosts->value.GetObject()) {
+        if (entry.value.IsObject()) removed = entry.value.RemoveMember(thumbprintMember) || removed;
+    }
+    return removed;
+}
+
+// -cert_clear on one document: every stored certificate and every host
+// thumbprint; whether there was any.
+bool clearDocument(rapidjson::Document& document) {
+    if (!document.IsObject()) return false;
+    const bool hosts = removeAllHostThumbprints(document);
+    return document.RemoveMember(certificatesMember) || hosts;
+}
+
+}  // namespace
+
+CertificateStore::Removed CertificateStore::certificatesWithId(const rapidjson::Document& document, int id) const {
+    Removed removed;
+    for (const auto& entry : certificates_) {
+        if (entry.second.id() == id) removed.thumbprints.push_back(entry.second.thumbprint());
+    }
+    if (!document.IsObject()) return removed;
+    auto certificates = document.FindMember(certificatesMember);
+    if (certificates == document.MemberEnd() || !certificates->value.IsArray()) return removed;
+    for (const rapidjson::Value& entry : certificates->value.GetArray()) {
+        auto entryId = entry.IsObject() ? entry.FindMember(idMember) : entry.MemberEnd();
+        if (!entry.IsObject() || entryId == entry.MemberEnd() || !entryId->value.IsInt() ||
+            entryId->value.GetInt() != id)
+            continue;
+        std::vector<std::string> lines = pemLinesOf(entry);
+        if (!lines.empty()) removed.lines.push_back(std::move(lines));
+    }
+    return removed;
+}
+
+bool CertificateStore::removeFromDocument(rapidjson::Document& document, const Removed& removed, bool keepHosts) {
+    if (!document.IsObject()) return false;
+    bool found = false;
+    auto hosts = document.FindMember(hostsMember);
+    if (!keepHosts && hosts != document.MemberEnd() && hosts->value.IsObject()) {
+        for (auto& entry : hosts->value.GetObject()) {
+            if (!entry.value.IsObject()) continue;
+            auto thumbprint = entry.value.FindMember(thumbprintMember);
+            if (thumbprint == entry.value.MemberEnd() || !thumbprint->value.IsString()) continue;
+            const std::string text(thumbprint->value.GetString(), thumbprint->value.GetStringLength());
+            if (std::find(removed.thumbprints.begin(), removed.thumbprints.end(), text) == removed.thumbprints.end())
+                continue;
+            entry.value.RemoveMember(thumbprint);
+            found = true;
+        }
+    }
+    auto certificates = document.FindMember(certificatesMember);
+    if (certificates == document.MemberEnd() || !certificates->value.IsArray()) return found;
+    rapidjson::Value& array = certificates->value;
+    for (rapidjson::SizeType i = 0; i < array.Size();) {
+        bool match = std::find(removed.lines.begin(), removed.lines.end(), pemLinesOf(array[i])) != removed.lines.end();
+        if (!match && !removed.thumbprints.empty()) {
+            try {
+                const std::string thumbprint = parseCertificateEntry(array[i]).thumbprint();
+                match = std::find(removed.thumbprints.begin(), removed.thumbprints.end(), thumbprint) !=
+                        removed.thumbprints.end();
+            } catch (const std::exception&) {
+                // Not a certificate this store reads: none it removed.
+            }
+        }
+        if (match) {
+            array.Erase(array.Begin() + i);
+            found = true;
+        } else {
+            ++i;
+        }
+    }
+    return found;
+}
+
 void CertificateStore::remove(int id, bool keepHosts) {
     std::shared_ptr<Config::Transaction> transaction = Config::Transaction::open(slot_);
-    const bool found = removeInDocument(transaction->document(), id, keepHosts);
-    if (found) transaction->markModified();
+    rapidjson::Document& document = transaction->document();
+    // The backup may number the same certificates otherwise: it loses them
+    // by what they are.
+    const Removed removed = certificatesWithId(document, id);
+    const bool found = removeInDocument(document, id, keepHosts);
+    if (found) {
+        transaction->markModified();
+        transaction->remove([this, removed, keepHosts](rapidjson::Document& from) {
+            return removeFromDocument(from, removed, keepHosts);
+        });
+    }
     transaction->commit();
     if (!found) throw SyntaxException(Message(msgCertificateNotFound).arg(std::to_string(id)).format());
 }
 
 void CertificateStore::clear() {
     std::shared_ptr<Config::Transaction> transaction = Config::Transaction::open(slot_);
-    rapidjson::Document& document = transaction->document();
-    if (document.IsObject()) {
-        auto hosts = document.FindMember(hostsMember);
-        if (hosts != document.MemberEnd()) {
-            if (!hosts->value.IsObject()) {
-                document.RemoveMember(hosts);
-            } else {
-                for (auto& entry : hosts->value.GetObject()) {
-                    if (entry.value.IsObject()) entry.value.RemoveMember(thumbprintMember);
-                }
-            }
-        }
-        document.RemoveMember(certificatesMember);
-    }
+    transaction->remove(clearDocument);
     certificates_.clear();
     transaction->markModified();
     transaction->commit();

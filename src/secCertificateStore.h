@@ -108,6 +108,16 @@ private:
     void setHostThumbprint(rapidjson::Document& document, const std::string& key, const std::string& thumbprint);
     bool removeInDocument(rapidjson::Document& document, int id, bool keepHosts);
     void removeHostsOf(rapidjson::Document& document, const std::string& thumbprint);
+    // Certificates removed by the user, as a document that may number them
+    // otherwise (the backup) names them: by their thumbprints and PEM lines.
+    struct Removed {
+        std::vector<std::string> thumbprints;
+        std::vector<std::vector<std::string>> lines;
+    };
+    Removed certificatesWithId(const rapidjson::Document& document, int id) const;
+    // Takes those certificates (and, unless `keepHosts`, the host thumbprints
+    // naming them) out of `document`; whether it held any.
+    bool removeFromDocument(rapidjson::Document& document, const Removed& removed, bool keepHosts);
     void storePath(Finding finding, int conflictingId, const std::string& key, const Certificate& server);
     CertificatePtr ask(Finding finding, int conflictingId, const std::string& key, const Certificate& server,
                        const std::string& oldThumbprint, const std::string& host);

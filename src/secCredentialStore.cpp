@@ -57,16 +57,16 @@ bool removeIfPresent(rapidjson::Value& object, const char* name) {
     return true;
 }
 
-// Removes "user" and "pwd" from an entry, marking each removal.
-bool removeCredentialMembers(rapidjson::Value& entry, Config::Transaction& transaction) {
+// Removes "user" and "pwd" from an entry; whether it held either.
+bool removeCredentialMembers(rapidjson::Value& entry) {
     bool removed = false;
-    for (const char* name : {userName, passwordName}) {
-        if (removeIfPresent(entry, name)) {
-            transaction.markModified();
-            removed = true;
-        }
-    }
+    for (const char* name : {userName, passwordName}) removed = removeIfPresent(entry, name) || removed;
     return removed;
+}
+
+// The same, marking the document modified when it held either.
+void removeCredentialMembers(rapidjson::Value& entry, Config::Transaction& transaction) {
+    if (removeCredentialMembers(entry)) transaction.markModified();
 }
 
 // "hosts" as an object, or null when it is missing or the root is no object.
@@ -270,29 +270,32 @@ void CredentialStore::saveCredentials(const std::string& address, std::uint16_t 
 bool CredentialStore::removeCredentials(const std::string& address, std::uint16_t port) {
     const std::string key = keyText(address, port);
     std::shared_ptr<Config::Transaction> transaction = Config::Transaction::open(slot_);
-    rapidjson::Value* hosts = findHosts(transaction->document());
-    if (hosts == nullptr || !hosts->IsObject()) return false;
-    rapidjson::Value::MemberIterator entry = hosts->FindMember(key.c_str());
-    if (entry == hosts->MemberEnd() || !entry->value.IsObject()) return false;
-    const bool removed = removeCredentialMembers(entry->value, *transaction);
+    const bool removed = transaction->remove([&key](rapidjson::Document& document) {
+        rapidjson::Value* hosts = findHosts(document);
+        if (hosts == nullptr || !hosts->IsObject()) return false;
+        rapidjson::Value::MemberIterator entry = hosts->FindMember(key.c_str());
+        if (entry == hosts->MemberEnd() || !entry->value.IsObject()) return false;
+        return removeCredentialMembers(entry->value);
+    });
     transaction->commit();
     return removed;
 }
 
 void CredentialStore::removeAllCredentials() {
     std::shared_ptr<Config::Transaction> transaction = Config::Transaction::open(slot_);
-    rapidjson::Document& document = transaction->document();
-    rapidjson::Value* hosts = findHosts(document);
-    if (hosts == nullptr) return;
-    if (!hosts->IsObject()) {
-        document.RemoveMember(hostsName);
-        transaction->markModified();
-        transaction->commit();
-        return;
-    }
-    for (rapidjson::Value::MemberIterator entry = hosts->MemberBegin(); entry != hosts->MemberEnd(); ++entry) {
-        if (entry->value.IsObject()) removeCredentialMembers(entry->value, *transaction);
-    }
+    transaction->remove([](rapidjson::Document& document) {
+        rapidjson::Value* hosts = findHosts(document);
+        if (hosts == nullptr) return false;
+        if (!hosts->IsObject()) {
+            document.RemoveMember(hostsName);
+            return true;
+        }
+        bool removed = false;
+        for (rapidjson::Value::MemberIterator entry = hosts->MemberBegin(); entry != hosts->MemberEnd(); ++entry) {
+            if (entry->value.IsObject()) removed = removeCredentialMembers(entry->value) || removed;
+        }
+        return removed;
+    });
     transaction->commit();
 }
 

@@ -168,7 +168,20 @@ NativePathPtr getSettingsFolder(std::string* problem) {
         CLI_TRACE_ERROR("$HOME directory is not set or not available");
         return emptyPath();
     }
-    return makeSubfolder(dataFolder, ".halvcmd", problem);
+    const NativePathPtr folder = makeSubfolder(dataFolder, ".halvcmd", problem);
+    if (folder->isEmpty()) return folder;
+    // A file (or a pipe, a device) of that name is no folder: nothing of the
+    // settings or the trace can be opened below it, and the user is told so,
+    // not of a file below it.
+    platform::FileStatus status;
+    if (platform::statPath(folder->native(), status, false) == 0 && !status.directory) {
+        const std::string what = status.regular ? "a file" : "no folder";
+        CLI_TRACE_ERROR("The settings folder \"" + folder->native() + "\" is not used: it is " + what +
+                        ", not a folder");
+        if (problem != nullptr) *problem = "\"" + folder->native() + "\" is " + what + ", not a folder";
+        return emptyPath();
+    }
+    return folder;
 }
 
 OpenResult openForReading(const std::string& path) { return openForReadingAt(path, true); }

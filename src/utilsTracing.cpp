@@ -104,6 +104,18 @@ public:
     void openLogFile() {
         if (!enabled_) return;
         holdConsoleLines_ = true;
+        // A trace under this process's name is one a killed run of the same
+        // process number left: it takes its place in the rotation first, as
+        // the newest finished trace, instead of being written over.
+        if (fs::pathKind(fs::appendPath(folder_->toString(), logName_)) == fs::PathKind::regular) {
+            // The file operations trace nowhere while no file is open.
+            enabled_ = false;
+            {
+                const fs::FolderLockPtr lock = fs::lockFolder(folder_);
+                if (rotate(0)) fs::renameFile(folder_, logName_, baseLogName);
+            }
+            enabled_ = true;
+        }
         file_ = fs::openForWriting(folder_, logName_, fs::FilePermissions::ownerOnly);
         if (file_) {
             tz::utc_datetime_t now{static_cast<std::int64_t>(std::time(nullptr)), 0};
@@ -327,16 +339,17 @@ private:
     }
 
     // Moves the file at `depth` one place up, after making room above it; the
-    // oldest one goes away.
-    void rotate(int depth) {
+    // oldest one goes away. Whether the name at `depth` is free afterwards.
+    // Something that is no file at a name (a folder left there) is never
+    // touched: the trace below it is then the oldest, and goes instead, so
+    // that the rotation goes on in the places it has.
+    bool rotate(int depth) {
         const std::string name = nameAt(depth);
-        if (!fs::fileExists(folder_, name)) return;
-        if (depth == rotationLimit) {
-            fs::removeFile(folder_, name);
-            return;
-        }
-        rotate(depth + 1);
-        fs::renameFile(folder_, name, nameAt(depth + 1));
+        const fs::PathKind kind = fs::pathKind(fs::appendPath(folder_->toString(), name));
+        if (kind == fs::PathKind::missing) return true;
+        if (kind != fs::PathKind::regular && kind != fs::PathKind::symbolicLink) return false;
+        if (depth < rotationLimit && rotate(depth + 1) && fs::renameFile(folder_, name, nameAt(depth + 1))) return true;
+        return fs::removeFile(folder_, name);
     }
 };
 

@@ -308,6 +308,7 @@ class State:
             "schema_version": "3.6.0",
             "schema_last_modified": email.utils.formatdate(time.time() - 60, usegmt=True),
             "schema_status": 0,  # answer the schema with this status instead
+            "schema_conditional_status": 0,  # answer a conditional schema request with this status instead
             "schema_body": None,  # answer the schema with this text instead
             "schema_chunked": False,  # send the schema in chunks, without its length
             "schema_cut_at": None,  # announce the whole schema, send this many bytes of it and close
@@ -806,6 +807,8 @@ class Handler(BaseHTTPRequestHandler):
     def schema(self, settings, extra, service):
         if settings["schema_status"]:
             return self.fail(settings["schema_status"], extra)
+        if settings["schema_conditional_status"] and self.headers.get("If-Modified-Since") is not None:
+            return self.fail(settings["schema_conditional_status"], extra)
         if service and self.headers.get("VARN-VISIBILITY") != "Internal":
             return self.fail(403, extra)
         last = settings["schema_last_modified"]

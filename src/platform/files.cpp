@@ -244,6 +244,14 @@ int setStreamOwner(std::FILE* stream, unsigned owner, unsigned group) {
 
 int syncStream(std::FILE* stream) { return ::fsync(::fileno(stream)) == 0 ? 0 : errno; }
 
+int syncFolder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int error = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
 int removeDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
 
 int listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries) {

@@ -123,6 +123,10 @@ int setStreamOwner(std::FILE* stream, unsigned owner, unsigned group);
 // Writes an open stream's file through to the disk. Returns 0 or errno.
 int syncStream(std::FILE* stream);
 
+// Writes a folder's entries through to the disk (a name just made or moved
+// in it), so that a power loss cannot take the name back. Returns 0 or errno.
+int syncFolder(const std::string& path);
+
 // Removes an empty directory. Returns 0 or errno.
 int removeDirectory(const std::string& path);
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/files.h"
+
 namespace cli {
 namespace platform {
 
@@ -22,7 +24,16 @@ bool makeFolders(const std::string& path) {
     for (std::string::size_type pos = 1; pos <= path.size(); ++pos) {
         if (pos != path.size() && path[pos] != '/') continue;
         std::string prefix = path.substr(0, pos);
-        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (::mkdir(prefix.c_str(), 0700) == 0) {
+            // The new folder's name is on the disk only with its parent.
+            const int error = syncFolder(prefix.substr(0, prefix.rfind('/') == 0 ? 1 : prefix.rfind('/')));
+            if (error != 0) {
+                errno = error;
+                return false;
+            }
+        } else if (errno != EEXIST) {
+            return false;
+        }
     }
     return isDirectory(path);
 }

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -33,6 +34,8 @@ bool backPagesNow(void* data, std::size_t size) {
     if (first >= last) return false;
     return ::madvise(reinterpret_cast<void*>(first), last - first, populateForWriting) == 0;
 }
+
+bool keepOutOfCoreDumps() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
 
 MappedFile::~MappedFile() { reset(); }
 

@@ -13,6 +13,12 @@ namespace platform {
 // (nothing done) where the system cannot or the range holds no whole page.
 bool backPagesNow(void* data, std::size_t size);
 
+// Keeps the process out of core dumps for the rest of its life (a quit, a
+// crash), and other processes of the user from reading its memory: the
+// password, the passcode, the session's cookie and token and the TLS keys
+// lie in many places no single wipe reaches. False when the system refuses.
+bool keepOutOfCoreDumps();
+
 // The first bytes of an open file mapped read-only into memory, its pages read
 // in at once; unmapped when destroyed. A text that is only read is then taken
 // from the file's cached pages instead of copied into new memory.

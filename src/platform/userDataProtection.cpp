@@ -91,7 +91,18 @@ int openKeyFolder(bool create, std::string& reason) {
         reason = "the user's data folder cannot be found";
         return -1;
     }
-    if (create && ::mkdir(folder.c_str(), keyFolderMode) != 0 && errno != EEXIST) {
+    if (create && ::mkdir(folder.c_str(), keyFolderMode) == 0) {
+        // The folder's own name is its parent's: until the parent is on the
+        // disk, a power loss may take the folder, and the key made in it,
+        // back while passwords sealed under that key stay in the settings.
+        const std::string parent = folder.substr(0, folder.rfind('/'));
+        const int error = syncFolder(parent.empty() ? std::string("/") : parent);
+        if (error != 0) {
+            ::rmdir(folder.c_str());
+            reason = "the key folder's parent folder " + parent + " cannot be synced: " + std::strerror(error);
+            return -1;
+        }
+    } else if (create && errno != EEXIST) {
         reason = "the key folder " + folder + " cannot be created: " + std::strerror(errno);
         return -1;
     }
@@ -231,6 +242,9 @@ bool writeKeyFile(int folder, const std::uint8_t* key, std::string& reason) {
     // loss may take the key back while passwords sealed under it stay.
     if (::fsync(folder) != 0) {
         reason = std::string("the key file's folder cannot be synced: ") + std::strerror(errno);
+        // No key stays that a power loss may take back: the next save makes
+        // one anew (and syncs it) before it seals anything under it.
+        deleteFileAt(folder, userKeyFileName);
         return false;
     }
     return true;

@@ -146,9 +146,8 @@ TEST(CurlKeystore, TheKeystoreIsReadWhenTheBackendStarts) {
         {"not a keystore", d + "garbage.p12", CURLE_FAILED_INIT, kDecodeFailed,
          "it is no PKCS#12 keystore, or it is damaged"},
         {"other password", d + "client-password.p12", CURLE_FAILED_INIT, kDecodeFailed, "it needs a password"},
-        {"no key", d + "client-nokey.p12", CURLE_FAILED_INIT,
-         "Error: pkcs12 keystore holds no private key with its certificate.\n",
-         "it holds no private key with its certificate"},
+        // the file decodes: the client's line alone tells what is wrong with it
+        {"no key", d + "client-nokey.p12", CURLE_FAILED_INIT, "", "it holds no private key with its certificate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,6 +210,14 @@ TEST(CurlKeystore, AKeystoreWithAPasswordWritesItsFailureOnlyWhenRefused) {
          CURLE_FAILED_INIT,
          "",
          "it needs a password, and there is no terminal to ask for it on (asked 1)"},
+        // Enter alone at the question: no password was given, and the empty
+        // one was tried already; only that cause is told
+        {"no password typed",
+         d + "client-password.p12",
+         {Answer::password, ""},
+         CURLE_FAILED_INIT,
+         "",
+         "it needs a password, and none was given (asked 1)"},
         // a keystore without a password is never asked about
         {"no password needed", d + "client-rsa.p12", {Answer::password, "s3cret"}, CURLE_OK, "", " (asked 0)"},
         // nor one that no password could open

@@ -1,14 +1,23 @@
 // Values halvcmd asks for (a secret given with -<name>Secure, the passcode of
 // -tokenSecure, the user name and password) against the test server, at a
 // terminal and without one: an answer that never comes (the end of the
-// input, Ctrl-D at a terminal) or that is left blank at a terminal is
-// refused before anything that needs it is sent, naming the option; what is
-// typed goes out as typed.
+// input, Ctrl-D at a terminal) or that is left blank, at a terminal or
+// through a pipe, is refused before anything that needs it is sent, naming
+// the option; what is typed goes out as typed, and no core file of the run
+// holds it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +103,9 @@ TEST_F(AskedValuesTest, ASecretThatIsNotGivenIsNeverSent) {
     EXPECT_EQ(terminal.screen().find("s3cr3t"), std::string::npos) << "the secret was echoed";
     result = test::runHalvcmd(home_, setSecret(), "piped\n");
     EXPECT_EQ(result.exitCode, 0) << result.err;
+    // The body that carries the secret is traced as its size only.
+    EXPECT_NE(trace().find("[CURL] Data out ("), std::string::npos) << trace();
+    EXPECT_EQ(trace().find("{\"name\":\"dedup\""), std::string::npos) << trace();
     result = test::runHalvcmd(home_, loggedIn({"feature", "-id", "1", "set", "-name", "dedup", "-secret", ""}));
     EXPECT_EQ(result.exitCode, 0) << result.err;
     const std::vector<ServerRequest> sent = featureRequests();
@@ -101,6 +113,34 @@ TEST_F(AskedValuesTest, ASecretThatIsNotGivenIsNeverSent) {
     EXPECT_EQ(sent[0].body, R"({"name":"dedup","secret":"s3cr3t"})");
     EXPECT_EQ(sent[1].body, R"({"name":"dedup","secret":"piped"})");
     EXPECT_EQ(sent[2].body, R"({"name":"dedup","secret":""})");
+}
+
+// Through a pipe as at a terminal, an empty line is no answer to a secret
+// (a script whose variable is unset, say): the run stops, naming the option,
+// before the request that needs it, and nothing is set or logged in empty.
+TEST_F(AskedValuesTest, AnEmptyLineThroughAPipeIsNoSecret) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::string input;
+        std::string refused;
+        bool anyRequest;  // requests before the one that needs the secret
+    } const cases[] = {
+        {"-secretSecure", setSecret(), "\n", "No value was given for -secretSecure", true},
+        {"-tokenSecure", loggedIn({"-tokenSecure", "volume", "show"}), "\n", "No passcode was given (-tokenSecure)",
+         false},
+        {"the password", at({"volume", "show"}), "admin\n\n", "No password was given (-p)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clearLog();
+        const RunResult result = test::runHalvcmd(home_, c.words, c.input);
+        EXPECT_EQ(result.exitCode, clientError) << result.out << result.err;
+        EXPECT_NE(result.err.find(c.refused), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find("Success"), std::string::npos) << result.out;
+        EXPECT_TRUE(featureRequests().empty());
+        if (!c.anyRequest) EXPECT_TRUE(server_->requests().empty());
+    }
 }
 
 // The passcode of -tokenSecure is asked for before the first request: when
@@ -138,7 +178,10 @@ TEST_F(AskedValuesTest, APasscodeThatIsNotGivenStopsTheRunBeforeItConnects) {
 // hidden again.
 TEST_F(AskedValuesTest, AHiddenPromptGivesTheTerminalBackForAQuitAndAStop) {
     // The quit's core is no concern of the test.
-    const struct rlimit noCore = {0, 0};
+    // (The soft limit only: a later test may raise it again.)
+    struct rlimit noCore = {};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &noCore), 0);
+    noCore.rlim_cur = 0;
     ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
     const std::vector<std::string> words = at({"-u", "admin", "volume", "show"});
     {
@@ -169,6 +212,97 @@ TEST_F(AskedValuesTest, AHiddenPromptGivesTheTerminalBackForAQuitAndAStop) {
     EXPECT_EQ(terminal.screen().find(password_), std::string::npos) << "the password was echoed";
     EXPECT_EQ(terminal.screen().find("half"), std::string::npos) << "what was typed was echoed";
     EXPECT_TRUE(terminal.modeIsInitial());
+}
+
+// For the scope: no limit on the size of core files, and `folder` as the
+// working folder, where a plain core pattern writes them; both as they were
+// afterwards. Nothing system-wide changes.
+class CoreFilesInto {
+public:
+    explicit CoreFilesInto(const std::string& folder) {
+        ::getrlimit(RLIMIT_CORE, &limit_);
+        const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+        limited_ = ::setrlimit(RLIMIT_CORE, &unlimited) == 0;
+        char here[4096];
+        if (::getcwd(here, sizeof here) != nullptr) cwd_ = here;
+        moved_ = !cwd_.empty() && ::chdir(folder.c_str()) == 0;
+    }
+    ~CoreFilesInto() {
+        if (moved_ && ::chdir(cwd_.c_str()) != 0) ADD_FAILURE() << "the working folder did not come back";
+        if (limited_) ::setrlimit(RLIMIT_CORE, &limit_);
+    }
+    CoreFilesInto(const CoreFilesInto&) = delete;
+    CoreFilesInto& operator=(const CoreFilesInto&) = delete;
+    bool ready() const { return limited_ && moved_; }
+
+private:
+    struct rlimit limit_ = {};
+    std::string cwd_;
+    bool limited_ = false;
+    bool moved_ = false;
+};
+
+// Whether this system writes the core of a program ended by SIGQUIT into
+// the working folder (a core pattern that is a plain name), as it would a
+// run's: one of `sleep`, started there and removed again.
+bool coresLandIn(const std::string& folder) {
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) return false;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(started[1]);
+    // The end of the pipe comes with the exec: the signal meets `sleep`.
+    char none = 0;
+    while (::read(started[0], &none, 1) < 0 && errno == EINTR) {}
+    ::close(started[0]);
+    if (child < 0) return false;
+    ::kill(child, SIGQUIT);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return false;
+    const bool landed = WIFSIGNALED(status) && WCOREDUMP(status) && !test::filesIn(folder).empty();
+    for (const std::string& name : test::filesIn(folder)) ::unlink((folder + "/" + name).c_str());
+    return landed;
+}
+
+// The files under `folder`, at any depth, that hold `secret`.
+std::vector<std::string> filesHolding(const std::string& folder, const std::string& secret) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        if (!it->is_regular_file(error)) continue;
+        if (test::readFile(it->path().string()).find(secret) != std::string::npos) found.push_back(it->path().string());
+    }
+    return found;
+}
+
+// A session whose password was typed at the hidden prompt, ended by
+// Ctrl-\: the run ends by that signal and leaves no core file, and no file
+// holds the password, where the system writes cores of other programs.
+// (The sanitizer's own guard against core files is lifted for the run.)
+TEST_F(AskedValuesTest, AQuitLeavesNoCoreFileThatHoldsTheSecrets) {
+    const std::string folder = home_ + "/working";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const CoreFilesInto cores(folder);
+    ASSERT_TRUE(cores.ready());
+    const bool coresLand = coresLandIn(folder);
+    if (!coresLand) std::cout << "[ NOTE     ] cores are not written into the working folder here\n";
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(sanitizer != nullptr ? sanitizer : "") + ":disable_coredump=0";
+
+    Terminal terminal(home_, at({"-u", "admin", "-no_color", "-session"}), std::string(), {{"ASAN_OPTIONS", options}});
+    ASSERT_TRUE(terminal.expect(passwordPrompt)) << terminal.screen();
+    terminal.awaitEchoOff();
+    terminal.type(password_ + "\r");
+    ASSERT_TRUE(terminal.expect("cli> ")) << terminal.screen();
+    terminal.type("\x1c");
+    EXPECT_EQ(terminal.finish(), 128 + SIGQUIT) << terminal.rest();
+    EXPECT_EQ(test::filesIn(folder), std::set<std::string>{}) << "a core file was written";
+    EXPECT_EQ(filesHolding(folder, password_), std::vector<std::string>{});
+    EXPECT_EQ(filesHolding(settings_, password_), std::vector<std::string>{});
 }
 
 // At a terminal a user name or password left blank, or the end of the input
@@ -226,22 +360,21 @@ TEST_F(AskedValuesTest, BackspaceAtTheHiddenPromptErasesOneCharacterOfTheLocales
     }
 }
 
-// -save_cred at a terminal: its line stands above the user name question, a
-// user name of blanks is never saved, and typed credentials are.
+// -save_cred at a terminal: the user name question comes first, a user name
+// of blanks is never saved, and typed credentials are, which its line then
+// says on a line of its own.
 TEST_F(AskedValuesTest, SavingCredentialsAtATerminalAsksOnALineOfItsOwn) {
     const std::string saving = "Saving credentials for Halvora system: ";
     {
         Terminal terminal(home_, at({"-save_cred"}));
-        ASSERT_TRUE(terminal.expect(saving)) << terminal.screen();
         ASSERT_TRUE(terminal.expect(userPrompt)) << terminal.screen();
-        const std::string between = terminal.before();
-        ASSERT_GE(between.size(), 2u);
-        EXPECT_EQ(between.substr(between.size() - 2), "\r\n") << between;
-        EXPECT_NE(between.find("http://127.0.0.1"), std::string::npos) << between;
+        // Nothing is said to be saved before it is.
+        EXPECT_EQ(terminal.before(), "");
         terminal.type(std::string("  \r") + ctrlD);
         EXPECT_EQ(terminal.finish(), clientError) << terminal.screen();
         EXPECT_NE(terminal.rest().find(std::string("No user name was given (-u)") + leftBlank), std::string::npos)
             << terminal.rest();
+        EXPECT_EQ(terminal.screen().find(saving), std::string::npos) << terminal.screen();
         EXPECT_FALSE(test::exists(settings_ + "/config.json")) << config();
     }
     Terminal terminal(home_, at({"-save_cred"}));
@@ -249,7 +382,13 @@ TEST_F(AskedValuesTest, SavingCredentialsAtATerminalAsksOnALineOfItsOwn) {
     terminal.type("admin\r");
     ASSERT_TRUE(terminal.expect(passwordPrompt)) << terminal.screen();
     terminal.type(password_ + "\r");
+    // Said once it is done, on a line of its own.
+    ASSERT_TRUE(terminal.expect(saving)) << terminal.screen();
+    const std::string between = terminal.before();
+    ASSERT_GE(between.size(), 2u);
+    EXPECT_EQ(between.substr(between.size() - 2), "\r\n") << between;
     EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
+    EXPECT_NE(terminal.rest().find("http://127.0.0.1"), std::string::npos) << terminal.rest();
     rapidjson::Document saved;
     saved.Parse(config().c_str());
     ASSERT_TRUE(saved.IsObject()) << config();

@@ -243,6 +243,45 @@ TEST_F(HalvcmdServerTest, SchemaCacheConditionalDownload) {
     EXPECT_FALSE(test::exists(cacheFolder()));
 }
 
+// One reply's Last-Modified breaks no later run: only an HTTP date is kept
+// to be sent back (a 70,000-byte value, which the server then refuses to
+// read as a header, is not), and a conditional request the server refuses
+// with a client error is asked once more without the condition, the cached
+// copy dropped and replaced.
+TEST_F(HalvcmdServerTest, ASchemaDateTheServerRefusesBreaksNoLaterRun) {
+    const std::string huge = "Wed, 01 Jan 2031 00:00:00 GMT" + std::string(70000, ' ') + "x";
+    ASSERT_TRUE(server_->control("{\"schema_last_modified\": \"" + huge + "\"}"));
+    EXPECT_EQ(run({"volume", "show"}).exitCode, listingDone);
+    EXPECT_EQ(test::readFile(cacheFolder() + "/config.json").find(huge), std::string::npos);
+    ASSERT_TRUE(server_->control("{\"schema_last_modified\": \"Wed, 01 Jan 2031 00:00:00 GMT\"}"));
+    RunResult result = run({"volume", "show"});
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
+    // Cached now with its date: the next run asks on that condition.
+    server_->clearLog();
+    EXPECT_EQ(run({"volume", "show"}).exitCode, listingDone);
+    std::vector<ServerRequest> schema = server_->requestsTo("/api/rest/openapi.json");
+    ASSERT_EQ(schema.size(), 1u);
+    EXPECT_EQ(schema[0].header("if-modified-since"), "Wed, 01 Jan 2031 00:00:00 GMT");
+
+    for (const int status : {400, 431}) {
+        SCOPED_TRACE(status);
+        ASSERT_TRUE(server_->control("{\"schema_conditional_status\": " + std::to_string(status) + "}"));
+        server_->clearLog();
+        result = run({"volume", "show"});
+        EXPECT_EQ(result.exitCode, listingDone) << result.err;
+        schema = server_->requestsTo("/api/rest/openapi.json");
+        ASSERT_EQ(schema.size(), 2u);
+        EXPECT_TRUE(schema[0].has("if-modified-since"));
+        EXPECT_FALSE(schema[1].has("if-modified-since"));
+        EXPECT_NE(test::readFile(cacheFile(*server_)).find("\"swagger\": \"2.0\""), std::string::npos);
+    }
+    // A refused login says nothing of the condition: it is not asked again.
+    ASSERT_TRUE(server_->control("{\"schema_conditional_status\": 401}"));
+    server_->clearLog();
+    EXPECT_EQ(run({"volume", "show"}).exitCode, 7);
+    EXPECT_EQ(server_->requestsTo("/api/rest/openapi.json").size(), 1u);
+}
+
 // The time a path last changed and its inode (nanoseconds).
 std::pair<long long, unsigned long long> changeStamp(const std::string& path) {
     struct stat info {};

@@ -807,8 +807,8 @@ TEST_F(HostileServerTest, ASchemaThatIsNotJsonIsTheServersFault) {
         {"cut in the middle", cut, {notJson, " of " + size + ": ", " The schema cannot be used."}},
         {"10,000 levels deep",
          std::string(10000, '[') + std::string(10000, ']'),
-         {"The REST schema of the storage system is nested more than 512 levels deep (at byte 512). The schema "
-          "cannot be used."}},
+         {"The REST schema of the storage system is nested more than 512 levels deep (at byte 512 of 20000). The "
+          "schema cannot be used."}},
         // JSON between systems is UTF-8.
         {"text that is not UTF-8",
          notUtf8,

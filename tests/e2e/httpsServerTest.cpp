@@ -427,6 +427,29 @@ TEST_F(HttpsServerTest, CertificateCommands) {
     EXPECT_EQ(empty.out.find("Thumbprint"), std::string::npos);
 }
 
+// A certificate removed (-cert_del, -cert_clear) is taken out of the backup
+// too: once "config.json" is gone, the backup the client then reads neither
+// lists it nor trusts its server.
+TEST_F(HttpsServerTest, ARemovedCertificateIsNotTrustedFromTheBackup) {
+    const std::vector<std::vector<std::string>> removals{{"-cert_del", "1"}, {"-cert_clear"}};
+    for (const std::vector<std::string>& removal : removals) {
+        SCOPED_TRACE(removal[0]);
+        ASSERT_NO_FATAL_FAILURE(freshSettings(0, true));
+        ASSERT_EQ(storedCertificates(), 1u) << config();
+        const RunResult removed = test::runHalvcmd(home_, removal);
+        ASSERT_EQ(removed.exitCode, 0) << removed.err;
+        ASSERT_TRUE(test::exists(settings_ + "/config.json.bak"));
+        EXPECT_EQ(test::readFile(settings_ + "/config.json.bak").find("BEGIN CERTIFICATE"), std::string::npos)
+            << test::readFile(settings_ + "/config.json.bak");
+
+        ASSERT_EQ(::unlink((settings_ + "/config.json").c_str()), 0);
+        const RunResult listed = test::runHalvcmd(home_, {"-cert_list"});
+        EXPECT_EQ(listed.exitCode, 0) << listed.err;
+        EXPECT_EQ(listed.out.find("Thumbprint"), std::string::npos) << listed.out;
+        EXPECT_EQ(run({"-ssl", "reject", "volume", "show"}).exitCode, clientError);
+    }
+}
+
 TEST_F(HttpsServerTest, AHandshakeTheServerDroppedDuringTheQuestionIsRetried) {
     start("rsa", {"--tls-handshake-timeout", "1"});
     Terminal terminal(home_, args({"volume", "show"}));
@@ -1127,6 +1150,10 @@ TEST_F(ClientKeystoreTest, UnusableKeystoresFailWithTheirReason) {
         EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
         EXPECT_EQ((r.out + r.err).find("Internal error"), std::string::npos) << r.out << r.err;
         EXPECT_EQ(count(r.out + r.err, decodeFailed), c.decodeLine ? 1u : 0u) << r.out << r.err;
+        // The cause is told once: no line of the TLS layer says it again.
+        EXPECT_EQ(count(r.out + r.err, "holds no private key"),
+                  c.message.find("holds no private key") == std::string::npos ? 0u : 1u)
+            << r.out << r.err;
         EXPECT_TRUE(server_->requestsTo("/api/").empty());
     }
 }
@@ -1172,6 +1199,23 @@ TEST_F(ClientKeystoreTest, APasswordKeystoreAsksForItsPasswordAtTheTerminal) {
             EXPECT_TRUE(requests.empty());
         }
     }
+}
+
+// Enter alone at the keystore's password question gives no password (the
+// empty one was tried already): the run stops with that one cause, without
+// a line of the TLS layer that the keystore does not decode.
+TEST_F(ClientKeystoreTest, EnterAloneAtTheKeystoresQuestionIsNoPassword) {
+    start("rsa", requiring());
+    Terminal terminal(home_, {"-d", "127.0.0.1", "-port", std::to_string(server_->port()), "-cert_p12",
+                              p12("client-password"), "-ssl", "accept", "-nocache", "volume", "show"});
+    ASSERT_TRUE(terminal.expect(keystorePrompt)) << terminal.screen();
+    terminal.type("\r");
+    EXPECT_EQ(terminal.finish(), clientError) << terminal.screen();
+    EXPECT_NE(terminal.screen().find("cannot be used: it needs a password, and none was given."), std::string::npos)
+        << terminal.screen();
+    EXPECT_EQ(count(terminal.screen(), decodeFailed), 0u) << terminal.screen();
+    EXPECT_EQ(count(terminal.screen(), "Error"), 0u) << terminal.screen();
+    EXPECT_TRUE(server_->requests().empty());
 }
 
 // The keystore's password, typed at the terminal, quoted back by a server's

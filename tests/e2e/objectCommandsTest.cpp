@@ -518,7 +518,10 @@ TEST_F(SessionTest, CtrlDAndCtrlCEndTheSessionWithALogout) {
 // as it was before the run.
 TEST_F(SessionTest, AQuitGivesTheTerminalBackBeforeTheRunEndsByIt) {
     // The quit's core is no concern of the test.
-    const struct rlimit noCore = {0, 0};
+    // (The soft limit only: a later test may raise it again.)
+    struct rlimit noCore = {};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &noCore), 0);
+    noCore.rlim_cur = 0;
     ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
     Terminal terminal(home_, sessionArgs());
     ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();

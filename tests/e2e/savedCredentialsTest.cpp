@@ -151,6 +151,41 @@ TEST_F(SavedCredentialsTest, RemoveAllKeepsAcceptedThumbprints) {
     EXPECT_NE(result.err.find("User name (for host http://127.0.0.1): "), std::string::npos) << result.err;
 }
 
+// A removal takes the password out of the backup too: once "config.json"
+// is gone (a common way to reset the client), the backup the client then
+// reads logs in with no removed password. What was not removed stays.
+TEST_F(SavedCredentialsTest, ARemovedPasswordIsNotUsableFromTheBackup) {
+    const int port = server_->port();
+    const int otherPort = port == 65535 ? 1 : port + 1;
+    struct Case {
+        const char* removal;
+        bool otherKept;  // the other destination's credentials stay
+    } const cases[] = {{"-remove_cred", true}, {"-remove_all_creds", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.removal);
+        test::removeTree(settings_);
+        ASSERT_EQ(run({"-u", "admin", "-p", password_, "-save_cred"}).exitCode, 0);
+        ASSERT_EQ(run({"-u", "other", "-p", "pw2", "-save_cred"}, std::string(), otherPort).exitCode, 0);
+        // Saved again: the backup holds the first seal of the password.
+        ASSERT_EQ(run({"-u", "admin", "-p", password_, "-save_cred"}).exitCode, 0);
+        const RunResult removed = run({c.removal});
+        ASSERT_EQ(removed.exitCode, 0) << removed.err;
+        ASSERT_TRUE(test::exists(settings_ + "/config.json.bak"));
+
+        ASSERT_EQ(::unlink((settings_ + "/config.json").c_str()), 0);
+        server_->clearLog();
+        const RunResult listed = run({"volume", "show"});
+        EXPECT_EQ(listed.exitCode, clientError) << listed.err;
+        EXPECT_TRUE(server_->requests().empty()) << "a removed password was sent";
+        rapidjson::Document backup;
+        const std::string text = test::readFile(settings_ + "/config.json.bak");
+        backup.Parse(text.c_str(), text.size());
+        ASSERT_TRUE(backup.IsObject()) << text;
+        EXPECT_FALSE(backup["hosts"][key(port).c_str()].HasMember("pwd")) << text;
+        EXPECT_EQ(backup["hosts"][key(otherPort).c_str()].HasMember("pwd"), c.otherKept) << text;
+    }
+}
+
 // A saved password that does not open for this user, machine and
 // destination counts as no saved credentials: with no console to ask on, the
 // run stops before any request and says how to clear the entry.
@@ -360,6 +395,8 @@ TEST_F(SavedCredentialsTest, MissingCredentialsWithoutATerminalAreRefusedBeforeA
         EXPECT_EQ(result.err.substr(result.err.size() - c.err.size()), c.err) << result.err;
         EXPECT_TRUE(server_->requests().empty());
         EXPECT_FALSE(test::exists(settings_ + "/config.json")) << config();
+        // Nothing is said to be saved that was not.
+        EXPECT_EQ(result.out.find("Saving credentials"), std::string::npos) << result.out;
     }
     // Answers from the input count, for a command and for -save_cred.
     RunResult listed = run({"volume", "show"}, "admin\n" + password() + "\n");

@@ -3,7 +3,9 @@
 // settings, and a trace that cannot be written to its end (a full disk) is
 // told once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +82,30 @@ TEST_F(SettingsAndTraceTest, WithoutHomeTheRunSaysWhyItHasNoSettings) {
               "There is no settings folder: HOME is not set (and XDG_DATA_HOME is not an absolute path). No settings "
               "are read or saved, and the run keeps no trace.\n");
     EXPECT_FALSE(test::exists(home_ + "/data"));
+}
+
+// A file where the settings folder should be: the run names the folder and
+// why it is not used, blames no file below it, and goes on without settings
+// and trace; a change to the settings is refused with the same cause.
+TEST_F(SettingsAndTraceTest, AFileInPlaceOfTheSettingsFolderIsNamed) {
+    ASSERT_TRUE(test::removeTreeUnder(home_, settings_));
+    const std::string data = settings_.substr(0, settings_.rfind('/'));
+    ASSERT_TRUE(::mkdir(data.c_str(), 0700) == 0 || errno == EEXIST);
+    test::writeFile(settings_, "not a folder");
+    ASSERT_EQ(test::readFile(settings_), "not a folder");
+    const std::string cause = "\"" + settings_ + "\" is a file, not a folder";
+    const std::string notice =
+        "There is no settings folder: " + cause + ". No settings are read or saved, and the run keeps no trace.\n";
+
+    RunResult result = test::runHalvcmd(home_, listing());
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
+    EXPECT_NE(result.out.find("vol01"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, notice);
+
+    result = test::runHalvcmd(home_, {"-d", "10.1.1.1", "-default"});
+    EXPECT_EQ(result.exitCode, clientError) << result.err;
+    EXPECT_EQ(result.err, notice + "The change was not saved: there is no settings folder (" + cause + ").\n");
+    EXPECT_EQ(test::readFile(settings_), "not a folder");
 }
 
 // A trace file that stops taking lines (here a file size limit, as a full

@@ -90,6 +90,10 @@ TEST_F(WholeRepliesTest, ADownloadThatIsNotWholeLeavesTheFileAsItWas) {
         {"a status line, then the end", rawReply("HTTP/1.1 200 OK\r\n"), cutInHeader},
         {"cut inside the header block",
          rawReply("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Le"), cutInHeader},
+        // whole header lines, the block not ended (a length among them)
+        {"cut after a whole header line", rawReply("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"),
+         cutInHeader},
+        {"cut after a whole length line", rawReply("HTTP/1.1 200 OK\r\nContent-Length: 800\r\n"), cutInHeader},
         {"cut inside the status line", rawReply("HTTP/1.1 200 O"),
          "Cause: the server closed the connection without a reply."},
         {"a part of the file", reply(206, tenBytes, {{"Content-Range", "bytes 0-9/800"}}),

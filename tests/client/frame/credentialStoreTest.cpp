@@ -17,7 +17,9 @@
 #include <csignal>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -46,18 +48,29 @@ std::vector<std::string>& syncedPaths() {
     static std::vector<std::string> paths;
     return paths;
 }
+// A sync of the descriptor that names this path fails (EIO), as a disk that
+// cannot write it; empty: none fails.
+std::string& failingSync() {
+    static std::string path;
+    return path;
+}
 
 }  // namespace
 }  // namespace cli
 
 // Every sync of this program passes here (the C library's is not linked in),
-// recorded, then made.
+// recorded, then made (or failed, for the path told to fail).
 extern "C" int fsync(int descriptor) {
-    if (cli::recordSyncs) {
+    if (cli::recordSyncs || !cli::failingSync().empty()) {
         char path[PATH_MAX];
         const ssize_t length =
             ::readlink(("/proc/self/fd/" + std::to_string(descriptor)).c_str(), path, sizeof path - 1);
-        cli::syncedPaths().emplace_back(path, length > 0 ? static_cast<std::size_t>(length) : 0);
+        const std::string named(path, length > 0 ? static_cast<std::size_t>(length) : 0);
+        if (cli::recordSyncs) cli::syncedPaths().push_back(named);
+        if (named == cli::failingSync()) {
+            errno = EIO;
+            return -1;
+        }
     }
     return static_cast<int>(::syscall(SYS_fsync, descriptor));
 }
@@ -554,6 +567,66 @@ TEST_F(CredentialStoreTest, ANewKeyFileIsOnTheDiskBeforeAPasswordIsSealedUnderIt
         EXPECT_NE(path->rfind(std::string(settings) + "/", 0), 0u) << *path;
 }
 
+// The key folder's own name is on the disk before a key is made in it: its
+// parent is synced once the folder is made.
+TEST_F(CredentialStoreTest, TheKeyFoldersParentIsSyncedOnceTheFolderIsMade) {
+    char data[PATH_MAX];
+    ASSERT_NE(::realpath((root_ + "/data").c_str(), data), nullptr);
+    syncedPaths().clear();
+    recordSyncs = true;
+    save("h", 443, "admin", "first");
+    recordSyncs = false;
+    const std::vector<std::string>& synced = syncedPaths();
+    const auto parent = std::find(synced.begin(), synced.end(), std::string(data));
+    ASSERT_NE(parent, synced.end());
+    const auto keyWritten = std::find(synced.begin(), synced.end(), std::string(data) + "/.halvcmd-key/user.key.tmp");
+    EXPECT_LT(parent, keyWritten);
+}
+
+// A sync of the new key's folders that fails ends the save, naming it, and
+// leaves no key behind (nor the key folder, when its parent failed): the
+// next save makes a key anew, synced, before it seals under it.
+TEST_F(CredentialStoreTest, AKeyWhoseFoldersCannotBeSyncedIsNotKept) {
+    char data[PATH_MAX];
+    ASSERT_NE(::realpath((root_ + "/data").c_str(), data), nullptr);
+    const std::string keyFolder = std::string(data) + "/.halvcmd-key";
+    struct Case {
+        std::string failing;
+        std::string why;
+        bool folderStays;
+    } const cases[] = {
+        {keyFolder, "the key file's folder cannot be synced: ", true},
+        {data, "the key folder's parent folder " + std::string(data) + " cannot be synced: ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        test::removeTree(keyFolder_);
+        ::unlink(configPath_.c_str());
+        failingSync() = c.failing;
+        try {
+            save("h", 443, "admin", "first");
+            ADD_FAILURE() << "saved although a sync failed";
+        } catch (const ClientException& e) {
+            EXPECT_EQ(e.code, 5);
+            EXPECT_NE(std::string(e.what()).find(c.why + std::strerror(EIO)), std::string::npos) << e.what();
+        }
+        failingSync().clear();
+        struct stat st {};
+        EXPECT_NE(::lstat(keyFile_.c_str(), &st), 0) << "a key not on the disk was kept";
+        EXPECT_EQ(::lstat(keyFolder_.c_str(), &st) == 0, c.folderStays);
+        EXPECT_FALSE(test::exists(configPath_));
+
+        syncedPaths().clear();
+        recordSyncs = true;
+        save("h", 443, "admin", "second");
+        recordSyncs = false;
+        EXPECT_NE(std::find(syncedPaths().begin(), syncedPaths().end(), keyFolder), syncedPaths().end());
+        sec::CredentialStore::Credentials got = lookup("h", 443);
+        ASSERT_TRUE(got.password);
+        EXPECT_EQ(plainText(*got.password), "second");
+    }
+}
+
 // A run killed while it writes a new key (here by the file size limit's
 // signal, before the first byte and halfway) leaves no key file, not one cut
 // short: the key is written under another name and moved into place whole.
@@ -612,6 +685,44 @@ TEST_F(CredentialStoreTest, RemoveTakesUserAndPasswordAndKeepsTheEntry) {
     EXPECT_TRUE(document["hosts"]["h:443"] == parse("{\"thumbprint\":\"t\"}"));
     EXPECT_FALSE(lookup("h", 443).password);
     EXPECT_FALSE(store.removeCredentials("h", 443));
+}
+
+// What a removal takes out of "config.json" it takes out of the backup
+// too, whether the backup is the file the removal replaced or one from
+// before; the rest of the backup stays.
+TEST_F(CredentialStoreTest, ARemovalTakesTheCredentialsOutOfTheBackupToo) {
+    const std::string backupPath = configPath_ + ".bak";
+    const auto backupHolds = [&](const char* key) {
+        rapidjson::Document backup = parse(test::readFile(backupPath));
+        return backup.IsObject() && backup["hosts"][key].IsObject() && backup["hosts"][key].HasMember("pwd");
+    };
+    sec::CredentialStore store(slot_);
+    const std::function<void()> removals[] = {[&] { EXPECT_TRUE(store.removeCredentials("h", 443)); },
+                                              [&] { store.removeAllCredentials(); }};
+    for (const std::function<void()>& remove : removals) {
+        ::unlink(configPath_.c_str());
+        ::unlink(backupPath.c_str());
+        save("h", 443, "admin", "first");
+        save("k", 1, "other", "kept");
+        save("h", 443, "admin", "second");
+        ASSERT_TRUE(backupHolds("h:443"));
+        remove();
+        EXPECT_FALSE(backupHolds("h:443")) << test::readFile(backupPath);
+        ::unlink(configPath_.c_str());
+        EXPECT_FALSE(lookup("h", 443).password);
+    }
+    // The backup of an earlier run holds what "config.json" no longer does:
+    // the removal takes it from there, and leaves the rest.
+    ::unlink(configPath_.c_str());
+    ::unlink(backupPath.c_str());
+    save("h", 443, "admin", "first");
+    save("k", 1, "other", "kept");
+    ASSERT_EQ(::rename(configPath_.c_str(), backupPath.c_str()), 0);
+    writeConfig("{\"theme\":\"dark\"}");
+    EXPECT_FALSE(store.removeCredentials("h", 443));
+    EXPECT_FALSE(backupHolds("h:443")) << test::readFile(backupPath);
+    EXPECT_TRUE(backupHolds("k:1")) << test::readFile(backupPath);
+    EXPECT_EQ(test::readFile(configPath_), "{\"theme\":\"dark\"}");
 }
 
 TEST_F(CredentialStoreTest, RemoveAllKeepsThumbprintsAndOtherMembers) {

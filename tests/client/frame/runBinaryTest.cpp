@@ -490,7 +490,8 @@ TEST_F(HalvcmdTest, EveryFamilyFromInsideTheRun) {
             EXPECT_EQ(runClient(input, output, error, 4, argv), c.exitCode) << c.printed;
             // the question goes to the error stream (no terminal given), never to the output
             EXPECT_EQ(error.output, "User name (for host {2}10.0.0.1{0}): " + c.printed);
-            EXPECT_EQ(output.output, "Saving credentials for Halvora system: {2}10.0.0.1{0}\n");
+            // nothing is said to be saved that was not
+            EXPECT_EQ(output.output, "");
             EXPECT_EQ(output.flushes > 0 && error.flushes > 0, true);
         }  // the tracer ends its file here
         EXPECT_EQ(globalTracer.load(), nullptr);

@@ -253,6 +253,47 @@ TEST_F(SchemaRequestReplies, ABodyWithoutLastModifiedIsNotCached) {
     EXPECT_EQ(test::readFile(settings_ + "/cache/h%3A443"), "{\"swagger\": \"2.0\"}");
 }
 
+// Only an HTTP date (in any of its three forms) is kept as the body's date
+// to be sent back as "If-Modified-Since": any other text, a huge one or one
+// with a line break included, leaves the body uncached.
+TEST_F(SchemaRequestReplies, OnlyAnHttpDateIsKeptAsTheDate) {
+    struct Case {
+        std::string value;
+        bool kept;
+    } const cases[] = {
+        {"Mon, 01 Jan 2024 00:00:00 GMT", true},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", true},
+        {"Sun Nov  6 08:49:37 1994", true},
+        {"Wed, 31 Dec 2031 23:59:60 GMT", true},
+        {"", false},
+        {"yesterday", false},
+        {"Mon, 01 Jan 2024 00:00:00 GMT" + std::string(70000, ' '), false},
+        {"Mon, 01 Jan 2024 00:00:00 GMT\r\nX: y", false},
+        {"Mon, 01 Jan 2024 00:00:00 UTC", false},
+        {"Mon, 32 Jan 2024 00:00:00 GMT", false},
+        {"Mon, 01 Jan 2024 24:00:00 GMT", false},
+        {"Mon, 01 Foo 2024 00:00:00 GMT", false},
+        {"Mon 01 Jan 2024 00:00:00 GMT", false},
+        {"Sun Nov 6 08:49:37 1994", false},
+        {"Sunday, 06-Nov-1994 08:49:37 GMT", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.substr(0, 40));
+        EXPECT_EQ(HttpSchemaRequest::isHttpDate(c.value), c.kept);
+        cache_->discard("h:443", false);
+        schema_.reset(new HttpSchemaRequest(cache_, false, *connection_, *request_));
+        lastModified(c.value);
+        feed("{\"swagger\": \"2.0\"}");
+        EXPECT_TRUE(schema_->onRequestComplete(200));
+        EXPECT_EQ(test::exists(settings_ + "/cache/h%3A443"), c.kept);
+    }
+    // A text kept by an earlier version that no HTTP date is as long as is
+    // dropped with its body, never sent.
+    cache_->store("h:443", false, std::string(70000, 'x'), bytes("{}"));
+    EXPECT_FALSE(cache_->lookup("h:443", false).document);
+    EXPECT_FALSE(test::exists(settings_ + "/cache/h%3A443"));
+}
+
 // A schema reply that is not JSON is the server's fault (exit code 4), and
 // the message says where the parse stopped, of how many bytes, and why.
 TEST_F(SchemaRequestReplies, OnlyABodyThatParsesIsCached) {
@@ -274,9 +315,9 @@ TEST_F(SchemaRequestReplies, OnlyABodyThatParsesIsCached) {
          notJson +
              "At byte 18 of 21: The text goes on after a NUL byte here, which JSON has only escaped in a string."},
         // Nesting far past any real schema: refused before it can exhaust the stack.
-        {std::string(10000, '[') + std::string(10000, ']'), tooDeep + " (at byte 512)."},
-        {std::string(150000, '[') + std::string(150000, ']'), tooDeep + " (at byte 512)."},
-        {std::string(513, '[') + std::string(513, ']'), tooDeep + " (at byte 512)."},
+        {std::string(10000, '[') + std::string(10000, ']'), tooDeep + " (at byte 512 of 20000)."},
+        {std::string(150000, '[') + std::string(150000, ']'), tooDeep + " (at byte 512 of 300000)."},
+        {std::string(513, '[') + std::string(513, ']'), tooDeep + " (at byte 512 of 1026)."},
     };
     for (const Case& c : cases) {
         schema_.reset(new HttpSchemaRequest(cache_, false, *connection_, *request_));

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/memory.h"
 #include "utilsSignal.h"
 #include "utilsTracing.h"
 
@@ -342,3 +344,20 @@ TEST(Broker, RejectsAnObserverOfAnotherKind) {
 }
 
 }  // namespace
+
+// A process kept out of core dumps says so to the system, for good (the
+// run's secrets lie in too many places for any one wipe): another process
+// of the user cannot read its memory, and no quit or crash dumps it.
+TEST(CoreDumps, AProcessKeptOutOfThemIsNotDumpable) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::prctl(PR_GET_DUMPABLE) != 1) ::_exit(2);
+        if (!cli::platform::keepOutOfCoreDumps()) ::_exit(3);
+        ::_exit(::prctl(PR_GET_DUMPABLE) == 0 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}

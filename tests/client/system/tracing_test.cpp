@@ -366,6 +366,67 @@ INSTANTIATE_TEST_SUITE_P(
                                    {{"config.json", "{}"}, {"halvcmd.log", "new"}, {"halvcmd.log.1", "1"}}}),
     [](const ::testing::TestParamInfo<RotationCase>& param_info) { return std::string(param_info.param.name); });
 
+// The files of the settings folder by what they hold: "new" for this run's
+// trace, "folder" for a folder.
+std::map<std::string, std::string> settingsFiles(const stdfs::path& settings) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : stdfs::directory_iterator(settings)) {
+        const std::string content = stdfs::is_directory(entry.path()) ? "folder" : halvtest::read_file(entry.path());
+        found[entry.path().filename().string()] = content.find("this run") != std::string::npos ? "new" : content;
+    }
+    return found;
+}
+
+// Something that is no file at the oldest trace's name is left alone, and
+// the rotation goes on in the places it has: the trace below it is then the
+// oldest. No run leaves its trace under its process's name.
+TEST_F(TracingTest, AFolderAtATracesNameIsLeftAloneAndTheRotationGoesOn) {
+    stdfs::create_directories(settings_ / "halvcmd.log.5");
+    for (int i = 0; i < 5; ++i)
+        halvtest::write_file(settings_ / (i == 0 ? std::string("halvcmd.log") : "halvcmd.log." + std::to_string(i)),
+                             std::to_string(i));
+    // After each run: this run's trace first, the folder still in its place.
+    const std::map<std::string, std::string> after[] = {
+        {{"halvcmd.log", "new"},
+         {"halvcmd.log.1", "0"},
+         {"halvcmd.log.2", "1"},
+         {"halvcmd.log.3", "2"},
+         {"halvcmd.log.4", "3"},
+         {"halvcmd.log.5", "folder"}},
+        {{"halvcmd.log", "new"},
+         {"halvcmd.log.1", "new"},
+         {"halvcmd.log.2", "0"},
+         {"halvcmd.log.3", "1"},
+         {"halvcmd.log.4", "2"},
+         {"halvcmd.log.5", "folder"}},
+    };
+    for (const std::map<std::string, std::string>& expected : after) {
+        SCOPED_TRACE(expected.at("halvcmd.log.1"));
+        {
+            cli::Tracer tracer;
+            tracer.openLogFile();
+            tracer.write(cli::traceLevelInfo, "here.cpp", 1, "this run");
+        }
+        EXPECT_EQ(settingsFiles(settings_), expected);
+    }
+}
+
+// A run whose process number a killed run had takes that run's trace into
+// the rotation before it writes its own, instead of writing over it.
+TEST_F(TracingTest, ATraceLeftUnderThisProcesssNumberIsKept) {
+    stdfs::create_directories(settings_);
+    halvtest::write_file(settings_ / "halvcmd.log", "previous");
+    halvtest::write_file(processLog(), "killed run");
+    {
+        cli::Tracer tracer;
+        tracer.openLogFile();
+        tracer.write(cli::traceLevelInfo, "here.cpp", 1, "this run");
+    }
+    const std::map<std::string, std::string> expected{
+        {"halvcmd.log", "new"}, {"halvcmd.log.1", "killed run"}, {"halvcmd.log.2", "previous"}};
+    EXPECT_EQ(settingsFiles(settings_), expected);
+}
+
 TEST_F(TracingTest, AFailedOpenIsHeldForTheErrorStreamNotWrittenRaw) {
     // Something other than a file under the trace file's name: the open fails.
     stdfs::create_directories(processLog());
