@@ -187,7 +187,7 @@ TEST(RestModelUrl, PathFailures) {
               std::string::npos);
 
     // Placeholder forming on its own: a missing placeholder, a missing value
-    // and a template naming the placeholder twice.
+    // and a template naming the placeholder more than once.
     rapidjson::Document parameter;
     parameter.Parse(R"({"name":"id","in":"path","required":true,"type":"string"})");
     ModelParameters::Parameter id(nullptr, "#/p", parameter, false);
@@ -197,9 +197,10 @@ TEST(RestModelUrl, PathFailures) {
     EXPECT_EQ(test::messageOf<SchemaException>([&] { ModelParameters::formUrl(id, stored.scope(), url); }),
               "The server's REST schema cannot be used (the path /api/rest/other has no \"{id}\" for its parameter "
               "\"id\"). Ask the system's administrator to check the server.");
-    url = "/a/{id}/b/{id}";
+    // Every copy of the placeholder takes the value.
+    url = "/a/{id}/b/{id}/{id}";
     ModelParameters::formUrl(id, stored.scope(), url);
-    EXPECT_EQ(url, "/a/v/b/{id}");
+    EXPECT_EQ(url, "/a/v/b/v/v");
     test::StoredValues none(*id.value.definition, {});
     url = "/a/{id}";
     EXPECT_EQ(test::messageOf<SyntaxException>([&] { ModelParameters::formUrl(id, none.scope(), url); }),
