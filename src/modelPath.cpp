@@ -137,6 +137,13 @@ std::string ModelPathAction::fullPath() const { return *basePath_ + pathTemplate
 
 void ModelPathAction::throwIfUnbuildable() const {
     parameters_.throwIfUnbuilt();
+    // A path parameter the path has no place for is the schema's fault,
+    // named as such when the request is formed, before anything is sent.
+    for (const ModelParameters::ParameterPtr& parameter : parameters_.parameters_) {
+        if (parameter->location == ModelParameters::Location::path &&
+            pathTemplate_.find("{" + parameter->value.name + "}") == std::string::npos)
+            return;
+    }
     // Every placeholder of the path needs a path parameter of its name: a
     // request with the placeholder left in it is no request the schema
     // describes (the server would route it as it likes).

@@ -59,7 +59,9 @@ public:
                                 std::uint32_t optionBits) const;
     // Throws the drop (SilentlyDropExceptionImpl) of what the action's
     // request cannot be built without: a parameter it needs that could not
-    // be built, or a placeholder of its path that no path parameter fills.
+    // be built, or a placeholder of its path that no path parameter fills
+    // (unless a path parameter has no place in the path: forming the URL
+    // names that fault of the schema).
     void throwIfUnbuildable() const;
     // Completes `url` (given as fullPath()), adds the Accept header, the
     // header parameters and the body's Content-Type, sets `body` when the
