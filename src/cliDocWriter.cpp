@@ -307,6 +307,13 @@ void CliDocWriter::writeObjectPage(const std::string& name, const rapidjson::Val
         writeText("\n[none]\n.Attributes\n* {empty}\n");
         describedAt_.clear();
         noteDescribed(definition, anchor);
+        pageAnchor_ = anchor;
+        // Both passes give the same anchors: each starts from the page's own.
+        const auto startAnchors = [this, &anchor] {
+            anchorsUsed_ = {anchor};
+            anchorRepeats_.clear();
+        };
+        startAnchors();
         dryRun_ = true;
         try {
             writeAttributes(anchor, definition);
@@ -315,6 +322,7 @@ void CliDocWriter::writeObjectPage(const std::string& name, const rapidjson::Val
             throw;
         }
         dryRun_ = false;
+        startAnchors();
         writeAttributes(anchor, definition);
     }
 
@@ -336,6 +344,28 @@ void CliDocWriter::writeObjectPage(const std::string& name, const rapidjson::Val
         writeText("\n\n===== Format\n`" + escapeInline(name) + escapeChar(collectUsage(syntax, stack, false), '`') +
                   "`\n\n[none]\n.Action qualifiers\n* {empty}\n");
         collectHelpPage(syntax, actionVersion);
+    }
+}
+
+std::string CliDocWriter::nestedAnchor(const std::string& prefix, const std::string& name,
+                                       const rapidjson::Value& definition) {
+    // A named definition is anchored by its name under the page's anchor,
+    // not by the way that led to it: a chain of definitions gives anchors
+    // of one name each, and the document grows with the schema alone.
+    static const std::string named = "#/definitions/";
+    const std::string id = textOr(definition, "id");
+    std::string anchor;
+    if (id.compare(0, named.size(), named) == 0 && id.find('/', named.size()) == std::string::npos) {
+        anchor = pageAnchor_ + "_" + toAnchor(id.substr(named.size()));
+    } else {
+        anchor = prefix + "_" + toAnchor(name);
+    }
+    // Names that read alike once made anchors stay apart.
+    if (anchorsUsed_.insert(anchor).second) return anchor;
+    unsigned& tried = anchorRepeats_[anchor];
+    for (;;) {
+        const std::string other = anchor + "_" + std::to_string(++tried + 1);
+        if (anchorsUsed_.insert(other).second) return other;
     }
 }
 
@@ -411,7 +441,8 @@ void CliDocWriter::writeDefinition(PendingQueue& queue, const std::string& prefi
     } else {
         writeText(plain ? "{empty}\n" : "+\n--\n");
     }
-    const std::string key = name.empty() ? prefix : prefix + "_" + toAnchor(name);
+    // Only what the page describes below takes an anchor.
+    const std::string key = name.empty() || kind != "object" ? prefix : nestedAnchor(prefix, name, shown);
     if (kind == "reference") {
         writeText("See <<" + referenceAnchor(shown) + ">> for more details\n--\n");
     } else if (kind == "object" && flag(shown, "polymorphic")) {

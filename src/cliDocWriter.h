@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,11 @@ public:
     void noteDescribed(const rapidjson::Value& definition, const std::string& anchor);
     void writeDefinition(PendingQueue& queue, const std::string& prefix, const std::string& name,
                          const rapidjson::Value& definition);
+    // The anchor of the attribute `name` (an object described on the page)
+    // below the one of `prefix`: a named definition ("#/definitions/x") by
+    // its name under the page's anchor, anything else by `name` under
+    // `prefix`; made unique on the page.
+    std::string nestedAnchor(const std::string& prefix, const std::string& name, const rapidjson::Value& definition);
     // An object described by its entries alone ("additionalProperties"
     // without properties).
     bool isMap(const rapidjson::Value& definition) const;
@@ -107,6 +113,11 @@ private:
     // Nothing is written: a first pass that finds where each object is
     // described.
     bool dryRun_ = false;
+    // The anchor of the page being written, those used on it, and how many
+    // times each was asked for again.
+    std::string pageAnchor_;
+    std::set<std::string> anchorsUsed_;
+    std::map<std::string, unsigned> anchorRepeats_;
     ChangelogVersion baseVersion_;
     std::FILE* file_;
     std::string path_;

@@ -36,6 +36,29 @@ bool equalCaseInsensitive(const std::string& a, const std::string& b) {
     return a.size() == b.size() && equalPrefixCaseInsensitive(a, b, a.size());
 }
 
+// Why an action whose request the schema describes in a form the client
+// cannot build is not available.
+std::string requestUntakable(const SilentlyDropExceptionImpl& drop) {
+    return "the server's schema describes its request in a form the command line cannot take (" + drop.userReason() +
+           ")";
+}
+
+// Why an action whose reply the schema describes in a form the client cannot
+// read is not available; `cause` names the reply's part at fault.
+std::string replyUnreadable(const std::string& cause) {
+    return "the server's schema describes its reply in a form the client cannot read (" + cause + ")";
+}
+
+// The command of an operation's method word ("" for none).
+std::string actionNameOf(const std::string& methodWord) {
+    static const std::pair<const char*, const char*> names[] = {
+        {"post", "create"}, {"get", "show"}, {"delete", "delete"}, {"patch", "set"}};
+    for (const auto& entry : names) {
+        if (methodWord == entry.first) return entry.second;
+    }
+    return std::string();
+}
+
 }  // namespace
 
 // An object of the layout costs a fraction of a CliObject, and it is laid out
@@ -182,10 +205,20 @@ void CliObject::addOwnPaths() {
     layout_->paths.clear();
     layout_->paths.shrink_to_fit();
     show_.readShowModel();
+    if (!hasShow() && show_.unavailable_.empty()) show_.unavailable_ = showUnavailable_;
 }
 
 void CliObject::addCommands(const ModelPath& path) {
     HttpRequest** request = builder_->request;
+    for (const auto& dropped : path.unavailable_) {
+        const std::string reason = replyUnreadable(dropped.second);
+        const std::string name = actionNameOf(dropped.first);
+        if (name == "show") {
+            if (showUnavailable_.empty()) showUnavailable_ = reason;
+        } else if (!name.empty()) {
+            unavailable_.push_back({name, reason});
+        }
+    }
     for (const auto& operation : path.actions_) {
         const ModelPathAction& action = operation.second;
         switch (action.method_) {
@@ -198,6 +231,14 @@ void CliObject::addCommands(const ModelPath& path) {
                 download.broker_ = builder_->broker;
                 downloads_.push_back(download);
             } else {
+                try {
+                    action.throwIfUnbuildable();
+                } catch (const SilentlyDropExceptionImpl& e) {
+                    // A show whose request cannot be built is not sent.
+                    CLI_TRACE_WARN("Show of \"" + action.fullPath() + "\" was dropped from \"" + path_ + "\"");
+                    if (showUnavailable_.empty()) showUnavailable_ = requestUntakable(e);
+                    break;
+                }
                 try {
                     show_.mergeShowDefinition(name_, action, builder_->model->version_);
                 } catch (const SilentlyDropExceptionImpl&) {
@@ -264,6 +305,7 @@ void CliObject::build() {
         downloads_.clear();
         show_.objectDef_.reset();
         show_.unavailable_.clear();
+        unavailable_.clear();
     }
     built_ = true;
     layout_.reset();
@@ -274,6 +316,8 @@ void CliObject::settle() {
     build();
     settled_ = true;
     if (keepAsObject_) return;
+    // An object that tells of an action it cannot have stays, to tell it.
+    if (!unavailable_.empty()) return;
     if (actions_.size() == 1 && !hasShow() && downloads_.empty() &&
         actions_.front().action_->method_ == ModelPathAction::Method::post) {
         foldedAction_.splice(foldedAction_.end(), actions_);
@@ -312,19 +356,15 @@ void CliObject::forEachCommand(const std::string& where, const std::function<voi
             onAction(action);
         } catch (const SilentlyDropExceptionImpl& e) {
             CLI_TRACE_WARN("Action \"" + action.name_ + "\" was dropped from \"" + where + "\"");
-            if (dropped != nullptr) {
-                dropped->push_back({action.name_,
-                                    "the server's schema describes its request in a form the command "
-                                    "line cannot take (" +
-                                        e.userReason() + ")"});
-            }
+            if (dropped != nullptr) dropped->push_back({action.name_, requestUntakable(e)});
         }
     }
     for (const CliDownloadAction& download : downloads_) {
         try {
             onDownload(download);
-        } catch (const SilentlyDropExceptionImpl&) {
+        } catch (const SilentlyDropExceptionImpl& e) {
             CLI_TRACE_WARN("Download action was dropped from \"" + where + "\"");
+            if (dropped != nullptr) dropped->push_back({download.name_, requestUntakable(e)});
         }
     }
 }
@@ -333,19 +373,21 @@ ParseNodePtr CliObject::buildObjectGraph(SessionContext* session) {
     std::vector<ParseNodePtr> alternatives;
     if (hasShow()) alternatives.push_back(show_.buildGraph(session));
     std::vector<UnavailableAction> unavailable;
-    if (!hasShow() && hasUnavailable()) unavailable.push_back({"show", show_.unavailable_});
+    if (!hasShow() && !show_.unavailable_.empty()) unavailable.push_back({"show", show_.unavailable_});
+    unavailable.insert(unavailable.end(), unavailable_.begin(), unavailable_.end());
     forEachCommand(
         path_, [&](const CliAction& action) { alternatives.push_back(action.buildGraph(session)); },
         [&](const CliDownloadAction& download) { alternatives.push_back(download.buildGraph(session)); }, &unavailable);
 
-    // The paths of the nearest objects below that have commands.
+    // The paths of the nearest objects below that have commands (or tell of
+    // those they cannot have).
     std::vector<std::string> nested;
     for (const auto& entry : children_) {
         std::deque<const CliObject*> queue{entry.second.get()};
         while (!queue.empty()) {
             const CliObject* object = queue.front();
             queue.pop_front();
-            if (object->hasCommands()) {
+            if (object->hasCommands() || object->hasUnavailable()) {
                 nested.push_back(object->path_);
                 continue;
             }

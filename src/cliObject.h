@@ -95,7 +95,7 @@ public:
 
     bool hasShow() const { return show_.objectDef_ != nullptr; }
     // An action the schema gives that the object cannot have: its help tells why.
-    bool hasUnavailable() const { return !show_.unavailable_.empty(); }
+    bool hasUnavailable() const { return !show_.unavailable_.empty() || !unavailable_.empty(); }
     bool hasCommands() const { return hasShow() || !actions_.empty() || !downloads_.empty(); }
     // The paths of this object and of those below it that the model left out
     // (which leave this object without commands), in the order met.
@@ -154,6 +154,11 @@ private:
     // be built from the schema): the object offers no command.
     bool leftOut_ = false;
     std::vector<std::string> leftOutPaths_;
+    // Actions of this object's paths that the model dropped for a cause the
+    // user can be told, and why; and why the show is not available when
+    // none of the object's shows can be had.
+    std::vector<UnavailableAction> unavailable_;
+    std::string showUnavailable_;
     bool ownPathsAdded_ = true;
     bool built_ = true;
     bool settled_ = true;

@@ -94,7 +94,9 @@ CliObject::Session::Session(Model& model, HttpRequest** request, CliObject& root
 CliObject::Session::~Session() = default;
 
 void CliObject::Session::collectGrammars(CliObject& object) {
-    if (object.hasCommands()) grammars_.emplace_back(object.path_, object.buildObjectGraph(&context_));
+    // An object that only tells why it cannot have its commands says so here too.
+    if (object.hasCommands() || object.hasUnavailable())
+        grammars_.emplace_back(object.path_, object.buildObjectGraph(&context_));
     for (auto& child : object.children_) collectGrammars(*child.second);
 }
 

@@ -69,10 +69,38 @@ std::string SilentlyDropExceptionImpl::formatMessage(const std::string& reason, 
     return text;
 }
 
-UnresolvedLinkExceptionImpl::UnresolvedLinkExceptionImpl(const std::string& reference, const std::string& what,
-                                                         const char* file, int line)
-    : SilentlyDropExceptionImpl(formatMessage(reference), what, file, line,
-                                "refers to \"" + reference + "\", which the schema does not define") {}
+namespace {
+
+// What a part of the document holds, by the part's name ("a definition").
+std::string entryOfSection(const std::string& section) {
+    static const std::pair<const char*, const char*> entries[] = {{"definitions", "a definition"},
+                                                                  {"parameters", "a parameter"},
+                                                                  {"responses", "a response"},
+                                                                  {"paths", "a path"}};
+    for (const auto& entry : entries) {
+        if (section == entry.first) return entry.second;
+    }
+    return "an entry of \"" + section + "\"";
+}
+
+// Why `reference` leads nowhere, in the user's words: what it names when it
+// points into another part of the document than `section`.
+std::string unresolvedPlain(const std::string& reference, const std::string& section) {
+    const std::string quoted = "refers to \"" + reference + "\", ";
+    if (reference.rfind("#/" + section + "/", 0) == 0) return quoted + "which the schema does not define";
+    for (const char* other : {"definitions", "parameters", "responses", "paths"}) {
+        if (reference.rfind(std::string("#/") + other + "/", 0) == 0)
+            return quoted + "which names " + entryOfSection(other) + ", not " + entryOfSection(section);
+    }
+    return quoted + "which is not " + entryOfSection(section) + " of the schema";
+}
+
+}  // namespace
+
+UnresolvedLinkExceptionImpl::UnresolvedLinkExceptionImpl(const std::string& reference_, const std::string& what,
+                                                         const char* file, int line, const std::string& section)
+    : SilentlyDropExceptionImpl(formatMessage(reference_), what, file, line, unresolvedPlain(reference_, section)),
+      reference(reference_) {}
 
 std::string UnresolvedLinkExceptionImpl::formatMessage(const std::string& reference) {
     return "Failed to resolve link to \"" + reference + "\"";

@@ -87,10 +87,20 @@ public:
 
 class UnresolvedLinkExceptionImpl : public SilentlyDropExceptionImpl {
 public:
-    UnresolvedLinkExceptionImpl(const std::string& reference, const std::string& what, const char* file, int line);
+    // `section`: the part of the document ("definitions", "parameters",
+    // "responses") where `reference` should lead; a reference into another
+    // part is told as naming something else.
+    UnresolvedLinkExceptionImpl(const std::string& reference, const std::string& what, const char* file, int line,
+                                const std::string& section = "definitions");
 
     // "Failed to resolve link to "<reference>""
     static std::string formatMessage(const std::string& reference);
+
+    // The reference as the schema writes it.
+    std::string reference;
+    // The schema defines the target, but the client left it out (the
+    // plain text tells why).
+    bool leftOutTarget = false;
 };
 
 // ---- syntax errors (3) ------------------------------------------------------

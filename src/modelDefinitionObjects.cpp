@@ -655,7 +655,14 @@ void PolymorphicObjectDefinition::observe(const std::string& path, const rapidjs
             break;
         }
     }
-    if (kind == nullptr || (kind->IsString() && kind->GetStringLength() == 0)) {
+    if (kind == nullptr || kind->IsNull()) {
+        // A record that does not say its kind is still a record of this
+        // definition: it is printed by the members the base gives.
+        CLI_TRACE_WARN("The record at " + path + " has no \"" + discriminator_ + "\" member; printed as " + *jsonPath_);
+        ObjectDefinitionBase::observe(path, value, observer);
+        return;
+    }
+    if (kind->IsString() && kind->GetStringLength() == 0) {
         observer.reportWrongValue("Failed to locate " + discriminator_ + " property in " + *jsonPath_, value);
         return;
     }

@@ -252,6 +252,20 @@ private:
     bool counted_;
 };
 
+// Why a named definition is left out, said of it in the user's words. A
+// definition left out for a link to another one left out names that one
+// without its own cause, so that a chain of them costs no more than a link each.
+std::string leftOutReason(const SilentlyDropExceptionImpl& drop) {
+    const auto* link = dynamic_cast<const UnresolvedLinkExceptionImpl*>(&drop);
+    std::string why;
+    if (link != nullptr && link->leftOutTarget) {
+        why = "refers to \"" + link->reference + "\", which the client leaves out";
+    } else {
+        why = drop.plain.empty() ? std::string("has a form the client cannot read") : drop.plain;
+    }
+    return (drop.member.empty() ? std::string("it ") : "its member \"" + drop.member + "\" ") + why;
+}
+
 // The definition's name as its key holds it: up to its first NUL.
 std::string_view keyName(const rapidjson::Value& name) { return std::string_view(name.GetString()); }
 
@@ -316,11 +330,11 @@ void ModelDefinitions::findGroups() {
     // Every "$ref" text anywhere below a definition links it with the one
     // it names. More links than the factory follows only make groups larger.
     const std::string linkPrefix = prefix_ + "/";
-    const auto link = [&](std::uint32_t from, std::string_view reference) {
-        if (from >= count || reference.size() <= linkPrefix.size() ||
-            reference.compare(0, linkPrefix.size(), linkPrefix) != 0)
-            return;
-        const rapidjson::SizeType named = memberNamed(reference.substr(linkPrefix.size()));
+    const auto link = [&](std::uint32_t from, std::string_view written) {
+        if (from >= count) return;
+        const std::string reference = referenceKey(written);
+        if (reference.size() <= linkPrefix.size() || reference.compare(0, linkPrefix.size(), linkPrefix) != 0) return;
+        const rapidjson::SizeType named = memberNamed(std::string_view(reference).substr(linkPrefix.size()));
         if (named != memberNone) joinGroups(parent, named, from);
     };
     if (bodiesAsText_ != nullptr) {
@@ -387,8 +401,10 @@ void ModelDefinitions::add(const rapidjson::Value::ConstMemberIterator& member) 
         }
         DefinitionPtr definition = makeDefinition(this, key, member->value);
         definitions_.emplace(key, definition);
-    } catch (const SilentlyDropExceptionImpl&) {
-        // The drop traced itself; links to it fail on their own.
+    } catch (const SilentlyDropExceptionImpl& e) {
+        // The drop traced itself; links to it fail on their own, naming why
+        // it is left out.
+        if (!e.plain.empty() && definitions_.count(key) == 0) leftOut_.emplace(key, leftOutReason(e));
     }
 }
 
@@ -406,7 +422,11 @@ void ModelDefinitions::resolveEntry(std::map<std::string, DefinitionPtr>::iterat
         // definition alone, not the whole model; its drop traced itself
         // and later links to it fail as links to a missing name, or, when
         // only the command line cannot take it, as it did.
-        if (e.printedAsSent) droppedAsSent_[entry->first] = e.plain;
+        if (e.printedAsSent) {
+            droppedAsSent_[entry->first] = e.plain;
+        } else {
+            leftOut_[entry->first] = leftOutReason(e);
+        }
         inProgress_.erase(entry->first);
         placeholder->setDropped();
         unfinished_.erase(entry->first);
@@ -447,6 +467,7 @@ void ModelDefinitions::buildGroup(std::uint32_t group) {
         for (const std::string& key : keys) {
             definitions_.erase(key);
             droppedAsSent_.erase(key);
+            leftOut_.erase(key);
             unfinished_.erase(key);
         }
         built_[group] = false;
@@ -505,6 +526,50 @@ bool ModelDefinitions::holdsItself(const IndirectRef& placeholder, const std::st
     return false;
 }
 
+// ---- references ---------------------------------------------------------------------
+
+namespace {
+
+// The value of a hexadecimal digit, or -1.
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string ModelDefinitions::referenceKey(std::string_view reference) {
+    if (reference.empty() || reference.front() != '#') return std::string(reference);
+    // Percent-decoding first: an encoded "/" separates tokens, an encoded
+    // "~" starts an escape, as the pointer's own would.
+    std::string fragment;
+    fragment.reserve(reference.size());
+    for (std::size_t i = 1; i < reference.size(); ++i) {
+        const int high = reference[i] == '%' && i + 2 < reference.size() ? hexValue(reference[i + 1]) : -1;
+        const int low = high >= 0 ? hexValue(reference[i + 2]) : -1;
+        if (low >= 0) {
+            fragment += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            // A "%" that starts no escape stands for itself.
+            fragment += reference[i];
+        }
+    }
+    std::string key = "#";
+    key.reserve(fragment.size() + 1);
+    for (std::size_t i = 0; i < fragment.size(); ++i) {
+        if (fragment[i] == '~' && i + 1 < fragment.size() && (fragment[i + 1] == '0' || fragment[i + 1] == '1')) {
+            key += fragment[i + 1] == '0' ? '~' : '/';
+            ++i;
+        } else {
+            key += fragment[i];
+        }
+    }
+    return key;
+}
+
 // ---- shared parameters and responses ---------------------------------------------
 
 const rapidjson::Value& ModelDefinitions::followShared(const rapidjson::Value& element, const char* section,
@@ -523,24 +588,15 @@ const rapidjson::Value& ModelDefinitions::followShared(const rapidjson::Value& e
                 std::to_string(maxResolveDepth) + " levels deep (at \"" + jsonPath + "\"). The schema cannot be used.");
         }
         const std::string reference(ref->value.GetString(), ref->value.GetStringLength());
-        if (shared == nullptr || !shared->IsObject() || reference.compare(0, prefix.size(), prefix) != 0) {
-            throw UnresolvedLinkExceptionImpl(reference, jsonPath, CLI_SOURCE_FILE, __LINE__);
+        const std::string key = referenceKey(reference);
+        if (shared == nullptr || !shared->IsObject() || key.compare(0, prefix.size(), prefix) != 0) {
+            throw UnresolvedLinkExceptionImpl(reference, jsonPath, CLI_SOURCE_FILE, __LINE__, section);
         }
-        // The name as a JSON pointer token: "~1" stands for "/", "~0" for "~".
-        std::string name;
-        for (std::size_t i = prefix.size(); i < reference.size(); ++i) {
-            if (reference[i] == '~' && i + 1 < reference.size() &&
-                (reference[i + 1] == '0' || reference[i + 1] == '1')) {
-                name += reference[i + 1] == '0' ? '~' : '/';
-                ++i;
-            } else {
-                name += reference[i];
-            }
-        }
+        const std::string name = key.substr(prefix.size());
         const rapidjson::Value::ConstMemberIterator target =
             shared->FindMember(rapidjson::Value(rapidjson::StringRef(name.data(), name.size())));
         if (target == shared->MemberEnd())
-            throw UnresolvedLinkExceptionImpl(reference, jsonPath, CLI_SOURCE_FILE, __LINE__);
+            throw UnresolvedLinkExceptionImpl(reference, jsonPath, CLI_SOURCE_FILE, __LINE__, section);
         current = &target->value;
     }
 }
@@ -558,7 +614,10 @@ void ModelDefinitions::countMergedProperties(std::size_t count, const std::strin
 
 LinkDefinition::LinkDefinition(ModelDefinitions* registry, const std::string& jsonPath, const rapidjson::Value& schema,
                                const std::string& reference)
-    : DefinitionBase(jsonPath, schema), modelDefinitions_(registry), reference_(reference) {}
+    : DefinitionBase(jsonPath, schema),
+      modelDefinitions_(registry),
+      reference_(ModelDefinitions::referenceKey(reference)),
+      written_(reference) {}
 
 DefinitionPtr LinkDefinition::resolve() {
     const bool part = modelDefinitions_->resolvingPart_;
@@ -596,8 +655,17 @@ DefinitionPtr LinkDefinition::resolve() {
     const auto named = modelDefinitions_->definitions_.find(reference_);
     if (named == modelDefinitions_->definitions_.end()) {
         const auto dropped = modelDefinitions_->droppedAsSent_.find(reference_);
-        if (dropped == modelDefinitions_->droppedAsSent_.end())
-            throw UnresolvedLinkExceptionImpl(reference_, *jsonPath_, CLI_SOURCE_FILE, __LINE__);
+        if (dropped == modelDefinitions_->droppedAsSent_.end()) {
+            UnresolvedLinkExceptionImpl unresolved(written_, *jsonPath_, CLI_SOURCE_FILE, __LINE__);
+            const auto leftOut = modelDefinitions_->leftOut_.find(reference_);
+            if (leftOut != modelDefinitions_->leftOut_.end()) {
+                // The schema defines it: the user is told why it is left out.
+                unresolved.leftOutTarget = true;
+                unresolved.plain =
+                    "refers to \"" + written_ + "\", which the client leaves out because " + leftOut->second;
+            }
+            throw unresolved;
+        }
         // The same drop whichever resolves first, the definition or a link to it.
         SilentlyDropExceptionImpl drop("Refers to " + reference_ + ", which has no command-line form", *jsonPath_,
                                        CLI_SOURCE_FILE, __LINE__, dropped->second);

@@ -60,6 +60,14 @@ public:
     ModelDefinitions(const ModelDefinitions&) = delete;
     ModelDefinitions& operator=(const ModelDefinitions&) = delete;
 
+    // The key that the "$ref" text `reference` names: a reference within the
+    // document ("#" and a fragment) is a JSON pointer in a URI fragment, so
+    // the fragment is percent-decoded and then, in each of its tokens, "~1"
+    // stands for "/" and "~0" for "~" ("#/definitions/a~1b" names the
+    // definition "a/b", whose key is "#/definitions/a/b"). Any other text
+    // is kept as it is (it names no key).
+    static std::string referenceKey(std::string_view reference);
+
     // The named definition under its full key, or empty.
     DefinitionPtr find(const std::string& key);
     // Builds the group of the full key `key` if it is not built yet.
@@ -76,6 +84,10 @@ public:
     // them (their values printed as sent), and why in the user's words: a
     // link to one drops as the definition did.
     std::map<std::string, std::string> droppedAsSent_;
+    // Named definitions left out because the client cannot represent them,
+    // and why, said of the definition in the user's words ("its member
+    // \"x\" refers to ..."): a link to one names the definition and the cause.
+    std::map<std::string, std::string> leftOut_;
     std::map<std::string, std::shared_ptr<IndirectRef>> inProgress_;
     // The placeholder that stands for the named definition while it
     // resolves: the same one for every attempt, so that what an attempt
@@ -186,7 +198,10 @@ public:
     rapidjson::Value metaDescription(JsonAllocator& allocator) const override;
 
     ModelDefinitions* modelDefinitions_;
+    // The key the reference names (ModelDefinitions::referenceKey).
     std::string reference_;
+    // The "$ref" text as the schema writes it, for messages.
+    std::string written_;
 };
 
 // A composite ("allOf") that cannot merge yet: a part of it is a definition

@@ -75,6 +75,11 @@ bool isNeeded(const rapidjson::Value& parameter) {
 
 std::string nameOf(const rapidjson::Value& parameter) { return textOf(parameter, "name"); }
 
+// An element that stands in the document's shared section: {"$ref": ...}.
+bool isReference(const rapidjson::Value& parameter) {
+    return parameter.IsObject() && parameter.FindMember("$ref") != parameter.MemberEnd();
+}
+
 // Resolves and privately copies a parameter's definition, so that the values
 // parsed for it are stored under a number of its own. The definitions nested
 // in it are shared: their values go into the parameter's own scopes.
@@ -228,6 +233,8 @@ ModelParameters::ModelParameters(ModelDefinitions* definitions, const std::strin
                                  bool keepUnresolved) {
     read(definitions, location, parameters, keepUnresolved);
     const auto redeclared = [this](const std::string& name) {
+        // A reference that leads nowhere names no parameter.
+        if (name.empty()) return false;
         for (const ParameterPtr& own : parameters_) {
             if (own->value.name == name) return true;
         }
@@ -279,7 +286,11 @@ void ModelParameters::read(ModelDefinitions* definitions, const std::string& loc
         } catch (const SilentlyDropExceptionImpl&) {
             // Traced when it was made; the other elements stay. One the
             // request needs is remembered: the action is not sent without it.
-            if (isNeeded(*parameter)) {
+            if (parameter == &element && isReference(element)) {
+                // What a reference that leads nowhere stands for is unknown:
+                // it may be the body, a path parameter or a required one.
+                unbuilt_.push_back(Unbuilt{std::string(), "a parameter", std::current_exception()});
+            } else if (isNeeded(*parameter)) {
                 const std::string name = nameOf(*parameter);
                 unbuilt_.push_back(Unbuilt{name, userPart(isBody(*parameter), name), std::current_exception()});
             }
@@ -325,7 +336,12 @@ void ModelParameters::formUrl(const Parameter& parameter, const value_context_t&
     }
     const std::string encoded = utils::urlEncode(text.first);
     if (hiddenTexts != nullptr && parameter.value.definition->isSensitive()) hiddenTexts->push_back(encoded);
-    url.replace(at, placeholder.size(), encoded);
+    // Every copy of the placeholder stands for the same value; the encoded
+    // value holds no brace, so what is put in is never searched again.
+    for (std::string::size_type next = at; next != std::string::npos; next = url.find(placeholder, next)) {
+        url.replace(next, placeholder.size(), encoded);
+        next += encoded.size();
+    }
 }
 
 ModelParameters::CollectionFormat ModelParameters::collectionFormatFromString(const std::string& word,

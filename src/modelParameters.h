@@ -120,7 +120,7 @@ public:
     // describes (a body sent empty), so the action is not offered.
     void throwIfUnbuilt() const;
 
-    // Replaces the first "{name}" of `url` by the encoded path value.
+    // Replaces every "{name}" of `url` by the encoded path value.
     // Missing placeholder: SchemaException (the server's fault); no value: msgRequiredParameterNotSet; an
     // empty value: msgRequiredParameterEmpty.
     static void formUrl(const Parameter& parameter, const value_context_t& context, std::string& url,

@@ -111,7 +111,9 @@ ModelPathAction::ModelPathAction(ModelDefinitions* definitions, const std::strin
         }
         produces_ = defaultMediaTypes();
     } else if (responses_.find("200") == nullptr) {
-        throw SilentlyDropExceptionImpl("GET action expects HTTP 200 to be defined", where, CLI_SOURCE_FILE, __LINE__);
+        const char* const reason = "GET action expects HTTP 200 to be defined";
+        responses_.throwIfDropped("200", reason, where);
+        throw SilentlyDropExceptionImpl(reason, where, CLI_SOURCE_FILE, __LINE__);
     }
 }
 
@@ -133,9 +135,42 @@ std::pair<std::string, std::string> ModelPathAction::makeAcceptHeader(const std:
 
 std::string ModelPathAction::fullPath() const { return *basePath_ + pathTemplate_; }
 
+void ModelPathAction::throwIfUnbuildable() const {
+    parameters_.throwIfUnbuilt();
+    // A path parameter the path has no place for is the schema's fault,
+    // named as such when the request is formed, before anything is sent.
+    for (const ModelParameters::ParameterPtr& parameter : parameters_.parameters_) {
+        if (parameter->location == ModelParameters::Location::path &&
+            pathTemplate_.find("{" + parameter->value.name + "}") == std::string::npos)
+            return;
+    }
+    // Every placeholder of the path needs a path parameter of its name: a
+    // request with the placeholder left in it is no request the schema
+    // describes (the server would route it as it likes).
+    for (std::size_t open = pathTemplate_.find('{'); open != std::string::npos;
+         open = pathTemplate_.find('{', open + 1)) {
+        const std::size_t close = pathTemplate_.find('}', open + 1);
+        if (close == std::string::npos) break;
+        const std::string name = pathTemplate_.substr(open + 1, close - open - 1);
+        bool filled = false;
+        for (const ModelParameters::ParameterPtr& parameter : parameters_.parameters_) {
+            if (parameter->location == ModelParameters::Location::path && parameter->value.name == name) {
+                filled = true;
+                break;
+            }
+        }
+        if (filled) continue;
+        const std::string placeholder = "{" + name + "}";
+        SilentlyDropExceptionImpl drop("No path parameter fills " + placeholder, fullPath(), CLI_SOURCE_FILE, __LINE__,
+                                       "has a place \"" + placeholder + "\" that no parameter fills");
+        drop.part = "the path \"" + fullPath() + "\"";
+        throw drop;
+    }
+}
+
 ParseNodePtr ModelPathAction::buildArguments(const std::string& actionWord, const ParseNodeWeak& successor,
                                              SessionContext* session, std::uint32_t optionBits) const {
-    parameters_.throwIfUnbuilt();
+    throwIfUnbuildable();
     auto back = std::make_shared<CycleBack>();
     std::vector<MaybeParseNodePtr> members;
     std::vector<ModelParameters::ParameterPtr> pathParameters;
@@ -243,8 +278,10 @@ ModelPath::ModelPath(ModelDefinitions* definitions, const std::string* basePath,
             ModelPathAction action(definitions, basePath, pathTemplate + "/" + word, word, pathTemplate, member.value,
                                    pathParameters, keepUnresolved);
             actions_.emplace(word, std::move(action));
-        } catch (const SilentlyDropExceptionImpl&) {
-            // Traced when it was made; the other actions stay.
+        } catch (const SilentlyDropExceptionImpl& e) {
+            // Traced when it was made; the other actions stay. One dropped
+            // for a cause the user can be told is told where it is asked for.
+            if (!e.plain.empty()) unavailable_.emplace(word, e.userReason());
         }
     }
 }

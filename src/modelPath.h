@@ -57,6 +57,12 @@ public:
     // (SilentlyDropExceptionImpl): the action is not offered.
     ParseNodePtr buildArguments(const std::string& actionWord, const ParseNodeWeak& successor, SessionContext* session,
                                 std::uint32_t optionBits) const;
+    // Throws the drop (SilentlyDropExceptionImpl) of what the action's
+    // request cannot be built without: a parameter it needs that could not
+    // be built, or a placeholder of its path that no path parameter fills
+    // (unless a path parameter has no place in the path: forming the URL
+    // names that fault of the schema).
+    void throwIfUnbuildable() const;
     // Completes `url` (given as fullPath()), adds the Accept header, the
     // header parameters and the body's Content-Type, sets `body` when the
     // request has one, and appends "is_async=true" when the async option was
@@ -93,6 +99,9 @@ public:
 
     ModelVersionData versionData_;
     std::map<std::string, ModelPathAction> actions_;
+    // The method words of the operations dropped for a cause the user can
+    // be told (their reply cannot be read), with that cause.
+    std::map<std::string, std::string> unavailable_;
 };
 
 }  // namespace cli

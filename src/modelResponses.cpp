@@ -20,7 +20,9 @@ ModelResponses::Response::Response(ModelDefinitions* definitions, const std::str
             if (resolved) definition = resolved;
         }
     } catch (const UnresolvedLinkExceptionImpl& e) {
-        throw SilentlyDropExceptionImpl(e.what(), location, CLI_SOURCE_FILE, __LINE__);
+        SilentlyDropExceptionImpl drop(e.what(), location, CLI_SOURCE_FILE, __LINE__, e.plain);
+        drop.member = e.member;
+        throw drop;
     }
 }
 
@@ -37,11 +39,28 @@ ModelResponses::ModelResponses(ModelDefinitions* definitions, const std::string&
                 definitions != nullptr ? definitions->followShared(member.value, "responses", where) : member.value;
             Response response(definitions, where, value, keepUnresolved);
             responses_.emplace(name, std::move(response));
-        } catch (const SilentlyDropExceptionImpl&) {
-            // Traced when it was made; the other responses stay.
+        } catch (const SilentlyDropExceptionImpl& e) {
+            // Traced when it was made; the other responses stay. A cause the
+            // user can be told is kept for the action that needs the response.
+            if (!e.plain.empty()) dropped_.emplace(name, Dropped{e.plain, e.member});
         }
     }
-    if (responses_.empty()) throw SilentlyDropExceptionImpl("Responses are empty", location, CLI_SOURCE_FILE, __LINE__);
+    if (!responses_.empty()) return;
+    if (dropped_.empty()) throw SilentlyDropExceptionImpl("Responses are empty", location, CLI_SOURCE_FILE, __LINE__);
+    throwDrop("Responses are empty", location, dropped_.begin()->second);
+}
+
+void ModelResponses::throwDrop(const std::string& reason, const std::string& location, const Dropped& cause) {
+    SilentlyDropExceptionImpl drop(reason, location, CLI_SOURCE_FILE, __LINE__, cause.plain);
+    drop.member = cause.member;
+    drop.part = "the reply";
+    throw drop;
+}
+
+void ModelResponses::throwIfDropped(const std::string& status, const std::string& reason,
+                                    const std::string& location) const {
+    const auto dropped = dropped_.find(status);
+    if (dropped != dropped_.end()) throwDrop(reason, location, dropped->second);
 }
 
 const ModelResponses::Response* ModelResponses::find(const std::string& status) const {

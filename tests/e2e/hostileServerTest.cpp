@@ -1003,25 +1003,33 @@ TEST_F(HostileServerTest, ASchemaPartTheModelCannotBuildIsTheServersFaultNamingT
     }
 }
 
+// A volume with a listing, a create, and a record that can be shown, set and
+// deleted, and a definition of several kinds: the schema the tests below edit.
+const char* const volumeRequestsSchema = R"({"swagger":"2.0","info":{"version":"3.6.0"},"basePath":"/api/rest",
+    "tags":[{"name":"/volume","description":"Volumes"}],
+    "paths":{
+      "/volume":{
+        "get":{"responses":{"200":{"description":"OK","schema":{"type":"array","items":{"$ref":"#/definitions/volume"}}}}},
+        "post":{"parameters":[{"name":"body","in":"body","required":true,"schema":{"$ref":"#/definitions/volume"}}],
+                "responses":{"201":{"description":"Created"}}}},
+      "/volume/{id}":{
+        "parameters":[{"name":"id","in":"path","required":true,"type":"integer"}],
+        "get":{"responses":{"200":{"description":"OK","schema":{"$ref":"#/definitions/volume"}}}},
+        "patch":{"parameters":[{"name":"body","in":"body","required":true,"schema":{"$ref":"#/definitions/volume"}}],
+                 "responses":{"200":{"description":"OK"}}},
+        "delete":{"responses":{"204":{"description":"Gone"}}}}},
+    "definitions":{
+      "volume":{"type":"object","properties":{"id":{"type":"integer"},"name":{"type":"string"}}},
+      "kind":{"type":"object","discriminator":"kind","properties":{"kind":{"type":"string"}}}}})";
+
 // An action the client cannot offer because of its part of the schema says
 // why in the user's words, naming the parameter (or the request body and its
 // member) by name, in help and when it is run; no internal name, no place in
 // the schema's text.
 TEST_F(HostileServerTest, UnavailableActionsSayWhyInTheUsersWords) {
-    const std::string base = R"({"swagger":"2.0","info":{"version":"3.6.0"},"basePath":"/api/rest",
-        "tags":[{"name":"/volume","description":"Volumes"}],
-        "paths":{
-          "/volume":{
-            "get":{"responses":{"200":{"description":"OK","schema":{"type":"array","items":{"$ref":"#/definitions/volume"}}}}},
-            "post":{"parameters":[{"name":"body","in":"body","required":true,"schema":{"$ref":"#/definitions/volume"}}],
-                    "responses":{"201":{"description":"Created"}}}},
-          "/volume/{id}":{
-            "delete":{"parameters":[{"name":"id","in":"path","required":true,"type":"integer"}],
-                      "responses":{"204":{"description":"Gone"}}}}},
-        "definitions":{
-          "volume":{"type":"object","properties":{"id":{"type":"integer"},"name":{"type":"string"}}},
-          "kind":{"type":"object","discriminator":"kind","properties":{"kind":{"type":"string"}}}}})";
-    const std::string body = "/paths/~1volume/post/parameters/0/schema";
+    const std::string base = volumeRequestsSchema;
+    const std::string parameter = "/paths/~1volume/post/parameters/0";
+    const std::string body = parameter + "/schema";
     const std::vector<std::string> create{"volume", "create", "-name", "x"};
     const std::vector<std::string> remove{"volume", "-id", "1", "delete"};
     struct Case {
@@ -1032,10 +1040,10 @@ TEST_F(HostileServerTest, UnavailableActionsSayWhyInTheUsersWords) {
         std::string reason;
     };
     const Case cases[] = {
-        {"a path parameter that is a list of lists", "/paths/~1volume~1{id}/delete/parameters/0",
+        {"a path parameter that is a list of lists", "/paths/~1volume~1{id}/parameters/0",
          R"({"name":"id","in":"path","required":true,"type":"array","items":{"type":"array","items":{"type":"string"}}})",
          remove, "the parameter \"id\" is a list of lists"},
-        {"a path parameter that is a list of passwords", "/paths/~1volume~1{id}/delete/parameters/0",
+        {"a path parameter that is a list of passwords", "/paths/~1volume~1{id}/parameters/0",
          R"({"name":"id","in":"path","required":true,"type":"array","items":{"type":"string","format":"password"}})",
          remove, "the parameter \"id\" is a list of passwords"},
         {"a body of two definitions", body,
@@ -1055,6 +1063,18 @@ TEST_F(HostileServerTest, UnavailableActionsSayWhyInTheUsersWords) {
          "the request body refers to \"#/definitions/nothing\", which the schema does not define"},
         {"a body that is a file", body, R"({"type":"file"})", create,
          "the request body is a file, which is sent only as a form field"},
+        {"a body whose schema names a parameter", body, R"({"$ref":"#/parameters/b"})", create,
+         "the request body refers to \"#/parameters/b\", which names a parameter, not a definition"},
+        // A parameter whose "$ref" leads nowhere may be the body, a path
+        // parameter or a required one: the reference is named.
+        {"a parameter that refers to no shared one", parameter, R"({"$ref":"#/parameters/nope"})", create,
+         "a parameter refers to \"#/parameters/nope\", which the schema does not define"},
+        {"a parameter that refers into a path", parameter, R"({"$ref":"#/paths/~1volume/get"})", create,
+         "a parameter refers to \"#/paths/~1volume/get\", which names a path, not a parameter"},
+        {"a parameter that refers to a definition", parameter, R"({"$ref":"#/definitions/volume"})", create,
+         "a parameter refers to \"#/definitions/volume\", which names a definition, not a parameter"},
+        {"a parameter that refers to another file", parameter, R"({"$ref":"other.json#/parameters/body"})", create,
+         "a parameter refers to \"other.json#/parameters/body\", which is not a parameter of the schema"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1072,11 +1092,242 @@ TEST_F(HostileServerTest, UnavailableActionsSayWhyInTheUsersWords) {
             << actionHelp.out;
         std::vector<std::string> words{"-nocache"};
         words.insert(words.end(), c.words.begin(), c.words.end());
+        server_->clearLog();
         const RunResult refused = run(words);
         EXPECT_EQ(refused.exitCode, serverError) << refused.out << refused.err;
         EXPECT_NE(refused.err.find("\" of \"volume\" is not available: " + why), std::string::npos) << refused.err;
-        for (const char* internal : {"Dropping", "cli::", "/parameters/", "due to"})
+        EXPECT_TRUE(server_->requestsTo("/api/rest/volume").empty());
+        // No place in the schema's text (they start with the base path); a
+        // reference the schema writes is named as it stands.
+        for (const char* internal : {"Dropping", "cli::", "/api/rest/", "due to"})
             EXPECT_EQ((help.out + refused.err).find(internal), std::string::npos) << internal;
+    }
+}
+
+// `text` with every `from` replaced by `to`.
+std::string replacedAll(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Every copy of a path's placeholder is filled with the same value; a
+// placeholder that no parameter fills leaves its actions not available,
+// named in help and when they are run (exit 4), and no request with a brace
+// in it is ever sent.
+TEST_F(HostileServerTest, APathIsSentOnlyWithEveryPlaceholderFilled) {
+    const std::string base = volumeRequestsSchema;
+    const std::vector<std::string> help{"-nocache", "help", "volume"};
+    const auto sentWithBrace = [this] {
+        for (const ServerRequest& request : server_->requests()) {
+            std::string path = request.path;
+            for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (path.find('{') != std::string::npos || path.find("%7b") != std::string::npos) return request.path;
+        }
+        return std::string();
+    };
+
+    // The same placeholder twice: both copies take the value.
+    ASSERT_TRUE(control(test::schemaControl(replacedAll(base, "\"/volume/{id}\"", "\"/volume/{id}/{id}\""))));
+    struct Sent {
+        std::vector<std::string> words;
+        std::string request;  // method and path, without the query
+    };
+    const Sent twice[] = {{{"volume", "-id", "3", "delete"}, "DELETE /api/rest/volume/3/3"},
+                          {{"volume", "-id", "3", "show"}, "GET /api/rest/volume/3/3"},
+                          {{"volume", "-id", "3", "set", "-name", "x"}, "PATCH /api/rest/volume/3/3"}};
+    for (const Sent& c : twice) {
+        server_->clearLog();
+        std::vector<std::string> words{"-nocache"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const RunResult result = run(words);
+        const std::vector<ServerRequest> sent = server_->requestsTo("/api/rest/volume/");
+        ASSERT_EQ(sent.size(), 1u) << c.request << result.err;
+        EXPECT_EQ(sent[0].method + " " + sent[0].path.substr(0, sent[0].path.find('?')), c.request);
+        EXPECT_EQ(sentWithBrace(), "");
+    }
+
+    struct Case {
+        const char* name;
+        std::string schema;
+        std::string object;
+        std::vector<std::vector<std::string>> refused;  // each ends with its action word
+        std::vector<std::string> actions;               // the actions help names not available
+        std::string reason;
+    };
+    const std::string snap = "/api/rest/volume/{id}/snap/{sid}";
+    const Case cases[] = {
+        {"a placeholder no parameter fills",
+         replacedAll(base, "\"/volume/{id}\"", "\"/volume/{id}/snap/{sid}\""),
+         "volume/snap",
+         {{"-id", "3", "delete"}, {"-id", "3", "show"}, {"-id", "3", "set", "-name", "x"}},
+         {"show", "set", "delete"},
+         "the server's schema describes its request in a form the command line cannot take (the path \"" + snap +
+             "\" has a place \"{sid}\" that no parameter fills)"},
+        {"a path parameter that refers to nothing",
+         replacedAll(base, R"({"name":"id","in":"path","required":true,"type":"integer"})",
+                     R"({"$ref":"#/parameters/nope"})"),
+         "volume",
+         {{"delete"}, {"-id", "3", "delete"}, {"set", "-name", "x"}},
+         {"set", "delete"},
+         "the server's schema describes its request in a form the command line cannot take (a parameter refers to "
+         "\"#/parameters/nope\", which the schema does not define)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(control(test::schemaControl(c.schema)));
+        const RunResult listed = run({"-nocache", "help", c.object});
+        EXPECT_EQ(listed.exitCode, 0) << listed.err;
+        for (const std::string& action : c.actions) {
+            EXPECT_NE(listed.out.find("[" + action + "]\n  Not available: " + c.reason + ".\n"), std::string::npos)
+                << action << "\n"
+                << listed.out;
+        }
+        EXPECT_EQ(listed.out.find(c.object + " delete"), std::string::npos) << listed.out;
+        for (const std::vector<std::string>& refused : c.refused) {
+            server_->clearLog();
+            std::vector<std::string> words{"-nocache", c.object};
+            words.insert(words.end(), refused.begin(), refused.end());
+            const RunResult result = run(words);
+            EXPECT_EQ(result.exitCode, serverError) << refused.back() << result.out << result.err;
+            EXPECT_NE(result.err.find(" of \"" + c.object + "\" is not available: " + c.reason + ".\n"),
+                      std::string::npos)
+                << result.err;
+            EXPECT_TRUE(server_->requestsTo("/api/rest/volume").empty()) << refused.back();
+        }
+    }
+    EXPECT_EQ(sentWithBrace(), "");
+}
+
+// A volume whose own definition the client leaves out (a required member
+// that refers to nothing, an empty "allOf", one of an object and a list, a
+// discriminator naming no member) keeps its show in help, told not available
+// with the reason; show ends as the server's fault naming the definition
+// and why, and create and set name the same cause.
+TEST_F(HostileServerTest, AnObjectWhoseDefinitionIsLeftOutSaysWhy) {
+    const std::string base = volumeRequestsSchema;
+    struct Case {
+        const char* value;
+        std::string why;
+    };
+    const Case cases[] = {
+        {R"({"type":"object","required":["x"],"properties":{"name":{"type":"string"},"x":{"$ref":"#/definitions/nope"}}})",
+         "its member \"x\" refers to \"#/definitions/nope\", which the schema does not define"},
+        {R"({"allOf":[]})", "it is an object without properties"},
+        {R"({"allOf":[{"type":"object","properties":{"name":{"type":"string"}}},{"type":"array","items":{"type":"string"}}]})",
+         "it is made of a part (\"allOf\") that is no object"},
+        {R"({"type":"object","discriminator":"kind","properties":{"name":{"type":"string"}}})",
+         "it names a \"discriminator\" (\"kind\") it has no property for"},
+    };
+    const std::string leftOut = "refers to \"#/definitions/volume\", which the client leaves out because ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        ASSERT_NO_FATAL_FAILURE(serveEdited(base, "/definitions/volume", c.value));
+        const std::string show =
+            "the server's schema describes its reply in a form the client cannot read (the reply " + leftOut + c.why;
+        const std::string request =
+            "the server's schema describes its request in a form the command line cannot take (the request body " +
+            leftOut + c.why;
+        const RunResult help = run({"-nocache", "help", "volume"});
+        EXPECT_EQ(help.exitCode, 0) << help.err;
+        EXPECT_NE(help.out.find("[show]\n  Not available: " + show), std::string::npos) << help.out;
+        for (const char* action : {"[create]\n  Not available: ", "[set]\n  Not available: "})
+            EXPECT_NE(help.out.find(action + request), std::string::npos) << action << "\n" << help.out;
+        struct Run {
+            std::vector<std::string> words;
+            std::string reason;
+        };
+        const Run runs[] = {{{"volume", "show"}, show},
+                            {{"volume", "-id", "1", "show"}, show},
+                            {{"volume", "create", "-name", "x"}, request},
+                            {{"volume", "-id", "1", "set", "-name", "x"}, request}};
+        for (const Run& r : runs) {
+            server_->clearLog();
+            std::vector<std::string> words{"-nocache"};
+            words.insert(words.end(), r.words.begin(), r.words.end());
+            const RunResult result = run(words);
+            EXPECT_EQ(result.exitCode, serverError) << r.words.back() << result.out << result.err;
+            EXPECT_NE(result.err.find("\" of \"volume\" is not available: " + r.reason), std::string::npos)
+                << result.err;
+            EXPECT_EQ(result.err.find("Syntax error"), std::string::npos) << result.err;
+            EXPECT_TRUE(server_->requestsTo("/api/rest/volume").empty()) << r.words.back();
+        }
+    }
+}
+
+// A "$ref" is a JSON pointer in a URI fragment: percent-decoded, then "~1"
+// is "/" and "~0" is "~" in a name. The member that refers so is offered
+// and sent.
+TEST_F(HostileServerTest, AReferenceIsReadAsAJsonPointerInAFragment) {
+    struct Case {
+        const char* name;       // of the definition
+        const char* reference;  // as the member writes it
+    };
+    const Case cases[] = {{"a/b", "#/definitions/a~1b"},
+                          {"c~d", "#/definitions/c~0d"},
+                          {"e%f", "#/definitions/e%25f"},
+                          {"g/~h", "#/definitions/g%2F%7E0h"},
+                          {"plain", "#/definitions/plain"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reference);
+        rapidjson::Document schema;
+        schema.Parse(volumeRequestsSchema);
+        ASSERT_FALSE(schema.HasParseError());
+        auto& allocator = schema.GetAllocator();
+        rapidjson::Value deep(rapidjson::kObjectType);
+        deep.AddMember("type", "string", allocator);
+        rapidjson::Value properties(rapidjson::kObjectType);
+        properties.AddMember("deep", deep, allocator);
+        rapidjson::Value target(rapidjson::kObjectType);
+        target.AddMember("type", "object", allocator);
+        target.AddMember("properties", properties, allocator);
+        schema["definitions"].AddMember(rapidjson::Value(c.name, allocator), target, allocator);
+        rapidjson::Value link(rapidjson::kObjectType);
+        link.AddMember("$ref", rapidjson::Value(c.reference, allocator), allocator);
+        schema["definitions"]["volume"]["properties"].AddMember("m", link, allocator);
+        rapidjson::StringBuffer text;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+        schema.Accept(writer);
+        ASSERT_TRUE(control(test::schemaControl(text.GetString())));
+
+        const RunResult help = run({"-nocache", "help", "volume", "create"});
+        EXPECT_EQ(help.exitCode, 0) << help.err;
+        EXPECT_NE(help.out.find("-deep"), std::string::npos) << help.out;
+        server_->clearLog();
+        const RunResult made = run({"-nocache", "volume", "create", "-name", "x", "-m", "-deep", "y"});
+        EXPECT_EQ(made.exitCode, 0) << made.out << made.err;
+        const std::vector<ServerRequest> sent = server_->requestsTo("/api/rest/volume");
+        ASSERT_EQ(sent.size(), 1u) << made.err;
+        EXPECT_EQ(sent[0].body, R"({"name":"x","m":{"deep":"y"}})");
+    }
+}
+
+// Records of a definition with a discriminator that do not say their kind
+// are printed as records of the definition itself, in every form.
+TEST_F(HostileServerTest, RecordsWithoutTheirKindArePrintedAsTheBaseDefinition) {
+    ASSERT_NO_FATAL_FAILURE(
+        serveEdited(volumeRequestsSchema, "/definitions/volume",
+                    R"({"type":"object","discriminator":"kind","properties":{"kind":{"type":"string"},
+                    "name":{"type":"string"},"size":{"type":"integer"}}})"));
+    ASSERT_TRUE(control(
+        overrideControl("/api/rest/volume", 200, R"([{"name":"first","size":7},{"name":"second","kind":null}])", 0)));
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {{"volume", "show"}, {"first", "7", "second"}},
+        {{"volume", "show", "-output", "nvp"}, {"name = first", "size = 7", "name = second"}},
+        {{"volume", "show", "-output", "json"}, {"\"first\"", "\"second\""}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words{"-nocache"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const RunResult result = run(words);
+        EXPECT_EQ(result.exitCode, listingDone) << c.words.back() << result.err;
+        for (const std::string& shown : c.shown)
+            EXPECT_NE(result.out.find(shown), std::string::npos) << shown << "\n" << result.out;
+        EXPECT_EQ(result.err, "") << c.words.back();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -362,15 +363,54 @@ TEST(DocWriterDocument, AReferenceLinksToWhereThePageDescribesItsDefinition) {
                  "other": {"type": "reference", "ref": "#/definitions/elsewhere"},
                  "device": {"type": "object", "id": "#/definitions/device", "polymorphic": true, "descendants": [
                    {"type": "reference", "ref": "#/definitions/w"}]}}}}}}}}})");
-    for (const char* link : {"first::\n+\n--\nSee <<__definitions_o_holder_w>> for more details\n",
-                             "again::\n+\n--\nSee <<__definitions_o_holder_w>> for more details\n",
+    for (const char* link : {"first::\n+\n--\nSee <<__definitions_o_w>> for more details\n",
+                             "again::\n+\n--\nSee <<__definitions_o_w>> for more details\n",
                              "self::\n+\n--\nSee <<__definitions_o>> for more details\n",
                              "other::\n+\n--\nSee <<__definitions_elsewhere>> for more details\n",
-                             "May be one of the following types:\n* <<__definitions_o_holder_w,w>>\n",
-                             "\n[[__definitions_o_holder_w]]\n\n[none]\n.Attributes of w\n"}) {
+                             "May be one of the following types:\n* <<__definitions_o_w,w>>\n",
+                             "\n[[__definitions_o_w]]\n\n[none]\n.Attributes of w\n"}) {
         EXPECT_NE(page.find(link), std::string::npos) << link << "\n" << page;
     }
     EXPECT_EQ(page.find("__definitions_w"), std::string::npos) << page;
+}
+
+// A named definition is anchored by its name under the page's anchor, not
+// by the members that lead to it: a chain of definitions gives anchors of
+// one name each, and the page grows with the chain's length alone. Names
+// that read alike as anchors stay apart.
+TEST(DocWriterDocument, NamedDefinitionsAreAnchoredByTheirNames) {
+    const int length = 300;
+    std::string chain = R"({"type": "string"})";
+    for (int i = length - 1; i >= 0; --i) {
+        chain = R"({"type": "object", "id": "#/definitions/c)" + std::to_string(i) +
+                R"(", "properties": {"n": {"type": "string"}, "next": )" + chain + "}}";
+    }
+    const std::string page = written(R"({"C": {"objects": {"o": {"name": "o", "actions": {
+      "show": {"name": "show", "syntax": {"type": "keyword", "name": "show"},
+               "objectDef": {"type": "object", "id": "#/definitions/o", "properties": {
+                 "c": )" + chain + R"(,
+                 "a_b": {"type": "object", "properties": {"x": {"type": "string"}}},
+                 "a": {"type": "object", "properties": {"b": {"type": "object", "properties": {}}}},
+                 "inline": {"type": "object", "id": "#/definitions/o/inline", "properties": {
+                   "deep": {"type": "object", "properties": {}}}}}}}}}}}})");
+    for (const std::string& shown :
+         {std::string("c::\n+\n--\nSee <<__definitions_o_c0,c>> for more details\n"),
+          std::string("\n[[__definitions_o_c0]]\n\n[none]\n.Attributes of c\n"),
+          "next::\n+\n--\nSee <<__definitions_o_c" + std::to_string(length - 1) + ",next>> for more details\n",
+          "\n[[__definitions_o_c" + std::to_string(length - 1) + "]]\n",
+          std::string("\n[[__definitions_o_a_b]]\n\n[none]\n.Attributes of a&#95;b\n"),
+          std::string("\n[[__definitions_o_a_b_2]]\n\n[none]\n.Attributes of b\n"),
+          std::string("\n[[__definitions_o_inline_deep]]\n")}) {
+        EXPECT_NE(page.find(shown), std::string::npos) << shown;
+    }
+    // Every anchor is short, and each is set once.
+    std::set<std::string> anchors;
+    for (std::size_t at = page.find("[["); at != std::string::npos; at = page.find("[[", at + 2)) {
+        const std::string anchor = page.substr(at + 2, page.find("]]", at) - at - 2);
+        EXPECT_LE(anchor.size(), 32u) << anchor;
+        EXPECT_TRUE(anchors.insert(anchor).second) << anchor;
+    }
+    EXPECT_EQ(anchors.size(), static_cast<std::size_t>(length) + 7);
 }
 
 // Names and descriptions of the schema that hold terminal controls or

@@ -349,7 +349,10 @@ TEST(PolymorphicObjects, TheDiscriminatorChoosesTheWalk) {
     const Case cases[] = {
         {R"({"kind":"Disk","name":"d1","size":5})",
          {"{", "member:name", "string:d1", "end member", "member:size", "signed:5", "end member", "}"}},
-        {R"({"name":"d1"})", {"wrong"}},
+        // A record that does not say its kind is one of the base definition.
+        {R"({"name":"d1"})", {"{", "member:name", "string:d1", "end member", "}"}},
+        {R"({"kind":null,"name":"d1"})",
+         {"{", "member:kind", "null", "end member", "member:name", "string:d1", "end member", "}"}},
         {R"({"kind":""})", {"wrong"}},
         {R"({"kind":3})", {"wrong"}},
         {R"({"kind":"Tape"})", {"wrong"}},

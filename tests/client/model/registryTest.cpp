@@ -278,6 +278,91 @@ TEST(DefinitionRegistry, UnusableDefinitionsAreLeftOutAndTheRestStays) {
     EXPECT_NE(text.find("Dropping #/definitions/empty due to \"Empty object definition\""), std::string::npos) << text;
 }
 
+TEST(DefinitionRegistry, AReferenceIsAJsonPointerInAFragment) {
+    struct Case {
+        const char* reference;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"#/definitions/a~1b", "#/definitions/a/b"},
+        {"#/definitions/a~0b", "#/definitions/a~b"},
+        // "~01" is "~" then "1", not "/".
+        {"#/definitions/a~01", "#/definitions/a~1"},
+        {"#/definitions/a%25b", "#/definitions/a%b"},
+        // Percent-decoding comes first: an encoded "~1" is an escape too.
+        {"#/definitions/a%7E1b", "#/definitions/a/b"},
+        {"#/definitions/a%7e0b", "#/definitions/a~b"},
+        {"#/definitions/a%20b", "#/definitions/a b"},
+        // What starts no escape stands for itself.
+        {"#/definitions/a%", "#/definitions/a%"},
+        {"#/definitions/a%2", "#/definitions/a%2"},
+        {"#/definitions/a%zz", "#/definitions/a%zz"},
+        {"#/definitions/a~2", "#/definitions/a~2"},
+        {"#/definitions/a~", "#/definitions/a~"},
+        {"#/definitions/plain", "#/definitions/plain"},
+        {"#", "#"},
+        // Another document's reference names no key of this one.
+        {"other.json#/definitions/a~1b", "other.json#/definitions/a~1b"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ModelDefinitions::referenceKey(c.reference), c.key) << c.reference;
+
+    Registry model(R"({"a/b":{"properties":{"x":{"type":"string"}}},
+                       "c~d":{"properties":{"y":{"type":"string"}}},
+                       "e%f":{"properties":{"z":{"type":"string"}}},
+                       "holder":{"required":["ab","cd","ef"],
+                                 "properties":{"ab":{"$ref":"#/definitions/a~1b"},"cd":{"$ref":"#/definitions/c~0d"},
+                                               "ef":{"$ref":"#/definitions/e%25f"}}}})");
+    auto* holder = dynamic_cast<ObjectDefinition*>(model["holder"].get());
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(*holder->properties_.find("ab"), model["a/b"]);
+    EXPECT_EQ(*holder->properties_.find("cd"), model["c~d"]);
+    EXPECT_EQ(*holder->properties_.find("ef"), model["e%f"]);
+}
+
+// A link to a definition that the schema defines but the client leaves out
+// names that definition and why it is left out; one link deep, so that a
+// chain of such definitions costs a link each.
+TEST(DefinitionRegistry, ALinkToADefinitionLeftOutSaysWhy) {
+    Registry model(R"({"b":{"required":["needed"],"properties":{"needed":{"$ref":"#/definitions/none"}}},
+                       "c":{"required":["x"],"properties":{"x":{"$ref":"#/definitions/b"}}},
+                       "e":{"allOf":[]},
+                       "p":{"discriminator":"kind","properties":{"name":{"type":"string"}}}})");
+    struct Case {
+        const char* reference;
+        std::string plain;
+    };
+    const Case cases[] = {
+        {"#/definitions/b",
+         "refers to \"#/definitions/b\", which the client leaves out because its member \"needed\" refers to "
+         "\"#/definitions/none\", which the schema does not define"},
+        {"#/definitions/c",
+         "refers to \"#/definitions/c\", which the client leaves out because its member \"x\" refers to "
+         "\"#/definitions/b\", which the client leaves out"},
+        {"#/definitions/e",
+         "refers to \"#/definitions/e\", which the client leaves out because it is an object without properties"},
+        {"#/definitions/p",
+         "refers to \"#/definitions/p\", which the client leaves out because it names a \"discriminator\" (\"kind\") "
+         "it has no property for"},
+        {"#/definitions/none", "refers to \"#/definitions/none\", which the schema does not define"},
+        {"#/parameters/b", "refers to \"#/parameters/b\", which names a parameter, not a definition"},
+        {"#/responses/r", "refers to \"#/responses/r\", which names a response, not a definition"},
+        {"other.json#/definitions/b",
+         "refers to \"other.json#/definitions/b\", which is not a definition of the "
+         "schema"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reference);
+        try {
+            buildResolved(std::string(R"({"$ref":")") + c.reference + "\"}", model.registry.get());
+            ADD_FAILURE() << "resolved";
+        } catch (const UnresolvedLinkExceptionImpl& e) {
+            EXPECT_EQ(e.plain, c.plain);
+            EXPECT_EQ(e.reference, c.reference);
+        }
+    }
+}
+
 TEST(DefinitionRegistry, KeepUnresolvedHoldsTheLinks) {
     Registry model(R"({"a":{"$ref":"#/definitions/none"},"b":{"properties":{"x":{"$ref":"#/definitions/a"}}}})",
                    nullptr, nullptr, nullptr, true);

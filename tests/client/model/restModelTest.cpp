@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -187,7 +188,7 @@ TEST(RestModelUrl, PathFailures) {
               std::string::npos);
 
     // Placeholder forming on its own: a missing placeholder, a missing value
-    // and a template naming the placeholder twice.
+    // and a template naming the placeholder more than once.
     rapidjson::Document parameter;
     parameter.Parse(R"({"name":"id","in":"path","required":true,"type":"string"})");
     ModelParameters::Parameter id(nullptr, "#/p", parameter, false);
@@ -197,9 +198,10 @@ TEST(RestModelUrl, PathFailures) {
     EXPECT_EQ(test::messageOf<SchemaException>([&] { ModelParameters::formUrl(id, stored.scope(), url); }),
               "The server's REST schema cannot be used (the path /api/rest/other has no \"{id}\" for its parameter "
               "\"id\"). Ask the system's administrator to check the server.");
-    url = "/a/{id}/b/{id}";
+    // Every copy of the placeholder takes the value.
+    url = "/a/{id}/b/{id}/{id}";
     ModelParameters::formUrl(id, stored.scope(), url);
-    EXPECT_EQ(url, "/a/v/b/{id}");
+    EXPECT_EQ(url, "/a/v/b/v/v");
     test::StoredValues none(*id.value.definition, {});
     url = "/a/{id}";
     EXPECT_EQ(test::messageOf<SyntaxException>([&] { ModelParameters::formUrl(id, none.scope(), url); }),
@@ -305,6 +307,11 @@ TEST(RestModelResponses, EntriesDropsAndOrder) {
     EXPECT_EQ(get->responses_.find("201")->definition, nullptr);
     EXPECT_EQ(get->responses_.find("default")->description.raw(), "D");
     EXPECT_EQ(built.action("/r", "post"), nullptr);
+    // The action dropped for its reply is kept with the cause, said of the
+    // reply, for the commands to tell; the response dropped beside others is not.
+    EXPECT_EQ(built.model->paths_.at("/r").unavailable_,
+              (std::map<std::string, std::string>{
+                  {"post", "the reply refers to \"#/definitions/none\", which the schema does not define"}}));
     EXPECT_NE(traced.find("Dropping /api/rest/r/get/responses/404 due to \"Dropping"), std::string::npos);
     EXPECT_NE(traced.find("Failed to resolve link to \"#/definitions/none\""), std::string::npos);
     EXPECT_NE(traced.find("Dropping /api/rest/r/post/responses due to \"Responses are empty\""), std::string::npos);
@@ -555,6 +562,53 @@ TEST(RestModelActions, ARequestWithoutAPartItNeedsIsNotOffered) {
                   built.action("/p/{id}", "delete")->buildArguments("act", end, &session.context, 0);
               }).find("Arrays of arrays"),
               std::string::npos);
+}
+
+// Every placeholder of a path is filled, every copy with the same value; a
+// placeholder that no path parameter fills leaves the action unbuildable.
+TEST(RestModelActions, APathIsBuiltOnlyWithEveryPlaceholderFilled) {
+    const char* const id = R"({"name":"id","in":"path","required":true,"type":"string"})";
+    const struct {
+        std::string path;
+        std::string parameters;
+        std::string url;     // empty: the action is not offered; "-": forming it fails
+        std::string reason;  // why not, in the user's words
+    } cases[] = {
+        {"/p/{id}", std::string("[") + id + "]", "/api/rest/p/7", ""},
+        {"/p/{id}/q/{id}", std::string("[") + id + "]", "/api/rest/p/7/q/7", ""},
+        {"/p/{id}/q/{sid}", std::string("[") + id + "]", "",
+         "the path \"/api/rest/p/{id}/q/{sid}\" has a place \"{sid}\" that no parameter fills"},
+        {"/p/{id}", "[]", "", "the path \"/api/rest/p/{id}\" has a place \"{id}\" that no parameter fills"},
+        {"/p/{id}", R"([{"$ref":"#/parameters/nope"}])", "",
+         "a parameter refers to \"#/parameters/nope\", which the schema does not define"},
+        // A path parameter without its place is the schema's fault, named
+        // when the URL is formed.
+        {"/p/{sid}", std::string("[") + id + "]", "-", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.parameters);
+        TraceCapture trace;
+        TestModel built(documentWith("{\"" + c.path + "\": {\"delete\": {\"parameters\": " + c.parameters +
+                                     R"(, "responses": {"200": {"description": "OK"}}}}})"));
+        const ModelPathAction* remove = built.action(c.path, "delete");
+        ASSERT_NE(remove, nullptr);
+        if (c.url.empty()) {
+            try {
+                remove->throwIfUnbuildable();
+                ADD_FAILURE() << "built";
+            } catch (const SilentlyDropExceptionImpl& e) {
+                EXPECT_EQ(e.userReason(), c.reason);
+            }
+            continue;
+        }
+        EXPECT_NO_THROW(remove->throwIfUnbuildable());
+        const Request request(*remove, {"-id", "7", "act"});
+        if (c.url == "-") {
+            EXPECT_NE(request.error.find("has no \"{id}\" for its parameter"), std::string::npos) << request.error;
+        } else {
+            EXPECT_EQ(request.url, c.url);
+        }
+    }
 }
 
 TEST(RestModelActions, HeaderParametersAreSent) {

@@ -218,16 +218,17 @@ TEST(TreeOnDemand, PathsOfOddShapesAreLaidOutAsTheWholeTreeLaysThemOut) {
     const std::vector<std::string> expected = whole.lines();
     // The objects, what keeps them and the paths they show, as the
     // components give them: a parameter after an object keeps it, empty
-    // components are no objects, a path of slashes alone is none.
+    // components are no objects, a path of slashes alone is none. A listing
+    // whose path holds a placeholder no parameter fills is not shown.
     const char* const objects[] = {
         "[] keep=1 show=- children:a,d,f,",
         "[a] keep=1 show=- children:b,c,",
         "[a/b] keep=1 show=/api/rest//a//b/| action:delete=/api/rest/a/b/{x}/{y}#2 children:",
-        "[a/c] keep=0 show=/api/rest/a/{x}//c| children:",
+        "[a/c] keep=0 show=- children:",
         "[d] keep=0 show=/api/rest/d/| children:e,",
         "[d/e] keep=0 show=/api/restd/e| children:",
         "[f] keep=1 show=- children:g,",
-        "[f/g] keep=0 show=/api/rest/f/{id}/{id2}/g//| children:"};
+        "[f/g] keep=0 show=- children:"};
     ASSERT_EQ(expected.size(), std::size(objects));
     for (std::size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(expected[i].substr(0, std::strlen(objects[i])), objects[i]);
