@@ -139,7 +139,9 @@ TEST_F(AskedValuesTest, AnEmptyLineThroughAPipeIsNoSecret) {
         EXPECT_NE(result.err.find(c.refused), std::string::npos) << result.err;
         EXPECT_EQ(result.out.find("Success"), std::string::npos) << result.out;
         EXPECT_TRUE(featureRequests().empty());
-        if (!c.anyRequest) EXPECT_TRUE(server_->requests().empty());
+        if (!c.anyRequest) {
+            EXPECT_TRUE(server_->requests().empty());
+        }
     }
 }
 

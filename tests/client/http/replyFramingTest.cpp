@@ -327,8 +327,9 @@ TEST(ReplyFramingRules, AFieldThatFramesOrPlacesTheBodyIsGivenOnce) {
         const ReplyFraming framing = framed(c.lines);
         EXPECT_EQ(framing.fault(), c.fault);
         EXPECT_EQ(framing.fieldsDisagree() == nullptr, c.field == nullptr);
-        if (c.field != nullptr && framing.fieldsDisagree() != nullptr)
+        if (c.field != nullptr && framing.fieldsDisagree() != nullptr) {
             EXPECT_EQ(std::string(framing.fieldsDisagree()), c.field);
+        }
     }
 }
 
