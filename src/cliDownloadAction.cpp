@@ -9,6 +9,7 @@
 
 #include "cliPrintStream.h"
 #include "exceptions.h"
+#include "httpReplyFraming.h"
 #include "httpRequest.h"
 #include "httpRequestBody.h"
 #include "messageCatalogue.h"
@@ -287,26 +288,9 @@ void CliDownloadAction::Terminal::Operation::onResponseHeader(const char* nameBe
     if (name.size() != 19 || !startsWithNoCase(name, "Content-Disposition")) return;
     const std::string value(valueBegin, valueEnd);
     try {
-        bool attachment = false;
-        std::string fileName;
-        bool named = false;
-        std::size_t start = 0;
-        while (start <= value.size()) {
-            const std::size_t end = value.find(';', start);
-            std::string parameter = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            const std::size_t first = parameter.find_first_not_of(' ');
-            parameter = first == std::string::npos ? std::string() : parameter.substr(first);
-            if (startsWithNoCase(parameter, "attachment")) attachment = true;
-            if (startsWithNoCase(parameter, "filename=")) {
-                fileName = parameter.substr(9);
-                named = true;
-            }
-            if (attachment && named) break;
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-        if (!attachment || !named) return;
-        const std::string safe = safeFileName(fileName);
+        const DispositionName disposition = readDisposition(value);
+        if (!disposition.attachment || !disposition.named) return;
+        const std::string safe = safeFileName(disposition.fileName);
         if (safe.empty()) {
             CLI_TRACE_WARN("Refused the file name of contentDisposition \"" + value + "\"");
             return;

@@ -71,17 +71,44 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 // The statuses whose replies have no body: their fields frame nothing.
 bool bodyless(int status) { return (status >= 100 && status <= 199) || status == 204 || status == 304; }
 
+// Whether two "Content-Disposition" values give the same file name (or both
+// none) as a download reads them.
+bool sameFileName(const std::string& first, const std::string& second) {
+    const DispositionName one = readDisposition(first);
+    const DispositionName other = readDisposition(second);
+    return one.named == other.named && one.fileName == other.fileName;
+}
+
 // The fields whose values place a body (the part of a file it is, the file
-// it goes to), and how a message names two of their values.
+// it goes to), how a message names two of their values, and whether two
+// values place it alike (null: only the same value does).
 struct PlacingField {
     const char* prefix;
     const char* name;
     const char* values;
+    bool (*placeAlike)(const std::string& first, const std::string& second);
 };
 const PlacingField placingFields[] = {
-    {"Content-Range:", "Content-Range", "ranges"},
-    {"Content-Disposition:", "Content-Disposition", "file names"},
+    {"Content-Range:", "Content-Range", "ranges", nullptr},
+    {"Content-Disposition:", "Content-Disposition", "file names", sameFileName},
 };
+
+// The most bytes of a field name a message shows.
+const std::size_t shownNameBytes = 64;
+
+// The field name from `begin` to `end` as a message shows it: without the
+// white space at its end, a byte that is no printable ASCII character as "?",
+// cut after shownNameBytes bytes.
+std::string shownFieldName(const char* begin, const char* end) {
+    while (end > begin && isBlank(end[-1])) --end;
+    const std::size_t length = static_cast<std::size_t>(end - begin);
+    std::string shown(begin, std::min(length, shownNameBytes));
+    for (char& c : shown) {
+        if (c < ' ' || c > '~') c = '?';
+    }
+    if (length > shownNameBytes) shown += "...";
+    return shown;
+}
 
 // The largest length a reply may give (that of a signed 64-bit number).
 const char largestLength[] = "9223372036854775807";
@@ -102,6 +129,28 @@ std::string libcurlHeaderValue(const char* line, std::size_t count) {
         while (stop != at && isSpace(stop[-1])) --stop;
     }
     return std::string(at, stop);
+}
+
+DispositionName readDisposition(const std::string& value) {
+    static const char attachmentMark[] = "attachment";
+    static const char fileNamePrefix[] = "filename=";
+    DispositionName read;
+    const std::string_view text(value);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = text.find(';', start);
+        std::string_view parameter = text.substr(start, end == std::string_view::npos ? end : end - start);
+        const std::size_t first = parameter.find_first_not_of(' ');
+        parameter = first == std::string_view::npos ? std::string_view() : parameter.substr(first);
+        if (utils::startsWithNoCase(parameter, attachmentMark)) read.attachment = true;
+        if (utils::startsWithNoCase(parameter, fileNamePrefix)) {
+            read.fileName = std::string(parameter.substr(sizeof fileNamePrefix - 1));
+            read.named = true;
+        }
+        if ((read.attachment && read.named) || end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return read;
 }
 
 void ChunkedBodyDecoder::decode(const char* bytes, std::size_t count, std::string& body) {
@@ -217,6 +266,9 @@ void ReplyFraming::startRequest() {
         placingGiven_[i] = false;
     }
     disagreeing_ = -1;
+    placesDiffer_ = false;
+    blankBeforeColon_ = false;
+    blankFieldName_.clear();
 }
 
 const char* ReplyFraming::fieldsDisagree() const {
@@ -224,6 +276,9 @@ const char* ReplyFraming::fieldsDisagree() const {
 }
 
 std::string ReplyFraming::fault() const {
+    if (blankBeforeColon_)
+        return "Cause: the server's reply gives a field name with white space before its colon (" + blankFieldName_ +
+               ").";
     // libcurl takes a length beyond its range for none and reads to the
     // close, and frames the body by the last of two lengths, or by chunks
     // when there is a length too.
@@ -238,6 +293,8 @@ std::string ReplyFraming::fault() const {
         return "Cause: the server's reply gives both a length (Content-Length) and chunks (Transfer-Encoding).";
     if (disagreeing_ >= 0) {
         const PlacingField& field = placingFields[disagreeing_];
+        if (!placesDiffer_)
+            return std::string("Cause: the server's reply gives two different ") + field.name + " fields.";
         return std::string("Cause: the server's reply gives two different ") + field.values + " (" + field.name + ").";
     }
     return std::string();
@@ -258,6 +315,7 @@ void ReplyFraming::takePlacing(const char* line, std::size_t count) {
             placingGiven_[i] = true;
         } else if (value != placing_[i] && disagreeing_ < 0) {
             disagreeing_ = static_cast<int>(i);
+            placesDiffer_ = field.placeAlike == nullptr || !field.placeAlike(placing_[i], value);
         }
         return;
     }
@@ -298,6 +356,15 @@ void ReplyFraming::takeLength(const char* line, std::size_t count) {
     }
 }
 
+void ReplyFraming::judgeFieldName(const char* line, std::size_t count) {
+    // A line that starts with white space continues the field before it.
+    if (blankBeforeColon_ || isBlank(line[0])) return;
+    const char* colon = static_cast<const char*>(std::memchr(line, ':', count));
+    if (colon == nullptr || colon == line || !isBlank(colon[-1])) return;
+    blankBeforeColon_ = true;
+    blankFieldName_ = shownFieldName(line, colon);
+}
+
 ReplyFraming::Line ReplyFraming::headerLine(const char* line, std::size_t count) {
     static const char transferEncoding[] = "Transfer-Encoding:";
     static const char contentLength[] = "Content-Length:";
@@ -320,6 +387,7 @@ ReplyFraming::Line ReplyFraming::headerLine(const char* line, std::size_t count)
             phase_ = interim ? Phase::statusLine : Phase::body;
             return interim ? Line::interimEnd : Line::end;
         }
+        judgeFieldName(line, count);
         if (!bodyless(status_)) {
             if (startsWithNoCase(line, count, transferEncoding)) {
                 chunked_ = chunked_ || namesChunked(line + sizeof transferEncoding - 1, line + count);

@@ -69,6 +69,19 @@ private:
 // white space at its end.
 std::string libcurlHeaderValue(const char* line, std::size_t count);
 
+// What a download reads of a "Content-Disposition" value: whether it is an
+// attachment, and the file name it gives. The value is split at every ";"
+// into parameters, each without the blanks at its start; one that begins with
+// "attachment" (in any case) marks an attachment, one that begins with
+// "filename=" (in any case) gives the file name, the rest of the parameter as
+// it stands. Reading stops once both were seen.
+struct DispositionName {
+    bool attachment = false;
+    bool named = false;
+    std::string fileName;
+};
+DispositionName readDisposition(const std::string& value);
+
 // Follows the replies of one transfer through the lines libcurl hands to its
 // header callback, and decodes each reply's body as libcurl does.
 class ReplyFraming {
@@ -111,6 +124,12 @@ public:
     // The name of a field that places the current reply's body (its range,
     // its file name) given twice with different values; null when none.
     const char* fieldsDisagree() const;
+    // A field line of the current reply's header block (a 1xx interim
+    // reply's and a redirect's too) has white space between its field name
+    // and the colon: a proxy on the way would take it for another field, or
+    // refuse it, so what frames the body is not known. libcurl does not take
+    // such a line for the field whose name it holds.
+    bool blankBeforeColon() const { return blankBeforeColon_; }
     // Why the framing of the current reply is not known, as a "Cause: ..."
     // line; "" when it is.
     std::string fault() const;
@@ -134,6 +153,8 @@ private:
     // A field whose value places the body: the same field given again must
     // give the same value.
     void takePlacing(const char* line, std::size_t count);
+    // Notes the first field line whose name has white space before its colon.
+    void judgeFieldName(const char* line, std::size_t count);
 
     Phase phase_ = Phase::statusLine;
     int status_ = 0;
@@ -154,8 +175,15 @@ private:
     static constexpr std::size_t placingFieldCount = 2;
     std::string placing_[placingFieldCount];
     bool placingGiven_[placingFieldCount] = {};
-    // The index of the first such field given twice differently (-1: none).
+    // The index of the first such field given twice differently (-1: none),
+    // and whether its two values place the body differently (two ranges, two
+    // file names) or differ only elsewhere.
     int disagreeing_ = -1;
+    bool placesDiffer_ = false;
+    // The first field line with white space before its colon, and its name
+    // as a message shows it.
+    bool blankBeforeColon_ = false;
+    std::string blankFieldName_;
 };
 
 }  // namespace cli

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <utility>
@@ -66,12 +67,44 @@ protected:
         ASSERT_TRUE(server_->control(test::overrideControl(path, answer)));
     }
 
+    // The download into the user's file fails with `err` and keeps the file;
+    // into the empty folder `empty`, it fails and makes no file there.
+    void expectDownloadRefused(const std::string& err, const std::string& empty) {
+        RunResult result = run({"file", "-f", report_, "-name", "a.txt", "download"});
+        EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+        EXPECT_EQ(result.err, err);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(test::readFile(report_), original_);
+        result = run({"file", "-d", empty, "-name", "a.txt", "download"});
+        EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+        EXPECT_TRUE(test::filesIn(empty).empty());
+    }
+
     const std::string download_ = "/api/rest/file/a.txt/download";
     // The user's own file, which a download that is not whole leaves as it is.
     const std::string original_ = "original report!\n";
     std::string folder_;
     std::string report_;
 };
+
+// `body` in two chunks (cut in its middle) and the last chunk, as a chunked
+// reply's body is sent.
+std::string chunkFramed(const std::string& body) {
+    std::string framed;
+    const std::size_t half = body.size() / 2;
+    for (const std::string& part : {body.substr(0, half), body.substr(half)}) {
+        char size[20];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        framed += size + part + "\r\n";
+    }
+    return framed + "0\r\n\r\n";
+}
+
+// A reply of 200 with a body of type `type`, the header line `field` and the
+// bytes `body` after the header block, then the end of the connection.
+ReplyOverride rawWithField(const std::string& type, const std::string& field, const std::string& body) {
+    return rawReply("HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\n" + field + "\r\n\r\n" + body);
+}
 
 const char cutInHeader[] = "Cause: the server closed the connection before the reply's header ended.";
 const char tooLarge[] =
@@ -277,6 +310,9 @@ TEST_F(WholeRepliesTest, AFieldThatFramesOrPlacesTheBodyIsGivenOnce) {
                {{"Content-Disposition", "attachment; filename=\"a.txt\""},
                 {"Content-Disposition", "attachment; filename=\"b.txt\""}}),
          "Cause: the server's reply gives two different file names (Content-Disposition)."},
+        {"inline, then an attachment without a file name",
+         reply(200, tenBytes, {{"Content-Disposition", "inline"}, {"Content-Disposition", "attachment"}}),
+         "Cause: the server's reply gives two different Content-Disposition fields."},
         {"a length and chunks", lengthAndChunks,
          "Cause: the server's reply gives both a length (Content-Length) and chunks (Transfer-Encoding)."},
     };
@@ -285,14 +321,7 @@ TEST_F(WholeRepliesTest, AFieldThatFramesOrPlacesTheBodyIsGivenOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(answer(download_, c.answer));
-        RunResult result = run({"file", "-f", report_, "-name", "a.txt", "download"});
-        EXPECT_EQ(result.exitCode, test::clientError) << result.err;
-        EXPECT_EQ(result.err, "The transfer with the storage server failed.\n" + c.cause + "\n");
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(test::readFile(report_), original_);
-        result = run({"file", "-d", empty, "-name", "a.txt", "download"});
-        EXPECT_EQ(result.exitCode, test::clientError) << result.err;
-        EXPECT_TRUE(test::filesIn(empty).empty());
+        expectDownloadRefused("The transfer with the storage server failed.\n" + c.cause + "\n", empty);
     }
     EXPECT_EQ(test::filesIn(folder_), (std::set<std::string>{"empty", "report.txt"}));
 
@@ -302,6 +331,72 @@ TEST_F(WholeRepliesTest, AFieldThatFramesOrPlacesTheBodyIsGivenOnce) {
     const RunResult result = run({"file", "-f", report_, "-name", "a.txt", "download"});
     EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
     EXPECT_EQ(test::readFile(report_), tenBytes);
+}
+
+// A field name ends at its colon: a field line with a blank or a tab between
+// the two (which libcurl takes for no framing field, and a proxy would frame
+// differently) makes the reply malformed for every command, naming the field;
+// a download keeps the user's file and leaves nothing beside it. White space
+// after the colon, or a field whose name only looks like a framing field's,
+// is read as ever.
+TEST_F(WholeRepliesTest, AFieldNameWithWhiteSpaceBeforeItsColonMakesTheReplyMalformed) {
+    const std::string contents = "0123456789abcdefghi\n";
+    const std::string record = "{\"id\": \"5\", \"name\": \"vol-a\"}";
+    const std::string blankBefore = "Cause: the server's reply gives a field name with white space before its colon (";
+    enum Body { whole, inChunks, lengthThenWhole, lengthThenHalf };
+    struct Case {
+        const char* name;
+        std::string field;  // with lengthThen..., the whole body's length follows
+        Body body;
+        std::string shownName;  // "" where the reply is whole
+    } const cases[] = {
+        {"a blank before the colon of chunks", "Transfer-Encoding : chunked", inChunks, "Transfer-Encoding"},
+        {"a tab before the colon of chunks", "Transfer-Encoding\t: chunked", inChunks, "Transfer-Encoding"},
+        {"a blank before the colon of a length, then half", "Content-Length : ", lengthThenHalf, "Content-Length"},
+        // The normal replies through the same lines.
+        {"chunks", "Transfer-Encoding: chunked", inChunks, ""},
+        {"blanks and a tab after the colon", "Transfer-Encoding: \t  chunked", inChunks, ""},
+        {"a length", "Content-Length: ", lengthThenWhole, ""},
+        {"a blank and a colon in a value", "X-Note: a : b", whole, ""},
+        {"a blank before the colon of any field", "Content-Length-Note : 5", whole, "Content-Length-Note"},
+        {"a name that only looks like a framing field's", "Content-Length-Note: 5", whole, ""},
+    };
+    const std::string empty = folder_ + "/empty";
+    ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A reply of `type` holding `body` as the case sends it.
+        const auto sent = [&c](const std::string& type, const std::string& body, bool half) {
+            if (c.body == inChunks) return rawWithField(type, c.field, chunkFramed(body));
+            if (c.body == whole) return rawWithField(type, c.field, body);
+            return rawWithField(type, c.field + std::to_string(body.size()),
+                                half && c.body == lengthThenHalf ? body.substr(0, body.size() / 2) : body);
+        };
+        const std::string fault = "The transfer with the storage server failed.\n" + blankBefore + c.shownName + ").\n";
+        ASSERT_NO_FATAL_FAILURE(answer(download_, sent("application/octet-stream", contents, true)));
+        if (c.shownName.empty()) {
+            const RunResult result = run({"file", "-f", report_, "-name", "a.txt", "download"});
+            EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
+            EXPECT_EQ(result.out, "Download complete.\n");
+            EXPECT_EQ(test::readFile(report_), contents);
+            test::writeFile(report_, original_);
+        } else {
+            expectDownloadRefused(fault, empty);
+        }
+        EXPECT_EQ(test::filesIn(folder_), (std::set<std::string>{"empty", "report.txt"}));
+
+        // A record's reply, whole, the same.
+        ASSERT_NO_FATAL_FAILURE(answer("/api/rest/volume/5", sent("application/json", record, false)));
+        const RunResult result = run({"volume", "-id", "5", "show"});
+        if (c.shownName.empty()) {
+            EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
+            EXPECT_NE(result.out.find("vol-a"), std::string::npos) << result.out;
+        } else {
+            EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+            EXPECT_EQ(result.err, fault);
+            EXPECT_EQ(result.out, "");
+        }
+    }
 }
 
 // A reply that is no success never goes into the download's file, nor into a

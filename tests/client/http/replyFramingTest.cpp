@@ -185,7 +185,8 @@ TEST(ReplyFramingRules, AHeaderValueIsCopiedAsLibcurlCopiesIt) {
 // body belongs to ended, and whether its lengths disagree as libcurl reads
 // them or are beyond what libcurl takes for a length.
 TEST(ReplyFramingRules, TheReplysLocationLengthsAndEnd) {
-    enum Length { agreed, disagree, malformed, tooLarge };
+    // `blankName`: the lengths agree, but a field name is malformed.
+    enum Length { agreed, disagree, malformed, tooLarge, blankName };
     struct Case {
         const char* name;
         std::vector<std::string> lines;  // "" stands for the empty line that ends a block
@@ -199,7 +200,7 @@ TEST(ReplyFramingRules, TheReplysLocationLengthsAndEnd) {
         {"a redirect", {found, "Location: /a", ""}, "/a", agreed, true},
         {"the first that is not empty", {found, "Location:  ", "location: /b", "Location: /c", ""}, "/b", agreed, true},
         {"not a redirect's", {ok, "Location: /a", ""}, "", agreed, true},
-        {"a blank before the colon", {found, "Location : /a", ""}, "", agreed, true},
+        {"a blank before the colon", {found, "Location : /a", ""}, "", blankName, true},
         {"one length twice", {ok, "Content-Length: 5", "content-length:5", ""}, "", agreed, true},
         {"two lengths", {ok, "Content-Length: 5", "Content-Length: 6", ""}, "", disagree, true},
         {"one beyond the range",
@@ -286,6 +287,8 @@ TEST(ReplyFramingRules, AFieldThatFramesOrPlacesTheBodyIsGivenOnce) {
         "Cause: the server's reply gives both a length (Content-Length) and chunks (Transfer-Encoding).";
     const std::string twoRanges = "Cause: the server's reply gives two different ranges (Content-Range).";
     const std::string twoNames = "Cause: the server's reply gives two different file names (Content-Disposition).";
+    const std::string twoDispositions = "Cause: the server's reply gives two different Content-Disposition fields.";
+    const std::string disposition = "Content-Disposition: ";
     struct Case {
         const char* name;
         std::vector<std::string> lines;
@@ -311,6 +314,27 @@ TEST(ReplyFramingRules, AFieldThatFramesOrPlacesTheBodyIsGivenOnce) {
          {ok, "Content-Disposition: attachment; filename=a.txt", "Content-Disposition: attachment; filename=b.txt", ""},
          twoNames,
          "Content-Disposition"},
+        {"a file name, then none",
+         {ok, disposition + "attachment; filename=a.txt", disposition + "attachment", ""},
+         twoNames,
+         "Content-Disposition"},
+        {"a file name after other parameters",
+         {ok, disposition + "attachment; filename=a.txt", disposition + "attachment; size=3; filename=b.txt", ""},
+         twoNames,
+         "Content-Disposition"},
+        // Fields that give the same file name, or none, differ elsewhere.
+        {"inline, then an attachment",
+         {ok, disposition + "inline", disposition + "attachment", ""},
+         twoDispositions,
+         "Content-Disposition"},
+        {"one file name, inline, then an attachment",
+         {ok, disposition + "inline; filename=a.txt", disposition + "attachment; filename=a.txt", ""},
+         twoDispositions,
+         "Content-Disposition"},
+        {"one file name, another parameter",
+         {ok, disposition + "attachment; filename=a.txt", disposition + "attachment; filename=a.txt; size=3", ""},
+         twoDispositions,
+         "Content-Disposition"},
         {"one file name twice",
          {ok, "Content-Disposition: attachment; filename=a.txt", "Content-Disposition: attachment; filename=a.txt", ""},
          "",
@@ -331,6 +355,64 @@ TEST(ReplyFramingRules, AFieldThatFramesOrPlacesTheBodyIsGivenOnce) {
             EXPECT_EQ(std::string(framing.fieldsDisagree()), c.field);
         }
     }
+}
+
+// A field name ends at its colon: a field line with white space (a blank or
+// a tab) between its name and the colon makes the reply malformed, whatever
+// the field and whichever reply of the transfer it is in, and its cause names
+// the first such field. Only field lines of a header block are judged: not a
+// status line, a line that continues a field, nor a trailer line; white
+// space after the colon is the value's.
+TEST(ReplyFramingRules, AFieldNameEndsAtItsColon) {
+    const std::string ok = "HTTP/1.1 200 OK";
+    const std::string blankBefore = "Cause: the server's reply gives a field name with white space before its colon (";
+    const std::string longName = "X-" + std::string(70, 'n');
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::string shownName;  // "" where the reply is not malformed
+        bool chunked;
+    } const cases[] = {
+        {"a blank before the colon of chunks", {ok, "Transfer-Encoding : chunked", ""}, "Transfer-Encoding", false},
+        {"a tab before the colon of chunks", {ok, "Transfer-Encoding\t: chunked", ""}, "Transfer-Encoding", false},
+        {"blanks and tabs before the colon of a length", {ok, "Content-Length \t : 20", ""}, "Content-Length", false},
+        {"any field", {ok, "X-Note :x", ""}, "X-Note", false},
+        {"the first of two", {ok, "X-Note\t:x", "Transfer-Encoding : chunked", ""}, "X-Note", false},
+        {"after a field that frames the body", {ok, "Transfer-Encoding: chunked", "X-Note : x", ""}, "X-Note", true},
+        {"a name with a blank inside and before the colon", {ok, "X Note : x", ""}, "X Note", false},
+        {"a name no message shows whole", {ok, longName + " : x", ""}, longName.substr(0, 64) + "...", false},
+        {"a name with a control character", {ok, "X-\x1b[2J : x", ""}, "X-?[2J", false},
+        {"a redirect's", {"HTTP/1.1 302 Found", "Location : /a", ""}, "Location", false},
+        // The transfer ends at the line that makes a reply malformed.
+        {"an interim reply's", {"HTTP/1.1 103 Early Hints", "Link : </a>"}, "Link", false},
+        {"a reply without a body", {"HTTP/1.1 304 Not Modified", "ETag : \"1\"", ""}, "ETag", false},
+        // The normal replies through the same lines.
+        {"chunks", {ok, "Transfer-Encoding: chunked", ""}, "", true},
+        {"blanks after the colon", {ok, "Transfer-Encoding: \t chunked", "Content-Type:\t \tx", ""}, "", true},
+        {"a blank and a colon in the value", {ok, "X-Note: a : b", "X-Other:c\t:d", ""}, "", false},
+        {"a name that only looks alike", {ok, "Transfer-Encoding-Note: chunked", ""}, "", false},
+        {"a status line with a blank and a colon",
+         {"HTTP/1.1 200 Reason : x", "Transfer-Encoding: chunked", ""},
+         "",
+         true},
+        {"a line that continues a field", {ok, "X-Note: a", " b : c", "\tTransfer-Encoding : d", ""}, "", false},
+        {"a trailer line", {ok, "Transfer-Encoding: chunked", "", "X-Sum : 1"}, "", true},
+        {"a line without a colon", {ok, "X-Note ", ""}, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReplyFraming framing = framed(c.lines);
+        EXPECT_EQ(framing.blankBeforeColon(), !c.shownName.empty());
+        EXPECT_EQ(framing.fault(), c.shownName.empty() ? std::string() : blankBefore + c.shownName + ").");
+        EXPECT_EQ(framing.chunked(), c.chunked);
+    }
+    // The next request's reply starts anew.
+    ReplyFraming framing = framed({ok, "X-Note : x", ""});
+    framing.startRequest();
+    for (const char* line : {"HTTP/1.1 200 OK\r\n", "X-Note: x\r\n", "\r\n"}) {
+        framing.headerLine(line, std::string(line).size());
+    }
+    EXPECT_EQ(framing.fault(), "");
 }
 
 }  // namespace
