@@ -754,17 +754,33 @@ TEST_F(RedirectTest, AFormIsNotSentAgainAndA303TakesNoBody) {
     EXPECT_FALSE(asked[1].has("transfer-encoding"));
 }
 
-// A request follows ten redirects at most; the eleventh ends the run.
+// A request follows ten redirects at most; the eleventh ends the run, naming
+// the origin it came from: the destination's own, or the other origin a
+// first redirect led to that then redirects to itself.
 TEST_F(RedirectTest, TenRedirectsAreFollowedAndNoMore) {
-    ASSERT_TRUE(server_->control(redirectControl(feature_, 302, feature_)));
-    server_->clearLog();
-    const RunResult result = run({"feature", "-id", "1", "show"});
-    EXPECT_EQ(result.exitCode, test::clientError) << result.err;
-    EXPECT_NE(result.err.find("The transfer with the storage server failed.\nCause: the server redirected too many "
-                              "times."),
-              std::string::npos)
-        << result.err;
-    EXPECT_EQ(server_->requestsTo(feature_).size(), 11u);
+    struct Case {
+        const char* name;
+        bool elsewhere;  // the first redirect leads to the other server
+    } const cases[] = {{"within the destination", false}, {"at another origin", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestServer& looping = c.elsewhere ? *other_ : *server_;
+        if (c.elsewhere) {
+            ASSERT_NO_FATAL_FAILURE(redirectToOther(feature_, 302));
+        }
+        ASSERT_TRUE(looping.control(redirectControl(feature_, 302, feature_)));
+        server_->clearLog();
+        other_->clearLog();
+        const RunResult result = run({"feature", "-id", "1", "show"});
+        EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+        EXPECT_NE(result.err.find("The transfer with the storage server failed.\nCause: the server redirected too many "
+                                  "times (the last redirect came from " +
+                                  looping.url() + ")."),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(server_->requestsTo(feature_).size(), c.elsewhere ? 1u : 11u);
+        EXPECT_EQ(other_->requestsTo(feature_).size(), c.elsewhere ? 10u : 0u);
+    }
 }
 
 // A redirect is judged on the Location libcurl would follow, read as libcurl
