@@ -996,6 +996,146 @@ TEST_F(RedirectTest, ARefusalAfterARedirectNamesWhoRefused) {
     }
 }
 
+// A status the request asked for is no failure at another origin either: the
+// schema that origin serves is cached, its 304 to the conditional request
+// takes the cached copy, and a client error that refuses the condition asks
+// once more without it, as at the destination itself. A refused login there
+// is still that origin's failure, named with it, and no failed login.
+TEST_F(RedirectTest, TheSchemaOfAnotherOriginIsAskedForOnItsCondition) {
+    const std::string schemaPath = "/api/rest/openapi.json";
+    const std::string lastModified = "Mon, 01 Jan 2024 00:00:00 GMT";
+    test::ReplyOverride served;
+    served.anonymous = true;
+    served.body = server_->get(schemaPath);
+    ASSERT_FALSE(served.body.empty());
+    served.headers = {{"Last-Modified", lastModified}};
+    served.conditionalStatus = 304;
+    ASSERT_TRUE(other_->control(test::overrideControl(schemaPath, served)));
+    ASSERT_NO_FATAL_FAILURE(redirectToOther(schemaPath, 302));
+
+    // The first run takes the schema from there and caches it.
+    RunResult result = run({"volume", "show"});
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
+    EXPECT_NE(result.out.find("vol05"), std::string::npos) << result.out;
+    std::vector<ServerRequest> asked = other_->requestsTo(schemaPath);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_FALSE(asked[0].has("if-modified-since"));
+    EXPECT_FALSE(asked[0].has("authorization"));
+    const std::string cached = test::readFile(cacheFile(*server_));
+    EXPECT_EQ(cached, served.body);
+
+    // Asked on its date, the other origin answers 304: the cached copy is
+    // used, and stays as it was.
+    other_->clearLog();
+    result = run({"volume", "show"});
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("vol05"), std::string::npos) << result.out;
+    asked = other_->requestsTo(schemaPath);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].header("if-modified-since"), lastModified);
+    EXPECT_EQ(test::readFile(cacheFile(*server_)), cached);
+
+    // The condition refused: asked again without it, on every run.
+    served.conditionalStatus = 400;
+    ASSERT_TRUE(other_->control(test::overrideControl(schemaPath, served)));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        other_->clearLog();
+        result = run({"volume", "show"});
+        EXPECT_EQ(result.exitCode, listingDone) << result.err;
+        EXPECT_NE(result.out.find("vol05"), std::string::npos) << result.out;
+        asked = other_->requestsTo(schemaPath);
+        ASSERT_EQ(asked.size(), 2u);
+        EXPECT_TRUE(asked[0].has("if-modified-since"));
+        EXPECT_FALSE(asked[1].has("if-modified-since"));
+        EXPECT_EQ(test::readFile(cacheFile(*server_)), cached);
+    }
+
+    // A refused login there says nothing of the condition.
+    served.conditionalStatus = 401;
+    ASSERT_TRUE(other_->control(test::overrideControl(schemaPath, served)));
+    other_->clearLog();
+    result = run({"volume", "show"});
+    EXPECT_EQ(result.exitCode, test::serverError) << result.err;
+    EXPECT_EQ(result.err, "Request has failed on remote server.\nCause: the request was redirected to " +
+                              other_->url() + ", which answered with HTTP status 401.\n");
+    EXPECT_EQ(other_->requestsTo(schemaPath).size(), 1u);
+}
+
+// A listing's 416 at another origin ends the listing as it does at the
+// destination, and a page served there is printed; a failure there is named
+// with that origin, and its body (the messages of another server) is not
+// read: a dripping one is not waited for.
+TEST_F(RedirectTest, AListingsStatusAtAnotherOriginIsTakenAsAtTheDestination) {
+    const std::string listing = "/api/rest/volume";
+    const std::vector<std::string> pastTheEnd{"volume", "show", "-offset", "100"};
+    const RunResult atDestination = run(pastTheEnd);
+    EXPECT_EQ(atDestination.exitCode, test::serverError) << atDestination.err;
+    EXPECT_EQ(atDestination.err,
+              "Requested offset 100 cannot be satisfied. Available number of records on the server is 12.\n");
+
+    const auto answer = [](int status, const std::string& body, const test::HeaderLines& headers) {
+        test::ReplyOverride reply;
+        reply.anonymous = true;
+        reply.status = status;
+        reply.body = body;
+        reply.headers = headers;
+        return reply;
+    };
+    test::ReplyOverride dripping = answer(409, "{\"messages\": [{\"message_l10n\": \"Elsewhere busy.", {});
+    dripping.drip = true;
+    struct Case {
+        const char* name;
+        test::ReplyOverride reply;
+        std::vector<std::string> words;
+        int exitCode;
+        std::string err;
+        std::string shown;  // in the output
+    } const cases[] = {
+        {"a 416", answer(416, "{\"messages\": []}", {{"Content-Range", "*/12"}}), pastTheEnd, test::serverError,
+         atDestination.err, ""},
+        {"a page",
+         answer(206, R"([{"id": 1, "name": "far01", "size": 1, "state": "Ready", "tags": [], "description": ""}])",
+                {{"Content-Range", "0-0/1"}}),
+         {"volume", "show"},
+         listingDone,
+         "",
+         "far01"},
+        {"a dripping 409",
+         dripping,
+         {"volume", "show"},
+         test::serverError,
+         "Request has failed on remote server.\nCause: the request was redirected to " + other_->url() +
+             ", which answered with HTTP status 409.\n",
+         ""},
+    };
+    // The bound of an error reply's body is short here: a run that reads the
+    // dripping body ends past it all the same, with the body in its trace.
+    test::RunOptions options;
+    options.environment = {{"HALV_TEST_NETWORK_LIMIT_SECONDS", "3"}};
+    options.timeoutSeconds = 120;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(other_->control("{\"override\": {}}"));
+        ASSERT_TRUE(other_->control(test::overrideControl(listing, c.reply)));
+        ASSERT_NO_FATAL_FAILURE(redirectToOther(listing, 302));
+        std::vector<std::string> args = destination(*server_);
+        args.insert(args.end(), {"-p", password_});
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const RunResult result = test::runHalvcmdWith(home_, args, options);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_NE(result.out.find(c.shown), std::string::npos) << result.out;
+        EXPECT_EQ(trace().find("Elsewhere busy"), std::string::npos);
+        const std::vector<ServerRequest> there = other_->requestsTo(listing);
+        ASSERT_EQ(there.size(), 1u);
+        EXPECT_FALSE(there[0].has("authorization"));
+        EXPECT_FALSE(there[0].has("cookie"));
+    }
+}
+
 // A redirect to a host whose name cannot be resolved names that host.
 TEST_F(RedirectTest, ARedirectToAHostThatCannotBeResolvedNamesIt) {
     ASSERT_TRUE(server_->control(redirectControl(feature_, 302, "http://nohost.invalid/api/rest/feature/2")));
