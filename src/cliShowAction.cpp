@@ -661,9 +661,11 @@ void ShowAction::Terminal::Operation::onResponseHeader(const char* nameBegin, co
     rangeSeen_ = true;
 }
 
+bool ShowAction::Terminal::Operation::takesStatus(std::int32_t status) const { return status == 416; }
+
 bool ShowAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
     status_ = status;
-    if (status == 416) return true;
+    if (takesStatus(status)) return true;
     if (status / 100 == 2) {
         // A listing answered in pages is not answered again whole: its
         // records would be printed twice.

@@ -177,6 +177,8 @@ public:
         void onResponseHeader(const char* nameBegin, const char* nameEnd, const char* valueBegin,
                               const char* valueEnd) override;
         bool onRequestComplete(std::int32_t status) override;
+        // A 416: the window lies past the listing's end.
+        bool takesStatus(std::int32_t status) const override;
 
         ShowAction* showAction_;
         ContentRange range_;

@@ -121,7 +121,10 @@ RedirectHop RedirectJudge::next(const std::string& answered, int status, const s
     const UrlOrigin here = urlOrigin(answered);
     if (followed_ == 0) origin_ = here.text();
     overTls_ = overTls_ || here.scheme == httpsScheme;
-    if (followed_ == maxRedirects) refuse("the server redirected too many times");
+    // Where the loop is: the origin that redirected last.
+    if (followed_ == maxRedirects)
+        refuse("the server redirected too many times" +
+               (here.empty() ? std::string() : " (the last redirect came from " + here.text() + ")"));
 
     RedirectHop hop;
     hop.url = resolve(answered, location);

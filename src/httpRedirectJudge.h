@@ -86,7 +86,8 @@ public:
     //        the method was: a DELETE, PATCH, PUT or POST is never repeated.
     //   301, 302, 307, 308: the same method with the same body; a body read
     //        once (a streamed form) cannot go again, and the hop is refused.
-    // Refused as well: an 11th redirect; a Location that cannot be read as
+    // Refused as well: an 11th redirect (the cause names the origin that
+    // answered with it); a Location that cannot be read as
     // libcurl reads a URL, or is not HTTP or HTTPS; plain HTTP once a
     // request went over HTTPS; another origin for a request that carries a
     // secret there (in its address, a header, or the body it takes along),

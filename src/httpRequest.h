@@ -37,6 +37,12 @@ public:
     // Called once after a completed transfer with the HTTP status. True: the
     // handler takes this status as it is (no exception for it).
     virtual bool onRequestComplete(std::int32_t status) = 0;
+    // Whether `status`, which is no success, is what the request asked for
+    // all the same (a 304 to a conditional request, a 416 past the end of a
+    // listing): it is then no failure wherever a redirect led, its body is
+    // not needed (no bound of an error reply's body fails it), and
+    // onRequestComplete takes it.
+    virtual bool takesStatus(std::int32_t /*status*/) const { return false; }
 };
 
 class HttpResponseDataHandlerBase : public virtual HttpHandlerBase {

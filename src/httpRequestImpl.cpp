@@ -87,13 +87,19 @@ bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 // Limits that keep a silent or stalled server from holding the client
 // forever, without cutting a slow transfer that still moves: the connection
 // must stand within the connect limit, and a transfer ends only when it moved
-// less than one byte per second for the whole stall period. The logout at the
-// end is best-effort and gets a short limit for all of it.
+// less than one byte per second for the whole stall period. The body of a
+// reply that is no success (the server's messages, a few KiB) is read within
+// a limit of its own from the end of its header block, however it keeps
+// moving. The logout at the end is best-effort and gets a short limit for all
+// of it.
 struct NetworkLimits {
     long connectMs = 60 * 1000;
     long stallSeconds = 120;
+    long errorBodySeconds = 120;
     long logoutMs = 10 * 1000;
 };
+
+const std::uint64_t msPerSecond = 1000;
 
 NetworkLimits networkLimits() {
     NetworkLimits limits;
@@ -104,6 +110,7 @@ NetworkLimits networkLimits() {
         if (value > 0) {
             limits.connectMs = value * 1000;
             limits.stallSeconds = value;
+            limits.errorBodySeconds = value;
             limits.logoutMs = value * 1000;
         }
     }
@@ -288,7 +295,9 @@ void HttpRequest::Impl::resetHandle() {
     progressTick_ = 0;
     progressLastCount_ = 0;
     progressTotalKnown_ = false;
+    progressShown_ = ProgressShown::none;
     headerHandler_ = nullptr;
+    completeHandler_ = nullptr;
     callbackFailure_ = nullptr;
     upload_ = Upload();
     cookieText_.clear();
@@ -457,12 +466,7 @@ void HttpRequest::Impl::download(const std::string& path, const HttpHeaders& hea
     setResponseHandlers(handler);
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_HTTPGET, 1L),
                    "curl_easy_setopt(curlHandle_, CURLOPT_HTTPGET, 1L )");
-    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSFUNCTION, curlDownloadProgressFunctionCallback),
-                   "curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSFUNCTION, curlDownloadProgressFunctionCallback )");
-    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSDATA, static_cast<void*>(this)),
-                   "curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSDATA , static_cast< void* >( this ) )");
-    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_NOPROGRESS, 0L),
-                   "curl_easy_setopt(curlHandle_, CURLOPT_NOPROGRESS, 0L )");
+    progressShown_ = ProgressShown::download;
     requestSent_ = RedirectedRequest();
     // The file takes the body of the final success alone.
     errorBodyWanted_ = false;
@@ -511,13 +515,7 @@ void HttpRequest::Impl::send(const std::string& path, const HttpHeaders& headers
                            "curl_easy_setopt(curlHandle_, CURLOPT_READDATA, static_cast< const void* >( &payload ) )");
             CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_READFUNCTION, curlUploadDataCallback),
                            "curl_easy_setopt(curlHandle_, CURLOPT_READFUNCTION, curlUploadDataCallback )");
-            CLI_CURL_CHECK(
-                curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSFUNCTION, curlUploadProgressFunctionCallback),
-                "curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSFUNCTION, curlUploadProgressFunctionCallback )");
-            CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSDATA, static_cast<void*>(this)),
-                           "curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSDATA , static_cast< void* >( this ) )");
-            CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_NOPROGRESS, 0L),
-                           "curl_easy_setopt(curlHandle_, CURLOPT_NOPROGRESS, 0L )");
+            progressShown_ = ProgressShown::upload;
             const std::int64_t size = streamSource->size();
             bodyHasBytes_ = size != 0;
             if (size == -1) {
@@ -594,7 +592,8 @@ void HttpRequest::Impl::transfer(const std::string& progressText) {
         result = CURLE_OK;
     }
     // Its status is the answer, and tells of the bound.
-    if (result == CURLE_WRITE_ERROR && errorBodyCut_) result = CURLE_OK;
+    if ((result == CURLE_WRITE_ERROR || result == CURLE_ABORTED_BY_CALLBACK) && errorBodyCut_ != ErrorBodyCut::none)
+        result = CURLE_OK;
 
     // libcurl ends a reply cut before its header block ended as if it were
     // whole, or (once a header line gave a length) as cut short: it is none,
@@ -678,25 +677,42 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
     CLI_CURL_CHECK(curl_easy_getinfo(curlHandle_, CURLINFO_RESPONSE_CODE, &httpFailCode),
                    "curl_easy_getinfo(curlHandle_, CURLINFO_RESPONSE_CODE, &httpFailCode)");
     const bool success = httpFailCode / 100 == 2;
+    // What the request asked for (a 304 to a conditional request, a 416
+    // past a listing's end) is no failure wherever it came from, and needs
+    // no body: the handler has its say on it. Any other status that is no
+    // success is a failure.
+    const bool failure = !success && !statusTaken(httpFailCode);
     // Another server's refusal is not the destination's: neither its
     // messages nor a refused login are taken for the destination's.
-    if (!success && !currentHopIsOrigin_) {
-        throw ServerException(std::string(catalogueText(msgRequestFailed)) + "\nCause: the request was redirected to " +
-                              reachedOrigin() + ", which answered with HTTP status " + std::to_string(httpFailCode) +
-                              ".");
-    }
+    if (failure && !currentHopIsOrigin_) throwRedirectedFailure(httpFailCode);
     if (httpFailCode == 200 && equalsNoCase(factorType_, factorTallock)) throw SecureTokenException(passcodeMode_);
     // A body cut at its bound holds no whole message to show.
-    if (answer_.errorBodyCut) {
+    if (failure && answer_.errorBodyCut == ErrorBodyCut::tooLong) {
         throwStatusFailure(httpFailCode, "Cause: the server's reply to the failed request is longer than the " +
                                              std::to_string(errorBodyLimit) +
                                              " bytes the client reads of one; the rest was not read.");
+    }
+    if (failure && answer_.errorBodyCut == ErrorBodyCut::tooSlow) {
+        throwStatusFailure(httpFailCode, "Cause: the server's reply to the failed request did not end within the " +
+                                             std::to_string(errorBodySeconds_) +
+                                             " seconds the client waits for one; the rest was not read.");
     }
     if (HttpRequestCompleteHandlerBase* complete = dynamic_cast<HttpRequestCompleteHandlerBase*>(&handler)) {
         if (complete->onRequestComplete(static_cast<std::int32_t>(httpFailCode))) return;
     }
     if (success) return;
+    if (!currentHopIsOrigin_) throwRedirectedFailure(httpFailCode);
     throwStatusFailure(httpFailCode, std::string());
+}
+
+bool HttpRequest::Impl::statusTaken(long status) const {
+    return status / 100 != 2 && completeHandler_ != nullptr &&
+           completeHandler_->takesStatus(static_cast<std::int32_t>(status));
+}
+
+void HttpRequest::Impl::throwRedirectedFailure(long status) {
+    throw ServerException(std::string(catalogueText(msgRequestFailed)) + "\nCause: the request was redirected to " +
+                          reachedOrigin() + ", which answered with HTTP status " + std::to_string(status) + ".");
 }
 
 namespace {
@@ -757,6 +773,15 @@ void HttpRequest::Impl::setCommonOptions(std::uint32_t traceHideBits) {
                    "curl_easy_setopt(curlHandle_, CURLOPT_LOW_SPEED_LIMIT, 1L )");
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds),
                    "curl_easy_setopt(curlHandle_, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds )");
+    errorBodySeconds_ = limits.errorBodySeconds;
+    // Every transfer's progress is followed: an error reply's body is read
+    // within its time bound also while nothing arrives.
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSFUNCTION, curlProgressCallback),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSFUNCTION, curlProgressCallback )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSDATA, static_cast<void*>(this)),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_PROGRESSDATA , static_cast< void* >( this ) )");
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_NOPROGRESS, 0L),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_NOPROGRESS, 0L )");
     if (loggingOut_) {
         CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_TIMEOUT_MS, limits.logoutMs),
                        "curl_easy_setopt(curlHandle_, CURLOPT_TIMEOUT_MS, limits.logoutMs )");
@@ -851,6 +876,7 @@ void HttpRequest::Impl::setResponseHandlers(HttpHandlerBase& handler) {
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlReplyDataCallback),
                    "curl_easy_setopt(curlHandle_, CURLOPT_WRITEFUNCTION, curlReplyDataCallback)");
     headerHandler_ = dynamic_cast<HttpResponseHeaderHandlerBase*>(&handler);
+    completeHandler_ = dynamic_cast<HttpRequestCompleteHandlerBase*>(&handler);
 }
 
 // ---- redirects --------------------------------------------------------------
@@ -870,7 +896,8 @@ void HttpRequest::Impl::startReply() {
     dropReplyData_ = false;
     errorReply_ = false;
     errorBodyBytes_ = 0;
-    errorBodyCut_ = false;
+    errorBodyDeadline_ = 0;
+    errorBodyCut_ = ErrorBodyCut::none;
     replyBodyUnused_ = false;
     unusedBodyClosed_ = false;
 }
@@ -989,8 +1016,13 @@ void HttpRequest::Impl::endReplyHeaders() {
     const int status = replyFraming_.status();
     dropReplyData_ = RedirectJudge::isRedirect(status, replyFraming_.location());
     errorReply_ = !dropReplyData_ && status / 100 != 2;
-    const bool errorBodyDropped = errorReply_ && !errorBodyWanted_;
+    // Another origin's failure is told by its status alone: the messages of
+    // its body are not the destination's.
+    const bool foreignFailure = !currentHopIsOrigin_ && !statusTaken(status);
+    const bool errorBodyDropped = errorReply_ && (!errorBodyWanted_ || foreignFailure);
     replyBodyUnused_ = dropReplyData_ || discardBody_ || errorBodyDropped;
+    if (errorReply_ && !replyBodyUnused_)
+        errorBodyDeadline_ = tickCountMs() + static_cast<std::uint64_t>(errorBodySeconds_) * msPerSecond;
     // The fields of a reply whose body the handler does not get speak for
     // nothing it gets.
     if (headerHandler_ != nullptr && !dropReplyData_ && !errorBodyDropped) {
@@ -1017,7 +1049,7 @@ std::size_t HttpRequest::Impl::curlReplyDataCallback(char* bytes, std::size_t si
     }
     if (self->errorReply_) {
         if (total > errorBodyLimit - self->errorBodyBytes_) {
-            self->errorBodyCut_ = true;
+            self->errorBodyCut_ = ErrorBodyCut::tooLong;
             return 0;
         }
         self->errorBodyBytes_ += total;
@@ -1394,22 +1426,25 @@ void HttpRequest::Impl::trace(curl_infotype type, const char* bytes, std::size_t
 
 // ---- progress -------------------------------------------------------------------
 
-int HttpRequest::Impl::curlDownloadProgressFunctionCallback(void* request, double downloadTotal, double downloaded,
-                                                            double, double) {
+int HttpRequest::Impl::curlProgressCallback(void* request, double downloadTotal, double downloaded, double uploadTotal,
+                                            double uploaded) {
+    Impl* self = static_cast<Impl*>(request);
+    // The reply's status is the answer, and tells of the bound.
+    if (self->errorBodyOverdue()) return 1;
     try {
-        return static_cast<Impl*>(request)->progress(false, downloadTotal, downloaded);
-    } catch (...) {
-        return 0;
-    }
+        switch (self->progressShown_) {
+        case ProgressShown::download: return self->progress(false, downloadTotal, downloaded);
+        case ProgressShown::upload: return self->progress(true, uploadTotal, uploaded);
+        case ProgressShown::none: break;
+        }
+    } catch (...) {}
+    return 0;
 }
 
-int HttpRequest::Impl::curlUploadProgressFunctionCallback(void* request, double, double, double uploadTotal,
-                                                          double uploaded) {
-    try {
-        return static_cast<Impl*>(request)->progress(true, uploadTotal, uploaded);
-    } catch (...) {
-        return 0;
-    }
+bool HttpRequest::Impl::errorBodyOverdue() {
+    if (errorBodyDeadline_ == 0 || tickCountMs() < errorBodyDeadline_) return false;
+    errorBodyCut_ = ErrorBodyCut::tooSlow;
+    return true;
 }
 
 int HttpRequest::Impl::progress(bool upload, double total, double now) {

@@ -150,10 +150,11 @@ public:
     static std::size_t curlReplyDataCallback(char* bytes, std::size_t size, std::size_t count, void* request);
     static std::size_t curlUploadDataCallback(char* buffer, std::size_t size, std::size_t count, void* upload);
     static int curlTrace(CURL* handle, curl_infotype type, char* bytes, std::size_t count, void* request);
-    static int curlDownloadProgressFunctionCallback(void* request, double downloadTotal, double downloaded,
-                                                    double uploadTotal, double uploaded);
-    static int curlUploadProgressFunctionCallback(void* request, double downloadTotal, double downloaded,
-                                                  double uploadTotal, double uploaded);
+    // Called while any transfer runs, at least once a second: ends the
+    // reading of an error reply's body at its time bound, and shows the
+    // progress line of a download or a streamed upload.
+    static int curlProgressCallback(void* request, double downloadTotal, double downloaded, double uploadTotal,
+                                    double uploaded);
     // The server's certificate on the connection to host:port: 1 accepts, 2 refuses.
     static int curlValidateCertificate(void* certificate, const char* host, long port, void* request);
     static int curlPrerequest(void* request, char* remoteIp, char* localIp, int remotePort, int localPort);
@@ -169,7 +170,7 @@ public:
     static const std::size_t traceBodyLimit;
     // The most bytes read of the body of a reply that is no success (the
     // server's messages): a server that sends more fails the request with
-    // its status.
+    // its status. The body is also read within a time bound (NetworkLimits).
     static const std::size_t errorBodyLimit;
 
 private:
@@ -186,6 +187,13 @@ private:
     void transfer(const std::string& progressText);
     void progressStart();
     int progress(bool upload, double total, double now);
+    // Whether the body of the error reply being read is past its time
+    // bound (which then cuts it).
+    bool errorBodyOverdue();
+    // Whether the handler of the current request takes `status`, which is
+    // no success, as what it asked for (HttpRequestCompleteHandlerBase::
+    // takesStatus).
+    bool statusTaken(long status) const;
     // Throws the client error of a failed transfer (`result` not CURLE_OK)
     // with its cause on the next line, or the internal error of a code no
     // transfer should end with.
@@ -211,6 +219,9 @@ private:
     // Throws the error of the failure status `status` the destination
     // answered, with `cause` on the next line when it is not empty.
     [[noreturn]] void throwStatusFailure(long status, const std::string& cause);
+    // Throws the error of the failure status `status` that another origin
+    // answered after a redirect: named by that origin and the status alone.
+    [[noreturn]] void throwRedirectedFailure(long status);
     void freeHeaderLists();
 
     const std::string eraseMarker_;
@@ -282,6 +293,9 @@ public:
     std::vector<std::string> traceSecrets_;
 
 private:
+    // The progress line a transfer shows, if any.
+    enum class ProgressShown { none, download, upload };
+    ProgressShown progressShown_ = ProgressShown::none;
     std::uint64_t progressTick_ = 0;
     double progressLastCount_ = 0;
     bool progressTotalKnown_ = false;
@@ -291,6 +305,7 @@ private:
     std::string sessionToken_;
     std::string factorType_;
     HttpResponseHeaderHandlerBase* headerHandler_ = nullptr;
+    HttpRequestCompleteHandlerBase* completeHandler_ = nullptr;
     bool certificateCallbackCalled_ = false;
     // Why the certificate store refused the server's certificate during the
     // last transfer ("" when it did not).
@@ -309,14 +324,21 @@ private:
     RedirectedRequest requestSent_;
     int redirects_ = 0;
     bool currentHopIsOrigin_ = true;
+    // Why the body of an error reply was not read to its end.
+    enum class ErrorBodyCut {
+        none,
+        // It went past errorBodyLimit.
+        tooLong,
+        // It did not end within errorBodySeconds_.
+        tooSlow,
+    };
     // The last reply of the last transfer: its status and Location, whether
     // it is a redirect, and whether its header block ended.
     struct Answer {
         int status = 0;
         std::string location;
         bool redirect = false;
-        // Its body went past errorBodyLimit.
-        bool errorBodyCut = false;
+        ErrorBodyCut errorBodyCut = ErrorBodyCut::none;
     };
     Answer answer_;
     bool headerEnded_ = false;
@@ -328,17 +350,21 @@ private:
     // The handler keeps no body (the logout's): no reply's is read.
     bool discardBody_ = false;
     // The reply being read is no success: its body is read up to
-    // errorBodyLimit (errorBodyBytes_ so far), and errorBodyCut_ tells that
-    // it went past.
+    // errorBodyLimit (errorBodyBytes_ so far) until errorBodyDeadline_ (a
+    // tickCountMs(), 0 for none), and errorBodyCut_ tells which bound cut it.
     bool errorReply_ = false;
     std::size_t errorBodyBytes_ = 0;
-    bool errorBodyCut_ = false;
+    std::uint64_t errorBodyDeadline_ = 0;
+    ErrorBodyCut errorBodyCut_ = ErrorBodyCut::none;
+    // The seconds an error reply's body is read for, from the end of its
+    // header block.
+    long errorBodySeconds_ = 0;
     // The handler takes the body of a reply that is no success (a download's
     // file never does).
     bool errorBodyWanted_ = true;
     // Nobody uses the body of the reply being read (a redirect's, the
-    // logout's, a download's error reply): it is not read, and the
-    // connection is closed once its header block ended.
+    // logout's, a download's error reply, another origin's failure): it is
+    // not read, and the connection is closed once its header block ended.
     bool replyBodyUnused_ = false;
     bool unusedBodyClosed_ = false;
     // A reply of the transfer starts: nothing of it is known yet.

@@ -999,18 +999,23 @@ bool HttpSchemaRequest::closeBodyFile(bool keep) {
     return kept;
 }
 
-bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
+bool HttpSchemaRequest::takesStatus(std::int32_t status) const {
     // A 304 that answers no question is no schema: the server's failure.
-    if (status == 304 && conditional_) {
-        notModified_ = true;
-        return true;
-    }
+    if (!conditional_) return false;
     // A server that refuses the condition itself (a date it cannot take, a
     // header too large for it) would refuse it on every later run: the
     // schema is asked for once more without it. A refused login, or too
     // many requests, says nothing of the condition.
-    if (conditional_ && status / 100 == 4 && status != 401 && status != 407 && status != 429) {
-        conditionRefused_ = status;
+    return status == 304 || (status / 100 == 4 && status != 401 && status != 407 && status != 429);
+}
+
+bool HttpSchemaRequest::onRequestComplete(std::int32_t status) {
+    if (status / 100 != 2 && takesStatus(status)) {
+        if (status == 304) {
+            notModified_ = true;
+        } else {
+            conditionRefused_ = status;
+        }
         return true;
     }
     // A body in its file is all there before it is read; one whose last

@@ -181,6 +181,9 @@ public:
     DeferredSchema fetchDeferred();
 
     bool onRequestComplete(std::int32_t status) override;
+    // A 304 to a conditional request, and a client error that refuses its
+    // condition.
+    bool takesStatus(std::int32_t status) const override;
     bool onResponseData(const char* bytes, std::size_t count) override;
     void onResponseHeader(const char* nameBegin, const char* nameEnd, const char* valueBegin,
                           const char* valueEnd) override;

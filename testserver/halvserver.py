@@ -50,7 +50,8 @@ its query):
   "override": {path: {"status": n, "body": text, "body_b64": bytes, "nest": n, "headers": [[name, value]],
                       "chunked_at": [n], "framing": [[name, value]],
                       "interim": [{"status": n, "headers": [[name, value]]}],
-                      "raw_b64": bytes, "anonymous": true, "endless": true, "drip": true}}
+                      "raw_b64": bytes, "anonymous": true, "endless": true, "drip": true,
+                      "drips": n, "conditional_status": n}}
       after the login, answer with that status, body (or the bytes "body_b64"
       gives in base64) and headers; "nest" wraps
       the body in n levels of "[" ... "]"; "chunked_at" sends the body in
@@ -60,7 +61,10 @@ its query):
       whole reply, whatever they are, and closes the connection;
       "anonymous" answers so before any login (without a session);
       "endless" sends the body without a length and then more bytes that
-      never end, "drip" the same two bytes each half second;
+      never end, "drip" the same two bytes each half second ("drips": n
+      ends that body after n of them, closing the connection);
+      "conditional_status" answers a request with If-Modified-Since with
+      that status instead (and the error body it has, none for 304);
   "hang": [path]     accept the request and never answer;
   "stall": [path]    send the headers and a few bytes of the body, then nothing;
   "cut": [path]      send the headers and a few bytes of the body, then close;
@@ -518,9 +522,9 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(b"%x\r\n" % (end - start) + data[start:end] + b"\r\n")
             self.wfile.write(b"0\r\n\r\n")
 
-    def reply_without_end(self, status, data, headers, drip):
+    def reply_without_end(self, status, data, headers, drip, drips=0):
         """`status` with `data` and then a body without a length that never ends: as fast as the
-        client reads it, or with `drip` two bytes each half second."""
+        client reads it, or with `drip` two bytes each half second (`drips` times, when not 0)."""
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
@@ -531,9 +535,11 @@ class Handler(BaseHTTPRequestHandler):
         try:
             self.wfile.write(data)
             self.wfile.flush()
-            while True:
+            sent = 0
+            while not drips or sent < drips:
                 self.wfile.write(piece)
                 self.wfile.flush()
+                sent += 1
                 if drip:
                     time.sleep(0.5)
         except OSError:
@@ -625,13 +631,17 @@ class Handler(BaseHTTPRequestHandler):
             body = override.get("body", "").encode("utf-8")
         data = b"[" * nest + body + b"]" * nest
         headers = extra + [tuple(h) for h in override.get("headers", [])]
+        conditional = int(override.get("conditional_status", 0))
+        if conditional and self.headers.get("If-Modified-Since") is not None:
+            return self.fail(conditional, headers)
         for interim in override.get("interim", []):
             self.send_response_only(int(interim["status"]))
             for name, value in interim.get("headers", []):
                 self.send_header(name, value)
             self.end_headers()
         if override.get("endless") or override.get("drip"):
-            return self.reply_without_end(int(override.get("status", 200)), data, headers, bool(override.get("drip")))
+            return self.reply_without_end(int(override.get("status", 200)), data, headers, bool(override.get("drip")),
+                                          int(override.get("drips", 0)))
         if "chunked_at" in override:
             framing = [tuple(h) for h in override.get("framing", [("Transfer-Encoding", "chunked")])]
             return self.reply_in_chunks(int(override.get("status", 200)), data, headers,

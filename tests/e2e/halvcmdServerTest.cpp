@@ -754,17 +754,33 @@ TEST_F(RedirectTest, AFormIsNotSentAgainAndA303TakesNoBody) {
     EXPECT_FALSE(asked[1].has("transfer-encoding"));
 }
 
-// A request follows ten redirects at most; the eleventh ends the run.
+// A request follows ten redirects at most; the eleventh ends the run, naming
+// the origin it came from: the destination's own, or the other origin a
+// first redirect led to that then redirects to itself.
 TEST_F(RedirectTest, TenRedirectsAreFollowedAndNoMore) {
-    ASSERT_TRUE(server_->control(redirectControl(feature_, 302, feature_)));
-    server_->clearLog();
-    const RunResult result = run({"feature", "-id", "1", "show"});
-    EXPECT_EQ(result.exitCode, test::clientError) << result.err;
-    EXPECT_NE(result.err.find("The transfer with the storage server failed.\nCause: the server redirected too many "
-                              "times."),
-              std::string::npos)
-        << result.err;
-    EXPECT_EQ(server_->requestsTo(feature_).size(), 11u);
+    struct Case {
+        const char* name;
+        bool elsewhere;  // the first redirect leads to the other server
+    } const cases[] = {{"within the destination", false}, {"at another origin", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestServer& looping = c.elsewhere ? *other_ : *server_;
+        if (c.elsewhere) {
+            ASSERT_NO_FATAL_FAILURE(redirectToOther(feature_, 302));
+        }
+        ASSERT_TRUE(looping.control(redirectControl(feature_, 302, feature_)));
+        server_->clearLog();
+        other_->clearLog();
+        const RunResult result = run({"feature", "-id", "1", "show"});
+        EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+        EXPECT_NE(result.err.find("The transfer with the storage server failed.\nCause: the server redirected too many "
+                                  "times (the last redirect came from " +
+                                  looping.url() + ")."),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(server_->requestsTo(feature_).size(), c.elsewhere ? 1u : 11u);
+        EXPECT_EQ(other_->requestsTo(feature_).size(), c.elsewhere ? 10u : 0u);
+    }
 }
 
 // A redirect is judged on the Location libcurl would follow, read as libcurl
@@ -977,6 +993,146 @@ TEST_F(RedirectTest, ARefusalAfterARedirectNamesWhoRefused) {
         const std::vector<ServerRequest> asked = other_->requestsTo(c.path);
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_FALSE(asked[0].has("authorization"));
+    }
+}
+
+// A status the request asked for is no failure at another origin either: the
+// schema that origin serves is cached, its 304 to the conditional request
+// takes the cached copy, and a client error that refuses the condition asks
+// once more without it, as at the destination itself. A refused login there
+// is still that origin's failure, named with it, and no failed login.
+TEST_F(RedirectTest, TheSchemaOfAnotherOriginIsAskedForOnItsCondition) {
+    const std::string schemaPath = "/api/rest/openapi.json";
+    const std::string lastModified = "Mon, 01 Jan 2024 00:00:00 GMT";
+    test::ReplyOverride served;
+    served.anonymous = true;
+    served.body = server_->get(schemaPath);
+    ASSERT_FALSE(served.body.empty());
+    served.headers = {{"Last-Modified", lastModified}};
+    served.conditionalStatus = 304;
+    ASSERT_TRUE(other_->control(test::overrideControl(schemaPath, served)));
+    ASSERT_NO_FATAL_FAILURE(redirectToOther(schemaPath, 302));
+
+    // The first run takes the schema from there and caches it.
+    RunResult result = run({"volume", "show"});
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
+    EXPECT_NE(result.out.find("vol05"), std::string::npos) << result.out;
+    std::vector<ServerRequest> asked = other_->requestsTo(schemaPath);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_FALSE(asked[0].has("if-modified-since"));
+    EXPECT_FALSE(asked[0].has("authorization"));
+    const std::string cached = test::readFile(cacheFile(*server_));
+    EXPECT_EQ(cached, served.body);
+
+    // Asked on its date, the other origin answers 304: the cached copy is
+    // used, and stays as it was.
+    other_->clearLog();
+    result = run({"volume", "show"});
+    EXPECT_EQ(result.exitCode, listingDone) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("vol05"), std::string::npos) << result.out;
+    asked = other_->requestsTo(schemaPath);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].header("if-modified-since"), lastModified);
+    EXPECT_EQ(test::readFile(cacheFile(*server_)), cached);
+
+    // The condition refused: asked again without it, on every run.
+    served.conditionalStatus = 400;
+    ASSERT_TRUE(other_->control(test::overrideControl(schemaPath, served)));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        other_->clearLog();
+        result = run({"volume", "show"});
+        EXPECT_EQ(result.exitCode, listingDone) << result.err;
+        EXPECT_NE(result.out.find("vol05"), std::string::npos) << result.out;
+        asked = other_->requestsTo(schemaPath);
+        ASSERT_EQ(asked.size(), 2u);
+        EXPECT_TRUE(asked[0].has("if-modified-since"));
+        EXPECT_FALSE(asked[1].has("if-modified-since"));
+        EXPECT_EQ(test::readFile(cacheFile(*server_)), cached);
+    }
+
+    // A refused login there says nothing of the condition.
+    served.conditionalStatus = 401;
+    ASSERT_TRUE(other_->control(test::overrideControl(schemaPath, served)));
+    other_->clearLog();
+    result = run({"volume", "show"});
+    EXPECT_EQ(result.exitCode, test::serverError) << result.err;
+    EXPECT_EQ(result.err, "Request has failed on remote server.\nCause: the request was redirected to " +
+                              other_->url() + ", which answered with HTTP status 401.\n");
+    EXPECT_EQ(other_->requestsTo(schemaPath).size(), 1u);
+}
+
+// A listing's 416 at another origin ends the listing as it does at the
+// destination, and a page served there is printed; a failure there is named
+// with that origin, and its body (the messages of another server) is not
+// read: a dripping one is not waited for.
+TEST_F(RedirectTest, AListingsStatusAtAnotherOriginIsTakenAsAtTheDestination) {
+    const std::string listing = "/api/rest/volume";
+    const std::vector<std::string> pastTheEnd{"volume", "show", "-offset", "100"};
+    const RunResult atDestination = run(pastTheEnd);
+    EXPECT_EQ(atDestination.exitCode, test::serverError) << atDestination.err;
+    EXPECT_EQ(atDestination.err,
+              "Requested offset 100 cannot be satisfied. Available number of records on the server is 12.\n");
+
+    const auto answer = [](int status, const std::string& body, const test::HeaderLines& headers) {
+        test::ReplyOverride reply;
+        reply.anonymous = true;
+        reply.status = status;
+        reply.body = body;
+        reply.headers = headers;
+        return reply;
+    };
+    test::ReplyOverride dripping = answer(409, "{\"messages\": [{\"message_l10n\": \"Elsewhere busy.", {});
+    dripping.drip = true;
+    struct Case {
+        const char* name;
+        test::ReplyOverride reply;
+        std::vector<std::string> words;
+        int exitCode;
+        std::string err;
+        std::string shown;  // in the output
+    } const cases[] = {
+        {"a 416", answer(416, "{\"messages\": []}", {{"Content-Range", "*/12"}}), pastTheEnd, test::serverError,
+         atDestination.err, ""},
+        {"a page",
+         answer(206, R"([{"id": 1, "name": "far01", "size": 1, "state": "Ready", "tags": [], "description": ""}])",
+                {{"Content-Range", "0-0/1"}}),
+         {"volume", "show"},
+         listingDone,
+         "",
+         "far01"},
+        {"a dripping 409",
+         dripping,
+         {"volume", "show"},
+         test::serverError,
+         "Request has failed on remote server.\nCause: the request was redirected to " + other_->url() +
+             ", which answered with HTTP status 409.\n",
+         ""},
+    };
+    // The bound of an error reply's body is short here: a run that reads the
+    // dripping body ends past it all the same, with the body in its trace.
+    test::RunOptions options;
+    options.environment = {{"HALV_TEST_NETWORK_LIMIT_SECONDS", "3"}};
+    options.timeoutSeconds = 120;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(other_->control("{\"override\": {}}"));
+        ASSERT_TRUE(other_->control(test::overrideControl(listing, c.reply)));
+        ASSERT_NO_FATAL_FAILURE(redirectToOther(listing, 302));
+        std::vector<std::string> args = destination(*server_);
+        args.insert(args.end(), {"-p", password_});
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const RunResult result = test::runHalvcmdWith(home_, args, options);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_NE(result.out.find(c.shown), std::string::npos) << result.out;
+        EXPECT_EQ(trace().find("Elsewhere busy"), std::string::npos);
+        const std::vector<ServerRequest> there = other_->requestsTo(listing);
+        ASSERT_EQ(there.size(), 1u);
+        EXPECT_FALSE(there[0].has("authorization"));
+        EXPECT_FALSE(there[0].has("cookie"));
     }
 }
 

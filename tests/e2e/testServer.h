@@ -184,6 +184,12 @@ struct ReplyOverride {
     // they are read, or (`drip`) two each half second.
     bool endless = false;
     bool drip = false;
+    // With `drip`: the body ends (the connection closes) after this many of
+    // its two bytes; 0: never.
+    int drips = 0;
+    // A request with If-Modified-Since is answered with this status instead
+    // (with the server's error body, none for 304); 0: as any other.
+    int conditionalStatus = 0;
 };
 
 // The control request that makes the server answer `path` with `reply`.
@@ -244,6 +250,12 @@ inline std::string overrideControl(const std::string& path, const ReplyOverride&
     writer.Bool(reply.endless);
     writer.Key("drip");
     writer.Bool(reply.drip);
+    writer.Key("drips");
+    writer.Int(reply.drips);
+    if (reply.conditionalStatus != 0) {
+        writer.Key("conditional_status");
+        writer.Int(reply.conditionalStatus);
+    }
     writer.EndObject();
     writer.EndObject();
     writer.EndObject();

@@ -447,5 +447,86 @@ TEST_F(WholeRepliesTest, AFailedRequestsBodyIsReadOnlyUpToABound) {
     EXPECT_EQ(result.out, "");
 }
 
+// The body of a reply that is no success is also read within a time bound
+// from the end of its header block (made short here): one that drips past it
+// fails with its status, naming the bound, whatever the command. A whole
+// error reply still shows the server's message, and a success's body that
+// keeps moving past the bound is read to its end.
+TEST_F(WholeRepliesTest, AFailedRequestsBodyIsReadWithinATimeBound) {
+    const std::string limitSeconds = "3";
+    test::RunOptions options;
+    options.environment = {{"HALV_TEST_NETWORK_LIMIT_SECONDS", limitSeconds}};
+    // Only a run that waits for a dripping body meets this: the bodies never end.
+    options.timeoutSeconds = 120;
+    const std::string bound = "\nCause: the server's reply to the failed request did not end within the " +
+                              limitSeconds + " seconds the client waits for one; the rest was not read.\n";
+    const auto dripping = [](int status) {
+        ReplyOverride answer = reply(status, "{\"messages\": [");
+        answer.drip = true;
+        return answer;
+    };
+    const std::string record = "/api/rest/volume/5";
+    const std::string listing = "/api/rest/volume";
+    const std::string busy =
+        R"({"messages": [{"code": "0x2001", "severity": "error", "message_l10n": "Volume busy."}]})";
+    struct Case {
+        const char* name;
+        std::string path;
+        ReplyOverride answer;
+        std::vector<std::string> words;
+        std::string err;
+    } const cases[] = {
+        {"a 409 to a record", record, dripping(409), {"volume", "-id", "5", "show"}, test::failedWith(409) + bound},
+        {"a 500 to a change",
+         record,
+         dripping(500),
+         {"volume", "-id", "5", "set", "-name", "x"},
+         "Internal error on server side. Please contact server support." + bound},
+        {"a 409 to a delete", record, dripping(409), {"volume", "-id", "5", "delete"}, test::failedWith(409) + bound},
+        {"a 302 without a Location to a listing",
+         listing,
+         dripping(302),
+         {"volume", "show"},
+         test::failedWith(302) + bound},
+        {"a 409 to a creation",
+         listing,
+         dripping(409),
+         {"volume", "create", "-name", "x"},
+         test::failedWith(409) + bound},
+        {"a 409 to an action with a form",
+         "/api/rest/feature/1/attach",
+         dripping(409),
+         {"feature", "-id", "1", "attach", "-label", "x"},
+         test::failedWith(409) + bound},
+        {"a whole 409 to a record",
+         record,
+         reply(409, busy),
+         {"volume", "-id", "5", "show"},
+         "Operation failed\nmessages:\n  code         = 0x2001\n  severity     = error\n  message_l10n = Volume "
+         "busy.\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(answer(c.path, c.answer));
+        const RunResult result = run(c.words, options);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, test::serverError) << result.err;
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, "");
+    }
+
+    // A download's body that drips past the bound and then ends is the file.
+    ReplyOverride slowFile = reply(200, "slow file:");
+    slowFile.drip = true;
+    slowFile.drips = 10;
+    ASSERT_NO_FATAL_FAILURE(answer(download_, slowFile));
+    const RunResult result = run({"file", "-f", report_, "-name", "a.txt", "download"}, options);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
+    std::string expected = "slow file:";
+    for (int piece = 0; piece < slowFile.drips; ++piece) expected += "0,";
+    EXPECT_EQ(test::readFile(report_), expected);
+}
+
 }  // namespace
 }  // namespace cli

@@ -204,10 +204,28 @@ TEST(RedirectJudgeRules, RefusedHopsNameTheirCause) {
     }
 }
 
+// The eleventh redirect is refused, naming the origin it came from: the
+// destination's, or the one a first hop led to that redirects to itself.
 TEST(RedirectJudgeRules, TenRedirectsAreFollowedAndNoMore) {
-    RedirectJudge judge(request("GET", false));
-    for (int n = 0; n < RedirectJudge::maxRedirects; ++n) EXPECT_EQ(refusal(judge, answered, 302, "/x"), "");
-    EXPECT_EQ(refusal(judge, answered, 302, "/x"), "Cause: the server redirected too many times.");
+    const std::string elsewhere = "http://127.0.0.2:9090/x";
+    struct Case {
+        const char* name;
+        std::string firstLocation;  // the destination's redirect
+        std::string loopingAt;      // the URL answered by each later hop
+        const char* origin;         // that the cause names
+    } const cases[] = {
+        {"within the destination", "/x", answered, "http://127.0.0.1:8080"},
+        {"at another origin", elsewhere, elsewhere, "http://127.0.0.2:9090"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RedirectJudge judge(request("GET", false));
+        EXPECT_EQ(refusal(judge, answered, 302, c.firstLocation), "");
+        for (int n = 1; n < RedirectJudge::maxRedirects; ++n) EXPECT_EQ(refusal(judge, c.loopingAt, 302, "/x"), "");
+        EXPECT_EQ(
+            refusal(judge, c.loopingAt, 302, "/x"),
+            std::string("Cause: the server redirected too many times (the last redirect came from ") + c.origin + ").");
+    }
 }
 
 }  // namespace
