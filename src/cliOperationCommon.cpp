@@ -77,7 +77,9 @@ bool OperationCommon::replyUnreadable() {
 
 void OperationCommon::observeReply(const DefinitionBase& definition, ModelDefinitionObserver& observer) const {
     if (!ReplyGuard::printable(document_)) {
-        CLI_TRACE_ERROR("The reply holds a value outside every object, which no output form can print");
+        CLI_TRACE_ERROR(
+            "The reply holds a value outside every object, or an array where a record belongs, which no "
+            "output form can print");
         throw MalformedServerResponse();
     }
     observer.setNumberTexts(&numberTexts_);

@@ -589,67 +589,39 @@ void ShowAction::Terminal::Operation::execute() {
 
 void ShowAction::Terminal::Operation::requestPage(const std::string& url, const HttpHeaders& headers) {
     formatter_->beginList();
-    std::uint32_t start = range_.rangeLast;
+    windowStart_ = range_.rangeLast;
+    limitWarning_.clear();
     std::uint32_t pages = 0;
-    for (;;) {
-        HttpHeaders pageHeaders = headers;
-        const std::uint64_t end = static_cast<std::uint64_t>(start) + std::min(remaining_, pageSize) - 1;
-        pageHeaders.push_back(makeRangeHeader(std::to_string(start) + "-" + std::to_string(end)));
-        OperationCommon::execute();
-        rangeSeen_ = false;
-        (*showAction_->request_)->get(url, pageHeaders, *this);
+    try {
+        for (;;) {
+            HttpHeaders pageHeaders = headers;
+            const std::uint64_t end = static_cast<std::uint64_t>(windowStart_) + std::min(remaining_, pageSize) - 1;
+            pageHeaders.push_back(makeRangeHeader(std::to_string(windowStart_) + "-" + std::to_string(end)));
+            OperationCommon::execute();
+            rangeSeen_ = false;
+            next_ = Next::end;
+            (*showAction_->request_)->get(url, pageHeaders, *this);
 
-        if (!range_.isValid) throwMalformedRange(std::string());
-        if (status_ == 206) {
-            // A partial reply must say which records it holds; asking again
-            // for the same window would never end.
-            if (!rangeSeen_) throwMalformedRange("missing in a partial reply");
-            if (!range_.hasRange) break;
-            if (range_.rangeFirst != start) throwMalformedRange("not the window asked for");
-            const std::uint32_t asked = std::min(remaining_, pageSize);
-            remaining_ = pageRecords_ < remaining_ ? remaining_ - static_cast<std::uint32_t>(pageRecords_) : 0;
-            if (remaining_ != 0) {
-                if (range_.totalKnown && static_cast<std::uint64_t>(range_.rangeLast) + 1 >= range_.rangeTotal) break;
-                if (range_.rangeLast < range_.rangeFirst || range_.rangeLast == noLimit) break;
-                // A server may page at a size of its own: a page holding the
-                // records its range names goes on from there, however short
-                // of the window asked for. A page short of both is the last.
-                const bool asRanged =
-                    pageRecords_ == static_cast<std::uint64_t>(range_.rangeLast) - range_.rangeFirst + 1;
-                if (!asRanged && pageRecords_ < asked) break;
-                if (++pages >= maxPages) {
-                    formatter_->endList();
-                    throw LimitReachedException("Displayed " + std::to_string(shown_) +
-                                                " records: the listing stopped after " + std::to_string(maxPages) +
-                                                " pages.");
-                }
-                start = static_cast<std::uint32_t>(
-                    std::min<std::uint64_t>(static_cast<std::uint64_t>(start) + pageRecords_, noLimit));
-                continue;
+            if (!range_.isValid) throwMalformedRange(std::string());
+            if (status_ == 416 && !pageReceived_) {
+                throw InvalidRangeException(
+                    InvalidRangeException::formatMessage(offset_, range_.totalKnown, range_.rangeTotal));
             }
-            const bool moreOnServer =
-                !range_.totalKnown || static_cast<std::uint64_t>(offset_) + shown_ < range_.rangeTotal;
-            if (!limitGiven_ && moreOnServer) {
-                formatter_->endList();
-                throw LimitReachedException(LimitReachedException::formatMessage(
-                    offset_, static_cast<std::uint32_t>(offset_ + shown_ - 1), range_.totalKnown, range_.rangeTotal));
+            if (next_ == Next::end) break;
+            if (++pages >= maxPages) {
+                limitWarning_ = "Displayed " + std::to_string(shown_) + " records: the listing stopped after " +
+                                std::to_string(maxPages) + " pages.";
+                break;
             }
-            break;
         }
-        if (status_ == 416 && !pageReceived_) {
-            throw InvalidRangeException(
-                InvalidRangeException::formatMessage(offset_, range_.totalKnown, range_.rangeTotal));
-        }
-        // A complete reply that held more than the default limit was cut there.
-        if (status_ / 100 == 2 && pageRecords_ > shown_ && !limitGiven_) {
-            formatter_->endList();
-            throw LimitReachedException(LimitReachedException::formatMessage(
-                0, static_cast<std::uint32_t>(shown_ - 1), true,
-                static_cast<std::uint32_t>(std::min<std::uint64_t>(pageRecords_, noLimit))));
-        }
-        break;
+    } catch (...) {
+        // The pages printed before the failure stay printed, in a form that
+        // holds its first rows too.
+        formatter_->endFailedList();
+        throw;
     }
     formatter_->endList();
+    if (!limitWarning_.empty()) throw LimitReachedException(limitWarning_);
 }
 
 void ShowAction::Terminal::Operation::onResponseHeader(const char* nameBegin, const char* nameEnd,
@@ -663,35 +635,114 @@ void ShowAction::Terminal::Operation::onResponseHeader(const char* nameBegin, co
 
 bool ShowAction::Terminal::Operation::takesStatus(std::int32_t status) const { return status == 416; }
 
+void ShowAction::Terminal::Operation::checkPartialPage(std::uint64_t held) const {
+    // A partial reply must say which records it holds; asking again for the
+    // same window would never end.
+    if (!rangeSeen_) throwMalformedRange("missing in a partial reply");
+    if (!range_.hasRange) {
+        // It names no record, and so ends the listing: it cannot hold any,
+        // nor end it short of the total the server told.
+        if (held != 0) throwMalformedRange(std::to_string(held) + " records in a reply that names none");
+        if (range_.totalKnown && windowStart_ < range_.rangeTotal) {
+            throwMalformedRange("no record from " + std::to_string(windowStart_) + " of " +
+                                std::to_string(range_.rangeTotal));
+        }
+        return;
+    }
+    if (range_.rangeLast < range_.rangeFirst || (range_.totalKnown && range_.rangeLast >= range_.rangeTotal)) {
+        throwMalformedRange("a range that contradicts itself");
+    }
+    // A page that starts elsewhere would print records twice, or leave some out.
+    if (range_.rangeFirst != windowStart_) throwMalformedRange("not the window asked for");
+    const std::uint64_t named = static_cast<std::uint64_t>(range_.rangeLast) - range_.rangeFirst + 1;
+    if (held != named) {
+        throwMalformedRange(std::to_string(held) + " records for a range of " + std::to_string(named));
+    }
+}
+
+void ShowAction::Terminal::Operation::takeCompleteReply(std::uint64_t held) {
+    if (partialReceived_) {
+        // A listing answered in pages is not answered again whole: its
+        // records would be printed twice. One that holds no record, past the
+        // pages, ends the listing as a 416 does, unless the pages told a
+        // total it has not reached.
+        if (held != 0) {
+            CLI_TRACE_ERROR("A complete reply (" + std::to_string(status_) +
+                            ") came after partial ones in one listing");
+            throw MalformedServerResponse();
+        }
+        if (range_.totalKnown && windowStart_ < range_.rangeTotal) {
+            throwMalformedRange("an empty complete reply at " + std::to_string(windowStart_) + " of " +
+                                std::to_string(range_.rangeTotal));
+        }
+        return;
+    }
+    if (offset_ == 0 || !document_.IsArray()) return;
+    // The whole listing, its Range ignored: it starts at the offset, as a
+    // page of it would, and an offset past its end is refused as a server
+    // that pages refuses it.
+    const std::uint32_t total = static_cast<std::uint32_t>(std::min<std::uint64_t>(held, noLimit));
+    if (offset_ >= held) throw InvalidRangeException(InvalidRangeException::formatMessage(offset_, true, total));
+    document_.Erase(document_.Begin(), document_.Begin() + offset_);
+}
+
 bool ShowAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
     status_ = status;
     if (takesStatus(status)) return true;
-    if (status / 100 == 2) {
-        // A listing answered in pages is not answered again whole: its
-        // records would be printed twice.
-        if (status != 206 && partialReceived_) {
-            CLI_TRACE_ERROR("A complete reply (" + std::to_string(status) + ") came after partial ones in one listing");
-            throw MalformedServerResponse();
-        }
-        requireReply();
-        pageReceived_ = true;
-        if (status == 206) partialReceived_ = true;
-        if (document_.IsArray()) {
-            // Never more than the window asked for, whatever the server sent.
-            pageRecords_ = document_.Size();
-            while (remaining_ != noLimit && document_.Size() > remaining_) document_.PopBack();
-            shown_ += document_.Size();
-        } else {
-            pageRecords_ = 1;
-            shown_ += 1;
-        }
-        observeReply(*record_->definition, *formatter_);
-        // What the page printed goes out at once: a reader of a pipe (as
-        // "| head -1") does not wait for the pages still to come.
-        session_->getOutputStream().flushBuffer();
-        return true;
+    if (status / 100 != 2) return handleErrorReply(record_->action->responses_, status);
+    requireReply();
+    if (!range_.isValid) throwMalformedRange(std::string());
+    const std::uint64_t held = document_.IsArray() ? document_.Size() : 1;
+    if (status == 206) {
+        checkPartialPage(held);
+        partialReceived_ = true;
+    } else {
+        takeCompleteReply(held);
     }
-    return handleErrorReply(record_->action->responses_, status);
+    if (document_.IsArray()) {
+        // Never more than the window asked for, whatever the server sent.
+        pageRecords_ = document_.Size();
+        while (remaining_ != noLimit && document_.Size() > remaining_) document_.PopBack();
+        shown_ += document_.Size();
+    } else {
+        pageRecords_ = 1;
+        shown_ += 1;
+    }
+    observeReply(*record_->definition, *formatter_);
+    pageReceived_ = true;
+    // What the page printed goes out at once: a reader of a pipe (as
+    // "| head -1") does not wait for the pages still to come.
+    session_->getOutputStream().flushBuffer();
+    decideAfterPage();
+    return true;
+}
+
+void ShowAction::Terminal::Operation::decideAfterPage() {
+    if (status_ != 206) {
+        // A complete reply that held more than the default limit was cut there.
+        if (pageRecords_ > shown_ && !partialReceived_ && !limitGiven_) {
+            limitWarning_ = LimitReachedException::formatMessage(
+                offset_, static_cast<std::uint32_t>(offset_ + shown_ - 1), true,
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(offset_ + pageRecords_, noLimit)));
+        }
+        return;
+    }
+    if (!range_.hasRange) return;
+    remaining_ = pageRecords_ < remaining_ ? remaining_ - static_cast<std::uint32_t>(pageRecords_) : 0;
+    if (remaining_ != 0) {
+        if (range_.totalKnown && static_cast<std::uint64_t>(range_.rangeLast) + 1 >= range_.rangeTotal) return;
+        if (range_.rangeLast == noLimit) return;
+        // A server may page at a size of its own: the next page starts after
+        // the records this one named, however short of the window asked for.
+        windowStart_ = range_.rangeLast + 1;
+        next_ = Next::more;
+        return;
+    }
+    const bool moreOnServer = !range_.totalKnown || static_cast<std::uint64_t>(offset_) + shown_ < range_.rangeTotal;
+    if (!limitGiven_ && moreOnServer) {
+        limitWarning_ = LimitReachedException::formatMessage(offset_, static_cast<std::uint32_t>(offset_ + shown_ - 1),
+                                                             range_.totalKnown, range_.rangeTotal);
+    }
 }
 
 ShowAction::ContentRange ShowAction::parseContentRange(const std::string& text) {

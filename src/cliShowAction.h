@@ -176,9 +176,24 @@ public:
         void requestPage(const std::string& url, const HttpHeaders& headers);
         void onResponseHeader(const char* nameBegin, const char* nameEnd, const char* valueBegin,
                               const char* valueEnd) override;
+        // A page is judged whole before any of it is printed: one that cannot
+        // be a part of the listing from the window asked for is
+        // MalformedServerResponse, the pages before it staying printed.
         bool onRequestComplete(std::int32_t status) override;
         // A 416: the window lies past the listing's end.
         bool takesStatus(std::int32_t status) const override;
+        // A partial reply holding `held` records: the records its
+        // Content-Range names, from the first one asked for.
+        void checkPartialPage(std::uint64_t held) const;
+        // A complete reply holding `held` records: after pages of the listing
+        // it may only end it; as the listing's first reply it is the whole
+        // listing, whose records before the offset are dropped.
+        void takeCompleteReply(std::uint64_t held);
+        // Sets next_ and limitWarning_ after a page was walked.
+        void decideAfterPage();
+
+        // What the last page leaves the listing to do.
+        enum class Next { end, more };
 
         ShowAction* showAction_;
         ContentRange range_;
@@ -191,9 +206,14 @@ public:
         bool pageReceived_ = false;
         // A partial (206) reply of this listing has been walked.
         bool partialReceived_ = false;
+        // The first record of the window the page under way was asked for.
+        std::uint32_t windowStart_ = 0;
         // Records in the last page's body, and shown in all.
         std::uint64_t pageRecords_ = 0;
         std::uint64_t shown_ = 0;
+        Next next_ = Next::end;
+        // The warning that ends a listing cut at the default limit ("" for none).
+        std::string limitWarning_;
         const ShowDefinition* record_ = nullptr;
         std::unique_ptr<ModelDefinitionObserver> formatter_;
     };

@@ -26,6 +26,12 @@ void CsvFormatterCommon::endList() {
     inList_ = false;
     leaveLevel();
 }
+void CsvFormatterCommon::endFailedList() {
+    // Between pages only: no form prints a part of a page, and a page whose
+    // walk failed holds its lines with the others.
+    if (inList_ && nesting_ == 1 && rowCount_ != 0) printRows();
+    inList_ = false;
+}
 void CsvFormatterCommon::beginArray() { ++nesting_; }
 void CsvFormatterCommon::endArray() { leaveLevel(); }
 

@@ -1,5 +1,6 @@
 // The reply as comma-separated values: one header line and all data lines,
-// printed when the outermost list ends; a listing longer than
+// printed when the outermost list ends, or the lines of the pages that ended
+// when a listing fails; a listing longer than
 // rowsHeldBeforeWriting lines is written page by page from then on, under
 // the header of the columns known when the first page was written. "csv" writes one line per top-level
 // record with array values joined in one cell; "csv_table" writes the values
@@ -26,6 +27,7 @@ public:
     void setColumns(const std::vector<ColumnRequest>& columns) override;
     void beginList() override;
     void endList() override;
+    void endFailedList() override;
     void beginArray() override;
     void endArray() override;
     void beginObject() override;

@@ -88,7 +88,7 @@ bool ReplyGuard::printable(const rapidjson::Value& reply) {
     if (reply.IsObject()) return true;
     if (!reply.IsArray()) return false;
     for (const rapidjson::Value& element : reply.GetArray()) {
-        if (!printable(element)) return false;
+        if (!element.IsObject()) return false;
     }
     return true;
 }
@@ -129,10 +129,17 @@ void ReplyGuard::endMember() {
 }
 
 void ReplyGuard::beginArray() {
-    if (skipped_ == 0) target_.beginArray();
+    if (skipped_ != 0) return;
+    if (names_.empty() && ++arraysOutside_ > 1) {
+        CLI_TRACE_ERROR("The reply holds an array where a record belongs, which no output form can print");
+        formatter_common::throwMalformedResponse();
+    }
+    target_.beginArray();
 }
 void ReplyGuard::endArray() {
-    if (skipped_ == 0) target_.endArray();
+    if (skipped_ != 0) return;
+    if (names_.empty() && arraysOutside_ != 0) --arraysOutside_;
+    target_.endArray();
 }
 
 bool ReplyGuard::passValue() const {

@@ -285,15 +285,19 @@ std::uint64_t layoutDown(const ObjectRecord<V>& record, const ColumnPath& path, 
 // that every output form shows, and refuses, one reply alike: of a member
 // given twice in one object only the first is passed on (the one a lookup of
 // the reply finds), and a value outside every object (an array of records
-// holding null, say) is MalformedServerResponse, as the forms that lay out
-// records find it. The command's own calls go to the formatter directly.
+// holding null, say) or an array where a record belongs (in the array of
+// records) is MalformedServerResponse, as the forms that lay out records
+// find it. The command's own calls go to the formatter directly.
 class ReplyGuard : public ModelDefinitionObserver {
 public:
     explicit ReplyGuard(ModelDefinitionObserver& target) : target_(target) {}
 
-    // Whether no form refuses `reply` for its shape: outside its objects it
-    // holds nothing but arrays. Asked before a reply is walked, so that no
-    // form prints a part of a reply that it then refuses.
+    // Whether no form refuses `reply` for its shape: it is a record (an
+    // object) or an array of records. The model has no list of lists outside
+    // an object (such a member is printed as sent, within its record), so
+    // what an array of the reply holds stands where a record belongs. Asked
+    // before a reply is walked, so that no form prints a part of a reply that
+    // it then refuses.
     static bool printable(const rapidjson::Value& reply);
 
     void setRecordIndex(int index) override { target_.setRecordIndex(index); }
@@ -333,6 +337,8 @@ private:
     std::vector<std::unordered_set<std::string>> names_;
     // Open members within the member left out (0: none is left out).
     std::size_t skipped_ = 0;
+    // Arrays open outside every object.
+    std::size_t arraysOutside_ = 0;
 };
 
 // Computes each typed value's display text and hands it to onText.

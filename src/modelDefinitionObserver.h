@@ -39,6 +39,11 @@ public:
     // Bracket every reply (every page of a listing) walked into the observer.
     virtual void beginList() = 0;
     virtual void endList() = 0;
+    // Instead of endList when a listing fails between its pages: what the
+    // observer holds of the pages walked is printed as a form that prints
+    // each page at its end has printed it, without closing the list. By
+    // default nothing is held.
+    virtual void endFailedList() {}
 
     virtual void beginObject() = 0;
     virtual void endObject() = 0;

@@ -24,7 +24,11 @@ object merged into the settings below; "populate": n adds n volumes;
 "long_listing": {"records": n, "record_bytes": b} lists n volumes of about b
 bytes each instead, made page by page and never held; "page_size": n pages
 the volume listing at n records whatever the Range asks; "range_ignored_after":
-n answers its Range n times, then 200 with the whole listing;
+n answers its Range n times, then 200 with the whole listing; "page_answers":
+{"<first>": {"status": n, "records": [a, b], "content_range": text}} answers
+a Range of the volume listing that starts at <first> with that status (206
+when absent), the listing's records a to b - 1 (none when absent) and that
+Content-Range (none when absent), as a server whose pages go wrong would;
 "schema_file": path serves that file, gzip-compressed when it ends in ".gz",
 as the schema) and read what it received from the
 --log file (one JSON object per request, with the client's port of its
@@ -333,6 +337,7 @@ class State:
             "long_listing": None,  # {"records": n, "record_bytes": b}: the volume listing, made page by page
             "page_size": None,  # n: a Range of the volume listing is answered with n records at most
             "range_ignored_after": None,  # n: the volume listing's Range is honoured n times, then answered 200 whole
+            "page_answers": {},  # first record of a Range of the volume listing -> how that page is answered instead
             "tls_stall_handshake": False,
         }
         for i, (name, size, state) in enumerate(
@@ -909,6 +914,8 @@ class Handler(BaseHTTPRequestHandler):
             if not m:
                 return self.fail(400, extra)
             first, last = int(m.group(1)), int(m.group(2))
+            if self.answer_page(first, lambda a, b: records[a:b], extra):
+                return None
             if first >= total:
                 return self.reply(416, error_body(*ERRORS[416]), extra + [("Content-Range", "*/%d" % total)])
             last = min(last, total - 1)
@@ -924,16 +931,36 @@ class Handler(BaseHTTPRequestHandler):
         wanted = re.match(r"^(?:items=)?(\d+)-(\d+)$", self.headers.get("Range", "").strip())
         if not wanted:
             return self.fail(400, extra)
-        first, last = int(wanted.group(1)), min(int(wanted.group(2)), int(listing["records"]) - 1)
+        count = int(listing["records"])
+        first, last = int(wanted.group(1)), min(int(wanted.group(2)), count - 1)
+        filler = "d" * int(listing.get("record_bytes", 0))
+        fields = [f.split("(")[0] for f in ",".join(query["select"]).split(",") if f] if "select" in query else None
+
+        def made(a, b):
+            """The records a to b - 1 of the listing."""
+            records = [{"id": n + 1, "name": "long%08d" % (n + 1), "size": n + 1, "state": "Ready", "tags": [],
+                        "description": filler} for n in range(a, min(b, count))]
+            return records if fields is None else [{k: r[k] for k in fields if k in r} for r in records]
+
+        if self.answer_page(first, made, extra):
+            return None
         if first > last:
             return self.reply(416, error_body(*ERRORS[416]), extra + [("Content-Range", "*/*")])
-        filler = "d" * int(listing.get("record_bytes", 0))
-        records = [{"id": n + 1, "name": "long%08d" % (n + 1), "size": n + 1, "state": "Ready", "tags": [],
-                    "description": filler} for n in range(first, last + 1)]
-        if "select" in query:
-            fields = [f.split("(")[0] for f in ",".join(query["select"]).split(",") if f]
-            records = [{k: r[k] for k in fields if k in r} for r in records]
-        return self.reply(206, records, extra + [("Content-Range", "%d-%d/*" % (first, last))])
+        return self.reply(206, made(first, last + 1), extra + [("Content-Range", "%d-%d/*" % (first, last))])
+
+    def answer_page(self, first, records_between, extra):
+        """Answers a page of the volume listing that starts at `first` as "page_answers" says, if it says;
+        `records_between(a, b)` gives the listing's records a to b - 1. True when it answered."""
+        with self.server.state.lock:
+            answer = self.server.state.settings["page_answers"].get(str(first))
+        if answer is None:
+            return False
+        a, b = answer.get("records", [0, 0])
+        headers = list(extra)
+        if "content_range" in answer:
+            headers.append(("Content-Range", answer["content_range"]))
+        self.reply(int(answer.get("status", 206)), records_between(int(a), int(b)), headers)
+        return True
 
     def create_volume(self, query, body, extra):
         state = self.server.state

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/frame/frameTestSupport.h"
 #include "e2e/testServer.h"
@@ -25,6 +26,16 @@ inline std::string schemaControl(const std::string& schema) {
     writer.EndObject();
     return buffer.GetString();
 }
+
+// Every form of output a reply can be printed in, the default one first.
+inline const std::vector<std::vector<std::string>> outputForms{
+    {},
+    {"-output", "nvp"},
+    {"-output", "csv"},
+    {"-output", "csv", "-table"},
+    {"-output", "json"},
+    {"-output", "json", "-raw"},
+};
 
 class ServerHome : public HalvcmdHome {
 protected:

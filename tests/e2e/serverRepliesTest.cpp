@@ -79,15 +79,7 @@ std::vector<std::string> plus(std::vector<std::string> words, const std::vector<
     return words;
 }
 
-// Every form of output a reply can be printed in.
-const std::vector<std::vector<std::string>> outputForms{
-    {},
-    {"-output", "nvp"},
-    {"-output", "csv"},
-    {"-output", "csv", "-table"},
-    {"-output", "json"},
-    {"-output", "json", "-raw"},
-};
+using test::outputForms;
 
 // JSON between systems is UTF-8: a reply whose text is not, anywhere, is a
 // malformed reply in every output form, whether a listing, a record or a
@@ -873,6 +865,44 @@ TEST_F(ServerRepliesTest, EveryMemberOnceAndOneVerdictInEveryForm) {
         EXPECT_EQ(result.exitCode, serverError) << result.out << result.err;
         EXPECT_EQ(result.err, std::string(malformed) + "\n");
         EXPECT_EQ(rawOut(), "");
+    }
+}
+
+// A list where a record belongs, beside records or alone, is malformed in
+// every form before anything of the reply is printed, a listing's or a
+// record's; a list of records is printed in every form.
+TEST_F(ServerRepliesTest, AListWhereARecordBelongsIsMalformedInEveryForm) {
+    const std::string first = R"({"id":1,"name":"first-record"})";
+    const std::string second = R"({"id":2,"name":"second-record"})";
+    const struct {
+        const char* name;
+        std::string path;
+        std::string body;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"a list beside a record", "/api/rest/volume", "[" + first + ",[" + second + "]]", {"volume", "show"}},
+        {"a list in the list", "/api/rest/volume", "[[" + first + "]]", {"volume", "show"}},
+        {"a list after an empty one", "/api/rest/volume", "[[],[" + first + "]]", {"volume", "show"}},
+        {"a record's list of lists", "/api/rest/volume/1", "[[" + first + "]]", {"volume", "-id", "1", "show"}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(answer({{c.path, 200, c.body}}));
+        for (const std::vector<std::string>& form : everyForm()) {
+            SCOPED_TRACE(c.name + spaced(form));
+            const RunResult result = run(plus(c.words, form));
+            EXPECT_EQ(result.exitCode, serverError) << result.out << result.err;
+            EXPECT_EQ(result.err, std::string(malformed) + "\n");
+            EXPECT_EQ(rawOut(), "");
+        }
+    }
+
+    ASSERT_NO_FATAL_FAILURE(answer({{"/api/rest/volume", 200, "[" + first + "," + second + "]"}}));
+    for (const std::vector<std::string>& form : everyForm()) {
+        SCOPED_TRACE(spaced(form));
+        const RunResult result = run(plus({"volume", "show"}, form));
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_LT(result.out.find("first-record"), result.out.find("second-record")) << result.out;
+        EXPECT_NE(result.out.find("second-record"), std::string::npos) << result.out;
     }
 }
 

@@ -299,10 +299,11 @@ protected:
     void override(const std::string& reply) {
         ASSERT_TRUE(server_->control(R"({"override":{"/api/rest/volume":)" + reply + "}}"));
     }
-    std::size_t rows() const {
+    // The rows printed: the times `mark` (the start of each record's name) is in the output.
+    std::size_t rows(const char* mark = "vol") const {
         std::size_t count = 0;
-        for (std::size_t at = session_.out.output.find("vol"); at != std::string::npos;
-             at = session_.out.output.find("vol", at + 1)) {
+        for (std::size_t at = session_.out.output.find(mark); at != std::string::npos;
+             at = session_.out.output.find(mark, at + 1)) {
             ++count;
         }
         return count;
@@ -386,39 +387,153 @@ TEST_F(ShowOnServer, AnOffsetBeyondTheRecordsAndBadValues) {
               "Value \"4294967296\" is out of range <0..4294967295>");
 }
 
-TEST_F(ShowOnServer, PartialRepliesThatCannotGoOnAreMalformed) {
+// A partial reply is a page of the listing: it starts at the window asked
+// for and holds the records its Content-Range names, or names none past the
+// total told. Any other is malformed before any of it is printed.
+TEST_F(ShowOnServer, PartialRepliesThatAreNoPageOfTheListingAreMalformed) {
+    const std::string one = R"([{\"id\":1,\"name\":\"vol01\"}])";
+    const std::vector<std::string> show{"show"};
+    const std::vector<std::string> fromThree{"show", "-offset", "3"};
     struct Case {
         const char* headers;
+        std::string body;
+        std::vector<std::string> words;
         bool malformed;
-        const char* warning;
     };
     const Case cases[] = {
-        {R"([["Content-Range","0-9/1x"]])", true, ""},
+        {R"([["Content-Range","0-9/1x"]])", one, show, true},
         // Without a Content-Range the next window is unknown.
-        {"[]", true, ""},
+        {"[]", one, show, true},
         // A reply for another window than the one asked for.
-        {R"([["Content-Range","5-104/250"]])", true, ""},
-        // One record where a hundred were asked for: the listing ends there.
-        {R"([["Content-Range","items 0-99/*"]])", false, ""},
-        {R"([["Content-Range","*/250"]])", false, ""},
+        {R"([["Content-Range","5-104/250"]])", one, show, true},
+        // Fewer or more records than the range names.
+        {R"([["Content-Range","items 0-99/*"]])", one, show, true},
+        {R"([["Content-Range","0-499/*"]])", one, {"show", "-all"}, true},
+        {R"([["Content-Range","0-99/250"]])", "[]", show, true},
+        {R"([["Content-Range","0-0/*"]])", "[]", show, true},
+        // A range that names no record holds none, and ends no listing short
+        // of its total.
+        {R"([["Content-Range","*/*"]])", one, show, true},
+        {R"([["Content-Range","*/250"]])", "[]", show, true},
+        // A range past its own total, or that ends before it starts.
+        {R"([["Content-Range","0-0/0"]])", one, show, true},
+        {R"([["Content-Range","3-2/10"]])", one, fromThree, true},
+        // The one record of its range: the whole listing, or its last page.
+        {R"([["Content-Range","items 0-0/1"]])", one, show, false},
+        {R"([["Content-Range","3-3/4"]])", one, fromThree, false},
+        // No record, where the total is not told or is reached.
+        {R"([["Content-Range","*/*"]])", "[]", show, false},
+        {R"([["Content-Range","*/3"]])", "[]", fromThree, false},
     };
     for (const Case& c : cases) {
-        override(std::string(R"({"status":206,"body":"[{\"id\":1,\"name\":\"vol01\"}]","headers":)") + c.headers + "}");
+        SCOPED_TRACE(std::string(c.headers) + " " + c.body + " " + c.words.back());
+        override(R"({"status":206,"body":")" + c.body + R"(","headers":)" + c.headers + "}");
+        server_->clearLog();
+        bool malformed = false;
         try {
-            run(*grammar_, {"show"});
-            EXPECT_FALSE(c.malformed) << c.headers;
-            EXPECT_EQ(std::string(c.warning), "") << c.headers;
+            run(*grammar_, c.words);
         } catch (const MalformedServerResponse&) {
-            EXPECT_TRUE(c.malformed) << c.headers;
-        } catch (const ShowAction::LimitReachedException& e) {
-            EXPECT_EQ(std::string(e.what()), c.warning) << c.headers;
+            malformed = true;
         }
+        EXPECT_EQ(malformed, c.malformed);
+        // Nothing of a refused page is printed.
+        const bool printed = session_.out.output.find("vol01") != std::string::npos;
+        EXPECT_EQ(printed, !c.malformed && c.body == one) << session_.out.output;
+        EXPECT_EQ(ranges().size(), 1u);
     }
     // A complete reply without Content-Range is one answer.
     override(R"({"status":200,"body":"[{\"id\":1,\"name\":\"vol01\"}]"})");
     server_->clearLog();
     run(*grammar_, {"show"});
     EXPECT_EQ(ranges().size(), 1u);
+}
+
+// A complete reply after pages of the listing ends it when it holds no record
+// and the pages told no total it has not reached; one that holds records
+// would print them twice.
+TEST_F(ShowOnServer, ACompleteReplyAfterPagesEndsTheListingOnlyWhenEmpty) {
+    struct Case {
+        const char* control;
+        bool malformed;
+        std::size_t shown;
+        std::vector<std::string> ranges;
+    };
+    const Case cases[] = {
+        // Twelve records, the total never told: a 416 or an empty 200 past them.
+        {R"({"long_listing": {"records": 12}, "page_answers": {}})", false, 12, {"0-499", "12-511"}},
+        {R"({"long_listing": {"records": 12}, "page_answers": {"12": {"status": 200}}})",
+         false,
+         12,
+         {"0-499", "12-511"}},
+        {R"({"long_listing": {"records": 12}, "page_answers": {"12": {"status": 200, "records": [0, 1]}}})",
+         true,
+         12,
+         {"0-499", "12-511"}},
+        // Pages of five of twelve: an empty 200 short of the total.
+        {R"({"long_listing": null, "page_size": 5, "page_answers": {"10": {"status": 200}}})",
+         true,
+         0,
+         {"0-499", "5-504", "10-509"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        ASSERT_TRUE(server_->control(c.control));
+        server_->clearLog();
+        bool malformed = false;
+        try {
+            run(*grammar_, {"show", "-all"});
+        } catch (const MalformedServerResponse&) {
+            malformed = true;
+        }
+        EXPECT_EQ(malformed, c.malformed);
+        EXPECT_EQ(rows("long0"), c.shown) << session_.out.output;
+        EXPECT_EQ(ranges(), c.ranges);
+    }
+    // The pages before stay printed.
+    EXPECT_NE(session_.out.output.find("vol10"), std::string::npos) << session_.out.output;
+    EXPECT_EQ(session_.out.output.find("vol11"), std::string::npos) << session_.out.output;
+}
+
+// A listing answered whole, its Range ignored, prints what a server that
+// pages prints: from the offset on, numbered from it, the limit counted from
+// there, and an offset past the end refused alike.
+TEST_F(ShowOnServer, AnOffsetOverACompleteReplyStartsThere) {
+    const std::vector<std::vector<std::string>> commands{
+        {"show", "-offset", "3", "-limit", "2"},
+        {"show", "-offset", "11"},
+        {"show", "-limit", "3"},
+    };
+    for (const std::vector<std::string>& words : commands) {
+        std::string printed[2];
+        for (int whole = 0; whole < 2; ++whole) {
+            ASSERT_TRUE(
+                server_->control(whole != 0 ? R"({"range_ignored_after": 0})" : R"({"range_ignored_after": null})"));
+            run(*grammar_, words);
+            printed[whole] = session_.out.output;
+        }
+        EXPECT_EQ(printed[1], printed[0]) << words[1];
+    }
+    EXPECT_NE(session_.out.output.find("vol03"), std::string::npos) << session_.out.output;
+    run(*grammar_, {"show", "-offset", "3", "-limit", "2"});
+    // The rows without their style marks ("{n}").
+    std::string out;
+    for (std::size_t i = 0; i < session_.out.output.size(); ++i) {
+        if (session_.out.output[i] == '{' && session_.out.output.find('}', i) == i + 2) {
+            i += 2;
+            continue;
+        }
+        out += session_.out.output[i];
+    }
+    EXPECT_NE(out.find("\n  4 |  4 | vol04 |"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n  5 |  5 | vol05 |"), std::string::npos) << out;
+    for (const char* left : {"vol03", "vol06", "vol01"}) EXPECT_EQ(out.find(left), std::string::npos) << out;
+
+    const auto beyond = failureOf<ShowAction::InvalidRangeException>([&] {
+        run(*grammar_, {"show", "-offset", "12"});
+    });
+    EXPECT_EQ(beyond.first,
+              "Requested offset 12 cannot be satisfied. Available number of records on the server is 12.");
+    EXPECT_EQ(session_.out.output, "");
 }
 
 TEST_F(ShowOnServer, WhatIsCountedAndShownIsWhatCame) {
@@ -431,13 +546,6 @@ TEST_F(ShowOnServer, WhatIsCountedAndShownIsWhatCame) {
         }
         return body + "]";
     };
-    const auto shownRows = [&] {
-        std::size_t rows = 0;
-        for (std::size_t at = session_.out.output.find("r1"); at != std::string::npos;
-             at = session_.out.output.find("r1", at + 1))
-            ++rows;
-        return rows;
-    };
     struct Case {
         int records;
         const char* range;
@@ -447,11 +555,9 @@ TEST_F(ShowOnServer, WhatIsCountedAndShownIsWhatCame) {
         const char* warning;
     };
     const Case cases[] = {
-        // The range claims a hundred of a thousand; one came.
-        {1, "0-99/1000", {"show"}, 1, 1, ""},
         // A server that answers more than the limit: no more than it is shown.
         {3, "0-2/3", {"show", "-limit", "1"}, 1, 1, ""},
-        {3, "0-99/*", {"show", "-limit", "2"}, 2, 1, ""},
+        {3, "0-2/*", {"show", "-limit", "2"}, 2, 1, ""},
         // A full default page with more on the server warns with what was shown.
         {100,
          "0-99/*",
@@ -466,9 +572,6 @@ TEST_F(ShowOnServer, WhatIsCountedAndShownIsWhatCame) {
          1,
          "Displayed 100 out of 250 records. Use \"-limit\" or \"-all\" options to override the default limit of "
          "100 records."},
-        // A server whose ranges never end: a short or empty page ends -all.
-        {1, "0-499/*", {"show", "-all"}, 1, 1, ""},
-        {0, "0-499/*", {"show", "-all"}, 0, 1, ""},
     };
     for (const Case& c : cases) {
         override(std::string(R"({"status":206,"body":")") + records(c.records) + R"(","headers":[["Content-Range",")" +
@@ -481,7 +584,7 @@ TEST_F(ShowOnServer, WhatIsCountedAndShownIsWhatCame) {
             warning = e.what();
         }
         EXPECT_EQ(warning, c.warning) << c.range;
-        EXPECT_EQ(shownRows(), c.shown) << c.range << " " << session_.out.output;
+        EXPECT_EQ(rows("r1"), c.shown) << c.range << " " << session_.out.output;
         EXPECT_EQ(ranges().size(), c.requests) << c.range;
     }
 }

@@ -3,6 +3,10 @@
 // Python's csv module.
 #include "csvFormatter.h"
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "exceptions.h"
 #include "outputTestSupport.h"
 
@@ -95,6 +99,53 @@ TEST(CsvFormatter, PagesShareOneHeader) {
     CsvFormatter formatter(stream, true);
     walkPages(formatter, {R"([{"id": "1"}])", R"([{"id": "2", "x": "y"}])"});
     EXPECT_EQ(plain(stream.output), "id,x\n1,\n2,y\n");
+}
+
+// A listing that fails between its pages: the lines of the pages walked are
+// written under their header, as the forms that print each page at its end
+// have printed them, in both layouts; a listing that failed before any
+// record writes nothing, not even a header; a page whose walk failed is
+// written by no form.
+TEST(CsvFormatter, AFailedListingWritesThePagesWalked) {
+    const struct {
+        const char* name;
+        std::vector<const char*> pages;
+        bool cutInAPage;
+        const char* csv;
+        const char* csvTable;
+    } cases[] = {
+        {"two pages",
+         {R"([{"id": "1", "tags": ["a", "b"]}])", R"([{"id": "2"}])"},
+         false,
+         "id,tags\n1,\"a,b\"\n2,\n",
+         "id,tags\n1,a\n,b\n2,\n"},
+        {"no record", {"[]"}, false, "", ""},
+        {"a page cut in its walk", {R"([{"id": "1"}])"}, true, "", ""},
+    };
+    for (const auto& c : cases) {
+        for (const bool table : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (table ? ", csv table" : ", csv"));
+            RecordingStream stream(false, 0);
+            std::unique_ptr<CsvFormatterCommon> formatter;
+            if (table) {
+                formatter = std::make_unique<CsvTableFormatter>(stream, true);
+            } else {
+                formatter = std::make_unique<CsvFormatter>(stream, true);
+            }
+            formatter->beginList();
+            for (const char* page : c.pages) {
+                rapidjson::Document document;
+                document.Parse(page);
+                walk(document, *formatter);
+            }
+            if (c.cutInAPage) {
+                formatter->beginArray();
+                formatter->beginObject();
+            }
+            formatter->endFailedList();
+            EXPECT_EQ(plain(stream.output), table ? c.csvTable : c.csv);
+        }
+    }
 }
 
 // A listing of many pages is written as it comes: the lines held at once stay

@@ -1,6 +1,7 @@
 // One verdict on a reply in every output form: a member given twice in one
 // object shows its first value only, and a value outside every object (null
-// among the records) is a malformed reply in each form alike.
+// among the records) or an array among the records is a malformed reply in
+// each form alike.
 #include <functional>
 #include <memory>
 
@@ -62,7 +63,8 @@ TEST(ReplyGuard, AMemberGivenTwiceShowsItsFirstValueInEveryForm) {
 }
 
 TEST(ReplyGuard, AValueOutsideEveryObjectIsMalformedInEveryForm) {
-    for (const char* reply : {R"([null, {"name": "a"}])", R"([{"name": "a"}, "text"])", R"([[1]])"}) {
+    for (const char* reply : {R"([null, {"name": "a"}])", R"([{"name": "a"}, "text"])", R"([[1]])",
+                              R"([{"name": "a"}, [{"name": "b"}]])", R"([[{"name": "a"}]])"}) {
         for (const Form& form : forms) {
             SCOPED_TRACE(std::string(form.name) + " " + reply);
             EXPECT_THROW(printed(form, reply), MalformedServerResponse);
@@ -71,17 +73,22 @@ TEST(ReplyGuard, AValueOutsideEveryObjectIsMalformedInEveryForm) {
 }
 
 // Told before a walk, so that no form prints the first records of a reply it
-// then refuses.
-TEST(ReplyGuard, PrintableRepliesHoldOnlyArraysOutsideTheirObjects) {
+// then refuses: a record, or an array of records, whatever their members hold.
+TEST(ReplyGuard, PrintableRepliesAreARecordOrAnArrayOfRecords) {
     const struct {
         const char* reply;
         bool printable;
     } cases[] = {
         {R"({"a": [1, null]})", true},
         {R"([])", true},
-        {R"([{}, [{"a": null}], []])", true},
+        {R"([{}, {"a": [[{"b": 1}], []]}])", true},
         {R"([null, {"a": 1}])", false},
         {R"([{}, [{}, 1]])", false},
+        // An array where a record belongs, beside records or alone.
+        {R"([{}, [{"a": null}], []])", false},
+        {R"([{"a": 1}, [{"a": 2}]])", false},
+        {R"([[{"a": 1}]])", false},
+        {R"([[]])", false},
         {R"("text")", false},
         {R"(null)", false},
     };
