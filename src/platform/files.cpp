@@ -170,15 +170,15 @@ bool isSymbolicLink(const std::string& path) {
 
 std::string privateFolderProblem(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::string("it cannot be examined (") + std::strerror(errno) + ")";
-    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (::lstat(path.c_str(), &st) != 0) return std::string("cannot be examined (") + std::strerror(errno) + ")";
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link";
     // Something else of that name is no folder at all: every open below it fails.
     if (!S_ISDIR(st.st_mode)) return std::string();
-    if (st.st_uid != ::geteuid()) return "it belongs to another user";
+    if (st.st_uid != ::geteuid()) return "belongs to another user";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return std::string("it can be written by group or others (mode ") + mode + ")";
+        return std::string("can be written by group or others (mode ") + mode + ")";
     }
     return std::string();
 }

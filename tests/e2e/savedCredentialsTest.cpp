@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -389,6 +390,59 @@ TEST_F(SavedCredentialsTest, SavingWithAnUnusableKeyFileSaysWhatIsWrongWithIt) {
     }
 }
 
+// A key folder that is no folder of its own (a link to one, a file in its
+// place) is named as what it is, by -save_cred and by a run that needs the
+// saved password, neither of which goes on with it. The folder itself is used.
+TEST_F(SavedCredentialsTest, AnUnusableKeyFolderIsNamedAsWhatItIs) {
+    const std::string folder = home_ + "/data/.halvcmd-key";
+    const std::string elsewhere = home_ + "/elsewhere-key";
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        std::string reason;  // "": the folder is used
+    } const cases[] = {
+        {"a link to a folder of the user's own",
+         [&] {
+             ASSERT_EQ(::rename(folder.c_str(), elsewhere.c_str()), 0);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+         },
+         "the key folder " + folder + " is a symbolic link, which is not followed"},
+        {"a file in its place",
+         [&] {
+             test::removeTree(folder);
+             test::writeFile(folder, "not a folder");
+         },
+         "the key folder " + folder + " is not a folder: it is a file"},
+        {"the folder itself", [] {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::removeTree(folder);
+        test::removeTree(elsewhere);
+        ::unlink((settings_ + "/config.json").c_str());
+        ASSERT_EQ(run({"-u", "admin", "-p", password_, "-save_cred"}).exitCode, 0);
+        ASSERT_NO_FATAL_FAILURE(c.spoil());
+
+        server_->clearLog();
+        RunResult result = run({"volume", "show"});
+        if (c.reason.empty()) {
+            EXPECT_EQ(result.exitCode, listingDone) << result.err;
+        } else {
+            EXPECT_EQ(result.exitCode, clientError) << result.err;
+            EXPECT_NE(result.err.find("\nCause: " + c.reason + ".\n"), std::string::npos) << result.err;
+            EXPECT_TRUE(server_->requests().empty());
+        }
+        result = run({"-u", "admin", "-p", password_, "-save_cred"});
+        if (c.reason.empty()) {
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+        } else {
+            EXPECT_EQ(result.exitCode, clientError) << result.err;
+            EXPECT_NE(result.err.find("The password cannot be saved: " + c.reason + ".\n"), std::string::npos)
+                << result.err;
+        }
+    }
+}
+
 // A key file made and never written (a run stopped before it wrote the key)
 // protected nothing: -save_cred makes a key anew in its place, and the
 // password saved under it goes out with the next run.
@@ -439,7 +493,7 @@ TEST_F(SavedCredentialsTest, MissingCredentialsWithoutATerminalAreRefusedBeforeA
         {"a command, an empty line for the user",
          {"volume", "show"},
          "\nx\n",
-         "No user name was given (-u), and there is no terminal to ask for it on.\n"},
+         "No user name was given (-u): the answer read from the input was empty.\n"},
         {"-save_cred, no input", {"-save_cred"}, "", both},
         {"-save_cred, -u alone",
          {"-u", "admin", "-save_cred"},
@@ -456,7 +510,7 @@ TEST_F(SavedCredentialsTest, MissingCredentialsWithoutATerminalAreRefusedBeforeA
         {"-save_cred, a line of blanks for the user",
          {"-save_cred"},
          "   \nx\n",
-         "No user name was given (-u), and there is no terminal to ask for it on.\n"},
+         "No user name was given (-u): the answer read from the input was empty.\n"},
         {"-save_cred, an empty password given",
          {"-u", "admin", "-p", "", "-save_cred"},
          "",

@@ -111,6 +111,62 @@ TEST_F(SettingsAndTraceTest, AFileInPlaceOfTheSettingsFolderIsNamed) {
     EXPECT_EQ(test::readFile(settings_), "not a folder");
 }
 
+// A settings folder that is not used (a link to a folder of the user's own,
+// a folder others may write) is given one cause wherever the run names it:
+// in the warning, in the notice that there are no settings, and when a
+// change is refused. The folder itself is used without a word.
+TEST_F(SettingsAndTraceTest, ASettingsFolderThatIsNotUsedIsGivenOneCause) {
+    const std::string data = settings_.substr(0, settings_.rfind('/'));
+    const std::string elsewhere = home_ + "/elsewhere";
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        std::string cause;  // "": the folder is used
+    } const cases[] = {
+        {"a link to a folder of the user's own",
+         [&] {
+             ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), settings_.c_str()), 0);
+         },
+         "is a symbolic link"},
+        {"a folder others may write",
+         [&] {
+             ASSERT_EQ(::mkdir(settings_.c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(settings_.c_str(), 0777), 0);
+         },
+         "can be written by group or others (mode 0777)"},
+        {"the folder itself", [&] { ASSERT_EQ(::mkdir(settings_.c_str(), 0700), 0); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(test::removeTreeUnder(home_, data));
+        ASSERT_TRUE(test::removeTreeUnder(home_, elsewhere));
+        ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+        ASSERT_NO_FATAL_FAILURE(c.spoil());
+        const std::string folder = "\"" + settings_ + "\" ";
+        const std::string warning = "The folder " + folder + "is not used: it " + c.cause +
+                                    ". It must be a folder of your own that only you can write.\n";
+        const std::string notice = "There is no settings folder: the folder " + folder + c.cause +
+                                   ". No settings are read or saved, and the run keeps no trace.\n";
+
+        RunResult result = test::runHalvcmd(home_, {"-cert_list"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, c.cause.empty() ? std::string() : warning + notice);
+
+        result = test::runHalvcmd(home_, {"-d", "10.1.1.1", "-default"});
+        if (c.cause.empty()) {
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            EXPECT_NE(config().find("10.1.1.1"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(result.exitCode, clientError) << result.err;
+        EXPECT_EQ(result.err, warning + notice + "The change was not saved: there is no settings folder (the folder " +
+                                  folder + c.cause + ").\n");
+        EXPECT_TRUE(test::filesIn(c.cause == "is a symbolic link" ? elsewhere : settings_).empty());
+    }
+}
+
 // A trace file that stops taking lines (here a file size limit, as a full
 // disk does) is told once, after whatever else the run says; the run itself
 // ends as it would have.
