@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "exceptionJson.h"
 #include "exceptions.h"
@@ -112,6 +113,134 @@ std::string notSavedText(const std::string& reason) {
     text += ". It was left untouched; repair or remove it and try again.";
     return text;
 }
+
+// The files of one commit beside "config.json": the new files staged under
+// names of their own, and the backup they replace kept under one of its own
+// until the commit is through. A commit that does not get through removes
+// what it staged and puts back what it replaced, so that "config.json" and
+// its backup are as they were.
+class CommitFiles {
+public:
+    // `target` is "config.json" in `folder`; `changed` whether it changes
+    // (a failure of the backup then names it).
+    CommitFiles(fs::NativePathPtr folder, std::string target, bool changed)
+        : folder_(std::move(folder)),
+          target_(std::move(target)),
+          backup_(fs::appendPath(folder_->toString(), configBackupFileName)),
+          changed_(changed) {}
+
+    ~CommitFiles() {
+        if (!done_) undo();
+    }
+    CommitFiles(const CommitFiles&) = delete;
+    CommitFiles& operator=(const CommitFiles&) = delete;
+
+    // Under the lock the staging names are this run's alone; what a run that
+    // was killed (or anyone) left there goes first.
+    void clearLeftovers() {
+        for (const char* name : {configTempFileName, configBackupTempFileName, configBackupKeptFileName}) {
+            int error = 0;
+            if (!fs::removeFile(folder_, name, &error)) throw NotSavedException(target_, inFolder(), error);
+        }
+    }
+
+    // Writes `document` into the new file `name` and syncs it; `shownAs` is
+    // the file it is to become, which a failure names.
+    void write(const rapidjson::Document& document, const char* name, const std::string& shownAs) {
+        int error = 0;
+        fs::FileHandle file = fs::createNewFile(folder_, name, fs::FilePermissions::ownerOnly, &error);
+        if (!file) throw NotSavedException(shownAs, inFolder(), error);
+        staged_.push_back(name);
+        char buffer[1024];
+        rapidjson::FileWriteStream out(file.get(), buffer, sizeof buffer);
+        rapidjson::PrettyWriter<rapidjson::FileWriteStream> writer(out);
+        writer.SetIndent(' ', 4);
+        errno = 0;
+        // The writer refuses only a number beyond the range of a double, which
+        // the file was read with (held as infinity) and has no text to write.
+        if (!document.Accept(writer))
+            throw NotSavedException(shownAs, " (it holds a number beyond the range of a double)", 0);
+        const bool written = (out.Flush(), std::ferror(file.get()) == 0);
+        if (!written) throw NotSavedException(shownAs, std::string(), errno);
+        errno = 0;
+        if (!fs::syncFile(file)) throw NotSavedException(shownAs, std::string(), errno);
+    }
+
+    // The previous "config.json", by a second name, is to become the backup.
+    void stagePreviousAsBackup() {
+        int error = 0;
+        if (!fs::linkFile(folder_, configFileName, configBackupTempFileName, &error)) throw backupFailure(error);
+        staged_.push_back(configBackupTempFileName);
+    }
+
+    // The staged backup takes the backup's place (with `none`, no backup is
+    // kept); the backup it replaces keeps a name of its own meanwhile.
+    void replaceBackup(bool none) {
+        int error = 0;
+        const fs::PathKind kind = fs::pathKind(backup_);
+        if (kind == fs::PathKind::directory) throw backupFailure(EISDIR);
+        if (kind != fs::PathKind::missing) {
+            if (!fs::linkFile(folder_, configBackupFileName, configBackupKeptFileName, &error))
+                throw backupFailure(error);
+            kept_ = true;
+        }
+        const bool replaced =
+            none ? fs::removeFile(folder_, configBackupFileName, &error)
+                 : fs::replaceFile(fs::appendPath(folder_->toString(), configBackupTempFileName), backup_, &error);
+        if (!replaced) throw backupFailure(error);
+        backupReplaced_ = true;
+    }
+
+    // The staged file `name` takes the place of "config.json".
+    void place(const char* name) {
+        int error = 0;
+        if (!fs::replaceFile(fs::appendPath(folder_->toString(), name), target_, &error))
+            throw NotSavedException(target_, std::string(), error);
+    }
+
+    // Every file is in place: the replaced backup goes.
+    void finish() {
+        done_ = true;
+        if (kept_) fs::removeFile(folder_, configBackupKeptFileName);
+    }
+
+private:
+    std::string inFolder() const { return " in the settings folder \"" + folder_->toString() + "\""; }
+
+    NotSavedException backupFailure(int error) const {
+        const std::string cannot = std::string(" (its backup \"") + configBackupFileName + "\" cannot be made)";
+        return changed_ ? NotSavedException(target_, cannot, error) : NotSavedException(backup_, std::string(), error);
+    }
+
+    // Puts the replaced backup back, then removes what was staged.
+    void undo() noexcept {
+        try {
+            bool restored = true;
+            if (backupReplaced_) {
+                restored = kept_
+                               ? fs::replaceFile(fs::appendPath(folder_->toString(), configBackupKeptFileName), backup_)
+                               : fs::removeFile(folder_, configBackupFileName);
+            }
+            for (const char* name : staged_) fs::removeFile(folder_, name);
+            // The previous backup is not given up while it is not back in place.
+            if (kept_ && restored) fs::removeFile(folder_, configBackupKeptFileName);
+            if (!restored)
+                CLI_TRACE_ERROR(std::string("The previous backup could not be put back; it is kept as ") +
+                                configBackupKeptFileName);
+        } catch (...) {}
+    }
+
+    fs::NativePathPtr folder_;
+    std::string target_;
+    std::string backup_;
+    bool changed_;
+    // The names written or linked so far.
+    std::vector<const char*> staged_;
+    // The previous backup has its second name; the backup's place was changed.
+    bool kept_ = false;
+    bool backupReplaced_ = false;
+    bool done_ = false;
+};
 
 }  // namespace
 
@@ -254,91 +383,45 @@ void Transaction::RealImpl::commit() {
         const int error = fs::writeAccessError(target);
         if (error != 0) throw NotSavedException(target, std::string(), error);
     }
-    // The backup loses what was removed before the new file is placed: at
-    // no moment does the backup alone hold what the user removed.
-    bool backupMade = false;
-    if (!backupRemovals_.empty()) {
-        backupMade = hadFile_ && modified_;
-        writeBackupWithoutRemovals(backupMade);
-    }
-    if (modified_) replaceWith(document_, target, hadFile_ && !backupMade);
+    CommitFiles files(folder_, target, modified_);
+    files.clearLeftovers();
+    rapidjson::Document backup;
+    const BackupChange change = backupChange(backup);
+    if (!modified_ && change == BackupChange::none) return;
+    // Everything new is written and synced under names of its own first, so
+    // that a failure up to here has changed nothing in place.
+    if (modified_) files.write(document_, configTempFileName, target);
+    if (change == BackupChange::previousFile) files.stagePreviousAsBackup();
+    if (change == BackupChange::document)
+        files.write(backup, configBackupTempFileName, fs::appendPath(folder_->toString(), configBackupFileName));
+    // Then each takes its place in one step, the backup first: at no moment
+    // does the backup alone hold what the user removed. A step that fails
+    // puts back what the steps before it replaced.
+    if (change != BackupChange::none) files.replaceBackup(change == BackupChange::removed);
+    if (modified_) files.place(configTempFileName);
+    files.finish();
 }
 
-void Transaction::RealImpl::replaceWith(const rapidjson::Document& document, const std::string& target,
-                                        bool keepBackup) {
-    const std::string inFolder = " in the settings folder \"" + folder_->toString() + "\"";
-    int error = 0;
-    // Under the lock the temporary name is this run's alone; a file left
-    // there by a run that was killed (or anything planted) goes first.
-    if (!fs::removeFile(folder_, configTempFileName, &error)) throw NotSavedException(target, inFolder, error);
-    fs::FileHandle file = fs::createNewFile(folder_, configTempFileName, fs::FilePermissions::ownerOnly, &error);
-    if (!file) throw NotSavedException(target, inFolder, error);
-    try {
-        writeAndPlace(document, file, target, keepBackup);
-    } catch (...) {
-        // Whatever failed, no part-written file stays behind.
-        file.reset();
-        fs::removeFile(folder_, configTempFileName);
-        throw;
-    }
-}
-
-void Transaction::RealImpl::writeBackupWithoutRemovals(bool fromCurrent) {
-    const std::string backup = fs::appendPath(folder_->toString(), configBackupFileName);
-    rapidjson::Document document;
+Transaction::RealImpl::BackupChange Transaction::RealImpl::backupChange(rapidjson::Document& backup) {
+    // A changed "config.json" becomes the backup; without removals, as the
+    // very file it was.
+    const bool fromCurrent = hadFile_ && modified_;
+    if (backupRemovals_.empty()) return fromCurrent ? BackupChange::previousFile : BackupChange::none;
     std::string reason;
     utils::JsonParseResult parse;
     fs::FileHandle file;
-    const char* source = fromCurrent ? configFileName : configBackupFileName;
-    const ReadOutcome outcome = readFile(folder_, source, document, reason, parse, file);
+    const ReadOutcome outcome =
+        readFile(folder_, fromCurrent ? configFileName : configBackupFileName, backup, reason, parse, file);
     file.reset();
-    if (outcome != ReadOutcome::read) {
-        // The file that was to become the backup is gone or changed under
-        // the lock: no backup is kept rather than an old one.
-        if (fromCurrent) {
-            int error = 0;
-            if (!fs::removeFile(folder_, configBackupFileName, &error))
-                throw NotSavedException(backup, std::string(), error);
-        }
-        // A backup that cannot be read is never read by the client either.
-        return;
-    }
+    // The file that was to become the backup is gone or changed under the
+    // lock: no backup is kept rather than an old one. A backup that cannot be
+    // read is never read by the client either.
+    if (outcome != ReadOutcome::read) return fromCurrent ? BackupChange::removed : BackupChange::none;
     bool removed = false;
-    for (const Removal& removal : backupRemovals_) removed = removal(document) || removed;
-    if (!removed && !fromCurrent) return;
+    for (const Removal& removal : backupRemovals_) removed = removal(backup) || removed;
+    if (!removed) return fromCurrent ? BackupChange::previousFile : BackupChange::none;
     CLI_TRACE_INFO(std::string("Taking what was removed out of the backup ") + configBackupFileName);
-    replaceWith(document, backup, false);
-}
-
-void Transaction::RealImpl::writeAndPlace(const rapidjson::Document& document, const fs::FileHandle& file,
-                                          const std::string& target, bool keepBackup) {
-    char buffer[1024];
-    rapidjson::FileWriteStream out(file.get(), buffer, sizeof buffer);
-    rapidjson::PrettyWriter<rapidjson::FileWriteStream> writer(out);
-    writer.SetIndent(' ', 4);
-    errno = 0;
-    // The writer refuses only a number beyond the range of a double, which
-    // the file was read with (held as infinity) and has no text to write.
-    if (!document.Accept(writer))
-        throw NotSavedException(target, " (it holds a number beyond the range of a double)", 0);
-    const bool written = (out.Flush(), std::ferror(file.get()) == 0);
-    if (!written) throw NotSavedException(target, std::string(), errno);
-    errno = 0;
-    if (!fs::syncFile(file)) throw NotSavedException(target, std::string(), errno);
-
-    // The previous file becomes the backup by a second name, and the new one
-    // moves over it in one step: "config.json" is always there and whole.
-    int error = 0;
-    if (keepBackup) {
-        if (!fs::removeFile(folder_, configBackupFileName, &error) ||
-            !fs::linkFile(folder_, configFileName, configBackupFileName, &error)) {
-            throw NotSavedException(
-                target, std::string(" (its backup \"") + configBackupFileName + "\" cannot be made)", error);
-        }
-    }
-    if (!fs::replaceFile(fs::appendPath(folder_->toString(), configTempFileName), target, &error)) {
-        throw NotSavedException(target, std::string(), error);
-    }
+    return BackupChange::document;
 }
 
 void Transaction::RealImpl::markModified() { modified_ = true; }

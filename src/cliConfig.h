@@ -86,15 +86,11 @@ public:
     void markModified() override;
     bool isModified() const override;
     void removeFromBackup(const Removal& removal) override;
-    // Writes `document` into the new file `file` and moves it over `target`;
-    // with `keepBackup` the previous "config.json" becomes the backup first.
-    void writeAndPlace(const rapidjson::Document& document, const fs::FileHandle& file, const std::string& target,
-                       bool keepBackup);
-    // Writes `document` to the temporary file and moves it over `target`.
-    void replaceWith(const rapidjson::Document& document, const std::string& target, bool keepBackup);
-    // Writes the backup without what the removals take out of it: made from
-    // the "config.json" it replaces (`fromCurrent`), or from itself.
-    void writeBackupWithoutRemovals(bool fromCurrent);
+    // What the commit makes of the backup "config.json.bak": nothing; the
+    // previous "config.json" as it was; `backup` (what the file it is made
+    // from holds, less what the removals take out); or no backup at all.
+    enum class BackupChange { none, previousFile, document, removed };
+    BackupChange backupChange(rapidjson::Document& backup);
 
     bool hadFile_ = false;
     bool modified_ = false;
@@ -137,6 +133,10 @@ public:
 inline constexpr char configFileName[] = "config.json";
 inline constexpr char configTempFileName[] = "config.json.tmp";
 inline constexpr char configBackupFileName[] = "config.json.bak";
+// A commit stages the new backup under this name, and keeps the backup it
+// replaces under the other until the new files are in place.
+inline constexpr char configBackupTempFileName[] = "config.json.bak.tmp";
+inline constexpr char configBackupKeptFileName[] = "config.json.bak.old";
 
 // Where notes for the user about the configuration file go (a damaged file
 // and the backup used instead, a file others could use): the run's error

@@ -66,8 +66,11 @@ void refuseUnanswered(CliInputStream& input, CliPrintStream& prompts, const std:
         prompts.flush();
     }
     std::string cause;
-    if (!console) {
+    if (!console && input.atEnd()) {
         cause = std::string(", and there is no terminal to ask for ") + (several ? "them" : "it") + " on.";
+    } else if (!console) {
+        // A line was read, and held nothing.
+        cause = ": the answer read from the input was empty.";
     } else if (input.atEnd()) {
         cause = ": the input ended before an answer was typed.";
     } else {

@@ -55,7 +55,8 @@ bool isUnanswered(CliInputStream& input, bool empty);
 // the terminal showed its end: `echoed`, an answer typed with echo), then
 // throws ClientException with `missing` (what was not given, naming its
 // option) and why: no terminal to ask on (`several`: for more than one
-// value), the input ended, or the answer was left blank.
+// value), the input ended, or the answer was left blank (at a terminal) or
+// read empty (through a pipe).
 [[noreturn]] void refuseUnanswered(CliInputStream& input, CliPrintStream& prompts, const std::string& missing,
                                    bool several, bool echoed);
 

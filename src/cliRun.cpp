@@ -460,6 +460,18 @@ std::string cutTraceNote() {
            "\" could not be written to the end.\n" + describeSystemError(error) + "\n";
 }
 
+// Where this run's trace went when something that is no file stands at the
+// trace's own name (a folder); "" when it does not.
+std::string blockedTraceNote() {
+    Tracer* tracer = globalTracer.load();
+    std::string what;
+    std::string kept;
+    const std::string blocked = tracer != nullptr ? tracer->blockedName(what, kept) : std::string();
+    if (blocked.empty()) return std::string();
+    return "Warning: the trace cannot be kept as \"" + blocked + "\": it is " + what + ". " +
+           (kept.empty() ? std::string("This run keeps no trace.") : "This run's trace is \"" + kept + "\".") + "\n";
+}
+
 bool isNotSaved(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
@@ -514,7 +526,7 @@ int runClient(CliInputStream& input, CliPrintStream& output, CliPrintStream& err
         code = reportRunError(failure, error);
     }
     // Last, once: the trace of the error just reported may be what did not fit.
-    report(error, styleYellow, cutTraceNote(), false);
+    report(error, styleYellow, blockedTraceNote() + cutTraceNote(), false);
     return code;
 }
 

@@ -143,11 +143,12 @@ NativePathPtr makeSubfolder(const NativePathPtr& folder, const std::string& name
     // client's files: such a folder is not used (as ssh treats its own).
     const std::string problem = platform::privateFolderProblem(path);
     if (!problem.empty()) {
-        const std::string text = "The folder \"" + path + "\" is not used: " + problem +
+        const std::string text = "The folder \"" + path + "\" is not used: it " + problem +
                                  ". It must be a folder of your own that only you can write.";
         CLI_TRACE_ERROR(text);
-        // (the problem itself is told apart, with what to do about it)
-        if (failure != nullptr) *failure = "the folder \"" + path + "\" is not private to you";
+        // The same cause in the caller's words; the problem itself is told
+        // apart, with what to do about it.
+        if (failure != nullptr) *failure = "the folder \"" + path + "\" " + problem;
         std::lock_guard<std::mutex> guard(problemLock());
         folderProblemText() = text;
         return emptyPath();

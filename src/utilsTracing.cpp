@@ -112,12 +112,16 @@ public:
             enabled_ = false;
             {
                 const fs::FolderLockPtr lock = fs::lockFolder(folder_);
-                if (rotate(0)) fs::renameFile(folder_, logName_, baseLogName);
+                placeNewest(logName_);
             }
             enabled_ = true;
         }
         file_ = fs::openForWriting(folder_, logName_, fs::FilePermissions::ownerOnly);
         if (file_) {
+            // Something that is no file at the trace's own name is told to
+            // the user once, with the name the trace takes instead.
+            shownDepth_ = firstPlace();
+            if (shownDepth_ != 0) blockedKind_ = fs::pathKind(fs::appendPath(folder_->toString(), baseLogName));
             tz::utc_datetime_t now{static_cast<std::int64_t>(std::time(nullptr)), 0};
             write(traceLevelInfo, CLI_SOURCE_FILE, __LINE__,
                   std::string("Starting halvcmd ") + clientVersion + " (HEAD:" + sourceRevision +
@@ -266,8 +270,7 @@ public:
         // moves up in turn and none is left under its process name.
         const fs::FolderLockPtr lock = fs::lockFolder(folder_);
         if (lock) adoptAbandonedLogs();
-        rotate(0);
-        fs::renameFile(folder_, logName_, baseLogName);
+        placeNewest(logName_);
     }
 
     // Lines written while no trace file is open, for the standard error.
@@ -294,13 +297,47 @@ public:
     int writeError_ = 0;
     // A secret could not be hidden: no more lines are written.
     bool stopped_ = false;
+    // The depth of the name the trace takes, as the file was opened (-1:
+    // none), and, when that is not the trace's own name, what stood there.
+    int shownDepth_ = 0;
+    fs::PathKind blockedKind_ = fs::PathKind::missing;
     // The run's hidden texts: no line shows them.
     // Replaced, never changed: a set handed out stays as it was.
     std::shared_ptr<const HiddenTexts> hidden_ = std::make_shared<const HiddenTexts>();
 
-private:
     static std::string nameAt(int depth) {
         return depth == 0 ? std::string(baseLogName) : std::string(baseLogName) + "." + std::to_string(depth);
+    }
+
+    // Whether a trace can take the name at `depth`: nothing stands there, or
+    // a trace (a file, or a link, which is moved as itself, never followed).
+    bool isPlace(int depth) const {
+        const fs::PathKind kind = fs::pathKind(fs::appendPath(folder_->toString(), nameAt(depth)));
+        return kind == fs::PathKind::missing || kind == fs::PathKind::regular || kind == fs::PathKind::symbolicLink;
+    }
+
+    // The depth of the first name of the rotation a trace can take (the
+    // trace's own name, unless something that is no file stands there); -1
+    // when none can.
+    int firstPlace() const {
+        for (int depth = 0; depth <= rotationLimit; ++depth) {
+            if (isPlace(depth)) return depth;
+        }
+        return -1;
+    }
+
+private:
+    // Puts the finished trace `name` first in the rotation, at the first name
+    // it can take, the traces from there on moving up. Where no name can take
+    // it, it goes: the traces stay as many as the rotation keeps, whatever
+    // stands in its names.
+    void placeNewest(const std::string& name) {
+        const int depth = firstPlace();
+        if (depth < 0) {
+            fs::removeFile(folder_, name);
+            return;
+        }
+        if (rotate(depth)) fs::renameFile(folder_, name, nameAt(depth));
     }
 
     // A run that was killed or crashed left its trace under its process's
@@ -333,8 +370,7 @@ private:
                 fs::removeFile(folder_, left[i].name);
                 continue;
             }
-            rotate(0);
-            fs::renameFile(folder_, left[i].name, baseLogName);
+            placeNewest(left[i].name);
         }
     }
 
@@ -384,6 +420,15 @@ int Tracer::writeError() {
 std::string Tracer::fileShownAs() {
     TraceLockGuard guard;
     if (impl_->folder_->isEmpty()) return std::string();
+    return fs::appendPath(impl_->folder_->toString(), TracerImpl::nameAt(std::max(impl_->shownDepth_, 0)));
+}
+
+std::string Tracer::blockedName(std::string& what, std::string& kept) {
+    TraceLockGuard guard;
+    if (impl_->folder_->isEmpty() || !impl_->file_ || impl_->shownDepth_ == 0) return std::string();
+    what = impl_->blockedKind_ == fs::PathKind::directory ? "a folder" : "not a regular file";
+    kept = impl_->shownDepth_ < 0 ? std::string()
+                                  : fs::appendPath(impl_->folder_->toString(), TracerImpl::nameAt(impl_->shownDepth_));
     return fs::appendPath(impl_->folder_->toString(), baseLogName);
 }
 

@@ -71,8 +71,15 @@ public:
     // disk), after which the file takes no more lines; 0 while none did.
     int writeError();
     // The trace file as the user finds it once the run has ended
-    // ("halvcmd.log" in the settings folder); "" without a settings folder.
+    // ("halvcmd.log" in the settings folder, or the name of the rotation it
+    // takes instead); "" without a settings folder.
     std::string fileShownAs();
+    // When something other than a file stands at the trace's own name (a
+    // folder, a named pipe): that name, with what stands there in `what`
+    // ("a folder") and the name this run's trace takes instead in `kept` (""
+    // when no name of the rotation can take it). "" while the trace's own
+    // name is free or a file, or no trace file is written.
+    std::string blockedName(std::string& what, std::string& kept);
 
     // The lines written while no trace file was open (the open failure
     // itself), for the run to print on its error stream; emptied.

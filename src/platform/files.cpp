@@ -8,12 +8,54 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 namespace cli {
 namespace platform {
+
+namespace {
+
+#ifdef HALV_TEST_SEAMS
+// Test builds only: HALV_TEST_FILE_FAULT="<operation>:<name>" makes one kind
+// of file operation fail on the file of that name (its last component), as a
+// failing disk would: "write" (the file's writes fail, ENOSPC), "sync",
+// "rename" (onto that name) or "link" (a second name for that file), the
+// latter three with EIO. The tests show with it that a failed step leaves the
+// files as they were.
+bool faultInjected(const char* operation, const std::string& path) {
+    const char* fault = std::getenv("HALV_TEST_FILE_FAULT");
+    if (fault == nullptr) return false;
+    const std::string wanted = std::string(operation) + ":";
+    const std::string given(fault);
+    if (given.compare(0, wanted.size(), wanted) != 0) return false;
+    const std::size_t slash = path.rfind('/');
+    return given.compare(wanted.size(), std::string::npos,
+                         slash == std::string::npos ? path : path.substr(slash + 1)) == 0;
+}
+
+// The path an open descriptor names, as the system shows it.
+std::string descriptorPath(int descriptor) {
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(descriptor)).c_str(), path, sizeof path - 1);
+    return std::string(path, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+#else
+bool faultInjected(const char*, const std::string&) { return false; }
+std::string descriptorPath(int) { return std::string(); }
+#endif
+
+// The error an injected fault gives (0: none).
+int injectedError(const char* operation, const std::string& path) {
+    if (!faultInjected(operation, path)) return 0;
+    errno = EIO;
+    return EIO;
+}
+
+}  // namespace
 
 int statPath(const std::string& path, FileStatus& status, bool followLinks) {
     struct stat st {};
@@ -109,6 +151,12 @@ std::FILE* openStreamAt(int folder, const std::string& path, OpenMode mode, unsi
             return fail(errno);
         }
     }
+    if (writing && faultInjected("write", path)) {
+        // The file is made, but what is written to it goes nowhere: a full disk.
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (full < 0 || ::dup3(full, fd, O_CLOEXEC) < 0) return fail(EIO);
+        ::close(full);
+    }
     std::FILE* stream = ::fdopen(fd, writing ? "wb" : "rb");
     if (stream == nullptr) return fail(errno);
     error = 0;
@@ -122,15 +170,15 @@ bool isSymbolicLink(const std::string& path) {
 
 std::string privateFolderProblem(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::string("it cannot be examined (") + std::strerror(errno) + ")";
-    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (::lstat(path.c_str(), &st) != 0) return std::string("cannot be examined (") + std::strerror(errno) + ")";
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link";
     // Something else of that name is no folder at all: every open below it fails.
     if (!S_ISDIR(st.st_mode)) return std::string();
-    if (st.st_uid != ::geteuid()) return "it belongs to another user";
+    if (st.st_uid != ::geteuid()) return "belongs to another user";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return std::string("it can be written by group or others (mode ") + mode + ")";
+        return std::string("can be written by group or others (mode ") + mode + ")";
     }
     return std::string();
 }
@@ -168,6 +216,7 @@ int moveNoReplace(const std::string& from, const std::string& to) {
 int moveReplace(const std::string& from, const std::string& to) { return moveReplaceAt(AT_FDCWD, from, to); }
 
 int moveReplaceAt(int folder, const std::string& from, const std::string& to) {
+    if (const int error = injectedError("rename", to)) return error;
     return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
 }
 
@@ -193,6 +242,7 @@ bool FileReader::readAt(char* into, std::size_t size, std::uint64_t offset) cons
 }
 
 int linkFile(const std::string& from, const std::string& to) {
+    if (const int error = injectedError("link", from)) return error;
     return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0 ? 0 : errno;
 }
 
@@ -242,7 +292,10 @@ int setStreamOwner(std::FILE* stream, unsigned owner, unsigned group) {
     return ::fchown(::fileno(stream), static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0 ? 0 : errno;
 }
 
-int syncStream(std::FILE* stream) { return ::fsync(::fileno(stream)) == 0 ? 0 : errno; }
+int syncStream(std::FILE* stream) {
+    if (const int error = injectedError("sync", descriptorPath(::fileno(stream)))) return error;
+    return ::fsync(::fileno(stream)) == 0 ? 0 : errno;
+}
 
 int syncFolder(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

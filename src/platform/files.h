@@ -57,7 +57,8 @@ int writeAccess(const std::string& path);
 // Checks that a folder is one the user alone controls: a real directory (not
 // a symbolic link), owned by the user, not writable by group or others.
 // Returns "" when it is (or when it is no directory at all, so that nothing
-// can be opened below it), else the reason in a few words.
+// can be opened below it), else the reason in a few words said of the folder
+// ("is a symbolic link").
 std::string privateFolderProblem(const std::string& path);
 
 // Creates one directory. Returns 0 or errno (EEXIST when something of that name exists).

@@ -84,6 +84,29 @@ bool fillRandom(std::uint8_t* data, std::size_t size) {
 // group or others.
 bool privateToUser(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & notOwnerBits) == 0; }
 
+// What a thing that is no regular file is, in the user's words.
+std::string kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISREG(mode)) return "a file";
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "another kind of file";
+}
+
+// Why the key folder `folder` could not be opened (the open's `error`): a
+// link or anything else that is no folder is named as what it is, not as the
+// open's error.
+std::string unopenedFolderReason(const std::string& folder, int error) {
+    if (error == ENOENT) return "there is no key folder " + folder;
+    struct stat st {};
+    if ((error == ENOTDIR || error == ELOOP) && ::lstat(folder.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return "the key folder " + folder + " is a symbolic link, which is not followed";
+        if (!S_ISDIR(st.st_mode)) return "the key folder " + folder + " is not a folder: it is " + kindOf(st.st_mode);
+    }
+    return "the key folder " + folder + " cannot be opened: " + std::strerror(error);
+}
+
 // The key folder, opened without following a link; created when asked.
 int openKeyFolder(bool create, std::string& reason) {
     const std::string folder = userKeyFolder();
@@ -108,8 +131,7 @@ int openKeyFolder(bool create, std::string& reason) {
     }
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        reason = errno == ENOENT ? "there is no key folder " + folder
-                                 : "the key folder " + folder + " cannot be opened: " + std::strerror(errno);
+        reason = unopenedFolderReason(folder, errno);
         return -1;
     }
     struct stat st {};
@@ -132,15 +154,6 @@ using Stream = std::unique_ptr<std::FILE, StreamCloser>;
 const char keyTemporaryName[] = "user.key.tmp";
 
 std::string keyFilePath() { return userKeyFolder() + "/" + userKeyFileName; }
-
-// What a thing that is no regular file is, in the user's words.
-std::string kindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return "another kind of file";
-}
 
 // The key file, opened as the settings are: without waiting (a named pipe
 // planted there cannot hold the run) and without following a link.

@@ -43,6 +43,7 @@ const char passwordPrompt[] = "Password (for host ";
 const char noTerminal[] = ", and there is no terminal to ask for it on.";
 const char inputEnded[] = ": the input ended before an answer was typed.";
 const char leftBlank[] = ": the answer was left blank.";
+const char readEmpty[] = ": the answer read from the input was empty.";
 const char ctrlD[] = "\x04";
 
 class AskedValuesTest : public test::ServerHome {
@@ -125,18 +126,22 @@ TEST_F(AskedValuesTest, AnEmptyLineThroughAPipeIsNoSecret) {
         std::string input;
         std::string refused;
         bool anyRequest;  // requests before the one that needs the secret
+        const char* cause = readEmpty;
     } const cases[] = {
         {"-secretSecure", setSecret(), "\n", "No value was given for -secretSecure", true},
         {"-tokenSecure", loggedIn({"-tokenSecure", "volume", "show"}), "\n", "No passcode was given (-tokenSecure)",
          false},
         {"the password", at({"volume", "show"}), "admin\n\n", "No password was given (-p)", false},
+        // No line at all: the input ended, which is not an empty answer.
+        {"the password, the input ended", at({"volume", "show"}), "admin\n", "No password was given (-p)", false,
+         noTerminal},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server_->clearLog();
         const RunResult result = test::runHalvcmd(home_, c.words, c.input);
         EXPECT_EQ(result.exitCode, clientError) << result.out << result.err;
-        EXPECT_NE(result.err.find(c.refused), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(c.refused + c.cause + "\n"), std::string::npos) << result.err;
         EXPECT_EQ(result.out.find("Success"), std::string::npos) << result.out;
         EXPECT_TRUE(featureRequests().empty());
         if (!c.anyRequest) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -186,6 +187,82 @@ TEST_F(SavedCredentialsTest, ARemovedPasswordIsNotUsableFromTheBackup) {
     }
 }
 
+// A change that cannot be written, whichever step of it fails (a write on a
+// full disk, a sync, a rename or a link that fails, made to fail through the
+// test builds' fault seam), ends the run naming the file and leaves
+// "config.json" and its backup byte for byte as they were, with nothing of
+// its own beside them. The same changes without the fault go through, and a
+// removal then leaves nothing removed in the backup either.
+TEST_F(SavedCredentialsTest, AChangeThatCannotBeWrittenLeavesTheSettingsAndTheBackupAsTheyWere) {
+    const std::string main = settings_ + "/config.json";
+    const std::string backup = settings_ + "/config.json.bak";
+    const std::string certificates =
+        R"("certificates": [{"id": 1, "thumbprint": "C0FFEE", "data": "stored-certificate"}], )";
+    // Saved twice (the backup holds the first seal), and a stored certificate in both files.
+    auto prepare = [&]() {
+        test::removeTree(settings_);
+        ASSERT_EQ(run({"-u", "admin", "-p", password_, "-save_cred"}).exitCode, 0);
+        ASSERT_EQ(run({"-u", "admin", "-p", password_, "-save_cred"}).exitCode, 0);
+        for (const std::string& file : {main, backup}) {
+            const std::string text = test::readFile(file);
+            ASSERT_EQ(text.rfind("{", 0), 0u) << text;
+            test::writeFile(file, "{" + certificates + text.substr(1));
+        }
+    };
+    const std::vector<std::string> removalSteps{
+        "write:config.json.tmp", "sync:config.json.tmp",   "write:config.json.bak.tmp", "sync:config.json.bak.tmp",
+        "link:config.json.bak",  "rename:config.json.bak", "rename:config.json"};
+    const std::vector<std::string> saveSteps{"write:config.json.tmp", "sync:config.json.tmp",   "link:config.json",
+                                             "link:config.json.bak",  "rename:config.json.bak", "rename:config.json"};
+    struct Change {
+        std::vector<std::string> words;
+        const std::vector<std::string>& steps;
+        const char* removed;  // what neither file holds once it went through ("": nothing removed)
+    } const changes[] = {
+        {{"-remove_cred"}, removalSteps, "\"pwd\""},
+        {{"-cert_clear"}, removalSteps, "stored-certificate"},
+        {{"-u", "someone", "-p", "other", "-save_cred"}, saveSteps, ""},
+    };
+    for (const Change& change : changes) {
+        std::vector<std::string> faults = change.steps;
+        faults.push_back(std::string());  // the normal case last
+        for (const std::string& fault : faults) {
+            SCOPED_TRACE(change.words.back() + ", " + (fault.empty() ? std::string("no fault") : fault));
+            ASSERT_NO_FATAL_FAILURE(prepare());
+            const std::string mainBefore = test::readFile(main);
+            const std::string backupBefore = test::readFile(backup);
+            std::vector<std::string> words = destination(server_->port());
+            words.insert(words.end(), change.words.begin(), change.words.end());
+            test::RunOptions options;
+            options.timeoutSeconds = hangSeconds;
+            if (!fault.empty()) options.environment = {{"HALV_TEST_FILE_FAULT", fault}};
+            const RunResult result = test::runHalvcmdWith(home_, words, options);
+            for (const char* staged : {"/config.json.tmp", "/config.json.bak.tmp", "/config.json.bak.old"}) {
+                EXPECT_FALSE(test::exists(settings_ + staged)) << staged;
+            }
+            if (!fault.empty()) {
+                EXPECT_EQ(result.exitCode, clientError) << result.err;
+                EXPECT_NE(result.err.find("The settings were not saved: \"" + main), std::string::npos) << result.err;
+                EXPECT_EQ(test::readFile(main), mainBefore);
+                EXPECT_EQ(test::readFile(backup), backupBefore);
+                continue;
+            }
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            const std::string mainAfter = test::readFile(main);
+            const std::string backupAfter = test::readFile(backup);
+            EXPECT_NE(mainAfter, mainBefore);
+            if (*change.removed != '\0') {
+                EXPECT_NE(mainBefore.find(change.removed), std::string::npos) << mainBefore;
+                EXPECT_EQ(mainAfter.find(change.removed), std::string::npos) << mainAfter;
+                EXPECT_EQ(backupAfter.find(change.removed), std::string::npos) << backupAfter;
+            } else {
+                EXPECT_EQ(backupAfter, mainBefore);
+            }
+        }
+    }
+}
+
 // A saved password that does not open for this user, machine and
 // destination counts as no saved credentials: with no console to ask on, the
 // run stops before any request and says how to clear the entry.
@@ -313,6 +390,59 @@ TEST_F(SavedCredentialsTest, SavingWithAnUnusableKeyFileSaysWhatIsWrongWithIt) {
     }
 }
 
+// A key folder that is no folder of its own (a link to one, a file in its
+// place) is named as what it is, by -save_cred and by a run that needs the
+// saved password, neither of which goes on with it. The folder itself is used.
+TEST_F(SavedCredentialsTest, AnUnusableKeyFolderIsNamedAsWhatItIs) {
+    const std::string folder = home_ + "/data/.halvcmd-key";
+    const std::string elsewhere = home_ + "/elsewhere-key";
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        std::string reason;  // "": the folder is used
+    } const cases[] = {
+        {"a link to a folder of the user's own",
+         [&] {
+             ASSERT_EQ(::rename(folder.c_str(), elsewhere.c_str()), 0);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+         },
+         "the key folder " + folder + " is a symbolic link, which is not followed"},
+        {"a file in its place",
+         [&] {
+             test::removeTree(folder);
+             test::writeFile(folder, "not a folder");
+         },
+         "the key folder " + folder + " is not a folder: it is a file"},
+        {"the folder itself", [] {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::removeTree(folder);
+        test::removeTree(elsewhere);
+        ::unlink((settings_ + "/config.json").c_str());
+        ASSERT_EQ(run({"-u", "admin", "-p", password_, "-save_cred"}).exitCode, 0);
+        ASSERT_NO_FATAL_FAILURE(c.spoil());
+
+        server_->clearLog();
+        RunResult result = run({"volume", "show"});
+        if (c.reason.empty()) {
+            EXPECT_EQ(result.exitCode, listingDone) << result.err;
+        } else {
+            EXPECT_EQ(result.exitCode, clientError) << result.err;
+            EXPECT_NE(result.err.find("\nCause: " + c.reason + ".\n"), std::string::npos) << result.err;
+            EXPECT_TRUE(server_->requests().empty());
+        }
+        result = run({"-u", "admin", "-p", password_, "-save_cred"});
+        if (c.reason.empty()) {
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+        } else {
+            EXPECT_EQ(result.exitCode, clientError) << result.err;
+            EXPECT_NE(result.err.find("The password cannot be saved: " + c.reason + ".\n"), std::string::npos)
+                << result.err;
+        }
+    }
+}
+
 // A key file made and never written (a run stopped before it wrote the key)
 // protected nothing: -save_cred makes a key anew in its place, and the
 // password saved under it goes out with the next run.
@@ -363,7 +493,7 @@ TEST_F(SavedCredentialsTest, MissingCredentialsWithoutATerminalAreRefusedBeforeA
         {"a command, an empty line for the user",
          {"volume", "show"},
          "\nx\n",
-         "No user name was given (-u), and there is no terminal to ask for it on.\n"},
+         "No user name was given (-u): the answer read from the input was empty.\n"},
         {"-save_cred, no input", {"-save_cred"}, "", both},
         {"-save_cred, -u alone",
          {"-u", "admin", "-save_cred"},
@@ -380,7 +510,7 @@ TEST_F(SavedCredentialsTest, MissingCredentialsWithoutATerminalAreRefusedBeforeA
         {"-save_cred, a line of blanks for the user",
          {"-save_cred"},
          "   \nx\n",
-         "No user name was given (-u), and there is no terminal to ask for it on.\n"},
+         "No user name was given (-u): the answer read from the input was empty.\n"},
         {"-save_cred, an empty password given",
          {"-u", "admin", "-p", "", "-save_cred"},
          "",

@@ -4,8 +4,11 @@
 // told once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cerrno>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -108,6 +111,62 @@ TEST_F(SettingsAndTraceTest, AFileInPlaceOfTheSettingsFolderIsNamed) {
     EXPECT_EQ(test::readFile(settings_), "not a folder");
 }
 
+// A settings folder that is not used (a link to a folder of the user's own,
+// a folder others may write) is given one cause wherever the run names it:
+// in the warning, in the notice that there are no settings, and when a
+// change is refused. The folder itself is used without a word.
+TEST_F(SettingsAndTraceTest, ASettingsFolderThatIsNotUsedIsGivenOneCause) {
+    const std::string data = settings_.substr(0, settings_.rfind('/'));
+    const std::string elsewhere = home_ + "/elsewhere";
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        std::string cause;  // "": the folder is used
+    } const cases[] = {
+        {"a link to a folder of the user's own",
+         [&] {
+             ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), settings_.c_str()), 0);
+         },
+         "is a symbolic link"},
+        {"a folder others may write",
+         [&] {
+             ASSERT_EQ(::mkdir(settings_.c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(settings_.c_str(), 0777), 0);
+         },
+         "can be written by group or others (mode 0777)"},
+        {"the folder itself", [&] { ASSERT_EQ(::mkdir(settings_.c_str(), 0700), 0); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(test::removeTreeUnder(home_, data));
+        ASSERT_TRUE(test::removeTreeUnder(home_, elsewhere));
+        ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+        ASSERT_NO_FATAL_FAILURE(c.spoil());
+        const std::string folder = "\"" + settings_ + "\" ";
+        const std::string warning = "The folder " + folder + "is not used: it " + c.cause +
+                                    ". It must be a folder of your own that only you can write.\n";
+        const std::string notice = "There is no settings folder: the folder " + folder + c.cause +
+                                   ". No settings are read or saved, and the run keeps no trace.\n";
+
+        RunResult result = test::runHalvcmd(home_, {"-cert_list"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, c.cause.empty() ? std::string() : warning + notice);
+
+        result = test::runHalvcmd(home_, {"-d", "10.1.1.1", "-default"});
+        if (c.cause.empty()) {
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            EXPECT_NE(config().find("10.1.1.1"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(result.exitCode, clientError) << result.err;
+        EXPECT_EQ(result.err, warning + notice + "The change was not saved: there is no settings folder (the folder " +
+                                  folder + c.cause + ").\n");
+        EXPECT_TRUE(test::filesIn(c.cause == "is a symbolic link" ? elsewhere : settings_).empty());
+    }
+}
+
 // A trace file that stops taking lines (here a file size limit, as a full
 // disk does) is told once, after whatever else the run says; the run itself
 // ends as it would have.
@@ -136,6 +195,70 @@ TEST_F(SettingsAndTraceTest, ATraceThatCannotBeWrittenToItsEndIsToldOnce) {
     result = test::runHalvcmd(home_, listing());
     EXPECT_EQ(result.exitCode, listingDone) << result.err;
     EXPECT_EQ(result.err, "");
+}
+
+// Something other than a file at the trace's own name (a folder, a named
+// pipe, never opened) is left alone: each run says so once, naming it, and
+// ends as it would have; the traces go on in the rotation's other names and
+// stay as many as it keeps, none left under a run's process number. A file
+// there rotates as ever, without a word.
+TEST_F(SettingsAndTraceTest, SomethingOtherThanAFileAtTheTracesNameKeepsTheTracesBounded) {
+    const std::string data = settings_.substr(0, settings_.rfind('/'));
+    const std::string blocked = settings_ + "/halvcmd.log";
+    const std::string kept = settings_ + "/halvcmd.log.1";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string warning;  // what each run says
+        std::set<std::string> traces;
+    } const cases[] = {
+        {"a folder",
+         [&] { ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0); },
+         "Warning: the trace cannot be kept as \"" + blocked + "\": it is a folder. This run's trace is \"" + kept +
+             "\".\n",
+         {"halvcmd.log.1", "halvcmd.log.2", "halvcmd.log.3", "halvcmd.log.4", "halvcmd.log.5"}},
+        {"a named pipe",
+         [&] { ASSERT_EQ(::mkfifo(blocked.c_str(), 0600), 0); },
+         "Warning: the trace cannot be kept as \"" + blocked + "\": it is not a regular file. This run's trace is \"" +
+             kept + "\".\n",
+         {"halvcmd.log.1", "halvcmd.log.2", "halvcmd.log.3", "halvcmd.log.4", "halvcmd.log.5"}},
+        {"a file",
+         [&] { test::writeFile(blocked, "an older trace\n"); },
+         "",
+         {"halvcmd.log", "halvcmd.log.1", "halvcmd.log.2", "halvcmd.log.3", "halvcmd.log.4", "halvcmd.log.5"}},
+    };
+    // More runs than the rotation has names.
+    const int runs = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(test::removeTreeUnder(home_, data));
+        ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(settings_.c_str(), 0700), 0);
+        ASSERT_NO_FATAL_FAILURE(c.plant());
+        struct stat planted {};
+        ASSERT_EQ(::lstat(blocked.c_str(), &planted), 0);
+        for (int run = 0; run < runs; ++run) {
+            test::RunOptions options;
+            options.timeoutSeconds = 120;  // a pipe opened for writing would hold the run
+            const RunResult result = test::runHalvcmdWith(home_, {"-cert_list"}, options);
+            ASSERT_FALSE(result.timedOut);
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.err, c.warning);
+        }
+        std::set<std::string> traces;
+        for (const std::string& name : test::filesIn(settings_)) {
+            if (name.find("halvcmd.log") != std::string::npos) traces.insert(name);
+        }
+        if (!c.warning.empty()) traces.erase("halvcmd.log");
+        EXPECT_EQ(traces, c.traces);
+        // What stood there stands there still; the last run's trace is first.
+        struct stat after {};
+        ASSERT_EQ(::lstat(blocked.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & S_IFMT, planted.st_mode & S_IFMT);
+        EXPECT_EQ(after.st_ino == planted.st_ino, !c.warning.empty());
+        const std::string newest = test::readFile(c.warning.empty() ? blocked : kept);
+        EXPECT_NE(newest.find("Starting halvcmd"), std::string::npos) << newest;
+    }
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "cliConfig.h"
 #include "client/frame/frameTestSupport.h"
@@ -161,26 +163,37 @@ TEST_F(ConfigTransactionTest, EveryStateBetweenTheWritesReadsThePreviousValue) {
         const char* backup;       // nullptr: missing
         const char* temp;         // nullptr: missing
         const char* backupAfter;  // the backup after the next commit
+        const char* staged;       // a staged backup or a kept previous one: "name=text" (nullptr: none)
     };
     const char* const oldText = "{\"value\": \"old\"}";
     const char* const olderText = "{\"value\": \"older\"}";
     const State states[] = {
-        {"killed while writing the temporary file", oldText, olderText, "{\"value\": \"ne", oldText},
-        {"temporary file complete", oldText, olderText, "{\n    \"value\": \"new\"\n}", oldText},
-        {"backup removed", oldText, nullptr, "{\n    \"value\": \"new\"\n}", oldText},
-        {"configuration moved to the backup", nullptr, oldText, "{\n    \"value\": \"new\"\n}", oldText},
+        {"killed while writing the temporary file", oldText, olderText, "{\"value\": \"ne", oldText, nullptr},
+        {"temporary file complete", oldText, olderText, "{\n    \"value\": \"new\"\n}", oldText, nullptr},
+        {"backup removed", oldText, nullptr, "{\n    \"value\": \"new\"\n}", oldText, nullptr},
+        {"configuration moved to the backup", nullptr, oldText, "{\n    \"value\": \"new\"\n}", oldText, nullptr},
+        {"new backup staged", oldText, olderText, "{\n    \"value\": \"new\"\n}", oldText,
+         "config.json.bak.tmp={\"value\": \"old\"}"},
+        {"new backup in place, the previous one kept", oldText, oldText, "{\n    \"value\": \"new\"\n}", oldText,
+         "config.json.bak.old={\"value\": \"older\"}"},
     };
     for (const State& state : states) {
-        for (const char* name : {"config.json", "config.json.bak", "config.json.tmp"}) ::unlink(file(name).c_str());
+        for (const char* name :
+             {"config.json", "config.json.bak", "config.json.tmp", "config.json.bak.tmp", "config.json.bak.old"})
+            ::unlink(file(name).c_str());
         if (state.main != nullptr) writeFile(file("config.json"), state.main);
         if (state.backup != nullptr) writeFile(file("config.json.bak"), state.backup);
         if (state.temp != nullptr) writeFile(file("config.json.tmp"), state.temp);
+        if (state.staged != nullptr) {
+            const std::string staged = state.staged;
+            writeFile(file(staged.substr(0, staged.find('=')).c_str()), staged.substr(staged.find('=') + 1));
+        }
 
         EXPECT_EQ(readValue(), "old") << state.what;
         commitValue("next");
         EXPECT_EQ(readValue(), "next") << state.what;
         EXPECT_EQ(readFile(file("config.json.bak")), state.backupAfter) << state.what;
-        EXPECT_FALSE(exists(file("config.json.tmp"))) << state.what;
+        EXPECT_EQ(test::filesIn(folder_), (std::set<std::string>{"config.json", "config.json.bak"})) << state.what;
         EXPECT_EQ(test::fileMode(file("config.json")), 0600u) << state.what;
     }
 }
@@ -213,6 +226,111 @@ TEST_F(ConfigTransactionTest, FailedCommitStepsKeepTheConfiguration) {
         EXPECT_EQ(readFile(file(c.blocker) + "/inside"), "x") << c.blocker;
         test::removeTree(file(c.blocker));
         EXPECT_FALSE(exists(file("config.json.tmp"))) << c.blocker;
+    }
+}
+
+// Makes one kind of file operation fail on one file while it lives, through
+// the test builds' fault seam (see platform/files.cpp).
+class InjectedFileFault {
+public:
+    explicit InjectedFileFault(const std::string& fault) {
+        if (!fault.empty()) ::setenv("HALV_TEST_FILE_FAULT", fault.c_str(), 1);
+    }
+    ~InjectedFileFault() { ::unsetenv("HALV_TEST_FILE_FAULT"); }
+    InjectedFileFault(const InjectedFileFault&) = delete;
+    InjectedFileFault& operator=(const InjectedFileFault&) = delete;
+};
+
+// A commit whose write (a full disk), sync, rename or link fails at any of
+// its steps is a client error, and leaves "config.json" and its backup byte
+// for byte as they were, with no file of its own beside them. Without the
+// fault the same commit goes through, and the backup then holds nothing the
+// user removed.
+TEST_F(ConfigTransactionTest, ACommitThatFailsAtAnyStepLeavesBothFilesAsTheyWere) {
+    const std::string current = "{\"value\": \"old\", \"secret\": \"s1\"}";
+    const std::string previous = "{\"value\": \"older\", \"secret\": \"s0\"}";
+    const Transaction::Removal removeSecret = [](rapidjson::Document& document) {
+        return document.IsObject() && document.RemoveMember("secret");
+    };
+    struct Commit {
+        const char* what;
+        std::string main;  // config.json before
+        bool change;       // "value" is set to "new"
+        bool removal;      // "secret" is removed
+        std::vector<std::string> steps;
+    } const commits[] = {
+        {"a change",
+         current,
+         true,
+         false,
+         {"write:config.json.tmp", "sync:config.json.tmp", "link:config.json", "link:config.json.bak",
+          "rename:config.json.bak", "rename:config.json"}},
+        {"a change and a removal",
+         current,
+         true,
+         true,
+         {"write:config.json.tmp", "sync:config.json.tmp", "write:config.json.bak.tmp", "sync:config.json.bak.tmp",
+          "link:config.json.bak", "rename:config.json.bak", "rename:config.json"}},
+        {"a removal the backup alone holds",
+         "{\"value\": \"old\"}",
+         false,
+         true,
+         {"write:config.json.bak.tmp", "sync:config.json.bak.tmp", "link:config.json.bak", "rename:config.json.bak"}},
+    };
+    for (const Commit& commit : commits) {
+        // The last row of each: no fault, the commit goes through.
+        std::vector<std::string> faults = commit.steps;
+        faults.push_back(std::string());
+        for (const std::string& fault : faults) {
+            SCOPED_TRACE(std::string(commit.what) + ", " + (fault.empty() ? "no fault" : fault));
+            // (new files: after a commit the backup may be a second name of a file)
+            ::unlink(file("config.json").c_str());
+            ::unlink(file("config.json.bak").c_str());
+            writeFile(file("config.json"), commit.main);
+            writeFile(file("config.json.bak"), previous);
+            bool refused = false;
+            {
+                const InjectedFileFault injected(fault);
+                std::unique_ptr<Transaction> transaction = openReal();
+                if (commit.removal) transaction->remove(removeSecret);
+                if (commit.change) {
+                    transaction->document()["value"] = "new";
+                    transaction->markModified();
+                }
+                try {
+                    transaction->commit();
+                } catch (const ClientException& e) {
+                    refused = true;
+                    EXPECT_EQ(e.code, 5);
+                    EXPECT_EQ(e.message.rfind("The settings were not saved: \"" + folder_ + "/config.json", 0), 0u)
+                        << e.message;
+                }
+            }
+            EXPECT_EQ(test::filesIn(folder_), (std::set<std::string>{"config.json", "config.json.bak"}));
+            if (!fault.empty()) {
+                EXPECT_TRUE(refused);
+                EXPECT_EQ(readFile(file("config.json")), commit.main);
+                EXPECT_EQ(readFile(file("config.json.bak")), previous);
+                continue;
+            }
+            EXPECT_FALSE(refused);
+            const std::string main = readFile(file("config.json"));
+            const std::string backup = readFile(file("config.json.bak"));
+            if (commit.change) {
+                EXPECT_NE(main.find("\"new\""), std::string::npos) << main;
+            } else {
+                EXPECT_EQ(main, commit.main);
+            }
+            // The previous file, as it was, unless something was removed from it.
+            if (commit.change && !commit.removal) {
+                EXPECT_EQ(backup, commit.main);
+            }
+            if (commit.removal) {
+                EXPECT_EQ(main.find("\"s"), std::string::npos) << main;
+                EXPECT_EQ(backup.find("\"s"), std::string::npos) << backup;
+                EXPECT_NE(backup.find(commit.change ? "\"old\"" : "\"older\""), std::string::npos) << backup;
+            }
+        }
     }
 }
 

@@ -587,6 +587,61 @@ TEST_F(TracingTest, OnlyTheNewestTracesLeftBehindAreKept) {
     EXPECT_EQ(found, expected);
 }
 
+// Something that is no file at the trace's own name is left alone too: the
+// newest trace, this run's after those killed runs left, takes the first
+// name of the rotation that is free or a trace, and the traces stay as many
+// as the rotation keeps. The tracer names what stands there and where its
+// trace went; where no name can take a trace, the run keeps none.
+TEST_F(TracingTest, AFolderAtTheTracesOwnNameSendsTheTracesOnToTheNextNames) {
+    stdfs::create_directories(settings_ / "halvcmd.log");
+    for (int i = 1; i <= 5; ++i)
+        halvtest::write_file(settings_ / ("halvcmd.log." + std::to_string(i)), std::to_string(i));
+    ASSERT_GT(deadPid(2), 0);
+    for (int i = 1; i <= 2; ++i) {
+        const stdfs::path left = settings_ / (std::to_string(deadPid(i)) + "_halvcmd.log");
+        halvtest::write_file(left, "killed run " + std::to_string(i));
+        setModified(left, 100 - i);  // the higher the number, the newer
+    }
+    std::string what;
+    std::string kept;
+    {
+        cli::Tracer tracer;
+        tracer.openLogFile();
+        tracer.write(cli::traceLevelInfo, "here.cpp", 1, "this run");
+        EXPECT_EQ(tracer.blockedName(what, kept), (settings_ / "halvcmd.log").string());
+        EXPECT_EQ(what, "a folder");
+        EXPECT_EQ(kept, (settings_ / "halvcmd.log.1").string());
+        EXPECT_EQ(tracer.fileShownAs(), kept);
+    }
+    const std::map<std::string, std::string> expected{
+        {"halvcmd.log", "folder"},         {"halvcmd.log.1", "new"}, {"halvcmd.log.2", "killed run 2"},
+        {"halvcmd.log.3", "killed run 1"}, {"halvcmd.log.4", "1"},   {"halvcmd.log.5", "2"}};
+    EXPECT_EQ(settingsFiles(settings_), expected);
+
+    // No name of the rotation can take a trace.
+    for (int i = 1; i <= 5; ++i) {
+        const stdfs::path name = settings_ / ("halvcmd.log." + std::to_string(i));
+        stdfs::remove(name);
+        stdfs::create_directories(name);
+    }
+    {
+        cli::Tracer tracer;
+        tracer.openLogFile();
+        tracer.write(cli::traceLevelInfo, "here.cpp", 1, "this run");
+        EXPECT_EQ(tracer.blockedName(what, kept), (settings_ / "halvcmd.log").string());
+        EXPECT_EQ(kept, "");
+    }
+    for (const auto& file : settingsFiles(settings_)) EXPECT_EQ(file.second, "folder") << file.first;
+
+    // A file at the trace's own name is no obstacle.
+    stdfs::remove(settings_ / "halvcmd.log");
+    halvtest::write_file(settings_ / "halvcmd.log", "previous");
+    cli::Tracer tracer;
+    tracer.openLogFile();
+    EXPECT_EQ(tracer.blockedName(what, kept), "");
+    EXPECT_EQ(tracer.fileShownAs(), (settings_ / "halvcmd.log").string());
+}
+
 TEST_F(TracingTest, RegistersWithOneBrokerOnly) {
     cli::signal::Broker broker;
     cli::Tracer tracer;
