@@ -75,7 +75,9 @@ public:
 // It lays text out as terminals such as tmux do, by the C library's widths in
 // a UTF-8 locale: a character of two columns goes to the next row rather than
 // start in the last column, and writing over half of one blanks its other
-// half; one of none goes onto the cell before the cursor. A change of size
+// half; one of none goes onto the cell before the cursor, or onto the last
+// column right after a character was written there; one the library cannot
+// print (it gives -1) is drawn nowhere. A change of size
 // keeps the rows as they are, cut or widened, as a terminal that does not
 // rewrap them.
 class Screen {
@@ -168,13 +170,13 @@ private:
     using Row = std::vector<std::u32string>;
     static Row blankRow(int columns) { return Row(static_cast<std::size_t>(columns), U" "); }
 
-    // What the C library gives; a code point it does not know takes a cell.
+    // What the C library gives: -1 for a code point it cannot print.
     static int widthOf(char32_t c) {
         static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
         const locale_t previous = uselocale(utf8);
         const int width = wcwidth(static_cast<wchar_t>(c));
         uselocale(previous);
-        return width < 0 ? 1 : width;
+        return width;
     }
 
     std::u32string& cell(int r, int c) { return cells_[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]; }
@@ -214,6 +216,7 @@ private:
     }
     void put(char32_t c) {
         const int width = widthOf(c);
+        if (width < 0) return;
         if (width == 0) {
             // Onto the character before the cursor.
             int at = pending_ ? column_ : column_ - 1;
@@ -838,7 +841,8 @@ TEST_F(PtyFixture, CompletionCompletesWholeCharacters) {
 // The cursor is placed, the line wrapped and erased by the columns each
 // character takes: two for an East Asian wide one or an emoji, which starts
 // the next row rather than the last column of a row, none for a combining
-// mark; at any width, a line of several rows included.
+// mark, the columns of its escape for a code point the C library cannot
+// print; at any width, a line of several rows included.
 TEST_F(PtyFixture, TheCursorFollowsTheColumnsOfTheCharacters) {
     const std::string cjk3 = "\u65e5\u672c\u8a9e";  // three wide characters
     const std::string grin = "\U0001F600";
@@ -955,6 +959,10 @@ TEST_F(PtyFixture, TheCursorFollowsTheColumnsOfTheCharacters) {
          toRowEndWide + "\u1100\u1161\u11a8\r",
          toRowEndWide + "\u1100\u1161\u11a8",
          {"cli> " + toRowEndWide, "\u1100\u1161\u11a8"}},
+        // Code points the C library cannot print, which terminals draw in no
+        // column, are shown escaped as other invisible ones are.
+        {80, "x\U00050000abc" + kLeft + kLeft + kLeft + "z\r", "x\U00050000zabc", {"cli> x\\U00050000zabc"}},
+        {80, "\ud7a3\ud7a4\ud7afq" + kLeft + "\x7f\r", "\ud7a3\ud7a4q", {"cli> \ud7a3\\uD7A4q"}},
     };
     for (const Case& c : cases) {
         in_->history() = {utils::toWide(cjk3 + cjk3)};
