@@ -1550,7 +1550,10 @@ TEST(TerminalKeys, BytesThatAreNoUtf8AreReplacedAndTheNextKeyIsKept) {
 // Keys are read in the locale's code set, as the prompts read their lines: a
 // byte is a character in a code set of one byte a character, taken as soon
 // as it is typed; a character of several bytes is taken whole, and one that
-// another byte cuts short is U+FFFD, that byte read as the key it is.
+// another byte cuts short is U+FFFD, that byte read as the key it is. The C
+// library judges a sequence of GB18030 only once four bytes came: one that
+// is no character is U+FFFD for its lead, and the bytes after the lead are
+// the keys they are.
 TEST(TerminalKeys, KeysAreReadInTheLocalesCodeSet) {
     struct Case {
         const char* locale;
@@ -1573,6 +1576,22 @@ TEST(TerminalKeys, KeysAreReadInTheLocalesCodeSet) {
          "\xc3\xa9\xe9"
          "a",
          {{0, u"\u00e9"}, {0, u"\uFFFD"}, {'A', u"a"}}},
+        {"zh_CN.GB18030",
+         "x\x81\x30\x41"
+         "y",
+         {{'X', u"x"}, {0, u"\uFFFD"}, {0, u"0"}, {'A', u"A"}, {'Y', u"y"}}},
+        {"zh_CN.GB18030",
+         "\x81\x30"
+         "y\r",
+         {{0, u"\uFFFD"}, {0, u"0"}, {'Y', u"y"}, {platform::vkReturn, u""}}},
+        {"zh_CN.GB18030",
+         "\x81\x30\x81\x30\x95\x32\x82\x36\xc8\xd5"
+         "a",
+         {{0, u"\u0080"}, {0, u"\U00020000"}, {0, u"\u65e5"}, {'A', u"a"}}},
+        {"zh_CN.GBK",
+         "\xc8\xd5\x81\x30"
+         "a",
+         {{0, u"\u65e5"}, {0, u"\uFFFD"}, {0, u"0"}, {'A', u"a"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.locale);
