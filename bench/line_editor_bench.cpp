@@ -3,7 +3,8 @@
 // columns, the paste and its Enter written to the terminal's other side while
 // everything the editor shows is read away. The pastes are of ASCII letters,
 // of wide characters, and of combining marks onto one letter (an "e" and
-// its acute accents), which all join the one character. There is no outside counterpart:
+// its acute accents), which all join the one character, in the middle of a
+// row and on the row's last column. There is no outside counterpart:
 // each line prints the time per character at both sizes and their ratio (1.0:
 // linear). Each case reports its fastest repetition in the processor time of
 // the editor's thread.
@@ -127,13 +128,19 @@ void paste(benchmark::State& state, const std::string& lead, const std::string& 
 void BM_Ascii(benchmark::State& state) { paste(state, "", "x"); }
 void BM_Wide(benchmark::State& state) { paste(state, "", "\u65e5"); }
 void BM_Marks(benchmark::State& state) { paste(state, "e", "\u0301"); }
+// The letter after the prompt and the letters before it ends on the row's
+// last column.
+void BM_MarksAtRowEnd(benchmark::State& state) {
+    const std::size_t promptColumns = 5;
+    paste(state, std::string(terminalColumns - promptColumns - 1, 'x') + "e", "\u0301");
+}
 
 struct Case {
     const char* name;
     void (*run)(benchmark::State&);
 };
 
-const Case cases[] = {{"ascii", BM_Ascii}, {"wide", BM_Wide}, {"marks", BM_Marks}};
+const Case cases[] = {{"ascii", BM_Ascii}, {"wide", BM_Wide}, {"marks", BM_Marks}, {"marks-row-end", BM_MarksAtRowEnd}};
 
 std::string runName(const std::string& name, int count) {
     return "line_editor_paste/" + name + "/" + std::to_string(count) + "/iterations:" + std::to_string(iterations) +
@@ -166,7 +173,7 @@ int main(int argc, char** argv) {
                 const double few = perCharacter(c.name, fewCharacters);
                 const double many = perCharacter(c.name, manyCharacters);
                 if (few <= 0 || many <= 0) continue;
-                std::printf("  %-8s %8.3f %8.3f  %.2fx\n", c.name, few, many, many / few);
+                std::printf("  %-14s %8.3f %8.3f  %.2fx\n", c.name, few, many, many / few);
             }
         });
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Generates src/unicodeWidthTable.inc, the three code-point range tables behind
-the display-width functions of src/utilsUnicode.cpp, from the Unicode character
-database (Debian's unicode-data package installs it in /usr/share/unicode, the
-emoji data in its emoji/ folder).
+"""Generates src/unicodeWidthTable.inc, the four code-point range tables behind
+the display-width functions and the escaped code points of src/utilsUnicode.cpp,
+from the Unicode character database (Debian's unicode-data package installs it
+in /usr/share/unicode, the emoji data in its emoji/ folder).
 
 - zero-width table: general categories Mn, Me and Cf without U+00AD (the soft
   hyphen is shown) and without the prepended concatenation marks (PropList.txt:
@@ -17,7 +17,11 @@ emoji data in its emoji/ folder).
   indicators U+1F1E6..U+1F1FF (terminals draw each of them in one column, so
   that the pair of a flag takes two);
 - ambiguous-width table: East Asian Width class A without the characters of the
-  categories Mn, Me and Cf and without those of the wide table.
+  categories Mn, Me and Cf and without those of the wide table;
+- unassigned table: the code points UnicodeData.txt assigns nothing (category
+  Cn: the unassigned code points and the noncharacters), which the C library
+  cannot print (wcwidth gives -1) and terminals draw in no column, so that
+  they are shown escaped.
 
 Where the data leaves a choice, the tables take the widths of the C library in
 a UTF-8 locale, by which terminals such as tmux and screen lay text out: a
@@ -118,6 +122,8 @@ def to_ranges(cps):
     return out
 
 
+LAST_CODE_POINT = 0x10FFFF
+
 # Each is drawn in one column; two of them make a flag of two columns.
 REGIONAL_INDICATOR_FIRST = 0x1F1E6
 REGIONAL_INDICATOR_LAST = 0x1F1FF
@@ -200,9 +206,12 @@ def main():
     wide = {cp for cp in wide if cats.get(cp) not in zero_cats}
     ambiguous = {cp for cp in ambiguous if cats.get(cp) not in zero_cats and cp not in wide}
 
+    unassigned = {cp for cp in range(LAST_CODE_POINT + 1) if cp not in cats or not assigned(cp)}
+
     zero_ranges = to_ranges(zero)
     wide_ranges = to_ranges(wide)
     ambiguous_ranges = to_ranges(ambiguous)
+    unassigned_ranges = to_ranges(unassigned)
     source = "Unicode %s character database and Emoji %s data" % (version, read_emoji_version(emoji_data))
     if args.max_age:
         source += ", code points assigned up to Unicode %s" % args.max_age
@@ -235,11 +244,20 @@ def main():
         "static const WidthRange ambiguousWidthTable[] = {",
     ]
     lines += ["    {0x%04X, 0x%04X}," % (a, b) for a, b in ambiguous_ranges]
+    lines += [
+        "};",
+        "",
+        "// Code points assigned nothing (category Cn: unassigned ones and the",
+        "// noncharacters): %d ranges." % len(unassigned_ranges),
+        "static const WidthRange unassignedTable[] = {",
+    ]
+    lines += ["    {0x%04X, 0x%04X}," % (a, b) for a, b in unassigned_ranges]
     lines += ["};", ""]
     with open(args.output, "w", encoding="utf-8") as f:
         f.write("\n".join(lines))
-    print("%s: %d zero-width ranges, %d wide ranges, %d ambiguous-width ranges (%s)" %
-          (args.output, len(zero_ranges), len(wide_ranges), len(ambiguous_ranges), source), file=sys.stderr)
+    print("%s: %d zero-width ranges, %d wide ranges, %d ambiguous-width ranges, %d unassigned ranges (%s)" %
+          (args.output, len(zero_ranges), len(wide_ranges), len(ambiguous_ranges), len(unassigned_ranges), source),
+          file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -56,7 +56,7 @@ std::string CliInputStream::readLineInteractive(const std::string&, CliPrintStre
 
 void CliInputStream::requireInteractive(CliPrintStream&) { sessionNeedsTerminal(); }
 
-bool isUnanswered(CliInputStream& input, bool empty) { return input.atEnd() || empty; }
+bool isUnanswered(CliInputStream& input, bool empty) { return input.atEnd() || empty || input.undecodable(); }
 
 void refuseUnanswered(CliInputStream& input, CliPrintStream& prompts, const std::string& missing, bool several,
                       bool echoed) {
@@ -66,7 +66,9 @@ void refuseUnanswered(CliInputStream& input, CliPrintStream& prompts, const std:
         prompts.flush();
     }
     std::string cause;
-    if (!console && input.atEnd()) {
+    if (input.undecodable()) {
+        cause = ": the answer is not text in the locale's code set (" + platform::consoleInputCodeSet() + ").";
+    } else if (!console && input.atEnd()) {
         cause = std::string(", and there is no terminal to ask for ") + (several ? "them" : "it") + " on.";
     } else if (!console) {
         // A line was read, and held nothing.
@@ -179,13 +181,16 @@ void WinUtf8InputStream::dropHeld(std::size_t consumed) {
     held_ = static_cast<std::uint32_t>(rest);
 }
 
-void WinUtf8InputStream::convertLine(std::size_t length, std::string& target) {
+bool WinUtf8InputStream::convertLine(std::size_t length, std::string& target) {
     std::size_t count = 0;
-    platform::inputBytesToUtf16(byteBuffer_.data(), length, wideBuffer_, count);
+    bool undecodable = false;
+    platform::inputBytesToUtf16(byteBuffer_.data(), length, wideBuffer_, count, &undecodable);
     utils::toUtf8(wideBuffer_.data(), target, count);
+    return !undecodable;
 }
 
-void WinUtf8InputStream::readLineInto(std::string& target, bool secret) {
+void WinUtf8InputStream::readLineInto(std::string& target, bool secret, const platform::EraseKeys* erases) {
+    undecodable_ = false;
     std::size_t consumed = 0;
     const std::size_t length = readLineBytes(consumed, secret);
     // The line is used up whichever way this ends; a secret's bytes and code
@@ -197,7 +202,13 @@ void WinUtf8InputStream::readLineInto(std::string& target, bool secret) {
         }
         dropHeld(consumed);
     });
-    convertLine(length, target);
+    const std::size_t kept = erases == nullptr ? length : platform::applyEraseKeys(byteBuffer_.data(), length, *erases);
+    if (convertLine(kept, target) || !secret) return;
+    // A secret is sent or saved as typed or not at all: U+FFFD in place of
+    // what was typed would be another secret.
+    platform::wipe(&target[0], target.size());
+    target.clear();
+    undecodable_ = true;
 }
 
 std::string WinUtf8InputStream::readLine() {
@@ -219,7 +230,7 @@ SensitiveString WinUtf8InputStream::readPassword(const std::function<void()>& pr
             prompt();
             askAgain_ = &prompt;
             auto asked = onExit([this] { askAgain_ = nullptr; });
-            readLineInto(plain, true);
+            readLineInto(plain, true, &echoOff.erases());
         } else {
             prompt();
             readLineInto(plain, true);

@@ -15,6 +15,9 @@ namespace cli {
 
 class CliPrintStream;
 class SessionHandler;
+namespace platform {
+struct EraseKeys;
+}
 
 class CliInputStream {
 public:
@@ -26,6 +29,9 @@ public:
     // True when the last line read found the end of the input and nothing
     // before it (the empty line it gave was not typed).
     virtual bool atEnd() const { return false; }
+    // True when the last line read was a secret that is no text in the
+    // locale's code set: it gave none, never one with U+FFFD in its place.
+    virtual bool undecodable() const { return false; }
     // One line typed without echo.
     virtual SensitiveString readPassword() = 0;
     // The same, with `prompt` shown once echo is off, so that what is typed
@@ -45,18 +51,20 @@ public:
 };
 
 // An answer read at a prompt gives no value when the input ended before it
-// (no terminal, or Ctrl-D at one), or when it is empty (`empty`): Enter alone
+// (no terminal, or Ctrl-D at one), when it is empty (`empty`): Enter alone
 // at a terminal, or an empty line from a script (whose variable was not set,
-// say). One rule for both: a secret meant to be empty is given as such on
-// the command line.
+// say), or when it is a secret that is no text in the locale's code set.
+// One rule for all: a secret meant to be empty is given as such on the
+// command line.
 bool isUnanswered(CliInputStream& input, bool empty);
 
 // Refuses a value asked for and not given: ends the prompt's line (unless
 // the terminal showed its end: `echoed`, an answer typed with echo), then
 // throws ClientException with `missing` (what was not given, naming its
-// option) and why: no terminal to ask on (`several`: for more than one
-// value), the input ended, or the answer was left blank (at a terminal) or
-// read empty (through a pipe).
+// option) and why: the answer is no text in the locale's code set, no
+// terminal to ask on (`several`: for more than one value), the input ended,
+// or the answer was left blank (at a terminal) or read empty (through a
+// pipe).
 [[noreturn]] void refuseUnanswered(CliInputStream& input, CliPrintStream& prompts, const std::string& missing,
                                    bool several, bool echoed);
 
@@ -77,6 +85,7 @@ public:
     bool isConsole() override;
     std::string readLine() override;
     bool atEnd() const override { return atEnd_; }
+    bool undecodable() const override { return undecodable_; }
     SensitiveString readPassword() override;
     SensitiveString readPassword(const std::function<void()>& prompt) override;
     // The output stream must be the print stream of a console.
@@ -104,14 +113,20 @@ private:
     std::size_t readLineBytes(std::size_t& consumed, bool secret);
     // Drops the first `consumed` held bytes.
     void dropHeld(std::size_t consumed);
-    // Converts byteBuffer_[0, length) into `target` (UTF-8) through wideBuffer_.
-    void convertLine(std::size_t length, std::string& target);
-    void readLineInto(std::string& target, bool secret);
+    // Converts byteBuffer_[0, length) into `target` (UTF-8) through
+    // wideBuffer_; false when some of the bytes are no text in the locale's
+    // code set (U+FFFD stands for them).
+    bool convertLine(std::size_t length, std::string& target);
+    // A line into `target`, after `erases` (when given) took back what they
+    // erase of it. A secret that is no text in the locale's code set gives
+    // none (and undecodable()).
+    void readLineInto(std::string& target, bool secret, const platform::EraseKeys* erases = nullptr);
 
     // A line ended by a CR that was the last byte read: an LF that arrives
     // first with the next read belongs to that line end.
     bool skipLf_ = false;
     bool atEnd_ = false;
+    bool undecodable_ = false;
     // While a hidden answer is read at a terminal: the question, asked again
     // when the run goes on after a stop, which dropped what was typed.
     const std::function<void()>* askAgain_ = nullptr;

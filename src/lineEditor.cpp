@@ -161,15 +161,25 @@ LineEditor::Position LineEditor::place(Position at, const std::u16string& text, 
     for (std::size_t i = from; i < to;) {
         const std::size_t end = std::min(utils::characterEnd(text, i), to);
         long columns = 0;
+        std::size_t firstEnd = i;
         for (std::size_t k = i; k < end;) {
             std::size_t next = k;
             columns += static_cast<long>(utils::shownWidth(utils::codePointAt(text, k, next)));
+            if (k == i) firstEnd = next;
             k = next;
         }
-        if (columns == kWideColumns && at.column > 0 && at.column + columns > width_) {
-            // The blank fills the last column, so that nothing stale stays
-            // where the terminal skips it.
-            if (echo != nullptr) echo->push_back(u' ');
+        // A wide character that would start in the row's last column starts
+        // the next row, as terminals draw it. So does a character with marks
+        // that would end in the last column: a terminal puts a mark onto the
+        // cell before the cursor on its row, or onto the last column only
+        // right after writing there, so that each mark typed onto such a
+        // character would have to draw it again with all its marks.
+        const bool wideCut = columns == kWideColumns && at.column + columns > width_;
+        const bool markedAtRowEnd = end > firstEnd && (at.column + columns) % width_ == 0;
+        if (at.column > 0 && (wideCut || markedAtRowEnd)) {
+            // Blanks fill the row, so that nothing stale stays where the
+            // terminal skips it.
+            if (echo != nullptr) echo->append(static_cast<std::size_t>(width_ - at.column), u' ');
             at.column = 0;
             ++at.row;
         }
@@ -216,18 +226,39 @@ void LineEditor::forgetPlacesFrom(std::size_t from) {
 }
 
 void LineEditor::insertMarks(std::size_t start, const std::u16string& marks) {
+    // The character's start is the place kept before the one after it, not
+    // looked for back over the marks it holds.
+    const Position endWas = positionOf(start);
+    const auto following = std::lower_bound(placed_.begin(), placed_.end(), start,
+                                            [](const Placed& p, std::size_t i) { return p.index < i; });
+    const Placed character = *std::prev(following);
+    const std::size_t characterStart = character.index;
+    std::size_t firstEnd = characterStart;
+    utils::codePointAt(line_, characterStart, firstEnd);
+    // A character with marks does not end a row that it does not fill (see
+    // place): one that gets its first marks there moves to the next row.
+    const bool moves = firstEnd == start && endWas.column == 0 && character.at.column > 0;
     line_.insert(start, marks);
+    cursor_ = start + marks.size();
+    // The search shows the newest match of its new text.
+    const std::u16string matchWas = matchShown_;
+    if (searching_) findMatch(false, 0);
+    if (moves) {
+        forgetPlacesFrom(characterStart);
+        redrawFrom(characterStart);
+        return;
+    }
     // The starts after the character move along in the line, not on the
     // screen.
     const auto moved = std::lower_bound(placed_.begin(), placed_.end(), start,
                                         [](const Placed& p, std::size_t i) { return p.index < i; });
     for (auto it = moved; it != placed_.end(); ++it) it->index += marks.size();
-    cursor_ = start + marks.size();
     const Position end = positionOf(cursor_);
     if (end.column == 0) {
-        // A terminal puts a mark onto the cell before the cursor on its row
-        // only: the character that ends a row is drawn again, with its marks.
-        redrawFrom(utils::characterStart(line_, cursor_));
+        // A character that fills a whole row: a terminal puts a mark onto
+        // the cell before the cursor on its row only, so the character is
+        // drawn again, with its marks.
+        redrawFrom(characterStart);
         return;
     }
     // The mark goes onto the character's last cell, whatever the character
@@ -236,6 +267,9 @@ void LineEditor::insertMarks(std::size_t start, const std::u16string& marks) {
     const std::u16string echo = shown(marks);
     out_->flush();
     out_->writeConsole(echo.data(), echo.size());
+    // Nothing after the line moves: a match is drawn again only once it
+    // changed.
+    if (matchShown_ != matchWas) redrawFrom(line_.size());
 }
 
 LineEditor::Position LineEditor::shownEnd() {
@@ -305,7 +339,7 @@ void LineEditor::showPromptAndLine() {
 }
 
 void LineEditor::replace(std::size_t start, std::size_t end, const std::u16string& text) {
-    if (!searching_ && start == end && start > 0 && !text.empty()) {
+    if (start == end && start > 0 && !text.empty()) {
         bool marks = true;
         for (std::size_t i = 0, next = 0; marks && i < text.size(); i = next) {
             marks = utils::isCombiningMark(utils::codePointAt(text, i, next));

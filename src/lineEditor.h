@@ -47,7 +47,9 @@ private:
     // screen. It is where text[from, to) ends when drawn from `at`, each
     // character taking the columns of what the echo shows of it, a wide one
     // that would start in a row's last column going to the next row as
-    // terminals draw it; with `echo`, what to write for it is appended.
+    // terminals draw it, and so does one with marks that would end in the
+    // last column of a row it does not fill, so that a mark typed onto it
+    // is written alone; with `echo`, what to write for it is appended.
     Position place(Position at, const std::u16string& text, std::size_t from, std::size_t to,
                    std::u16string* echo) const;
     Position after(Position base, long columns) const;
@@ -59,7 +61,10 @@ private:
     // `from` too when a mark there now joins the character before it).
     void forgetPlacesFrom(std::size_t from);
     // Marks typed at `start`, the end of a character: they join it, and
-    // neither its columns nor where anything after it is drawn change.
+    // neither its columns nor where anything after it is drawn change,
+    // unless they are its first and it ends a row it does not fill, which it
+    // then leaves for the next one (see place). The search's match follows
+    // its text.
     void insertMarks(std::size_t start, const std::u16string& marks);
     // Where what is shown ends: the line and, in the search, its match.
     Position shownEnd();

@@ -141,7 +141,10 @@ std::size_t shownWidth(std::uint32_t codePoint);
 // them looks like or what a terminal does: controls (ESC starts the
 // sequences that move, clear or retitle a terminal), the directional marks,
 // embeddings, overrides and isolates, zero-width and other invisible
-// formatting characters.
+// formatting characters; and the code points assigned nothing (unassigned
+// ones, such as U+50000 and U+D7A4..U+D7AF, and the noncharacters), which
+// the C library cannot print (wcwidth gives -1) and terminals therefore draw
+// in no column, whatever width the text around them is counted with.
 bool isInvisible(std::uint32_t codePoint);
 
 // A text from outside (a server, a certificate) as it is shown: every

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
 #include <mutex>
 #include <stdexcept>
 
@@ -142,16 +143,25 @@ EchoOffGuard::EchoOffGuard(int fd) {
     struct termios quiet = mode;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     quiet.c_lflag |= ICANON;
-    // The line discipline's erase takes back one whole character: one UTF-8
-    // sequence when the input is read as UTF-8, else one byte, since a byte
-    // of a single-byte code set (0xA3 for the pound sign in ISO-8859-1)
+    // The line discipline's erase takes back one whole character only of
+    // UTF-8 (with IUTF8), else one byte, half of a character of EUC-JP, GBK
+    // or Big5, whose word erase may also stop inside one. With another code
+    // set the terminal's erase keys come in with the line and are applied
+    // to its characters (applyEraseKeys); IUTF8 stays off there, since a
+    // byte of a single-byte code set (0xA3 for the pound sign in ISO-8859-1)
     // would be taken for the end of the character before it.
+    EraseKeys erases;
     if (inputIsUtf8()) {
         quiet.c_iflag |= IUTF8;
     } else {
         quiet.c_iflag &= ~static_cast<tcflag_t>(IUTF8);
+        if (mode.c_cc[VERASE] != _POSIX_VDISABLE) erases.character = mode.c_cc[VERASE];
+        if ((mode.c_lflag & IEXTEN) != 0 && mode.c_cc[VWERASE] != _POSIX_VDISABLE) erases.word = mode.c_cc[VWERASE];
+        quiet.c_cc[VERASE] = _POSIX_VDISABLE;
+        quiet.c_cc[VWERASE] = _POSIX_VDISABLE;
     }
     if (tcsetattr(fd, TCSANOW, &quiet) != 0) return;
+    erases_ = erases;
     echoFd = fd;
     echoMode = mode;
     echoSaved = true;
@@ -255,6 +265,16 @@ void reserveUnits(std::vector<char16_t>& out, std::size_t needed) {
     if (out.size() < needed) growWiping(out, needed);
 }
 
+// UTF-16LE bytes as code units.
+void appendUnits(const char* bytes, std::size_t size, char16_t* out, std::size_t& count) {
+    for (std::size_t i = 0; i + 1 < size; i += 2) {
+        out[count++] = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                             (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    }
+}
+
+}  // namespace
+
 // A conversion from the input character set to UTF-16, closed with its end.
 class InputConversion {
 public:
@@ -272,16 +292,6 @@ private:
     iconv_t cd_;
 };
 
-// UTF-16LE bytes as code units.
-void appendUnits(const char* bytes, std::size_t size, char16_t* out, std::size_t& count) {
-    for (std::size_t i = 0; i + 1 < size; i += 2) {
-        out[count++] = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                             (static_cast<unsigned char>(bytes[i + 1]) << 8));
-    }
-}
-
-}  // namespace
-
 int consoleInputCodePage() {
     const std::string codeset = upperCodeset();
     if (codeset == "UTF-8" || codeset == "UTF8") return 65001;
@@ -294,10 +304,13 @@ int consoleInputCodePage() {
     return 0;
 }
 
-void inputBytesToUtf16(const char* bytes, std::size_t length, std::vector<char16_t>& out, std::size_t& count) {
+void inputBytesToUtf16(const char* bytes, std::size_t length, std::vector<char16_t>& out, std::size_t& count,
+                       bool* undecodable) {
+    if (undecodable != nullptr) *undecodable = false;
     if (length == 0) return;
     const std::string codeset = upperCodeset();
     if (isUtf8Compatible(codeset)) {
+        if (undecodable != nullptr) *undecodable = !utils::isValidUtf8(bytes, length);
         const std::size_t units = utils::toWide(bytes, length, nullptr);
         reserveUnits(out, count + units);
         utils::toWide(bytes, length, out.data() + count);
@@ -321,6 +334,7 @@ void inputBytesToUtf16(const char* bytes, std::size_t length, std::vector<char16
             if (errno == E2BIG) continue;
             if (errno == EILSEQ || errno == EINVAL) {
                 // Undecodable or cut off: one U+FFFD, then go on after the byte.
+                if (undecodable != nullptr) *undecodable = true;
                 reserveUnits(out, count + 1);
                 out[count++] = 0xFFFD;
                 ++in;
@@ -334,19 +348,36 @@ void inputBytesToUtf16(const char* bytes, std::size_t length, std::vector<char16
     wipe(chunk, sizeof chunk);
 }
 
-TypedCharacter decodeTypedCharacter(const char* bytes, std::size_t length, std::u16string& text) {
-    const std::string codeset = upperCodeset();
-    if (isUtf8Compatible(codeset)) {
+TypedCharacterDecoder::TypedCharacterDecoder() : utf8_(inputIsUtf8()) {
+    if (!utf8_) conversion_.reset(new InputConversion(upperCodeset()));
+}
+
+TypedCharacterDecoder::~TypedCharacterDecoder() = default;
+
+TypedCharacter TypedCharacterDecoder::decode(const char* bytes, std::size_t length, std::u16string& text,
+                                             std::size_t& broken) {
+    // A byte that starts no character is broken alone.
+    broken = 1;
+    if (utf8_) {
         utils::Utf8Checker checker;
         checker.feed(bytes, length);
-        if (checker.failed()) return TypedCharacter::invalid;
+        if (checker.failed()) {
+            // The check finds the byte that breaks the sequence: the bytes
+            // before it were a sequence's start, one U+FFFD.
+            if (length > 1) broken = length - 1;
+            return TypedCharacter::invalid;
+        }
         if (!checker.valid()) return TypedCharacter::incomplete;
         text = utils::toWide(bytes, length);
         return TypedCharacter::complete;
     }
+    // The C library judges a sequence only whole (GB18030 takes the third
+    // byte of four for any byte until the fourth came): the bytes after the
+    // lead of one that is no character are characters of their own.
     if (length == 0) return TypedCharacter::incomplete;
     if (length > maxTypedCharacterBytes) return TypedCharacter::invalid;
-    const InputConversion conversion(codeset);
+    const iconv_t cd = conversion_->get();
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
     // Room for the UTF-16 of a character in every character set.
     constexpr std::size_t unitsPerByte = 4;
     char converted[maxTypedCharacterBytes * unitsPerByte * sizeof(char16_t)];
@@ -354,15 +385,93 @@ TypedCharacter decodeTypedCharacter(const char* bytes, std::size_t length, std::
     std::size_t inLeft = length;
     char* outPtr = converted;
     std::size_t outLeft = sizeof converted;
-    const std::size_t rc = iconv(conversion.get(), &in, &inLeft, &outPtr, &outLeft);
+    const std::size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
     if (rc == static_cast<std::size_t>(-1)) {
+        wipe(converted, sizeof converted);
         return errno == EINVAL ? TypedCharacter::incomplete : TypedCharacter::invalid;
     }
     char16_t units[sizeof converted / sizeof(char16_t)];
     std::size_t count = 0;
     appendUnits(converted, sizeof converted - outLeft, units, count);
     text.assign(units, count);
+    wipe(converted, sizeof converted);
+    wipe(units, count);
     return TypedCharacter::complete;
+}
+
+TypedCharacter decodeTypedCharacter(const char* bytes, std::size_t length, std::u16string& text, std::size_t& broken) {
+    TypedCharacterDecoder decoder;
+    return decoder.decode(bytes, length, text, broken);
+}
+
+std::string consoleInputCodeSet() { return nl_langinfo(CODESET); }
+
+namespace {
+
+// Whether the erase of a word goes over the character: letters and digits
+// of any script and the underscore make words, as for the terminal's own.
+bool isWordCharacter(const std::u16string& text) {
+    if (text.empty()) return true;  // the bytes of no character
+    std::size_t next = 0;
+    const std::uint32_t cp = utils::codePointAt(text, 0, next);
+    return cp == '_' || std::iswalnum(static_cast<wint_t>(cp)) != 0;
+}
+
+}  // namespace
+
+std::size_t applyEraseKeys(char* bytes, std::size_t length, const EraseKeys& keys) {
+    if (keys.character < 0 && keys.word < 0) return length;
+    TypedCharacterDecoder decoder;
+    // The characters kept so far: where each starts and whether a word's
+    // erase goes over it. What follows the last of them is not split yet.
+    struct Kept {
+        std::size_t start;
+        bool word;
+    };
+    std::vector<Kept> characters;
+    std::size_t kept = 0;
+    std::size_t split = 0;
+    std::u16string text;
+    const auto splitKept = [&] {
+        while (split < kept) {
+            std::size_t size = 1;
+            std::size_t broken = 1;
+            TypedCharacter decoded = TypedCharacter::incomplete;
+            text.clear();
+            for (; split + size <= kept; ++size) {
+                decoded = decoder.decode(bytes + split, size, text, broken);
+                if (decoded != TypedCharacter::incomplete) break;
+            }
+            // A character cut short by the erase goes whole with it.
+            if (decoded == TypedCharacter::incomplete) size = kept - split;
+            if (decoded == TypedCharacter::invalid) size = broken;
+            characters.push_back(Kept{split, decoded != TypedCharacter::complete || isWordCharacter(text)});
+            if (!text.empty()) wipe(&text[0], text.size());
+            split += size;
+        }
+    };
+    for (std::size_t i = 0; i < length; ++i) {
+        const int byte = static_cast<unsigned char>(bytes[i]);
+        if (byte != keys.character && byte != keys.word) {
+            bytes[kept++] = bytes[i];
+            continue;
+        }
+        splitKept();
+        const auto takeBack = [&] {
+            kept = characters.back().start;
+            characters.pop_back();
+        };
+        if (byte == keys.character) {
+            if (!characters.empty()) takeBack();
+        } else {
+            // The characters that make no word before it, then the word.
+            while (!characters.empty() && !characters.back().word) takeBack();
+            while (!characters.empty() && characters.back().word) takeBack();
+        }
+        split = kept;
+    }
+    wipe(bytes + kept, length - kept);
+    return kept;
 }
 
 std::uint32_t systemVersion() {

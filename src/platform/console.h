@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -46,11 +47,29 @@ bool writeAll(int fd, const void* data, std::size_t size);
 // the input, -1 on failure (errno tells why).
 long readSome(int fd, void* data, std::size_t size);
 
-// Echo off for the duration of a password read (line mode kept, its erase
-// taking back whole UTF-8 characters when the input is read as UTF-8 and
-// single bytes otherwise). The mode found
-// at the start is restored by the destructor, or earlier by restoreNow(), which
-// a Ctrl-C observer may call from another thread.
+// The bytes of a terminal's keys that take back what was typed of a line:
+// the erase of the last character and of the last word; -1 for none.
+struct EraseKeys {
+    int character = -1;
+    int word = -1;
+};
+
+// Takes back what the erase keys among bytes[0, length) erase, as a terminal
+// does in line mode: `character` the character of the input character set
+// before it (the bytes of one cut short whole, a byte that starts none
+// alone), `word` the characters before it that are no letters or digits and
+// then those that are. Returns the length of what is left; the bytes after
+// it are overwritten with zeros. Throws std::runtime_error when the
+// character set is unusable.
+std::size_t applyEraseKeys(char* bytes, std::size_t length, const EraseKeys& keys);
+
+// Echo off for the duration of a password read (line mode kept). Its erase
+// keys take back whole characters: the terminal's erase does so for UTF-8
+// when the input is read as UTF-8; in another character set the terminal
+// erases nothing and the keys come in with the line, to be applied to it
+// (erases(), applyEraseKeys). The mode found at the start is restored by the
+// destructor, or earlier by restoreNow(), which a Ctrl-C observer may call
+// from another thread.
 class EchoOffGuard {
 public:
     explicit EchoOffGuard(int fd);
@@ -60,6 +79,9 @@ public:
 
     // False when the terminal mode could not be read or set (nothing changed).
     bool active() const { return changed_; }
+    // The erase keys that come in with the line, none when the terminal
+    // takes them.
+    const EraseKeys& erases() const { return erases_; }
 
     // Restores the terminal mode of the guard in force, if any; safe to call
     // any number of times and from any thread.
@@ -80,6 +102,7 @@ public:
 
 private:
     bool changed_ = false;
+    EraseKeys erases_;
 };
 
 // The code page of console input, in the numbering the rest of the client
@@ -91,8 +114,14 @@ int consoleInputCodePage();
 // Converts bytes in the console's input character set (the locale's) to UTF-16
 // code units appended to `out` starting at `*count`; `out` grows by doubling,
 // and the storage it leaves is overwritten with zeros. Undecodable bytes become
-// U+FFFD. Throws std::runtime_error when the character set is unusable.
-void inputBytesToUtf16(const char* bytes, std::size_t length, std::vector<char16_t>& out, std::size_t& count);
+// U+FFFD, and `undecodable` (when given) tells whether there were any. Throws
+// std::runtime_error when the character set is unusable.
+void inputBytesToUtf16(const char* bytes, std::size_t length, std::vector<char16_t>& out, std::size_t& count,
+                       bool* undecodable = nullptr);
+
+// The name of the console's input character set (the locale's), as the C
+// library gives it.
+std::string consoleInputCodeSet();
 
 // How the bytes of one character typed at a terminal, as far as they have
 // arrived, decode in the console's input character set (the locale's): a
@@ -101,9 +130,35 @@ enum class TypedCharacter { incomplete, complete, invalid };
 // The longest character of an input character set, in bytes: longer input is
 // no character.
 constexpr std::size_t maxTypedCharacterBytes = 8;
-// `text` takes the UTF-16 code units of a complete character. Throws
-// std::runtime_error when the character set is unusable.
-TypedCharacter decodeTypedCharacter(const char* bytes, std::size_t length, std::u16string& text);
+
+class InputConversion;
+
+// Decodes typed characters in the console's input character set as it was
+// when the decoder was made. Throws std::runtime_error when the character set
+// is unusable.
+class TypedCharacterDecoder {
+public:
+    TypedCharacterDecoder();
+    ~TypedCharacterDecoder();
+    TypedCharacterDecoder(const TypedCharacterDecoder&) = delete;
+    TypedCharacterDecoder& operator=(const TypedCharacterDecoder&) = delete;
+
+    // `text` takes the UTF-16 code units of a complete character. Of bytes
+    // that are no character, `broken` is how many the one U+FFFD for them
+    // stands for; the bytes after them are read again as what they are. In
+    // UTF-8, whose check finds the byte that breaks a sequence, that is the
+    // bytes before it; in a character set the C library decodes, which
+    // judges a sequence only whole (GB18030's third byte of four only with
+    // the fourth), the lead byte alone.
+    TypedCharacter decode(const char* bytes, std::size_t length, std::u16string& text, std::size_t& broken);
+
+private:
+    bool utf8_;
+    std::unique_ptr<InputConversion> conversion_;
+};
+
+// The same with a decoder made for the call.
+TypedCharacter decodeTypedCharacter(const char* bytes, std::size_t length, std::u16string& text, std::size_t& broken);
 
 // Replaces `buffer` by one of twice its size (at least `minimum` elements)
 // holding the same elements, overwriting the old storage with zeros first.

@@ -18,14 +18,15 @@ namespace {
 // What stands for the bytes of a character that is not one.
 constexpr char16_t replacementCharacter = 0xFFFD;
 
-// A byte read after a lone Esc that belongs to the next key.
-int heldByte = -1;
+// Bytes read that belong to the next keys, oldest first: one read after a
+// lone Esc, those after the part of a sequence that is no character.
+std::string heldBytes;
 
 // One byte; throws on failure and at the end of the input.
 unsigned char readByte(int fd) {
-    if (heldByte >= 0) {
-        const unsigned char held = static_cast<unsigned char>(heldByte);
-        heldByte = -1;
+    if (!heldBytes.empty()) {
+        const unsigned char held = static_cast<unsigned char>(heldBytes.front());
+        heldBytes.erase(0, 1);
         return held;
     }
     unsigned char byte = 0;
@@ -42,7 +43,7 @@ unsigned char readByte(int fd) {
 // latter. A byte already held, or the end or failure of the input, counts as a
 // byte: the read that follows tells which.
 bool windowChangesFirst(int fd, int windowFd) {
-    if (heldByte >= 0 || windowFd < 0) return false;
+    if (!heldBytes.empty() || windowFd < 0) return false;
     struct pollfd waited[2];
     waited[0].fd = fd;
     waited[0].events = POLLIN;
@@ -61,7 +62,7 @@ bool windowChangesFirst(int fd, int windowFd) {
 
 // True when a byte arrives within the time an escape sequence takes.
 bool byteFollows(int fd) {
-    if (heldByte >= 0) return true;
+    if (!heldBytes.empty()) return true;
     struct pollfd p;
     p.fd = fd;
     p.events = POLLIN;
@@ -87,7 +88,7 @@ KeyEvent readEscape(int fd) {
     const unsigned char introducer = readByte(fd);
     if (introducer != '[' && introducer != 'O') {
         // Esc followed by another key: both count.
-        heldByte = introducer;
+        heldBytes.insert(heldBytes.begin(), static_cast<char>(introducer));
         return controlKey(vkEscape, false);
     }
     std::string parameters;
@@ -139,16 +140,20 @@ KeyEvent readKey(int fd, int windowFd) {
         return controlKey(static_cast<std::uint16_t>('A' + lead - 1), true);
     }
     // The bytes of one character of the input character set (the locale's,
-    // as the prompts read it). The first byte that does not go on with it
-    // (in UTF-8 as its check judges: no overlong forms, surrogates or code
-    // points above U+10FFFF) is the next key's; what came before it is U+FFFD.
+    // as the prompts read it). Bytes that are no character are one U+FFFD,
+    // and those after them, which the decoder does not take for theirs, are
+    // the next keys (in UTF-8 the first byte that does not go on with the
+    // sequence, as its check judges: no overlong forms, surrogates or code
+    // points above U+10FFFF; in another character set the bytes after the
+    // lead).
     std::string bytes(1, static_cast<char>(lead));
     std::u16string text;
     for (;;) {
-        const TypedCharacter decoded = decodeTypedCharacter(bytes.data(), bytes.size(), text);
+        std::size_t broken = 0;
+        const TypedCharacter decoded = decodeTypedCharacter(bytes.data(), bytes.size(), text, broken);
         if (decoded == TypedCharacter::complete) break;
         if (decoded == TypedCharacter::invalid) {
-            if (bytes.size() > 1) heldByte = static_cast<unsigned char>(bytes.back());
+            heldBytes.insert(0, bytes, broken, std::string::npos);
             text.assign(1, replacementCharacter);
             break;
         }

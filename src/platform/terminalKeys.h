@@ -46,7 +46,8 @@ public:
 // locale's, as the prompts read it), one key per character: a code point of
 // UTF-8, a byte of a character set of one byte a character. A byte that
 // starts no character (or a sequence cut short by one) is U+FFFD, and the
-// byte that cut it is read again as the next key. When `windowFd` (platform::WindowSizeWatch::fd)
+// bytes after it that the decoder does not take for its own are read again
+// as the next keys (see TypedCharacterDecoder::decode). When `windowFd` (platform::WindowSizeWatch::fd)
 // becomes readable while no key is waiting, the event returned says that the
 // window changed.
 KeyEvent readKey(int fd, int windowFd = -1);

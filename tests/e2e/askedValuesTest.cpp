@@ -346,8 +346,10 @@ TEST_F(AskedValuesTest, CredentialsLeftBlankAtATerminalAreRefusedBeforeAnyReques
 
 // Backspace at the hidden password prompt takes back the last character in
 // the locale's code set: in ISO-8859-1 the pound sign (0xA3, which UTF-8
-// would take for the end of the character before it) alone, so that the
-// password typed before it logs in.
+// would take for the end of the character before it) alone, in a code set
+// of several bytes a character the whole character, where the terminal
+// (without IUTF8, as its mode is here) would take back one byte, so that
+// the password typed before it logs in.
 TEST_F(AskedValuesTest, BackspaceAtTheHiddenPromptErasesOneCharacterOfTheLocalesCodeSet) {
     struct Case {
         const char* locale;
@@ -356,6 +358,11 @@ TEST_F(AskedValuesTest, BackspaceAtTheHiddenPromptErasesOneCharacterOfTheLocales
         {"en_US.ISO-8859-1", "\xA3"},
         {"en_US.ISO-8859-1", "\xE9"},
         {"C.UTF-8", "\u00a3"},
+        {"ja_JP.eucJP", "\xc6\xfc"},            // U+65E5
+        {"zh_CN.GBK", "\xb1\xbe"},              // U+672C
+        {"zh_CN.GB18030", "\x95\x32\x82\x36"},  // U+20000
+        {"ko_KR.EUC-KR", "\xb1\xb9"},           // U+AD6D
+        {"zh_TW.BIG5", "\xbb\x79"},             // U+8A9E, whose second byte is "y"
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.locale);
@@ -365,6 +372,99 @@ TEST_F(AskedValuesTest, BackspaceAtTheHiddenPromptErasesOneCharacterOfTheLocales
         EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
         EXPECT_NE(terminal.screen().find("vol01"), std::string::npos) << terminal.screen();
     }
+}
+
+// In EUC-JP a secret typed at a hidden question reaches the server as the
+// characters typed, Backspace taking back the last whole character; an
+// answer that is no text in the locale's code set is refused, naming the
+// option and the code set, before anything that needs it is sent or saved,
+// never sent with U+FFFD in its place: for a -<name>Secure value, the
+// password, the passcode of -tokenSecure and the password -save_cred saves.
+TEST_F(AskedValuesTest, ASecretTypedInAMultibyteLocaleIsSentWholeOrRefused) {
+    const std::vector<std::pair<std::string, std::string>> eucJp = {{"LC_ALL", "ja_JP.eucJP"}};
+    const std::string secret = "\xc8\xeb\xcc\xa9";  // U+79D8 U+5BC6 in EUC-JP
+    const std::string secretSent = "\u79d8\u5bc6";
+    const std::string third = "\xb8\xec";  // U+8A9E
+    const std::string broken = "\xc8";     // the lead byte of a character alone
+    struct Sent {
+        const char* name;
+        std::string typed;
+    } const sentCases[] = {
+        {"typed", secret + "\r"},
+        {"typed with Backspace", secret + third + "\x7f\r"},
+        {"a character cut short, taken back", secret + broken + "\x7f\r"},
+    };
+    for (const Sent& c : sentCases) {
+        SCOPED_TRACE(c.name);
+        server_->clearLog();
+        Terminal terminal(home_, setSecret(), std::string(), eucJp);
+        ASSERT_TRUE(terminal.expect(secretPrompt)) << terminal.screen();
+        terminal.awaitEchoOff();
+        terminal.type(c.typed);
+        EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
+        const std::vector<ServerRequest> sent = featureRequests();
+        ASSERT_EQ(sent.size(), 1u);
+        rapidjson::Document body;
+        body.Parse(sent[0].body.c_str());
+        ASSERT_TRUE(body.IsObject() && body.HasMember("secret") && body["secret"].IsString()) << sent[0].body;
+        EXPECT_EQ(std::string(body["secret"].GetString()), secretSent);
+    }
+
+    const std::string cause = ": the answer is not text in the locale's code set (EUC-JP).";
+    struct Refused {
+        const char* name;
+        std::vector<std::string> words;
+        std::vector<std::string> typed;  // one answer per question, in turn
+        std::string refused;
+        bool anyRequest;  // requests before the one that needs the secret
+    } const refusedCases[] = {
+        {"-secretSecure", setSecret(), {secret + broken + "\r"}, "No value was given for -secretSecure", true},
+        {"-secretSecure, a lead the next byte does not go on",
+         setSecret(),
+         {"\x8e\r"},
+         "No value was given for -secretSecure",
+         true},
+        {"the password", at({"-u", "admin", "volume", "show"}), {broken + "\r"}, "No password was given (-p)", false},
+        {"-tokenSecure",
+         loggedIn({"-tokenSecure", "volume", "show"}),
+         {broken + "\r"},
+         "No passcode was given (-tokenSecure)",
+         false},
+        {"-save_cred", at({"-save_cred"}), {"admin\r", secret + broken + "\r"}, "No password was given (-p)", false},
+    };
+    const char* const savePrompts[] = {userPrompt, passwordPrompt};
+    for (const Refused& c : refusedCases) {
+        SCOPED_TRACE(c.name);
+        server_->clearLog();
+        Terminal terminal(home_, c.words, std::string(), eucJp);
+        for (std::size_t i = 0; i < c.typed.size(); ++i) {
+            if (c.typed.size() > 1) {
+                ASSERT_TRUE(terminal.expect(savePrompts[i])) << terminal.screen();
+            }
+            if (i + 1 == c.typed.size()) terminal.awaitEchoOff();
+            terminal.type(c.typed[i]);
+        }
+        EXPECT_EQ(terminal.finish(), clientError) << terminal.screen();
+        EXPECT_NE(terminal.screen().find(c.refused + cause), std::string::npos) << terminal.screen();
+        EXPECT_EQ(terminal.screen().find("Success"), std::string::npos) << terminal.screen();
+        EXPECT_TRUE(featureRequests().empty());
+        if (!c.anyRequest) {
+            EXPECT_TRUE(server_->requests().empty());
+        }
+        EXPECT_FALSE(test::exists(settings_ + "/config.json")) << config();
+    }
+
+    // -save_cred saves what Backspace left, which then logs in.
+    Terminal terminal(home_, at({"-save_cred"}), std::string(), eucJp);
+    ASSERT_TRUE(terminal.expect(userPrompt)) << terminal.screen();
+    terminal.type("admin\r");
+    ASSERT_TRUE(terminal.expect(passwordPrompt)) << terminal.screen();
+    terminal.awaitEchoOff();
+    terminal.type(password_ + third + "\x7f\r");
+    EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
+    const RunResult listed = test::runHalvcmd(home_, at({"volume", "show"}));
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.out.find("vol01"), std::string::npos) << listed.out;
 }
 
 // -save_cred at a terminal: the user name question comes first, a user name

@@ -567,9 +567,11 @@ TEST_F(SessionTest, AStopGivesTheTerminalBackAndTheLineIsShownAgainAfterIt) {
 }
 
 // What a session sends is what was typed and shown: the editing keys take
-// whole characters back, and a byte that is no UTF-8 is U+FFFD without the
-// key after it lost. Keys are read in the locale's code set, as the prompts
-// read theirs: in ISO-8859-1 a byte is a character.
+// whole characters back (a code point the C library cannot print, shown
+// escaped, too), and a byte that is no UTF-8 is U+FFFD without the key
+// after it lost. Keys are read in the locale's code set, as the prompts read
+// theirs: in ISO-8859-1 a byte is a character; in GB18030 the bytes after
+// the lead of a sequence that is no character are keys of their own.
 TEST_F(SessionTest, TheRequestHoldsTheCharactersShown) {
     const std::string left = "\x1b[D";
     const std::string grin = "\U0001F600";
@@ -590,6 +592,14 @@ TEST_F(SessionTest, TheRequestHoldsTheCharactersShown) {
              {"volume show -query \"name=cafe\u0301\x7f\"\r", "&name=eq.caf "},
              {"volume create -size 7 -name \"caf\xe9 x\"\r", "\"name\":\"caf\uFFFD x\""},
              {"volume show -query name=caf\xe9\r", "&name=eq.caf%ef%bf%bd "},
+             {"volume show -query name=x\U00050000abc" + left + left + left + "z\r", "&name=eq.x%f1%90%80%80zabc "},
+             {"volume show -query name=x\U00050000abc" + left + left + left + "\x7f\r", "&name=eq.xabc "},
+         }},
+        {"zh_CN.GB18030",
+         {
+             {"volume show -query name=x\x81\x30\x41y\r", "&name=eq.x%ef%bf%bd0Ay "},
+             {"volume show -query name=x\x81\x30y\r", "&name=eq.x%ef%bf%bd0y "},
+             {"volume show -query name=\x95\x32\x82\x36\xc8\xd5\r", "&name=eq.%f0%a0%80%80%e6%97%a5 "},
          }},
         {"en_US.ISO-8859-1",
          {

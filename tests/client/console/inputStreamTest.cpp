@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "client/console/consoleTestStreams.h"
 #include "exceptions.h"
 #include "platform/console.h"
 
@@ -294,8 +295,12 @@ private:
 // The hidden prompt's Backspace takes back one character of the input's code
 // set: a whole UTF-8 sequence when the input is read as UTF-8, one byte in a
 // code set of one byte a character, where the pound sign (0xA3) would else be
-// taken for the end of the character before it and go with it. The
-// terminal's own setting comes back afterwards, whichever it was.
+// taken for the end of the character before it and go with it, the whole
+// character in a code set of several bytes a character (EUC-JP, GBK,
+// GB18030, EUC-KR, Big5), where the terminal would take back one byte, and
+// the bytes of one cut short. Ctrl-W there takes back what is no word and
+// then the word, whole characters too. The terminal's own setting comes back
+// afterwards, whichever it was.
 TEST_F(TerminalInput, PasswordBackspaceErasesOneCharacterOfTheInputsCodeSet) {
     struct Case {
         const char* locale;
@@ -308,6 +313,21 @@ TEST_F(TerminalInput, PasswordBackspaceErasesOneCharacterOfTheInputsCodeSet) {
         {"en_US.ISO-8859-1", "secr\xE9\x7ft\xA3\n", "secrt\u00a3", false},
         {"C.UTF-8", "secret\u00a3\x7f\n", "secret", true},
         {"C", "p\u00e4\x7fx\n", "px", true},
+        {"ja_JP.eucJP", "\xc6\xfc\xcb\xdc\xb8\xec\n", "\u65e5\u672c\u8a9e", false},
+        {"ja_JP.eucJP", "\xc6\xfc\xcb\xdc\xb8\xec\x7f\n", "\u65e5\u672c", false},
+        {"ja_JP.eucJP", "\xc8\xeb\xcc\xa9\xb8\xec\x7f\x7fx\n", "\u79d8x", false},
+        {"ja_JP.eucJP", "\xc6\xfc\xcb\x7f\n", "\u65e5", false},
+        {"ja_JP.eucJP", "x \xa4\xdf\x17\n", "x ", false},
+        {"ja_JP.eucJP", "ab\xc6\xfc \x17z\n", "z", false},
+        {"zh_CN.GBK", "\xc8\xd5\xb1\xbe\x7f\n", "\u65e5", false},
+        {"zh_CN.GB18030", "\xc8\xd5\x95\x32\x82\x36\x7f\n", "\u65e5", false},
+        {"zh_CN.GB18030",
+         "\x95\x32\x82\x36"
+         "a\x7f\n",
+         "\U00020000", false},
+        {"ko_KR.EUC-KR", "\xc7\xd1\xb1\xb9\x7f\n", "\ud55c", false},
+        // The second byte of U+8A9E is "y".
+        {"zh_TW.BIG5", "\xa4\xe9\xbb\x79\x7f\n", "\u65e5", false},
     };
     for (const bool terminalUtf8 : {false, true}) {
         struct termios mode;
@@ -335,6 +355,67 @@ TEST_F(TerminalInput, PasswordBackspaceErasesOneCharacterOfTheInputsCodeSet) {
             struct termios after;
             ASSERT_EQ(0, tcgetattr(slave_, &after));
             EXPECT_EQ(mode.c_iflag, after.c_iflag);
+        }
+    }
+}
+
+// A hidden answer that is no text in the locale's code set, typed or piped,
+// gives none, never one with U+FFFD in its place, and is refused naming
+// the option and the code set; an answer that is gives itself.
+TEST_F(TerminalInput, AHiddenAnswerThatIsNoTextOfTheCodeSetGivesNone) {
+    struct Case {
+        const char* locale;
+        std::string typed;
+        std::string password;  // none: refused
+        const char* codeSet;
+    };
+    const Case cases[] = {
+        {"ja_JP.eucJP", "\xc6\n", "", "EUC-JP"},
+        {"ja_JP.eucJP",
+         "\xc6"
+         "a\n",
+         "", "EUC-JP"},
+        {"ja_JP.eucJP", "\xc6\xfc\n", "\u65e5", "EUC-JP"},
+        {"zh_CN.GB18030", "\x81\x30\x41\n", "", "GB18030"},
+        {"zh_CN.GB18030", "\x81\x30\x81\x30\n", "\u0080", "GB18030"},
+        {"C.UTF-8", "\xff\n", "", "UTF-8"},
+        {"C.UTF-8", "\u00e9\n", "\u00e9", "UTF-8"},
+    };
+    for (const bool piped : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.locale) + " " + testing::PrintToString(c.typed) + (piped ? " piped" : ""));
+            const ProcessCodeSet codeSet(c.locale);
+            ASSERT_TRUE(codeSet.ok()) << "no locale " << c.locale;
+            int fds[2];
+            ASSERT_EQ(0, pipe(fds));
+            WinUtf8InputStream input(piped ? fds[0] : slave_);
+            auto reader = std::async(std::launch::async, [&] { return input.readPassword(); });
+            if (piped) {
+                ASSERT_EQ(static_cast<ssize_t>(c.typed.size()), write(fds[1], c.typed.data(), c.typed.size()));
+            } else {
+                ASSERT_TRUE(waitForEcho(false));
+                type(c.typed);
+            }
+            SensitiveString secret = reader.get();
+            close(fds[0]);
+            close(fds[1]);
+            EXPECT_EQ(c.password, plainText(secret));
+            const bool refused = c.password.empty();
+            EXPECT_EQ(input.undecodable(), refused);
+            EXPECT_EQ(isUnanswered(input, secret.empty()), refused);
+            if (!refused) continue;
+            test::RecordingStream prompts(!piped, 0);
+            try {
+                refuseUnanswered(input, prompts, "No value was given for -secretSecure", false, false);
+                ADD_FAILURE() << "not refused";
+            } catch (const ClientException& e) {
+                EXPECT_EQ(std::string(e.what()), std::string("No value was given for -secretSecure: the answer is "
+                                                             "not text in the locale's code set (") +
+                                                     c.codeSet + ").");
+            }
+            if (!piped) {
+                ASSERT_TRUE(waitForEcho(true));
+            }
         }
     }
 }

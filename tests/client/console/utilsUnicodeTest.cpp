@@ -394,6 +394,52 @@ TEST(VisibleText, InvisibleCodePointsAreShownEscaped) {
     for (const Case& c : cases) EXPECT_EQ(visibleText(c.text, c.kept), c.shown) << c.name;
 }
 
+// A code point assigned nothing (an unassigned one, a noncharacter), which
+// the C library cannot print and terminals draw in no column, is shown
+// escaped in the columns of its escape; the assigned ones beside it, private
+// use ones included, are shown as themselves.
+TEST(VisibleText, CodePointsTheLibraryCannotPrintAreShownEscaped) {
+    const test::ThreadLocale utf8("C.UTF-8");
+    ASSERT_TRUE(utf8.ok()) << "no C.UTF-8 locale";
+    struct Case {
+        std::uint32_t codePoint;
+        const char* escaped;  // nullptr: shown as itself
+        const char* what;
+    };
+    const Case cases[] = {
+        {0x50000, "\\U00050000", "unassigned in plane 5"},
+        {0xD7A4, "\\uD7A4", "first unassigned after the Hangul syllables"},
+        {0xD7AF, "\\uD7AF", "last unassigned before Jamo Extended-B"},
+        {0xD7C7, "\\uD7C7", "unassigned between the Jamo Extended-B vowels and finals"},
+        {0x2A6E0, "\\U0002A6E0", "unassigned in plane 2, wide by default"},
+        {0x0378, "\\u0378", "unassigned in the Greek block"},
+        {0xFDD0, "\\uFDD0", "a noncharacter"},
+        {0xFFFF, "\\uFFFF", "the last noncharacter of the first plane"},
+        {0x10FFFF, "\\U0010FFFF", "the last code point"},
+        {0x0377, nullptr, "Greek, before the unassigned ones"},
+        {0xD7A3, nullptr, "the last Hangul syllable"},
+        {0xD7B0, nullptr, "the first Hangul vowel of Jamo Extended-B"},
+        {0x20000, nullptr, "the first ideograph of plane 2"},
+        {0xE000, nullptr, "private use"},
+        {0x10FFFD, nullptr, "private use in plane 16"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char bytes[4];
+        const std::string text(bytes, encodeUtf8(c.codePoint, bytes));
+        const int library = wcwidth(static_cast<wchar_t>(c.codePoint));
+        if (c.escaped == nullptr) {
+            EXPECT_EQ(visibleText("a" + text + "b"), "a" + text + "b");
+            EXPECT_GE(library, 0);
+            EXPECT_EQ(shownWidth(c.codePoint), static_cast<std::size_t>(library));
+        } else {
+            EXPECT_EQ(visibleText("a" + text + "b"), std::string("a") + c.escaped + "b");
+            EXPECT_EQ(library, -1);
+            EXPECT_EQ(shownWidth(c.codePoint), std::string(c.escaped).size());
+        }
+    }
+}
+
 // A character is a code point with the combining marks after it; the same
 // boundaries are found forwards and backwards, in UTF-16 and in UTF-8.
 TEST(Characters, ACodePointWithItsMarksIsOneCharacter) {
@@ -438,8 +484,8 @@ TEST(Characters, ACodePointWithItsMarksIsOneCharacter) {
 
 // The columns of a code point are those of what visibleText shows of it.
 TEST_F(WidthFunctionTest, ShownWidthIsTheWidthOfTheShownText) {
-    const std::uint32_t codePoints[] = {0x41,   0x1B,   0x7F,   0x9B, 0xE9,    0x301,   0x200B, 0x202E,
-                                        0x4E2D, 0xFF21, 0xFFFD, 0xB1, 0x1F600, 0xE0001, 0x20000};
+    const std::uint32_t codePoints[] = {0x41,   0x1B,   0x7F, 0x9B,    0xE9,    0x301,   0x200B,  0x202E, 0x4E2D,
+                                        0xFF21, 0xFFFD, 0xB1, 0x1F600, 0xE0001, 0x20000, 0x50000, 0xD7A4};
     for (WidthFunction width : {&charWidthNarrow, &charWidth}) {
         widthFunction = width;
         for (std::uint32_t cp : codePoints) {

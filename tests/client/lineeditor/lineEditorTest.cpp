@@ -75,7 +75,9 @@ public:
 // It lays text out as terminals such as tmux do, by the C library's widths in
 // a UTF-8 locale: a character of two columns goes to the next row rather than
 // start in the last column, and writing over half of one blanks its other
-// half; one of none goes onto the cell before the cursor. A change of size
+// half; one of none goes onto the cell before the cursor, or onto the last
+// column right after a character was written there; one the library cannot
+// print (it gives -1) is drawn nowhere. A change of size
 // keeps the rows as they are, cut or widened, as a terminal that does not
 // rewrap them.
 class Screen {
@@ -168,13 +170,13 @@ private:
     using Row = std::vector<std::u32string>;
     static Row blankRow(int columns) { return Row(static_cast<std::size_t>(columns), U" "); }
 
-    // What the C library gives; a code point it does not know takes a cell.
+    // What the C library gives: -1 for a code point it cannot print.
     static int widthOf(char32_t c) {
         static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
         const locale_t previous = uselocale(utf8);
         const int width = wcwidth(static_cast<wchar_t>(c));
         uselocale(previous);
-        return width < 0 ? 1 : width;
+        return width;
     }
 
     std::u32string& cell(int r, int c) { return cells_[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]; }
@@ -214,6 +216,7 @@ private:
     }
     void put(char32_t c) {
         const int width = widthOf(c);
+        if (width < 0) return;
         if (width == 0) {
             // Onto the character before the cursor.
             int at = pending_ ? column_ : column_ - 1;
@@ -838,7 +841,8 @@ TEST_F(PtyFixture, CompletionCompletesWholeCharacters) {
 // The cursor is placed, the line wrapped and erased by the columns each
 // character takes: two for an East Asian wide one or an emoji, which starts
 // the next row rather than the last column of a row, none for a combining
-// mark; at any width, a line of several rows included.
+// mark, the columns of its escape for a code point the C library cannot
+// print; at any width, a line of several rows included.
 TEST_F(PtyFixture, TheCursorFollowsTheColumnsOfTheCharacters) {
     const std::string cjk3 = "\u65e5\u672c\u8a9e";  // three wide characters
     const std::string grin = "\U0001F600";
@@ -847,6 +851,10 @@ TEST_F(PtyFixture, TheCursorFollowsTheColumnsOfTheCharacters) {
     const std::string bolt = "\u26A1";  // high voltage sign
     const std::string mixed = "a" + check + "b" + bolt + "c";
     const std::string hexagrams = "volume show -query \"name=\u4dc0\u4dc0";
+    // After the prompt's 5 columns, a letter or a wide character then ends
+    // on the row's last column.
+    const std::string toRowEnd(74, 'x');
+    const std::string toRowEndWide(73, 'x');
     struct Case {
         int columns;
         std::string keys;
@@ -935,6 +943,26 @@ TEST_F(PtyFixture, TheCursorFollowsTheColumnsOfTheCharacters) {
         {80, "\u1100\u1161\ud7b0x" + kLeft + "\x7f\r", "x", {"cli> x"}},
         {80, "\u1100\ud7cb" + kLeft + "y\r", "y\u1100\ud7cb", {"cli> y\u1100\ud7cb"}},
         {80, "a\u0600b" + kLeft + "\x7f\r", "ab", {"cli> ab"}},
+        // A character with marks does not end a row it does not fill: it
+        // starts the next one, so that a mark typed onto it lands on it
+        // where it is drawn.
+        {80, toRowEnd + "e\u0301\u0302z\r", toRowEnd + "e\u0301\u0302z", {"cli> " + toRowEnd, "e\u0301\u0302z"}},
+        {80, toRowEnd + "ez" + kLeft + "\u0301\r", toRowEnd + "e\u0301z", {"cli> " + toRowEnd, "e\u0301z"}},
+        {80, toRowEnd + "e\u0301" + kLeft + "y\r", toRowEnd + "ye\u0301", {"cli> " + toRowEnd + "y", "e\u0301"}},
+        {80, toRowEnd + "e\u0301\x7f\r", toRowEnd, {"cli> " + toRowEnd}},
+        {80, toRowEnd + "e" + kLeft + "\x7f\r", std::string(73, 'x') + "e", {"cli> " + std::string(73, 'x') + "e"}},
+        {80,
+         toRowEndWide + "\u65e5\u0301z\r",
+         toRowEndWide + "\u65e5\u0301z",
+         {"cli> " + toRowEndWide, "\u65e5\u0301z"}},
+        {80,
+         toRowEndWide + "\u1100\u1161\u11a8\r",
+         toRowEndWide + "\u1100\u1161\u11a8",
+         {"cli> " + toRowEndWide, "\u1100\u1161\u11a8"}},
+        // Code points the C library cannot print, which terminals draw in no
+        // column, are shown escaped as other invisible ones are.
+        {80, "x\U00050000abc" + kLeft + kLeft + kLeft + "z\r", "x\U00050000zabc", {"cli> x\\U00050000zabc"}},
+        {80, "\ud7a3\ud7a4\ud7afq" + kLeft + "\x7f\r", "\ud7a3\ud7a4q", {"cli> \ud7a3\\uD7A4q"}},
     };
     for (const Case& c : cases) {
         in_->history() = {utils::toWide(cjk3 + cjk3)};
@@ -1094,6 +1122,41 @@ TEST_F(PtyFixture, ReverseSearchOnWrappedLinesLeavesNoStaleRows) {
     expectRowsOfLine(screenSince(from, 20), {"cli> " + entry.substr(0, 15), entry.substr(15)}, "taken");
 }
 
+// Marks typed in the reverse search: onto a letter that would end a row,
+// which then starts the next row with its marks and the match after it, and
+// onto a letter whose match they change, which is shown.
+TEST_F(PtyFixture, MarksTypedInTheSearchAreShownOnTheirLetter) {
+    const std::string search = "(reverse-i-search):";
+    const std::string toRowEnd(60, 'x');  // after the search's 19 columns
+    in_->history() = {u"e\u0301 one", u"e two"};
+    std::size_t from = shown().size();
+    auto result = start();
+    const LineEnder ender(*this, result);
+    type("\x12" + toRowEnd + "e\u0301\u0302");
+    waitForScreen(from, 80, [&](const Screen& screen) {
+        const int row = screen.lastPromptRow(search);
+        return row >= 0 && screen.row(row) == search + toRowEnd && screen.row(row + 1) == "e\u0301\u0302:" &&
+               screen.cursorRow() == row + 1 && screen.cursorColumn() == 1;
+    });
+    type("\r");
+    EXPECT_EQ(result.get(), toRowEnd + "e\u0301\u0302");
+
+    in_->history() = {u"e\u0301 one", u"e two"};
+    from = shownWhole().size();
+    auto matched = start();
+    const LineEnder matchedEnder(*this, matched);
+    type(
+        "\x12"
+        "e");
+    waitForScreen(from, 80, [&](const Screen& screen) { return screen.row(0) == search + "e:e two"; });
+    type("\u0301");
+    waitForScreen(from, 80, [&](const Screen& screen) {
+        return screen.row(0) == search + "e\u0301:e\u0301 one" && screen.cursorColumn() == 20;
+    });
+    type("\r");
+    EXPECT_EQ(matched.get(), "e\u0301 one");
+}
+
 // What the signal thread does for a quit, a stop or a continuation.
 void notifyTerminal(int signalNumber) {
     std::lock_guard<std::mutex> guard(signal::brokerLock);
@@ -1238,20 +1301,23 @@ int countedWidth(std::uint32_t codePoint) {
 // A key measures and writes what it changes on the screen, not the line from
 // the prompt on, nor the character it changes from its start: the widths
 // measured and the bytes shown for a line typed, walked and taken back, and
-// for marks typed onto one character, grow as the line does, not as its
+// for marks typed onto one character, in the middle of a row or at its end,
+// in the line or in the reverse search, grow as the line does, not as its
 // square.
 TEST_F(PtyFixture, AKeysWorkDoesNotGrowWithTheLine) {
-    constexpr int kShort = 250;
+    constexpr int kShort = 1000;
     constexpr int kGrowth = 4;
     const auto times = [](const std::string& text, int count) {
         std::string all;
         for (int i = 0; i < count; ++i) all += text;
         return all;
     };
-    // `lead` and `after`, the cursor put back before `after`, then `unit`
-    // typed n times, then `back` and `forth` n times each, then "z".
+    // `first` (keys that type nothing into the line), `lead` and `after`,
+    // the cursor put back before `after`, then `unit` typed n times, then
+    // `back` and `forth` n times each, then "z".
     struct Case {
         const char* name;
+        std::string first;
         std::string lead;
         std::string after;
         std::string unit;
@@ -1260,17 +1326,29 @@ TEST_F(PtyFixture, AKeysWorkDoesNotGrowWithTheLine) {
         bool kept;          // whether what was typed stays in the line
         bool measuresEach;  // whether each key measures a width
     };
+    // The prompt takes 5 columns, the search's 19: `lead` ends on the last
+    // of the 80.
+    const std::string toRowEnd(74, 'x');
+    const std::string toRowEndWide(73, 'x');
+    const std::string toSearchRowEnd(60, 'x');
+    const std::string search = "\x12";
     const Case cases[] = {
-        {"typed", "", "", "x", "", "", true, true},
-        {"wide characters typed", "", "", "\u65e5", "", "", true, true},
-        {"letters with marks typed", "", "", "e\u0301", "", "", true, true},
-        {"walked", "", "", "x", kLeft, kRight, true, true},
-        {"to the start and the end", "", "", "x", kHome, "\x05", true, true},
-        {"taken back", "", "", "x", "\x7f", "", false, true},
+        {"typed", "", "", "", "x", "", "", true, true},
+        {"wide characters typed", "", "", "", "\u65e5", "", "", true, true},
+        {"letters with marks typed", "", "", "", "e\u0301", "", "", true, true},
+        {"walked", "", "", "", "x", kLeft, kRight, true, true},
+        {"to the start and the end", "", "", "", "x", kHome, "\x05", true, true},
+        {"taken back", "", "", "", "x", "\x7f", "", false, true},
         // A mark joins the character before it without changing its columns.
-        {"marks on one letter", "e", "", "\u0301", "", "", true, false},
-        {"marks on one letter in the middle", "e", " after", "\u0301", "", "", true, false},
-        {"Hangul vowels and finals on one syllable", "\u1100", "", "\u1161", "", "", true, false},
+        {"marks on one letter", "", "e", "", "\u0301", "", "", true, false},
+        {"marks on one letter in the middle", "", "e", " after", "\u0301", "", "", true, false},
+        {"Hangul vowels and finals on one syllable", "", "\u1100", "", "\u1161", "", "", true, false},
+        {"marks on a letter that ends a row", "", toRowEnd + "e", "", "\u0301", "", "", true, false},
+        {"marks on a wide character that ends a row", "", toRowEndWide + "\u65e5", "", "\u0301", "", "", true, false},
+        {"Hangul vowels on a syllable that ends a row", "", toRowEndWide + "\u1100", "", "\u1161", "", "", true, false},
+        {"marks typed in the search", search, "e", "", "\u0301", "", "", true, false},
+        {"marks typed in the search onto a letter that ends a row", search, toSearchRowEnd + "e", "", "\u0301", "", "",
+         true, false},
     };
     setColumns(80);
     measuredWidth = utils::widthFunction;
@@ -1283,8 +1361,10 @@ TEST_F(PtyFixture, AKeysWorkDoesNotGrowWithTheLine) {
         std::size_t written[2] = {0, 0};
         for (int k = 0; k < 2; ++k) {
             const int n = k == 0 ? kShort : kShort * kGrowth;
-            const std::string keys = c.lead + c.after + times(kLeft, static_cast<int>(c.after.size())) +
+            const std::string keys = c.first + c.lead + c.after + times(kLeft, static_cast<int>(c.after.size())) +
                                      times(c.unit, n) + times(c.back, n) + times(c.forth, n) + "z\r";
+            // No line of the history matches what the search is given.
+            in_->history().clear();
             const std::size_t before = shownWhole().size();
             widthsMeasured = 0;
             EXPECT_EQ(edit(keys), c.lead + (c.kept ? times(c.unit, n) : std::string()) + "z" + c.after) << c.name;
@@ -1470,7 +1550,10 @@ TEST(TerminalKeys, BytesThatAreNoUtf8AreReplacedAndTheNextKeyIsKept) {
 // Keys are read in the locale's code set, as the prompts read their lines: a
 // byte is a character in a code set of one byte a character, taken as soon
 // as it is typed; a character of several bytes is taken whole, and one that
-// another byte cuts short is U+FFFD, that byte read as the key it is.
+// another byte cuts short is U+FFFD, that byte read as the key it is. The C
+// library judges a sequence of GB18030 only once four bytes came: one that
+// is no character is U+FFFD for its lead, and the bytes after the lead are
+// the keys they are.
 TEST(TerminalKeys, KeysAreReadInTheLocalesCodeSet) {
     struct Case {
         const char* locale;
@@ -1493,6 +1576,22 @@ TEST(TerminalKeys, KeysAreReadInTheLocalesCodeSet) {
          "\xc3\xa9\xe9"
          "a",
          {{0, u"\u00e9"}, {0, u"\uFFFD"}, {'A', u"a"}}},
+        {"zh_CN.GB18030",
+         "x\x81\x30\x41"
+         "y",
+         {{'X', u"x"}, {0, u"\uFFFD"}, {0, u"0"}, {'A', u"A"}, {'Y', u"y"}}},
+        {"zh_CN.GB18030",
+         "\x81\x30"
+         "y\r",
+         {{0, u"\uFFFD"}, {0, u"0"}, {'Y', u"y"}, {platform::vkReturn, u""}}},
+        {"zh_CN.GB18030",
+         "\x81\x30\x81\x30\x95\x32\x82\x36\xc8\xd5"
+         "a",
+         {{0, u"\u0080"}, {0, u"\U00020000"}, {0, u"\u65e5"}, {'A', u"a"}}},
+        {"zh_CN.GBK",
+         "\xc8\xd5\x81\x30"
+         "a",
+         {{0, u"\u65e5"}, {0, u"\uFFFD"}, {0, u"0"}, {'A', u"a"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.locale);
