@@ -142,6 +142,14 @@ public:
     // The fields -query may name, with their definitions.
     FilterExpression::FieldMap queryFieldMap() const;
 
+    // A member's name, then the name of the member in it (when there is one).
+    using Members = std::vector<std::string>;
+    // What the -select word (or default selection entry) `word` names: a
+    // member whose own name it is, else a member and its sub-member joined
+    // with "."; a word the record type does not know is split at its first
+    // dot.
+    Members selectedMembers(const std::string& word) const;
+
     static ContentRange parseContentRange(const std::string& text);
     // Schema versions compared as dotted numbers ("3.10" after "3.5").
     static bool versionLess(const std::string& a, const std::string& b);
@@ -156,8 +164,12 @@ public:
     std::string unavailable_;
     std::vector<std::string> sortFields_;
     OrderedFieldMap selectFields_;
-    std::set<std::string> leafFields_;
-    std::map<std::string, std::list<std::string>> objectFields_;
+    // The select words, each with the members it names.
+    std::unordered_map<std::string, Members> selectWords_;
+    // The fields of one column, and the objects whose members are columns
+    // (with the names of those members).
+    std::set<Members> leafFields_;
+    std::map<Members, std::list<std::string>> objectFields_;
     OrderedFieldMap defaultSelect_;
     std::set<std::string> queryFields_;
 };
