@@ -174,6 +174,19 @@ void ShowAction::mergeShowDefinition(const std::string& objectName, const ModelP
     if (!single) paging_ = !versionLess(schemaVersion, pagingVersion) || !action.simpleGet_;
 }
 
+void ShowAction::noteUnavailable(const std::string& pathTemplate, const std::string& reason) {
+    std::string& kept = pathTemplate.find('{') != std::string::npos ? singleUnavailable_ : listUnavailable_;
+    if (kept.empty()) kept = reason;
+}
+
+std::vector<std::string> ShowAction::halvesUnavailable() const {
+    std::vector<std::string> reasons;
+    if (!objectDef_) return reasons;
+    if (singleShow_.empty() && !singleUnavailable_.empty()) reasons.push_back("for one record, " + singleUnavailable_);
+    if (listShow_.empty() && !listUnavailable_.empty()) reasons.push_back("for the listing, " + listUnavailable_);
+    return reasons;
+}
+
 void ShowAction::readShowModel() {
     std::shared_ptr<ObjectDefinitionBase> single;
     std::shared_ptr<ObjectDefinitionBase> list;

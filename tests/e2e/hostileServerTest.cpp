@@ -1199,6 +1199,93 @@ TEST_F(HostileServerTest, APathIsSentOnlyWithEveryPlaceholderFilled) {
     EXPECT_EQ(sentWithBrace(), "");
 }
 
+// One half of show that cannot be had (the single record's or the
+// listing's) is named in help with its reason, after the half that can be
+// had; a command that asks for it ends as not available (exit 4) with
+// nothing sent, while the other half runs, and a mistake in a command of the
+// other half is told as that mistake.
+TEST_F(HostileServerTest, AHalfOfShowThatCannotBeHadIsToldAndRefusedAlone) {
+    const std::string base = volumeRequestsSchema;
+    const std::string single = "/paths/~1volume~1{id}";
+    const std::string listing = "/paths/~1volume/get/responses/200";
+    const std::string request = "the server's schema describes its request in a form the command line cannot take (";
+    const std::string reply = "the server's schema describes its reply in a form the client cannot read (";
+    const std::vector<std::string> one{"volume", "-id", "1", "show"};
+    const std::vector<std::string> all{"volume", "show"};
+    struct Case {
+        const char* name;
+        std::string pointer;
+        const char* value;  // JSON text; null: the base schema as it is
+        bool singleBroken;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"both halves", "", nullptr, false, ""},
+        {"the record's reply a reference to nothing", single + "/get/responses/200", R"({"$ref":"#/responses/nope"})",
+         true, reply + "the reply refers to \"#/responses/nope\", which the schema does not define)"},
+        {"a place no parameter fills", single + "/parameters", "[]", true,
+         request + "the path \"/api/rest/volume/{id}\" has a place \"{id}\" that no parameter fills)"},
+        {"a parameter that refers to nothing", single + "/parameters/0", R"({"$ref":"#/parameters/nope"})", true,
+         request + "a parameter refers to \"#/parameters/nope\", which the schema does not define)"},
+        {"the listing's items refer to nothing", listing + "/schema/items", R"({"$ref":"#/definitions/nope"})", false,
+         reply + "the reply refers to \"#/definitions/nope\", which the schema does not define)"},
+        {"the listing's items left out", listing + "/schema/items", R"({"allOf":[]})", false,
+         reply + "the reply is an object without properties)"},
+        {"the listing's reply a reference to nothing", listing, R"({"$ref":"#/responses/nope"})", false,
+         reply + "the reply refers to \"#/responses/nope\", which the schema does not define)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.value == nullptr) {
+            ASSERT_TRUE(control(test::schemaControl(base)));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(serveEdited(base, c.pointer, c.value));
+        }
+        const std::string told =
+            c.reason.empty() ? std::string() : (c.singleBroken ? "for one record, " : "for the listing, ") + c.reason;
+        const RunResult help = run({"-nocache", "help", "volume"});
+        EXPECT_EQ(help.exitCode, 0) << help.err;
+        const std::size_t usage =
+            help.out.find(c.singleBroken ? "[show]\n  volume show [" : "[show]\n  volume -id <value> show [");
+        const std::size_t refusal = help.out.find("[show]\n  Not available: " + told + ".\n");
+        if (c.reason.empty()) {
+            EXPECT_NE(help.out.find("[show]\n  volume [ -id <value> ] show ["), std::string::npos) << help.out;
+            EXPECT_EQ(help.out.find("Not available"), std::string::npos) << help.out;
+        } else {
+            EXPECT_NE(usage, std::string::npos) << help.out;
+            EXPECT_NE(refusal, std::string::npos) << help.out;
+            EXPECT_LT(usage, refusal) << help.out;
+        }
+        struct Run {
+            std::vector<std::string> words;
+            bool broken;
+        };
+        for (const Run& r : {Run{one, c.singleBroken}, Run{all, !c.singleBroken}}) {
+            const bool refused = r.broken && !c.reason.empty();
+            SCOPED_TRACE(r.words[1]);
+            server_->clearLog();
+            std::vector<std::string> words{"-nocache"};
+            words.insert(words.end(), r.words.begin(), r.words.end());
+            const RunResult result = run(words);
+            EXPECT_EQ(result.exitCode, refused ? serverError : listingDone) << result.out << result.err;
+            if (refused) {
+                EXPECT_NE(result.err.find("The action \"show\" of \"volume\" is not available: " + told + ".\n"),
+                          std::string::npos)
+                    << result.err;
+                EXPECT_TRUE(server_->requestsTo("/api/rest/volume").empty());
+            } else {
+                EXPECT_EQ(server_->requestsTo(r.words[1] == "-id" ? "/api/rest/volume/1?" : "/api/rest/volume?").size(),
+                          1u);
+                // A mistake after the word is the command's own.
+                words.insert(words.end(), {"-select", "bogus"});
+                const RunResult mistaken = run(words);
+                EXPECT_EQ(mistaken.exitCode, test::syntaxError) << mistaken.err;
+                EXPECT_NE(mistaken.err.find("\"bogus\""), std::string::npos) << mistaken.err;
+            }
+        }
+    }
+}
+
 // A volume whose own definition the client leaves out (a required member
 // that refers to nothing, an empty "allOf", one of an object and a list, a
 // discriminator naming no member) keeps its show in help, told not available
