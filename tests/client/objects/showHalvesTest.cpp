@@ -92,6 +92,10 @@ TEST(ShowHalves, AHalfThatCannotBeHadIsToldAndRefusedWhileTheOtherParses) {
         {"a place without a parameter", single + "/parameters", "[]",
          "for one record, " + request + "the path \"/api/rest/vol/{id}\" has a place \"{id}\" that no parameter fills)",
          true},
+        {"a parameter of another name", single + "/parameters/0/name", R"("ID")",
+         "for one record, " + request +
+             "the path \"/api/rest/vol/{id}\" has no place \"{ID}\" for its parameter \"ID\")",
+         true},
         {"items that refer to nothing", listing + "/schema/items", R"({"$ref":"#/definitions/nope"})",
          "for the listing, " + reply + "the reply refers to \"#/definitions/nope\", which the schema does not define)",
          false},
