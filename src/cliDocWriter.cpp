@@ -347,15 +347,19 @@ void CliDocWriter::writeObjectPage(const std::string& name, const rapidjson::Val
     }
 }
 
-std::string CliDocWriter::nestedAnchor(const std::string& prefix, const std::string& name,
+std::string CliDocWriter::nestedAnchor(const std::string& prefix, const std::string& ownerId, const std::string& name,
                                        const rapidjson::Value& definition) {
     // A named definition is anchored by its name under the page's anchor,
     // not by the way that led to it: a chain of definitions gives anchors
-    // of one name each, and the document grows with the schema alone.
+    // of one name each, and the document grows with the schema alone. A
+    // name may hold "/" (its reference writes "~1"): what tells a member's
+    // own object apart is that its "id" goes on from its owner's.
     static const std::string named = "#/definitions/";
     const std::string id = textOr(definition, "id");
+    const bool member = !ownerId.empty() && id.size() > ownerId.size() && id.compare(0, ownerId.size(), ownerId) == 0 &&
+                        id[ownerId.size()] == '/';
     std::string anchor;
-    if (id.compare(0, named.size(), named) == 0 && id.find('/', named.size()) == std::string::npos) {
+    if (id.compare(0, named.size(), named) == 0 && !member) {
         anchor = pageAnchor_ + "_" + toAnchor(id.substr(named.size()));
     } else {
         anchor = prefix + "_" + toAnchor(name);
@@ -383,15 +387,15 @@ std::string CliDocWriter::referenceAnchor(const rapidjson::Value& reference) con
 void CliDocWriter::writeAttributes(const std::string& anchor, const rapidjson::Value& definition) {
     PendingQueue queue;
     if (flag(definition, "polymorphic")) {
-        writeDefinition(queue, anchor, std::string(), definition);
+        writeDefinition(queue, anchor, std::string(), std::string(), definition);
     } else {
-        queue = writeProperties(anchor, requiredObject(definition, "properties"));
+        queue = writeProperties(anchor, textOr(definition, "id"), requiredObject(definition, "properties"));
     }
     // Nested definitions breadth first, each after those found before it.
     while (!queue.empty()) {
         const PendingDefinition& pending = queue.front();
         writeText("\n[[" + pending.key + "]]\n\n[none]\n.Attributes of " + pending.title + "\n* {empty}\n");
-        queue.splice(queue.end(), writeProperties(pending.key, *pending.properties));
+        queue.splice(queue.end(), writeProperties(pending.key, pending.id, *pending.properties));
         queue.pop_front();
     }
 }
@@ -410,21 +414,21 @@ void CliDocWriter::writeCapabilities(const rapidjson::Value& capabilities) {
     writeText("|===\n");
 }
 
-CliDocWriter::PendingQueue CliDocWriter::writeProperties(const std::string& prefix,
+CliDocWriter::PendingQueue CliDocWriter::writeProperties(const std::string& prefix, const std::string& ownerId,
                                                          const rapidjson::Value& properties) {
     PendingQueue queue;
     if (!properties.IsObject()) {
         throw WrongTypeExceptionImpl("properties", jsonObject, properties, "", CLI_SOURCE_FILE, __LINE__);
     }
     for (const auto& member : properties.GetObject()) {
-        writeDefinition(queue, prefix, std::string(member.name.GetString(), member.name.GetStringLength()),
+        writeDefinition(queue, prefix, ownerId, std::string(member.name.GetString(), member.name.GetStringLength()),
                         member.value);
     }
     return queue;
 }
 
-void CliDocWriter::writeDefinition(PendingQueue& queue, const std::string& prefix, const std::string& name,
-                                   const rapidjson::Value& definition) {
+void CliDocWriter::writeDefinition(PendingQueue& queue, const std::string& prefix, const std::string& ownerId,
+                                   const std::string& name, const rapidjson::Value& definition) {
     ChangelogVersion scratch;
     if (!name.empty()) writeText(escapeText(name) + formatVersionNotes(definition, baseVersion_, scratch) + "::\n");
     // An array attribute is written like its element, a map (an object of
@@ -442,7 +446,7 @@ void CliDocWriter::writeDefinition(PendingQueue& queue, const std::string& prefi
         writeText(plain ? "{empty}\n" : "+\n--\n");
     }
     // Only what the page describes below takes an anchor.
-    const std::string key = name.empty() || kind != "object" ? prefix : nestedAnchor(prefix, name, shown);
+    const std::string key = name.empty() || kind != "object" ? prefix : nestedAnchor(prefix, ownerId, name, shown);
     if (kind == "reference") {
         writeText("See <<" + referenceAnchor(shown) + ">> for more details\n--\n");
     } else if (kind == "object" && flag(shown, "polymorphic")) {
@@ -460,7 +464,8 @@ void CliDocWriter::writeDefinition(PendingQueue& queue, const std::string& prefi
             const std::string title = escapeInline(changelogDefinitionName(text(descendant, "id"))) +
                                       formatVersionNotes(descendant, baseVersion_, scratch);
             noteDescribed(descendant, descendantKey);
-            queue.push_back({descendantKey, title, &requiredObject(descendant, "properties")});
+            queue.push_back(
+                {descendantKey, title, &requiredObject(descendant, "properties"), textOr(descendant, "id")});
             writeText("* <<" + descendantKey + "," + title + ">>\n");
             ++index;
         }
@@ -468,7 +473,7 @@ void CliDocWriter::writeDefinition(PendingQueue& queue, const std::string& prefi
     } else if (kind == "object") {
         const std::string title = escapeInline(name) + formatVersionNotes(shown, baseVersion_, scratch);
         noteDescribed(shown, key);
-        queue.push_back({key, title, &requiredObject(shown, "properties")});
+        queue.push_back({key, title, &requiredObject(shown, "properties"), textOr(shown, "id")});
         writeText("See <<" + key + "," + title + ">> for more details\n--\n");
     }
     writeText("\n");

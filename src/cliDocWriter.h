@@ -20,11 +20,13 @@ namespace cli {
 class CliDocWriter {
 public:
     // An object definition met inside an attribute list, written later under
-    // its own heading. `properties` points into the description document.
+    // its own heading. `properties` points into the description document;
+    // `id` is the definition's ("" for none).
     struct PendingDefinition {
         std::string key;
         std::string title;
         const rapidjson::Value* properties;
+        std::string id;
     };
     using PendingQueue = std::list<PendingDefinition>;
     using VersionStack = std::vector<ChangelogVersion>;
@@ -73,19 +75,24 @@ public:
     // The attributes of an object page's definition, nested definitions
     // breadth first after it.
     void writeAttributes(const std::string& anchor, const rapidjson::Value& definition);
-    PendingQueue writeProperties(const std::string& prefix, const rapidjson::Value& properties);
+    // The attributes `properties` of the definition whose "id" is `ownerId`.
+    PendingQueue writeProperties(const std::string& prefix, const std::string& ownerId,
+                                 const rapidjson::Value& properties);
     // The anchor a reference ({"type": "reference", "ref": ...}) links to:
     // where the page describes that definition, else the definition's own.
     std::string referenceAnchor(const rapidjson::Value& reference) const;
     // The first place of the page that describes `definition` (by its "id").
     void noteDescribed(const rapidjson::Value& definition, const std::string& anchor);
-    void writeDefinition(PendingQueue& queue, const std::string& prefix, const std::string& name,
-                         const rapidjson::Value& definition);
+    void writeDefinition(PendingQueue& queue, const std::string& prefix, const std::string& ownerId,
+                         const std::string& name, const rapidjson::Value& definition);
     // The anchor of the attribute `name` (an object described on the page)
-    // below the one of `prefix`: a named definition ("#/definitions/x") by
-    // its name under the page's anchor, anything else by `name` under
-    // `prefix`; made unique on the page.
-    std::string nestedAnchor(const std::string& prefix, const std::string& name, const rapidjson::Value& definition);
+    // of the definition `ownerId`, below the anchor `prefix`: a named
+    // definition ("#/definitions/x", whatever its name holds) by its name
+    // under the page's anchor, a member's own object (whose "id" is the
+    // owner's, "/" and more) and anything else by `name` under `prefix`;
+    // made unique on the page.
+    std::string nestedAnchor(const std::string& prefix, const std::string& ownerId, const std::string& name,
+                             const rapidjson::Value& definition);
     // An object described by its entries alone ("additionalProperties"
     // without properties).
     bool isMap(const rapidjson::Value& definition) const;

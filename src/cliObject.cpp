@@ -189,18 +189,19 @@ void CliObject::addOwnPaths() {
     if (ownPathsAdded_) return;
     // Every path is built before any command is added: a path that fails
     // leaves the object as it was, to fail again when asked again.
-    std::vector<const ModelPath*> paths;
+    std::vector<std::pair<const ModelPath*, std::string>> paths;
     for (const std::string_view* name : layout_->paths) {
-        const std::string text(*name);
-        paths.push_back(builder_->model->path(text));
-        if (paths.back() == nullptr && builder_->model->leftOut(text)) {
+        std::string text(*name);
+        const ModelPath* path = builder_->model->path(text);
+        if (path == nullptr && builder_->model->leftOut(text)) {
             leftOut_ = true;
             leftOutPaths_.push_back(text);
         }
+        paths.emplace_back(path, std::move(text));
     }
     ownPathsAdded_ = true;
-    for (const ModelPath* path : paths) {
-        if (path != nullptr && !leftOut_) addCommands(*path);
+    for (const auto& path : paths) {
+        if (path.first != nullptr && !leftOut_) addCommands(*path.first, path.second);
     }
     layout_->paths.clear();
     layout_->paths.shrink_to_fit();
@@ -208,13 +209,14 @@ void CliObject::addOwnPaths() {
     if (!hasShow() && show_.unavailable_.empty()) show_.unavailable_ = showUnavailable_;
 }
 
-void CliObject::addCommands(const ModelPath& path) {
+void CliObject::addCommands(const ModelPath& path, const std::string& pathTemplate) {
     HttpRequest** request = builder_->request;
     for (const auto& dropped : path.unavailable_) {
         const std::string reason = replyUnreadable(dropped.second);
         const std::string name = actionNameOf(dropped.first);
         if (name == "show") {
             if (showUnavailable_.empty()) showUnavailable_ = reason;
+            show_.noteUnavailable(pathTemplate, reason);
         } else if (!name.empty()) {
             unavailable_.push_back({name, reason});
         }
@@ -237,6 +239,7 @@ void CliObject::addCommands(const ModelPath& path) {
                     // A show whose request cannot be built is not sent.
                     CLI_TRACE_WARN("Show of \"" + action.fullPath() + "\" was dropped from \"" + path_ + "\"");
                     if (showUnavailable_.empty()) showUnavailable_ = requestUntakable(e);
+                    show_.noteUnavailable(pathTemplate, requestUntakable(e));
                     break;
                 }
                 try {
@@ -371,9 +374,19 @@ void CliObject::forEachCommand(const std::string& where, const std::function<voi
 
 ParseNodePtr CliObject::buildObjectGraph(SessionContext* session) {
     std::vector<ParseNodePtr> alternatives;
-    if (hasShow()) alternatives.push_back(show_.buildGraph(session));
+    ParseNodePtr show;
+    if (hasShow()) {
+        show = show_.buildGraph(session);
+        alternatives.push_back(show);
+    }
     std::vector<UnavailableAction> unavailable;
     if (!hasShow() && !show_.unavailable_.empty()) unavailable.push_back({"show", show_.unavailable_});
+    // A half of show that cannot be had is told as the show is when none
+    // can; a command is refused as asking for it unless the half there is
+    // reads it past the word "show".
+    const std::size_t firstHalf = unavailable.size();
+    const std::vector<std::string> halves = show_.halvesUnavailable();
+    for (const std::string& reason : halves) unavailable.push_back({"show", reason});
     unavailable.insert(unavailable.end(), unavailable_.begin(), unavailable_.end());
     forEachCommand(
         path_, [&](const CliAction& action) { alternatives.push_back(action.buildGraph(session)); },
@@ -402,8 +415,11 @@ ParseNodePtr CliObject::buildObjectGraph(SessionContext* session) {
     auto root = std::make_shared<RootOperationChoice>(alternatives, NullParseNode::instance(), true);
     root->alternatives.push_back(std::make_shared<RootOperationHelp>(operations, nested, session, unavailable));
     // Last: only a line nothing else takes is read as asking for one of them.
-    for (const UnavailableAction& action : unavailable)
-        root->alternatives.push_back(std::make_shared<UnavailableActionRequest>(session, action));
+    for (std::size_t i = 0; i < unavailable.size(); ++i) {
+        const bool half = i >= firstHalf && i < firstHalf + halves.size();
+        root->alternatives.push_back(
+            std::make_shared<UnavailableActionRequest>(session, unavailable[i], half ? show : nullptr));
+    }
     return root;
 }
 

@@ -140,7 +140,8 @@ private:
     CliObject* child(const std::string& name);
     // The commands of this object's own paths, and its show model.
     void addOwnPaths();
-    void addCommands(const ModelPath& path);
+    // The commands of `path` (whose template is `pathTemplate`).
+    void addCommands(const ModelPath& path, const std::string& pathTemplate);
     // addOwnPaths, then every child settled, folded into this object when it
     // holds only a create or a download, and dropped when left empty.
     void build();

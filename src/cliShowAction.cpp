@@ -174,6 +174,19 @@ void ShowAction::mergeShowDefinition(const std::string& objectName, const ModelP
     if (!single) paging_ = !versionLess(schemaVersion, pagingVersion) || !action.simpleGet_;
 }
 
+void ShowAction::noteUnavailable(const std::string& pathTemplate, const std::string& reason) {
+    std::string& kept = pathTemplate.find('{') != std::string::npos ? singleUnavailable_ : listUnavailable_;
+    if (kept.empty()) kept = reason;
+}
+
+std::vector<std::string> ShowAction::halvesUnavailable() const {
+    std::vector<std::string> reasons;
+    if (!objectDef_) return reasons;
+    if (singleShow_.empty() && !singleUnavailable_.empty()) reasons.push_back("for one record, " + singleUnavailable_);
+    if (listShow_.empty() && !listUnavailable_.empty()) reasons.push_back("for the listing, " + listUnavailable_);
+    return reasons;
+}
+
 void ShowAction::readShowModel() {
     std::shared_ptr<ObjectDefinitionBase> single;
     std::shared_ptr<ObjectDefinitionBase> list;
@@ -213,8 +226,8 @@ void ShowAction::readShowModel() {
         const std::string& name = property.first;
         const PropertyShape shape = shapeOf(property.second);
         const ObjectDefinitionBase* object = asObject(shape.resolved);
-        if (object != nullptr && !shape.carriesReference) objectFields_[name] = propertyNames(*object);
-        if (object == nullptr) leafFields_.insert(name);
+        if (object != nullptr && !shape.carriesReference) objectFields_[{name}] = propertyNames(*object);
+        if (object == nullptr) leafFields_.insert({name});
         if (object == nullptr || !shape.carriesReference) {
             sortFields_.push_back(name);
             selectFields_.get(name);
@@ -225,20 +238,31 @@ void ShowAction::readShowModel() {
         for (const auto& sub : object->properties_) {
             const PropertyShape subShape = shapeOf(sub.second);
             if (subShape.carriesReference) continue;
-            const std::string dotted = name + "." + sub.first;
             if (const ObjectDefinitionBase* subObject = asObject(subShape.resolved)) {
-                objectFields_[dotted] = propertyNames(*subObject);
+                objectFields_[{name, sub.first}] = propertyNames(*subObject);
             } else {
-                leafFields_.insert(dotted);
+                leafFields_.insert({name, sub.first});
             }
             subs.push_back(sub.first);
         }
     }
 
+    // The words that name the fields: a member's own name first, then a
+    // member and its sub-member joined with "." (of two that read alike,
+    // the one split at the first dot).
+    selectWords_.reserve(selectFields_.entries().size());
+    for (const OrderedFieldMap::Entry& field : selectFields_.entries())
+        selectWords_.emplace(field.first, Members{field.first});
+    for (const OrderedFieldMap::Entry& field : selectFields_.entries()) {
+        for (const std::string& sub : field.second) {
+            Members& members = selectWords_.emplace(field.first + "." + sub, Members{field.first, sub}).first->second;
+            if (members.size() == 2 && field.first.size() < members.front().size()) members = Members{field.first, sub};
+        }
+    }
     for (const std::string& entry : *objectDef_->selectFields_) {
-        const std::size_t dot = entry.find('.');
-        std::list<std::string>& subs = defaultSelect_.get(entry.substr(0, dot));
-        if (dot != std::string::npos) subs.push_back(entry.substr(dot + 1));
+        const Members members = selectedMembers(entry);
+        std::list<std::string>& subs = defaultSelect_.get(members.front());
+        if (members.size() > 1) subs.push_back(members.back());
     }
     if (defaultSelect_.empty()) {
         for (const char* name : {"id", "name", "description"}) {
@@ -253,6 +277,14 @@ void ShowAction::readShowModel() {
         queryFields_.clear();
         sortFields_.clear();
     }
+}
+
+ShowAction::Members ShowAction::selectedMembers(const std::string& word) const {
+    const auto known = selectWords_.find(word);
+    if (known != selectWords_.end()) return known->second;
+    const std::size_t dot = word.find('.');
+    if (dot == std::string::npos) return Members{word};
+    return Members{word.substr(0, dot), word.substr(dot + 1)};
 }
 
 FilterExpression::FieldMap ShowAction::queryFieldMap() const {
@@ -494,27 +526,31 @@ void ShowAction::Terminal::Operation::execute() {
     // Selection and columns.
     OrderedFieldMap selection;
     std::vector<ColumnRequest> columns;
-    auto addColumns = [&show, &columns](const std::string& name) {
-        if (show.leafFields_.count(name) != 0) {
-            columns.push_back(ColumnRequest{name, true});
+    auto addColumns = [&show, &columns](const Members& members) {
+        if (show.leafFields_.count(members) != 0) {
+            columns.push_back(ColumnRequest{members, true});
         } else {
-            const auto object = show.objectFields_.find(name);
+            const auto object = show.objectFields_.find(members);
             if (object == show.objectFields_.end()) return;
-            for (const std::string& sub : object->second) columns.push_back(ColumnRequest{name + "." + sub, false});
+            for (const std::string& sub : object->second) {
+                Members column = members;
+                column.push_back(sub);
+                columns.push_back(ColumnRequest{column, false});
+            }
         }
     };
     if (const value_list_t* selected = valuesOf(session, parameterIdSelect)) {
         for (const std::string& value : *selected) {
-            addColumns(value);
-            const std::size_t dot = value.find('.');
-            std::list<std::string>& subs = selection.get(value.substr(0, dot));
-            if (dot != std::string::npos) subs.push_back(value.substr(dot + 1));
+            const Members members = show.selectedMembers(value);
+            addColumns(members);
+            std::list<std::string>& subs = selection.get(members.front());
+            if (members.size() > 1) subs.push_back(members.back());
         }
     } else {
         selection = itemShow ? show.selectFields_ : show.defaultSelect_;
         for (const OrderedFieldMap::Entry& entry : selection.entries()) {
-            if (entry.second.empty()) addColumns(entry.first);
-            for (const std::string& sub : entry.second) addColumns(entry.first + "." + sub);
+            if (entry.second.empty()) addColumns(Members{entry.first});
+            for (const std::string& sub : entry.second) addColumns(Members{entry.first, sub});
         }
     }
 

@@ -118,8 +118,16 @@ public:
     // show throws SilentlyDropExceptionImpl; a GET without "200" is ignored.
     void mergeShowDefinition(const std::string& objectName, const ModelPathAction& action,
                              const std::string& schemaVersion);
+    // Keeps why the show of the path `pathTemplate` (one record when the
+    // path has a place, the listing when it has none) cannot be had: the
+    // first reason of each half.
+    void noteUnavailable(const std::string& pathTemplate, const std::string& reason);
     // Derives the record type and the field sets from the merged shows.
     void readShowModel();
+    // With a show to offer: why each half of it that the schema gives cannot
+    // be had, each reason led by the half it is of (told in the object's help
+    // and when a command asks for that half).
+    std::vector<std::string> halvesUnavailable() const;
     // The grammar of "show" (std::runtime_error when no show is usable).
     ParseNodePtr buildGraph(SessionContext* session);
     // For the reference documentation: "name" ("show"), "syntax", "objectDef"
@@ -142,6 +150,14 @@ public:
     // The fields -query may name, with their definitions.
     FilterExpression::FieldMap queryFieldMap() const;
 
+    // A member's name, then the name of the member in it (when there is one).
+    using Members = std::vector<std::string>;
+    // What the -select word (or default selection entry) `word` names: a
+    // member whose own name it is, else a member and its sub-member joined
+    // with "."; a word the record type does not know is split at its first
+    // dot.
+    Members selectedMembers(const std::string& word) const;
+
     static ContentRange parseContentRange(const std::string& text);
     // Schema versions compared as dotted numbers ("3.10" after "3.5").
     static bool versionLess(const std::string& a, const std::string& b);
@@ -154,10 +170,18 @@ public:
     // Why the object has no show although the schema gives it one ("" when
     // it has one or none was given): told in the object's help.
     std::string unavailable_;
+    // Why the single record's show, and the listing, cannot be had ("" when
+    // it can, or none was given).
+    std::string singleUnavailable_;
+    std::string listUnavailable_;
     std::vector<std::string> sortFields_;
     OrderedFieldMap selectFields_;
-    std::set<std::string> leafFields_;
-    std::map<std::string, std::list<std::string>> objectFields_;
+    // The select words, each with the members it names.
+    std::unordered_map<std::string, Members> selectWords_;
+    // The fields of one column, and the objects whose members are columns
+    // (with the names of those members).
+    std::set<Members> leafFields_;
+    std::map<Members, std::list<std::string>> objectFields_;
     OrderedFieldMap defaultSelect_;
     std::set<std::string> queryFields_;
 };

@@ -13,7 +13,7 @@ void CsvFormatterCommon::setColumns(const std::vector<ColumnRequest>& columns) {
     columns_.clear();
     columnNumbers_.clear();
     for (const ColumnRequest& request : columns) {
-        const formatter_common::ColumnPath path = formatter_common::ColumnPath::dotted(request.name);
+        const formatter_common::ColumnPath path = formatter_common::ColumnPath::of(request.members);
         columnNumbers_.add(columns_, Column{path.key, path.text, !request.always});
     }
 }

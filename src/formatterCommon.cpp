@@ -69,15 +69,10 @@ ColumnPath ColumnPath::child(const std::string& name) const {
     return path;
 }
 
-ColumnPath ColumnPath::dotted(const std::string& path) {
+ColumnPath ColumnPath::of(const std::vector<std::string>& members) {
     ColumnPath column;
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t dot = path.find('.', from);
-        column = column.child(path.substr(from, dot == std::string::npos ? std::string::npos : dot - from));
-        if (dot == std::string::npos) return column;
-        from = dot + 1;
-    }
+    for (const std::string& name : members) column = column.child(name);
+    return column;
 }
 
 }  // namespace formatter_common

@@ -191,8 +191,8 @@ struct ColumnPath {
     std::string text;  // the names joined with "."
 
     ColumnPath child(const std::string& name) const;
-    // A column asked for by the names joined with ".".
-    static ColumnPath dotted(const std::string& path);
+    // The column of the member reached through `members`, the outermost first.
+    static ColumnPath of(const std::vector<std::string>& members);
 };
 
 // The numbers of the columns of a formatter that prints rows, by key: a

@@ -17,10 +17,11 @@ namespace utils {
 class NumberTexts;
 }
 
-// A column a listing asks for: a member name, or the names of nested members
-// joined with "."; `always` shows it even when no record fills it.
+// A column a listing asks for: the name of a member, then of the member
+// nested in it, and so on (each name whole, whatever it holds); `always`
+// shows it even when no record fills it.
 struct ColumnRequest {
-    std::string name;
+    std::vector<std::string> members;
     bool always = true;
 };
 

@@ -137,20 +137,42 @@ std::string ModelPathAction::fullPath() const { return *basePath_ + pathTemplate
 
 void ModelPathAction::throwIfUnbuildable() const {
     parameters_.throwIfUnbuilt();
-    // A path parameter the path has no place for is the schema's fault,
-    // named as such when the request is formed, before anything is sent.
+    // A path the schema gets wrong is no request it describes: the action
+    // is not offered, and nothing of it is sent.
+    const auto refuse = [this](const std::string& reason, const std::string& plain) {
+        SilentlyDropExceptionImpl drop(reason, fullPath(), CLI_SOURCE_FILE, __LINE__, plain);
+        drop.part = "the path \"" + fullPath() + "\"";
+        throw drop;
+    };
+    // Each place of the path is a "{", its name and a "}": a brace outside
+    // that form would be sent as it stands (the server would route it as it
+    // likes).
+    bool inPlace = false;
+    for (const char c : pathTemplate_) {
+        if (c == '{') {
+            if (inPlace) break;
+            inPlace = true;
+        } else if (c == '}') {
+            if (!inPlace) refuse("A \"}\" closes no place", "has a \"}\" that no \"{\" opens");
+            inPlace = false;
+        }
+    }
+    if (inPlace) refuse("A \"{\" is not closed", "has a \"{\" that no \"}\" closes");
+    // A path parameter the path has no place for could be given and never
+    // sent.
     for (const ModelParameters::ParameterPtr& parameter : parameters_.parameters_) {
-        if (parameter->location == ModelParameters::Location::path &&
-            pathTemplate_.find("{" + parameter->value.name + "}") == std::string::npos)
-            return;
+        if (parameter->location != ModelParameters::Location::path) continue;
+        const std::string placeholder = "{" + parameter->value.name + "}";
+        if (pathTemplate_.find(placeholder) != std::string::npos) continue;
+        refuse("No place for the path parameter " + placeholder,
+               "has no place \"" + placeholder + "\" for its parameter \"" + parameter->value.name + "\"");
     }
     // Every placeholder of the path needs a path parameter of its name: a
     // request with the placeholder left in it is no request the schema
-    // describes (the server would route it as it likes).
+    // describes.
     for (std::size_t open = pathTemplate_.find('{'); open != std::string::npos;
          open = pathTemplate_.find('{', open + 1)) {
         const std::size_t close = pathTemplate_.find('}', open + 1);
-        if (close == std::string::npos) break;
         const std::string name = pathTemplate_.substr(open + 1, close - open - 1);
         bool filled = false;
         for (const ModelParameters::ParameterPtr& parameter : parameters_.parameters_) {
@@ -161,10 +183,7 @@ void ModelPathAction::throwIfUnbuildable() const {
         }
         if (filled) continue;
         const std::string placeholder = "{" + name + "}";
-        SilentlyDropExceptionImpl drop("No path parameter fills " + placeholder, fullPath(), CLI_SOURCE_FILE, __LINE__,
-                                       "has a place \"" + placeholder + "\" that no parameter fills");
-        drop.part = "the path \"" + fullPath() + "\"";
-        throw drop;
+        refuse("No path parameter fills " + placeholder, "has a place \"" + placeholder + "\" that no parameter fills");
     }
 }
 

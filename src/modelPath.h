@@ -59,9 +59,9 @@ public:
                                 std::uint32_t optionBits) const;
     // Throws the drop (SilentlyDropExceptionImpl) of what the action's
     // request cannot be built without: a parameter it needs that could not
-    // be built, or a placeholder of its path that no path parameter fills
-    // (unless a path parameter has no place in the path: forming the URL
-    // names that fault of the schema).
+    // be built, a brace of its path that opens or closes no place, a path
+    // parameter its path has no place for, or a placeholder of its path that
+    // no path parameter fills.
     void throwIfUnbuildable() const;
     // Completes `url` (given as fullPath()), adds the Accept header, the
     // header parameters and the body's Content-Type, sets `body` when the

@@ -122,13 +122,23 @@ void RootOperationHelp::RootOperationHelpOperation::execute() {
 }
 
 Operation* UnavailableActionRequest::parse(const TokenIterator& begin, const TokenIterator& end) {
+    const std::size_t left = static_cast<std::size_t>(end - begin);
     for (TokenIterator word = begin; word != end; ++word) {
         const bool flagValue = word != begin && !(word - 1)->empty() && (*(word - 1))[0] == '-';
-        if (!flagValue && word->size() == refusal_.action.name.size() &&
-            equalPrefixCaseInsensitive(*word, refusal_.action.name, word->size()))
-            return getOperation();
+        if (flagValue || word->size() != refusal_.action.name.size() ||
+            !equalPrefixCaseInsensitive(*word, refusal_.action.name, word->size()))
+            continue;
+        if (!available_) return getOperation();
+        try {
+            return available_->parse(begin, end);
+        } catch (const CommandLineParsingException& e) {
+            // Stopped before the word, the line asks for another part.
+            if (e.tokensLeft >= static_cast<std::size_t>(end - word)) return getOperation();
+        }
+        // Failed past the word: the available part's own error is told.
+        throw CommandLineParsingException(left);
     }
-    throw CommandLineParsingException(static_cast<std::size_t>(end - begin));
+    throw CommandLineParsingException(left);
 }
 
 void UnavailableActionRequest::Refusal::execute() {

@@ -23,7 +23,9 @@ struct UnavailableAction {
 // operation says that the action is not available and why, as the object's
 // help does. It matches a line holding the word (not as the value of a flag)
 // that nothing else of the object took; it completes, prints and describes
-// nothing.
+// nothing. Of an action that is available in part (a half of show), the
+// grammar of that part is given: a line it reads past the word is that
+// part's (its own syntax error stands), not a request for the part missing.
 class UnavailableActionRequest : public TerminalNode {
 public:
     class Refusal : public Operation {
@@ -36,12 +38,15 @@ public:
         UnavailableAction action;
     };
 
-    UnavailableActionRequest(SessionContext* session, const UnavailableAction& action) : refusal_(session, action) {}
+    UnavailableActionRequest(SessionContext* session, const UnavailableAction& action,
+                             const ParseNodePtr& available = nullptr)
+        : refusal_(session, action), available_(available) {}
     Operation* parse(const TokenIterator& begin, const TokenIterator& end) override;
     Operation* getOperation() override { return &refusal_; }
 
 private:
     Refusal refusal_;
+    ParseNodePtr available_;
 };
 
 class RootOperationHelp : public AbstractChoice {

@@ -26,7 +26,7 @@ void TableFormatter::setColumns(const std::vector<ColumnRequest>& columns) {
     columnNumbers_.clear();
     for (const ColumnRequest& request : columns) {
         if (columns_.empty()) columnNumbers_.add(columns_, numberColumnEntry());
-        columnNumbers_.add(columns_, newColumn(formatter_common::ColumnPath::dotted(request.name), !request.always));
+        columnNumbers_.add(columns_, newColumn(formatter_common::ColumnPath::of(request.members), !request.always));
     }
 }
 

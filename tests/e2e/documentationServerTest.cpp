@@ -8,6 +8,7 @@
 #include <rapidjson/writer.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -289,6 +290,65 @@ TEST_F(DocumentationServerTest, AMemberOfADefinitionLeftOutLaterIsPrintedAsSent)
         {{"-genrestdocs"}, "restchangelog.adoc", {}, {}},
         {{"volume", "show", "-output", "json", "-raw"}, nullptr, {R"({"id":1,"up":{"x":{"id":2}}})"}, {}},
     });
+}
+
+// A chain of definitions whose names hold "/" (referred to as "d~1N"):
+// -gendocs anchors each by its name, as a chain of plain names, so the
+// document and its anchors grow alike for both.
+TEST_F(DocumentationServerTest, AChainOfNamesHoldingASlashIsAnchoredAsAChainOfPlainNames) {
+    constexpr int length = 400;
+    struct Written {
+        std::size_t bytes = 0;
+        std::size_t anchors = 0;
+        std::size_t longestAnchor = 0;
+    };
+    // `prefix`: how the names start, and as a reference and an anchor writes it.
+    const auto written = [this](const std::string& prefix, const std::string& referred, const std::string& anchored) {
+        Written result;
+        EXPECT_TRUE(server_->control(R"({"schema_body": null})"));
+        serveChangedSchema([&](rapidjson::Document& schema) {
+            rapidjson::Document::AllocatorType& allocator = schema.GetAllocator();
+            rapidjson::Value& definitions = schema["definitions"];
+            for (int i = 0; i < length; ++i) {
+                std::string text = R"({"type":"object","properties":{"n":{"type":"string"})";
+                if (i + 1 < length)
+                    text += R"(,"next":{"$ref":"#/definitions/)" + referred + std::to_string(i + 1) + "\"}";
+                text += "}}";
+                rapidjson::Document link;
+                ASSERT_FALSE(link.Parse(text.c_str()).HasParseError()) << text;
+                const std::string name = prefix + std::to_string(i);
+                definitions.AddMember(rapidjson::Value(name.c_str(), allocator), rapidjson::Value(link, allocator),
+                                      allocator);
+            }
+            rapidjson::Value chain(rapidjson::kObjectType);
+            const std::string first = "#/definitions/" + referred + "0";
+            chain.AddMember("$ref", rapidjson::Value(first.c_str(), allocator), allocator);
+            definitions["volume"]["properties"].AddMember("chain", chain, allocator);
+        });
+        std::remove((home_ + "/clidoc.adoc").c_str());
+        const RunResult run = runIn({"-nocache", "-gendocs"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const std::string document = test::readFile(home_ + "/clidoc.adoc");
+        result.bytes = document.size();
+        for (std::size_t at = document.find("[["); at != std::string::npos; at = document.find("[[", at + 2)) {
+            const std::size_t end = document.find("]]", at);
+            if (end == std::string::npos) break;
+            ++result.anchors;
+            result.longestAnchor = std::max(result.longestAnchor, end - at - 2);
+        }
+        // Every link of the chain is described.
+        EXPECT_NE(document.find("_" + anchored + std::to_string(length - 1) + "]]"), std::string::npos);
+        return result;
+    };
+    const Written plain = written("d", "d", "d");
+    const Written slashed = written("d/", "d~1", "d_");
+    EXPECT_EQ(slashed.anchors, plain.anchors);
+    EXPECT_GE(plain.anchors, static_cast<std::size_t>(length));
+    // An anchor is the page's and one name: a few bytes longer for the "_"
+    // in place of each "/", never the chain's way to it.
+    EXPECT_LE(plain.longestAnchor, 64u);
+    EXPECT_LE(slashed.longestAnchor, plain.longestAnchor + 1);
+    EXPECT_LE(slashed.bytes, plain.bytes + plain.bytes / 10) << plain.bytes;
 }
 
 TEST_F(DocumentationServerTest, AFolderInTheFilesPlaceIsAClientError) {

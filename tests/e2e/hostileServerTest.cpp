@@ -979,11 +979,6 @@ TEST_F(HostileServerTest, ASchemaPartTheModelCannotBuildIsTheServersFaultNamingT
          R"(["someday"])",
          {listing, help},
          "\"enum\" of #/definitions/volume/born: "},
-        {"a path parameter its path has no place for",
-         item + "/name",
-         R"("key")",
-         {{"-nocache", "volume", "-key", "1", "show"}},
-         "the path /api/rest/volume/{id} has no \"{key}\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1197,6 +1192,181 @@ TEST_F(HostileServerTest, APathIsSentOnlyWithEveryPlaceholderFilled) {
         }
     }
     EXPECT_EQ(sentWithBrace(), "");
+}
+
+// A path whose template has a brace that opens or closes no place, or whose
+// path parameter has no place in it, is no request the schema describes:
+// help names its actions not available with the path, and running one ends
+// so (exit 4) with nothing sent, the listing of the object going on as it
+// does. A component of two places is sent with both filled.
+TEST_F(HostileServerTest, AStrayBraceOrAPathParameterWithoutItsPlaceIsNeverSent) {
+    const std::string base = volumeRequestsSchema;
+    const std::string idParameter = R"({"name":"id","in":"path","required":true,"type":"integer"})";
+    const auto moved = [&base](const std::string& path) {
+        return replacedAll(base, "\"/volume/{id}\"", "\"" + path + "\"");
+    };
+
+    // Two places in one component.
+    ASSERT_TRUE(control(test::schemaControl(replacedAll(moved("/volume/{x}-{y}"), idParameter,
+                                                        R"({"name":"x","in":"path","required":true,"type":"integer"},
+                       {"name":"y","in":"path","required":true,"type":"integer"})"))));
+    const RunResult offered = run({"-nocache", "help", "volume"});
+    EXPECT_EQ(offered.exitCode, 0) << offered.err;
+    EXPECT_NE(offered.out.find("volume -x <value> -y <value> delete"), std::string::npos) << offered.out;
+    EXPECT_EQ(offered.out.find("Not available"), std::string::npos) << offered.out;
+    for (const char* action : {"delete", "show"}) {
+        server_->clearLog();
+        run({"-nocache", "volume", "-x", "1", "-y", "2", action});
+        const std::vector<ServerRequest> sent = server_->requestsTo("/api/rest/volume/");
+        ASSERT_EQ(sent.size(), 1u) << action;
+        EXPECT_EQ(sent[0].method + " " + sent[0].path.substr(0, sent[0].path.find('?')),
+                  std::string(action) == "show" ? "GET /api/rest/volume/1-2" : "DELETE /api/rest/volume/1-2");
+    }
+
+    struct Case {
+        const char* name;
+        std::string schema;
+        std::string object;
+        std::string flag;      // the path parameter given before each action word
+        std::string showHalf;  // how the show's reason starts ("" when no show is left)
+        std::string path;      // the path's fault
+    };
+    const Case cases[] = {
+        {"a \"}\" after the place", moved("/volume/{id}}"), "volume", "-id", "for one record, ",
+         "\"/api/rest/volume/{id}}\" has a \"}\" that no \"{\" opens"},
+        {"a \"{\" at the end", moved("/volume/{id}/x{"), "volume/x{", "-id", "",
+         "\"/api/rest/volume/{id}/x{\" has a \"{\" that no \"}\" closes"},
+        {"a \"}\" before the place", moved("/volume/x}/{id}"), "volume/x}", "-id", "",
+         "\"/api/rest/volume/x}/{id}\" has a \"}\" that no \"{\" opens"},
+        {"a \"{\" after the place", moved("/volume/{id}{"), "volume/{id}{", "-id", "",
+         "\"/api/rest/volume/{id}{\" has a \"{\" that no \"}\" closes"},
+        {"a path parameter of another name",
+         replacedAll(base, idParameter, R"({"name":"ID","in":"path","required":true,"type":"integer"})"), "volume",
+         "-ID", "for one record, ", "\"/api/rest/volume/{id}\" has no place \"{ID}\" for its parameter \"ID\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(control(test::schemaControl(c.schema)));
+        const std::string why =
+            "the server's schema describes its request in a form the command line cannot take (the path " + c.path +
+            ")";
+        const RunResult listed = run({"-nocache", "help", c.object});
+        EXPECT_EQ(listed.exitCode, 0) << listed.err;
+        for (const std::string action : {"set", "delete", "show"}) {
+            const std::string half = action == "show" ? c.showHalf : std::string();
+            EXPECT_NE(listed.out.find("[" + action + "]\n  Not available: " + half + why + ".\n"), std::string::npos)
+                << action << "\n"
+                << listed.out;
+            EXPECT_EQ(listed.out.find(c.object + " " + c.flag + " <value> " + action), std::string::npos) << listed.out;
+        }
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"delete"}, {"show"}, {"set", "-name", "x"}}) {
+            SCOPED_TRACE(words.front());
+            server_->clearLog();
+            std::vector<std::string> line{"-nocache", c.object, c.flag, "3"};
+            line.insert(line.end(), words.begin(), words.end());
+            const RunResult refused = run(line);
+            EXPECT_EQ(refused.exitCode, serverError) << refused.out << refused.err;
+            const std::string half = words.front() == "show" ? c.showHalf : std::string();
+            EXPECT_NE(refused.err.find("The action \"" + words.front() + "\" of \"" + c.object +
+                                       "\" is not available: " + half + why + ".\n"),
+                      std::string::npos)
+                << refused.err;
+            EXPECT_TRUE(server_->requestsTo("/api/rest/volume").empty());
+        }
+        // The listing of the volumes is not the path at fault.
+        server_->clearLog();
+        const RunResult listing = run({"-nocache", "volume", "show"});
+        EXPECT_EQ(listing.exitCode, 0) << listing.err;
+        EXPECT_EQ(server_->requestsTo("/api/rest/volume?").size(), 1u);
+    }
+}
+
+// One half of show that cannot be had (the single record's or the
+// listing's) is named in help with its reason, after the half that can be
+// had; a command that asks for it ends as not available (exit 4) with
+// nothing sent, while the other half runs, and a mistake in a command of the
+// other half is told as that mistake.
+TEST_F(HostileServerTest, AHalfOfShowThatCannotBeHadIsToldAndRefusedAlone) {
+    const std::string base = volumeRequestsSchema;
+    const std::string single = "/paths/~1volume~1{id}";
+    const std::string listing = "/paths/~1volume/get/responses/200";
+    const std::string request = "the server's schema describes its request in a form the command line cannot take (";
+    const std::string reply = "the server's schema describes its reply in a form the client cannot read (";
+    const std::vector<std::string> one{"volume", "-id", "1", "show"};
+    const std::vector<std::string> all{"volume", "show"};
+    struct Case {
+        const char* name;
+        std::string pointer;
+        const char* value;  // JSON text; null: the base schema as it is
+        bool singleBroken;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"both halves", "", nullptr, false, ""},
+        {"the record's reply a reference to nothing", single + "/get/responses/200", R"({"$ref":"#/responses/nope"})",
+         true, reply + "the reply refers to \"#/responses/nope\", which the schema does not define)"},
+        {"a place no parameter fills", single + "/parameters", "[]", true,
+         request + "the path \"/api/rest/volume/{id}\" has a place \"{id}\" that no parameter fills)"},
+        {"a parameter that refers to nothing", single + "/parameters/0", R"({"$ref":"#/parameters/nope"})", true,
+         request + "a parameter refers to \"#/parameters/nope\", which the schema does not define)"},
+        {"the listing's items refer to nothing", listing + "/schema/items", R"({"$ref":"#/definitions/nope"})", false,
+         reply + "the reply refers to \"#/definitions/nope\", which the schema does not define)"},
+        {"the listing's items left out", listing + "/schema/items", R"({"allOf":[]})", false,
+         reply + "the reply is an object without properties)"},
+        {"the listing's reply a reference to nothing", listing, R"({"$ref":"#/responses/nope"})", false,
+         reply + "the reply refers to \"#/responses/nope\", which the schema does not define)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.value == nullptr) {
+            ASSERT_TRUE(control(test::schemaControl(base)));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(serveEdited(base, c.pointer, c.value));
+        }
+        const std::string told =
+            c.reason.empty() ? std::string() : (c.singleBroken ? "for one record, " : "for the listing, ") + c.reason;
+        const RunResult help = run({"-nocache", "help", "volume"});
+        EXPECT_EQ(help.exitCode, 0) << help.err;
+        const std::size_t usage =
+            help.out.find(c.singleBroken ? "[show]\n  volume show [" : "[show]\n  volume -id <value> show [");
+        const std::size_t refusal = help.out.find("[show]\n  Not available: " + told + ".\n");
+        if (c.reason.empty()) {
+            EXPECT_NE(help.out.find("[show]\n  volume [ -id <value> ] show ["), std::string::npos) << help.out;
+            EXPECT_EQ(help.out.find("Not available"), std::string::npos) << help.out;
+        } else {
+            EXPECT_NE(usage, std::string::npos) << help.out;
+            EXPECT_NE(refusal, std::string::npos) << help.out;
+            EXPECT_LT(usage, refusal) << help.out;
+        }
+        struct Run {
+            std::vector<std::string> words;
+            bool broken;
+        };
+        for (const Run& r : {Run{one, c.singleBroken}, Run{all, !c.singleBroken}}) {
+            const bool refused = r.broken && !c.reason.empty();
+            SCOPED_TRACE(r.words[1]);
+            server_->clearLog();
+            std::vector<std::string> words{"-nocache"};
+            words.insert(words.end(), r.words.begin(), r.words.end());
+            const RunResult result = run(words);
+            EXPECT_EQ(result.exitCode, refused ? serverError : listingDone) << result.out << result.err;
+            if (refused) {
+                EXPECT_NE(result.err.find("The action \"show\" of \"volume\" is not available: " + told + ".\n"),
+                          std::string::npos)
+                    << result.err;
+                EXPECT_TRUE(server_->requestsTo("/api/rest/volume").empty());
+            } else {
+                EXPECT_EQ(server_->requestsTo(r.words[1] == "-id" ? "/api/rest/volume/1?" : "/api/rest/volume?").size(),
+                          1u);
+                // A mistake after the word is the command's own.
+                words.insert(words.end(), {"-select", "bogus"});
+                const RunResult mistaken = run(words);
+                EXPECT_EQ(mistaken.exitCode, test::syntaxError) << mistaken.err;
+                EXPECT_NE(mistaken.err.find("\"bogus\""), std::string::npos) << mistaken.err;
+            }
+        }
+    }
 }
 
 // A volume whose own definition the client leaves out (a required member

@@ -394,6 +394,91 @@ TEST_F(ObjectCommandsTest, AListingEndsWhereTheServerSays) {
     EXPECT_EQ(server_->requestsTo("/api/rest/volume").size(), 2u);
 }
 
+// The cells of each line of a table, trimmed ("|" between cells), and the
+// lines of a CSV text as they stand; the ruler under a table's header is left
+// out.
+std::vector<std::vector<std::string>> cellsOfRows(const std::string& text, bool table) {
+    std::vector<std::vector<std::string>> rows;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!table) {
+            rows.push_back({line});
+            continue;
+        }
+        if (line.find_first_not_of("-+") == std::string::npos) continue;
+        std::vector<std::string> cells;
+        std::size_t from = 0;
+        for (;;) {
+            const std::size_t bar = line.find('|', from);
+            std::string cell = line.substr(from, bar == std::string::npos ? std::string::npos : bar - from);
+            cell.erase(0, cell.find_first_not_of(' '));
+            cell.erase(cell.find_last_not_of(' ') + 1);
+            cells.push_back(cell);
+            if (bar == std::string::npos) break;
+            from = bar + 1;
+        }
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+// A member whose own name holds a dot is selected by that name: one column,
+// headed by the name and holding its value, asked of the server by the name;
+// a dotted path to a member of a referred object selects that member, as it
+// did.
+TEST_F(ObjectCommandsTest, AMemberWhoseNameHoldsADotIsSelectedByItsName) {
+    ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& schema) {
+        rapidjson::Document added;
+        ASSERT_FALSE(added
+                         .Parse(R"({"x.y":{"type":"string"},"owner":{"type":"object","x-ref":"feature",
+            "properties":{"id":{"type":"integer"},"name":{"type":"string"}}}})")
+                         .HasParseError());
+        rapidjson::Value& properties = schema["definitions"]["volume"]["properties"];
+        for (auto& member : added.GetObject()) {
+            properties.AddMember(rapidjson::Value(member.name, schema.GetAllocator()),
+                                 rapidjson::Value(member.value, schema.GetAllocator()), schema.GetAllocator());
+        }
+    }));
+    const RunResult set =
+        run({"-nocache", "volume", "-id", "1", "set", "-x.y", "dotted", "-owner", "-id", "7", "-name", "own"});
+    ASSERT_EQ(set.exitCode, 0) << set.err;
+    struct Case {
+        const char* select;
+        const char* output;
+        std::string query;
+        std::vector<std::vector<std::string>> rows;  // the header's and the first record's
+    };
+    const Case cases[] = {
+        {"x.y", "csv", "select=x.y", {{"x.y"}, {"dotted"}}},
+        {"x.y", "table", "select=x.y", {{"#", "x.y"}, {"1", "dotted"}}},
+        // The server answers the referred object whole: its other member
+        // comes after those asked for.
+        {"owner.name", "csv", "select=owner(name)", {{"owner.name,owner.id"}, {"own,7"}}},
+        {"x.y,owner.name", "csv", "select=x.y,owner(name)", {{"x.y,owner.name,owner.id"}, {"dotted,own,7"}}},
+        {"owner.name,x.y",
+         "table",
+         "select=owner(name),x.y",
+         {{"#", "owner.name", "x.y", "owner.id"}, {"1", "own", "dotted", "7"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.select) + " " + c.output);
+        server_->clearLog();
+        const RunResult result =
+            run({"-nocache", "volume", "show", "-select", c.select, "-output", c.output, "-limit", "1"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        const auto rows = cellsOfRows(result.out, std::string(c.output) == "table");
+        ASSERT_GE(rows.size(), 2u) << result.out;
+        EXPECT_EQ(std::vector<std::vector<std::string>>(rows.begin(), rows.begin() + 2), c.rows) << result.out;
+        const std::vector<ServerRequest> sent = server_->requestsTo("/api/rest/volume?");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].path, "/api/rest/volume?" + c.query);
+    }
+}
+
 class SessionTest : public ObjectCommandsTest {
 protected:
     std::vector<std::string> sessionArgs() const {

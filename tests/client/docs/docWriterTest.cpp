@@ -374,6 +374,17 @@ TEST(DocWriterDocument, AReferenceLinksToWhereThePageDescribesItsDefinition) {
     EXPECT_EQ(page.find("__definitions_w"), std::string::npos) << page;
 }
 
+// The anchors a page sets, each checked to be short and set once.
+std::set<std::string> shortAnchorsSetOnce(const std::string& page) {
+    std::set<std::string> anchors;
+    for (std::size_t at = page.find("[["); at != std::string::npos; at = page.find("[[", at + 2)) {
+        const std::string anchor = page.substr(at + 2, page.find("]]", at) - at - 2);
+        EXPECT_LE(anchor.size(), 32u) << anchor;
+        EXPECT_TRUE(anchors.insert(anchor).second) << anchor;
+    }
+    return anchors;
+}
+
 // A named definition is anchored by its name under the page's anchor, not
 // by the members that lead to it: a chain of definitions gives anchors of
 // one name each, and the page grows with the chain's length alone. Names
@@ -403,14 +414,40 @@ TEST(DocWriterDocument, NamedDefinitionsAreAnchoredByTheirNames) {
           std::string("\n[[__definitions_o_inline_deep]]\n")}) {
         EXPECT_NE(page.find(shown), std::string::npos) << shown;
     }
-    // Every anchor is short, and each is set once.
-    std::set<std::string> anchors;
-    for (std::size_t at = page.find("[["); at != std::string::npos; at = page.find("[[", at + 2)) {
-        const std::string anchor = page.substr(at + 2, page.find("]]", at) - at - 2);
-        EXPECT_LE(anchor.size(), 32u) << anchor;
-        EXPECT_TRUE(anchors.insert(anchor).second) << anchor;
-    }
+    const std::set<std::string> anchors = shortAnchorsSetOnce(page);
     EXPECT_EQ(anchors.size(), static_cast<std::size_t>(length) + 7);
+}
+
+// A name may hold "/" (its reference writes "~1"): such a definition is
+// anchored by its name as any other, so a chain of them gives anchors of one
+// name each; an object of a member, whose "id" goes on from its owner's, is
+// anchored by the member under its owner. Anchors that read alike stay apart.
+TEST(DocWriterDocument, NamesHoldingASlashAreAnchoredByTheirNamesToo) {
+    const int length = 300;
+    std::string chain = R"({"type": "string"})";
+    for (int i = length - 1; i >= 0; --i) {
+        const std::string id = "#/definitions/d/" + std::to_string(i);
+        chain = R"({"type": "object", "id": ")" + id + R"(", "properties": {"inner": {"type": "object", "id": ")" + id +
+                R"(/inner", "properties": {"x": {"type": "string"}}}, "next": )" + chain + "}}";
+    }
+    const std::string page = written(R"({"C": {"objects": {"o": {"name": "o", "actions": {
+      "show": {"name": "show", "syntax": {"type": "keyword", "name": "show"},
+               "objectDef": {"type": "object", "id": "#/definitions/o", "properties": {
+                 "c": )" + chain + R"(,
+                 "alike": {"type": "object", "id": "#/definitions/d_1", "properties": {}}}}}}}}}})");
+    for (const std::string& shown :
+         {std::string("c::\n+\n--\nSee <<__definitions_o_d_0,c>> for more details\n"),
+          std::string("\n[[__definitions_o_d_0]]\n\n[none]\n.Attributes of c\n"),
+          std::string("\n[[__definitions_o_d_0_inner]]\n\n[none]\n.Attributes of inner\n"),
+          "next::\n+\n--\nSee <<__definitions_o_d_" + std::to_string(length - 1) + ",next>> for more details\n",
+          // "alike" is met first, breadth first: the link "d/1" reads alike.
+          std::string("alike::\n+\n--\nSee <<__definitions_o_d_1,alike>> for more details\n"),
+          std::string("next::\n+\n--\nSee <<__definitions_o_d_1_2,next>> for more details\n")}) {
+        EXPECT_NE(page.find(shown), std::string::npos) << shown;
+    }
+    const std::set<std::string> anchors = shortAnchorsSetOnce(page);
+    // The page, each link of the chain and its member's object, "alike" and show.
+    EXPECT_EQ(anchors.size(), 2 * static_cast<std::size_t>(length) + 3);
 }
 
 // Names and descriptions of the schema that hold terminal controls or

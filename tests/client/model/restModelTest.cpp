@@ -565,25 +565,37 @@ TEST(RestModelActions, ARequestWithoutAPartItNeedsIsNotOffered) {
 }
 
 // Every placeholder of a path is filled, every copy with the same value; a
-// placeholder that no path parameter fills leaves the action unbuildable.
+// placeholder that no path parameter fills, a path parameter that has no
+// place in the path, and a brace that opens or closes no place leave the
+// action unbuildable, the path named in the reason.
 TEST(RestModelActions, APathIsBuiltOnlyWithEveryPlaceholderFilled) {
     const char* const id = R"({"name":"id","in":"path","required":true,"type":"string"})";
+    const std::string ids = std::string("[") + id + "]";
+    const std::string xy = R"([{"name":"x","in":"path","required":true,"type":"string"},
+        {"name":"y","in":"path","required":true,"type":"string"}])";
     const struct {
         std::string path;
         std::string parameters;
-        std::string url;     // empty: the action is not offered; "-": forming it fails
+        std::string url;     // empty: the action is not offered
         std::string reason;  // why not, in the user's words
+        std::vector<std::string> words = {"-id", "7"};
     } cases[] = {
-        {"/p/{id}", std::string("[") + id + "]", "/api/rest/p/7", ""},
-        {"/p/{id}/q/{id}", std::string("[") + id + "]", "/api/rest/p/7/q/7", ""},
-        {"/p/{id}/q/{sid}", std::string("[") + id + "]", "",
+        {"/p/{id}", ids, "/api/rest/p/7", ""},
+        {"/p/{id}/q/{id}", ids, "/api/rest/p/7/q/7", ""},
+        {"/a/{x}-{y}", xy, "/api/rest/a/1-2", "", {"-x", "1", "-y", "2"}},
+        {"/p/{id}/q/{sid}", ids, "",
          "the path \"/api/rest/p/{id}/q/{sid}\" has a place \"{sid}\" that no parameter fills"},
         {"/p/{id}", "[]", "", "the path \"/api/rest/p/{id}\" has a place \"{id}\" that no parameter fills"},
         {"/p/{id}", R"([{"$ref":"#/parameters/nope"}])", "",
          "a parameter refers to \"#/parameters/nope\", which the schema does not define"},
-        // A path parameter without its place is the schema's fault, named
-        // when the URL is formed.
-        {"/p/{sid}", std::string("[") + id + "]", "-", ""},
+        // A path parameter without its place could be given and never sent.
+        {"/p/{sid}", ids, "", "the path \"/api/rest/p/{sid}\" has no place \"{id}\" for its parameter \"id\""},
+        // A brace outside a place would be sent as it stands.
+        {"/p/{id}}", ids, "", "the path \"/api/rest/p/{id}}\" has a \"}\" that no \"{\" opens"},
+        {"/p/x}/{id}", ids, "", "the path \"/api/rest/p/x}/{id}\" has a \"}\" that no \"{\" opens"},
+        {"/p/{id}/x{", ids, "", "the path \"/api/rest/p/{id}/x{\" has a \"{\" that no \"}\" closes"},
+        {"/p/{id}{", ids, "", "the path \"/api/rest/p/{id}{\" has a \"{\" that no \"}\" closes"},
+        {"/p/{{id}}", ids, "", "the path \"/api/rest/p/{{id}}\" has a \"{\" that no \"}\" closes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + c.parameters);
@@ -602,12 +614,9 @@ TEST(RestModelActions, APathIsBuiltOnlyWithEveryPlaceholderFilled) {
             continue;
         }
         EXPECT_NO_THROW(remove->throwIfUnbuildable());
-        const Request request(*remove, {"-id", "7", "act"});
-        if (c.url == "-") {
-            EXPECT_NE(request.error.find("has no \"{id}\" for its parameter"), std::string::npos) << request.error;
-        } else {
-            EXPECT_EQ(request.url, c.url);
-        }
+        std::vector<std::string> words = c.words;
+        words.push_back("act");
+        EXPECT_EQ(Request(*remove, words).url, c.url);
     }
 }
 

@@ -131,9 +131,10 @@ TEST(ShowModel, FieldSetsOfScalarsEmbeddedAndReferencedObjects) {
     EXPECT_FALSE(s.singleShow_.empty());
     EXPECT_FALSE(s.listShow_.empty());
     EXPECT_EQ(describe(s.selectFields_), "tags name health owner[id,name] id");
-    EXPECT_EQ(s.leafFields_, (std::set<std::string>{"tags", "name", "id", "owner.id", "owner.name"}));
-    EXPECT_EQ(join(s.objectFields_.at("health")), "ok,note");
-    EXPECT_EQ(s.objectFields_.count("owner"), 0u);
+    EXPECT_EQ(s.leafFields_,
+              (std::set<ShowAction::Members>{{"tags"}, {"name"}, {"id"}, {"owner", "id"}, {"owner", "name"}}));
+    EXPECT_EQ(join(s.objectFields_.at({"health"})), "ok,note");
+    EXPECT_EQ(s.objectFields_.count({"owner"}), 0u);
     EXPECT_EQ(s.sortFields_, (std::vector<std::string>{"tags", "name", "health", "id"}));
     EXPECT_EQ(s.queryFields_, (std::set<std::string>{"tags", "name", "health", "id"}));
     // No "x-select_cli": id, then name, whatever the property order.
@@ -166,6 +167,40 @@ TEST(ShowModel, SchemaSelectionAndDroppedShows) {
     EXPECT_FALSE(single.show.paging_);
     EXPECT_TRUE(single.show.sortFields_.empty());
     EXPECT_EQ(single.show.findFilterByName("#/definitions/thing"), nullptr);
+}
+
+// A select word names the member whose own name it is before a member and
+// a sub-member joined with "."; of two such pairs that read alike, the one
+// split at the first dot; a word the record does not know is split at its
+// first dot, as the schema's default selection always was.
+TEST(ShowModel, ASelectWordNamesAMemberByItsOwnNameFirst) {
+    ShowModel m(listAndItem(), R"({
+        "thing":{"x-select_cli":["x.y","owner.id","a.b.c","q.r"],"properties":{
+            "id":{"type":"string"},
+            "x.y":{"type":"string"},
+            "x":{"$ref":"#/definitions/xs","x-ref":"xs"},
+            "owner":{"$ref":"#/definitions/owner","x-ref":"owner"},
+            "a":{"$ref":"#/definitions/as","x-ref":"as"},
+            "a.b":{"$ref":"#/definitions/abs","x-ref":"abs"}}},
+        "xs":{"properties":{"y":{"type":"string"}}},
+        "owner":{"properties":{"id":{"type":"string"}}},
+        "as":{"properties":{"b.c":{"type":"string"}}},
+        "abs":{"properties":{"c":{"type":"string"}}}})");
+    ASSERT_TRUE(m.show.objectDef_);
+    const struct {
+        const char* word;
+        ShowAction::Members members;
+    } cases[] = {
+        {"id", {"id"}},          {"x.y", {"x.y"}},        {"owner.id", {"owner", "id"}},
+        {"a.b.c", {"a", "b.c"}}, {"q.r.s", {"q", "r.s"}}, {"plain", {"plain"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(m.show.selectedMembers(c.word), c.members) << c.word;
+    EXPECT_EQ(describe(m.show.defaultSelect_), "x.y owner[id] a[b.c] q[r]");
+    // Both are offered; the first names the member of its own name.
+    EXPECT_EQ(m.parse({"show", "-select", "x.y,owner.id"}), "<parsed>");
+    EXPECT_EQ(m.values(parameterIdSelect), (std::vector<std::string>{"x.y", "owner.id"}));
+    EXPECT_TRUE(m.show.leafFields_.count({"x.y"}) != 0);
+    EXPECT_TRUE(m.show.leafFields_.count({"x", "y"}) != 0);
 }
 
 TEST(ShowGrammar, OptionsStoreWhatTheExecutionReads) {

@@ -19,7 +19,7 @@ const char* const csvExamplePage =
         {"id": "8", "name": "beta, 2nd", "state": null, "tags": [], "config": {"mode": "slow"}, "size": 3}])";
 
 std::vector<ColumnRequest> csvExampleColumns() {
-    return {{"id", true}, {"name", true}, {"tags", true}, {"config.mode", false}, {"owner", false}};
+    return {{{"id"}, true}, {{"name"}, true}, {{"tags"}, true}, {{"config", "mode"}, false}, {{"owner"}, false}};
 }
 
 TEST(CsvFormatter, WorkedExample) {
@@ -157,7 +157,7 @@ TEST(CsvFormatter, LongListingIsWrittenAsItComes) {
     for (const std::uint64_t pages : {std::uint64_t{30}, std::uint64_t{120}}) {
         RecordingStream stream(false, 0);
         CsvFormatter formatter(stream, true);
-        formatter.setColumns({{"id", true}, {"name", true}});
+        formatter.setColumns({{{"id"}, true}, {{"name"}, true}});
         formatter.beginList();
         for (std::uint64_t page = 0; page < pages; ++page) {
             std::string text = "[";

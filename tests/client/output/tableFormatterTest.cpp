@@ -14,7 +14,7 @@ const char* const tableExamplePage =
         {"id": "A2", "name": "logs", "size": 7, "description": "rotated logs"}])";
 
 std::vector<ColumnRequest> tableExampleColumns() {
-    return {{"id", true}, {"name", true}, {"size", true}, {"description", true}};
+    return {{{"id"}, true}, {{"name"}, true}, {{"size"}, true}, {{"description"}, true}};
 }
 
 TEST(TableFormatter, WorkedExampleOnFiftyColumnConsole) {
@@ -57,7 +57,7 @@ TEST(TableFormatter, FitOffNeverCuts) {
 TEST(TableFormatter, EmptyListings) {
     RecordingStream stream(false, 0);
     TableFormatter formatter(stream, true);
-    formatter.setColumns({{"id", true}, {"name", true}, {"hidden", false}});
+    formatter.setColumns({{{"id"}, true}, {{"name"}, true}, {{"hidden"}, false}});
     walkPages(formatter, {"[]"});
     EXPECT_EQ(plain(stream.output), " #  | id | name\n----+----+------\n");
 
@@ -86,7 +86,7 @@ TEST(TableFormatter, ArrayRowsNestedColumnsAndLineFeeds) {
 TEST(TableFormatter, NoColumnHoldsTwoMembers) {
     RecordingStream stream(false, 0);
     TableFormatter formatter(stream, true);
-    formatter.setColumns({{"parent.pid", false}});
+    formatter.setColumns({{{"parent", "pid"}, false}});
     walkPages(formatter, {R"([{"#": "x", "parent.pid": 7, "parent": {"pid": 99}}, {"parent": {"pid": 5}}])"});
     EXPECT_EQ(plain(stream.output),
               " #  | parent.pid | #  | parent.pid\n"
@@ -99,7 +99,7 @@ TEST(TableFormatter, FixedColumnsKeepWidthAndHiddenCountsInOverhead) {
     // Fixed "#" and "id" stay whole; the other columns share what is left.
     RecordingStream stream(true, 29);
     TableFormatter formatter(stream, true);
-    formatter.setColumns({{"id", true}, {"a", true}, {"unused", false}});
+    formatter.setColumns({{{"id"}, true}, {{"a"}, true}, {{"unused"}, false}});
     walkPages(formatter, {R"([{"id": "identifier", "a": "abcdefghijklmnop"}])"});
     // A = 28, O = 5 * 4 - 1 = 19 (the hidden column counts), F = 0 + 8, B = 1:
     // "a" narrows from 14 to 1 and is cut.
@@ -135,7 +135,7 @@ TEST(TableFormatter, WideCharactersCountTwoColumns) {
 TEST(TableFormatter, AListingIsPrintedPageByPage) {
     RecordingStream stream(false, 0);
     TableFormatter formatter(stream, true);
-    formatter.setColumns({{"id", true}, {"name", true}});
+    formatter.setColumns({{{"id"}, true}, {{"name"}, true}});
     const auto page = [&](const char* text) {
         rapidjson::Document document;
         document.Parse(text);
