@@ -150,7 +150,7 @@ void ModelPathAction::throwIfUnbuildable() const {
     bool inPlace = false;
     for (const char c : pathTemplate_) {
         if (c == '{') {
-            if (inPlace) break;
+            if (inPlace) refuse("A \"{\" inside a place", "has a \"{\" inside a place");
             inPlace = true;
         } else if (c == '}') {
             if (!inPlace) refuse("A \"}\" closes no place", "has a \"}\" that no \"{\" opens");

@@ -595,7 +595,8 @@ TEST(RestModelActions, APathIsBuiltOnlyWithEveryPlaceholderFilled) {
         {"/p/x}/{id}", ids, "", "the path \"/api/rest/p/x}/{id}\" has a \"}\" that no \"{\" opens"},
         {"/p/{id}/x{", ids, "", "the path \"/api/rest/p/{id}/x{\" has a \"{\" that no \"}\" closes"},
         {"/p/{id}{", ids, "", "the path \"/api/rest/p/{id}{\" has a \"{\" that no \"}\" closes"},
-        {"/p/{{id}}", ids, "", "the path \"/api/rest/p/{{id}}\" has a \"{\" that no \"}\" closes"},
+        {"/p/{{id}}", ids, "", "the path \"/api/rest/p/{{id}}\" has a \"{\" inside a place"},
+        {"/p/{a{id}", ids, "", "the path \"/api/rest/p/{a{id}\" has a \"{\" inside a place"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + c.parameters);
