@@ -8,7 +8,9 @@ from keystores that the openssl tool writes (password "pw", one iteration), and 
 request and response targets from messages the openssl tool writes, and of tls_chain_output_fuzz
 from PKITS certificates, of chunked_body_fuzz from chunked bodies as
 servers send them, and of utf8_check_fuzz from replies that are UTF-8 and that are not, of set_cookie_fuzz from Set-Cookie values
-servers send, and of redirect_judge_fuzz from choices that make redirect replies. The first byte of each
+servers send, of redirect_judge_fuzz from choices that make redirect replies, of reply_header_fuzz
+from header blocks as servers send them and as they may not, and of erase_keys_fuzz from lines typed at a
+hidden prompt in code sets of several bytes a character. The first byte of each
 seed chooses what the target exercises; see the head of each target.
 
     python3 fuzz/make_seeds.py"""
@@ -380,6 +382,29 @@ def redirect_judge_seeds():
     w('many', bytes((i * 37) & 0xff for i in range(256)))
 
 
+def reply_header_seeds():
+    """Header blocks for reply_header_fuzz, each line up to its line feed."""
+    w = corpus('reply_header_fuzz')
+    w('interim-redirect', b'HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 302 Found\r\nLocation: /a\r\n'
+                          b'Content-Disposition: attachment; filename=a\r\nContent-Length: 5, 5\r\n\r\n')
+    w('length-too-large', b'HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551617\r\n'
+                          b'Transfer-Encoding: chunked\r\n\r\n')
+    w('two-ranges', b'HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/20\r\n'
+                    b'Content-Range: bytes 0-9/10\r\nContent-Length: 10\r\n\r\n')
+    w('blank-before-colon', b'HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\nContent-Length: 10\r\n\r\n')
+
+
+def erase_keys_seeds():
+    """Lines for erase_keys_fuzz: the first byte picks the locale (0 EUC-JP, 1 GB18030, 2 GBK, 3 EUC-KR,
+    4 UTF-8), the rest is the line typed, 0x7f erasing a character and 0x17 a word."""
+    w = corpus('erase_keys_fuzz')
+    w('eucjp-kanji-erase', b'\x00' + '秘密'.encode('euc_jp') + b'\x7f')
+    w('gb18030-four-bytes-erase', b'\x01x' + '\u0080'.encode('gb18030') + b'\x7fy')
+    w('gbk-cut-lead-erase', b'\x02ab\x81\x7f')
+    w('euckr-word-erase', b'\x03' + '가 나다'.encode('euc_kr') + b'\x17')
+    w('utf8-erase', b'\x04' + '€'.encode('utf-8') + b'\x7fA')
+
+
 time_seeds()
 oid_seeds()
 p12_seeds()
@@ -393,3 +418,5 @@ chunked_body_seeds()
 utf8_check_seeds()
 set_cookie_seeds()
 redirect_judge_seeds()
+reply_header_seeds()
+erase_keys_seeds()

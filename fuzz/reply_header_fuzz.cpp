@@ -42,7 +42,8 @@ Told read(const std::vector<std::string>& lines, bool fieldsTwice) {
             line[0] != '\n')
             check(framing.headerLine(line.data(), line.size()) == cli::ReplyFraming::Line::field);
         const bool faulty = framing.lengthTooLarge() || framing.lengthMalformed() || framing.lengthsDisagree() ||
-                            framing.lengthWithChunks() || framing.fieldsDisagree() != nullptr;
+                            framing.lengthWithChunks() || framing.fieldsDisagree() != nullptr ||
+                            framing.blankBeforeColon();
         check(framing.fault().empty() == !faulty);
     }
     Told told;
