@@ -392,6 +392,7 @@ def reply_header_seeds():
     w('two-ranges', b'HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/20\r\n'
                     b'Content-Range: bytes 0-9/10\r\nContent-Length: 10\r\n\r\n')
     w('blank-before-colon', b'HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\nContent-Length: 10\r\n\r\n')
+    w('folded-field', b'HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding:\r\n chunked\r\n\r\n')
 
 
 def erase_keys_seeds():

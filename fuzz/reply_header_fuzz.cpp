@@ -43,7 +43,7 @@ Told read(const std::vector<std::string>& lines, bool fieldsTwice) {
             check(framing.headerLine(line.data(), line.size()) == cli::ReplyFraming::Line::field);
         const bool faulty = framing.lengthTooLarge() || framing.lengthMalformed() || framing.lengthsDisagree() ||
                             framing.lengthWithChunks() || framing.fieldsDisagree() != nullptr ||
-                            framing.blankBeforeColon();
+                            framing.blankBeforeColon() || framing.lineStartsBlank();
         check(framing.fault().empty() == !faulty);
     }
     Told told;

@@ -269,6 +269,9 @@ void ReplyFraming::startRequest() {
     placesDiffer_ = false;
     blankBeforeColon_ = false;
     blankFieldName_.clear();
+    lineStartsBlank_ = false;
+    fieldBeforeBlank_.clear();
+    lastFieldName_.clear();
 }
 
 const char* ReplyFraming::fieldsDisagree() const {
@@ -279,6 +282,9 @@ std::string ReplyFraming::fault() const {
     if (blankBeforeColon_)
         return "Cause: the server's reply gives a field name with white space before its colon (" + blankFieldName_ +
                ").";
+    if (lineStartsBlank_)
+        return "Cause: the server's reply has a header line that starts with white space (after " +
+               (fieldBeforeBlank_.empty() ? std::string("its status line") : fieldBeforeBlank_) + ").";
     // libcurl takes a length beyond its range for none and reads to the
     // close, and frames the body by the last of two lengths, or by chunks
     // when there is a length too.
@@ -356,13 +362,20 @@ void ReplyFraming::takeLength(const char* line, std::size_t count) {
     }
 }
 
-void ReplyFraming::judgeFieldName(const char* line, std::size_t count) {
-    // A line that starts with white space continues the field before it.
-    if (blankBeforeColon_ || isBlank(line[0])) return;
-    const char* colon = static_cast<const char*>(std::memchr(line, ':', count));
+void ReplyFraming::judgeFieldLine(const char* line, std::size_t count) {
+    if (blankBeforeColon_ || lineStartsBlank_) return;
+    if (isBlank(line[0])) {
+        lineStartsBlank_ = true;
+        fieldBeforeBlank_ = lastFieldName_;
+        return;
+    }
+    const char* end = line + count;
+    while (end > line && (end[-1] == '\r' || end[-1] == '\n')) --end;
+    const char* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<std::size_t>(end - line)));
+    lastFieldName_ = shownFieldName(line, colon == nullptr || colon == line ? end : colon);
     if (colon == nullptr || colon == line || !isBlank(colon[-1])) return;
     blankBeforeColon_ = true;
-    blankFieldName_ = shownFieldName(line, colon);
+    blankFieldName_ = lastFieldName_;
 }
 
 ReplyFraming::Line ReplyFraming::headerLine(const char* line, std::size_t count) {
@@ -387,7 +400,7 @@ ReplyFraming::Line ReplyFraming::headerLine(const char* line, std::size_t count)
             phase_ = interim ? Phase::statusLine : Phase::body;
             return interim ? Line::interimEnd : Line::end;
         }
-        judgeFieldName(line, count);
+        judgeFieldLine(line, count);
         if (!bodyless(status_)) {
             if (startsWithNoCase(line, count, transferEncoding)) {
                 chunked_ = chunked_ || namesChunked(line + sizeof transferEncoding - 1, line + count);

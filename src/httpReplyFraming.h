@@ -130,6 +130,12 @@ public:
     // refuse it, so what frames the body is not known. libcurl does not take
     // such a line for the field whose name it holds.
     bool blankBeforeColon() const { return blankBeforeColon_; }
+    // A line of the current reply's header block (a 1xx interim reply's and
+    // a redirect's too) starts with white space: it continues the field
+    // before it (an obsolete folding) or follows the status line, which a
+    // proxy on the way would join to that field or refuse, where libcurl
+    // takes it for a line of no field. What frames the body is not known.
+    bool lineStartsBlank() const { return lineStartsBlank_; }
     // Why the framing of the current reply is not known, as a "Cause: ..."
     // line; "" when it is.
     std::string fault() const;
@@ -153,8 +159,9 @@ private:
     // A field whose value places the body: the same field given again must
     // give the same value.
     void takePlacing(const char* line, std::size_t count);
-    // Notes the first field line whose name has white space before its colon.
-    void judgeFieldName(const char* line, std::size_t count);
+    // Notes the first field line whose name has white space before its
+    // colon, or that starts with white space.
+    void judgeFieldLine(const char* line, std::size_t count);
 
     Phase phase_ = Phase::statusLine;
     int status_ = 0;
@@ -184,6 +191,12 @@ private:
     // as a message shows it.
     bool blankBeforeColon_ = false;
     std::string blankFieldName_;
+    // The first line that starts with white space, and the name of the field
+    // line before it as a message shows it ("" after the status line).
+    bool lineStartsBlank_ = false;
+    std::string fieldBeforeBlank_;
+    // The name of the last field line read, as a message shows it.
+    std::string lastFieldName_;
 };
 
 }  // namespace cli

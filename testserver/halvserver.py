@@ -55,7 +55,8 @@ its query):
                       "chunked_at": [n], "framing": [[name, value]],
                       "interim": [{"status": n, "headers": [[name, value]]}],
                       "raw_b64": bytes, "anonymous": true, "endless": true, "drip": true,
-                      "drips": n, "conditional_status": n}}
+                      "drips": n, "drip_header": "status" | "field" | "fields",
+                      "conditional_status": n}}
       after the login, answer with that status, body (or the bytes "body_b64"
       gives in base64) and headers; "nest" wraps
       the body in n levels of "[" ... "]"; "chunked_at" sends the body in
@@ -67,6 +68,11 @@ its query):
       "endless" sends the body without a length and then more bytes that
       never end, "drip" the same two bytes each half second ("drips": n
       ends that body after n of them, closing the connection);
+      "drip_header" sends the reply's header block two bytes each half
+      second inside its status line ("status") or inside one field line
+      ("field"), or a field line of its own each half second ("fields"),
+      never ending it, or ("drips": n) after n of them, with the body after
+      it;
       "conditional_status" answers a request with If-Modified-Since with
       that status instead (and the error body it has, none for 304);
   "hang": [path]     accept the request and never answer;
@@ -540,13 +546,44 @@ class Handler(BaseHTTPRequestHandler):
         try:
             self.wfile.write(data)
             self.wfile.flush()
-            sent = 0
-            while not drips or sent < drips:
-                self.wfile.write(piece)
-                self.wfile.flush()
-                sent += 1
-                if drip:
-                    time.sleep(0.5)
+            self.send_pieces(piece, drips, 0.5 if drip else 0)
+        except OSError:
+            pass
+
+    def send_pieces(self, piece, count, pause):
+        """`piece` `count` times (without end when 0), each sent at once and followed by a pause of
+        `pause` seconds."""
+        sent = 0
+        while not count or sent < count:
+            self.wfile.write(piece)
+            self.wfile.flush()
+            sent += 1
+            if pause:
+                time.sleep(pause)
+
+    def reply_after_dripping_header(self, status, data, headers, where, drips):
+        """`status` with `headers` and `data`, its header block sent slowly: two bytes each half second
+        inside its status line (`where` "status") or inside one field line ("field"), or a field line
+        of its own each half second ("fields"); after `drips` of them (never when 0) the block ends and
+        the body follows with its length."""
+        self.log_request(status)
+        self.close_connection = True
+        piece = b"X-Drip: 0\r\n" if where == "fields" else b"0,"
+        try:
+            self.wfile.write(b"HTTP/1.1 %d " % status)
+            if where != "status":
+                self.wfile.write(b"Slow\r\n")
+            if where == "field":
+                self.wfile.write(b"X-Drip: ")
+            self.wfile.flush()
+            self.send_pieces(piece, drips, 0.5)
+            if where != "fields":
+                self.wfile.write(b"\r\n")
+            for name, value in headers + [("Content-Type", "application/json"), ("Content-Length", str(len(data))),
+                                          ("Connection", "close")]:
+                self.wfile.write(("%s: %s\r\n" % (name, value)).encode("latin-1"))
+            self.wfile.write(b"\r\n" + data)
+            self.wfile.flush()
         except OSError:
             pass
 
@@ -644,6 +681,9 @@ class Handler(BaseHTTPRequestHandler):
             for name, value in interim.get("headers", []):
                 self.send_header(name, value)
             self.end_headers()
+        if override.get("drip_header"):
+            return self.reply_after_dripping_header(int(override.get("status", 200)), data, headers,
+                                                    override["drip_header"], int(override.get("drips", 0)))
         if override.get("endless") or override.get("drip"):
             return self.reply_without_end(int(override.get("status", 200)), data, headers, bool(override.get("drip")),
                                           int(override.get("drips", 0)))

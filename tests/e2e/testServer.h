@@ -185,8 +185,13 @@ struct ReplyOverride {
     bool endless = false;
     bool drip = false;
     // With `drip`: the body ends (the connection closes) after this many of
-    // its two bytes; 0: never.
+    // its two bytes; 0: never. With `dripHeader`: the header block ends
+    // after this many of its pieces; 0: never.
     int drips = 0;
+    // The header block sent two bytes each half second inside the status
+    // line ("status") or inside one field line ("field"), or a field line
+    // each half second ("fields"); "": at once.
+    std::string dripHeader;
     // A request with If-Modified-Since is answered with this status instead
     // (with the server's error body, none for 304); 0: as any other.
     int conditionalStatus = 0;
@@ -252,6 +257,10 @@ inline std::string overrideControl(const std::string& path, const ReplyOverride&
     writer.Bool(reply.drip);
     writer.Key("drips");
     writer.Int(reply.drips);
+    if (!reply.dripHeader.empty()) {
+        writer.Key("drip_header");
+        writer.String(reply.dripHeader.c_str());
+    }
     if (reply.conditionalStatus != 0) {
         writer.Key("conditional_status");
         writer.Int(reply.conditionalStatus);

@@ -333,32 +333,43 @@ TEST_F(WholeRepliesTest, AFieldThatFramesOrPlacesTheBodyIsGivenOnce) {
     EXPECT_EQ(test::readFile(report_), tenBytes);
 }
 
-// A field name ends at its colon: a field line with a blank or a tab between
-// the two (which libcurl takes for no framing field, and a proxy would frame
-// differently) makes the reply malformed for every command, naming the field;
-// a download keeps the user's file and leaves nothing beside it. White space
-// after the colon, or a field whose name only looks like a framing field's,
-// is read as ever.
-TEST_F(WholeRepliesTest, AFieldNameWithWhiteSpaceBeforeItsColonMakesTheReplyMalformed) {
+// A field name ends at its colon, and a field line starts with its name: a
+// field line with a blank or a tab between its name and the colon, or a line
+// that starts with one (a field folded over two lines), which libcurl takes
+// for no framing field and a proxy would frame differently, makes the reply
+// malformed for every command, naming the field; a download keeps the user's
+// file and leaves nothing beside it. White space after the colon, or a field
+// whose name only looks like a framing field's, is read as ever.
+TEST_F(WholeRepliesTest, AFieldLineWithWhiteSpaceBeforeItsColonOrAtItsStartMakesTheReplyMalformed) {
     const std::string contents = "0123456789abcdefghi\n";
     const std::string record = "{\"id\": \"5\", \"name\": \"vol-a\"}";
     const std::string blankBefore = "Cause: the server's reply gives a field name with white space before its colon (";
+    const std::string startsBlank = "Cause: the server's reply has a header line that starts with white space (after ";
     enum Body { whole, inChunks, lengthThenWhole, lengthThenHalf };
     struct Case {
         const char* name;
         std::string field;  // with lengthThen..., the whole body's length follows
         Body body;
-        std::string shownName;  // "" where the reply is whole
+        std::string cause;  // "" where the reply is whole
     } const cases[] = {
-        {"a blank before the colon of chunks", "Transfer-Encoding : chunked", inChunks, "Transfer-Encoding"},
-        {"a tab before the colon of chunks", "Transfer-Encoding\t: chunked", inChunks, "Transfer-Encoding"},
-        {"a blank before the colon of a length, then half", "Content-Length : ", lengthThenHalf, "Content-Length"},
+        {"a blank before the colon of chunks", "Transfer-Encoding : chunked", inChunks,
+         blankBefore + "Transfer-Encoding)."},
+        {"a tab before the colon of chunks", "Transfer-Encoding\t: chunked", inChunks,
+         blankBefore + "Transfer-Encoding)."},
+        {"a blank before the colon of a length, then half", "Content-Length : ", lengthThenHalf,
+         blankBefore + "Content-Length)."},
+        {"chunks on a folded line", "Transfer-Encoding:\r\n chunked", inChunks, startsBlank + "Transfer-Encoding)."},
+        {"a length on a line folded with a tab, then half",
+         "X-Note: a\r\n\tContent-Length: 5\r\nContent-Length: ", lengthThenHalf, startsBlank + "X-Note)."},
+        {"a blank before the colon of any field", "Content-Length-Note : 5", whole,
+         blankBefore + "Content-Length-Note)."},
+        {"a folded line of any field", "X-Note: a\r\n b", whole, startsBlank + "X-Note)."},
         // The normal replies through the same lines.
         {"chunks", "Transfer-Encoding: chunked", inChunks, ""},
         {"blanks and a tab after the colon", "Transfer-Encoding: \t  chunked", inChunks, ""},
         {"a length", "Content-Length: ", lengthThenWhole, ""},
         {"a blank and a colon in a value", "X-Note: a : b", whole, ""},
-        {"a blank before the colon of any field", "Content-Length-Note : 5", whole, "Content-Length-Note"},
+        {"blanks inside a value and at its end", "X-Note: a \t b \t", whole, ""},
         {"a name that only looks like a framing field's", "Content-Length-Note: 5", whole, ""},
     };
     const std::string empty = folder_ + "/empty";
@@ -372,9 +383,9 @@ TEST_F(WholeRepliesTest, AFieldNameWithWhiteSpaceBeforeItsColonMakesTheReplyMalf
             return rawWithField(type, c.field + std::to_string(body.size()),
                                 half && c.body == lengthThenHalf ? body.substr(0, body.size() / 2) : body);
         };
-        const std::string fault = "The transfer with the storage server failed.\n" + blankBefore + c.shownName + ").\n";
+        const std::string fault = "The transfer with the storage server failed.\n" + c.cause + "\n";
         ASSERT_NO_FATAL_FAILURE(answer(download_, sent("application/octet-stream", contents, true)));
-        if (c.shownName.empty()) {
+        if (c.cause.empty()) {
             const RunResult result = run({"file", "-f", report_, "-name", "a.txt", "download"});
             EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
             EXPECT_EQ(result.out, "Download complete.\n");
@@ -388,13 +399,99 @@ TEST_F(WholeRepliesTest, AFieldNameWithWhiteSpaceBeforeItsColonMakesTheReplyMalf
         // A record's reply, whole, the same.
         ASSERT_NO_FATAL_FAILURE(answer("/api/rest/volume/5", sent("application/json", record, false)));
         const RunResult result = run({"volume", "-id", "5", "show"});
-        if (c.shownName.empty()) {
+        if (c.cause.empty()) {
             EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
             EXPECT_NE(result.out.find("vol-a"), std::string::npos) << result.out;
         } else {
             EXPECT_EQ(result.exitCode, test::clientError) << result.err;
             EXPECT_EQ(result.err, fault);
             EXPECT_EQ(result.out, "");
+        }
+    }
+}
+
+// A header block moves no byte of a body, however it keeps coming: one that
+// drips inside its status line, inside a field line or a line at a time for
+// the whole stall period ends the transfer as a server that did not answer in
+// time, before anything of the reply is used; a download keeps the user's
+// file and leaves nothing beside it. A slow header block that ends sooner is
+// read.
+TEST_F(WholeRepliesTest, AHeaderBlockThatDripsIsAServerThatDidNotAnswerInTime) {
+    const std::string limitSeconds = "5";
+    test::RunOptions options;
+    options.environment = {{"HALV_TEST_NETWORK_LIMIT_SECONDS", limitSeconds}};
+    // Only a run that waits for a dripping header meets this: the blocks never end.
+    options.timeoutSeconds = 120;
+    const std::string notInTime =
+        "The transfer with the storage server failed.\nCause: the server did not answer in time.\n";
+    const std::string record = "{\"id\": 5, \"name\": \"vol-a\"}";
+    // The reply `body` whose header block drips `where`, ending after
+    // `drips` pieces (never when 0).
+    const auto dripping = [](const std::string& where, const std::string& body, int drips) {
+        ReplyOverride answer = reply(200, body);
+        answer.dripHeader = where;
+        answer.drips = drips;
+        return answer;
+    };
+    // The run ended as at a server that did not answer in time, or (`ends`)
+    // well.
+    const auto expectEnded = [&notInTime](const RunResult& result, bool ends) {
+        EXPECT_FALSE(result.timedOut);
+        if (ends) {
+            EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
+            return;
+        }
+        EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+        EXPECT_EQ(result.err, notInTime);
+        EXPECT_EQ(result.out, "");
+    };
+    const std::string empty = folder_ + "/empty";
+    ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        std::string where;
+        int drips;
+        bool download;  // else the record's show, or with `listing` the listing
+        bool listing;
+    } const cases[] = {
+        {"inside the status line of a record", "status", 0, false, false},
+        {"inside a field line of a download", "field", 0, true, false},
+        {"a line at a time to a listing", "fields", 0, false, true},
+        // The normal replies through the same path: slow, but ending within the period.
+        {"a record's, a line at a time, ending", "fields", 2, false, false},
+        {"a download's, inside a field line, ending", "field", 2, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.download) {
+            ASSERT_NO_FATAL_FAILURE(answer(download_, dripping(c.where, "new contents\n", c.drips)));
+            for (const std::string& into : {std::string("-f"), std::string("-d")}) {
+                const RunResult result =
+                    run({"file", into, into == "-f" ? report_ : empty, "-name", "a.txt", "download"}, options);
+                expectEnded(result, c.drips != 0);
+                if (c.drips != 0) {
+                    EXPECT_EQ(result.out, "Download complete.\n");
+                }
+            }
+            if (c.drips == 0) {
+                EXPECT_EQ(test::readFile(report_), original_);
+                EXPECT_TRUE(test::filesIn(empty).empty());
+            } else {
+                EXPECT_EQ(test::readFile(report_), "new contents\n");
+                const std::set<std::string> written = test::filesIn(empty);
+                ASSERT_EQ(written.size(), 1u);
+                EXPECT_EQ(test::readFile(empty + "/" + *written.begin()), "new contents\n") << *written.begin();
+            }
+            continue;
+        }
+        const std::string path = c.listing ? "/api/rest/volume" : "/api/rest/volume/5";
+        ASSERT_NO_FATAL_FAILURE(answer(path, dripping(c.where, c.listing ? "[" + record + "]" : record, c.drips)));
+        const std::vector<std::string> words = c.listing ? std::vector<std::string>{"volume", "show"}
+                                                         : std::vector<std::string>{"volume", "-id", "5", "show"};
+        const RunResult result = run(words, options);
+        expectEnded(result, c.drips != 0);
+        if (c.drips != 0) {
+            EXPECT_NE(result.out.find("vol-a"), std::string::npos) << result.out;
         }
     }
 }

@@ -361,8 +361,7 @@ TEST(ReplyFramingRules, AFieldThatFramesOrPlacesTheBodyIsGivenOnce) {
 // a tab) between its name and the colon makes the reply malformed, whatever
 // the field and whichever reply of the transfer it is in, and its cause names
 // the first such field. Only field lines of a header block are judged: not a
-// status line, a line that continues a field, nor a trailer line; white
-// space after the colon is the value's.
+// status line nor a trailer line; white space after the colon is the value's.
 TEST(ReplyFramingRules, AFieldNameEndsAtItsColon) {
     const std::string ok = "HTTP/1.1 200 OK";
     const std::string blankBefore = "Cause: the server's reply gives a field name with white space before its colon (";
@@ -395,7 +394,6 @@ TEST(ReplyFramingRules, AFieldNameEndsAtItsColon) {
          {"HTTP/1.1 200 Reason : x", "Transfer-Encoding: chunked", ""},
          "",
          true},
-        {"a line that continues a field", {ok, "X-Note: a", " b : c", "\tTransfer-Encoding : d", ""}, "", false},
         {"a trailer line", {ok, "Transfer-Encoding: chunked", "", "X-Sum : 1"}, "", true},
         {"a line without a colon", {ok, "X-Note ", ""}, "", false},
     };
@@ -408,6 +406,63 @@ TEST(ReplyFramingRules, AFieldNameEndsAtItsColon) {
     }
     // The next request's reply starts anew.
     ReplyFraming framing = framed({ok, "X-Note : x", ""});
+    framing.startRequest();
+    for (const char* line : {"HTTP/1.1 200 OK\r\n", "X-Note: x\r\n", "\r\n"}) {
+        framing.headerLine(line, std::string(line).size());
+    }
+    EXPECT_EQ(framing.fault(), "");
+}
+
+// A header line that starts with white space (a blank or a tab) continues
+// the field before it, which libcurl does not join to that field while a
+// proxy on the way would, or follows the status line: it makes the reply
+// malformed, whatever the field and whichever reply of the transfer it is in,
+// and its cause names the field line before it. A trailer line is not
+// judged; white space inside or at the end of a value is the value's.
+TEST(ReplyFramingRules, AHeaderLineThatStartsWithWhiteSpaceMakesTheReplyMalformed) {
+    const std::string ok = "HTTP/1.1 200 OK";
+    const std::string startsBlank = "Cause: the server's reply has a header line that starts with white space (after ";
+    const std::string blankBefore = "Cause: the server's reply gives a field name with white space before its colon (";
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::string fault;  // "" where the reply is not malformed
+        bool chunked;
+    } const cases[] = {
+        {"chunks on a folded line",
+         {ok, "Transfer-Encoding:", " chunked", ""},
+         startsBlank + "Transfer-Encoding).",
+         false},
+        {"a length folded with a tab", {ok, "Content-Length: 1", "\t0", ""}, startsBlank + "Content-Length).", false},
+        {"any field", {ok, "Content-Type: text/plain", "X-Note: a", " b", ""}, startsBlank + "X-Note).", false},
+        {"a line of blanks alone", {ok, "X-Note: a", " \t ", ""}, startsBlank + "X-Note).", false},
+        {"right after the status line",
+         {ok, " Transfer-Encoding: chunked", ""},
+         startsBlank + "its status line).",
+         false},
+        {"after a line without a colon", {ok, "X-Note", " b", ""}, startsBlank + "X-Note).", false},
+        {"after a field with a chunked body",
+         {ok, "Transfer-Encoding: chunked", " x", ""},
+         startsBlank + "Transfer-Encoding).",
+         true},
+        {"a redirect's", {"HTTP/1.1 302 Found", "Location: /a", " b", ""}, startsBlank + "Location).", false},
+        // The transfer ends at the line that makes a reply malformed.
+        {"an interim reply's", {"HTTP/1.1 103 Early Hints", "Link: </a>", "\t; rel=x"}, startsBlank + "Link).", false},
+        {"after a blank before a colon", {ok, "X-Note : a", " b", ""}, blankBefore + "X-Note).", false},
+        {"before a blank before a colon", {ok, "X-Note: a", " b", "X-Other : c", ""}, startsBlank + "X-Note).", false},
+        // The normal replies through the same lines.
+        {"blanks inside and after values", {ok, "Transfer-Encoding: \t chunked \t", "X-Note: a  b", ""}, "", true},
+        {"a trailer line", {ok, "Transfer-Encoding: chunked", "", " x"}, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReplyFraming framing = framed(c.lines);
+        EXPECT_EQ(framing.lineStartsBlank(), c.fault.compare(0, startsBlank.size(), startsBlank) == 0);
+        EXPECT_EQ(framing.fault(), c.fault);
+        EXPECT_EQ(framing.chunked(), c.chunked);
+    }
+    // The next request's reply starts anew.
+    ReplyFraming framing = framed({ok, "X-Note: a", " b", ""});
     framing.startRequest();
     for (const char* line : {"HTTP/1.1 200 OK\r\n", "X-Note: x\r\n", "\r\n"}) {
         framing.headerLine(line, std::string(line).size());
