@@ -7,7 +7,9 @@
 #include "cliPrintStream.h"
 #include "exceptions.h"
 #include "lineEditor.h"
+#include "parseNode.h"
 #include "platform/console.h"
+#include "sessionContext.h"
 #include "utilsUnicode.h"
 
 namespace cli {
@@ -89,6 +91,22 @@ struct PrintStreamDescriptor : WinUtf8PrintStream {
     static int of(WinUtf8PrintStream& stream) { return stream.*(&PrintStreamDescriptor::handle_); }
 };
 
+ClientException answerTooLong() {
+    return ClientException("The answer typed is longer than " + std::to_string(WinUtf8InputStream::maxLineBytes) +
+                           " bytes.");
+}
+
+// A question for the line editor: its prompt, and nothing to complete.
+class QuestionHandler : public SessionHandler {
+public:
+    explicit QuestionHandler(const std::function<void()>& prompt) : prompt_(prompt) {}
+    void printPrompt() override { prompt_(); }
+    CompletionResult complete(const std::string&) override { return CompletionResult::makeNoMatch(); }
+
+private:
+    const std::function<void()>& prompt_;
+};
+
 }  // namespace
 
 WinUtf8InputStream::WinUtf8InputStream(int handle)
@@ -136,7 +154,7 @@ std::size_t WinUtf8InputStream::readLineBytes(std::size_t& consumed, bool secret
             platform::wipe(byteBuffer_.data(), held_);
             held_ = 0;
             skipLf_ = false;
-            throw ClientException("The answer typed is longer than " + std::to_string(maxLineBytes) + " bytes.");
+            throw answerTooLong();
         }
         if (held_ == byteBuffer_.size()) platform::growWiping(byteBuffer_);
         bool resumed = false;
@@ -241,6 +259,22 @@ SensitiveString WinUtf8InputStream::readPassword(const std::function<void()>& pr
     }
     // Taking the text wipes it.
     return SensitiveString(plain);
+}
+
+std::string WinUtf8InputStream::readAnswer(CliPrintStream& prompts, const std::function<void()>& prompt) {
+    auto* console = dynamic_cast<WinUtf8PrintStream*>(&prompts);
+    if (!console_ || console == nullptr || !console->isConsole() || !platform::eraseTakesBackBytes(handle_))
+        return CliInputStream::readAnswer(prompts, prompt);
+    QuestionHandler question(prompt);
+    std::list<std::u16string> noHistory;
+    LineEditor editor(handle_, noHistory);
+    LineEditor::AnswerEnd end = LineEditor::AnswerEnd::typed;
+    // A UTF-16 unit takes one byte of UTF-8 or more.
+    std::string line = editor.answer(*console, PrintStreamDescriptor::of(*console), question, maxLineBytes, end);
+    if (end == LineEditor::AnswerEnd::tooLong || line.size() >= maxLineBytes) throw answerTooLong();
+    atEnd_ = end == LineEditor::AnswerEnd::ended;
+    undecodable_ = false;
+    return line;
 }
 
 void WinUtf8InputStream::requireInteractive(CliPrintStream& out) {

@@ -40,6 +40,15 @@ public:
         prompt();
         return readPassword();
     }
+    // The visible answer to the question `prompt` asks on `prompts`, as a
+    // line without its end. At a terminal whose own erase takes back bytes,
+    // not characters (platform::eraseTakesBackBytes), the line editor reads
+    // it, so that Backspace takes back whole characters as the terminal
+    // shows them.
+    virtual std::string readAnswer(CliPrintStream& /*prompts*/, const std::function<void()>& prompt) {
+        prompt();
+        return readLine();
+    }
     // One line edited on the console with history, completion through the
     // handler and reverse search; `endText` is what Ctrl+D returns. An input
     // without a console cannot do this (the base throws).
@@ -88,6 +97,7 @@ public:
     bool undecodable() const override { return undecodable_; }
     SensitiveString readPassword() override;
     SensitiveString readPassword(const std::function<void()>& prompt) override;
+    std::string readAnswer(CliPrintStream& prompts, const std::function<void()>& prompt) override;
     // The output stream must be the print stream of a console.
     std::string readLineInteractive(const std::string& endText, CliPrintStream& out, SessionHandler& handler) override;
     void requireInteractive(CliPrintStream& out) override;

@@ -150,9 +150,10 @@ std::string HttpConnectionData::protocol() const {
 const std::string& HttpConnectionData::user() {
     if (!userKnown_) {
         beforeQuestion();
-        StyledMessage(msgUserNamePrompt).arg(address()).print(prompts_);
-        prompts_.flush();
-        user_ = input_.readLine();
+        user_ = input_.readAnswer(prompts_, [this] {
+            StyledMessage(msgUserNamePrompt).arg(address()).print(prompts_);
+            prompts_.flush();
+        });
         // A blank user name, typed or not, would only go to the server as a
         // login bound to fail.
         if (utils::isBlank(user_)) {

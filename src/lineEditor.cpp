@@ -497,6 +497,22 @@ void LineEditor::acceptSearch() {
 
 std::string LineEditor::run(const std::string& endText, WinUtf8PrintStream& out, int outputFd,
                             SessionHandler& handler) {
+    question_ = false;
+    return edit(endText, out, outputFd, handler);
+}
+
+std::string LineEditor::answer(WinUtf8PrintStream& out, int outputFd, SessionHandler& handler, std::size_t maxUnits,
+                               AnswerEnd& end) {
+    question_ = true;
+    answerUnits_ = maxUnits;
+    answerEnd_ = AnswerEnd::typed;
+    std::string line = edit(std::string(), out, outputFd, handler);
+    end = answerEnd_;
+    return line;
+}
+
+std::string LineEditor::edit(const std::string& endText, WinUtf8PrintStream& out, int outputFd,
+                             SessionHandler& handler) {
     out_ = &out;
     outputFd_ = outputFd;
     handler_ = &handler;
@@ -562,6 +578,14 @@ std::string LineEditor::run(const std::string& endText, WinUtf8PrintStream& out,
                 moveToIndex();
                 continue;
             case 'D':
+                if (question_) {
+                    // As a terminal's own end of input: on an empty line only.
+                    if (!line_.empty() && !ended) continue;
+                    moveBelowShown();
+                    lineShown_ = false;
+                    answerEnd_ = AnswerEnd::ended;
+                    return std::string();
+                }
                 moveBelowShown();
                 if (searching_) {
                     leaveSearch();
@@ -576,6 +600,7 @@ std::string LineEditor::run(const std::string& endText, WinUtf8PrintStream& out,
                 lineShown_ = false;
                 return endText;
             case 'R':
+                if (question_) continue;
                 if (!searching_) {
                     enterSearch();
                 } else if (matches_.empty() || matchIndex_ < matches_.size()) {
@@ -605,11 +630,17 @@ std::string LineEditor::run(const std::string& endText, WinUtf8PrintStream& out,
         case platform::vkBack:
             if (cursor_ > 0) replace(utils::characterStart(line_, cursor_), cursor_, std::u16string());
             continue;
-        case platform::vkTab: complete(); continue;
+        case platform::vkTab:
+            if (!question_) complete();
+            continue;
         case platform::vkReturn:
             moveBelowShown();
             *out_ << "\n";
             out_->flush();
+            if (question_) {
+                lineShown_ = false;
+                return utils::toUtf8(line_);
+            }
             if (line_.empty()) {
                 handler_->printPrompt();
                 rebaseAfterPrompt();
@@ -659,7 +690,17 @@ std::string LineEditor::run(const std::string& endText, WinUtf8PrintStream& out,
             if (cursor_ < line_.size()) replace(cursor_, utils::characterEnd(line_, cursor_), std::u16string());
             continue;
         default:
-            if (isPrintable(key.text)) replace(cursor_, cursor_, key.text);
+            if (!isPrintable(key.text)) continue;
+            if (question_ && line_.size() + key.text.size() > answerUnits_) {
+                // An answer is a word: a longer one is refused before it is held.
+                moveBelowShown();
+                *out_ << "\n";
+                out_->flush();
+                lineShown_ = false;
+                answerEnd_ = AnswerEnd::tooLong;
+                return std::string();
+            }
+            replace(cursor_, cursor_, key.text);
             continue;
         }
     }

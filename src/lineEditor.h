@@ -24,6 +24,15 @@ public:
     // Edits one line and returns it in UTF-8; Ctrl+D returns `endText`. The
     // terminal mode is restored whichever way this ends.
     std::string run(const std::string& endText, WinUtf8PrintStream& out, int outputFd, SessionHandler& handler);
+    // How an answer's editing ended.
+    enum class AnswerEnd { typed, ended, tooLong };
+    // Edits the answer to a question that the handler's printPrompt asks,
+    // and returns it in UTF-8, without completion, history or search: Enter
+    // gives the line, also an empty one; Ctrl+D on an empty line, or the end
+    // of the input, gives "" and `ended`; a line that would grow past
+    // `maxUnits` UTF-16 units gives "" and `tooLong`.
+    std::string answer(WinUtf8PrintStream& out, int outputFd, SessionHandler& handler, std::size_t maxUnits,
+                       AnswerEnd& end);
 
     // The longest common prefix of the candidates, compared byte by byte and
     // cut back to whole characters (utils::characterEnd) of every candidate.
@@ -97,8 +106,15 @@ private:
     // After a stop: the prompt and the line again, at the window's width.
     void showAgainAfterStop();
 
+    // Edits one line as run() and answer() say.
+    std::string edit(const std::string& endText, WinUtf8PrintStream& out, int outputFd, SessionHandler& handler);
+
     int inputFd_;
     std::list<std::u16string>& history_;
+    // Editing an answer (see answer()): its bound and how it ended.
+    bool question_ = false;
+    std::size_t answerUnits_ = 0;
+    AnswerEnd answerEnd_ = AnswerEnd::typed;
     WinUtf8PrintStream* out_ = nullptr;
     int outputFd_ = -1;
     SessionHandler* handler_ = nullptr;

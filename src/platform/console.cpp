@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <mutex>
@@ -405,6 +406,12 @@ TypedCharacter decodeTypedCharacter(const char* bytes, std::size_t length, std::
 }
 
 std::string consoleInputCodeSet() { return nl_langinfo(CODESET); }
+
+bool eraseTakesBackBytes(int fd) {
+    if (!inputIsUtf8()) return MB_CUR_MAX > 1;
+    struct termios mode;
+    return tcgetattr(fd, &mode) == 0 && (mode.c_iflag & IUTF8) == 0;
+}
 
 namespace {
 

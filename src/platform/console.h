@@ -47,6 +47,13 @@ bool writeAll(int fd, const void* data, std::size_t size);
 // the input, -1 on failure (errno tells why).
 long readSome(int fd, void* data, std::size_t size);
 
+// Whether the erase of the terminal `fd` in line mode takes back bytes where
+// the input's characters take several: in a code set other than UTF-8 with
+// characters of more than one byte (one byte of a character of EUC-JP, say),
+// and in UTF-8 when the terminal's mode does not say its input is UTF-8
+// (IUTF8).
+bool eraseTakesBackBytes(int fd);
+
 // The bytes of a terminal's keys that take back what was typed of a line:
 // the erase of the last character and of the last word; -1 for none.
 struct EraseKeys {

@@ -467,6 +467,53 @@ TEST_F(AskedValuesTest, ASecretTypedInAMultibyteLocaleIsSentWholeOrRefused) {
     EXPECT_NE(listed.out.find("vol01"), std::string::npos) << listed.out;
 }
 
+// Where the terminal's own erase takes back a byte of a character (in a code
+// set of several bytes a character other than UTF-8, and in UTF-8 at a
+// terminal whose mode does not say its input is UTF-8, as this test's
+// terminal), the user name is edited by the line editor: Backspace takes
+// back the whole character typed last, and an answer left blank or ended is
+// refused as in line mode.
+TEST_F(AskedValuesTest, AUserNameTypedInAMultibyteLocaleLosesWholeCharactersToBackspace) {
+    struct Case {
+        const char* name;
+        const char* locale;
+        std::string typed;    // at the user name question, then the password follows
+        std::string refused;  // "" where the run logs in
+    } const cases[] = {
+        {"EUC-JP, a character erased", "ja_JP.eucJP", "admin\xb8\xec\x7f\r", ""},
+        {"EUC-JP, two erased amid the name", "ja_JP.eucJP", "adm\xb8\xec\xc6\xfc\x7f\x7fin\r", ""},
+        {"GB18030, a character of four bytes erased", "zh_CN.gb18030", "admin\x81\x30\x86\x38\x7f\r", ""},
+        {"GBK, a character erased", "zh_CN.gbk", "admin\xd6\xd0\x7f\r", ""},
+        {"UTF-8, a character erased", "C.UTF-8", "admin\xe8\xaa\x9e\x7f\r", ""},
+        {"the C locale, a character of UTF-8 erased", "C", "admin\xe8\xaa\x9e\x7f\r", ""},
+        // The normal answers through the same questions.
+        {"EUC-JP, typed", "ja_JP.eucJP", "admin\r", ""},
+        {"EUC-JP, Enter alone", "ja_JP.eucJP", "\r", std::string("No user name was given (-u)") + leftBlank},
+        {"EUC-JP, erased to nothing", "ja_JP.eucJP", "\xb8\xec\x7f\r",
+         std::string("No user name was given (-u)") + leftBlank},
+        {"EUC-JP, Ctrl-D", "ja_JP.eucJP", ctrlD, std::string("No user name was given (-u)") + inputEnded},
+        {"UTF-8, Ctrl-D", "C.UTF-8", ctrlD, std::string("No user name was given (-u)") + inputEnded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clearLog();
+        Terminal terminal(home_, at({"volume", "show"}), std::string(), {{"LC_ALL", c.locale}});
+        ASSERT_TRUE(terminal.expect(userPrompt)) << terminal.screen();
+        terminal.type(c.typed);
+        if (!c.refused.empty()) {
+            EXPECT_EQ(terminal.finish(), clientError) << terminal.screen();
+            EXPECT_NE(terminal.rest().find(c.refused), std::string::npos) << terminal.rest();
+            EXPECT_TRUE(server_->requests().empty());
+            continue;
+        }
+        ASSERT_TRUE(terminal.expect(passwordPrompt)) << terminal.screen();
+        terminal.awaitEchoOff();
+        terminal.type(password_ + "\r");
+        EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
+        EXPECT_NE(terminal.screen().find("vol01"), std::string::npos) << terminal.screen();
+    }
+}
+
 // -save_cred at a terminal: the user name question comes first, a user name
 // of blanks is never saved, and typed credentials are, which its line then
 // says on a line of its own.

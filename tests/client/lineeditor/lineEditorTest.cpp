@@ -517,6 +517,71 @@ TEST_F(PtyFixture, CtrlDReturnsTheEndTextWithoutHistory) {
     waitFor("\\exit");
 }
 
+// An answer to a question at a terminal whose erase takes back bytes (this
+// one's mode does not say its input is UTF-8) is edited as a line of its own:
+// Enter gives it, also empty; Ctrl-D ends the input on an empty line only;
+// Tab and Ctrl-R do nothing and no history is kept; a line that would grow
+// past its bound ends as too long. With IUTF8 set, the terminal's own line
+// mode reads it, its keys as they are.
+TEST_F(PtyFixture, AnAnswerIsOneLineWithoutCompletionHistoryOrSearch) {
+    const auto prompt = [this] {
+        *out_ << "Name: ";
+        out_->flush();
+    };
+    const auto answer = [&](const std::string& keys, bool& ended) {
+        const std::size_t prompts = count("Name: ");
+        auto result = std::async(std::launch::async, [&] { return in_->readAnswer(*out_, prompt); });
+        waitFor("Name: ", prompts + 1);
+        type(keys);
+        std::string line = result.get();
+        ended = in_->atEnd();
+        return line;
+    };
+    handler_->candidates = {"completed"};
+    struct Case {
+        const char* name;
+        std::string keys;
+        std::string line;
+        bool ended;
+    } const cases[] = {
+        {"typed", "admin\r", "admin", false},
+        {"Tab and Ctrl-R", "ad\t\x12min\r", "admin", false},
+        {"erased", "adminx\x7f\r", "admin", false},
+        {"Enter alone", "\r", "", false},
+        {"Ctrl-D after a word", "ad\x04min\r", "admin", false},
+        {"Ctrl-D", "\x04", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool ended = false;
+        EXPECT_EQ(answer(c.keys, ended), c.line);
+        EXPECT_EQ(ended, c.ended);
+    }
+    EXPECT_TRUE(handler_->asked.empty());
+    EXPECT_TRUE(in_->history().empty());
+
+    // The bound, at five units: the sixth key ends the answer as too long.
+    for (const auto& typed : {std::make_pair(std::string("abcde\r"), LineEditor::AnswerEnd::typed),
+                              std::make_pair(std::string("abcdef"), LineEditor::AnswerEnd::tooLong)}) {
+        SCOPED_TRACE(typed.first);
+        std::list<std::u16string> noHistory;
+        LineEditor editor(slave_, noHistory);
+        const std::size_t prompts = count("cli> ");
+        LineEditor::AnswerEnd end = LineEditor::AnswerEnd::ended;
+        auto result = std::async(std::launch::async, [&] { return editor.answer(*out_, slave_, *handler_, 5, end); });
+        waitFor("cli> ", prompts + 1);
+        type(typed.first);
+        EXPECT_EQ(result.get(), typed.second == LineEditor::AnswerEnd::typed ? "abcde" : "");
+        EXPECT_EQ(end, typed.second);
+    }
+    bool ended = false;
+    struct termios mode {};
+    ASSERT_EQ(tcgetattr(slave_, &mode), 0);
+    mode.c_iflag |= IUTF8;
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &mode), 0);
+    EXPECT_EQ(answer("ad\tmin\r", ended), "ad\tmin");
+}
+
 TEST_F(PtyFixture, TabWithOneCandidateCompletesTheLastWord) {
     handler_->candidates = {"show "};
     EXPECT_EQ(edit("volume sh\t\r"), "volume show ");
