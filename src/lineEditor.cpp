@@ -675,13 +675,13 @@ std::string LineEditor::edit(const std::string& endText, WinUtf8PrintStream& out
             }
             continue;
         case platform::vkUp:
-            if (!history_.empty() && historyPosition_ != history_.begin()) {
+            if (!question_ && !history_.empty() && historyPosition_ != history_.begin()) {
                 --historyPosition_;
                 showEntry(*historyPosition_);
             }
             continue;
         case platform::vkDown:
-            if (historyPosition_ != history_.end()) {
+            if (!question_ && historyPosition_ != history_.end()) {
                 ++historyPosition_;
                 showEntry(historyPosition_ == history_.end() ? std::u16string() : *historyPosition_);
             }

@@ -517,13 +517,51 @@ TEST_F(PtyFixture, CtrlDReturnsTheEndTextWithoutHistory) {
     waitFor("\\exit");
 }
 
-// An answer to a question at a terminal whose erase takes back bytes (this
-// one's mode does not say its input is UTF-8) is edited as a line of its own:
-// Enter gives it, also empty; Ctrl-D ends the input on an empty line only;
-// Tab and Ctrl-R do nothing and no history is kept; a line that would grow
-// past its bound ends as too long. With IUTF8 set, the terminal's own line
-// mode reads it, its keys as they are.
+// The line editor's answer to a question is one line of its own: Enter gives
+// it, also empty; Ctrl-D ends the input on an empty line only; Tab, Ctrl-R,
+// Up and Down do nothing, whatever the handler would complete and the history
+// holds, and the line joins no history; a line that would grow past its bound
+// ends as too long.
 TEST_F(PtyFixture, AnAnswerIsOneLineWithoutCompletionHistoryOrSearch) {
+    handler_->candidates = {"completed"};
+    std::list<std::u16string> history{u"admin-from-history"};
+    struct Case {
+        const char* name;
+        std::string keys;
+        std::size_t maxUnits;
+        std::string line;
+        LineEditor::AnswerEnd end;
+    } const cases[] = {
+        {"typed", "admin\r", 64, "admin", LineEditor::AnswerEnd::typed},
+        {"Tab, Ctrl-R, Up and Down", "ad\t\x12" + kUp + kDown + "min\r", 64, "admin", LineEditor::AnswerEnd::typed},
+        {"erased", "adminx\x7f\r", 64, "admin", LineEditor::AnswerEnd::typed},
+        {"Enter alone", "\r", 64, "", LineEditor::AnswerEnd::typed},
+        {"Ctrl-D after a word", "ad\x04min\r", 64, "admin", LineEditor::AnswerEnd::typed},
+        {"Ctrl-D", "\x04", 64, "", LineEditor::AnswerEnd::ended},
+        {"up to the bound", "abcde\r", 5, "abcde", LineEditor::AnswerEnd::typed},
+        {"past the bound", "abcdef", 5, "", LineEditor::AnswerEnd::tooLong},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineEditor editor(slave_, history);
+        const std::size_t prompts = count("cli> ");
+        LineEditor::AnswerEnd end = LineEditor::AnswerEnd::typed;
+        auto result =
+            std::async(std::launch::async, [&] { return editor.answer(*out_, slave_, *handler_, c.maxUnits, end); });
+        waitFor("cli> ", prompts + 1);
+        type(c.keys);
+        EXPECT_EQ(result.get(), c.line);
+        EXPECT_EQ(end, c.end);
+    }
+    EXPECT_TRUE(handler_->asked.empty());
+    EXPECT_EQ(history, std::list<std::u16string>{u"admin-from-history"});
+}
+
+// The input stream has the line editor read an answer where the terminal's
+// erase takes back bytes (this one's mode does not say its input is UTF-8),
+// telling an ended input from an empty answer; with IUTF8 set the terminal's
+// own line mode reads it, its keys as they are.
+TEST_F(PtyFixture, AnAnswerIsEditedWhereTheTerminalsEraseTakesBackBytes) {
     const auto prompt = [this] {
         *out_ << "Name: ";
         out_->flush();
@@ -537,49 +575,22 @@ TEST_F(PtyFixture, AnAnswerIsOneLineWithoutCompletionHistoryOrSearch) {
         ended = in_->atEnd();
         return line;
     };
-    handler_->candidates = {"completed"};
-    struct Case {
-        const char* name;
-        std::string keys;
-        std::string line;
-        bool ended;
-    } const cases[] = {
-        {"typed", "admin\r", "admin", false},
-        {"Tab and Ctrl-R", "ad\t\x12min\r", "admin", false},
-        {"erased", "adminx\x7f\r", "admin", false},
-        {"Enter alone", "\r", "", false},
-        {"Ctrl-D after a word", "ad\x04min\r", "admin", false},
-        {"Ctrl-D", "\x04", "", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        bool ended = false;
-        EXPECT_EQ(answer(c.keys, ended), c.line);
-        EXPECT_EQ(ended, c.ended);
-    }
-    EXPECT_TRUE(handler_->asked.empty());
+    bool ended = true;
+    // A tab is a key the editor does not insert; line mode takes it as typed.
+    EXPECT_EQ(answer("ad\tmin\r", ended), "admin");
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(answer("\x04", ended), "");
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(answer("\r", ended), "");
+    EXPECT_FALSE(ended);
     EXPECT_TRUE(in_->history().empty());
 
-    // The bound, at five units: the sixth key ends the answer as too long.
-    for (const auto& typed : {std::make_pair(std::string("abcde\r"), LineEditor::AnswerEnd::typed),
-                              std::make_pair(std::string("abcdef"), LineEditor::AnswerEnd::tooLong)}) {
-        SCOPED_TRACE(typed.first);
-        std::list<std::u16string> noHistory;
-        LineEditor editor(slave_, noHistory);
-        const std::size_t prompts = count("cli> ");
-        LineEditor::AnswerEnd end = LineEditor::AnswerEnd::ended;
-        auto result = std::async(std::launch::async, [&] { return editor.answer(*out_, slave_, *handler_, 5, end); });
-        waitFor("cli> ", prompts + 1);
-        type(typed.first);
-        EXPECT_EQ(result.get(), typed.second == LineEditor::AnswerEnd::typed ? "abcde" : "");
-        EXPECT_EQ(end, typed.second);
-    }
-    bool ended = false;
     struct termios mode {};
     ASSERT_EQ(tcgetattr(slave_, &mode), 0);
     mode.c_iflag |= IUTF8;
     ASSERT_EQ(tcsetattr(slave_, TCSANOW, &mode), 0);
     EXPECT_EQ(answer("ad\tmin\r", ended), "ad\tmin");
+    EXPECT_FALSE(ended);
 }
 
 TEST_F(PtyFixture, TabWithOneCandidateCompletesTheLastWord) {
