@@ -493,6 +493,12 @@ TEST_F(ShowOnServer, PartialRepliesThatAreNoPageOfTheListingAreMalformed) {
         EXPECT_EQ(ranges().size(), 1u);
         EXPECT_EQ(rows(), 1u) << session_.out.output;
     }
+    // One record's reply is that record, whatever range it names.
+    ASSERT_TRUE(
+        server_->control(R"({"override":{"/api/rest/volume/3":{"status":200,"body":"{\"id\":3,\"name\":\"vol03\"}",)"
+                         R"("headers":[["Content-Range","5-9/250"]]}}})"));
+    run(*grammar_, {"-id", "3", "show"});
+    EXPECT_NE(session_.out.output.find("= vol03"), std::string::npos) << session_.out.output;
 }
 
 // A complete reply after pages of the listing ends it when it holds no record
