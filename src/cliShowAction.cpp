@@ -600,6 +600,7 @@ void ShowAction::Terminal::Operation::execute() {
     }
     pageReceived_ = false;
     partialReceived_ = false;
+    pageReply_ = false;
     pageRecords_ = 0;
     shown_ = 0;
     range_ = ContentRange();
@@ -729,7 +730,11 @@ bool ShowAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
     requireReply();
     if (!range_.isValid) throwMalformedRange(std::string());
     const std::uint64_t held = document_.IsArray() ? document_.Size() : 1;
-    if (status == 206) {
+    // A server may honour the Range and answer 200 all the same: a listing's
+    // reply that names the records it holds is that page. One record's reply
+    // is whole, whatever its headers say.
+    pageReply_ = status == 206 || (rangeSeen_ && range_.hasRange && record_ == &showAction_->listShow_);
+    if (pageReply_) {
         checkPartialPage(held);
         partialReceived_ = true;
     } else {
@@ -754,7 +759,7 @@ bool ShowAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
 }
 
 void ShowAction::Terminal::Operation::decideAfterPage() {
-    if (status_ != 206) {
+    if (!pageReply_) {
         // A complete reply that held more than the default limit was cut there.
         if (pageRecords_ > shown_ && !partialReceived_ && !limitGiven_) {
             limitWarning_ = LimitReachedException::formatMessage(

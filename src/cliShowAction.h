@@ -206,12 +206,14 @@ public:
         bool onRequestComplete(std::int32_t status) override;
         // A 416: the window lies past the listing's end.
         bool takesStatus(std::int32_t status) const override;
-        // A partial reply holding `held` records: the records its
-        // Content-Range names, from the first one asked for.
+        // A page of the listing holding `held` records (a partial reply, or
+        // a complete one whose Content-Range names its records): the records
+        // its Content-Range names, from the first one asked for.
         void checkPartialPage(std::uint64_t held) const;
-        // A complete reply holding `held` records: after pages of the listing
-        // it may only end it; as the listing's first reply it is the whole
-        // listing, whose records before the offset are dropped.
+        // A complete reply naming no records, holding `held` of them: after
+        // pages of the listing it may only end it; as the listing's first
+        // reply it is the whole listing, whose records before the offset are
+        // dropped.
         void takeCompleteReply(std::uint64_t held);
         // Sets next_ and limitWarning_ after a page was walked.
         void decideAfterPage();
@@ -228,8 +230,11 @@ public:
         std::uint32_t remaining_ = 0;
         bool limitGiven_ = false;
         bool pageReceived_ = false;
-        // A partial (206) reply of this listing has been walked.
+        // A page of this listing has been walked.
         bool partialReceived_ = false;
+        // The last reply was a page of the listing: a partial one, or a
+        // complete one whose Content-Range names the records it holds.
+        bool pageReply_ = false;
         // The first record of the window the page under way was asked for.
         std::uint32_t windowStart_ = 0;
         // Records in the last page's body, and shown in all.

@@ -24,7 +24,9 @@ object merged into the settings below; "populate": n adds n volumes;
 "long_listing": {"records": n, "record_bytes": b} lists n volumes of about b
 bytes each instead, made page by page and never held; "page_size": n pages
 the volume listing at n records whatever the Range asks; "range_ignored_after":
-n answers its Range n times, then 200 with the whole listing; "page_answers":
+n answers its Range n times, then 200 with the whole listing; "window_status":
+n answers each window of the volume listing (its records and its
+Content-Range) with that status instead of 206; "page_answers":
 {"<first>": {"status": n, "records": [a, b], "content_range": text}} answers
 a Range of the volume listing that starts at <first> with that status (206
 when absent), the listing's records a to b - 1 (none when absent) and that
@@ -343,6 +345,7 @@ class State:
             "long_listing": None,  # {"records": n, "record_bytes": b}: the volume listing, made page by page
             "page_size": None,  # n: a Range of the volume listing is answered with n records at most
             "range_ignored_after": None,  # n: the volume listing's Range is honoured n times, then answered 200 whole
+            "window_status": 206,  # n: the status of a window of the volume listing
             "page_answers": {},  # first record of a Range of the volume listing -> how that page is answered instead
             "tls_stall_handshake": False,
         }
@@ -944,6 +947,7 @@ class Handler(BaseHTTPRequestHandler):
         with state.lock:
             page_size = state.settings["page_size"]
             ignored_after = state.settings["range_ignored_after"]
+            window_status = int(state.settings["window_status"])
             if wanted and ignored_after is not None:
                 if state.ranged_answers >= int(ignored_after):
                     wanted = None
@@ -961,7 +965,7 @@ class Handler(BaseHTTPRequestHandler):
             last = min(last, total - 1)
             if page_size:
                 last = min(last, first + int(page_size) - 1)
-            return self.reply(206, records[first:last + 1],
+            return self.reply(window_status, records[first:last + 1],
                               extra + [("Content-Range", "%d-%d/%d" % (first, last, total))])
         return self.reply(200, records, extra)
 
@@ -986,7 +990,10 @@ class Handler(BaseHTTPRequestHandler):
             return None
         if first > last:
             return self.reply(416, error_body(*ERRORS[416]), extra + [("Content-Range", "*/*")])
-        return self.reply(206, made(first, last + 1), extra + [("Content-Range", "%d-%d/*" % (first, last))])
+        with self.server.state.lock:
+            window_status = int(self.server.state.settings["window_status"])
+        return self.reply(window_status, made(first, last + 1),
+                          extra + [("Content-Range", "%d-%d/*" % (first, last))])
 
     def answer_page(self, first, records_between, extra):
         """Answers a page of the volume listing that starts at `first` as "page_answers" says, if it says;

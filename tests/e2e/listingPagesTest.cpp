@@ -174,13 +174,21 @@ TEST_F(ListingPagesTest, APageIsCheckedBeforeAnyOfItIsPrinted) {
 
 // A listing answered whole (its Range ignored) starts at the offset: the
 // records before it are skipped, the limit counts from there, and an offset
-// past the end is refused as a server that pages refuses it.
+// past the end is refused as a server that pages refuses it. A whole reply
+// whose Content-Range names the window asked for is that window, as a
+// partial one is, and is refused as one when it names another.
 TEST_F(ListingPagesTest, AnOffsetSkipsTheRecordsBeforeItInAWholeReply) {
     ASSERT_TRUE(server_->control(R"({"populate": 138})"));
     const std::string limit =
         "Displayed 100 out of 150 records. Use \"-limit\" or \"-all\" options to override the "
         "default limit of 100 records.\n";
-    const char* const whole = R"({"range_ignored_after": 0})";
+    const char* const whole =
+        R"({"range_ignored_after": 0, "window_status": 206, "page_size": null, "page_answers": {}})";
+    const char* const paged =
+        R"({"range_ignored_after": null, "window_status": 206, "page_size": null, "page_answers": {}})";
+    // Each window answered 200 with its records and its Content-Range.
+    const char* const windows =
+        R"({"range_ignored_after": null, "window_status": 200, "page_size": null, "page_answers": {}})";
     const Listing listings[] = {
         {"-offset 10 -limit 5",
          whole,
@@ -204,27 +212,52 @@ TEST_F(ListingPagesTest, AnOffsetSkipsTheRecordsBeforeItInAWholeReply) {
         // Without an offset, and the same offsets on a server that pages.
         {"no offset", whole, {"volume", "show", "-all"}, test::listingDone, "", namesOf(1, 150)},
         {"-offset 10 -limit 5 in pages",
-         R"({"range_ignored_after": null})",
+         paged,
          {"volume", "show", "-offset", "10", "-limit", "5"},
          test::listingDone,
          "",
          namesOf(11, 15)},
         {"-offset 200 in pages",
-         R"({"range_ignored_after": null})",
+         paged,
          {"volume", "show", "-offset", "200"},
          test::serverError,
          "Requested offset 200 cannot be satisfied. Available number of records on the server is 150.\n",
          {}},
+        // Windows answered 200: each is the window its Content-Range names.
+        {"-offset 3 -limit 10 in windows",
+         windows,
+         {"volume", "show", "-offset", "3", "-limit", "10"},
+         test::listingDone,
+         "",
+         namesOf(4, 13)},
+        {"-offset 10 -limit 5 in windows",
+         windows,
+         {"volume", "show", "-offset", "10", "-limit", "5"},
+         test::listingDone,
+         "",
+         namesOf(11, 15)},
+        {"no option in windows", windows, {"volume", "show"}, test::limitWarning, limit, namesOf(1, 100)},
+        // The third window of 50 names records one later than asked.
+        {"a window that names another",
+         R"({"range_ignored_after": null, "window_status": 200, "page_size": 50,
+             "page_answers": {"100": {"status": 200, "records": [101, 151], "content_range": "101-150/150"}}})",
+         {"volume", "show", "-all"},
+         test::serverError,
+         pagesMalformed,
+         namesOf(1, 100)},
     };
     for (const Listing& listing : listings) expectInEveryForm(listing);
 
     // The table numbers the rows from the offset on: row #11 holds record 11.
-    ASSERT_TRUE(server_->control(whole));
-    const RunResult table = run({"volume", "show", "-offset", "10", "-limit", "5", "-select", "name"}, {});
-    ASSERT_EQ(table.exitCode, test::listingDone) << table.err;
-    for (int row = 11; row <= 15; ++row) {
-        const std::regex line("(^|\n) *" + std::to_string(row) + " *\\| *" + volumeName(row) + " *(\n|$)");
-        EXPECT_TRUE(std::regex_search(table.out, line)) << row << "\n" << table.out;
+    for (const char* control : {whole, windows}) {
+        SCOPED_TRACE(control);
+        ASSERT_TRUE(server_->control(control));
+        const RunResult table = run({"volume", "show", "-offset", "10", "-limit", "5", "-select", "name"}, {});
+        ASSERT_EQ(table.exitCode, test::listingDone) << table.err;
+        for (int row = 11; row <= 15; ++row) {
+            const std::regex line("(^|\n) *" + std::to_string(row) + " *\\| *" + volumeName(row) + " *(\n|$)");
+            EXPECT_TRUE(std::regex_search(table.out, line)) << row << "\n" << table.out;
+        }
     }
 }
 

@@ -424,7 +424,8 @@ TEST_F(ShowOnServer, AnOffsetBeyondTheRecordsAndBadValues) {
 
 // A partial reply is a page of the listing: it starts at the window asked
 // for and holds the records its Content-Range names, or names none past the
-// total told. Any other is malformed before any of it is printed.
+// total told. Any other is malformed before any of it is printed. A complete
+// reply whose Content-Range names a range is that page, judged alike.
 TEST_F(ShowOnServer, PartialRepliesThatAreNoPageOfTheListingAreMalformed) {
     const std::string one = R"([{\"id\":1,\"name\":\"vol01\"}])";
     const std::vector<std::string> show{"show"};
@@ -434,11 +435,13 @@ TEST_F(ShowOnServer, PartialRepliesThatAreNoPageOfTheListingAreMalformed) {
         std::string body;
         std::vector<std::string> words;
         bool malformed;
+        // A complete reply with these headers is a page as well.
+        bool page = true;
     };
     const Case cases[] = {
         {R"([["Content-Range","0-9/1x"]])", one, show, true},
         // Without a Content-Range the next window is unknown.
-        {"[]", one, show, true},
+        {"[]", one, show, true, false},
         // A reply for another window than the one asked for.
         {R"([["Content-Range","5-104/250"]])", one, show, true},
         // Fewer or more records than the range names.
@@ -448,8 +451,8 @@ TEST_F(ShowOnServer, PartialRepliesThatAreNoPageOfTheListingAreMalformed) {
         {R"([["Content-Range","0-0/*"]])", "[]", show, true},
         // A range that names no record holds none, and ends no listing short
         // of its total.
-        {R"([["Content-Range","*/*"]])", one, show, true},
-        {R"([["Content-Range","*/250"]])", "[]", show, true},
+        {R"([["Content-Range","*/*"]])", one, show, true, false},
+        {R"([["Content-Range","*/250"]])", "[]", show, true, false},
         // A range past its own total, or that ends before it starts.
         {R"([["Content-Range","0-0/0"]])", one, show, true},
         {R"([["Content-Range","3-2/10"]])", one, fromThree, true},
@@ -457,58 +460,110 @@ TEST_F(ShowOnServer, PartialRepliesThatAreNoPageOfTheListingAreMalformed) {
         {R"([["Content-Range","items 0-0/1"]])", one, show, false},
         {R"([["Content-Range","3-3/4"]])", one, fromThree, false},
         // No record, where the total is not told or is reached.
-        {R"([["Content-Range","*/*"]])", "[]", show, false},
-        {R"([["Content-Range","*/3"]])", "[]", fromThree, false},
+        {R"([["Content-Range","*/*"]])", "[]", show, false, false},
+        {R"([["Content-Range","*/3"]])", "[]", fromThree, false, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.headers) + " " + c.body + " " + c.words.back());
-        override(R"({"status":206,"body":")" + c.body + R"(","headers":)" + c.headers + "}");
-        server_->clearLog();
-        bool malformed = false;
-        try {
-            run(*grammar_, c.words);
-        } catch (const MalformedServerResponse&) {
-            malformed = true;
+        for (const char* status : {"206", "200"}) {
+            if (!c.page && status[1] == '0') continue;
+            SCOPED_TRACE(std::string(status) + " " + c.headers + " " + c.body + " " + c.words.back());
+            override(std::string(R"({"status":)") + status + R"(,"body":")" + c.body + R"(","headers":)" + c.headers +
+                     "}");
+            server_->clearLog();
+            bool malformed = false;
+            try {
+                run(*grammar_, c.words);
+            } catch (const MalformedServerResponse&) {
+                malformed = true;
+            }
+            EXPECT_EQ(malformed, c.malformed);
+            // Nothing of a refused page is printed.
+            const bool printed = session_.out.output.find("vol01") != std::string::npos;
+            EXPECT_EQ(printed, !c.malformed && c.body == one) << session_.out.output;
+            EXPECT_EQ(ranges().size(), 1u);
         }
-        EXPECT_EQ(malformed, c.malformed);
-        // Nothing of a refused page is printed.
-        const bool printed = session_.out.output.find("vol01") != std::string::npos;
-        EXPECT_EQ(printed, !c.malformed && c.body == one) << session_.out.output;
-        EXPECT_EQ(ranges().size(), 1u);
     }
-    // A complete reply without Content-Range is one answer.
-    override(R"({"status":200,"body":"[{\"id\":1,\"name\":\"vol01\"}]"})");
-    server_->clearLog();
-    run(*grammar_, {"show"});
-    EXPECT_EQ(ranges().size(), 1u);
+    // A complete reply without Content-Range, or naming no range, is the
+    // whole listing.
+    for (const char* headers : {"[]", R"([["Content-Range","*/*"]])", R"([["Content-Range","*/250"]])"}) {
+        SCOPED_TRACE(headers);
+        override(std::string(R"({"status":200,"body":"[{\"id\":1,\"name\":\"vol01\"}]","headers":)") + headers + "}");
+        server_->clearLog();
+        run(*grammar_, {"show"});
+        EXPECT_EQ(ranges().size(), 1u);
+        EXPECT_EQ(rows(), 1u) << session_.out.output;
+    }
+    // One record's reply is that record, whatever range it names.
+    ASSERT_TRUE(
+        server_->control(R"({"override":{"/api/rest/volume/3":{"status":200,"body":"{\"id\":3,\"name\":\"vol03\"}",)"
+                         R"("headers":[["Content-Range","5-9/250"]]}}})"));
+    run(*grammar_, {"-id", "3", "show"});
+    EXPECT_NE(session_.out.output.find("= vol03"), std::string::npos) << session_.out.output;
 }
 
 // A complete reply after pages of the listing ends it when it holds no record
 // and the pages told no total it has not reached; one that holds records
-// would print them twice.
+// would print them twice, unless its Content-Range names them as the next
+// page.
 TEST_F(ShowOnServer, ACompleteReplyAfterPagesEndsTheListingOnlyWhenEmpty) {
     struct Case {
         const char* control;
         bool malformed;
         std::size_t shown;
         std::vector<std::string> ranges;
+        const char* mark;  // the start of each record's name
     };
     const Case cases[] = {
         // Twelve records, the total never told: a 416 or an empty 200 past them.
-        {R"({"long_listing": {"records": 12}, "page_answers": {}})", false, 12, {"0-499", "12-511"}},
+        {R"({"long_listing": {"records": 12}, "page_answers": {}})", false, 12, {"0-499", "12-511"}, "long0"},
         {R"({"long_listing": {"records": 12}, "page_answers": {"12": {"status": 200}}})",
          false,
          12,
-         {"0-499", "12-511"}},
+         {"0-499", "12-511"},
+         "long0"},
         {R"({"long_listing": {"records": 12}, "page_answers": {"12": {"status": 200, "records": [0, 1]}}})",
          true,
          12,
-         {"0-499", "12-511"}},
-        // Pages of five of twelve: an empty 200 short of the total.
-        {R"({"long_listing": null, "page_size": 5, "page_answers": {"10": {"status": 200}}})",
+         {"0-499", "12-511"},
+         "long0"},
+        // The same, each page answered 200 with its Content-Range.
+        {R"({"long_listing": {"records": 12}, "window_status": 200, "page_answers": {}})",
+         false,
+         12,
+         {"0-499", "12-511"},
+         "long0"},
+        {R"({"long_listing": {"records": 12}, "window_status": 200,
+             "page_answers": {"12": {"status": 200, "content_range": "*/*"}}})",
+         false,
+         12,
+         {"0-499", "12-511"},
+         "long0"},
+        // Pages of five of twelve, answered 200 with their Content-Range, or
+        // one of them so after pages answered 206.
+        {R"({"long_listing": null, "window_status": 200, "page_size": 5, "page_answers": {}})",
+         false,
+         12,
+         {"0-499", "5-504", "10-509"},
+         "vol"},
+        {R"({"long_listing": null, "window_status": 206, "page_size": 5,
+             "page_answers": {"5": {"status": 200, "records": [5, 10], "content_range": "5-9/12"}}})",
+         false,
+         12,
+         {"0-499", "5-504", "10-509"},
+         "vol"},
+        // A complete reply naming another window than the one asked for.
+        {R"({"long_listing": null, "window_status": 200, "page_size": 5,
+             "page_answers": {"5": {"status": 200, "records": [6, 11], "content_range": "6-10/12"}}})",
          true,
-         0,
-         {"0-499", "5-504", "10-509"}},
+         5,
+         {"0-499", "5-504"},
+         "vol"},
+        // Pages of five of twelve: an empty 200 short of the total.
+        {R"({"long_listing": null, "window_status": 206, "page_size": 5, "page_answers": {"10": {"status": 200}}})",
+         true,
+         10,
+         {"0-499", "5-504", "10-509"},
+         "vol"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.control);
@@ -521,7 +576,7 @@ TEST_F(ShowOnServer, ACompleteReplyAfterPagesEndsTheListingOnlyWhenEmpty) {
             malformed = true;
         }
         EXPECT_EQ(malformed, c.malformed);
-        EXPECT_EQ(rows("long0"), c.shown) << session_.out.output;
+        EXPECT_EQ(rows(c.mark), c.shown) << session_.out.output;
         EXPECT_EQ(ranges(), c.ranges);
     }
     // The pages before stay printed.
@@ -531,24 +586,34 @@ TEST_F(ShowOnServer, ACompleteReplyAfterPagesEndsTheListingOnlyWhenEmpty) {
 
 // A listing answered whole, its Range ignored, prints what a server that
 // pages prints: from the offset on, numbered from it, the limit counted from
-// there, and an offset past the end refused alike.
+// there, and an offset past the end refused alike. So does one whose pages
+// come as complete replies naming their windows.
 TEST_F(ShowOnServer, AnOffsetOverACompleteReplyStartsThere) {
     const std::vector<std::vector<std::string>> commands{
         {"show", "-offset", "3", "-limit", "2"},
+        {"show", "-offset", "3", "-limit", "10"},
+        {"show", "-offset", "10", "-limit", "5"},
         {"show", "-offset", "11"},
         {"show", "-limit", "3"},
     };
+    // In pages, whole, and in pages answered 200.
+    const char* const servers[] = {
+        R"({"range_ignored_after": null, "window_status": 206})",
+        R"({"range_ignored_after": 0, "window_status": 206})",
+        R"({"range_ignored_after": null, "window_status": 200})",
+    };
     for (const std::vector<std::string>& words : commands) {
-        std::string printed[2];
-        for (int whole = 0; whole < 2; ++whole) {
-            ASSERT_TRUE(
-                server_->control(whole != 0 ? R"({"range_ignored_after": 0})" : R"({"range_ignored_after": null})"));
+        std::string printed[3];
+        for (int server = 0; server < 3; ++server) {
+            ASSERT_TRUE(server_->control(servers[server]));
             run(*grammar_, words);
-            printed[whole] = session_.out.output;
+            printed[server] = session_.out.output;
         }
-        EXPECT_EQ(printed[1], printed[0]) << words[1];
+        EXPECT_EQ(printed[1], printed[0]) << words[1] << " " << words.back();
+        EXPECT_EQ(printed[2], printed[0]) << words[1] << " " << words.back();
     }
     EXPECT_NE(session_.out.output.find("vol03"), std::string::npos) << session_.out.output;
+    ASSERT_TRUE(server_->control(servers[1]));
     run(*grammar_, {"show", "-offset", "3", "-limit", "2"});
     // The rows without their style marks ("{n}").
     std::string out;
@@ -583,12 +648,16 @@ TEST_F(ShowOnServer, WhatIsCountedAndShownIsWhatCame) {
     };
     struct Case {
         int records;
-        const char* range;
+        const char* range;  // the Content-Range (nullptr for none)
         std::vector<std::string> words;
         std::size_t shown;
         std::size_t requests;
         const char* warning;
+        int status = 206;
     };
+    const char* const limitOf150 =
+        "Displayed 100 out of 150 records. Use \"-limit\" or \"-all\" options to override the default limit of 100 "
+        "records.";
     const Case cases[] = {
         // A server that answers more than the limit: no more than it is shown.
         {3, "0-2/3", {"show", "-limit", "1"}, 1, 1, ""},
@@ -607,10 +676,23 @@ TEST_F(ShowOnServer, WhatIsCountedAndShownIsWhatCame) {
          1,
          "Displayed 100 out of 250 records. Use \"-limit\" or \"-all\" options to override the default limit of "
          "100 records."},
+        // A complete reply naming its range is that page; the whole listing
+        // that names it too is cut at the limit as a page of it would be.
+        {100, "0-99/150", {"show"}, 100, 1, limitOf150, 200},
+        {150, "0-149/150", {"show"}, 100, 1, limitOf150, 200},
+        {3, "0-2/3", {"show", "-limit", "1"}, 1, 1, "", 200},
+        // One without a range is the whole listing, cut at the default limit.
+        {150, nullptr, {"show"}, 100, 1, limitOf150, 200},
+        {150, "*/150", {"show"}, 100, 1, limitOf150, 200},
+        {150, "*/*", {"show", "-limit", "120"}, 120, 1, "", 200},
     };
     for (const Case& c : cases) {
-        override(std::string(R"({"status":206,"body":")") + records(c.records) + R"(","headers":[["Content-Range",")" +
-                 c.range + R"("]]})");
+        const std::string range = c.range != nullptr ? c.range : "none";
+        SCOPED_TRACE(std::to_string(c.status) + " " + range);
+        const std::string headers =
+            c.range != nullptr ? std::string(R"([["Content-Range",")") + c.range + R"("]])" : std::string("[]");
+        override(R"({"status":)" + std::to_string(c.status) + R"(,"body":")" + records(c.records) + R"(","headers":)" +
+                 headers + "}");
         server_->clearLog();
         std::string warning;
         try {
@@ -618,9 +700,9 @@ TEST_F(ShowOnServer, WhatIsCountedAndShownIsWhatCame) {
         } catch (const ShowAction::LimitReachedException& e) {
             warning = e.what();
         }
-        EXPECT_EQ(warning, c.warning) << c.range;
-        EXPECT_EQ(rows("r1"), c.shown) << c.range << " " << session_.out.output;
-        EXPECT_EQ(ranges().size(), c.requests) << c.range;
+        EXPECT_EQ(warning, c.warning);
+        EXPECT_EQ(rows("r1"), c.shown) << session_.out.output;
+        EXPECT_EQ(ranges().size(), c.requests);
     }
 }
 
