@@ -166,29 +166,38 @@ public:
         if (!fs::syncFile(file)) throw NotSavedException(shownAs, std::string(), errno);
     }
 
-    // The previous "config.json", by a second name, is to become the backup.
+    // The previous "config.json", by a second name, is to become the backup;
+    // where the file system has no second names, as a copy of it.
     void stagePreviousAsBackup() {
         int error = 0;
-        if (!fs::linkFile(folder_, configFileName, configBackupTempFileName, &error)) throw backupFailure(error);
+        if (!fs::linkOrCopyFile(folder_, configFileName, configBackupTempFileName, fs::FilePermissions::ownerOnly,
+                                &error))
+            throw backupFailure(error);
         staged_.push_back(configBackupTempFileName);
     }
 
     // The staged backup takes the backup's place (with `none`, no backup is
-    // kept); the backup it replaces keeps a name of its own meanwhile.
+    // kept); the backup it replaces keeps a name of its own (or a copy)
+    // meanwhile, so that the backup's place is never empty.
     void replaceBackup(bool none) {
         int error = 0;
         const fs::PathKind kind = fs::pathKind(backup_);
         if (kind == fs::PathKind::directory) throw backupFailure(EISDIR);
         if (kind != fs::PathKind::missing) {
-            if (!fs::linkFile(folder_, configBackupFileName, configBackupKeptFileName, &error))
+            if (!fs::linkOrCopyFile(folder_, configBackupFileName, configBackupKeptFileName,
+                                    fs::FilePermissions::ownerOnly, &error))
                 throw backupFailure(error);
             kept_ = true;
         }
+        const std::string staged = fs::appendPath(folder_->toString(), configBackupTempFileName);
         const bool replaced =
-            none ? fs::removeFile(folder_, configBackupFileName, &error)
-                 : fs::replaceFile(fs::appendPath(folder_->toString(), configBackupTempFileName), backup_, &error);
+            none ? fs::removeFile(folder_, configBackupFileName, &error) : fs::replaceFile(staged, backup_, &error);
         if (!replaced) throw backupFailure(error);
         backupReplaced_ = true;
+        // A kill can leave "config.json" and its backup one file under two
+        // names; a staged second name of it then takes the backup's place by
+        // doing nothing, and is left over. The backup is that file already.
+        if (!none && fs::pathKind(staged) != fs::PathKind::missing) fs::removeFile(folder_, configBackupTempFileName);
     }
 
     // The staged file `name` takes the place of "config.json".

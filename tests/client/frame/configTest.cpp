@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -164,6 +165,7 @@ TEST_F(ConfigTransactionTest, EveryStateBetweenTheWritesReadsThePreviousValue) {
         const char* temp;         // nullptr: missing
         const char* backupAfter;  // the backup after the next commit
         const char* staged;       // a staged backup or a kept previous one: "name=text" (nullptr: none)
+        bool oneFile = false;     // the backup is "config.json" by a second name
     };
     const char* const oldText = "{\"value\": \"old\"}";
     const char* const olderText = "{\"value\": \"older\"}";
@@ -176,6 +178,15 @@ TEST_F(ConfigTransactionTest, EveryStateBetweenTheWritesReadsThePreviousValue) {
          "config.json.bak.tmp={\"value\": \"old\"}"},
         {"new backup in place, the previous one kept", oldText, oldText, "{\n    \"value\": \"new\"\n}", oldText,
          "config.json.bak.old={\"value\": \"older\"}"},
+        // Where no second name can be made, the copies that stand in for them.
+        {"killed while copying the previous file", oldText, olderText, "{\n    \"value\": \"new\"\n}", oldText,
+         "config.json.bak.tmp={\"value\": \"o"},
+        {"killed while copying the backup", oldText, olderText, "{\n    \"value\": \"new\"\n}", oldText,
+         "config.json.bak.old={\"value\": \"ol"},
+        // The previous file is the backup by a second name, the new one not
+        // yet in place.
+        {"new backup in place as the previous file itself", oldText, nullptr, "{\n    \"value\": \"new\"\n}", oldText,
+         "config.json.bak.old={\"value\": \"older\"}", true},
     };
     for (const State& state : states) {
         for (const char* name :
@@ -183,6 +194,9 @@ TEST_F(ConfigTransactionTest, EveryStateBetweenTheWritesReadsThePreviousValue) {
             ::unlink(file(name).c_str());
         if (state.main != nullptr) writeFile(file("config.json"), state.main);
         if (state.backup != nullptr) writeFile(file("config.json.bak"), state.backup);
+        if (state.oneFile) {
+            ASSERT_EQ(::link(file("config.json").c_str(), file("config.json.bak").c_str()), 0);
+        }
         if (state.temp != nullptr) writeFile(file("config.json.tmp"), state.temp);
         if (state.staged != nullptr) {
             const std::string staged = state.staged;
@@ -245,7 +259,12 @@ public:
 // its steps is a client error, and leaves "config.json" and its backup byte
 // for byte as they were, with no file of its own beside them. Without the
 // fault the same commit goes through, and the backup then holds nothing the
-// user removed.
+// user removed. Killed at any of its steps (through the same seam), it leaves the old
+// settings or the new ones, never a new "config.json" beside a backup that
+// still holds what was removed, and the next commit goes through.
+// Where the file system refuses second names (as vfat does, EPERM), the
+// commit copies where it would link, with the same promises and the same
+// files as where it links; a link that fails otherwise is a failure.
 TEST_F(ConfigTransactionTest, ACommitThatFailsAtAnyStepLeavesBothFilesAsTheyWere) {
     const std::string current = "{\"value\": \"old\", \"secret\": \"s1\"}";
     const std::string previous = "{\"value\": \"older\", \"secret\": \"s0\"}";
@@ -254,66 +273,81 @@ TEST_F(ConfigTransactionTest, ACommitThatFailsAtAnyStepLeavesBothFilesAsTheyWere
     };
     struct Commit {
         const char* what;
-        std::string main;  // config.json before
-        bool change;       // "value" is set to "new"
-        bool removal;      // "secret" is removed
-        std::vector<std::string> steps;
+        std::string main;                    // config.json before
+        bool change;                         // "value" is set to "new"
+        bool removal;                        // "secret" is removed
+        std::vector<std::string> steps;      // where second names are made
+        std::vector<std::string> copySteps;  // where they are refused
     } const commits[] = {
         {"a change",
          current,
          true,
          false,
          {"write:config.json.tmp", "sync:config.json.tmp", "link:config.json", "link:config.json.bak",
-          "rename:config.json.bak", "rename:config.json"}},
+          "rename:config.json.bak", "rename:config.json"},
+         {"write:config.json.tmp", "sync:config.json.tmp", "write:config.json.bak.tmp", "sync:config.json.bak.tmp",
+          "write:config.json.bak.old", "sync:config.json.bak.old", "rename:config.json.bak", "rename:config.json"}},
         {"a change and a removal",
          current,
          true,
          true,
          {"write:config.json.tmp", "sync:config.json.tmp", "write:config.json.bak.tmp", "sync:config.json.bak.tmp",
-          "link:config.json.bak", "rename:config.json.bak", "rename:config.json"}},
+          "link:config.json.bak", "rename:config.json.bak", "rename:config.json"},
+         {"write:config.json.tmp", "sync:config.json.tmp", "write:config.json.bak.tmp", "sync:config.json.bak.tmp",
+          "write:config.json.bak.old", "sync:config.json.bak.old", "rename:config.json.bak", "rename:config.json"}},
         {"a removal the backup alone holds",
          "{\"value\": \"old\"}",
          false,
          true,
-         {"write:config.json.bak.tmp", "sync:config.json.bak.tmp", "link:config.json.bak", "rename:config.json.bak"}},
+         {"write:config.json.bak.tmp", "sync:config.json.bak.tmp", "link:config.json.bak", "rename:config.json.bak"},
+         {"write:config.json.bak.tmp", "sync:config.json.bak.tmp", "write:config.json.bak.old",
+          "sync:config.json.bak.old", "rename:config.json.bak"}},
+    };
+    // Every way a file system refuses a second name as such; the first is
+    // also tried at every step.
+    const std::vector<std::string> refusals{"link/EPERM:*", "link/EXDEV:*", "link/ENOTSUP:*", "link/EMLINK:*",
+                                            "link/ENOSYS:*"};
+    const std::set<std::string> bothFiles{"config.json", "config.json.bak"};
+    auto prepare = [&](const Commit& commit) {
+        // (new files: after a commit the backup may be a second name of a file)
+        for (const std::string& name : test::filesIn(folder_)) ::unlink(file(name.c_str()).c_str());
+        writeFile(file("config.json"), commit.main);
+        writeFile(file("config.json.bak"), previous);
+    };
+    auto commitWith = [&](const Commit& commit) {
+        std::unique_ptr<Transaction> transaction = openReal();
+        if (commit.removal) transaction->remove(removeSecret);
+        if (commit.change) {
+            transaction->document()["value"] = "new";
+            transaction->markModified();
+        }
+        transaction->commit();
+    };
+    // Commits under `faults`; true when the commit was refused as it should be.
+    auto refusedUnder = [&](const Commit& commit, const std::string& faults) {
+        const InjectedFileFault injected(faults);
+        try {
+            commitWith(commit);
+        } catch (const ClientException& e) {
+            EXPECT_EQ(e.code, 5);
+            EXPECT_EQ(e.message.rfind("The settings were not saved: \"" + folder_ + "/config.json", 0), 0u)
+                << e.message;
+            return true;
+        }
+        return false;
     };
     for (const Commit& commit : commits) {
-        // The last row of each: no fault, the commit goes through.
-        std::vector<std::string> faults = commit.steps;
-        faults.push_back(std::string());
-        for (const std::string& fault : faults) {
-            SCOPED_TRACE(std::string(commit.what) + ", " + (fault.empty() ? "no fault" : fault));
-            // (new files: after a commit the backup may be a second name of a file)
-            ::unlink(file("config.json").c_str());
-            ::unlink(file("config.json.bak").c_str());
-            writeFile(file("config.json"), commit.main);
-            writeFile(file("config.json.bak"), previous);
-            bool refused = false;
-            {
-                const InjectedFileFault injected(fault);
-                std::unique_ptr<Transaction> transaction = openReal();
-                if (commit.removal) transaction->remove(removeSecret);
-                if (commit.change) {
-                    transaction->document()["value"] = "new";
-                    transaction->markModified();
-                }
-                try {
-                    transaction->commit();
-                } catch (const ClientException& e) {
-                    refused = true;
-                    EXPECT_EQ(e.code, 5);
-                    EXPECT_EQ(e.message.rfind("The settings were not saved: \"" + folder_ + "/config.json", 0), 0u)
-                        << e.message;
-                }
-            }
-            EXPECT_EQ(test::filesIn(folder_), (std::set<std::string>{"config.json", "config.json.bak"}));
-            if (!fault.empty()) {
-                EXPECT_TRUE(refused);
-                EXPECT_EQ(readFile(file("config.json")), commit.main);
-                EXPECT_EQ(readFile(file("config.json.bak")), previous);
-                continue;
-            }
-            EXPECT_FALSE(refused);
+        std::string mainAfter;
+        std::string backupAfter;
+        for (const std::string& system : std::vector<std::string>{std::string(), refusals[0]}) {
+            const bool links = system.empty();
+            SCOPED_TRACE(std::string(commit.what) + (links ? ", with links" : ", links refused"));
+            // The normal case first: what the commit leaves.
+            prepare(commit);
+            struct stat before {};
+            ASSERT_EQ(::stat(file("config.json").c_str(), &before), 0);
+            ASSERT_FALSE(refusedUnder(commit, system));
+            EXPECT_EQ(test::filesIn(folder_), bothFiles);
             const std::string main = readFile(file("config.json"));
             const std::string backup = readFile(file("config.json.bak"));
             if (commit.change) {
@@ -321,16 +355,89 @@ TEST_F(ConfigTransactionTest, ACommitThatFailsAtAnyStepLeavesBothFilesAsTheyWere
             } else {
                 EXPECT_EQ(main, commit.main);
             }
-            // The previous file, as it was, unless something was removed from it.
             if (commit.change && !commit.removal) {
+                // The previous file, as it was: the very file where it can
+                // have a second name, a copy of it where not.
                 EXPECT_EQ(backup, commit.main);
+                struct stat after {};
+                ASSERT_EQ(::stat(file("config.json.bak").c_str(), &after), 0);
+                EXPECT_EQ(after.st_ino == before.st_ino, links);
             }
             if (commit.removal) {
                 EXPECT_EQ(main.find("\"s"), std::string::npos) << main;
                 EXPECT_EQ(backup.find("\"s"), std::string::npos) << backup;
                 EXPECT_NE(backup.find(commit.change ? "\"old\"" : "\"older\""), std::string::npos) << backup;
             }
+            if (commit.change) {
+                EXPECT_EQ(test::fileMode(file("config.json")), 0600u);
+            }
+            if (links) {
+                mainAfter = main;
+                backupAfter = backup;
+            } else {
+                // Byte for byte the files made where links are made.
+                EXPECT_EQ(main, mainAfter);
+                EXPECT_EQ(backup, backupAfter);
+                EXPECT_EQ(test::fileMode(file("config.json.bak")), 0600u);
+            }
+
+            for (const std::string& step : links ? commit.steps : commit.copySteps) {
+                SCOPED_TRACE(step);
+                const std::string faults = links ? step : step + "," + system;
+                prepare(commit);
+                EXPECT_TRUE(refusedUnder(commit, faults));
+                EXPECT_EQ(test::filesIn(folder_), bothFiles);
+                EXPECT_EQ(readFile(file("config.json")), commit.main);
+                EXPECT_EQ(readFile(file("config.json.bak")), previous);
+
+                // Killed as the step starts.
+                const std::string kill = step.substr(0, step.find(':')) + "/KILL" + step.substr(step.find(':'));
+                prepare(commit);
+                const pid_t child = ::fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    ::setenv("HALV_TEST_FILE_FAULT", (links ? kill : kill + "," + system).c_str(), 1);
+                    try {
+                        commitWith(commit);
+                    } catch (...) {}
+                    ::_exit(0);
+                }
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the commit was not killed";
+                const std::string mainKilled = readFile(file("config.json"));
+                const std::string backupKilled = readFile(file("config.json.bak"));
+                EXPECT_TRUE(mainKilled == commit.main || mainKilled == mainAfter) << mainKilled;
+                EXPECT_TRUE(backupKilled == previous || backupKilled == backupAfter) << backupKilled;
+                // The backup takes its place first.
+                if (mainKilled != commit.main) {
+                    EXPECT_EQ(backupKilled, backupAfter);
+                }
+                {
+                    const InjectedFileFault injected(system);
+                    commitValue("next");
+                }
+                EXPECT_EQ(readValue(), "next");
+                EXPECT_EQ(test::filesIn(folder_), bothFiles);
+            }
         }
+        // Every other way a link is refused as such: copied the same way.
+        for (std::size_t i = 1; i < refusals.size(); ++i) {
+            SCOPED_TRACE(std::string(commit.what) + ", " + refusals[i]);
+            prepare(commit);
+            ASSERT_FALSE(refusedUnder(commit, refusals[i]));
+            EXPECT_EQ(test::filesIn(folder_), bothFiles);
+            EXPECT_EQ(readFile(file("config.json")), mainAfter);
+            EXPECT_EQ(readFile(file("config.json.bak")), backupAfter);
+        }
+        // A link that fails for another reason is no sign of a file system
+        // without links: the commit is refused, nothing copied.
+        SCOPED_TRACE(std::string(commit.what) + ", link/EACCES");
+        prepare(commit);
+        EXPECT_TRUE(refusedUnder(commit, "link/EACCES:*"));
+        EXPECT_EQ(test::filesIn(folder_), bothFiles);
+        EXPECT_EQ(readFile(file("config.json")), commit.main);
+        EXPECT_EQ(readFile(file("config.json.bak")), previous);
     }
 }
 
