@@ -136,11 +136,21 @@ public:
     CommitFiles& operator=(const CommitFiles&) = delete;
 
     // Under the lock the staging names are this run's alone; what a run that
-    // was killed (or anyone) left there goes first.
+    // was killed (or anyone) left there goes first: a file, or a link or a
+    // pipe as a name alone (never followed). A folder may hold the user's own
+    // files and is never removed. Whatever stays in the way is named, not
+    // "config.json".
     void clearLeftovers() {
         for (const char* name : {configTempFileName, configBackupTempFileName, configBackupKeptFileName}) {
             int error = 0;
-            if (!fs::removeFile(folder_, name, &error)) throw NotSavedException(target_, inFolder(), error);
+            if (fs::removeFile(folder_, name, &error)) continue;
+            const std::string path = fs::appendPath(folder_->toString(), name);
+            const std::string taken =
+                "The settings were not saved: \"" + path + "\" (a name used while the settings are saved) is ";
+            if (error == EISDIR) throw NotSavedException(taken + "a folder, which is not removed: move it away.");
+            const std::string kind = fs::kindOf(path);
+            throw NotSavedException(taken + (kind.empty() ? std::string("something") : kind) +
+                                    " that cannot be removed.\n" + describeSystemError(error));
         }
     }
 
@@ -256,6 +266,8 @@ private:
 NotSavedException::NotSavedException(const std::string& path, const std::string& where, int error)
     : ClientException("The settings were not saved: \"" + path + "\" cannot be written" + where + "." +
                       (error != 0 ? "\n" + describeSystemError(error) : std::string())) {}
+
+NotSavedException::NotSavedException(const std::string& text) : ClientException(text) {}
 
 void setNoticeSink(NoticeSink sink) {
     std::lock_guard<std::mutex> guard(noticeLock());

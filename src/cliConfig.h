@@ -127,6 +127,8 @@ public:
 class NotSavedException : public ClientException {
 public:
     NotSavedException(const std::string& path, const std::string& where, int error);
+    // With the whole text (what stood in the way, and the cause).
+    explicit NotSavedException(const std::string& text);
 };
 
 // File names in the settings folder.

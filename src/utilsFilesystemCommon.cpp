@@ -368,6 +368,8 @@ bool linkOrCopyFile(const NativePathPtr& folder, const std::string& fromName, co
     return copyFile(folder, fromName, toName, permissions, failure);
 }
 
+std::string kindOf(const std::string& path) { return platform::kindOfPath(path); }
+
 int writeAccessError(const std::string& path) { return platform::writeAccess(path); }
 
 FolderLock::FolderLock(int descriptor) : descriptor_(descriptor) {}

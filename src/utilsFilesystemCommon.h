@@ -145,6 +145,11 @@ bool copyFile(const NativePathPtr& folder, const std::string& fromName, const st
 bool linkOrCopyFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName,
                     FilePermissions permissions, int* error = nullptr);
 
+// What `path` itself names, in the user's words ("a folder", "a symbolic
+// link", "a named pipe (FIFO)", ...; a link is not followed); "" when it
+// cannot be examined.
+std::string kindOf(const std::string& path);
+
 // 0 when this user may change `path` (a folder: create and remove names in
 // it; a file: read and write it), else the errno that says why not.
 int writeAccessError(const std::string& path);

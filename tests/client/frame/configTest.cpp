@@ -214,15 +214,22 @@ TEST_F(ConfigTransactionTest, EveryStateBetweenTheWritesReadsThePreviousValue) {
 
 // A commit that cannot write is a client error naming the file, what stood
 // in the way and its cause; the configuration it read stays where it was and
-// no part-written file is left.
+// no part-written file is left. A folder at a name the commit uses while it
+// saves is that name's, not "config.json"'s, and is never removed.
 TEST_F(ConfigTransactionTest, FailedCommitStepsKeepTheConfiguration) {
     struct Case {
         const char* blocker;  // made a directory (with a file in it) to block one step
         std::string message;
     };
     const std::string target = "The settings were not saved: \"" + file("config.json") + "\" cannot be written";
+    auto staging = [this](const char* name) {
+        return "The settings were not saved: \"" + file(name) +
+               "\" (a name used while the settings are saved) is a folder, which is not removed: move it away.";
+    };
     const Case cases[] = {
-        {"config.json.tmp", target + " in the settings folder \"" + folder_ + "\".\nCause: Is a directory."},
+        {"config.json.tmp", staging("config.json.tmp")},
+        {"config.json.bak.tmp", staging("config.json.bak.tmp")},
+        {"config.json.bak.old", staging("config.json.bak.old")},
         {"config.json.bak", target + " (its backup \"config.json.bak\" cannot be made).\nCause: Is a directory."},
     };
     for (const Case& c : cases) {
@@ -438,6 +445,60 @@ TEST_F(ConfigTransactionTest, ACommitThatFailsAtAnyStepLeavesBothFilesAsTheyWere
         EXPECT_EQ(test::filesIn(folder_), bothFiles);
         EXPECT_EQ(readFile(file("config.json")), commit.main);
         EXPECT_EQ(readFile(file("config.json.bak")), previous);
+    }
+}
+
+// What a run that was killed (or anyone) left at a name the commit uses
+// while it saves, other than a folder, is taken away as a name (a symbolic
+// link is never followed) and the commit goes through; when it cannot be
+// taken away, the message names it and what it is, not "config.json", and
+// both files stay as they were.
+TEST_F(ConfigTransactionTest, SomethingAtAStagingNameIsTakenAwayOrNamed) {
+    const std::string victim = root_ + "/victim.json";
+    struct Kind {
+        const char* what;  // as the message names it
+        std::function<void(const std::string&)> make;
+    } const kinds[] = {
+        {"a symbolic link", [&](const std::string& path) { ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0); }},
+        {"a named pipe (FIFO)", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a file", [](const std::string& path) { writeFile(path, "{\"value\": \"left\"}"); }},
+    };
+    for (const char* name : {"config.json.tmp", "config.json.bak.tmp", "config.json.bak.old"}) {
+        for (const Kind& kind : kinds) {
+            for (const bool removable : {true, false}) {
+                SCOPED_TRACE(std::string(name) + ", " + kind.what + (removable ? "" : ", not removable"));
+                for (const std::string& left : test::filesIn(folder_)) ::unlink(file(left.c_str()).c_str());
+                writeFile(victim, "precious");
+                writeFile(file("config.json"), "{\"value\": \"old\"}");
+                writeFile(file("config.json.bak"), "{\"value\": \"older\"}");
+                ASSERT_NO_FATAL_FAILURE(kind.make(file(name)));
+                bool refused = false;
+                {
+                    const InjectedFileFault injected(removable ? std::string() : std::string("remove:") + name);
+                    try {
+                        commitValue("new");
+                    } catch (const ClientException& e) {
+                        refused = true;
+                        EXPECT_EQ(e.code, 5);
+                        EXPECT_EQ(e.message, "The settings were not saved: \"" + file(name) +
+                                                 "\" (a name used while the settings are saved) is " + kind.what +
+                                                 " that cannot be removed.\nCause: the disk reported an "
+                                                 "input/output error.");
+                    }
+                }
+                EXPECT_EQ(refused, !removable);
+                EXPECT_EQ(readFile(victim), "precious");
+                if (removable) {
+                    EXPECT_EQ(readValue(), "new");
+                    EXPECT_EQ(readFile(file("config.json.bak")), "{\"value\": \"old\"}");
+                    EXPECT_EQ(test::filesIn(folder_), (std::set<std::string>{"config.json", "config.json.bak"}));
+                } else {
+                    EXPECT_EQ(readFile(file("config.json")), "{\"value\": \"old\"}");
+                    EXPECT_EQ(readFile(file("config.json.bak")), "{\"value\": \"older\"}");
+                    EXPECT_TRUE(test::filesIn(folder_).count(name));
+                }
+            }
+        }
     }
 }
 
