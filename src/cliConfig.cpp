@@ -217,10 +217,13 @@ public:
             throw NotSavedException(target_, std::string(), error);
     }
 
-    // Every file is in place: the replaced backup goes.
-    void finish() {
+    // Every file is in place: the replaced backup goes. Returns 0, or the
+    // errno that kept it (it is then left under its own name).
+    int finish() {
         done_ = true;
-        if (kept_) fs::removeFile(folder_, configBackupKeptFileName);
+        int error = 0;
+        if (kept_ && !fs::removeFile(folder_, configBackupKeptFileName, &error)) return error;
+        return 0;
     }
 
 private:
@@ -420,7 +423,31 @@ void Transaction::RealImpl::commit() {
     // puts back what the steps before it replaced.
     if (change != BackupChange::none) files.replaceBackup(change == BackupChange::removed);
     if (modified_) files.place(configTempFileName);
-    files.finish();
+    const int error = files.finish();
+    // The change is in place; but a removal is not reported as done while
+    // the replaced backup, which could not be removed, still holds what was
+    // removed.
+    if (error != 0 && keptHoldsRemoved())
+        throw ClientException("The change was saved, but the previous backup \"" +
+                              fs::appendPath(folder_->toString(), configBackupKeptFileName) +
+                              "\" still holds what was removed, and it cannot be removed: remove it yourself.\n" +
+                              describeSystemError(error));
+}
+
+bool Transaction::RealImpl::keptHoldsRemoved() {
+    if (backupRemovals_.empty()) return false;
+    rapidjson::Document kept;
+    std::string reason;
+    utils::JsonParseResult parse;
+    fs::FileHandle file;
+    const ReadOutcome outcome = readFile(folder_, configBackupKeptFileName, kept, reason, parse, file);
+    file.reset();
+    if (outcome == ReadOutcome::missing) return false;
+    // What cannot be read cannot be shown to hold nothing removed.
+    if (outcome != ReadOutcome::read) return true;
+    bool found = false;
+    for (const Removal& removal : backupRemovals_) found = removal(kept) || found;
+    return found;
 }
 
 Transaction::RealImpl::BackupChange Transaction::RealImpl::backupChange(rapidjson::Document& backup) {

@@ -91,6 +91,9 @@ public:
     // from holds, less what the removals take out); or no backup at all.
     enum class BackupChange { none, previousFile, document, removed };
     BackupChange backupChange(rapidjson::Document& backup);
+    // Whether the replaced backup, left under its own name after a commit,
+    // holds anything the removals take out (or cannot be read to tell).
+    bool keptHoldsRemoved();
 
     bool hadFile_ = false;
     bool modified_ = false;

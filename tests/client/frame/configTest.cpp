@@ -502,6 +502,74 @@ TEST_F(ConfigTransactionTest, SomethingAtAStagingNameIsTakenAwayOrNamed) {
     }
 }
 
+// The last step of a commit takes away the backup it replaced. When that
+// fails (the disk answers EIO) after a removal, and that file still holds
+// what was removed, the run is not told the removal was done: the change is
+// saved, and the message says so and names the file. Where the file holds
+// nothing removed (no removal, or none it held), the commit ends as ever and
+// the next one takes the file away.
+TEST_F(ConfigTransactionTest, APreviousBackupLeftHoldingWhatWasRemovedIsReported) {
+    const Transaction::Removal removeSecret = [](rapidjson::Document& document) {
+        return document.IsObject() && document.RemoveMember("secret");
+    };
+    struct Case {
+        const char* what;
+        std::string main;
+        std::string backup;
+        bool change;
+        bool removal;
+        bool reported;
+    } const cases[] = {
+        {"a change and a removal", "{\"value\": \"old\", \"secret\": \"s1\"}",
+         "{\"value\": \"older\", \"secret\": \"s0\"}", true, true, true},
+        {"a removal the backup alone holds", "{\"value\": \"old\"}", "{\"value\": \"older\", \"secret\": \"s0\"}",
+         false, true, true},
+        {"a removal the replaced backup does not hold", "{\"value\": \"old\", \"secret\": \"s1\"}",
+         "{\"value\": \"older\"}", true, true, false},
+        {"a change", "{\"value\": \"old\", \"secret\": \"s1\"}", "{\"value\": \"older\", \"secret\": \"s0\"}", true,
+         false, false},
+    };
+    const std::string message = "The change was saved, but the previous backup \"" + file("config.json.bak.old") +
+                                "\" still holds what was removed, and it cannot be removed: remove it "
+                                "yourself.\nCause: the disk reported an input/output error.";
+    for (const Case& c : cases) {
+        for (const std::string system : {"", ",link/EPERM:*"}) {
+            SCOPED_TRACE(std::string(c.what) + (system.empty() ? ", with links" : ", links refused"));
+            for (const std::string& left : test::filesIn(folder_)) ::unlink(file(left.c_str()).c_str());
+            writeFile(file("config.json"), c.main);
+            writeFile(file("config.json.bak"), c.backup);
+            std::string reported;
+            {
+                const InjectedFileFault injected("remove:config.json.bak.old" + system);
+                std::unique_ptr<Transaction> transaction = openReal();
+                if (c.removal) transaction->remove(removeSecret);
+                if (c.change) {
+                    transaction->document()["value"] = "new";
+                    transaction->markModified();
+                }
+                try {
+                    transaction->commit();
+                } catch (const ClientException& e) {
+                    EXPECT_EQ(e.code, 5);
+                    reported = e.message;
+                }
+            }
+            EXPECT_EQ(reported, c.reported ? message : std::string());
+            // The change is in place either way.
+            const std::string main = readFile(file("config.json"));
+            const std::string backup = readFile(file("config.json.bak"));
+            EXPECT_NE(main.find(c.change ? "\"new\"" : "\"old\""), std::string::npos) << main;
+            if (c.removal) {
+                EXPECT_EQ(main.find("\"s"), std::string::npos) << main;
+                EXPECT_EQ(backup.find("\"s"), std::string::npos) << backup;
+            }
+            EXPECT_EQ(readFile(file("config.json.bak.old")), c.backup);
+            commitValue("next");
+            EXPECT_EQ(test::filesIn(folder_), (std::set<std::string>{"config.json", "config.json.bak"}));
+        }
+    }
+}
+
 // A configuration holding a number beyond what a double holds is read like
 // any (the number held as infinity), but a change cannot write that number
 // back: the commit says so, and the file stays as it was.

@@ -322,6 +322,49 @@ TEST_F(HalvcmdTest, FailedConfigurationWriteIsAClientErrorAndKeepsTheFile) {
     }
 }
 
+// A removal whose last step, taking away the replaced backup, fails (the
+// disk answers EIO, through the test builds' fault seam) while that file
+// still holds the removed password: the run does not end as if all were
+// done; it says the change was saved and which file still holds what was
+// removed (exit 5), also where links are refused. A save that meets the same
+// ends as ever; the next change takes the file away.
+TEST_F(HalvcmdTest, ARemovalThatLeavesAFileHoldingWhatWasRemovedSaysSo) {
+    const std::string kept = settings_ + "/config.json.bak.old";
+    struct Case {
+        std::vector<std::string> words;
+        std::string system;
+        bool reported;
+    } const cases[] = {
+        {{"-d", "10.1.2.3", "-remove_cred"}, "", true},
+        {{"-remove_all_creds"}, ",link/EPERM:*", true},
+        {{"-d", "10.1.2.3", "-u", "admin", "-p", "other", "-save_cred"}, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.back() + c.system);
+        ::unlink((settings_ + "/config.json").c_str());
+        ::unlink((settings_ + "/config.json.bak").c_str());
+        ASSERT_EQ(run({"-d", "10.1.2.3", "-u", "admin", "-p", "secret", "-save_cred"}).exitCode, 0);
+        ASSERT_EQ(run({"-d", "10.1.2.3", "-u", "admin", "-p", "secret", "-save_cred"}).exitCode, 0);
+        test::RunOptions options;
+        options.environment = {{"HALV_TEST_FILE_FAULT", "remove:config.json.bak.old" + c.system}};
+        const RunResult result = test::runHalvcmdWith(home_, c.words, options);
+        if (c.reported) {
+            EXPECT_EQ(result.exitCode, 5);
+            EXPECT_EQ(result.err, "The change was saved, but the previous backup \"" + kept +
+                                      "\" still holds what was removed, and it cannot be removed: remove it "
+                                      "yourself.\nCause: the disk reported an input/output error.\n");
+            EXPECT_NE(test::readFile(kept).find("\"pwd\""), std::string::npos);
+            EXPECT_EQ(config().find("\"pwd\""), std::string::npos);
+            EXPECT_EQ(test::readFile(settings_ + "/config.json.bak").find("\"pwd\""), std::string::npos);
+        } else {
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+        }
+        ASSERT_EQ(run({"-d", "10.1.2.3", "-default"}).exitCode, 0);
+        EXPECT_FALSE(test::exists(kept));
+    }
+}
+
 TEST_F(HalvcmdTest, ClearCacheRemovesTheCacheFolderOnly) {
     ASSERT_EQ(run({"-d", "10.1.2.3", "-default"}).exitCode, 0);
     ASSERT_EQ(::mkdir((settings_ + "/cache").c_str(), 0700), 0);
