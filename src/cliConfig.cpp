@@ -136,11 +136,21 @@ public:
     CommitFiles& operator=(const CommitFiles&) = delete;
 
     // Under the lock the staging names are this run's alone; what a run that
-    // was killed (or anyone) left there goes first.
+    // was killed (or anyone) left there goes first: a file, or a link or a
+    // pipe as a name alone (never followed). A folder may hold the user's own
+    // files and is never removed. Whatever stays in the way is named, not
+    // "config.json".
     void clearLeftovers() {
         for (const char* name : {configTempFileName, configBackupTempFileName, configBackupKeptFileName}) {
             int error = 0;
-            if (!fs::removeFile(folder_, name, &error)) throw NotSavedException(target_, inFolder(), error);
+            if (fs::removeFile(folder_, name, &error)) continue;
+            const std::string path = fs::appendPath(folder_->toString(), name);
+            const std::string taken =
+                "The settings were not saved: \"" + path + "\" (a name used while the settings are saved) is ";
+            if (error == EISDIR) throw NotSavedException(taken + "a folder, which is not removed: move it away.");
+            const std::string kind = fs::kindOf(path);
+            throw NotSavedException(taken + (kind.empty() ? std::string("something") : kind) +
+                                    " that cannot be removed.\n" + describeSystemError(error));
         }
     }
 
@@ -166,29 +176,38 @@ public:
         if (!fs::syncFile(file)) throw NotSavedException(shownAs, std::string(), errno);
     }
 
-    // The previous "config.json", by a second name, is to become the backup.
+    // The previous "config.json", by a second name, is to become the backup;
+    // where the file system has no second names, as a copy of it.
     void stagePreviousAsBackup() {
         int error = 0;
-        if (!fs::linkFile(folder_, configFileName, configBackupTempFileName, &error)) throw backupFailure(error);
+        if (!fs::linkOrCopyFile(folder_, configFileName, configBackupTempFileName, fs::FilePermissions::ownerOnly,
+                                &error))
+            throw backupFailure(error);
         staged_.push_back(configBackupTempFileName);
     }
 
     // The staged backup takes the backup's place (with `none`, no backup is
-    // kept); the backup it replaces keeps a name of its own meanwhile.
+    // kept); the backup it replaces keeps a name of its own (or a copy)
+    // meanwhile, so that the backup's place is never empty.
     void replaceBackup(bool none) {
         int error = 0;
         const fs::PathKind kind = fs::pathKind(backup_);
         if (kind == fs::PathKind::directory) throw backupFailure(EISDIR);
         if (kind != fs::PathKind::missing) {
-            if (!fs::linkFile(folder_, configBackupFileName, configBackupKeptFileName, &error))
+            if (!fs::linkOrCopyFile(folder_, configBackupFileName, configBackupKeptFileName,
+                                    fs::FilePermissions::ownerOnly, &error))
                 throw backupFailure(error);
             kept_ = true;
         }
+        const std::string staged = fs::appendPath(folder_->toString(), configBackupTempFileName);
         const bool replaced =
-            none ? fs::removeFile(folder_, configBackupFileName, &error)
-                 : fs::replaceFile(fs::appendPath(folder_->toString(), configBackupTempFileName), backup_, &error);
+            none ? fs::removeFile(folder_, configBackupFileName, &error) : fs::replaceFile(staged, backup_, &error);
         if (!replaced) throw backupFailure(error);
         backupReplaced_ = true;
+        // A kill can leave "config.json" and its backup one file under two
+        // names; a staged second name of it then takes the backup's place by
+        // doing nothing, and is left over. The backup is that file already.
+        if (!none && fs::pathKind(staged) != fs::PathKind::missing) fs::removeFile(folder_, configBackupTempFileName);
     }
 
     // The staged file `name` takes the place of "config.json".
@@ -198,10 +217,13 @@ public:
             throw NotSavedException(target_, std::string(), error);
     }
 
-    // Every file is in place: the replaced backup goes.
-    void finish() {
+    // Every file is in place: the replaced backup goes. Returns 0, or the
+    // errno that kept it (it is then left under its own name).
+    int finish() {
         done_ = true;
-        if (kept_) fs::removeFile(folder_, configBackupKeptFileName);
+        int error = 0;
+        if (kept_ && !fs::removeFile(folder_, configBackupKeptFileName, &error)) return error;
+        return 0;
     }
 
 private:
@@ -247,6 +269,8 @@ private:
 NotSavedException::NotSavedException(const std::string& path, const std::string& where, int error)
     : ClientException("The settings were not saved: \"" + path + "\" cannot be written" + where + "." +
                       (error != 0 ? "\n" + describeSystemError(error) : std::string())) {}
+
+NotSavedException::NotSavedException(const std::string& text) : ClientException(text) {}
 
 void setNoticeSink(NoticeSink sink) {
     std::lock_guard<std::mutex> guard(noticeLock());
@@ -399,7 +423,31 @@ void Transaction::RealImpl::commit() {
     // puts back what the steps before it replaced.
     if (change != BackupChange::none) files.replaceBackup(change == BackupChange::removed);
     if (modified_) files.place(configTempFileName);
-    files.finish();
+    const int error = files.finish();
+    // The change is in place; but a removal is not reported as done while
+    // the replaced backup, which could not be removed, still holds what was
+    // removed.
+    if (error != 0 && keptHoldsRemoved())
+        throw ClientException("The change was saved, but the previous backup \"" +
+                              fs::appendPath(folder_->toString(), configBackupKeptFileName) +
+                              "\" still holds what was removed, and it cannot be removed: remove it yourself.\n" +
+                              describeSystemError(error));
+}
+
+bool Transaction::RealImpl::keptHoldsRemoved() {
+    if (backupRemovals_.empty()) return false;
+    rapidjson::Document kept;
+    std::string reason;
+    utils::JsonParseResult parse;
+    fs::FileHandle file;
+    const ReadOutcome outcome = readFile(folder_, configBackupKeptFileName, kept, reason, parse, file);
+    file.reset();
+    if (outcome == ReadOutcome::missing) return false;
+    // What cannot be read cannot be shown to hold nothing removed.
+    if (outcome != ReadOutcome::read) return true;
+    bool found = false;
+    for (const Removal& removal : backupRemovals_) found = removal(kept) || found;
+    return found;
 }
 
 Transaction::RealImpl::BackupChange Transaction::RealImpl::backupChange(rapidjson::Document& backup) {

@@ -91,6 +91,9 @@ public:
     // from holds, less what the removals take out); or no backup at all.
     enum class BackupChange { none, previousFile, document, removed };
     BackupChange backupChange(rapidjson::Document& backup);
+    // Whether the replaced backup, left under its own name after a commit,
+    // holds anything the removals take out (or cannot be read to tell).
+    bool keptHoldsRemoved();
 
     bool hadFile_ = false;
     bool modified_ = false;
@@ -127,6 +130,8 @@ public:
 class NotSavedException : public ClientException {
 public:
     NotSavedException(const std::string& path, const std::string& where, int error);
+    // With the whole text (what stood in the way, and the cause).
+    explicit NotSavedException(const std::string& text);
 };
 
 // File names in the settings folder.

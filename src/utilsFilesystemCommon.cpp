@@ -297,6 +297,79 @@ bool linkFile(const NativePathPtr& folder, const std::string& fromName, const st
     return failed(error, failure);
 }
 
+namespace {
+
+// A link the file system refuses as such, where a copy can stand in: no
+// second names at all (vfat answers EPERM; others ENOTSUP, or ENOSYS where
+// the call is not there), none across file systems (EXDEV), or no more for
+// that file (EMLINK). Any other error is a failure of its own.
+bool linkRefused(int error) {
+    return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EXDEV ||
+           error == EMLINK;
+}
+
+// Bytes copied at a time.
+const std::size_t copyChunk = 64 * 1024;
+
+}  // namespace
+
+bool copyFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName,
+              FilePermissions permissions, int* failure) {
+    const NativeString from = join(folder, fromName);
+    const NativeString to = join(folder, toName);
+    platform::FileStatus status;
+    int error = platform::statPath(from, status, false);
+    if (error == 0 && !status.regular) error = status.directory ? EISDIR : EINVAL;
+    FileHandle source;
+    if (error == 0) {
+        std::FILE* stream = platform::openStream(from, platform::OpenMode::read, 0, false, false, error);
+        if (stream != nullptr) source = adopt(stream);
+    }
+    if (!source) {
+        CLI_TRACE_STREAM(traceLevelError, "Failed to open \"" << from << "\" for copying. errno=" << error);
+        return failed(error, failure);
+    }
+    FileHandle copy = openForWritingAt(to, platform::OpenMode::createNew, permissions, false, &error);
+    if (!copy) return failed(error, failure);
+    std::vector<char> buffer(copyChunk);
+    bool copied = true;
+    errno = 0;
+    for (;;) {
+        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), source.get());
+        if (got != 0 && std::fwrite(buffer.data(), 1, got, copy.get()) != got) copied = false;
+        if (!copied || got < buffer.size()) break;
+    }
+    if (std::ferror(source.get()) != 0 || std::ferror(copy.get()) != 0) copied = false;
+    error = errno;
+    if (copied) {
+        errno = 0;
+        copied = syncFile(copy);
+        error = errno;
+    }
+    if (copied) return true;
+    if (error == 0) error = EIO;
+    copy.reset();
+    platform::deleteFile(to);
+    CLI_TRACE_STREAM(traceLevelError, "Failed to copy \"" << from << "\" as \"" << to << "\" with " << error);
+    return failed(error, failure);
+}
+
+bool linkOrCopyFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName,
+                    FilePermissions permissions, int* failure) {
+    const int error = platform::linkFile(join(folder, fromName), join(folder, toName));
+    if (error == 0) return true;
+    if (!linkRefused(error)) {
+        CLI_TRACE_STREAM(traceLevelError,
+                         "Failed to link \"" << fromName << "\" as \"" << toName << "\" with " << error);
+        return failed(error, failure);
+    }
+    CLI_TRACE_STREAM(traceLevelInfo, "No second name \"" << toName << "\" for \"" << fromName << "\" here (errno "
+                                                         << error << "); it is copied");
+    return copyFile(folder, fromName, toName, permissions, failure);
+}
+
+std::string kindOf(const std::string& path) { return platform::kindOfPath(path); }
+
 int writeAccessError(const std::string& path) { return platform::writeAccess(path); }
 
 FolderLock::FolderLock(int descriptor) : descriptor_(descriptor) {}

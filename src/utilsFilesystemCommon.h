@@ -133,6 +133,23 @@ bool replaceFile(const std::string& from, const std::string& to, int* error = nu
 bool linkFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName,
               int* error = nullptr);
 
+// A new file `toName` in the folder (created as createNewFile does) that
+// holds the bytes of the regular file `fromName` (never read through a
+// symbolic link), written through to the disk. On failure nothing is left
+// under `toName`, and the errno is in `error` when one is given.
+bool copyFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName,
+              FilePermissions permissions, int* error = nullptr);
+// A second name `toName` for the file `fromName` as linkFile gives it; where
+// the file system has no second names (it refuses the link as such), a copy
+// as copyFile makes it, with `permissions`.
+bool linkOrCopyFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName,
+                    FilePermissions permissions, int* error = nullptr);
+
+// What `path` itself names, in the user's words ("a folder", "a symbolic
+// link", "a named pipe (FIFO)", ...; a link is not followed); "" when it
+// cannot be examined.
+std::string kindOf(const std::string& path);
+
 // 0 when this user may change `path` (a folder: create and remove names in
 // it; a file: read and write it), else the errno that says why not.
 int writeAccessError(const std::string& path);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,22 +21,59 @@ namespace platform {
 namespace {
 
 #ifdef HALV_TEST_SEAMS
-// Test builds only: HALV_TEST_FILE_FAULT="<operation>:<name>" makes one kind
-// of file operation fail on the file of that name (its last component), as a
-// failing disk would: "write" (the file's writes fail, ENOSPC), "sync",
-// "rename" (onto that name) or "link" (a second name for that file), the
-// latter three with EIO. The tests show with it that a failed step leaves the
-// files as they were.
-bool faultInjected(const char* operation, const std::string& path) {
-    const char* fault = std::getenv("HALV_TEST_FILE_FAULT");
-    if (fault == nullptr) return false;
-    const std::string wanted = std::string(operation) + ":";
-    const std::string given(fault);
-    if (given.compare(0, wanted.size(), wanted) != 0) return false;
-    const std::size_t slash = path.rfind('/');
-    return given.compare(wanted.size(), std::string::npos,
-                         slash == std::string::npos ? path : path.substr(slash + 1)) == 0;
+// Test builds only: HALV_TEST_FILE_FAULT holds faults separated by commas,
+// each "<operation>:<name>" or "<operation>/<error>:<name>", that make one
+// kind of file operation fail on the file of that name (its last component;
+// "*" for every file), as a failing disk would: "write" (the file's writes
+// fail, ENOSPC), "sync", "rename" (onto that name), "link" (a second name for
+// that file) or "remove", the latter four with EIO or the error named (EPERM,
+// EXDEV, ENOTSUP, EOPNOTSUPP, EMLINK, ENOSYS, EACCES, EIO). The error KILL
+// kills the process as the operation starts instead, as a power cut would.
+// The tests show with it that a failed or cut step leaves the files as they
+// were.
+int errorNamed(const std::string& name) {
+    static const struct {
+        const char* name;
+        int error;
+    } errors[] = {{"EIO", EIO},         {"EPERM", EPERM},           {"EXDEV", EXDEV},
+                  {"ENOTSUP", ENOTSUP}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EMLINK", EMLINK},
+                  {"ENOSYS", ENOSYS},   {"EACCES", EACCES}};
+    for (const auto& known : errors) {
+        if (name == known.name) return known.error;
+    }
+    // A fault the test cannot have meant: stop rather than test something else.
+    std::fprintf(stderr, "HALV_TEST_FILE_FAULT: unknown error \"%s\"\n", name.c_str());
+    std::abort();
 }
+
+// The error a fault injected into `operation` on `path` gives (0: none).
+int faultError(const char* operation, const std::string& path) {
+    const char* faults = std::getenv("HALV_TEST_FILE_FAULT");
+    if (faults == nullptr) return 0;
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string given(faults);
+    for (std::size_t start = 0; start <= given.size();) {
+        std::size_t end = given.find(',', start);
+        if (end == std::string::npos) end = given.size();
+        const std::string fault = given.substr(start, end - start);
+        start = end + 1;
+        const std::size_t colon = fault.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string kind = fault.substr(0, colon);
+        const std::size_t errorAt = kind.find('/');
+        if (kind.compare(0, errorAt, operation) != 0) continue;
+        const std::string wanted = fault.substr(colon + 1);
+        if (wanted != "*" && wanted != name) continue;
+        if (errorAt == std::string::npos) return EIO;
+        const std::string error = kind.substr(errorAt + 1);
+        if (error == "KILL") ::raise(SIGKILL);
+        return errorNamed(error);
+    }
+    return 0;
+}
+
+bool faultInjected(const char* operation, const std::string& path) { return faultError(operation, path) != 0; }
 
 // The path an open descriptor names, as the system shows it.
 std::string descriptorPath(int descriptor) {
@@ -44,15 +82,16 @@ std::string descriptorPath(int descriptor) {
     return std::string(path, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 #else
+int faultError(const char*, const std::string&) { return 0; }
 bool faultInjected(const char*, const std::string&) { return false; }
 std::string descriptorPath(int) { return std::string(); }
 #endif
 
 // The error an injected fault gives (0: none).
 int injectedError(const char* operation, const std::string& path) {
-    if (!faultInjected(operation, path)) return 0;
-    errno = EIO;
-    return EIO;
+    const int error = faultError(operation, path);
+    if (error != 0) errno = error;
+    return error;
 }
 
 }  // namespace
@@ -168,6 +207,23 @@ bool isSymbolicLink(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+std::string kindOfMode(unsigned mode) {
+    const mode_t type = static_cast<mode_t>(mode);
+    if (S_ISDIR(type)) return "a folder";
+    if (S_ISREG(type)) return "a file";
+    if (S_ISLNK(type)) return "a symbolic link";
+    if (S_ISFIFO(type)) return "a named pipe (FIFO)";
+    if (S_ISSOCK(type)) return "a socket";
+    if (S_ISCHR(type) || S_ISBLK(type)) return "a device";
+    return "another kind of file";
+}
+
+std::string kindOfPath(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::string();
+    return kindOfMode(static_cast<unsigned>(st.st_mode));
+}
+
 std::string privateFolderProblem(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::string("cannot be examined (") + std::strerror(errno) + ")";
@@ -192,7 +248,9 @@ int deleteFile(const std::string& path) { return deleteFileAt(AT_FDCWD, path); }
 int deleteFileAt(int folder, const std::string& path) {
     struct stat st {};
     // As on the original platform, a directory is not a file.
-    if (::fstatat(folder, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+    const bool present = ::fstatat(folder, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (present && S_ISDIR(st.st_mode)) return EISDIR;
+    if (const int error = present ? injectedError("remove", path) : 0) return error;
     return ::unlinkat(folder, path.c_str(), 0) == 0 ? 0 : errno;
 }
 

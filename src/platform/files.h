@@ -49,6 +49,13 @@ std::FILE* openStreamAt(int folder, const std::string& path, OpenMode mode, unsi
 // True when `path` itself is a symbolic link.
 bool isSymbolicLink(const std::string& path);
 
+// What a file of the mode `mode` (its type bits) is, in the user's words: "a
+// folder", "a file", "a symbolic link", "a named pipe (FIFO)", ...
+std::string kindOfMode(unsigned mode);
+// The same for what `path` itself names (a symbolic link not followed); ""
+// when it cannot be examined.
+std::string kindOfPath(const std::string& path);
+
 // Whether this process's user may change `path` as the client does: for a
 // folder, create and remove names in it; for anything else, read and write
 // it (what a second name for it needs as well). Returns 0 or errno.

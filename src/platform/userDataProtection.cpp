@@ -84,16 +84,6 @@ bool fillRandom(std::uint8_t* data, std::size_t size) {
 // group or others.
 bool privateToUser(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & notOwnerBits) == 0; }
 
-// What a thing that is no regular file is, in the user's words.
-std::string kindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISREG(mode)) return "a file";
-    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return "another kind of file";
-}
-
 // Why the key folder `folder` could not be opened (the open's `error`): a
 // link or anything else that is no folder is named as what it is, not as the
 // open's error.
@@ -102,7 +92,9 @@ std::string unopenedFolderReason(const std::string& folder, int error) {
     struct stat st {};
     if ((error == ENOTDIR || error == ELOOP) && ::lstat(folder.c_str(), &st) == 0) {
         if (S_ISLNK(st.st_mode)) return "the key folder " + folder + " is a symbolic link, which is not followed";
-        if (!S_ISDIR(st.st_mode)) return "the key folder " + folder + " is not a folder: it is " + kindOf(st.st_mode);
+        if (!S_ISDIR(st.st_mode))
+            return "the key folder " + folder + " is not a folder: it is " +
+                   kindOfMode(static_cast<unsigned>(st.st_mode));
     }
     return "the key folder " + folder + " cannot be opened: " + std::strerror(error);
 }
@@ -177,7 +169,8 @@ KeyRead readKeyFile(int folder, std::uint8_t* key, std::string& reason) {
         return KeyRead::refused;
     }
     if (!S_ISREG(st.st_mode)) {
-        reason = "the key file " + path + " is not a regular file: it is " + kindOf(st.st_mode);
+        reason =
+            "the key file " + path + " is not a regular file: it is " + kindOfMode(static_cast<unsigned>(st.st_mode));
         return KeyRead::refused;
     }
     if (st.st_uid != ::geteuid()) {

@@ -192,72 +192,101 @@ TEST_F(SavedCredentialsTest, ARemovedPasswordIsNotUsableFromTheBackup) {
 // test builds' fault seam), ends the run naming the file and leaves
 // "config.json" and its backup byte for byte as they were, with nothing of
 // its own beside them. The same changes without the fault go through, and a
-// removal then leaves nothing removed in the backup either.
+// removal then leaves nothing removed in the backup either. Where the file
+// system refuses a second name for a file (as vfat does with EPERM; EXDEV,
+// ENOTSUP, EMLINK, ENOSYS elsewhere), every change goes through by copies,
+// with the same promises.
 TEST_F(SavedCredentialsTest, AChangeThatCannotBeWrittenLeavesTheSettingsAndTheBackupAsTheyWere) {
     const std::string main = settings_ + "/config.json";
     const std::string backup = settings_ + "/config.json.bak";
     const std::string certificates =
         R"("certificates": [{"id": 1, "thumbprint": "C0FFEE", "data": "stored-certificate"}], )";
-    // Saved twice (the backup holds the first seal), and a stored certificate in both files.
+    // Saved twice (the backup holds the first seal), and a stored certificate
+    // in both files: the files every row starts from.
+    ASSERT_EQ(run({"-u", "admin", "-p", password_, "-save_cred"}).exitCode, 0);
+    ASSERT_EQ(run({"-u", "admin", "-p", password_, "-save_cred"}).exitCode, 0);
+    std::string mainStart = test::readFile(main);
+    std::string backupStart = test::readFile(backup);
+    for (std::string* text : {&mainStart, &backupStart}) {
+        ASSERT_EQ(text->rfind("{", 0), 0u) << *text;
+        *text = "{" + certificates + text->substr(1);
+    }
     auto prepare = [&]() {
-        test::removeTree(settings_);
-        ASSERT_EQ(run({"-u", "admin", "-p", password_, "-save_cred"}).exitCode, 0);
-        ASSERT_EQ(run({"-u", "admin", "-p", password_, "-save_cred"}).exitCode, 0);
-        for (const std::string& file : {main, backup}) {
-            const std::string text = test::readFile(file);
-            ASSERT_EQ(text.rfind("{", 0), 0u) << text;
-            test::writeFile(file, "{" + certificates + text.substr(1));
+        for (const std::string& name : test::filesIn(settings_)) {
+            if (name.rfind("config.json", 0) == 0) ::unlink((settings_ + "/" + name).c_str());
         }
+        test::writeFile(main, mainStart);
+        test::writeFile(backup, backupStart);
+        ASSERT_EQ(::chmod(main.c_str(), 0600), 0);
+        ASSERT_EQ(::chmod(backup.c_str(), 0600), 0);
     };
     const std::vector<std::string> removalSteps{
         "write:config.json.tmp", "sync:config.json.tmp",   "write:config.json.bak.tmp", "sync:config.json.bak.tmp",
         "link:config.json.bak",  "rename:config.json.bak", "rename:config.json"};
     const std::vector<std::string> saveSteps{"write:config.json.tmp", "sync:config.json.tmp",   "link:config.json",
                                              "link:config.json.bak",  "rename:config.json.bak", "rename:config.json"};
+    // Where no second names are made: the same for both.
+    const std::vector<std::string> copySteps{"write:config.json.tmp",     "sync:config.json.tmp",
+                                             "write:config.json.bak.tmp", "sync:config.json.bak.tmp",
+                                             "write:config.json.bak.old", "sync:config.json.bak.old",
+                                             "rename:config.json.bak",    "rename:config.json"};
     struct Change {
         std::vector<std::string> words;
         const std::vector<std::string>& steps;
-        const char* removed;  // what neither file holds once it went through ("": nothing removed)
+        const char* removed;    // what neither file holds once it went through ("": nothing removed)
+        bool everyStepCopying;  // each step is also failed where links are refused
     } const changes[] = {
-        {{"-remove_cred"}, removalSteps, "\"pwd\""},
-        {{"-cert_clear"}, removalSteps, "stored-certificate"},
-        {{"-u", "someone", "-p", "other", "-save_cred"}, saveSteps, ""},
+        {{"-remove_cred"}, removalSteps, "\"pwd\"", true},
+        {{"-remove_all_creds"}, removalSteps, "\"pwd\"", false},
+        {{"-cert_clear"}, removalSteps, "stored-certificate", false},
+        {{"-u", "someone", "-p", "other", "-save_cred"}, saveSteps, "", true},
+        {{"-default"}, saveSteps, "", false},
     };
+    const std::vector<std::string> refusals{"link/EPERM:*", "link/EXDEV:*", "link/ENOTSUP:*", "link/EMLINK:*",
+                                            "link/ENOSYS:*"};
     for (const Change& change : changes) {
-        std::vector<std::string> faults = change.steps;
-        faults.push_back(std::string());  // the normal case last
-        for (const std::string& fault : faults) {
-            SCOPED_TRACE(change.words.back() + ", " + (fault.empty() ? std::string("no fault") : fault));
-            ASSERT_NO_FATAL_FAILURE(prepare());
-            const std::string mainBefore = test::readFile(main);
-            const std::string backupBefore = test::readFile(backup);
-            std::vector<std::string> words = destination(server_->port());
-            words.insert(words.end(), change.words.begin(), change.words.end());
-            test::RunOptions options;
-            options.timeoutSeconds = hangSeconds;
-            if (!fault.empty()) options.environment = {{"HALV_TEST_FILE_FAULT", fault}};
-            const RunResult result = test::runHalvcmdWith(home_, words, options);
-            for (const char* staged : {"/config.json.tmp", "/config.json.bak.tmp", "/config.json.bak.old"}) {
-                EXPECT_FALSE(test::exists(settings_ + staged)) << staged;
-            }
-            if (!fault.empty()) {
-                EXPECT_EQ(result.exitCode, clientError) << result.err;
-                EXPECT_NE(result.err.find("The settings were not saved: \"" + main), std::string::npos) << result.err;
-                EXPECT_EQ(test::readFile(main), mainBefore);
-                EXPECT_EQ(test::readFile(backup), backupBefore);
-                continue;
-            }
-            EXPECT_EQ(result.exitCode, 0) << result.err;
-            EXPECT_EQ(result.err, "");
-            const std::string mainAfter = test::readFile(main);
-            const std::string backupAfter = test::readFile(backup);
-            EXPECT_NE(mainAfter, mainBefore);
-            if (*change.removed != '\0') {
-                EXPECT_NE(mainBefore.find(change.removed), std::string::npos) << mainBefore;
-                EXPECT_EQ(mainAfter.find(change.removed), std::string::npos) << mainAfter;
-                EXPECT_EQ(backupAfter.find(change.removed), std::string::npos) << backupAfter;
-            } else {
-                EXPECT_EQ(backupAfter, mainBefore);
+        for (const std::string& system :
+             {std::string(), refusals[0], refusals[1], refusals[2], refusals[3], refusals[4]}) {
+            std::vector<std::string> faults;
+            if (system.empty()) faults = change.steps;
+            if (system == refusals[0] && change.everyStepCopying) faults = copySteps;
+            faults.push_back(std::string());  // the normal case last
+            for (const std::string& fault : faults) {
+                SCOPED_TRACE(change.words.back() + ", " + (fault.empty() ? std::string("no fault") : fault) +
+                             (system.empty() ? std::string() : ", " + system));
+                ASSERT_NO_FATAL_FAILURE(prepare());
+                std::vector<std::string> words = destination(server_->port());
+                words.insert(words.end(), change.words.begin(), change.words.end());
+                test::RunOptions options;
+                options.timeoutSeconds = hangSeconds;
+                const std::string injected = fault.empty() || system.empty() ? fault + system : fault + "," + system;
+                if (!injected.empty()) options.environment = {{"HALV_TEST_FILE_FAULT", injected}};
+                const RunResult result = test::runHalvcmdWith(home_, words, options);
+                for (const char* staged : {"/config.json.tmp", "/config.json.bak.tmp", "/config.json.bak.old"}) {
+                    EXPECT_FALSE(test::exists(settings_ + staged)) << staged;
+                }
+                if (!fault.empty()) {
+                    EXPECT_EQ(result.exitCode, clientError) << result.err;
+                    EXPECT_NE(result.err.find("The settings were not saved: \"" + main), std::string::npos)
+                        << result.err;
+                    EXPECT_EQ(test::readFile(main), mainStart);
+                    EXPECT_EQ(test::readFile(backup), backupStart);
+                    continue;
+                }
+                EXPECT_EQ(result.exitCode, 0) << result.err;
+                EXPECT_EQ(result.err, "");
+                const std::string mainAfter = test::readFile(main);
+                const std::string backupAfter = test::readFile(backup);
+                EXPECT_NE(mainAfter, mainStart);
+                EXPECT_EQ(test::fileMode(main), 0600u);
+                EXPECT_EQ(test::fileMode(backup), 0600u);
+                if (*change.removed != '\0') {
+                    EXPECT_NE(mainStart.find(change.removed), std::string::npos) << mainStart;
+                    EXPECT_EQ(mainAfter.find(change.removed), std::string::npos) << mainAfter;
+                    EXPECT_EQ(backupAfter.find(change.removed), std::string::npos) << backupAfter;
+                } else {
+                    EXPECT_EQ(backupAfter, mainStart);
+                }
             }
         }
     }

@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -164,6 +165,7 @@ TEST_F(ConfigTransactionTest, EveryStateBetweenTheWritesReadsThePreviousValue) {
         const char* temp;         // nullptr: missing
         const char* backupAfter;  // the backup after the next commit
         const char* staged;       // a staged backup or a kept previous one: "name=text" (nullptr: none)
+        bool oneFile = false;     // the backup is "config.json" by a second name
     };
     const char* const oldText = "{\"value\": \"old\"}";
     const char* const olderText = "{\"value\": \"older\"}";
@@ -176,6 +178,15 @@ TEST_F(ConfigTransactionTest, EveryStateBetweenTheWritesReadsThePreviousValue) {
          "config.json.bak.tmp={\"value\": \"old\"}"},
         {"new backup in place, the previous one kept", oldText, oldText, "{\n    \"value\": \"new\"\n}", oldText,
          "config.json.bak.old={\"value\": \"older\"}"},
+        // Where no second name can be made, the copies that stand in for them.
+        {"killed while copying the previous file", oldText, olderText, "{\n    \"value\": \"new\"\n}", oldText,
+         "config.json.bak.tmp={\"value\": \"o"},
+        {"killed while copying the backup", oldText, olderText, "{\n    \"value\": \"new\"\n}", oldText,
+         "config.json.bak.old={\"value\": \"ol"},
+        // The previous file is the backup by a second name, the new one not
+        // yet in place.
+        {"new backup in place as the previous file itself", oldText, nullptr, "{\n    \"value\": \"new\"\n}", oldText,
+         "config.json.bak.old={\"value\": \"older\"}", true},
     };
     for (const State& state : states) {
         for (const char* name :
@@ -183,6 +194,9 @@ TEST_F(ConfigTransactionTest, EveryStateBetweenTheWritesReadsThePreviousValue) {
             ::unlink(file(name).c_str());
         if (state.main != nullptr) writeFile(file("config.json"), state.main);
         if (state.backup != nullptr) writeFile(file("config.json.bak"), state.backup);
+        if (state.oneFile) {
+            ASSERT_EQ(::link(file("config.json").c_str(), file("config.json.bak").c_str()), 0);
+        }
         if (state.temp != nullptr) writeFile(file("config.json.tmp"), state.temp);
         if (state.staged != nullptr) {
             const std::string staged = state.staged;
@@ -200,15 +214,22 @@ TEST_F(ConfigTransactionTest, EveryStateBetweenTheWritesReadsThePreviousValue) {
 
 // A commit that cannot write is a client error naming the file, what stood
 // in the way and its cause; the configuration it read stays where it was and
-// no part-written file is left.
+// no part-written file is left. A folder at a name the commit uses while it
+// saves is that name's, not "config.json"'s, and is never removed.
 TEST_F(ConfigTransactionTest, FailedCommitStepsKeepTheConfiguration) {
     struct Case {
         const char* blocker;  // made a directory (with a file in it) to block one step
         std::string message;
     };
     const std::string target = "The settings were not saved: \"" + file("config.json") + "\" cannot be written";
+    auto staging = [this](const char* name) {
+        return "The settings were not saved: \"" + file(name) +
+               "\" (a name used while the settings are saved) is a folder, which is not removed: move it away.";
+    };
     const Case cases[] = {
-        {"config.json.tmp", target + " in the settings folder \"" + folder_ + "\".\nCause: Is a directory."},
+        {"config.json.tmp", staging("config.json.tmp")},
+        {"config.json.bak.tmp", staging("config.json.bak.tmp")},
+        {"config.json.bak.old", staging("config.json.bak.old")},
         {"config.json.bak", target + " (its backup \"config.json.bak\" cannot be made).\nCause: Is a directory."},
     };
     for (const Case& c : cases) {
@@ -245,7 +266,12 @@ public:
 // its steps is a client error, and leaves "config.json" and its backup byte
 // for byte as they were, with no file of its own beside them. Without the
 // fault the same commit goes through, and the backup then holds nothing the
-// user removed.
+// user removed. Killed at any of its steps (through the same seam), it leaves the old
+// settings or the new ones, never a new "config.json" beside a backup that
+// still holds what was removed, and the next commit goes through.
+// Where the file system refuses second names (as vfat does, EPERM), the
+// commit copies where it would link, with the same promises and the same
+// files as where it links; a link that fails otherwise is a failure.
 TEST_F(ConfigTransactionTest, ACommitThatFailsAtAnyStepLeavesBothFilesAsTheyWere) {
     const std::string current = "{\"value\": \"old\", \"secret\": \"s1\"}";
     const std::string previous = "{\"value\": \"older\", \"secret\": \"s0\"}";
@@ -254,66 +280,81 @@ TEST_F(ConfigTransactionTest, ACommitThatFailsAtAnyStepLeavesBothFilesAsTheyWere
     };
     struct Commit {
         const char* what;
-        std::string main;  // config.json before
-        bool change;       // "value" is set to "new"
-        bool removal;      // "secret" is removed
-        std::vector<std::string> steps;
+        std::string main;                    // config.json before
+        bool change;                         // "value" is set to "new"
+        bool removal;                        // "secret" is removed
+        std::vector<std::string> steps;      // where second names are made
+        std::vector<std::string> copySteps;  // where they are refused
     } const commits[] = {
         {"a change",
          current,
          true,
          false,
          {"write:config.json.tmp", "sync:config.json.tmp", "link:config.json", "link:config.json.bak",
-          "rename:config.json.bak", "rename:config.json"}},
+          "rename:config.json.bak", "rename:config.json"},
+         {"write:config.json.tmp", "sync:config.json.tmp", "write:config.json.bak.tmp", "sync:config.json.bak.tmp",
+          "write:config.json.bak.old", "sync:config.json.bak.old", "rename:config.json.bak", "rename:config.json"}},
         {"a change and a removal",
          current,
          true,
          true,
          {"write:config.json.tmp", "sync:config.json.tmp", "write:config.json.bak.tmp", "sync:config.json.bak.tmp",
-          "link:config.json.bak", "rename:config.json.bak", "rename:config.json"}},
+          "link:config.json.bak", "rename:config.json.bak", "rename:config.json"},
+         {"write:config.json.tmp", "sync:config.json.tmp", "write:config.json.bak.tmp", "sync:config.json.bak.tmp",
+          "write:config.json.bak.old", "sync:config.json.bak.old", "rename:config.json.bak", "rename:config.json"}},
         {"a removal the backup alone holds",
          "{\"value\": \"old\"}",
          false,
          true,
-         {"write:config.json.bak.tmp", "sync:config.json.bak.tmp", "link:config.json.bak", "rename:config.json.bak"}},
+         {"write:config.json.bak.tmp", "sync:config.json.bak.tmp", "link:config.json.bak", "rename:config.json.bak"},
+         {"write:config.json.bak.tmp", "sync:config.json.bak.tmp", "write:config.json.bak.old",
+          "sync:config.json.bak.old", "rename:config.json.bak"}},
+    };
+    // Every way a file system refuses a second name as such; the first is
+    // also tried at every step.
+    const std::vector<std::string> refusals{"link/EPERM:*", "link/EXDEV:*", "link/ENOTSUP:*", "link/EMLINK:*",
+                                            "link/ENOSYS:*"};
+    const std::set<std::string> bothFiles{"config.json", "config.json.bak"};
+    auto prepare = [&](const Commit& commit) {
+        // (new files: after a commit the backup may be a second name of a file)
+        for (const std::string& name : test::filesIn(folder_)) ::unlink(file(name.c_str()).c_str());
+        writeFile(file("config.json"), commit.main);
+        writeFile(file("config.json.bak"), previous);
+    };
+    auto commitWith = [&](const Commit& commit) {
+        std::unique_ptr<Transaction> transaction = openReal();
+        if (commit.removal) transaction->remove(removeSecret);
+        if (commit.change) {
+            transaction->document()["value"] = "new";
+            transaction->markModified();
+        }
+        transaction->commit();
+    };
+    // Commits under `faults`; true when the commit was refused as it should be.
+    auto refusedUnder = [&](const Commit& commit, const std::string& faults) {
+        const InjectedFileFault injected(faults);
+        try {
+            commitWith(commit);
+        } catch (const ClientException& e) {
+            EXPECT_EQ(e.code, 5);
+            EXPECT_EQ(e.message.rfind("The settings were not saved: \"" + folder_ + "/config.json", 0), 0u)
+                << e.message;
+            return true;
+        }
+        return false;
     };
     for (const Commit& commit : commits) {
-        // The last row of each: no fault, the commit goes through.
-        std::vector<std::string> faults = commit.steps;
-        faults.push_back(std::string());
-        for (const std::string& fault : faults) {
-            SCOPED_TRACE(std::string(commit.what) + ", " + (fault.empty() ? "no fault" : fault));
-            // (new files: after a commit the backup may be a second name of a file)
-            ::unlink(file("config.json").c_str());
-            ::unlink(file("config.json.bak").c_str());
-            writeFile(file("config.json"), commit.main);
-            writeFile(file("config.json.bak"), previous);
-            bool refused = false;
-            {
-                const InjectedFileFault injected(fault);
-                std::unique_ptr<Transaction> transaction = openReal();
-                if (commit.removal) transaction->remove(removeSecret);
-                if (commit.change) {
-                    transaction->document()["value"] = "new";
-                    transaction->markModified();
-                }
-                try {
-                    transaction->commit();
-                } catch (const ClientException& e) {
-                    refused = true;
-                    EXPECT_EQ(e.code, 5);
-                    EXPECT_EQ(e.message.rfind("The settings were not saved: \"" + folder_ + "/config.json", 0), 0u)
-                        << e.message;
-                }
-            }
-            EXPECT_EQ(test::filesIn(folder_), (std::set<std::string>{"config.json", "config.json.bak"}));
-            if (!fault.empty()) {
-                EXPECT_TRUE(refused);
-                EXPECT_EQ(readFile(file("config.json")), commit.main);
-                EXPECT_EQ(readFile(file("config.json.bak")), previous);
-                continue;
-            }
-            EXPECT_FALSE(refused);
+        std::string mainAfter;
+        std::string backupAfter;
+        for (const std::string& system : std::vector<std::string>{std::string(), refusals[0]}) {
+            const bool links = system.empty();
+            SCOPED_TRACE(std::string(commit.what) + (links ? ", with links" : ", links refused"));
+            // The normal case first: what the commit leaves.
+            prepare(commit);
+            struct stat before {};
+            ASSERT_EQ(::stat(file("config.json").c_str(), &before), 0);
+            ASSERT_FALSE(refusedUnder(commit, system));
+            EXPECT_EQ(test::filesIn(folder_), bothFiles);
             const std::string main = readFile(file("config.json"));
             const std::string backup = readFile(file("config.json.bak"));
             if (commit.change) {
@@ -321,15 +362,210 @@ TEST_F(ConfigTransactionTest, ACommitThatFailsAtAnyStepLeavesBothFilesAsTheyWere
             } else {
                 EXPECT_EQ(main, commit.main);
             }
-            // The previous file, as it was, unless something was removed from it.
             if (commit.change && !commit.removal) {
+                // The previous file, as it was: the very file where it can
+                // have a second name, a copy of it where not.
                 EXPECT_EQ(backup, commit.main);
+                struct stat after {};
+                ASSERT_EQ(::stat(file("config.json.bak").c_str(), &after), 0);
+                EXPECT_EQ(after.st_ino == before.st_ino, links);
             }
             if (commit.removal) {
                 EXPECT_EQ(main.find("\"s"), std::string::npos) << main;
                 EXPECT_EQ(backup.find("\"s"), std::string::npos) << backup;
                 EXPECT_NE(backup.find(commit.change ? "\"old\"" : "\"older\""), std::string::npos) << backup;
             }
+            if (commit.change) {
+                EXPECT_EQ(test::fileMode(file("config.json")), 0600u);
+            }
+            if (links) {
+                mainAfter = main;
+                backupAfter = backup;
+            } else {
+                // Byte for byte the files made where links are made.
+                EXPECT_EQ(main, mainAfter);
+                EXPECT_EQ(backup, backupAfter);
+                EXPECT_EQ(test::fileMode(file("config.json.bak")), 0600u);
+            }
+
+            for (const std::string& step : links ? commit.steps : commit.copySteps) {
+                SCOPED_TRACE(step);
+                const std::string faults = links ? step : step + "," + system;
+                prepare(commit);
+                EXPECT_TRUE(refusedUnder(commit, faults));
+                EXPECT_EQ(test::filesIn(folder_), bothFiles);
+                EXPECT_EQ(readFile(file("config.json")), commit.main);
+                EXPECT_EQ(readFile(file("config.json.bak")), previous);
+
+                // Killed as the step starts.
+                const std::string kill = step.substr(0, step.find(':')) + "/KILL" + step.substr(step.find(':'));
+                prepare(commit);
+                const pid_t child = ::fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    ::setenv("HALV_TEST_FILE_FAULT", (links ? kill : kill + "," + system).c_str(), 1);
+                    try {
+                        commitWith(commit);
+                    } catch (...) {}
+                    ::_exit(0);
+                }
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the commit was not killed";
+                const std::string mainKilled = readFile(file("config.json"));
+                const std::string backupKilled = readFile(file("config.json.bak"));
+                EXPECT_TRUE(mainKilled == commit.main || mainKilled == mainAfter) << mainKilled;
+                EXPECT_TRUE(backupKilled == previous || backupKilled == backupAfter) << backupKilled;
+                // The backup takes its place first.
+                if (mainKilled != commit.main) {
+                    EXPECT_EQ(backupKilled, backupAfter);
+                }
+                {
+                    const InjectedFileFault injected(system);
+                    commitValue("next");
+                }
+                EXPECT_EQ(readValue(), "next");
+                EXPECT_EQ(test::filesIn(folder_), bothFiles);
+            }
+        }
+        // Every other way a link is refused as such: copied the same way.
+        for (std::size_t i = 1; i < refusals.size(); ++i) {
+            SCOPED_TRACE(std::string(commit.what) + ", " + refusals[i]);
+            prepare(commit);
+            ASSERT_FALSE(refusedUnder(commit, refusals[i]));
+            EXPECT_EQ(test::filesIn(folder_), bothFiles);
+            EXPECT_EQ(readFile(file("config.json")), mainAfter);
+            EXPECT_EQ(readFile(file("config.json.bak")), backupAfter);
+        }
+        // A link that fails for another reason is no sign of a file system
+        // without links: the commit is refused, nothing copied.
+        SCOPED_TRACE(std::string(commit.what) + ", link/EACCES");
+        prepare(commit);
+        EXPECT_TRUE(refusedUnder(commit, "link/EACCES:*"));
+        EXPECT_EQ(test::filesIn(folder_), bothFiles);
+        EXPECT_EQ(readFile(file("config.json")), commit.main);
+        EXPECT_EQ(readFile(file("config.json.bak")), previous);
+    }
+}
+
+// What a run that was killed (or anyone) left at a name the commit uses
+// while it saves, other than a folder, is taken away as a name (a symbolic
+// link is never followed) and the commit goes through; when it cannot be
+// taken away, the message names it and what it is, not "config.json", and
+// both files stay as they were.
+TEST_F(ConfigTransactionTest, SomethingAtAStagingNameIsTakenAwayOrNamed) {
+    const std::string victim = root_ + "/victim.json";
+    struct Kind {
+        const char* what;  // as the message names it
+        std::function<void(const std::string&)> make;
+    } const kinds[] = {
+        {"a symbolic link", [&](const std::string& path) { ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0); }},
+        {"a named pipe (FIFO)", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a file", [](const std::string& path) { writeFile(path, "{\"value\": \"left\"}"); }},
+    };
+    for (const char* name : {"config.json.tmp", "config.json.bak.tmp", "config.json.bak.old"}) {
+        for (const Kind& kind : kinds) {
+            for (const bool removable : {true, false}) {
+                SCOPED_TRACE(std::string(name) + ", " + kind.what + (removable ? "" : ", not removable"));
+                for (const std::string& left : test::filesIn(folder_)) ::unlink(file(left.c_str()).c_str());
+                writeFile(victim, "precious");
+                writeFile(file("config.json"), "{\"value\": \"old\"}");
+                writeFile(file("config.json.bak"), "{\"value\": \"older\"}");
+                ASSERT_NO_FATAL_FAILURE(kind.make(file(name)));
+                bool refused = false;
+                {
+                    const InjectedFileFault injected(removable ? std::string() : std::string("remove:") + name);
+                    try {
+                        commitValue("new");
+                    } catch (const ClientException& e) {
+                        refused = true;
+                        EXPECT_EQ(e.code, 5);
+                        EXPECT_EQ(e.message, "The settings were not saved: \"" + file(name) +
+                                                 "\" (a name used while the settings are saved) is " + kind.what +
+                                                 " that cannot be removed.\nCause: the disk reported an "
+                                                 "input/output error.");
+                    }
+                }
+                EXPECT_EQ(refused, !removable);
+                EXPECT_EQ(readFile(victim), "precious");
+                if (removable) {
+                    EXPECT_EQ(readValue(), "new");
+                    EXPECT_EQ(readFile(file("config.json.bak")), "{\"value\": \"old\"}");
+                    EXPECT_EQ(test::filesIn(folder_), (std::set<std::string>{"config.json", "config.json.bak"}));
+                } else {
+                    EXPECT_EQ(readFile(file("config.json")), "{\"value\": \"old\"}");
+                    EXPECT_EQ(readFile(file("config.json.bak")), "{\"value\": \"older\"}");
+                    EXPECT_TRUE(test::filesIn(folder_).count(name));
+                }
+            }
+        }
+    }
+}
+
+// The last step of a commit takes away the backup it replaced. When that
+// fails (the disk answers EIO) after a removal, and that file still holds
+// what was removed, the run is not told the removal was done: the change is
+// saved, and the message says so and names the file. Where the file holds
+// nothing removed (no removal, or none it held), the commit ends as ever and
+// the next one takes the file away.
+TEST_F(ConfigTransactionTest, APreviousBackupLeftHoldingWhatWasRemovedIsReported) {
+    const Transaction::Removal removeSecret = [](rapidjson::Document& document) {
+        return document.IsObject() && document.RemoveMember("secret");
+    };
+    struct Case {
+        const char* what;
+        std::string main;
+        std::string backup;
+        bool change;
+        bool removal;
+        bool reported;
+    } const cases[] = {
+        {"a change and a removal", "{\"value\": \"old\", \"secret\": \"s1\"}",
+         "{\"value\": \"older\", \"secret\": \"s0\"}", true, true, true},
+        {"a removal the backup alone holds", "{\"value\": \"old\"}", "{\"value\": \"older\", \"secret\": \"s0\"}",
+         false, true, true},
+        {"a removal the replaced backup does not hold", "{\"value\": \"old\", \"secret\": \"s1\"}",
+         "{\"value\": \"older\"}", true, true, false},
+        {"a change", "{\"value\": \"old\", \"secret\": \"s1\"}", "{\"value\": \"older\", \"secret\": \"s0\"}", true,
+         false, false},
+    };
+    const std::string message = "The change was saved, but the previous backup \"" + file("config.json.bak.old") +
+                                "\" still holds what was removed, and it cannot be removed: remove it "
+                                "yourself.\nCause: the disk reported an input/output error.";
+    for (const Case& c : cases) {
+        for (const std::string system : {"", ",link/EPERM:*"}) {
+            SCOPED_TRACE(std::string(c.what) + (system.empty() ? ", with links" : ", links refused"));
+            for (const std::string& left : test::filesIn(folder_)) ::unlink(file(left.c_str()).c_str());
+            writeFile(file("config.json"), c.main);
+            writeFile(file("config.json.bak"), c.backup);
+            std::string reported;
+            {
+                const InjectedFileFault injected("remove:config.json.bak.old" + system);
+                std::unique_ptr<Transaction> transaction = openReal();
+                if (c.removal) transaction->remove(removeSecret);
+                if (c.change) {
+                    transaction->document()["value"] = "new";
+                    transaction->markModified();
+                }
+                try {
+                    transaction->commit();
+                } catch (const ClientException& e) {
+                    EXPECT_EQ(e.code, 5);
+                    reported = e.message;
+                }
+            }
+            EXPECT_EQ(reported, c.reported ? message : std::string());
+            // The change is in place either way.
+            const std::string main = readFile(file("config.json"));
+            const std::string backup = readFile(file("config.json.bak"));
+            EXPECT_NE(main.find(c.change ? "\"new\"" : "\"old\""), std::string::npos) << main;
+            if (c.removal) {
+                EXPECT_EQ(main.find("\"s"), std::string::npos) << main;
+                EXPECT_EQ(backup.find("\"s"), std::string::npos) << backup;
+            }
+            EXPECT_EQ(readFile(file("config.json.bak.old")), c.backup);
+            commitValue("next");
+            EXPECT_EQ(test::filesIn(folder_), (std::set<std::string>{"config.json", "config.json.bak"}));
         }
     }
 }

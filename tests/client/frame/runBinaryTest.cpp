@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -285,16 +286,83 @@ TEST_F(HalvcmdTest, DamagedConfigurationIsKeptAndTheChangeIsReportedAsNotSaved) 
 }
 
 // A configuration that cannot be written is a client error (exit 5) naming
-// the file and the cause, and the file that was there stays as it was.
+// what stands in the way: here a folder (which may hold the user's own
+// files, never removed) at a name the settings are written through, for
+// every change. "config.json" is not blamed, and it, its backup and the
+// folder stay as they were.
 TEST_F(HalvcmdTest, FailedConfigurationWriteIsAClientErrorAndKeepsTheFile) {
     ASSERT_EQ(run({"-d", "10.1.2.3", "-default"}).exitCode, 0);
+    ASSERT_EQ(run({"-d", "10.1.2.3", "-u", "admin", "-p", "secret", "-save_cred"}).exitCode, 0);
     const std::string before = config();
-    ASSERT_EQ(::mkdir((settings_ + "/config.json.tmp").c_str(), 0700), 0);
-    RunResult result = run({"-d", "10.3.3.3", "-default"});
-    EXPECT_EQ(result.exitCode, 5);
-    EXPECT_EQ(result.err, "The settings were not saved: \"" + settings_ + "/config.json\" cannot be written in the " +
-                              "settings folder \"" + settings_ + "\".\nCause: Is a directory.\n");
-    EXPECT_EQ(config(), before);
+    const std::string backupBefore = test::readFile(settings_ + "/config.json.bak");
+    struct Case {
+        std::vector<std::string> words;
+        const char* folder;
+    } const cases[] = {
+        {{"-d", "10.3.3.3", "-default"}, "config.json.tmp"},
+        {{"-d", "10.1.2.3", "-u", "someone", "-p", "other", "-save_cred"}, "config.json.bak.tmp"},
+        {{"-d", "10.1.2.3", "-remove_cred"}, "config.json.bak.old"},
+        {{"-cert_clear"}, "config.json.bak.tmp"},
+        {{"-remove_all_creds"}, "config.json.tmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.back() + ", " + c.folder);
+        const std::string folder = settings_ + "/" + c.folder;
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        test::writeFile(folder + "/mine", "kept");
+        const RunResult result = run(c.words);
+        EXPECT_EQ(result.exitCode, 5);
+        EXPECT_EQ(result.err, "The settings were not saved: \"" + folder +
+                                  "\" (a name used while the settings are saved) is a folder, which is not removed: "
+                                  "move it away.\n");
+        EXPECT_EQ(config(), before);
+        EXPECT_EQ(test::readFile(settings_ + "/config.json.bak"), backupBefore);
+        EXPECT_EQ(test::readFile(folder + "/mine"), "kept");
+        test::removeTree(folder);
+    }
+}
+
+// A removal whose last step, taking away the replaced backup, fails (the
+// disk answers EIO, through the test builds' fault seam) while that file
+// still holds the removed password: the run does not end as if all were
+// done; it says the change was saved and which file still holds what was
+// removed (exit 5), also where links are refused. A save that meets the same
+// ends as ever; the next change takes the file away.
+TEST_F(HalvcmdTest, ARemovalThatLeavesAFileHoldingWhatWasRemovedSaysSo) {
+    const std::string kept = settings_ + "/config.json.bak.old";
+    struct Case {
+        std::vector<std::string> words;
+        std::string system;
+        bool reported;
+    } const cases[] = {
+        {{"-d", "10.1.2.3", "-remove_cred"}, "", true},
+        {{"-remove_all_creds"}, ",link/EPERM:*", true},
+        {{"-d", "10.1.2.3", "-u", "admin", "-p", "other", "-save_cred"}, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.back() + c.system);
+        ::unlink((settings_ + "/config.json").c_str());
+        ::unlink((settings_ + "/config.json.bak").c_str());
+        ASSERT_EQ(run({"-d", "10.1.2.3", "-u", "admin", "-p", "secret", "-save_cred"}).exitCode, 0);
+        ASSERT_EQ(run({"-d", "10.1.2.3", "-u", "admin", "-p", "secret", "-save_cred"}).exitCode, 0);
+        test::RunOptions options;
+        options.environment = {{"HALV_TEST_FILE_FAULT", "remove:config.json.bak.old" + c.system}};
+        const RunResult result = test::runHalvcmdWith(home_, c.words, options);
+        if (c.reported) {
+            EXPECT_EQ(result.exitCode, 5);
+            EXPECT_EQ(result.err, "The change was saved, but the previous backup \"" + kept +
+                                      "\" still holds what was removed, and it cannot be removed: remove it "
+                                      "yourself.\nCause: the disk reported an input/output error.\n");
+            EXPECT_NE(test::readFile(kept).find("\"pwd\""), std::string::npos);
+            EXPECT_EQ(config().find("\"pwd\""), std::string::npos);
+            EXPECT_EQ(test::readFile(settings_ + "/config.json.bak").find("\"pwd\""), std::string::npos);
+        } else {
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+        }
+        ASSERT_EQ(run({"-d", "10.1.2.3", "-default"}).exitCode, 0);
+        EXPECT_FALSE(test::exists(kept));
+    }
 }
 
 TEST_F(HalvcmdTest, ClearCacheRemovesTheCacheFolderOnly) {
