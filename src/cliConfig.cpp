@@ -181,7 +181,7 @@ public:
     void stagePreviousAsBackup() {
         int error = 0;
         if (!fs::linkOrCopyFile(folder_, configFileName, configBackupTempFileName, fs::FilePermissions::ownerOnly,
-                                &error))
+                                maxConfigSize, &error))
             throw backupFailure(error);
         staged_.push_back(configBackupTempFileName);
     }
@@ -195,7 +195,7 @@ public:
         if (kind == fs::PathKind::directory) throw backupFailure(EISDIR);
         if (kind != fs::PathKind::missing) {
             if (!fs::linkOrCopyFile(folder_, configBackupFileName, configBackupKeptFileName,
-                                    fs::FilePermissions::ownerOnly, &error))
+                                    fs::FilePermissions::ownerOnly, maxConfigSize, &error))
                 throw backupFailure(error);
             kept_ = true;
         }

@@ -576,7 +576,9 @@ void HttpSchemaRequest::Cache::saveIndex() {
             CLI_TRACE_WARN("Failed to remove " + fs::appendPath(folder, indexBackupName));
             return;
         }
-        if (!fs::linkFile(cacheFolder_, indexName, indexBackupName)) {
+        // Where the file system has no second names, a copy stands in.
+        if (!fs::linkOrCopyFile(cacheFolder_, indexName, indexBackupName, fs::FilePermissions::ownerOnly,
+                                HttpSchemaRequest::sizeLimit)) {
             CLI_TRACE_WARN("Failed to rename " + fs::appendPath(folder, indexName) + " as " +
                            fs::appendPath(folder, indexBackupName));
             return;

@@ -314,7 +314,7 @@ const std::size_t copyChunk = 64 * 1024;
 }  // namespace
 
 bool copyFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName,
-              FilePermissions permissions, int* failure) {
+              FilePermissions permissions, std::uint64_t maxBytes, int* failure) {
     const NativeString from = join(folder, fromName);
     const NativeString to = join(folder, toName);
     platform::FileStatus status;
@@ -333,9 +333,17 @@ bool copyFile(const NativePathPtr& folder, const std::string& fromName, const st
     if (!copy) return failed(error, failure);
     std::vector<char> buffer(copyChunk);
     bool copied = true;
+    std::uint64_t total = 0;
     errno = 0;
     for (;;) {
         const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), source.get());
+        total += got;
+        // A file larger than any the client reads is no settings file.
+        if (total > maxBytes) {
+            copied = false;
+            errno = EFBIG;
+            break;
+        }
         if (got != 0 && std::fwrite(buffer.data(), 1, got, copy.get()) != got) copied = false;
         if (!copied || got < buffer.size()) break;
     }
@@ -355,7 +363,7 @@ bool copyFile(const NativePathPtr& folder, const std::string& fromName, const st
 }
 
 bool linkOrCopyFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName,
-                    FilePermissions permissions, int* failure) {
+                    FilePermissions permissions, std::uint64_t maxBytes, int* failure) {
     const int error = platform::linkFile(join(folder, fromName), join(folder, toName));
     if (error == 0) return true;
     if (!linkRefused(error)) {
@@ -365,7 +373,7 @@ bool linkOrCopyFile(const NativePathPtr& folder, const std::string& fromName, co
     }
     CLI_TRACE_STREAM(traceLevelInfo, "No second name \"" << toName << "\" for \"" << fromName << "\" here (errno "
                                                          << error << "); it is copied");
-    return copyFile(folder, fromName, toName, permissions, failure);
+    return copyFile(folder, fromName, toName, permissions, maxBytes, failure);
 }
 
 std::string kindOf(const std::string& path) { return platform::kindOfPath(path); }

@@ -135,15 +135,16 @@ bool linkFile(const NativePathPtr& folder, const std::string& fromName, const st
 
 // A new file `toName` in the folder (created as createNewFile does) that
 // holds the bytes of the regular file `fromName` (never read through a
-// symbolic link), written through to the disk. On failure nothing is left
-// under `toName`, and the errno is in `error` when one is given.
+// symbolic link), written through to the disk; a file of more than
+// `maxBytes` is refused (EFBIG). On failure nothing is left under `toName`,
+// and the errno is in `error` when one is given.
 bool copyFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName,
-              FilePermissions permissions, int* error = nullptr);
+              FilePermissions permissions, std::uint64_t maxBytes, int* error = nullptr);
 // A second name `toName` for the file `fromName` as linkFile gives it; where
 // the file system has no second names (it refuses the link as such), a copy
 // as copyFile makes it, with `permissions`.
 bool linkOrCopyFile(const NativePathPtr& folder, const std::string& fromName, const std::string& toName,
-                    FilePermissions permissions, int* error = nullptr);
+                    FilePermissions permissions, std::uint64_t maxBytes, int* error = nullptr);
 
 // What `path` itself names, in the user's words ("a folder", "a symbolic
 // link", "a named pipe (FIFO)", ...; a link is not followed); "" when it

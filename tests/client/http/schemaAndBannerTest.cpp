@@ -127,6 +127,37 @@ TEST_F(SchemaCache, RunsAtTheSameTimeKeepEachOthersEntries) {
     EXPECT_EQ(files.count("config.json"), 1u);
 }
 
+// Where the file system gives a file no second name (vfat answers a link with
+// EPERM), the previous index is copied as the backup: every later store
+// still reaches the index, and the backup is the index before it.
+TEST_F(SchemaCache, TheIndexIsUpdatedWhereTheFileSystemHasNoSecondNames) {
+    for (const char* fault : {"", "link/EPERM:*", "link/EXDEV:*", "link/EIO:*"}) {
+        SCOPED_TRACE(fault);
+        test::removeTree(cacheFolder());
+        if (*fault != '\0') ::setenv("HALV_TEST_FILE_FAULT", fault, 1);
+        for (int i = 0; i < 3; ++i) {
+            open()->store("h" + std::to_string(i) + ":443", false, "Mon, 01 Jan 2024 00:00:00 GMT",
+                          bytes("{\"n\": 1}"));
+        }
+        ::unsetenv("HALV_TEST_FILE_FAULT");
+        // A link that fails otherwise (EIO) leaves the index as it was after
+        // its first write, as before.
+        const int stored = std::string(fault) == "link/EIO:*" ? 1 : 3;
+        auto later = open();
+        for (int i = 0; i < 3; ++i) {
+            const std::string key = "h" + std::to_string(i) + ":443";
+            EXPECT_EQ(later->lookup(key, false, false).document != nullptr, i < stored) << key;
+        }
+        const std::string backup = test::readFile(cacheFolder() + "/config.json.bak");
+        if (stored == 3) {
+            EXPECT_NE(backup.find("h1:443"), std::string::npos) << backup;
+            EXPECT_EQ(backup.find("h2:443"), std::string::npos) << backup;
+        }
+        const std::set<std::string> files = filesIn(cacheFolder());
+        EXPECT_EQ(files.count("config.json.tmp"), stored == 3 ? 0u : 1u);
+    }
+}
+
 TEST_F(SchemaCache, StoreLookupAndServiceModeSideBySide) {
     {
         auto cache = open();
