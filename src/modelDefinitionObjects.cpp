@@ -163,6 +163,7 @@ rapidjson::Value referenceDescription(const DefinitionBase& definition, JsonAllo
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "reference", allocator);
     object.AddMember("ref", utils::jsonText(*definition.jsonPath_, allocator), allocator);
+    definition.addNamedIn(object, allocator);
     if (!definition.description_->empty())
         object.AddMember("description", utils::jsonText(*definition.description_, allocator), allocator);
     definition.addMetaData(object, allocator);
@@ -513,6 +514,7 @@ rapidjson::Value ObjectDefinitionBase::describeObject(JsonAllocator& allocator,
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "object", allocator);
     object.AddMember("id", utils::jsonText(*jsonPath_, allocator), allocator);
+    addNamedIn(object, allocator);
     if (!description_->empty()) object.AddMember("description", utils::jsonText(*description_, allocator), allocator);
     rapidjson::Value properties(rapidjson::kObjectType);
     for (const PropertyMap::Entry& property : properties_) {
@@ -705,6 +707,7 @@ rapidjson::Value PolymorphicObjectDefinition::metaDescription(JsonAllocator& all
     object.AddMember("type", "object", allocator);
     object.AddMember("polymorphic", true, allocator);
     object.AddMember("id", utils::jsonText(*jsonPath_, allocator), allocator);
+    addNamedIn(object, allocator);
     if (!description_->empty()) object.AddMember("description", utils::jsonText(*description_, allocator), allocator);
     rapidjson::Value descendants(rapidjson::kArrayType);
     for (const auto& entry : modelDefinitions_->all()) {
