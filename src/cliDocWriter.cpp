@@ -354,10 +354,15 @@ std::string CliDocWriter::nestedAnchor(const std::string& prefix, const std::str
     // of one name each, and the document grows with the schema alone. A
     // name may hold "/" (its reference writes "~1"): what tells a member's
     // own object apart is that its "id" goes on from its owner's.
+    // The model says which definition such a path lies in: the definition
+    // itself is anchored by its name wherever it is met, so that "a/b" met
+    // as a member of "a" is not taken for a's own member "b".
     static const std::string named = "#/definitions/";
     const std::string id = textOr(definition, "id");
-    const bool member = !ownerId.empty() && id.size() > ownerId.size() && id.compare(0, ownerId.size(), ownerId) == 0 &&
-                        id[ownerId.size()] == '/';
+    const std::string namedIn = textOr(definition, "definition");
+    const bool itself = !namedIn.empty() && id == namedIn;
+    const bool member = !itself && !ownerId.empty() && id.size() > ownerId.size() &&
+                        id.compare(0, ownerId.size(), ownerId) == 0 && id[ownerId.size()] == '/';
     std::string anchor;
     if (id.compare(0, named.size(), named) == 0 && !member) {
         anchor = pageAnchor_ + "_" + toAnchor(id.substr(named.size()));
@@ -375,12 +380,12 @@ std::string CliDocWriter::nestedAnchor(const std::string& prefix, const std::str
 
 void CliDocWriter::noteDescribed(const rapidjson::Value& definition, const std::string& anchor) {
     const std::string id = textOr(definition, "id");
-    if (!id.empty()) describedAt_.emplace(id, anchor);
+    if (!id.empty()) describedAt_.emplace(DescribedKey(id, textOr(definition, "definition")), anchor);
 }
 
 std::string CliDocWriter::referenceAnchor(const rapidjson::Value& reference) const {
     const std::string ref = text(reference, "ref");
-    const auto described = describedAt_.find(ref);
+    const auto described = describedAt_.find(DescribedKey(ref, textOr(reference, "definition")));
     return described != describedAt_.end() ? described->second : toAnchor(ref);
 }
 

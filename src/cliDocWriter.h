@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "restChangelog.h"
@@ -81,7 +82,8 @@ public:
     // The anchor a reference ({"type": "reference", "ref": ...}) links to:
     // where the page describes that definition, else the definition's own.
     std::string referenceAnchor(const rapidjson::Value& reference) const;
-    // The first place of the page that describes `definition` (by its "id").
+    // The first place of the page that describes `definition` (by its "id"
+    // and "definition").
     void noteDescribed(const rapidjson::Value& definition, const std::string& anchor);
     void writeDefinition(PendingQueue& queue, const std::string& prefix, const std::string& ownerId,
                          const std::string& name, const rapidjson::Value& definition);
@@ -89,8 +91,9 @@ public:
     // of the definition `ownerId`, below the anchor `prefix`: a named
     // definition ("#/definitions/x", whatever its name holds) by its name
     // under the page's anchor, a member's own object (whose "id" is the
-    // owner's, "/" and more) and anything else by `name` under `prefix`;
-    // made unique on the page.
+    // owner's, "/" and more, and not the named definition its "definition"
+    // names) and anything else by `name` under `prefix`; made unique on the
+    // page.
     std::string nestedAnchor(const std::string& prefix, const std::string& ownerId, const std::string& name,
                              const rapidjson::Value& definition);
     // An object described by its entries alone ("additionalProperties"
@@ -113,10 +116,15 @@ private:
     const rapidjson::Value& optional(const rapidjson::Value& value, const char* name) const;
 
     rapidjson::Value null_;
+    // A described definition: its "id" (a reference's "ref") and the named
+    // definition it is or lies in, which the model gives where the path
+    // cannot tell it (a name holding "/"): "#/definitions/a/b" as the
+    // definition "a/b" and as the member "b" of "a" are two keys.
+    using DescribedKey = std::pair<std::string, std::string>;
     // Where each object definition of the page being written is described
-    // (its anchor, by its "id"): a definition the page meets again is
+    // (its anchor, by its key): a definition the page meets again is
     // described as a reference, linked to that place.
-    std::map<std::string, std::string> describedAt_;
+    std::map<DescribedKey, std::string> describedAt_;
     // Nothing is written: a first pass that finds where each object is
     // described.
     bool dryRun_ = false;

@@ -204,7 +204,9 @@ void ShowAction::readShowModel() {
             listShow_.reset();
         }
     }
-    if (single && list && single != list && !single->isTheSame(list)) {
+    // An "allOf" of one type is that type: a copy of the listing's record
+    // made for its own description or place is the same record.
+    if (single && list && single != list && !single->isTheSame(list) && !single->isTheSameType(*list)) {
         CLI_TRACE_WARN("listShow_ (" + listShow_.path + ") cannot be merged with singleShow_ (" + singleShow_.path +
                        "). Dropping both.");
         unavailable_ = "the server's schema gives the listing (" + listShow_.path + ") and the single record (" +

@@ -169,6 +169,7 @@ rapidjson::Value ArrayDefinition::metaDescription(JsonAllocator& allocator) cons
         item.SetObject();
         item.AddMember("type", "reference", allocator);
         item.AddMember("ref", utils::jsonText(*items_->jsonPath_, allocator), allocator);
+        items_->addNamedIn(item, allocator);
         if (!items_->description_->empty())
             item.AddMember("description", utils::jsonText(*items_->description_, allocator), allocator);
         items_->addMetaData(item, allocator);

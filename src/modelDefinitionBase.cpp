@@ -62,6 +62,18 @@ ResolveDepthScope::~ResolveDepthScope() {
     resolveNesting = nesting_;
 }
 
+// ---- the named definition being built -----------------------------------------
+
+namespace {
+thread_local const std::string* buildingNamedIn = nullptr;
+}  // namespace
+
+NamedDefinitionScope::NamedDefinitionScope(const std::string& key, std::size_t nameStart) : previous_(buildingNamedIn) {
+    buildingNamedIn = key.find('/', nameStart) == std::string::npos ? nullptr : internString(key);
+}
+
+NamedDefinitionScope::~NamedDefinitionScope() { buildingNamedIn = previous_; }
+
 // ---- clone pass -------------------------------------------------------------
 
 namespace {
@@ -126,6 +138,7 @@ DefinitionBase::DefinitionBase(const std::string& jsonPath, const rapidjson::Val
     xRef_ = internString(utils::getMemberAsTextOr(schema, "x-ref", jsonPath, ""));
     nullable_ = utils::getMemberOr<bool>(schema, "x-nullable", jsonPath, false);
     instanceNumber_ = nextInstanceNumber();
+    namedIn_ = buildingNamedIn;
     if (description_->find("@novis") != std::string::npos) {
         throw SilentlyDropExceptionImpl("@novis", jsonPath, CLI_SOURCE_FILE, __LINE__, "is hidden");
     }
@@ -137,7 +150,8 @@ DefinitionBase::DefinitionBase(const DefinitionBase& other)
       description_(other.description_),
       xRef_(other.xRef_),
       nullable_(other.nullable_),
-      instanceNumber_(nextInstanceNumber()) {}
+      instanceNumber_(nextInstanceNumber()),
+      namedIn_(other.namedIn_) {}
 
 DefinitionBase::~DefinitionBase() = default;
 
@@ -155,6 +169,15 @@ void DefinitionBase::addMetaData(rapidjson::Value& object, JsonAllocator& alloca
     if (versionData_.empty()) return;
     object.AddMember("version", versionData_.toJson(allocator), allocator);
     object.AddMember("nullable", nullable_, allocator);
+}
+
+void DefinitionBase::addNamedIn(rapidjson::Value& object, JsonAllocator& allocator) const {
+    if (namedIn_ != nullptr) object.AddMember("definition", utils::jsonText(*namedIn_, allocator), allocator);
+}
+
+void DefinitionBase::takePlaceOf(const DefinitionBase& other) {
+    jsonPath_ = other.jsonPath_;
+    namedIn_ = other.namedIn_;
 }
 
 void DefinitionBase::throwUnsupported(const char* className, const char* operation) const {

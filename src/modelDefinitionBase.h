@@ -8,6 +8,7 @@
 #include <rapidjson/document.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -66,6 +67,21 @@ public:
 private:
     int depth_;
     int nesting_;
+};
+
+// The definitions built on this thread while it lives lie in the named
+// definition whose full path is `key` (prefix, "/" and the name): when the
+// name holds "/" they keep that path as namedIn_, since their own paths
+// cannot tell it ("#/definitions/a/b/c" may lie in "a/b" or in "a").
+class NamedDefinitionScope {
+public:
+    NamedDefinitionScope(const std::string& key, std::size_t nameStart);
+    ~NamedDefinitionScope();
+    NamedDefinitionScope(const NamedDefinitionScope&) = delete;
+    NamedDefinitionScope& operator=(const NamedDefinitionScope&) = delete;
+
+private:
+    const std::string* previous_;
 };
 
 // ---- value holders ----------------------------------------------------------
@@ -181,6 +197,13 @@ public:
     bool equalsBase(const DefinitionBase& other) const;
     // "version" and "nullable", only when some version text is set.
     void addMetaData(rapidjson::Value& object, JsonAllocator& allocator) const;
+    // "definition": namedIn_, only when it is set, so that the descriptions
+    // of a definition whose name holds "/" and of a member whose path reads
+    // alike stay apart.
+    void addNamedIn(rapidjson::Value& object, JsonAllocator& allocator) const;
+    // This definition stands at `other`'s place: its path, and the named
+    // definition that path lies in.
+    void takePlaceOf(const DefinitionBase& other);
 
     // "cli::<className>::<operation> <jsonPath>", for operations a class
     // cannot perform.
@@ -192,6 +215,9 @@ public:
     const std::string* xRef_;
     bool nullable_ = false;
     std::int32_t instanceNumber_ = 0;
+    // The full path of the named definition this one was built in (is, or
+    // lies in) when its name holds "/"; null for every other.
+    const std::string* namedIn_ = nullptr;
 };
 
 using DefinitionPtr = std::shared_ptr<DefinitionBase>;

@@ -163,6 +163,7 @@ rapidjson::Value referenceDescription(const DefinitionBase& definition, JsonAllo
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "reference", allocator);
     object.AddMember("ref", utils::jsonText(*definition.jsonPath_, allocator), allocator);
+    definition.addNamedIn(object, allocator);
     if (!definition.description_->empty())
         object.AddMember("description", utils::jsonText(*definition.description_, allocator), allocator);
     definition.addMetaData(object, allocator);
@@ -233,11 +234,11 @@ const DefinitionPtr* PropertyMap::find(const std::string& name) const {
 // ---- ObjectDefinitionBase -------------------------------------------------------------
 
 ObjectDefinitionBase::ObjectDefinitionBase(const std::string& jsonPath, const rapidjson::Value& schema)
-    : DefinitionBase(jsonPath, schema), shapeNumber_(instanceNumber_) {}
+    : DefinitionBase(jsonPath, schema), shapeNumber_(instanceNumber_), typeNumber_(instanceNumber_) {}
 
 ObjectDefinitionBase::ObjectDefinitionBase(ModelDefinitions* registry, const std::string& jsonPath,
                                            const rapidjson::Value& schema)
-    : DefinitionBase(jsonPath, schema), shapeNumber_(instanceNumber_) {
+    : DefinitionBase(jsonPath, schema), shapeNumber_(instanceNumber_), typeNumber_(instanceNumber_) {
     required_ = utils::getMemberOr<std::set<std::string>>(schema, "required", jsonPath, {});
     selectFields_ = utils::getMemberOr<std::list<std::string>>(schema, "x-select_cli", jsonPath, {});
     // A map (the document format's dictionary form) names no properties:
@@ -276,6 +277,7 @@ ObjectDefinitionBase::ObjectDefinitionBase(const ObjectDefinitionBase& other)
       selectFields_(other.selectFields_),
       properties_(other.properties_),
       shapeNumber_(other.shapeNumber_),
+      typeNumber_(other.typeNumber_),
       requiredAsSent_(other.requiredAsSent_),
       additional_(other.additional_),
       additionalAny_(other.additionalAny_),
@@ -512,6 +514,7 @@ rapidjson::Value ObjectDefinitionBase::describeObject(JsonAllocator& allocator,
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "object", allocator);
     object.AddMember("id", utils::jsonText(*jsonPath_, allocator), allocator);
+    addNamedIn(object, allocator);
     if (!description_->empty()) object.AddMember("description", utils::jsonText(*description_, allocator), allocator);
     rapidjson::Value properties(rapidjson::kObjectType);
     for (const PropertyMap::Entry& property : properties_) {
@@ -548,6 +551,14 @@ bool ObjectDefinitionBase::isSensitive() const {
 }
 
 bool ObjectDefinitionBase::isTheSameProperties(const ObjectDefinitionBase& other) const {
+    return this == &other || (isTheSameMembers(other) && equalsBase(other));
+}
+
+bool ObjectDefinitionBase::isTheSameType(const ObjectDefinitionBase& other) const {
+    return this == &other || (typeNumber_ == other.typeNumber_ && isTheSameMembers(other));
+}
+
+bool ObjectDefinitionBase::isTheSameMembers(const ObjectDefinitionBase& other) const {
     if (this == &other) return true;
     if (*required_ != *other.required_ || *selectFields_ != *other.selectFields_) return false;
     if (requiredAsSent_ != other.requiredAsSent_) return false;
@@ -560,7 +571,7 @@ bool ObjectDefinitionBase::isTheSameProperties(const ObjectDefinitionBase& other
         if (mine.second != theirs->second && !mine.second->isTheSame(theirs->second)) return false;
         ++theirs;
     }
-    return equalsBase(other);
+    return true;
 }
 
 void ObjectDefinitionBase::cloneProperties() {
@@ -696,6 +707,7 @@ rapidjson::Value PolymorphicObjectDefinition::metaDescription(JsonAllocator& all
     object.AddMember("type", "object", allocator);
     object.AddMember("polymorphic", true, allocator);
     object.AddMember("id", utils::jsonText(*jsonPath_, allocator), allocator);
+    addNamedIn(object, allocator);
     if (!description_->empty()) object.AddMember("description", utils::jsonText(*description_, allocator), allocator);
     rapidjson::Value descendants(rapidjson::kArrayType);
     for (const auto& entry : modelDefinitions_->all()) {
@@ -804,6 +816,13 @@ DefinitionPtr CompositeObjectDefinition::resolve() {
             discriminators_.insert(composite->discriminators_.begin(), composite->discriminators_.end());
         }
         ++index;
+    }
+    // A composite made of one composite alone ("allOf" around a reference
+    // that gives it a description) is that composite, as a composite of one
+    // object is that object.
+    if (parts.size() == 1) {
+        if (const auto* composite = dynamic_cast<const CompositeObjectDefinition*>(parts.front().get()))
+            typeNumber_ = composite->typeNumber_;
     }
     separateSharedProperties();
     allOf_.clear();

@@ -139,6 +139,12 @@ public:
     // Equal required sets, select lists, properties (names in order, definitions
     // the same) and base members.
     bool isTheSameProperties(const ObjectDefinitionBase& other) const;
+    // The same type as `other` whatever texts and place each was given: one
+    // is the other, or both are copies of one object (made by a link or an
+    // "allOf" of one part that gives it a description, an "x-ref", a
+    // nullability or a place of its own), or a composite made of one
+    // composite alone is that composite; with the same members.
+    bool isTheSameType(const ObjectDefinitionBase& other) const;
 
     // Shared with the copies of this object, as its properties are.
     SharedValue<std::set<std::string>> required_;
@@ -147,6 +153,10 @@ public:
     // The instance number of the object as built from the schema, kept by
     // its copies: what the grammar counts as the same object.
     std::int32_t shapeNumber_ = 0;
+    // The shape whose members these are: shapeNumber_, or the part's of a
+    // composite made of one composite alone ("allOf" around one reference to
+    // a composite), which adds nothing to it. Kept by the copies.
+    std::int32_t typeNumber_ = 0;
     // Required members left out of properties_ because only the command line
     // cannot take them: the name and why, in the user's words, in schema
     // order. Replies print them as the server sent them.
@@ -174,6 +184,9 @@ protected:
     // Reports a reply value that is no JSON object.
     void reportNotObject(const std::string& path, const rapidjson::Value& value,
                          ModelDefinitionObserver& observer) const;
+    // Equal required sets, select lists and properties (names in order,
+    // definitions the same), whatever the base members.
+    bool isTheSameMembers(const ObjectDefinitionBase& other) const;
     // Replaces every property definition by its clone.
     void cloneProperties();
     // Gives a property that would store its values under the same numbers

@@ -386,6 +386,7 @@ void ModelDefinitions::findGroups() {
 
 void ModelDefinitions::add(const rapidjson::Value::ConstMemberIterator& member) {
     const std::string key = prefix_ + "/" + std::string(keyName(member->name));
+    const NamedDefinitionScope named(key, prefix_.size() + 1);
     try {
         if (bodiesAsText_ != nullptr) {
             // The body was checked when the schema was parsed; it is parsed
@@ -642,7 +643,7 @@ DefinitionPtr LinkDefinition::resolve() {
         }
         const std::shared_ptr<IndirectRef> placeholder = pending->second;
         DefinitionPtr copy = placeholder->clone();
-        copy->jsonPath_ = jsonPath_;
+        copy->takePlaceOf(*this);
         adjustToLink(*copy, *this, *placeholder);
         return copy;
     }
@@ -689,7 +690,7 @@ DefinitionPtr LinkDefinition::resolve() {
             // for it here, as for a link back to it.
             modelDefinitions_->inProgress_.erase(reference_);
             DefinitionPtr copy = placeholder->clone();
-            copy->jsonPath_ = jsonPath_;
+            copy->takePlaceOf(*this);
             adjustToLink(*copy, *this, *placeholder);
             return copy;
         }
@@ -708,7 +709,7 @@ DefinitionPtr LinkDefinition::resolve() {
             // The link's own texts on a copy of the definition alone: what
             // lies below it is shared, as a link without texts shares all.
             result = effective->separateCopy();
-            if (*effective->jsonPath_ != reference_) result->jsonPath_ = jsonPath_;
+            if (*effective->jsonPath_ != reference_) result->takePlaceOf(*this);
             adjustToLink(*result, *this, *effective);
         }
     } catch (...) {
@@ -833,6 +834,7 @@ rapidjson::Value IndirectRef::metaDescription(JsonAllocator& allocator) const {
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "reference", allocator);
     object.AddMember("ref", utils::jsonText(*jsonPath_, allocator), allocator);
+    addNamedIn(object, allocator);
     if (!description_->empty()) object.AddMember("description", utils::jsonText(*description_, allocator), allocator);
     addMetaData(object, allocator);
     return object;
@@ -840,7 +842,7 @@ rapidjson::Value IndirectRef::metaDescription(JsonAllocator& allocator) const {
 
 void IndirectRef::setTarget(const DefinitionPtr& definition) {
     target_ = definition;
-    jsonPath_ = definition->jsonPath_;
+    takePlaceOf(*definition);
     instanceNumber_ = definition->instanceNumber_;
     if (description_->empty()) description_ = definition->description_;
     if (xRef_->empty()) xRef_ = definition->xRef_;

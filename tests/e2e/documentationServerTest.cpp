@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "client/docs/docTestSupport.h"
 #include "client/frame/frameTestSupport.h"
 #include "e2e/serverFixture.h"
 #include "e2e/testServer.h"
@@ -349,6 +351,55 @@ TEST_F(DocumentationServerTest, AChainOfNamesHoldingASlashIsAnchoredAsAChainOfPl
     EXPECT_LE(plain.longestAnchor, 64u);
     EXPECT_LE(slashed.longestAnchor, plain.longestAnchor + 1);
     EXPECT_LE(slashed.bytes, plain.bytes + plain.bytes / 10) << plain.bytes;
+}
+
+// A definition named "a/b" beside a definition "a" whose member "b" is an
+// object of its own (both "#/definitions/a/b" as paths), on the volume's
+// page in either order, "a/b" met also as the member "c" of "a" and again
+// after it is described: each link lands on the section of what it names,
+// "a/b" is anchored by its name, and every anchor of the document is set once.
+TEST_F(DocumentationServerTest, ADefinitionNamedAsAnotherOnesMemberIsDescribedApart) {
+    for (const bool memberFirst : {true, false}) {
+        SCOPED_TRACE(memberFirst ? "a's member first" : "a/b first");
+        ASSERT_TRUE(server_->control(R"({"schema_body": null})"));
+        ASSERT_NO_FATAL_FAILURE(serveChangedSchema([memberFirst](rapidjson::Document& schema) {
+            rapidjson::Document added;
+            ASSERT_FALSE(added
+                             .Parse(R"({"definitions":{
+                  "a":{"type":"object","properties":{"b":{"type":"object","properties":{"p":{"type":"string"}}},
+                                                     "c":{"$ref":"#/definitions/a~1b"}}},
+                  "a/b":{"type":"object","properties":{"q":{"type":"string"}}}},
+                "x":{"$ref":"#/definitions/a"},"z":{"$ref":"#/definitions/a~1b"}})")
+                             .HasParseError());
+            auto& allocator = schema.GetAllocator();
+            for (auto& member : added["definitions"].GetObject()) {
+                schema["definitions"].AddMember(rapidjson::Value(member.name, allocator),
+                                                rapidjson::Value(member.value, allocator), allocator);
+            }
+            rapidjson::Value& properties = schema["definitions"]["volume"]["properties"];
+            for (const char* name :
+                 memberFirst ? std::vector<const char*>{"x", "z"} : std::vector<const char*>{"z", "x"})
+                properties.AddMember(rapidjson::StringRef(name), rapidjson::Value(added[name], allocator), allocator);
+        }));
+        std::remove((home_ + "/clidoc.adoc").c_str());
+        const RunResult run = runIn({"-nocache", "-gendocs"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string document = test::readFile(home_ + "/clidoc.adoc");
+        const std::size_t start = document.find("\n[[__definitions_volume]]\n");
+        ASSERT_NE(start, std::string::npos);
+        const std::string page = document.substr(start, document.find("\n==== ", start) - start);
+        const std::string x = test::sectionAt(page, test::linkIn(page, "x"));
+        const std::string member = test::sectionAt(page, test::linkIn(x, "b"));
+        const std::string definition = test::sectionAt(page, test::linkIn(page, "z"));
+        EXPECT_NE(member.find("\np::\n"), std::string::npos) << page;
+        EXPECT_NE(definition.find("\nq::\n"), std::string::npos) << page;
+        EXPECT_EQ(test::sectionAt(page, test::linkIn(x, "c")), definition) << page;
+        EXPECT_EQ(test::linkIn(page, "z"), "__definitions_volume_a_b" + std::string(memberFirst ? "_2" : "")) << page;
+        std::set<std::string> anchors;
+        for (std::size_t at = document.find("[["); at != std::string::npos; at = document.find("[[", at + 2))
+            EXPECT_TRUE(anchors.insert(document.substr(at + 2, document.find("]]", at) - at - 2)).second);
+        for (const std::string& target : test::linkTargets(page)) EXPECT_EQ(anchors.count(target), 1u) << target;
+    }
 }
 
 TEST_F(DocumentationServerTest, AFolderInTheFilesPlaceIsAClientError) {

@@ -479,6 +479,56 @@ TEST_F(ObjectCommandsTest, AMemberWhoseNameHoldsADotIsSelectedByItsName) {
     }
 }
 
+// A volume definition given its description by an "allOf" of the volume
+// alone, for one half of show or both, or through a chain of two: the help
+// offers both halves and each prints its records, as with the volume itself.
+TEST_F(ObjectCommandsTest, AnAllOfOfOneTypeServesBothHalvesOfShow) {
+    struct Case {
+        const char* name;
+        const char* listed;  // the definitions the listing's items and the single record name
+        const char* single;
+    } const cases[] = {
+        {"both halves", "vol5", "vol5"},
+        {"the single record", "volume", "vol5"},
+        {"the listing, through a chain of two", "vol4", "volume"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(serveChangedSchema([&c](rapidjson::Document& schema) {
+            rapidjson::Document added;
+            ASSERT_FALSE(added
+                             .Parse(R"({"vol5":{"description":"A volume.","allOf":[{"$ref":"#/definitions/volume"}]},
+                                        "vol4":{"allOf":[{"$ref":"#/definitions/vol5"}]}})")
+                             .HasParseError());
+            auto& allocator = schema.GetAllocator();
+            for (auto& member : added.GetObject()) {
+                schema["definitions"].AddMember(rapidjson::Value(member.name, allocator),
+                                                rapidjson::Value(member.value, allocator), allocator);
+            }
+            const auto reference = [&allocator](const char* name) {
+                rapidjson::Value link(rapidjson::kObjectType);
+                link.AddMember("$ref", rapidjson::Value(("#/definitions/" + std::string(name)).c_str(), allocator),
+                               allocator);
+                return link;
+            };
+            rapidjson::Value& paths = schema["paths"];
+            paths["/volume"]["get"]["responses"]["200"]["schema"]["items"] = reference(c.listed);
+            paths["/volume/{id}"]["get"]["responses"]["200"]["schema"] = reference(c.single);
+        }));
+        const RunResult help = run({"-nocache", "help", "volume"});
+        ASSERT_EQ(help.exitCode, 0) << help.err;
+        EXPECT_NE(help.out.find("[show]\n  volume [ -id <value> ] show"), std::string::npos) << help.out;
+        EXPECT_EQ(help.out.find("Not available"), std::string::npos) << help.out;
+        const RunResult listing = run({"-nocache", "volume", "show", "-limit", "2"});
+        EXPECT_EQ(listing.exitCode, 0) << listing.err;
+        for (const char* shown : {"vol01", "vol02"})
+            EXPECT_NE(listing.out.find(shown), std::string::npos) << shown << "\n" << listing.out;
+        const RunResult record = run({"-nocache", "volume", "-id", "3", "show"});
+        EXPECT_EQ(record.exitCode, 0) << record.err;
+        EXPECT_NE(record.out.find("name        = vol03"), std::string::npos) << record.out;
+    }
+}
+
 class SessionTest : public ObjectCommandsTest {
 protected:
     std::vector<std::string> sessionArgs() const {

@@ -11,11 +11,16 @@
 #include <vector>
 
 #include "cliDocWriter.h"
+#include "client/docs/docTestSupport.h"
 #include "exceptionJson.h"
 #include "exceptions.h"
 
 namespace cli {
 namespace {
+
+using test::linkIn;
+using test::linkTargets;
+using test::sectionAt;
 
 rapidjson::Document parse(const std::string& text) {
     rapidjson::Document document;
@@ -448,6 +453,58 @@ TEST(DocWriterDocument, NamesHoldingASlashAreAnchoredByTheirNamesToo) {
     const std::set<std::string> anchors = shortAnchorsSetOnce(page);
     // The page, each link of the chain and its member's object, "alike" and show.
     EXPECT_EQ(anchors.size(), 2 * static_cast<std::size_t>(length) + 3);
+}
+
+// A name may hold "/": the definition "a/b" and the member "b" of "a" have
+// one path, "#/definitions/a/b", and so have the members "r" below both. The
+// model names the definition each lies in where its path cannot tell it
+// ("definition"): the two are described apart, whichever the page meets
+// first, each link lands on its own section, "a/b" is anchored by its name
+// also where it is met as a member of "a", and every anchor is set once.
+TEST(DocWriterDocument, ADefinitionWhoseNameHoldsASlashIsToldFromTheMemberItReadsAs) {
+    const std::string named = R"({"type": "object", "id": "#/definitions/a/b", "definition": "#/definitions/a/b",
+        "properties": {"q": {"type": "string"}, "r": {"type": "object", "id": "#/definitions/a/b/r",
+          "definition": "#/definitions/a/b", "properties": {"s2": {"type": "string"}}}}})";
+    const std::string namedAgain = R"({"type": "reference", "ref": "#/definitions/a/b",
+        "definition": "#/definitions/a/b"})";
+    const std::string a = R"({"type": "object", "id": "#/definitions/a", "properties": {
+        "b": {"type": "object", "id": "#/definitions/a/b", "properties": {"p": {"type": "string"},
+          "r": {"type": "object", "id": "#/definitions/a/b/r", "properties": {"s1": {"type": "string"}}}}},
+        "c": )";
+    for (const bool memberFirst : {true, false}) {
+        SCOPED_TRACE(memberFirst ? "a's member first" : "a/b first");
+        // Met first, a definition is described; met again, it is referred to.
+        const std::string members = memberFirst ? R"("x": )" + a + named + R"(}}, "z": )" + namedAgain
+                                                : R"("z": )" + named + R"(, "x": )" + a + namedAgain + "}}";
+        const std::string page = written(R"({"C": {"objects": {"o": {"name": "o", "actions": {
+          "show": {"name": "show", "syntax": {"type": "keyword", "name": "show"},
+                   "objectDef": {"type": "object", "id": "#/definitions/o", "properties": {)" +
+                                         members + R"(,
+                     "w": {"type": "reference", "ref": "#/definitions/a/b"},
+                     "v": {"type": "reference", "ref": "#/definitions/a/b/r", "definition": "#/definitions/a/b"},
+                     "u": {"type": "reference", "ref": "#/definitions/a/b/r"}}}}}}}}})");
+        const std::string x = sectionAt(page, linkIn(page, "x"));
+        ASSERT_NE(x.find("\nb::\n"), std::string::npos) << page;
+        const std::string member = sectionAt(page, linkIn(x, "b"));
+        const std::string definition = sectionAt(page, linkIn(page, "z"));
+        // The member "b" of "a" and the definition "a/b", each in its section.
+        EXPECT_NE(member.find("\np::\n"), std::string::npos) << page;
+        EXPECT_NE(definition.find("\nq::\n"), std::string::npos) << page;
+        EXPECT_EQ(sectionAt(page, linkIn(x, "c")), definition) << page;
+        EXPECT_EQ(sectionAt(page, linkIn(page, "w")), member) << page;
+        EXPECT_NE(sectionAt(page, linkIn(definition, "r")).find("\ns2::\n"), std::string::npos) << page;
+        EXPECT_NE(sectionAt(page, linkIn(member, "r")).find("\ns1::\n"), std::string::npos) << page;
+        EXPECT_EQ(sectionAt(page, linkIn(page, "v")), sectionAt(page, linkIn(definition, "r"))) << page;
+        EXPECT_EQ(sectionAt(page, linkIn(page, "u")), sectionAt(page, linkIn(member, "r"))) << page;
+        // "a/b" by its name under the page's anchor, wherever it is met.
+        EXPECT_EQ(linkIn(page, "z").rfind("__definitions_o_a_b", 0), 0u) << page;
+        EXPECT_EQ(linkIn(x, "c").rfind("__definitions_o_a_b", 0), 0u) << page;
+        // Every link lands on an anchor of the page, each set once.
+        const std::set<std::string> anchors = shortAnchorsSetOnce(page);
+        for (const std::string& target : linkTargets(page)) EXPECT_EQ(anchors.count(target), 1u) << target;
+        // The page, "a", the two sections of each path, and show.
+        EXPECT_EQ(anchors.size(), 7u) << page;
+    }
 }
 
 // Names and descriptions of the schema that hold terminal controls or

@@ -848,6 +848,42 @@ TEST(IndirectReferences, ListsAndDefinitionsLeftOutThatAreReachedBackAreDescribe
     }
 }
 
+// The definition "a/b" and the member "b" of the definition "a" have one
+// path, and so have the members "r" below each: the description names the
+// definition whose name holds "/" ("definition") on it, on what lies in it
+// and on every reference to them, and on nothing else, so that the
+// documents tell them apart; a schema without such names is described as
+// it was.
+TEST(DefinitionRegistry, TheDescriptionNamesADefinitionWhoseNameHoldsASlash) {
+    Registry model(R"({
+        "a":{"properties":{"b":{"properties":{"r":{"properties":{"s1":{"type":"string"}}}}},
+                           "c":{"$ref":"#/definitions/a~1b"}}},
+        "a/b":{"properties":{"r":{"properties":{"s2":{"type":"string"}}},
+                             "l":{"type":"array","items":{"$ref":"#/definitions/a~1b","x-ref":"ab"}}}},
+        "o":{"properties":{"x":{"$ref":"#/definitions/a"},"z":{"$ref":"#/definitions/a~1b"},
+                           "plain":{"properties":{"n":{"type":"string"}}}}}})");
+    rapidjson::Document document;
+    const std::string in = R"("definition":"#/definitions/a/b")";
+    EXPECT_EQ(test::jsonText(model["o"]->metaDescription(document.GetAllocator())),
+              R"({"type":"object","id":"#/definitions/o","properties":{)"
+              R"("x":{"type":"object","id":"#/definitions/a","properties":{)"
+              R"("b":{"type":"object","id":"#/definitions/a/b","properties":{)"
+              R"("r":{"type":"object","id":"#/definitions/a/b/r","properties":{"s1":{"type":"string"}}}}},)"
+              R"("c":{"type":"object","id":"#/definitions/a/b",)" +
+                  in +
+                  R"(,"properties":{)"
+                  R"("r":{"type":"object","id":"#/definitions/a/b/r",)" +
+                  in +
+                  R"(,"properties":{"s2":{"type":"string"}}},)"
+                  R"("l":{"type":"array","arrayOf":{"type":"reference","ref":"#/definitions/a/b",)" +
+                  in +
+                  R"(}}}}}},)"
+                  R"("z":{"type":"reference","ref":"#/definitions/a/b",)" +
+                  in +
+                  R"(},)"
+                  R"("plain":{"type":"object","id":"#/definitions/o/plain","properties":{"n":{"type":"string"}}}}})");
+}
+
 TEST(IndirectReferences, PlaceholdersForwardRepliesAndRefuseValues) {
     Registry model(R"({"node":{"description":"A node","properties":{"parent":{"$ref":"#/definitions/node"}}}})");
     auto* node = dynamic_cast<ObjectDefinition*>(model["node"].get());

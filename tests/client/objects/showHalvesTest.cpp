@@ -134,5 +134,124 @@ TEST(ShowHalves, AHalfThatCannotBeHadIsToldAndRefusedWhileTheOtherParses) {
     }
 }
 
+// An "allOf" of one type is that type: a definition made of one reference
+// (to give it a description, say), used by either half of show or both, or a
+// chain of such, is the record of the other half; both halves work. Parts
+// that add members of their own make another type, and definitions that
+// differ are refused as before.
+TEST(ShowHalves, AnAllOfOfOneTypeIsThatTypeForBothHalves) {
+    const std::string single = "/paths/~1vol~1{id}/get/responses/200/schema";
+    const std::string items = "/paths/~1vol/get/responses/200/schema/items";
+    const std::string aliasOfVol = R"({"allOf":[{"$ref":"#/definitions/vol"}]})";
+    const std::string refused =
+        "the server's schema gives the listing (/api/rest/vol) and the single record (/api/rest/vol/{id}) different "
+        "definitions, which one show cannot print";
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> members;  // JSON pointer, value
+        const char* record;  // the members of the show's record; "" when the halves differ
+    } cases[] = {
+        {"a plain reference on both halves", {}, "id name"},
+        {"on both halves",
+         {{"/definitions/vol5", aliasOfVol},
+          {single, R"({"$ref":"#/definitions/vol5"})"},
+          {items, R"({"$ref":"#/definitions/vol5"})"}},
+         "id name"},
+        {"on the single record only",
+         {{"/definitions/vol5", aliasOfVol}, {single, R"({"$ref":"#/definitions/vol5"})"}},
+         "id name"},
+        {"on the listing only",
+         {{"/definitions/vol5", aliasOfVol}, {items, R"({"$ref":"#/definitions/vol5"})"}},
+         "id name"},
+        {"a chain of two",
+         {{"/definitions/vol5", aliasOfVol},
+          {"/definitions/vol4", R"({"allOf":[{"$ref":"#/definitions/vol5"}]})"},
+          {items, R"({"$ref":"#/definitions/vol4"})"}},
+         "id name"},
+        {"with a description of its own",
+         {{"/definitions/vol5", R"({"description":"A volume.","allOf":[{"$ref":"#/definitions/vol"}]})"},
+          {single, R"({"$ref":"#/definitions/vol5"})"}},
+         "id name"},
+        {"with a part that only describes",
+         {{"/definitions/vol5",
+           R"({"allOf":[{"$ref":"#/definitions/vol"},{"description":"A volume.","example":{"id":1}}]})"},
+          {single, R"({"$ref":"#/definitions/vol5"})"}},
+         "id name"},
+        {"inline in the reply, with a description",
+         {{single, R"({"description":"One volume.","allOf":[{"$ref":"#/definitions/vol"}]})"}},
+         "id name"},
+        // Members beside "allOf" are not read: the type is its part's.
+        {"with properties beside it",
+         {{"/definitions/vol5", R"({"allOf":[{"$ref":"#/definitions/vol"}],"properties":{"extra":{"type":"string"}}})"},
+          {single, R"({"$ref":"#/definitions/vol5"})"}},
+         "id name"},
+        // A composite of one composite is that composite.
+        {"around a composite",
+         {{"/definitions/volx",
+           R"({"allOf":[{"$ref":"#/definitions/vol"},{"properties":{"extra":{"type":"string"}}}]})"},
+          {"/definitions/vol5", R"({"description":"A volume.","allOf":[{"$ref":"#/definitions/volx"}]})"},
+          {items, R"({"$ref":"#/definitions/volx"})"},
+          {single, R"({"$ref":"#/definitions/vol5"})"}},
+         "id name extra"},
+        // Another type: a part that adds members, one part of its own members
+        // (however like the other's), a kind of a base with a discriminator,
+        // another definition of the same members, one of other members.
+        {"with a part that adds a member",
+         {{"/definitions/vol5",
+           R"({"allOf":[{"$ref":"#/definitions/vol"},{"properties":{"extra":{"type":"string"}}}]})"},
+          {single, R"({"$ref":"#/definitions/vol5"})"}},
+         ""},
+        {"of one part of its own",
+         {{"/definitions/vol5",
+           R"({"allOf":[{"type":"object","properties":{"id":{"type":"integer"},"name":{"type":"string"}}}]})"},
+          {single, R"({"$ref":"#/definitions/vol5"})"}},
+         ""},
+        {"around a base with a discriminator",
+         {{"/definitions/base", R"({"type":"object","discriminator":"kind","properties":{"kind":{"type":"string"}}})"},
+          {"/definitions/vol5", R"({"allOf":[{"$ref":"#/definitions/base"}]})"},
+          {items, R"({"$ref":"#/definitions/base"})"},
+          {single, R"({"$ref":"#/definitions/vol5"})"}},
+         ""},
+        {"another definition of the same members",
+         {{"/definitions/vol7", R"({"type":"object","properties":{"id":{"type":"integer"},"name":{"type":"string"}}})"},
+          {single, R"({"$ref":"#/definitions/vol7"})"}},
+         ""},
+        {"another definition",
+         {{"/definitions/vol7", R"({"type":"object","properties":{"id":{"type":"integer"}}})"},
+          {single, R"({"allOf":[{"$ref":"#/definitions/vol7"}]})"}},
+         ""},
+    };
+    const std::vector<std::string> one{"-id", "1", "show"};
+    const std::vector<std::string> all{"show", "-select", "name"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = halvesSchema;
+        for (const auto& member : c.members) text = test::withMember(text, member.first, member.second.c_str());
+        ASSERT_FALSE(text.empty());
+        HalvesTree tree(text);
+        ASSERT_NE(tree.object, nullptr);
+        ASSERT_TRUE(tree.grammar);
+        const std::string help = tree.help();
+        if (*c.record == '\0') {
+            EXPECT_NE(help.find("[show]\n  Not available: " + refused + ".\n"), std::string::npos) << help;
+            EXPECT_EQ(tree.outcome(one),
+                      "refused: The action \"show\" of \"volume\" is not available: " + refused + ".");
+            continue;
+        }
+        // Help lists both halves, and both parse.
+        EXPECT_EQ(help.find("Not available"), std::string::npos) << help;
+        EXPECT_NE(help.find("[show]\n  volume [ -id <value> ] show"), std::string::npos) << help;
+        EXPECT_EQ(tree.outcome(one), "show");
+        EXPECT_EQ(tree.outcome(all), "show");
+        // The record is the listing's, member for member.
+        EXPECT_TRUE(tree.object->hasShow());
+        if (!tree.object->hasShow()) continue;
+        std::string members;
+        for (const auto& property : tree.object->show_.objectDef_->properties_)
+            members += (members.empty() ? "" : " ") + property.first;
+        EXPECT_EQ(members, c.record);
+    }
+}
+
 }  // namespace
 }  // namespace cli
