@@ -1,39 +1,66 @@
-// Fuzz target for the erase keys a hidden prompt applies itself in a code set
-// of several bytes a character (what the user typed, so outside input: any
-// bytes a terminal passes, broken sequences included).
+// Fuzz target for the keys of a terminal's line mode that a hidden prompt
+// applies itself (TypedLine), by whole characters of the locale's code set:
+// what the user typed, so outside input (any bytes a terminal passes, broken
+// sequences included), under the keys a terminal's mode may set.
 //
-// Input: the first byte picks the locale (EUC-JP, GB18030, GBK, EUC-KR or
-// UTF-8), the rest is the line as the terminal handed it over, with 0x7F as
-// the erase of a character and 0x17 as the erase of a word.
+// Input: the first byte picks the locale (EUC-JP, GB18030, GBK, EUC-KR,
+// UTF-8 or ISO-8859-1), the second the keys (those a terminal starts with,
+// the same without IEXTEN, keys that `stty` moved to printable characters,
+// none at all, keys on bytes that go on characters of several bytes), the
+// rest is what was typed.
 //
 // Invariants checked on every input:
-// - what is kept is the typed bytes in their order, less some, and no erase
-//   key among them;
-// - a line without an erase key is kept as it is;
-// - what is kept holds no erase key, so taking the keys again keeps it all;
-// - one erase key of a character per byte typed takes back the whole line;
+// - each line handed over is typed bytes in their order, less some;
+// - where no key but the line ends was typed, the lines are what was typed,
+//   cut after each line end;
+// - the kill key takes back all that was typed since the last line end;
+// - one erase per byte typed takes back all of it too;
 // - a character erased right after it was typed whole (after a line that
-//   decodes whole) leaves the line as it was before it.
+//   decodes whole) leaves the line as it was before it;
+// - the end key hands over the line, and on an empty line ends the input.
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "src/platform/console.h"
 
 namespace {
 
+using cli::platform::LineKeys;
+
 void check(bool condition) {
     if (!condition) std::abort();
 }
 
-const char* const locales[] = {"ja_JP.eucjp", "zh_CN.gb18030", "zh_CN.gbk", "ko_KR.euckr", "C.utf8"};
-const int eraseKey = 0x7F;
-const int wordKey = 0x17;
-// The longest line taken: the keys' work is linear in it, and the checks
+const char* const locales[] = {"ja_JP.eucjp", "zh_CN.gb18030", "zh_CN.gbk", "ko_KR.euckr", "C.utf8", "en_US.iso88591"};
+
+LineKeys keysOf(int choice) {
+    LineKeys keys;
+    switch (choice % 5) {
+    case 0:  // as a terminal starts
+        keys = LineKeys{0x7F, 0x17, 0x15, 0x16, 0x04, -1, -1};
+        break;
+    case 1:  // the same without IEXTEN
+        keys = LineKeys{0x7F, -1, 0x15, -1, 0x04, -1, -1};
+        break;
+    case 2:  // stty erase '#' kill '@' eol '!' eol2 ^O
+        keys = LineKeys{'#', 0x17, '@', 0x16, 0x04, '!', 0x0F};
+        break;
+    case 3:  // every key disabled
+        break;
+    default:  // bytes that go on characters of several bytes
+        keys = LineKeys{0xA1, '0', 0xB0, 'A', 0xFE, 0x81, -1};
+        break;
+    }
+    return keys;
+}
+
+// The longest input taken: the keys' work is linear in it, and the checks
 // below apply them a few times over.
-const std::size_t maxLine = 4096;
+const std::size_t maxTyped = 4096;
 
 // The locale in force, set only when another is picked.
 const char* current = nullptr;
@@ -45,11 +72,15 @@ bool useLocale(const char* name) {
     return true;
 }
 
-std::string applied(std::string line, const cli::platform::EraseKeys& keys) {
-    const std::size_t kept = cli::platform::applyEraseKeys(&line[0], line.size(), keys);
-    check(kept <= line.size());
-    line.resize(kept);
-    return line;
+bool isKey(const LineKeys& keys, unsigned char byte) {
+    for (const int key : {keys.erase, keys.wordErase, keys.kill, keys.literalNext, keys.end}) {
+        if (key == byte) return true;
+    }
+    return false;
+}
+
+bool isLineEnd(const LineKeys& keys, unsigned char byte) {
+    return byte == '\n' || byte == '\r' || byte == keys.lineEnd || byte == keys.lineEnd2;
 }
 
 bool isSubsequence(const std::string& part, const std::string& whole) {
@@ -79,39 +110,66 @@ bool decodesWhole(const std::string& text) {
     return true;
 }
 
+// The last line handed over for `typed`, "" for none.
+std::string lastLine(const std::string& typed, const LineKeys& keys) {
+    const std::vector<std::string> lines = cli::platform::typedLines(typed, keys);
+    return lines.empty() ? std::string() : lines.back();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0 || size - 1 > maxLine) return 0;
+    if (size < 2 || size - 2 > maxTyped) return 0;
     if (!useLocale(locales[data[0] % (sizeof locales / sizeof locales[0])])) return 0;
-    const std::string line(reinterpret_cast<const char*>(data) + 1, size - 1);
-    cli::platform::EraseKeys keys;
-    keys.character = eraseKey;
-    keys.word = wordKey;
+    const LineKeys keys = keysOf(data[1]);
+    const std::string typed(reinterpret_cast<const char*>(data) + 2, size - 2);
 
-    std::string typed;
-    for (const char c : line) {
-        if (static_cast<unsigned char>(c) != eraseKey && static_cast<unsigned char>(c) != wordKey) typed += c;
+    const std::vector<std::string> lines = cli::platform::typedLines(typed, keys);
+    bool anyKey = false;
+    std::size_t lastEnd = 0;
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+        const unsigned char byte = static_cast<unsigned char>(typed[i]);
+        anyKey = anyKey || isKey(keys, byte);
+        if (isLineEnd(keys, byte)) lastEnd = i + 1;
     }
-    const std::string kept = applied(line, keys);
-    check(isSubsequence(kept, typed));
-    check(kept.find(static_cast<char>(eraseKey)) == std::string::npos);
-    check(kept.find(static_cast<char>(wordKey)) == std::string::npos);
-    if (typed.size() == line.size()) check(kept == line);
-    check(applied(kept, keys) == kept);
-    check(applied(line + std::string(line.size(), static_cast<char>(eraseKey)), keys).empty());
+    std::string handedOver;
+    for (const std::string& line : lines) {
+        check(isSubsequence(line, typed));
+        handedOver += line;
+    }
+    if (!anyKey) check(handedOver == typed.substr(0, lastEnd));
+
+    // After "x" no literal next is pending (no key table has it on "x"),
+    // and the line being typed ends in a character of every code set.
+    const std::string settled = typed + "x";
+    const std::string pending = lastLine(settled + "\n", keys);
+    check(!pending.empty() && pending.back() == '\n');
+    if (keys.kill >= 0) check(lastLine(settled + static_cast<char>(keys.kill) + "\n", keys) == "\n");
+    if (keys.erase >= 0) {
+        check(lastLine(settled + std::string(settled.size(), static_cast<char>(keys.erase)) + "\n", keys) == "\n");
+    }
+    if (keys.end >= 0) {
+        const std::string end(1, static_cast<char>(keys.end));
+        check(lastLine(settled + end, keys) + "\n" == pending);
+        const std::vector<std::string> ended = cli::platform::typedLines(settled + end + end, keys);
+        check(!ended.empty() && ended.back().empty());
+    }
 
     // The first character the locale makes of the typed bytes, typed again
     // after a line that decodes whole and erased at once.
-    if (decodesWhole(kept) && !typed.empty()) {
+    const std::string before = pending.substr(0, pending.size() - 1);
+    if (keys.erase >= 0 && decodesWhole(before) && !typed.empty()) {
         cli::platform::TypedCharacterDecoder decoder;
         std::u16string decoded;
         std::size_t broken = 1;
         for (std::size_t length = 1; length <= typed.size() && length <= 4; ++length) {
             const cli::platform::TypedCharacter kind = decoder.decode(typed.data(), length, decoded, broken);
             if (kind == cli::platform::TypedCharacter::incomplete) continue;
-            if (kind == cli::platform::TypedCharacter::complete) {
-                check(applied(kept + typed.substr(0, length) + static_cast<char>(eraseKey), keys) == kept);
+            const std::string character = typed.substr(0, length);
+            bool plain = true;
+            for (const char c : character) plain = plain && !isKey(keys, c) && !isLineEnd(keys, c);
+            if (kind == cli::platform::TypedCharacter::complete && plain) {
+                check(lastLine(settled + character + static_cast<char>(keys.erase) + "\n", keys) == pending);
             }
             break;
         }

@@ -10,7 +10,7 @@ from PKITS certificates, of chunked_body_fuzz from chunked bodies as
 servers send them, and of utf8_check_fuzz from replies that are UTF-8 and that are not, of set_cookie_fuzz from Set-Cookie values
 servers send, of redirect_judge_fuzz from choices that make redirect replies, of reply_header_fuzz
 from header blocks as servers send them and as they may not, and of erase_keys_fuzz from lines typed at a
-hidden prompt in code sets of several bytes a character. The first byte of each
+hidden prompt in code sets of several bytes a character and under keys a terminal's mode may set. The first byte of each
 seed chooses what the target exercises; see the head of each target.
 
     python3 fuzz/make_seeds.py"""
@@ -397,13 +397,22 @@ def reply_header_seeds():
 
 def erase_keys_seeds():
     """Lines for erase_keys_fuzz: the first byte picks the locale (0 EUC-JP, 1 GB18030, 2 GBK, 3 EUC-KR,
-    4 UTF-8), the rest is the line typed, 0x7f erasing a character and 0x17 a word."""
+    4 UTF-8, 5 ISO-8859-1), the second the keys (0 those a terminal starts with: 0x7f erasing a character,
+    0x17 a word, 0x15 the line, 0x16 the literal next, 0x04 the end; 1 the same without IEXTEN; 2 erase
+    '#', kill '@', line ends '!' and 0x0f; 3 none; 4 keys on bytes of characters of several bytes), the
+    rest is what was typed."""
     w = corpus('erase_keys_fuzz')
-    w('eucjp-kanji-erase', b'\x00' + '秘密'.encode('euc_jp') + b'\x7f')
-    w('gb18030-four-bytes-erase', b'\x01x' + '\u0080'.encode('gb18030') + b'\x7fy')
-    w('gbk-cut-lead-erase', b'\x02ab\x81\x7f')
-    w('euckr-word-erase', b'\x03' + '가 나다'.encode('euc_kr') + b'\x17')
-    w('utf8-erase', b'\x04' + '€'.encode('utf-8') + b'\x7fA')
+    w('eucjp-kanji-erase', b'\x00\x00' + '秘密'.encode('euc_jp') + b'\x7f\n')
+    w('gb18030-four-bytes-erase', b'\x01\x00x' + '\u0080'.encode('gb18030') + b'\x7fy\n')
+    w('gb18030-lead-no-bytes-complete', b'\x01\x00abc\x81\x30\x41\x7f\x7f\x7fd\n')
+    w('gbk-cut-lead-erase', b'\x02\x00ab\x81\x7f\n')
+    w('euckr-word-erase', b'\x03\x00' + '가 나다'.encode('euc_kr') + b'\x17\n')
+    w('utf8-erase', b'\x04\x00' + '€'.encode('utf-8') + b'\x7fA\n')
+    w('utf8-kill-literal-end', b'\x04\x00junk\x15ab\x16\x7f\x04cd\x04\x04')
+    w('latin1-no-iexten', b'\x05\x01caf\xe9\x17\x16\x7f\n')
+    w('latin1-moved-keys', b'\x05\x02ab#c@xy#z!e\x0f\n')
+    w('eucjp-no-keys', b'\x00\x03' + '日本'.encode('euc_jp') + b'\x7f\x15\n')
+    w('gb18030-keys-in-characters', b'\x01\x04' + '日本'.encode('gb18030') + b'\xa10A\x81\n')
 
 
 time_seeds()

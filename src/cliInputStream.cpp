@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "cliPrintStream.h"
@@ -123,31 +124,45 @@ WinUtf8InputStream::~WinUtf8InputStream() {
 
 bool WinUtf8InputStream::isConsole() { return console_; }
 
+bool WinUtf8InputStream::heldLineEnd(std::size_t& searched, std::size_t& length, std::size_t& consumed) {
+    if (skipLf_ && held_ > 0) {
+        skipLf_ = false;
+        if (byteBuffer_[0] == '\n') {
+            dropHeld(1);
+        }
+    }
+    for (std::size_t i = searched; i < held_; ++i) {
+        const char c = byteBuffer_[i];
+        if (c == '\r' || c == '\n') {
+            consumed = i + 1;
+            if (c == '\r') {
+                if (i + 1 < held_) {
+                    if (byteBuffer_[i + 1] == '\n') consumed = i + 2;
+                } else {
+                    skipLf_ = true;
+                }
+            }
+            length = i;
+            return true;
+        }
+    }
+    searched = held_;
+    return false;
+}
+
+std::size_t WinUtf8InputStream::heldUntilTheEnd(std::size_t& consumed) {
+    atEnd_ = held_ == 0;
+    skipLf_ = false;
+    consumed = held_;
+    return held_;
+}
+
 std::size_t WinUtf8InputStream::readLineBytes(std::size_t& consumed, bool secret) {
     std::size_t searched = 0;
+    std::size_t length = 0;
     atEnd_ = false;
     for (;;) {
-        if (skipLf_ && held_ > 0) {
-            skipLf_ = false;
-            if (byteBuffer_[0] == '\n') {
-                dropHeld(1);
-            }
-        }
-        for (std::size_t i = searched; i < held_; ++i) {
-            const char c = byteBuffer_[i];
-            if (c == '\r' || c == '\n') {
-                consumed = i + 1;
-                if (c == '\r') {
-                    if (i + 1 < held_) {
-                        if (byteBuffer_[i + 1] == '\n') consumed = i + 2;
-                    } else {
-                        skipLf_ = true;
-                    }
-                }
-                return i;
-            }
-        }
-        searched = held_;
+        if (heldLineEnd(searched, length, consumed)) return length;
         if (held_ >= maxLineBytes) {
             // An answer is a word or a password: a longer line is refused
             // before it is held, however much more of it there is.
@@ -181,14 +196,82 @@ std::size_t WinUtf8InputStream::readLineBytes(std::size_t& consumed, bool secret
             if (console_) throw std::runtime_error("ReadConsole failed");
             throw std::runtime_error("ReadFile failed: " + std::to_string(error));
         }
-        if (n <= 0) {
-            // The end of the input ends the line with what is held.
-            atEnd_ = held_ == 0;
-            skipLf_ = false;
-            consumed = held_;
-            return held_;
-        }
+        // The end of the input ends the line with what is held.
+        if (n <= 0) return heldUntilTheEnd(consumed);
         held_ += static_cast<std::uint32_t>(n);
+    }
+}
+
+std::size_t WinUtf8InputStream::readTypedLineBytes(std::size_t& consumed, platform::TypedLine& typed) {
+    std::size_t searched = 0;
+    std::size_t length = 0;
+    // The bytes of the line being typed follow the held ones; they are held
+    // once the line is handed over.
+    std::size_t typing = 0;
+    // A line that grew past the bound: it is read to its end, wiped as it
+    // comes, and then refused, so that nothing of it is left for what reads
+    // the terminal next (the shell).
+    bool refused = false;
+    const auto wipeLine = [&] {
+        platform::wipe(byteBuffer_.data(), held_ + typing);
+        held_ = 0;
+        typing = 0;
+        searched = 0;
+    };
+    atEnd_ = false;
+    for (;;) {
+        if (heldLineEnd(searched, length, consumed)) {
+            if (!refused) return length;
+            wipeLine();
+            throw answerTooLong();
+        }
+        // What a refused line handed over without its end goes at once.
+        if (refused && typing == 0) wipeLine();
+        char byte = 0;
+        bool resumed = false;
+        const long n = platform::EchoOffGuard::readTyped(handle_, &byte, 1, resumed);
+        if (resumed) {
+            // The terminal dropped the line typed before the stop, and the
+            // question is asked again.
+            wipeLine();
+            skipLf_ = false;
+            refused = false;
+            typed.reset();
+            if (askAgain_ != nullptr) (*askAgain_)();
+            continue;
+        }
+        if (n < 0) {
+            wipeLine();
+            throw std::runtime_error("ReadConsole failed");
+        }
+        platform::TypedLine::Took took = platform::TypedLine::Took::inputEnded;
+        if (n > 0) {
+            const bool lengthens = typed.lengthens(byte);
+            if (lengthens && !refused && held_ + typing >= maxLineBytes) {
+                // An answer is a word or a password: a longer line is
+                // refused, however much more of it there is.
+                refused = true;
+                wipeLine();
+                typed.dropped();
+            }
+            if (lengthens && refused && typing == byteBuffer_.size()) {
+                wipeLine();
+                typed.dropped();
+            }
+            if (lengthens && held_ + typing == byteBuffer_.size()) platform::growWiping(byteBuffer_);
+            took = typed.take(byte, byteBuffer_.data() + held_, typing);
+            byte = 0;
+        }
+        if (took == platform::TypedLine::Took::typing) continue;
+        if (took == platform::TypedLine::Took::inputEnded && refused) {
+            wipeLine();
+            throw answerTooLong();
+        }
+        // A line handed over is held; the end of the input ends the line
+        // with what was typed.
+        held_ += static_cast<std::uint32_t>(typing);
+        typing = 0;
+        if (took == platform::TypedLine::Took::inputEnded) return heldUntilTheEnd(consumed);
     }
 }
 
@@ -207,10 +290,11 @@ bool WinUtf8InputStream::convertLine(std::size_t length, std::string& target) {
     return !undecodable;
 }
 
-void WinUtf8InputStream::readLineInto(std::string& target, bool secret, const platform::EraseKeys* erases) {
+void WinUtf8InputStream::readLineInto(std::string& target, bool secret, platform::TypedLine* typed) {
     undecodable_ = false;
     std::size_t consumed = 0;
-    const std::size_t length = readLineBytes(consumed, secret);
+    const std::size_t length =
+        typed == nullptr ? readLineBytes(consumed, secret) : readTypedLineBytes(consumed, *typed);
     // The line is used up whichever way this ends; a secret's bytes and code
     // units are wiped first.
     auto finish = onExit([&] {
@@ -220,8 +304,7 @@ void WinUtf8InputStream::readLineInto(std::string& target, bool secret, const pl
         }
         dropHeld(consumed);
     });
-    const std::size_t kept = erases == nullptr ? length : platform::applyEraseKeys(byteBuffer_.data(), length, *erases);
-    if (convertLine(kept, target) || !secret) return;
+    if (convertLine(length, target) || !secret) return;
     // A secret is sent or saved as typed or not at all: U+FFFD in place of
     // what was typed would be another secret.
     platform::wipe(&target[0], target.size());
@@ -245,10 +328,14 @@ SensitiveString WinUtf8InputStream::readPassword(const std::function<void()>& pr
     try {
         if (console_) {
             platform::EchoOffGuard echoOff(handle_);
+            // The terminal's line mode is off while the guard is in force:
+            // its keys are applied here.
+            std::unique_ptr<platform::TypedLine> typed;
+            if (echoOff.active()) typed.reset(new platform::TypedLine(echoOff.keys()));
             prompt();
             askAgain_ = &prompt;
             auto asked = onExit([this] { askAgain_ = nullptr; });
-            readLineInto(plain, true, &echoOff.erases());
+            readLineInto(plain, true, typed.get());
         } else {
             prompt();
             readLineInto(plain, true);

@@ -16,7 +16,7 @@ namespace cli {
 class CliPrintStream;
 class SessionHandler;
 namespace platform {
-struct EraseKeys;
+class TypedLine;
 }
 
 class CliInputStream {
@@ -121,16 +121,26 @@ private:
     // Reads until byteBuffer_ holds a whole line; returns its length and sets
     // `consumed` to the line's length with its end.
     std::size_t readLineBytes(std::size_t& consumed, bool secret);
+    // The same at a terminal whose line mode `typed` does (the terminal's
+    // own is off): byte by byte, so that nothing after the line's end is
+    // taken from the terminal. A line that is too long is read to its end
+    // before it is refused, wiped as it comes.
+    std::size_t readTypedLineBytes(std::size_t& consumed, platform::TypedLine& typed);
+    // Whether the held bytes from `searched` on hold a line's end: then
+    // `length` and `consumed` are as readLineBytes says; else `searched`
+    // moves on to the end of the held bytes.
+    bool heldLineEnd(std::size_t& searched, std::size_t& length, std::size_t& consumed);
+    // The end of the input ends the line with the held bytes.
+    std::size_t heldUntilTheEnd(std::size_t& consumed);
     // Drops the first `consumed` held bytes.
     void dropHeld(std::size_t consumed);
     // Converts byteBuffer_[0, length) into `target` (UTF-8) through
     // wideBuffer_; false when some of the bytes are no text in the locale's
     // code set (U+FFFD stands for them).
     bool convertLine(std::size_t length, std::string& target);
-    // A line into `target`, after `erases` (when given) took back what they
-    // erase of it. A secret that is no text in the locale's code set gives
-    // none (and undecodable()).
-    void readLineInto(std::string& target, bool secret, const platform::EraseKeys* erases = nullptr);
+    // A line into `target`, read as `typed` says when given. A secret that
+    // is no text in the locale's code set gives none (and undecodable()).
+    void readLineInto(std::string& target, bool secret, platform::TypedLine* typed = nullptr);
 
     // A line ended by a CR that was the last byte read: an LF that arrives
     // first with the next read belongs to that line end.

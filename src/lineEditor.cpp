@@ -506,6 +506,9 @@ std::string LineEditor::answer(WinUtf8PrintStream& out, int outputFd, SessionHan
     question_ = true;
     answerUnits_ = maxUnits;
     answerEnd_ = AnswerEnd::typed;
+    // As the terminal's mode has them before the editor changes it.
+    lineKeys_ = platform::lineKeysOf(inputFd_);
+    literalNext_ = false;
     std::string line = edit(std::string(), out, outputFd, handler);
     end = answerEnd_;
     return line;
@@ -521,7 +524,9 @@ std::string LineEditor::edit(const std::string& endText, WinUtf8PrintStream& out
     if (platform::consoleColumns(outputFd, columns) && columns > 0) width_ = static_cast<long>(columns);
 
     SignalRestore signalled([this] { endLineOnInterrupt(); }, [this] { leaveLineForStop(); });
-    platform::RawModeGuard rawMode(inputFd_);
+    // An answer keeps the terminal's flow control and line end mapping, as
+    // its line mode had them.
+    platform::RawModeGuard rawMode(inputFd_, question_);
     {
         std::lock_guard<std::mutex> screen(screenLock_);
         line_.clear();
@@ -535,6 +540,10 @@ std::string LineEditor::edit(const std::string& endText, WinUtf8PrintStream& out
     }
 
     for (;;) {
+        if (answerEnd_ == AnswerEnd::tooLong) {
+            readRestOfLine();
+            return std::string();
+        }
         platform::KeyEvent key;
         bool ended = false;
         try {
@@ -560,6 +569,10 @@ std::string LineEditor::edit(const std::string& endText, WinUtf8PrintStream& out
             continue;
         }
         if (!key.keyDown) continue;
+        if (question_ && !ended && lineModeKey(key)) {
+            if (answerEnd_ == AnswerEnd::ended) return std::string();
+            continue;
+        }
         const std::uint16_t vk = key.virtualKey;
         // Keys that act on the whole line, not on the search text, take the
         // match shown as the line first.
@@ -691,18 +704,115 @@ std::string LineEditor::edit(const std::string& endText, WinUtf8PrintStream& out
             continue;
         default:
             if (!isPrintable(key.text)) continue;
-            if (question_ && line_.size() + key.text.size() > answerUnits_) {
-                // An answer is a word: a longer one is refused before it is held.
-                moveBelowShown();
-                *out_ << "\n";
-                out_->flush();
-                lineShown_ = false;
-                answerEnd_ = AnswerEnd::tooLong;
-                return std::string();
+            if (question_) {
+                insertAnswer(key.text);
+            } else {
+                replace(cursor_, cursor_, key.text);
             }
-            replace(cursor_, cursor_, key.text);
             continue;
         }
+    }
+}
+
+bool LineEditor::lineModeKey(const platform::KeyEvent& key) {
+    if (literalNext_) {
+        literalNext_ = false;
+        // The key goes into the line as it is, as the terminal's line mode
+        // takes it; but a line end still ends the line, as it ended the
+        // line the terminal handed over, and a key of several bytes that is
+        // no character (a cursor key) is the key it is.
+        if (key.virtualKey == platform::vkReturn && !key.ctrl) return false;
+        if (!key.text.empty()) {
+            insertAnswer(key.text);
+            return true;
+        }
+        if (key.byte < 0) return false;
+        insertAnswer(std::u16string(1, static_cast<char16_t>(key.byte)));
+        return true;
+    }
+    const int byte = key.byte;
+    if (byte < 0) return false;
+    if (byte == lineKeys_.erase) {
+        if (cursor_ > 0) replace(utils::characterStart(line_, cursor_), cursor_, std::u16string());
+        return true;
+    }
+    if (byte == lineKeys_.kill) {
+        if (!line_.empty()) replace(0, line_.size(), std::u16string());
+        return true;
+    }
+    if (byte == lineKeys_.wordErase) {
+        // Back over what makes no word, then over the word, a character at
+        // a time.
+        std::size_t start = cursor_;
+        bool word = false;
+        while (start > 0) {
+            const std::size_t previous = utils::characterStart(line_, start);
+            std::size_t next = previous;
+            const bool makesWord = platform::makesWord(utils::codePointAt(line_, previous, next));
+            if (!makesWord && word) break;
+            word = word || makesWord;
+            start = previous;
+        }
+        if (start < cursor_) replace(start, cursor_, std::u16string());
+        return true;
+    }
+    if (byte == lineKeys_.literalNext) {
+        literalNext_ = true;
+        return true;
+    }
+    if (byte == lineKeys_.end) {
+        // On an empty line the end of the input; else the terminal handed
+        // the line over as it was, and the answer goes on.
+        if (!line_.empty()) return true;
+        moveBelowShown();
+        lineShown_ = false;
+        answerEnd_ = AnswerEnd::ended;
+        return true;
+    }
+    if (byte == lineKeys_.lineEnd || byte == lineKeys_.lineEnd2) {
+        // The terminal handed the line over with the key at its end, and the
+        // answer went on after it.
+        insertAnswer(key.text.empty() ? std::u16string(1, static_cast<char16_t>(byte)) : key.text);
+        return true;
+    }
+    return false;
+}
+
+void LineEditor::insertAnswer(const std::u16string& text) {
+    if (line_.size() + text.size() <= answerUnits_) {
+        replace(cursor_, cursor_, text);
+        return;
+    }
+    // An answer is a word: a longer one is refused before it is held.
+    moveBelowShown();
+    *out_ << "\n";
+    out_->flush();
+    lineShown_ = false;
+    line_.clear();
+    forgetPlacesFrom(0);
+    cursor_ = 0;
+    answerEnd_ = AnswerEnd::tooLong;
+}
+
+void LineEditor::readRestOfLine() {
+    // Up to the line's end, or the end of the input: the end key where
+    // nothing was typed since the line was last handed over.
+    bool typed = true;
+    for (;;) {
+        platform::KeyEvent key;
+        try {
+            key = platform::readKey(inputFd_);
+        } catch (const platform::EndOfInput&) {
+            return;
+        }
+        if (!key.keyDown) continue;
+        if (key.virtualKey == platform::vkReturn && !key.ctrl) return;
+        if (key.byte >= 0 && key.byte == lineKeys_.end) {
+            if (!typed) return;
+            typed = false;
+            continue;
+        }
+        typed = true;
     }
 }
 

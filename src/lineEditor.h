@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
+#include "platform/terminalKeys.h"
+
 namespace cli {
 
 class SessionHandler;
@@ -30,7 +33,14 @@ public:
     // and returns it in UTF-8, without completion, history or search: Enter
     // gives the line, also an empty one; Ctrl+D on an empty line, or the end
     // of the input, gives "" and `ended`; a line that would grow past
-    // `maxUnits` UTF-16 units gives "" and `tooLong`.
+    // `maxUnits` UTF-16 units gives "" and `tooLong` once it was read to its
+    // end, so that nothing of it is left for what reads the terminal next.
+    // The keys of the terminal's line mode (platform::LineKeys, as its mode
+    // says them at the question) act as they would there, on whole
+    // characters: erase, word erase (over what makes no word, then the
+    // word), kill, literal next (the next key goes into the line as it is),
+    // and the end key (on an empty line the end of the input); the editor's
+    // own keys act where the terminal's mode gives the key no meaning.
     std::string answer(WinUtf8PrintStream& out, int outputFd, SessionHandler& handler, std::size_t maxUnits,
                        AnswerEnd& end);
 
@@ -108,13 +118,24 @@ private:
 
     // Edits one line as run() and answer() say.
     std::string edit(const std::string& endText, WinUtf8PrintStream& out, int outputFd, SessionHandler& handler);
+    // At a question: what a key of the terminal's line mode does (true when
+    // `key` was one, or came after the literal next).
+    bool lineModeKey(const platform::KeyEvent& key);
+    // At a question: puts `text` into the answer at the cursor, or, when the
+    // answer would grow past its bound, ends it as too long.
+    void insertAnswer(const std::u16string& text);
+    // The rest of a refused answer's line, read to its end.
+    void readRestOfLine();
 
     int inputFd_;
     std::list<std::u16string>& history_;
-    // Editing an answer (see answer()): its bound and how it ended.
+    // Editing an answer (see answer()): its bound, how it ended, the keys of
+    // the terminal's line mode and whether the literal next was typed.
     bool question_ = false;
     std::size_t answerUnits_ = 0;
     AnswerEnd answerEnd_ = AnswerEnd::typed;
+    platform::LineKeys lineKeys_;
+    bool literalNext_ = false;
     WinUtf8PrintStream* out_ = nullptr;
     int outputFd_ = -1;
     SessionHandler* handler_ = nullptr;

@@ -105,9 +105,6 @@ long readSome(int fd, void* data, std::size_t size) {
 
 namespace {
 
-// The input is read as UTF-8 (inputBytesToUtf16 below).
-bool inputIsUtf8();
-
 std::mutex echoMutex;
 bool echoSaved = false;
 int echoFd = -1;
@@ -142,27 +139,20 @@ EchoOffGuard::EchoOffGuard(int fd) {
     struct termios mode;
     if (tcgetattr(fd, &mode) != 0) return;
     struct termios quiet = mode;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-    quiet.c_lflag |= ICANON;
-    // The line discipline's erase takes back one whole character only of
-    // UTF-8 (with IUTF8), else one byte, half of a character of EUC-JP, GBK
-    // or Big5, whose word erase may also stop inside one. With another code
-    // set the terminal's erase keys come in with the line and are applied
-    // to its characters (applyEraseKeys); IUTF8 stays off there, since a
-    // byte of a single-byte code set (0xA3 for the pound sign in ISO-8859-1)
-    // would be taken for the end of the character before it.
-    EraseKeys erases;
-    if (inputIsUtf8()) {
-        quiet.c_iflag |= IUTF8;
-    } else {
-        quiet.c_iflag &= ~static_cast<tcflag_t>(IUTF8);
-        if (mode.c_cc[VERASE] != _POSIX_VDISABLE) erases.character = mode.c_cc[VERASE];
-        if ((mode.c_lflag & IEXTEN) != 0 && mode.c_cc[VWERASE] != _POSIX_VDISABLE) erases.word = mode.c_cc[VWERASE];
-        quiet.c_cc[VERASE] = _POSIX_VDISABLE;
-        quiet.c_cc[VWERASE] = _POSIX_VDISABLE;
-    }
+    // The terminal's own line mode erases bytes, not characters (one byte of
+    // a character of EUC-JP, or of UTF-8 without IUTF8), and cuts a line at
+    // its bound (4095 bytes), sending what is left of it: the reader applies
+    // its keys instead (TypedLine), taking what is typed byte by byte, so
+    // that nothing after the line's end leaves the terminal. Signals, flow
+    // control and the mapping of line ends stay the terminal's.
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL);
+    // A read gives at once what has come, after a wait for it (readTyped):
+    // one that waited for a key a stop then dropped would take the first
+    // key typed after the stop for one of the line dropped.
+    quiet.c_cc[VMIN] = 0;
+    quiet.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &quiet) != 0) return;
-    erases_ = erases;
+    keys_ = lineKeysOf(mode);
     echoFd = fd;
     echoMode = mode;
     echoSaved = true;
@@ -200,28 +190,46 @@ void EchoOffGuard::takeBack() {
     echoGivenBack = false;
     if (!echoSaved) return;
     // The question is asked again: what a terminal kept of the line typed
-    // before the stop would otherwise begin the new answer unseen.
-    tcsetattr(echoFd, TCSAFLUSH, &echoTaken);
+    // before the stop would otherwise begin the new answer unseen. The read
+    // learns of it before the guard's mode is back, so that no key typed
+    // once the echo is off again is taken for one of the line dropped (the
+    // read takes keys one by one as they come).
     echoResumed.store(true);
     const int wake = resumePipeWrite.load();
     const char byte = 1;
     // A full pipe already wakes the read.
     if (wake >= 0 && ::write(wake, &byte, 1) < 0) {}
+    tcsetattr(echoFd, TCSAFLUSH, &echoTaken);
 }
 
-long EchoOffGuard::readSome(int fd, void* data, std::size_t size, bool& resumed) {
+namespace {
+
+// Empty reads in a row after which a terminal that says it has input and
+// gives none counts as ended.
+constexpr int maxEmptyReads = 64;
+
+// EchoOffGuard::readSome, and with `emptyWaits` readTyped.
+long readWaking(int fd, void* data, std::size_t size, bool& resumed, bool emptyWaits) {
     resumed = false;
     const int wake = resumePipeRead.load();
-    for (;;) {
+    for (int empty = 0;;) {
         if (echoResumed.exchange(false)) {
             drainResumePipe();
             resumed = true;
             return 0;
         }
-        // A read that does not wait (no pipe, or a descriptor that does not
-        // block) is made at once, with what it finds.
+        // A read that does not wait (a descriptor that does not block) is
+        // made at once, with what it finds; in the guard's mode one that
+        // finds nothing fails as it would in the terminal's own.
         const int flags = ::fcntl(fd, F_GETFL);
-        if (wake < 0 || (flags >= 0 && (flags & O_NONBLOCK) != 0)) return platform::readSome(fd, data, size);
+        if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
+            const long n = platform::readSome(fd, data, size);
+            if (n != 0 || !emptyWaits) return n;
+            errno = EAGAIN;
+            return -1;
+        }
+        // Without the pipe a read that waits is made at once too.
+        if (wake < 0 && !emptyWaits) return platform::readSome(fd, data, size);
         struct pollfd waited[2];
         waited[0].fd = fd;
         waited[0].events = POLLIN;
@@ -229,16 +237,33 @@ long EchoOffGuard::readSome(int fd, void* data, std::size_t size, bool& resumed)
         waited[1].fd = wake;
         waited[1].events = POLLIN;
         waited[1].revents = 0;
-        const int rc = ::poll(waited, 2, -1);
+        const int rc = ::poll(waited, wake < 0 ? 1 : 2, -1);
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) return -1;
-        if (waited[1].revents != 0) {
+        if (wake >= 0 && waited[1].revents != 0) {
             drainResumePipe();
             continue;
         }
         // Input, or its end or failure, which the read tells.
-        return platform::readSome(fd, data, size);
+        const long n = platform::readSome(fd, data, size);
+        // In the guard's mode a read gives at once what has come: what the
+        // wait saw may have gone since (a stop drops what was typed), and
+        // only a terminal that hung up has ended.
+        if (n == 0 && emptyWaits && (waited[0].revents & (POLLHUP | POLLERR)) == 0 && ++empty < maxEmptyReads) {
+            continue;
+        }
+        return n;
     }
+}
+
+}  // namespace
+
+long EchoOffGuard::readSome(int fd, void* data, std::size_t size, bool& resumed) {
+    return readWaking(fd, data, size, resumed, false);
+}
+
+long EchoOffGuard::readTyped(int fd, void* data, std::size_t size, bool& resumed) {
+    return readWaking(fd, data, size, resumed, true);
 }
 
 // ---- input character set ----
@@ -353,7 +378,44 @@ TypedCharacterDecoder::TypedCharacterDecoder() : utf8_(inputIsUtf8()) {
     if (!utf8_) conversion_.reset(new InputConversion(upperCodeset()));
 }
 
-TypedCharacterDecoder::~TypedCharacterDecoder() = default;
+TypedCharacterDecoder::~TypedCharacterDecoder() {
+    if (!completions_.empty()) wipe(completions_.data(), completions_.size());
+}
+
+namespace {
+
+// The bytes tried after a sequence cut short, those that go on the
+// sequences of the character sets of several bytes first (the second to
+// fourth bytes of EUC, GBK, GB18030 and Big5), so that one that some bytes
+// complete is found after a few tries.
+struct ProbeOrder {
+    unsigned char bytes[256];
+    ProbeOrder() {
+        std::size_t n = 0;
+        const auto add = [&](unsigned first, unsigned last) {
+            for (unsigned b = first; b <= last; ++b) bytes[n++] = static_cast<unsigned char>(b);
+        };
+        add(0xA1, 0xFE);
+        add(0x30, 0x39);
+        add(0x80, 0xA0);
+        add(0x40, 0x7E);
+        add(0xFF, 0xFF);
+        add(0x00, 0x2F);
+        add(0x3A, 0x3F);
+        add(0x7F, 0x7F);
+    }
+};
+
+const ProbeOrder probeOrder;
+
+// The conversions one look at a sequence cut short may cost: all of those
+// that two missing bytes can make, and more than any character set of the
+// C library needs for a sequence that some bytes complete.
+constexpr std::size_t completionBudget = 2 * 256 * 257;
+// The sequences cut short a decoder keeps what it found of.
+constexpr std::size_t keptCompletions = 64;
+
+}  // namespace
 
 TypedCharacter TypedCharacterDecoder::decode(const char* bytes, std::size_t length, std::u16string& text,
                                              std::size_t& broken) {
@@ -364,7 +426,8 @@ TypedCharacter TypedCharacterDecoder::decode(const char* bytes, std::size_t leng
         checker.feed(bytes, length);
         if (checker.failed()) {
             // The check finds the byte that breaks the sequence: the bytes
-            // before it were a sequence's start, one U+FFFD.
+            // before it were a sequence's start, one U+FFFD. It judges each
+            // byte, so that what it takes for cut short some bytes complete.
             if (length > 1) broken = length - 1;
             return TypedCharacter::invalid;
         }
@@ -377,6 +440,34 @@ TypedCharacter TypedCharacterDecoder::decode(const char* bytes, std::size_t leng
     // lead of one that is no character are characters of their own.
     if (length == 0) return TypedCharacter::incomplete;
     if (length > maxTypedCharacterBytes) return TypedCharacter::invalid;
+    const TypedCharacter judged = convert(bytes, length, &text);
+    if (judged != TypedCharacter::incomplete) return judged;
+    for (const Completion& known : completions_) {
+        if (known.length == length && std::memcmp(known.bytes, bytes, length) == 0) {
+            return known.completes ? TypedCharacter::incomplete : TypedCharacter::invalid;
+        }
+    }
+    Completion looked{};
+    std::memcpy(looked.bytes, bytes, length);
+    looked.length = length;
+    char probe[maxTypedCharacterBytes];
+    std::memcpy(probe, bytes, length);
+    std::size_t budget = completionBudget;
+    // A look that found nothing within its budget leaves the sequence cut
+    // short, as the C library has it.
+    looked.completes = completes(probe, length, budget) || budget == 0;
+    wipe(probe, sizeof probe);
+    if (completions_.size() == keptCompletions) {
+        wipe(completions_.data(), completions_.size());
+        completions_.clear();
+    }
+    completions_.push_back(looked);
+    const bool completesLater = looked.completes;
+    wipe(&looked, 1);
+    return completesLater ? TypedCharacter::incomplete : TypedCharacter::invalid;
+}
+
+TypedCharacter TypedCharacterDecoder::convert(const char* bytes, std::size_t length, std::u16string* text) {
     const iconv_t cd = conversion_->get();
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     // Room for the UTF-16 of a character in every character set.
@@ -388,16 +479,32 @@ TypedCharacter TypedCharacterDecoder::decode(const char* bytes, std::size_t leng
     std::size_t outLeft = sizeof converted;
     const std::size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
     if (rc == static_cast<std::size_t>(-1)) {
+        const int error = errno;
         wipe(converted, sizeof converted);
-        return errno == EINVAL ? TypedCharacter::incomplete : TypedCharacter::invalid;
+        return error == EINVAL ? TypedCharacter::incomplete : TypedCharacter::invalid;
     }
-    char16_t units[sizeof converted / sizeof(char16_t)];
-    std::size_t count = 0;
-    appendUnits(converted, sizeof converted - outLeft, units, count);
-    text.assign(units, count);
+    if (text != nullptr) {
+        char16_t units[sizeof converted / sizeof(char16_t)];
+        std::size_t count = 0;
+        appendUnits(converted, sizeof converted - outLeft, units, count);
+        text->assign(units, count);
+        wipe(units, count);
+    }
     wipe(converted, sizeof converted);
-    wipe(units, count);
     return TypedCharacter::complete;
+}
+
+bool TypedCharacterDecoder::completes(char* probe, std::size_t length, std::size_t& budget) {
+    if (length >= maxTypedCharacterBytes) return false;
+    for (const unsigned char next : probeOrder.bytes) {
+        if (budget == 0) return false;
+        --budget;
+        probe[length] = static_cast<char>(next);
+        const TypedCharacter judged = convert(probe, length + 1, nullptr);
+        if (judged == TypedCharacter::complete) return true;
+        if (judged == TypedCharacter::incomplete && completes(probe, length + 1, budget)) return true;
+    }
+    return false;
 }
 
 TypedCharacter decodeTypedCharacter(const char* bytes, std::size_t length, std::u16string& text, std::size_t& broken) {
@@ -415,70 +522,153 @@ bool eraseTakesBackBytes(int fd) {
 
 namespace {
 
-// Whether the erase of a word goes over the character: letters and digits
-// of any script and the underscore make words, as for the terminal's own.
-bool isWordCharacter(const std::u16string& text) {
-    if (text.empty()) return true;  // the bytes of no character
-    std::size_t next = 0;
-    const std::uint32_t cp = utils::codePointAt(text, 0, next);
-    return cp == '_' || std::iswalnum(static_cast<wint_t>(cp)) != 0;
+// A key of the mode, or -1 for a disabled one.
+int keyOf(const struct termios& mode, int index) {
+    const cc_t key = mode.c_cc[index];
+    return key == _POSIX_VDISABLE ? -1 : static_cast<int>(key);
 }
 
 }  // namespace
 
-std::size_t applyEraseKeys(char* bytes, std::size_t length, const EraseKeys& keys) {
-    if (keys.character < 0 && keys.word < 0) return length;
-    TypedCharacterDecoder decoder;
-    // The characters kept so far: where each starts and whether a word's
-    // erase goes over it. What follows the last of them is not split yet.
-    struct Kept {
-        std::size_t start;
-        bool word;
-    };
-    std::vector<Kept> characters;
-    std::size_t kept = 0;
-    std::size_t split = 0;
-    std::u16string text;
-    const auto splitKept = [&] {
-        while (split < kept) {
-            std::size_t size = 1;
-            std::size_t broken = 1;
-            TypedCharacter decoded = TypedCharacter::incomplete;
-            text.clear();
-            for (; split + size <= kept; ++size) {
-                decoded = decoder.decode(bytes + split, size, text, broken);
-                if (decoded != TypedCharacter::incomplete) break;
-            }
-            // A character cut short by the erase goes whole with it.
-            if (decoded == TypedCharacter::incomplete) size = kept - split;
-            if (decoded == TypedCharacter::invalid) size = broken;
-            characters.push_back(Kept{split, decoded != TypedCharacter::complete || isWordCharacter(text)});
-            if (!text.empty()) wipe(&text[0], text.size());
-            split += size;
-        }
-    };
-    for (std::size_t i = 0; i < length; ++i) {
-        const int byte = static_cast<unsigned char>(bytes[i]);
-        if (byte != keys.character && byte != keys.word) {
-            bytes[kept++] = bytes[i];
-            continue;
-        }
-        splitKept();
-        const auto takeBack = [&] {
-            kept = characters.back().start;
-            characters.pop_back();
-        };
-        if (byte == keys.character) {
-            if (!characters.empty()) takeBack();
-        } else {
-            // The characters that make no word before it, then the word.
-            while (!characters.empty() && !characters.back().word) takeBack();
-            while (!characters.empty() && characters.back().word) takeBack();
-        }
-        split = kept;
+LineKeys lineKeysOf(const struct termios& mode) {
+    LineKeys keys;
+    keys.erase = keyOf(mode, VERASE);
+    keys.kill = keyOf(mode, VKILL);
+    keys.end = keyOf(mode, VEOF);
+    keys.lineEnd = keyOf(mode, VEOL);
+    if ((mode.c_lflag & IEXTEN) != 0) {
+        keys.wordErase = keyOf(mode, VWERASE);
+        keys.literalNext = keyOf(mode, VLNEXT);
+        keys.lineEnd2 = keyOf(mode, VEOL2);
     }
-    wipe(bytes + kept, length - kept);
-    return kept;
+    return keys;
+}
+
+LineKeys lineKeysOf(int fd) {
+    struct termios mode;
+    if (tcgetattr(fd, &mode) != 0) return LineKeys();
+    return lineKeysOf(mode);
+}
+
+bool makesWord(std::uint32_t codePoint) {
+    return codePoint == '_' || std::iswalnum(static_cast<wint_t>(codePoint)) != 0;
+}
+
+TypedLine::TypedLine(const LineKeys& keys) : keys_(keys), decoder_(new TypedCharacterDecoder()) {}
+
+TypedLine::~TypedLine() = default;
+
+bool TypedLine::lengthens(char byte) const {
+    if (literal_) return true;
+    const int key = static_cast<unsigned char>(byte);
+    return key != keys_.erase && key != keys_.kill && key != keys_.wordErase && key != keys_.literalNext &&
+           key != keys_.end;
+}
+
+void TypedLine::split(const char* line, std::size_t length) {
+    std::u16string text;
+    while (split_ < length) {
+        std::size_t size = 1;
+        std::size_t broken = 1;
+        TypedCharacter decoded = TypedCharacter::incomplete;
+        text.clear();
+        for (; split_ + size <= length; ++size) {
+            decoded = decoder_->decode(line + split_, size, text, broken);
+            if (decoded != TypedCharacter::incomplete) break;
+        }
+        // A character cut short goes whole with the key that takes it back.
+        if (decoded == TypedCharacter::incomplete) size = length - split_;
+        if (decoded == TypedCharacter::invalid) size = broken;
+        bool word = true;  // the bytes of no character
+        if (decoded == TypedCharacter::complete && !text.empty()) {
+            std::size_t next = 0;
+            word = makesWord(utils::codePointAt(text, 0, next));
+        }
+        characters_.push_back(Kept{split_, word});
+        if (!text.empty()) wipe(&text[0], text.size());
+        split_ += size;
+    }
+}
+
+TypedLine::Took TypedLine::take(char byte, char* line, std::size_t& length) {
+    const int key = static_cast<unsigned char>(byte);
+    const auto handOver = [this] {
+        characters_.clear();
+        split_ = 0;
+        dropped_ = false;
+        return Took::handedOver;
+    };
+    if (literal_) {
+        literal_ = false;
+        line[length++] = byte;
+        return Took::typing;
+    }
+    if (key == keys_.erase || key == keys_.kill || key == keys_.wordErase) {
+        split(line, length);
+        const std::size_t before = length;
+        const auto takeBack = [&] {
+            length = characters_.back().start;
+            characters_.pop_back();
+        };
+        if (key == keys_.erase) {
+            if (!characters_.empty()) takeBack();
+        } else if (key == keys_.wordErase) {
+            // The characters that make no word before it, then the word.
+            while (!characters_.empty() && !characters_.back().word) takeBack();
+            while (!characters_.empty() && characters_.back().word) takeBack();
+        } else {
+            length = 0;
+            characters_.clear();
+        }
+        wipe(line + length, before - length);
+        split_ = length;
+        return Took::typing;
+    }
+    if (key == keys_.literalNext) {
+        literal_ = true;
+        return Took::typing;
+    }
+    if (key == '\n' || key == '\r') {
+        line[length++] = byte;
+        return handOver();
+    }
+    if (key == keys_.end) {
+        if (length == 0 && !dropped_) {
+            reset();
+            return Took::inputEnded;
+        }
+        return handOver();
+    }
+    line[length++] = byte;
+    if (key == keys_.lineEnd || key == keys_.lineEnd2) return handOver();
+    return Took::typing;
+}
+
+void TypedLine::dropped() {
+    characters_.clear();
+    split_ = 0;
+    dropped_ = true;
+}
+
+void TypedLine::reset() {
+    characters_.clear();
+    split_ = 0;
+    literal_ = false;
+    dropped_ = false;
+}
+
+std::vector<std::string> typedLines(const std::string& typed, const LineKeys& keys) {
+    TypedLine line(keys);
+    std::vector<std::string> lines;
+    std::string pending(typed.size(), '\0');
+    std::size_t length = 0;
+    for (const char byte : typed) {
+        const TypedLine::Took took = line.take(byte, &pending[0], length);
+        if (took == TypedLine::Took::typing) continue;
+        lines.emplace_back(pending, 0, length);
+        length = 0;
+    }
+    return lines;
 }
 
 std::uint32_t systemVersion() {

@@ -54,29 +54,98 @@ long readSome(int fd, void* data, std::size_t size);
 // (IUTF8).
 bool eraseTakesBackBytes(int fd);
 
-// The bytes of a terminal's keys that take back what was typed of a line:
-// the erase of the last character and of the last word; -1 for none.
-struct EraseKeys {
-    int character = -1;
-    int word = -1;
+// The keys of a terminal's line mode as its mode sets them (what `stty`
+// shows), -1 for one that is disabled: the word erase, the literal next and
+// the second line end count only with IEXTEN, as the terminal's own line
+// mode takes them.
+struct LineKeys {
+    int erase = -1;        // VERASE: takes back the last character
+    int wordErase = -1;    // VWERASE: takes back the last word
+    int kill = -1;         // VKILL: takes back the whole line
+    int literalNext = -1;  // VLNEXT: the next byte is taken as it is
+    int end = -1;          // VEOF: hands the line over without itself; on an empty line the input ends
+    int lineEnd = -1;      // VEOL: ends the line, as a line feed does
+    int lineEnd2 = -1;     // VEOL2
 };
 
-// Takes back what the erase keys among bytes[0, length) erase, as a terminal
-// does in line mode: `character` the character of the input character set
-// before it (the bytes of one cut short whole, a byte that starts none
-// alone), `word` the characters before it that are no letters or digits and
-// then those that are. Returns the length of what is left; the bytes after
-// it are overwritten with zeros. Throws std::runtime_error when the
-// character set is unusable.
-std::size_t applyEraseKeys(char* bytes, std::size_t length, const EraseKeys& keys);
+// The keys of the terminal mode `mode`.
+LineKeys lineKeysOf(const struct termios& mode);
+// The keys of the terminal `fd` now; none when its mode cannot be read.
+LineKeys lineKeysOf(int fd);
 
-// Echo off for the duration of a password read (line mode kept). Its erase
-// keys take back whole characters: the terminal's erase does so for UTF-8
-// when the input is read as UTF-8; in another character set the terminal
-// erases nothing and the keys come in with the line, to be applied to it
-// (erases(), applyEraseKeys). The mode found at the start is restored by the
-// destructor, or earlier by restoreNow(), which a Ctrl-C observer may call
-// from another thread.
+// Whether the word erase of a terminal's line mode goes over the code point:
+// letters and digits of any script and the underscore make words.
+bool makesWord(std::uint32_t codePoint);
+
+class TypedCharacterDecoder;
+
+// A terminal's line mode done by the program, for a line read with the
+// terminal's own line mode off (EchoOffGuard): the bytes typed come one at a
+// time, and the keys act on them as the terminal's line mode has them act
+// (in its order: erase, kill and word erase, literal next, then the ends),
+// but by whole characters of the input's character set (the bytes of one cut
+// short go whole, a byte that starts none alone, see TypedCharacterDecoder),
+// and with no bound of its own on the line's length. A line feed or a
+// carriage return (which a terminal in line mode passes to the program as a
+// line end when its mode does not turn it into a line feed) ends the line,
+// and so does a line end key; the end key hands it over without itself.
+// The bytes of the line that is being typed are the caller's: `line` with
+// `length` bytes in each call, as the last call left them.
+class TypedLine {
+public:
+    // Throws std::runtime_error when the input's character set is unusable.
+    explicit TypedLine(const LineKeys& keys);
+    ~TypedLine();
+    TypedLine(const TypedLine&) = delete;
+    TypedLine& operator=(const TypedLine&) = delete;
+
+    enum class Took {
+        typing,      // the line is being typed
+        handedOver,  // the line is handed over: the `length` bytes, as a read of the terminal gives them
+        inputEnded,  // the end key on an empty line: the end of the input
+    };
+    // Whether taking `byte` makes the line one byte longer; the caller makes
+    // room for it first.
+    bool lengthens(char byte) const;
+    // Takes `byte`, typed after the `length` bytes of `line`. What a key
+    // takes back is overwritten with zeros. After a line was handed over,
+    // the caller starts the next one with `length` 0.
+    Took take(char byte, char* line, std::size_t& length);
+    // Says that the caller dropped the bytes of the line (overwritten, and
+    // `length` now 0): no key takes them back any more, yet the line is no
+    // empty one, which the end key would end the input on.
+    void dropped();
+    // An empty line with no key pending, as after a stop of the process.
+    void reset();
+
+private:
+    struct Kept {
+        std::size_t start;
+        bool word;
+    };
+    // Splits line[split_, length) into characters.
+    void split(const char* line, std::size_t length);
+
+    LineKeys keys_;
+    std::unique_ptr<TypedCharacterDecoder> decoder_;
+    std::vector<Kept> characters_;  // of line[0, split_)
+    std::size_t split_ = 0;
+    bool literal_ = false;
+    bool dropped_ = false;
+};
+
+// What a terminal's line mode with `keys` (done by TypedLine) gives the reads
+// of a program for `typed`: each line handed over, the end of the input as
+// an empty one. What is typed after the last line end is not handed over.
+std::vector<std::string> typedLines(const std::string& typed, const LineKeys& keys);
+
+// Echo and the terminal's line mode off for the duration of a hidden read,
+// signals and the terminal's flow control and line end mapping kept: the
+// line mode's keys (keys(), as the terminal's mode says them at the start)
+// are applied by the reader (TypedLine), by whole characters and with no
+// bound of the terminal's on the line. The mode found at the start is
+// restored by the destructor, or earlier by restoreNow(), which a Ctrl-C
+// observer may call from another thread.
 class EchoOffGuard {
 public:
     explicit EchoOffGuard(int fd);
@@ -86,17 +155,16 @@ public:
 
     // False when the terminal mode could not be read or set (nothing changed).
     bool active() const { return changed_; }
-    // The erase keys that come in with the line, none when the terminal
-    // takes them.
-    const EraseKeys& erases() const { return erases_; }
+    // The keys of the terminal's line mode, which the reader applies.
+    const LineKeys& keys() const { return keys_; }
 
     // Restores the terminal mode of the guard in force, if any; safe to call
     // any number of times and from any thread.
     static void restoreNow();
     // For a stop of the process: gives the terminal the mode found at the
-    // start (its echo and erase as they were), and takes the guard's mode as
-    // it was given back again once the process runs again. Nothing without a
-    // guard in force; safe to call from any thread.
+    // start (its echo and line mode as they were), and takes the guard's
+    // mode as it was given back again once the process runs again. Nothing
+    // without a guard in force; safe to call from any thread.
     static void giveBack();
     static void takeBack();
 
@@ -106,10 +174,15 @@ public:
     // runs again after a stop in the guard's time, this returns 0 without
     // reading, `resumed` set, so that the question is asked again.
     static long readSome(int fd, void* data, std::size_t size, bool& resumed);
+    // The same in the guard's mode, where a read gives at once what has come
+    // (VMIN 0): after the wait for input a read that finds none (what was
+    // typed went with a stop) waits again, and only a terminal that hung up
+    // ends the input.
+    static long readTyped(int fd, void* data, std::size_t size, bool& resumed);
 
 private:
     bool changed_ = false;
-    EraseKeys erases_;
+    LineKeys keys_;
 };
 
 // The code page of console input, in the numbering the rest of the client
@@ -156,12 +229,31 @@ public:
     // UTF-8, whose check finds the byte that breaks a sequence, that is the
     // bytes before it; in a character set the C library decodes, which
     // judges a sequence only whole (GB18030's third byte of four only with
-    // the fourth), the lead byte alone.
+    // the fourth), the lead byte alone. Bytes are incomplete only when more
+    // bytes can make them a character: where the C library holds a sequence
+    // for cut short that no byte after it can complete (GB18030's 81 30 41),
+    // it is no character.
     TypedCharacter decode(const char* bytes, std::size_t length, std::u16string& text, std::size_t& broken);
 
 private:
+    // The C library's judgement of the bytes alone; `text` as decode's.
+    TypedCharacter convert(const char* bytes, std::size_t length, std::u16string* text);
+    // Whether bytes after the `length` bytes of `probe` (which has room for
+    // maxTypedCharacterBytes) make them a character, at most `budget`
+    // conversions spent looking.
+    bool completes(char* probe, std::size_t length, std::size_t& budget);
+
     bool utf8_;
     std::unique_ptr<InputConversion> conversion_;
+    // The sequences cut short that were looked at, with what was found, so
+    // that one typed again is not looked at again; overwritten with zeros
+    // when the decoder goes.
+    struct Completion {
+        char bytes[maxTypedCharacterBytes];
+        std::size_t length;
+        bool completes;
+    };
+    std::vector<Completion> completions_;
 };
 
 // The same with a decoder made for the call.

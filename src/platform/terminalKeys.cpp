@@ -74,22 +74,23 @@ bool byteFollows(int fd) {
     }
 }
 
-KeyEvent controlKey(std::uint16_t key, bool ctrl) {
+KeyEvent controlKey(std::uint16_t key, bool ctrl, int byte = -1) {
     KeyEvent e;
     e.keyDown = true;
     e.virtualKey = key;
     e.ctrl = ctrl;
+    e.byte = byte;
     return e;
 }
 
 // The rest of an escape sequence after ESC.
 KeyEvent readEscape(int fd) {
-    if (!byteFollows(fd)) return controlKey(vkEscape, false);
+    if (!byteFollows(fd)) return controlKey(vkEscape, false, 0x1B);
     const unsigned char introducer = readByte(fd);
     if (introducer != '[' && introducer != 'O') {
         // Esc followed by another key: both count.
         heldBytes.insert(heldBytes.begin(), static_cast<char>(introducer));
-        return controlKey(vkEscape, false);
+        return controlKey(vkEscape, false, 0x1B);
     }
     std::string parameters;
     unsigned char final = 0;
@@ -128,16 +129,16 @@ KeyEvent readKey(int fd, int windowFd) {
     const unsigned char lead = readByte(fd);
     switch (lead) {
     case 0x08:
-    case 0x7F: return controlKey(vkBack, false);
-    case 0x09: return controlKey(vkTab, false);
+    case 0x7F: return controlKey(vkBack, false, lead);
+    case 0x09: return controlKey(vkTab, false, lead);
     case 0x0A:
-    case 0x0D: return controlKey(vkReturn, false);
+    case 0x0D: return controlKey(vkReturn, false, lead);
     case 0x1B: return readEscape(fd);
     default: break;
     }
     if (lead < 0x20) {
         // Ctrl with a letter: Ctrl+A is 1 ... Ctrl+Z is 26.
-        return controlKey(static_cast<std::uint16_t>('A' + lead - 1), true);
+        return controlKey(static_cast<std::uint16_t>('A' + lead - 1), true, lead);
     }
     // The bytes of one character of the input character set (the locale's,
     // as the prompts read it). Bytes that are no character are one U+FFFD,
@@ -162,6 +163,7 @@ KeyEvent readKey(int fd, int windowFd) {
     KeyEvent e;
     e.keyDown = true;
     e.text = text;
+    if (bytes.size() == 1 && text[0] != replacementCharacter) e.byte = lead;
     if (e.text.size() == 1 && e.text[0] >= u'a' && e.text[0] <= u'z') {
         e.virtualKey = static_cast<std::uint16_t>(e.text[0] - u'a' + 'A');
     } else if (e.text.size() == 1 && e.text[0] >= u'A' && e.text[0] <= u'Z') {
@@ -193,13 +195,13 @@ struct termios rawTaken;
 
 }  // namespace
 
-RawModeGuard::RawModeGuard(int fd) {
+RawModeGuard::RawModeGuard(int fd, bool flowKept) {
     std::lock_guard<std::mutex> lock(rawMutex);
     struct termios mode;
     if (tcgetattr(fd, &mode) != 0) throw std::runtime_error("GetConsoleMode: failed to get current console mode");
     struct termios raw = mode;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN);
-    raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
+    if (!flowKept) raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &raw) != 0) {

@@ -32,6 +32,7 @@ struct KeyEvent {
     bool ctrl = false;           // a Ctrl key was held
     std::u16string text;         // the character typed (empty for control keys)
     bool windowChanged = false;  // no key: the window's size changed
+    int byte = -1;               // the byte typed, for a key of one byte
 };
 
 // The end of the terminal's input (nothing more will come).
@@ -60,13 +61,14 @@ std::string cursorMoveSequence(long fromRow, long fromColumn, long toRow, long t
 const char* eraseToEndOfScreen();
 
 // Line mode and echo off for the duration of the line editor (signals kept, so
-// Ctrl-C still reaches its handler). The mode found at the start is restored by
-// the destructor, or earlier by restoreNow(), which a Ctrl-C observer may call
-// from another thread. Throws std::runtime_error when the mode cannot be read
-// or set.
+// Ctrl-C still reaches its handler); with `flowKept` the terminal's flow
+// control and its mapping of line ends stay as they are, as its line mode has
+// them. The mode found at the start is restored by the destructor, or earlier
+// by restoreNow(), which a Ctrl-C observer may call from another thread.
+// Throws std::runtime_error when the mode cannot be read or set.
 class RawModeGuard {
 public:
-    explicit RawModeGuard(int fd);
+    explicit RawModeGuard(int fd, bool flowKept = false);
     ~RawModeGuard();
     RawModeGuard(const RawModeGuard&) = delete;
     RawModeGuard& operator=(const RawModeGuard&) = delete;

@@ -45,6 +45,8 @@ const char inputEnded[] = ": the input ended before an answer was typed.";
 const char leftBlank[] = ": the answer was left blank.";
 const char readEmpty[] = ": the answer read from the input was empty.";
 const char ctrlD[] = "\x04";
+// The bound of an answer typed, its line's end included.
+const std::size_t answerBytes = 64 * 1024;
 
 class AskedValuesTest : public test::ServerHome {
 protected:
@@ -178,11 +180,11 @@ TEST_F(AskedValuesTest, APasscodeThatIsNotGivenStopsTheRunBeforeItConnects) {
     EXPECT_NE(terminal.screen().find("vol01"), std::string::npos) << terminal.screen();
 }
 
-// At the hidden password prompt a quit gives the terminal back as it was (its
-// echo and erase) before the run ends as the signal says; a stop gives it
-// back to the shell, and once the run goes on the question is asked again
-// (the terminal dropped what was typed before the stop) and the answer is
-// hidden again.
+// At the hidden password prompt an interrupt or a quit gives the terminal
+// back as it was (its echo and line mode) before the run ends as the signal
+// says; a stop gives it back to the shell, and once the run goes on the
+// question is asked again (the terminal dropped what was typed before the
+// stop) and the answer is hidden again.
 TEST_F(AskedValuesTest, AHiddenPromptGivesTheTerminalBackForAQuitAndAStop) {
     // The quit's core is no concern of the test.
     // (The soft limit only: a later test may raise it again.)
@@ -191,12 +193,14 @@ TEST_F(AskedValuesTest, AHiddenPromptGivesTheTerminalBackForAQuitAndAStop) {
     noCore.rlim_cur = 0;
     ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
     const std::vector<std::string> words = at({"-u", "admin", "volume", "show"});
-    {
+    const std::pair<const char*, int> signalled[] = {{"\x03", SIGINT}, {"\x1c", SIGQUIT}};
+    for (const auto& key : signalled) {
+        SCOPED_TRACE(key.second);
         Terminal terminal(home_, words);
         ASSERT_TRUE(terminal.expect(passwordPrompt)) << terminal.screen();
         terminal.awaitEchoOff();
-        terminal.type("\x1c");
-        EXPECT_EQ(terminal.finish(), 128 + SIGQUIT) << terminal.screen();
+        terminal.type(key.first);
+        EXPECT_EQ(terminal.finish(), 128 + key.second) << terminal.screen();
         EXPECT_TRUE(terminal.modeIsInitial()) << "the terminal was left as the prompt set it";
         EXPECT_TRUE(server_->requests().empty());
     }
@@ -479,6 +483,7 @@ TEST_F(AskedValuesTest, AUserNameTypedInAMultibyteLocaleLosesWholeCharactersToBa
         const char* locale;
         std::string typed;    // at the user name question, then the password follows
         std::string refused;  // "" where the run logs in
+        bool iutf8 = false;   // the terminal's mode says its input is UTF-8
     } const cases[] = {
         {"EUC-JP, a character erased", "ja_JP.eucJP", "admin\xb8\xec\x7f\r", ""},
         {"EUC-JP, two erased amid the name", "ja_JP.eucJP", "adm\xb8\xec\xc6\xfc\x7f\x7fin\r", ""},
@@ -493,11 +498,34 @@ TEST_F(AskedValuesTest, AUserNameTypedInAMultibyteLocaleLosesWholeCharactersToBa
          std::string("No user name was given (-u)") + leftBlank},
         {"EUC-JP, Ctrl-D", "ja_JP.eucJP", ctrlD, std::string("No user name was given (-u)") + inputEnded},
         {"UTF-8, Ctrl-D", "C.UTF-8", ctrlD, std::string("No user name was given (-u)") + inputEnded},
+        // The terminal's kill and literal next keys, as in its line mode.
+        {"EUC-JP, Ctrl-U", "ja_JP.eucJP",
+         "junk\xb8\xec\x15"
+         "admin\r",
+         ""},
+        {"UTF-8 without IUTF8, Ctrl-U", "C.UTF-8",
+         "junk\x15"
+         "admin\r",
+         ""},
+        {"EUC-JP, Backspace after Ctrl-V Backspace", "ja_JP.eucJP", "admin\x16\x7f\x7f\r", ""},
+        // Read in the terminal's line mode, as it always was.
+        {"ISO-8859-1, Ctrl-U", "en_US.ISO-8859-1",
+         "junk\xa3\x15"
+         "admin\r",
+         ""},
+        {"UTF-8 with IUTF8, Ctrl-U", "C.UTF-8",
+         "junk\u00e9\x15"
+         "admin\r",
+         "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server_->clearLog();
-        Terminal terminal(home_, at({"volume", "show"}), std::string(), {{"LC_ALL", c.locale}});
+        const auto setMode = [&c](struct termios& mode) {
+            if (c.iutf8) mode.c_iflag |= IUTF8;
+        };
+        Terminal terminal(home_, at({"volume", "show"}), std::string(), {{"LC_ALL", c.locale}}, Terminal::Job::alone,
+                          setMode);
         ASSERT_TRUE(terminal.expect(userPrompt)) << terminal.screen();
         terminal.type(c.typed);
         if (!c.refused.empty()) {
@@ -511,6 +539,76 @@ TEST_F(AskedValuesTest, AUserNameTypedInAMultibyteLocaleLosesWholeCharactersToBa
         terminal.type(password_ + "\r");
         EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
         EXPECT_NE(terminal.screen().find("vol01"), std::string::npos) << terminal.screen();
+    }
+}
+
+// The keys of the terminal's line mode work at a hidden question as they
+// worked there, by whole characters of the locale's code set (the bytes
+// after a lead of GB18030 that no bytes complete are characters of their
+// own), and an answer is read whole however much longer than the terminal's
+// own line (4095 bytes) it is; what is typed is sent as it was typed.
+TEST_F(AskedValuesTest, AHiddenAnswerTakesTheTerminalsKeysAndIsReadWhole) {
+    struct Case {
+        const char* name;
+        const char* locale;
+        std::string typed;
+        std::string sent;  // in UTF-8
+    } const cases[] = {
+        {"ISO-8859-1, Ctrl-V Backspace", "en_US.ISO-8859-1", "abc\x16\x7f\r", "abc\x7f"},
+        {"UTF-8, Ctrl-V Backspace", "C.UTF-8", "abc\x16\x7f\r", "abc\x7f"},
+        {"UTF-8, Ctrl-U", "C.UTF-8", "junk\u00e9\x15s3cr3t\r", "s3cr3t"},
+        {"GB18030, Backspace after a lead no bytes complete", "zh_CN.GB18030", "xyz\x81\x30\x41\x7f\x7f\x7fw\r",
+         "xyzw"},
+        {"5000 characters", "C.UTF-8", std::string(5000, 'k') + "\r", std::string(5000, 'k')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clearLog();
+        Terminal terminal(home_, setSecret(), std::string(), {{"LC_ALL", c.locale}});
+        ASSERT_TRUE(terminal.expect(secretPrompt)) << terminal.screen();
+        terminal.awaitEchoOff();
+        terminal.paste(c.typed);
+        EXPECT_EQ(terminal.finish(), 0) << terminal.rest();
+        EXPECT_NE(terminal.rest().find("Success"), std::string::npos) << terminal.rest();
+        const std::vector<ServerRequest> sent = featureRequests();
+        ASSERT_EQ(sent.size(), 1u);
+        rapidjson::Document body;
+        body.Parse(sent[0].body.c_str());
+        ASSERT_TRUE(body.IsObject() && body.HasMember("secret") && body["secret"].IsString()) << sent[0].body;
+        EXPECT_EQ(std::string(body["secret"].GetString(), body["secret"].GetStringLength()), c.sent);
+    }
+}
+
+// An answer longer than the bound, pasted at the user name question (read by
+// the line editor in EUC-JP) or at a hidden one, is refused once its whole
+// line was read: nothing of it is left in the terminal's input for the
+// shell, which reads on after the run, and nothing is sent.
+TEST_F(AskedValuesTest, ARefusedAnswerLeavesNothingOfItsLineToTheShell) {
+    const std::string tail = "; echo LEFTOVER\r";
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        const char* prompt;
+        std::string pasted;
+    } const cases[] = {
+        {"the user name, EUC-JP", at({"volume", "show"}), userPrompt, std::string(70 * 1024, 'u') + tail},
+        {"-secretSecure", setSecret(), secretPrompt, std::string(answerBytes + 1, 's') + tail},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clearLog();
+        Terminal terminal(home_, c.words, std::string(), {{"LC_ALL", "ja_JP.eucJP"}},
+                          Terminal::Job::underShellThatReadsOn);
+        ASSERT_TRUE(terminal.expect(c.prompt)) << terminal.screen();
+        if (c.prompt == secretPrompt) terminal.awaitEchoOff();
+        terminal.paste(c.pasted);
+        EXPECT_EQ(terminal.finish(), clientError) << terminal.rest();
+        EXPECT_NE(terminal.rest().find("The answer typed is longer than " + std::to_string(answerBytes) + " bytes."),
+                  std::string::npos)
+            << terminal.rest();
+        EXPECT_EQ(terminal.leftOver(), 0) << terminal.rest();
+        EXPECT_EQ(terminal.rest().find("LEFTOVER"), std::string::npos) << terminal.rest();
+        EXPECT_TRUE(featureRequests().empty());
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,6 +15,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,33 +32,45 @@ public:
     // How halvcmd is started on the terminal: as the terminal's session leader,
     // or as the foreground job of a shell stand-in (the session leader), whose
     // process group the system stops on Ctrl-Z, and which tells of each stop
-    // and continues halvcmd when told to, as a shell's `fg` does.
-    enum class Job { alone, underShell };
+    // and continues halvcmd when told to, as a shell's `fg` does. A stand-in
+    // that reads on takes the terminal back once halvcmd ended and reads
+    // what is left of its input, as a shell reads its next command, and
+    // shows how many bytes that was (leftOver()).
+    enum class Job { alone, underShell, underShellThatReadsOn };
 
     // A wait for a text or for the end lasts until it comes or halvcmd closes
     // the terminal; a halvcmd that hangs is ended by the test entry's own time
     // limit, not by a clock here. With `stdoutPath` standard output goes to
     // that file (a pipe into another program, as the terminal's user sees
     // it), the rest stays on the terminal. `environment` adds to or replaces
-    // halvcmd's variables.
+    // halvcmd's variables. `setMode` (when given) changes the terminal's
+    // mode before halvcmd starts.
     Terminal(const std::string& home, const std::vector<std::string>& args,
              const std::string& stdoutPath = std::string(),
-             const std::vector<std::pair<std::string, std::string>>& environment = {}, Job job = Job::alone) {
+             const std::vector<std::pair<std::string, std::string>>& environment = {}, Job job = Job::alone,
+             const std::function<void(struct termios&)>& setMode = nullptr) {
         struct winsize size = {};
         size.ws_row = 50;
         size.ws_col = 200;
         int slave = -1;
         if (::openpty(&master_, &slave, nullptr, nullptr, &size) != 0) return;
+        if (setMode) {
+            struct termios mode {};
+            if (::tcgetattr(slave, &mode) != 0) return;
+            setMode(mode);
+            if (::tcsetattr(slave, TCSANOW, &mode) != 0) return;
+        }
         // The mode before halvcmd could change it.
         if (::tcgetattr(slave, &initialMode_) != 0) return;
+        const bool underShell = job != Job::alone;
         int stops[2] = {-1, -1};
         int resumes[2] = {-1, -1};
-        if (job == Job::underShell && (::pipe(stops) != 0 || ::pipe(resumes) != 0)) return;
+        if (underShell && (::pipe(stops) != 0 || ::pipe(resumes) != 0)) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(master_);
             if (::login_tty(slave) != 0) ::_exit(126);
-            if (job == Job::underShell) runAsShell(stops, resumes);
+            if (underShell) runAsShell(stops, resumes, job == Job::underShellThatReadsOn);
             if (!stdoutPath.empty()) {
                 const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 if (out < 0 || ::dup2(out, 1) != 1) ::_exit(126);
@@ -63,7 +79,7 @@ public:
             execHalvcmd(home, args, environment);
         }
         ::close(slave);
-        if (job == Job::underShell) {
+        if (underShell) {
             ::close(stops[1]);
             ::close(resumes[0]);
             stops_ = stops[0];
@@ -123,6 +139,38 @@ public:
 
     bool started() const { return pid_ > 0; }
     void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
+    // Types `keys` as a paste does, reading what is shown meanwhile, so that
+    // halvcmd writing its echo never waits for this reader; stops early when
+    // the terminal closed.
+    void paste(const std::string& keys) {
+        const int flags = ::fcntl(master_, F_GETFL);
+        ASSERT_EQ(::fcntl(master_, F_SETFL, flags | O_NONBLOCK), 0);
+        for (std::size_t written = 0; written < keys.size();) {
+            struct pollfd ready = {master_, POLLIN | POLLOUT, 0};
+            if (::poll(&ready, 1, -1) < 0) {
+                ASSERT_EQ(errno, EINTR);
+                continue;
+            }
+            if ((ready.revents & POLLIN) != 0 && !readSome() && errno != EAGAIN) break;
+            if ((ready.revents & (POLLERR | POLLHUP)) != 0) break;
+            if ((ready.revents & POLLOUT) == 0) continue;
+            const ssize_t n =
+                ::write(master_, keys.data() + written, std::min<std::size_t>(keys.size() - written, 4096));
+            if (n < 0) {
+                ASSERT_TRUE(errno == EAGAIN || errno == EINTR) << errno;
+                continue;
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        ASSERT_EQ(::fcntl(master_, F_SETFL, flags), 0);
+    }
+    // Under a shell that reads on, once the run ended: the bytes it found left
+    // in the terminal's input, or -1 when it did not tell.
+    long leftOver() const {
+        const std::string::size_type at = screen_.rfind(leftOverTag);
+        if (at == std::string::npos) return -1;
+        return std::strtol(screen_.c_str() + at + std::strlen(leftOverTag), nullptr, 10);
+    }
 
     // Reads until `text` appears after what earlier calls consumed; true
     // when it did, false when the terminal closed first.
@@ -173,7 +221,7 @@ private:
     // of halvcmd is told through `stops`, and a byte read from `resumes`
     // continues it; the stand-in ends as halvcmd ended. Returns in halvcmd's
     // process only, which the caller then starts.
-    static void runAsShell(const int stops[2], const int resumes[2]) {
+    static void runAsShell(const int stops[2], const int resumes[2], bool readsOn) {
         ::close(stops[0]);
         ::close(resumes[1]);
         const pid_t child = ::fork();
@@ -195,13 +243,39 @@ private:
         for (;;) {
             int status = 0;
             if (::waitpid(child, &status, WUNTRACED) != child) ::_exit(125);
-            if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-            if (WIFSIGNALED(status)) ::_exit(128 + WTERMSIG(status));
+            if (WIFEXITED(status) || WIFSIGNALED(status)) {
+                if (readsOn) readWhatIsLeft();
+                ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+            }
             char resume = 0;
             if (::write(stops[1], "s", 1) != 1 || ::read(resumes[0], &resume, 1) != 1) ::_exit(124);
             ::kill(child, SIGCONT);
         }
     }
+
+    // The stand-in, once halvcmd ended: takes the terminal into its own
+    // process group and reads all its input holds, then tells how many bytes.
+    static void readWhatIsLeft() {
+        sigset_t hold;
+        sigemptyset(&hold);
+        sigaddset(&hold, SIGTTOU);
+        ::sigprocmask(SIG_BLOCK, &hold, nullptr);
+        struct termios mode {};
+        if (::tcsetpgrp(0, ::getpgrp()) != 0 || ::tcgetattr(0, &mode) != 0) ::_exit(123);
+        mode.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+        mode.c_cc[VMIN] = 0;
+        mode.c_cc[VTIME] = 0;
+        if (::tcsetattr(0, TCSANOW, &mode) != 0) ::_exit(123);
+        // A read that finds nothing at once first waits for what was typed to
+        // reach the terminal's line mode.
+        long left = 0;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) > 0;) left += n;
+        const std::string told = std::string("\n") + leftOverTag + std::to_string(left) + "\n";
+        if (::write(1, told.data(), told.size()) < 0) ::_exit(123);
+    }
+
+    static constexpr const char* leftOverTag = "[left in the terminal's input: ";
 
     int master_ = -1;
     int stops_ = -1;

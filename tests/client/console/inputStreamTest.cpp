@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <clocale>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/console/consoleTestStreams.h"
 #include "exceptions.h"
@@ -292,6 +294,156 @@ private:
     bool ok_ = false;
 };
 
+// The keys of a terminal's line mode as `stty` sets them, 0 for one that is
+// disabled.
+struct SttyKeys {
+    cc_t erase;
+    cc_t wordErase;
+    cc_t kill;
+    cc_t literalNext;
+    cc_t end;
+    cc_t lineEnd;
+    cc_t lineEnd2;
+    bool iexten;
+};
+
+const SttyKeys sttyDefaults{0x7F, 0x17, 0x15, 0x16, 0x04, 0, 0, true};
+
+// `mode` in line mode without echo, with `keys`.
+void setKeys(struct termios& mode, const SttyKeys& keys) {
+    mode.c_lflag |= ICANON;
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | IEXTEN);
+    if (keys.iexten) mode.c_lflag |= IEXTEN;
+    mode.c_cc[VERASE] = keys.erase;
+    mode.c_cc[VWERASE] = keys.wordErase;
+    mode.c_cc[VKILL] = keys.kill;
+    mode.c_cc[VLNEXT] = keys.literalNext;
+    mode.c_cc[VEOF] = keys.end;
+    mode.c_cc[VEOL] = keys.lineEnd;
+    mode.c_cc[VEOL2] = keys.lineEnd2;
+}
+
+platform::LineKeys lineKeys(const SttyKeys& keys) {
+    struct termios mode {};
+    setKeys(mode, keys);
+    return platform::lineKeysOf(mode);
+}
+
+// What the reads of the terminal's own line mode give for `typed` on a
+// pseudo-terminal with `keys` (IUTF8 with `utf8`): each line, the end of the
+// input as an empty one; what is not handed over is not read.
+std::vector<std::string> kernelLines(const std::string& typed, const SttyKeys& keys, bool utf8) {
+    int master = -1;
+    int slave = -1;
+    std::vector<std::string> lines;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return lines;
+    struct termios mode;
+    tcgetattr(slave, &mode);
+    setKeys(mode, keys);
+    mode.c_iflag &= ~static_cast<tcflag_t>(IUTF8 | ICRNL | IXON);
+    if (utf8) mode.c_iflag |= IUTF8;
+    tcsetattr(slave, TCSANOW, &mode);
+    fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
+    EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    // A read that finds nothing at once first waits for what the master
+    // wrote to reach the line mode.
+    char buffer[8192];
+    for (ssize_t n; (n = read(slave, buffer, sizeof buffer)) >= 0;) lines.emplace_back(buffer, n);
+    close(slave);
+    close(master);
+    return lines;
+}
+
+// A terminal's line mode done by the program takes the keys `stty` set,
+// where its mode puts them, as the terminal's own does: the erase of a
+// character, of a word (what makes no word, then the word), the kill of the
+// line, the literal next for any key, the end key that hands over the line
+// typed so far without itself (beyond which no key takes back anything) and
+// on an empty line ends the input, the line ends; the word erase, the
+// literal next and the second line end only with IEXTEN. It erases whole
+// characters of the locale's code set where the terminal would erase a byte
+// of one, a byte that starts no character alone (the bytes after a lead of
+// GB18030 that no bytes can complete are characters of their own), and a
+// carriage return that reaches it ends the line as the reader ends it.
+// Where the terminal's own line mode takes the same characters (one byte
+// each, or UTF-8 with IUTF8), it gives what the program gives.
+TEST(TypedLineKeys, AreTheTerminalsLineModeByWholeCharacters) {
+    SttyKeys noExtensions = sttyDefaults;
+    noExtensions.iexten = false;
+    SttyKeys moved = sttyDefaults;  // stty erase ^H kill @ eol ! eol2 ^O
+    moved.erase = 0x08;
+    moved.kill = '@';
+    moved.lineEnd = '!';
+    moved.lineEnd2 = 0x0F;
+    SttyKeys printable = sttyDefaults;  // stty erase '#' kill '@'
+    printable.erase = '#';
+    printable.kill = '@';
+    const SttyKeys disabled{0, 0, 0, 0, 0, 0, 0, true};
+    struct Case {
+        const char* locale;
+        SttyKeys keys;
+        std::string typed;
+        std::vector<std::string> lines;
+        bool kernel;  // the terminal's own line mode gives the same
+    };
+    const Case cases[] = {
+        // The keys a terminal starts with.
+        {"C.UTF-8", sttyDefaults, "abcd\x7f\x7f\n", {"ab\n"}, true},
+        {"C.UTF-8", sttyDefaults, "junk\x15root\n", {"root\n"}, true},
+        {"C.UTF-8", sttyDefaults, "foo bar.. \x17x\n", {"foo x\n"}, true},
+        {"C.UTF-8", sttyDefaults, "abc\x16\x7f\n", {"abc\x7f\n"}, true},
+        {"C.UTF-8", sttyDefaults, "a\x16\x15\x16\x04\x16\x16\x16\x17\n", {"a\x15\x04\x16\x17\n"}, true},
+        {"C.UTF-8", sttyDefaults, "ab\x16\nxy\n", {"ab\nxy\n"}, true},
+        {"C.UTF-8", sttyDefaults, "\x7f\x15\x17z\n", {"z\n"}, true},
+        {"C.UTF-8", sttyDefaults, "ab\x04\x7fz\n", {"ab", "z\n"}, true},
+        {"C.UTF-8", sttyDefaults, "ab\x04xy\x15z\n", {"ab", "z\n"}, true},
+        {"C.UTF-8", sttyDefaults, "ab\x04\x04", {"ab", ""}, true},
+        {"C.UTF-8", sttyDefaults, "\x04", {""}, true},
+        {"C.UTF-8", sttyDefaults, "one\ntwo\nthr", {"one\n", "two\n"}, true},
+        {"C.UTF-8", sttyDefaults, "p\u00e4\x7fx\n", {"px\n"}, true},
+        {"C.UTF-8", sttyDefaults, "\u65e5\u672c\x7f\n", {"\u65e5\n"}, true},
+        {"C.UTF-8", sttyDefaults, "a\xe6\x97\x7f\n", {"a\n"}, true},
+        {"C.UTF-8", sttyDefaults, "ab\rxy\n", {"ab\r", "xy\n"}, false},
+        // Without IEXTEN the word erase and the literal next are keys no more.
+        {"C.UTF-8", noExtensions, "foo bar\x17x\n", {"foo bar\x17x\n"}, true},
+        {"C.UTF-8", noExtensions, "a\x16\x7f\n", {"a\n"}, true},
+        // Keys `stty` moved elsewhere.
+        {"C.UTF-8", moved, "abc\x08\x7f\n", {"ab\x7f\n"}, true},
+        {"C.UTF-8", moved, "junk@root\n", {"root\n"}, true},
+        {"C.UTF-8", moved, "ab!xy\x08\x08\x08\x08z\x0fw\n", {"ab!", "z\x0f", "w\n"}, true},
+        {"C.UTF-8", moved, "a\x16@\x16!\n", {"a@!\n"}, true},
+        {"en_US.ISO-8859-1", printable, "ab#c@xy#z\n", {"xz\n"}, true},
+        {"en_US.ISO-8859-1", printable, "\xa3\x16#\n", {"\xa3#\n"}, true},
+        {"en_US.ISO-8859-1", disabled, "ab\x7f\x15\x17\x16\x04\n", {"ab\x7f\x15\x17\x16\x04\n"}, true},
+        // One byte a character.
+        {"en_US.ISO-8859-1", sttyDefaults, "secret\xa3\x7f\n", {"secret\n"}, true},
+        {"en_US.ISO-8859-1", sttyDefaults, "abc\x16\x7f\n", {"abc\x7f\n"}, true},
+        {"en_US.ISO-8859-1", sttyDefaults, "caf\xe9 au\x17\x17x\n", {"x\n"}, false},
+        // Several bytes a character, where the terminal's erase takes one.
+        {"ja_JP.eucJP", sttyDefaults, "\xc6\xfc\xcb\xdc\x7f\n", {"\xc6\xfc\n"}, false},
+        {"ja_JP.eucJP", sttyDefaults, "\xc6\xfc\xcb\x7f\n", {"\xc6\xfc\n"}, false},
+        {"ja_JP.eucJP", sttyDefaults, "junk\xc6\xfc\x15root\n", {"root\n"}, false},
+        {"ja_JP.eucJP", sttyDefaults, "ab\xc6\xfc \x17z\n", {"z\n"}, false},
+        {"ja_JP.eucJP", printable, "\xc6\xfc#\xb8\xec\n", {"\xb8\xec\n"}, false},
+        {"zh_CN.GBK", sttyDefaults, "\xc8\xd5\xb1\xbe\x7f\n", {"\xc8\xd5\n"}, false},
+        {"zh_CN.GB18030", sttyDefaults, "\xc8\xd5\x95\x32\x82\x36\x7f\n", {"\xc8\xd5\n"}, false},
+        {"zh_CN.GB18030", sttyDefaults, "x\x81\x30\x7f\n", {"x\n"}, false},
+        {"zh_CN.GB18030", sttyDefaults, "xyz\x81\x30\x41\x7f\x7f\x7fw\n", {"xyzw\n"}, false},
+        {"zh_CN.GB18030", sttyDefaults, "xyz\x81\x30\x41\x7fw\n", {"xyz\x81\x30w\n"}, false},
+        {"ko_KR.EUC-KR", sttyDefaults, "\xc7\xd1\xb1\xb9\x7f\n", {"\xc7\xd1\n"}, false},
+        {"zh_TW.BIG5", sttyDefaults, "\xa4\xe9\xbb\x79\x7f\n", {"\xa4\xe9\n"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " " + testing::PrintToString(c.typed));
+        const ProcessCodeSet codeSet(c.locale);
+        ASSERT_TRUE(codeSet.ok()) << "no locale " << c.locale;
+        EXPECT_EQ(platform::typedLines(c.typed, lineKeys(c.keys)), c.lines);
+        if (c.kernel) {
+            EXPECT_EQ(kernelLines(c.typed, c.keys, std::string(c.locale) == "C.UTF-8"), c.lines);
+        }
+    }
+}
+
 // The hidden prompt's Backspace takes back one character of the input's code
 // set: a whole UTF-8 sequence when the input is read as UTF-8, one byte in a
 // code set of one byte a character, where the pound sign (0xA3) would else be
@@ -299,35 +451,42 @@ private:
 // character in a code set of several bytes a character (EUC-JP, GBK,
 // GB18030, EUC-KR, Big5), where the terminal would take back one byte, and
 // the bytes of one cut short. Ctrl-W there takes back what is no word and
-// then the word, whole characters too. The terminal's own setting comes back
-// afterwards, whichever it was.
+// then the word, whole characters too, and Ctrl-U the line; Ctrl-V takes the
+// next key as it is. The terminal's line mode is off while the answer is
+// read, and its own setting comes back afterwards, whichever it was.
 TEST_F(TerminalInput, PasswordBackspaceErasesOneCharacterOfTheInputsCodeSet) {
     struct Case {
         const char* locale;
         std::string typed;
         std::string password;
-        bool utf8Erase;
     };
     const Case cases[] = {
-        {"en_US.ISO-8859-1", "secret\xA3\x7f\n", "secret", false},
-        {"en_US.ISO-8859-1", "secr\xE9\x7ft\xA3\n", "secrt\u00a3", false},
-        {"C.UTF-8", "secret\u00a3\x7f\n", "secret", true},
-        {"C", "p\u00e4\x7fx\n", "px", true},
-        {"ja_JP.eucJP", "\xc6\xfc\xcb\xdc\xb8\xec\n", "\u65e5\u672c\u8a9e", false},
-        {"ja_JP.eucJP", "\xc6\xfc\xcb\xdc\xb8\xec\x7f\n", "\u65e5\u672c", false},
-        {"ja_JP.eucJP", "\xc8\xeb\xcc\xa9\xb8\xec\x7f\x7fx\n", "\u79d8x", false},
-        {"ja_JP.eucJP", "\xc6\xfc\xcb\x7f\n", "\u65e5", false},
-        {"ja_JP.eucJP", "x \xa4\xdf\x17\n", "x ", false},
-        {"ja_JP.eucJP", "ab\xc6\xfc \x17z\n", "z", false},
-        {"zh_CN.GBK", "\xc8\xd5\xb1\xbe\x7f\n", "\u65e5", false},
-        {"zh_CN.GB18030", "\xc8\xd5\x95\x32\x82\x36\x7f\n", "\u65e5", false},
+        {"en_US.ISO-8859-1", "secret\xA3\x7f\n", "secret"},
+        {"en_US.ISO-8859-1", "secr\xE9\x7ft\xA3\n", "secrt\u00a3"},
+        {"en_US.ISO-8859-1", "abc\x16\x7f\n", "abc\x7f"},
+        {"en_US.ISO-8859-1", "junk\x15s3cr3t\n", "s3cr3t"},
+        {"C.UTF-8", "secret\u00a3\x7f\n", "secret"},
+        {"C.UTF-8", "abc\x16\x7f\n", "abc\x7f"},
+        {"C.UTF-8", "junk\u00e9\x15s3cr3t\n", "s3cr3t"},
+        {"C", "p\u00e4\x7fx\n", "px"},
+        {"ja_JP.eucJP", "\xc6\xfc\xcb\xdc\xb8\xec\n", "\u65e5\u672c\u8a9e"},
+        {"ja_JP.eucJP", "\xc6\xfc\xcb\xdc\xb8\xec\x7f\n", "\u65e5\u672c"},
+        {"ja_JP.eucJP", "\xc8\xeb\xcc\xa9\xb8\xec\x7f\x7fx\n", "\u79d8x"},
+        {"ja_JP.eucJP", "\xc6\xfc\xcb\x7f\n", "\u65e5"},
+        {"ja_JP.eucJP", "x \xa4\xdf\x17\n", "x "},
+        {"ja_JP.eucJP", "ab\xc6\xfc \x17z\n", "z"},
+        {"ja_JP.eucJP", "\xc6\xfc\x15\xb8\xec\n", "\u8a9e"},
+        {"zh_CN.GBK", "\xc8\xd5\xb1\xbe\x7f\n", "\u65e5"},
+        {"zh_CN.GB18030", "\xc8\xd5\x95\x32\x82\x36\x7f\n", "\u65e5"},
         {"zh_CN.GB18030",
          "\x95\x32\x82\x36"
          "a\x7f\n",
-         "\U00020000", false},
-        {"ko_KR.EUC-KR", "\xc7\xd1\xb1\xb9\x7f\n", "\ud55c", false},
+         "\U00020000"},
+        // The bytes after a lead that no bytes complete are characters.
+        {"zh_CN.GB18030", "xyz\x81\x30\x41\x7f\x7f\x7fw\n", "xyzw"},
+        {"ko_KR.EUC-KR", "\xc7\xd1\xb1\xb9\x7f\n", "\ud55c"},
         // The second byte of U+8A9E is "y".
-        {"zh_TW.BIG5", "\xa4\xe9\xbb\x79\x7f\n", "\u65e5", false},
+        {"zh_TW.BIG5", "\xa4\xe9\xbb\x79\x7f\n", "\u65e5"},
     };
     for (const bool terminalUtf8 : {false, true}) {
         struct termios mode;
@@ -347,7 +506,8 @@ TEST_F(TerminalInput, PasswordBackspaceErasesOneCharacterOfTheInputsCodeSet) {
             ASSERT_TRUE(waitForEcho(false));
             struct termios hidden;
             ASSERT_EQ(0, tcgetattr(slave_, &hidden));
-            EXPECT_EQ((hidden.c_iflag & IUTF8) != 0, c.utf8Erase);
+            EXPECT_EQ(hidden.c_lflag & ICANON, 0u);
+            EXPECT_EQ(hidden.c_iflag, mode.c_iflag);
             type(c.typed);
             SensitiveString secret = reader.get();
             EXPECT_EQ(c.password, plainText(secret));
@@ -357,6 +517,97 @@ TEST_F(TerminalInput, PasswordBackspaceErasesOneCharacterOfTheInputsCodeSet) {
             EXPECT_EQ(mode.c_iflag, after.c_iflag);
         }
     }
+}
+
+// The hidden prompt takes the keys where the terminal's mode puts them, as
+// the terminal's line mode would: an erase and a kill that `stty` moved to
+// printable characters, no literal next without IEXTEN. The mode comes back
+// whole.
+TEST_F(TerminalInput, AHiddenPromptTakesTheKeysTheTerminalsModeSets) {
+    struct termios initial;
+    ASSERT_EQ(0, tcgetattr(slave_, &initial));
+    struct Case {
+        cc_t erase;
+        cc_t kill;
+        bool iexten;
+        std::string typed;
+        std::string password;
+    } const cases[] = {
+        {'#', '@', true, "junk@ab#c\n", "ac"},
+        {0x08, 0x15, true, "abc\x08\x7f\n", "ab\x7f"},
+        {0x7F, 0x15, false, "a\x16\x7fz\x17\n", "az\x17"},
+        {0, 0, true, "a\x7f\x15\n", "a\x7f\x15"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.typed));
+        struct termios mode = initial;
+        mode.c_cc[VERASE] = c.erase;
+        mode.c_cc[VKILL] = c.kill;
+        if (!c.iexten) mode.c_lflag &= ~static_cast<tcflag_t>(IEXTEN);
+        ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &mode));
+        WinUtf8InputStream input(slave_);
+        auto reader = std::async(std::launch::async, [&] { return input.readPassword(); });
+        ASSERT_TRUE(waitForEcho(false));
+        type(c.typed);
+        SensitiveString secret = reader.get();
+        EXPECT_EQ(c.password, plainText(secret));
+        struct termios after;
+        ASSERT_EQ(0, tcgetattr(slave_, &after));
+        EXPECT_EQ(after.c_lflag, mode.c_lflag);
+        EXPECT_TRUE(std::equal(after.c_cc, after.c_cc + NCCS, mode.c_cc));
+    }
+    ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &initial));
+}
+
+// A hidden answer is read whole however much longer than the terminal's own
+// line (4095 bytes) it is, up to the bound; a longer one is refused once its
+// line was read to its end, wiped, and what was typed after that line stays
+// for the next read, as the lines typed ahead of the question after the
+// first, which is the answer.
+TEST_F(TerminalInput, AHiddenAnswerIsReadWholeUpToTheBoundAndALongerLineToItsEnd) {
+    const std::size_t limit = WinUtf8InputStream::maxLineBytes;
+    struct Case {
+        std::size_t length;
+        bool refused;
+    } const cases[] = {
+        {5000, false},
+        {limit - 1, false},
+        {limit + 1, true},
+        // What is read of it after the bound is dropped as the buffer fills.
+        {2 * limit + 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string line(c.length, 'q');
+        InspectableInput input(slave_);
+        auto reader = std::async(std::launch::async, [&] {
+            SensitiveString secret = input.readPassword();
+            return plainText(secret);
+        });
+        ASSERT_TRUE(waitForEcho(false));
+        type(line + "\nnext\n");
+        if (c.refused) {
+            try {
+                reader.get();
+                ADD_FAILURE() << "not refused";
+            } catch (const ClientException& e) {
+                EXPECT_NE(std::string(e.what()).find(std::to_string(limit) + " bytes"), std::string::npos) << e.what();
+            }
+        } else {
+            EXPECT_EQ(reader.get(), line);
+        }
+        EXPECT_FALSE(input.buffersHold(std::string(64, 'q')));
+        EXPECT_LE(input.bufferSize(), limit);
+        ASSERT_TRUE(waitForEcho(true));
+        EXPECT_EQ(input.readLine(), "next");
+    }
+
+    // Typed before the question was asked.
+    type("first\nsecond\n");
+    WinUtf8InputStream input(slave_);
+    SensitiveString secret = input.readPassword();
+    EXPECT_EQ(plainText(secret), "first");
+    EXPECT_EQ(input.readLine(), "second");
 }
 
 // A hidden answer that is no text in the locale's code set, typed or piped,

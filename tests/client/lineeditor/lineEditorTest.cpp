@@ -539,7 +539,7 @@ TEST_F(PtyFixture, AnAnswerIsOneLineWithoutCompletionHistoryOrSearch) {
         {"Ctrl-D after a word", "ad\x04min\r", 64, "admin", LineEditor::AnswerEnd::typed},
         {"Ctrl-D", "\x04", 64, "", LineEditor::AnswerEnd::ended},
         {"up to the bound", "abcde\r", 5, "abcde", LineEditor::AnswerEnd::typed},
-        {"past the bound", "abcdef", 5, "", LineEditor::AnswerEnd::tooLong},
+        {"past the bound", "abcdefgh\r", 5, "", LineEditor::AnswerEnd::tooLong},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -555,6 +555,107 @@ TEST_F(PtyFixture, AnAnswerIsOneLineWithoutCompletionHistoryOrSearch) {
     }
     EXPECT_TRUE(handler_->asked.empty());
     EXPECT_EQ(history, std::list<std::u16string>{u"admin-from-history"});
+}
+
+// A refused answer's line is read to its end, also when more of it comes
+// after the answer was refused, and nothing of it is left for the next read
+// of the terminal; what was typed after the line's end is.
+TEST_F(PtyFixture, ARefusedAnswerIsReadToTheEndOfItsLine) {
+    std::list<std::u16string> history;
+    struct Case {
+        const char* name;
+        std::string keys;
+    } const cases[] = {
+        {"to its end", "abcdefgh; echo LEFTOVER\rnext\r"},
+        {"to the end of the input", "abcdefgh\x04\x04next\r"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineEditor editor(slave_, history);
+        const std::size_t prompts = count("cli> ");
+        LineEditor::AnswerEnd end = LineEditor::AnswerEnd::typed;
+        auto result = std::async(std::launch::async, [&] { return editor.answer(*out_, slave_, *handler_, 5, end); });
+        waitFor("cli> ", prompts + 1);
+        type(c.keys);
+        EXPECT_EQ(result.get(), "");
+        EXPECT_EQ(end, LineEditor::AnswerEnd::tooLong);
+        EXPECT_EQ(in_->readLine(), "next");
+    }
+}
+
+// At a question the keys of the terminal's line mode do what they do there,
+// where its mode (as `stty` sets it) puts them, on whole characters: the
+// erase, the kill, the word erase (what makes no word, then the word), the
+// literal next (the next key goes into the answer as it is, a line end still
+// ends it) and the end key (on an empty line the end of the input, else
+// nothing). Without IEXTEN there is no literal next, and Ctrl-W is the
+// editor's own. The terminal keeps its flow control and line end mapping.
+TEST_F(PtyFixture, AnAnswerTakesTheKeysOfTheTerminalsLineMode) {
+    struct Keys {
+        cc_t erase;
+        cc_t kill;
+        cc_t end;
+        bool iexten;
+    };
+    const Keys defaults{0x7F, 0x15, 0x04, true};
+    struct Case {
+        const char* name;
+        Keys keys;
+        std::string typed;
+        std::string line;
+        LineEditor::AnswerEnd end;
+    } const cases[] = {
+        {"kill", defaults, "junk\x15root\r", "root", LineEditor::AnswerEnd::typed},
+        {"kill of whole characters", defaults, "\u65e5\u672c\x15\u8a9e\r", "\u8a9e", LineEditor::AnswerEnd::typed},
+        {"word erase", defaults, "foo bar.. \x17x\r", "foo x", LineEditor::AnswerEnd::typed},
+        {"word erase of whole characters", defaults, "\u65e5 \u672c\u8a9e.\x17\r", "\u65e5 ",
+         LineEditor::AnswerEnd::typed},
+        {"literal next", defaults, "ab\x16\x7f\x16\x15\x16\x04\r", "ab\x7f\x15\x04", LineEditor::AnswerEnd::typed},
+        {"literal next, then Enter", defaults, "ab\x16\r", "ab", LineEditor::AnswerEnd::typed},
+        {"the end key after a word", defaults, "ad\x04min\r", "admin", LineEditor::AnswerEnd::typed},
+        {"the end key", defaults, "\x04", "", LineEditor::AnswerEnd::ended},
+        {"moved: erase # and kill @", {'#', '@', 0x04, true}, "junk@ab#c\r", "ac", LineEditor::AnswerEnd::typed},
+        {"moved: Ctrl-V takes # as it is",
+         {'#', '@', 0x04, true},
+         "a\x16#\x16@\r",
+         "a#@",
+         LineEditor::AnswerEnd::typed},
+        {"moved: the end key on Ctrl-B", {0x7F, 0x15, 0x02, true}, "\x02", "", LineEditor::AnswerEnd::ended},
+        {"disabled: Backspace is the editor's", {0, 0, 0, true}, "abc\x7f\x15\r", "ab", LineEditor::AnswerEnd::typed},
+        {"without IEXTEN", {0x7F, 0x15, 0x04, false}, "one t\x16wo\x17\r", "one ", LineEditor::AnswerEnd::typed},
+    };
+    std::list<std::u16string> history;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct termios mode = initial_;
+        mode.c_iflag |= IXON | ICRNL;
+        mode.c_cc[VERASE] = c.keys.erase;
+        mode.c_cc[VKILL] = c.keys.kill;
+        mode.c_cc[VEOF] = c.keys.end;
+        mode.c_cc[VWERASE] = 0x17;
+        mode.c_cc[VLNEXT] = 0x16;
+        if (c.keys.iexten) {
+            mode.c_lflag |= IEXTEN;
+        } else {
+            mode.c_lflag &= ~static_cast<tcflag_t>(IEXTEN);
+        }
+        ASSERT_EQ(tcsetattr(slave_, TCSANOW, &mode), 0);
+        LineEditor editor(slave_, history);
+        const std::size_t prompts = count("cli> ");
+        LineEditor::AnswerEnd end = LineEditor::AnswerEnd::typed;
+        auto result = std::async(std::launch::async, [&] {
+            const test::ThreadLocale locale("C.UTF-8");
+            return editor.answer(*out_, slave_, *handler_, 64, end);
+        });
+        waitFor("cli> ", prompts + 1);
+        struct termios editing {};
+        ASSERT_EQ(tcgetattr(slave_, &editing), 0);
+        EXPECT_EQ(editing.c_iflag & (IXON | ICRNL), static_cast<tcflag_t>(IXON | ICRNL));
+        type(c.typed);
+        EXPECT_EQ(result.get(), c.line);
+        EXPECT_EQ(end, c.end);
+    }
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &initial_), 0);
 }
 
 // The input stream has the line editor read an answer where the terminal's
