@@ -212,6 +212,14 @@ std::size_t WinUtf8InputStream::readTypedLineBytes(std::size_t& consumed, platfo
     // comes, and then refused, so that nothing of it is left for what reads
     // the terminal next (the shell).
     bool refused = false;
+    // The terminal's signal and flow keys are off for the key after the
+    // literal next, which the terminal's line mode took as it is too.
+    bool quoted = false;
+    const auto quote = [&quoted](bool quoting) {
+        if (quoting == quoted) return;
+        quoted = quoting;
+        platform::EchoOffGuard::quoteNext(quoting);
+    };
     const auto wipeLine = [&] {
         platform::wipe(byteBuffer_.data(), held_ + typing);
         held_ = 0;
@@ -237,6 +245,7 @@ std::size_t WinUtf8InputStream::readTypedLineBytes(std::size_t& consumed, platfo
             skipLf_ = false;
             refused = false;
             typed.reset();
+            quote(false);
             if (askAgain_ != nullptr) (*askAgain_)();
             continue;
         }
@@ -261,6 +270,7 @@ std::size_t WinUtf8InputStream::readTypedLineBytes(std::size_t& consumed, platfo
             if (lengthens && held_ + typing == byteBuffer_.size()) platform::growWiping(byteBuffer_);
             took = typed.take(byte, byteBuffer_.data() + held_, typing);
             byte = 0;
+            quote(typed.quoting());
         }
         if (took == platform::TypedLine::Took::typing) continue;
         if (took == platform::TypedLine::Took::inputEnded && refused) {

@@ -717,6 +717,7 @@ std::string LineEditor::edit(const std::string& endText, WinUtf8PrintStream& out
 bool LineEditor::lineModeKey(const platform::KeyEvent& key) {
     if (literalNext_) {
         literalNext_ = false;
+        platform::RawModeGuard::quoteNext(false);
         // The key goes into the line as it is, as the terminal's line mode
         // takes it; but a line end still ends the line, as it ended the
         // line the terminal handed over, and a key of several bytes that is
@@ -758,6 +759,7 @@ bool LineEditor::lineModeKey(const platform::KeyEvent& key) {
     }
     if (byte == lineKeys_.literalNext) {
         literalNext_ = true;
+        platform::RawModeGuard::quoteNext(true);
         return true;
     }
     if (byte == lineKeys_.end) {

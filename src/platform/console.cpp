@@ -202,6 +202,20 @@ void EchoOffGuard::takeBack() {
     tcsetattr(echoFd, TCSAFLUSH, &echoTaken);
 }
 
+void EchoOffGuard::quoteNext(bool quoting) {
+    std::lock_guard<std::mutex> lock(echoMutex);
+    if (!echoSaved || echoGivenBack) return;
+    struct termios mode;
+    if (tcgetattr(echoFd, &mode) != 0) return;
+    mode.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+    mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    if (!quoting) {
+        mode.c_lflag |= echoMode.c_lflag & ISIG;
+        mode.c_iflag |= echoMode.c_iflag & IXON;
+    }
+    tcsetattr(echoFd, TCSANOW, &mode);
+}
+
 namespace {
 
 // Empty reads in a row after which a terminal that says it has input and

@@ -107,6 +107,8 @@ public:
     // Whether taking `byte` makes the line one byte longer; the caller makes
     // room for it first.
     bool lengthens(char byte) const;
+    // Whether the literal next was typed and the next byte is taken as it is.
+    bool quoting() const { return literal_; }
     // Takes `byte`, typed after the `length` bytes of `line`. What a key
     // takes back is overwritten with zeros. After a line was handed over,
     // the caller starts the next one with `length` 0.
@@ -179,6 +181,11 @@ public:
     // typed went with a stop) waits again, and only a terminal that hung up
     // ends the input.
     static long readTyped(int fd, void* data, std::size_t size, bool& resumed);
+    // While `quoting` (the literal next was typed), the terminal's own keys
+    // of signals and flow control are off, so that the next key comes in as
+    // it is, as the terminal's line mode took it; then they are back as the
+    // guard found them. Nothing without a guard in force.
+    static void quoteNext(bool quoting);
 
 private:
     bool changed_ = false;

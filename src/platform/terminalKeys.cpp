@@ -232,5 +232,16 @@ void RawModeGuard::takeBack() {
     if (rawSaved) tcsetattr(rawFd, TCSANOW, &rawTaken);
 }
 
+void RawModeGuard::quoteNext(bool quoting) {
+    std::lock_guard<std::mutex> lock(rawMutex);
+    if (!rawSaved) return;
+    struct termios mode = rawTaken;
+    if (quoting) {
+        mode.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+        mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    }
+    tcsetattr(rawFd, TCSANOW, &mode);
+}
+
 }  // namespace platform
 }  // namespace cli

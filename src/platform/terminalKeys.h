@@ -82,6 +82,12 @@ public:
     // safe to call from any thread.
     static void giveBack();
     static void takeBack();
+    // While `quoting` (the literal next of the terminal's line mode was
+    // typed at a question), the terminal's own keys of signals and flow
+    // control are off, so that the next key comes in as it is, as the
+    // terminal's line mode took it; then the guard's mode is back. Nothing
+    // without a guard in force.
+    static void quoteNext(bool quoting);
 };
 
 }  // namespace platform

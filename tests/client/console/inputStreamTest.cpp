@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/console/consoleTestStreams.h"
+#include "client/console/terminalModeWait.h"
 #include "exceptions.h"
 #include "platform/console.h"
 
@@ -557,6 +558,37 @@ TEST_F(TerminalInput, AHiddenPromptTakesTheKeysTheTerminalsModeSets) {
         EXPECT_TRUE(std::equal(after.c_cc, after.c_cc + NCCS, mode.c_cc));
     }
     ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &initial));
+}
+
+// The key after the literal next goes into the answer as it is, one the
+// terminal takes for a signal or for its flow control too, as its line mode
+// took it; those keys are the terminal's again right after it.
+TEST_F(TerminalInput, TheKeyAfterTheLiteralNextIsTakenAsItIsSignalAndFlowKeysToo) {
+    struct termios mode;
+    ASSERT_EQ(0, tcgetattr(slave_, &mode));
+    mode.c_lflag |= ISIG | IEXTEN;
+    mode.c_iflag |= IXON;
+    mode.c_cc[VLNEXT] = 0x16;
+    ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &mode));
+    for (const char key : {mode.c_cc[VINTR], mode.c_cc[VQUIT], mode.c_cc[VSUSP], mode.c_cc[VSTOP], mode.c_cc[VSTART]}) {
+        SCOPED_TRACE(static_cast<int>(key));
+        WinUtf8InputStream input(slave_);
+        auto reader = std::async(std::launch::async, [&] { return input.readPassword(); });
+        ASSERT_TRUE(waitForEcho(false));
+        EXPECT_TRUE(test::signalKeysOn(slave_));
+        type("a\x16");
+        if (!test::waitForQuoting(slave_)) {
+            type("\n");  // so that the read ends
+            FAIL() << "the literal next was not taken";
+        }
+        type(std::string(1, key) + "b\n");
+        SensitiveString secret = reader.get();
+        EXPECT_EQ(std::string("a") + key + "b", plainText(secret));
+        struct termios after;
+        ASSERT_EQ(0, tcgetattr(slave_, &after));
+        EXPECT_EQ(after.c_lflag, mode.c_lflag);
+        EXPECT_EQ(after.c_iflag, mode.c_iflag);
+    }
 }
 
 // A hidden answer is read whole however much longer than the terminal's own

@@ -28,6 +28,7 @@
 
 #include "cliInputStream.h"
 #include "cliPrintStream.h"
+#include "client/console/terminalModeWait.h"
 #include "client/values/threadLocale.h"
 #include "exceptions.h"
 #include "parseNodesChoice.h"
@@ -654,6 +655,43 @@ TEST_F(PtyFixture, AnAnswerTakesTheKeysOfTheTerminalsLineMode) {
         type(c.typed);
         EXPECT_EQ(result.get(), c.line);
         EXPECT_EQ(end, c.end);
+    }
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &initial_), 0);
+}
+
+// The key after the literal next goes into the answer as it is, one the
+// terminal takes for a signal or for its flow control too, as its line mode
+// took it; those keys are the terminal's again right after it.
+TEST_F(PtyFixture, TheKeyAfterTheLiteralNextIsTakenAsItIsAtAnAnswer) {
+    struct termios mode = initial_;
+    mode.c_lflag |= ISIG | IEXTEN;
+    mode.c_iflag |= IXON | ICRNL;
+    mode.c_cc[VLNEXT] = 0x16;
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &mode), 0);
+    std::list<std::u16string> history;
+    for (const char key : {mode.c_cc[VINTR], mode.c_cc[VQUIT], mode.c_cc[VSUSP], mode.c_cc[VSTOP], mode.c_cc[VSTART]}) {
+        SCOPED_TRACE(static_cast<int>(key));
+        LineEditor editor(slave_, history);
+        const std::size_t prompts = count("cli> ");
+        LineEditor::AnswerEnd end = LineEditor::AnswerEnd::typed;
+        auto result = std::async(std::launch::async, [&] {
+            const test::ThreadLocale locale("C.UTF-8");
+            return editor.answer(*out_, slave_, *handler_, 64, end);
+        });
+        waitFor("cli> ", prompts + 1);
+        EXPECT_TRUE(test::signalKeysOn(slave_));
+        type("a\x16");
+        if (!test::waitForQuoting(slave_)) {
+            type("\r");  // so that the read ends
+            FAIL() << "the literal next was not taken";
+        }
+        type(std::string(1, key) + "b\r");
+        EXPECT_EQ(result.get(), std::string("a") + key + "b");
+        EXPECT_EQ(end, LineEditor::AnswerEnd::typed);
+        struct termios after {};
+        ASSERT_EQ(tcgetattr(slave_, &after), 0);
+        EXPECT_EQ(after.c_lflag, mode.c_lflag);
+        EXPECT_EQ(after.c_iflag, mode.c_iflag);
     }
     ASSERT_EQ(tcsetattr(slave_, TCSANOW, &initial_), 0);
 }
