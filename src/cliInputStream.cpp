@@ -341,7 +341,10 @@ SensitiveString WinUtf8InputStream::readPassword(const std::function<void()>& pr
             // The terminal's line mode is off while the guard is in force:
             // its keys are applied here.
             std::unique_ptr<platform::TypedLine> typed;
-            if (echoOff.active()) typed.reset(new platform::TypedLine(echoOff.keys()));
+            if (echoOff.active()) {
+                typed.reset(new platform::TypedLine(echoOff.keys()));
+                typed->takeAsTyped(echoOff.typedAhead());
+            }
             prompt();
             askAgain_ = &prompt;
             auto asked = onExit([this] { askAgain_ = nullptr; });

@@ -152,6 +152,9 @@ EchoOffGuard::EchoOffGuard(int fd) {
     quiet.c_cc[VMIN] = 0;
     quiet.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &quiet) != 0) return;
+    // What waits to be read now was typed in the terminal's own line mode.
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) typedAhead_ = static_cast<std::size_t>(waiting);
     keys_ = lineKeysOf(mode);
     echoFd = fd;
     echoMode = mode;
@@ -573,7 +576,7 @@ TypedLine::TypedLine(const LineKeys& keys) : keys_(keys), decoder_(new TypedChar
 TypedLine::~TypedLine() = default;
 
 bool TypedLine::lengthens(char byte) const {
-    if (literal_) return true;
+    if (literal_ || asTyped_ > 0) return true;
     const int key = static_cast<unsigned char>(byte);
     return key != keys_.erase && key != keys_.kill && key != keys_.wordErase && key != keys_.literalNext &&
            key != keys_.end;
@@ -612,6 +615,11 @@ TypedLine::Took TypedLine::take(char byte, char* line, std::size_t& length) {
         dropped_ = false;
         return Took::handedOver;
     };
+    if (asTyped_ > 0) {
+        --asTyped_;
+        line[length++] = byte;
+        return key == '\n' || key == '\r' ? handOver() : Took::typing;
+    }
     if (literal_) {
         literal_ = false;
         line[length++] = byte;
@@ -669,6 +677,7 @@ void TypedLine::reset() {
     split_ = 0;
     literal_ = false;
     dropped_ = false;
+    asTyped_ = 0;
 }
 
 std::vector<std::string> typedLines(const std::string& typed, const LineKeys& keys) {

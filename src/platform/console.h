@@ -109,6 +109,10 @@ public:
     bool lengthens(char byte) const;
     // Whether the literal next was typed and the next byte is taken as it is.
     bool quoting() const { return literal_; }
+    // The next `count` bytes came through the terminal's own line mode (they
+    // were typed ahead of the question): its keys acted on them already, so
+    // they are taken as they are, line ends excepted.
+    void takeAsTyped(std::size_t count) { asTyped_ = count; }
     // Takes `byte`, typed after the `length` bytes of `line`. What a key
     // takes back is overwritten with zeros. After a line was handed over,
     // the caller starts the next one with `length` 0.
@@ -134,6 +138,7 @@ private:
     std::size_t split_ = 0;
     bool literal_ = false;
     bool dropped_ = false;
+    std::size_t asTyped_ = 0;
 };
 
 // What a terminal's line mode with `keys` (done by TypedLine) gives the reads
@@ -159,6 +164,9 @@ public:
     bool active() const { return changed_; }
     // The keys of the terminal's line mode, which the reader applies.
     const LineKeys& keys() const { return keys_; }
+    // The bytes typed ahead of the guard, which the terminal's own line mode
+    // took as the guard began (TypedLine::takeAsTyped).
+    std::size_t typedAhead() const { return typedAhead_; }
 
     // Restores the terminal mode of the guard in force, if any; safe to call
     // any number of times and from any thread.
@@ -190,6 +198,7 @@ public:
 private:
     bool changed_ = false;
     LineKeys keys_;
+    std::size_t typedAhead_ = 0;
 };
 
 // The code page of console input, in the numbering the rest of the client

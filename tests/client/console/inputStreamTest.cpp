@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -634,12 +635,49 @@ TEST_F(TerminalInput, AHiddenAnswerIsReadWholeUpToTheBoundAndALongerLineToItsEnd
         EXPECT_EQ(input.readLine(), "next");
     }
 
-    // Typed before the question was asked.
-    type("first\nsecond\n");
-    WinUtf8InputStream input(slave_);
-    SensitiveString secret = input.readPassword();
-    EXPECT_EQ(plainText(secret), "first");
-    EXPECT_EQ(input.readLine(), "second");
+    // Typed before the question was asked: the terminal's own line mode took
+    // those keys, and the keys it kept as they are (after the literal next)
+    // stay so, while an erase typed after the question takes back what was
+    // typed ahead.
+    struct termios mode;
+    ASSERT_EQ(0, tcgetattr(slave_, &mode));
+    mode.c_lflag |= ICANON | IEXTEN;
+    mode.c_cc[VERASE] = 0x7F;
+    mode.c_cc[VLNEXT] = 0x16;
+    ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &mode));
+    struct Ahead {
+        std::string before;
+        std::string after;
+        std::string answer;
+    } const aheads[] = {
+        {"first\nsecond\n", "", "first"},
+        {"ab\x16\x7f\x7f\x16\x16\nsecond\n", "", "ab\x16"},
+        {"ab\x16\x7f", "\177\177c\nsecond\n", "ac"},
+    };
+    for (const Ahead& a : aheads) {
+        SCOPED_TRACE(testing::PrintToString(a.before));
+        type(a.before);
+        // The terminal holds what was typed before the question is asked.
+        for (int i = 0; i < 10000; ++i) {
+            int waiting = 0;
+            ASSERT_EQ(0, ioctl(slave_, FIONREAD, &waiting));
+            if (a.before.find('\n') == std::string::npos || waiting > 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        WinUtf8InputStream input(slave_);
+        auto reader = std::async(std::launch::async, [&] {
+            SensitiveString secret = input.readPassword();
+            return plainText(secret);
+        });
+        if (!a.after.empty()) {
+            ASSERT_TRUE(waitForEcho(false));
+            type(a.after);
+        }
+        EXPECT_EQ(reader.get(), a.answer);
+        EXPECT_TRUE(echoOn());
+        EXPECT_EQ(input.readLine(), "second");
+        shown();
+    }
 }
 
 // A hidden answer that is no text in the locale's code set, typed or piped,
