@@ -149,6 +149,43 @@ TEST_F(CurlHeaderStore, ALineContinuesOnlyAFieldOfItsOwnBlock) {
     EXPECT_EQ(stored("X-T", CURLH_TRAILER), "1");
 }
 
+// A line the store cannot take for a field (a trailer line without a colon
+// or with a NUL byte, a header line whose carriage return comes before its
+// colon) fails the transfer as a reply that is not valid HTTP, naming the
+// fault, never as a wrong argument of the application's; a carriage return
+// after the colon ends the value the store keeps, as ever.
+TEST_F(CurlHeaderStore, ALineTheStoreCannotReadIsTheRepliesFault) {
+    const std::string chunked = std::string(ok) + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n";
+    struct Case {
+        const char* name;
+        std::string reply;
+        CURLcode result;
+        const char* error;
+    } const cases[] = {
+        {"a trailer line without a colon", chunked + "X-T 1\r\n\r\n", CURLE_WEIRD_SERVER_REPLY,
+         "Trailer without colon"},
+        {"a trailer line with a NUL byte", chunked + std::string("X-T: \0\r\n\r\n", 9), CURLE_WEIRD_SERVER_REPLY,
+         "Nul byte in trailer"},
+        {"a carriage return before the colon", std::string(ok) + "X-A\rB: 1\r\n" + empty, CURLE_WEIRD_SERVER_REPLY,
+         "Carriage return inside a header"},
+        // The normal replies through the same lines.
+        {"a trailer line", chunked + "X-T: 1\r\n\r\n", CURLE_OK, ""},
+        {"a carriage return after the colon", std::string(ok) + "X-A: 1\rB\r\n" + empty, CURLE_OK, ""},
+    };
+    std::vector<std::string> replies;
+    for (const Case& c : cases) replies.push_back(c.reply);
+    const RawReplies server(replies);
+    char error[CURL_ERROR_SIZE];
+    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        error[0] = '\0';
+        EXPECT_EQ(fetch(server.url()), c.result);
+        EXPECT_STREQ(error, c.error);
+    }
+    EXPECT_EQ(stored("X-A"), "1");
+}
+
 // The normal replies through the same store: a line that starts with white
 // space after a field of its block continues that field, in the header block
 // and in the trailer alike.

@@ -483,6 +483,44 @@ TEST_F(WholeRepliesTest, AFieldLineWithWhiteSpaceBeforeItsColonOrAtItsStartMakes
     }
 }
 
+// A line that libcurl cannot take for a field (a trailer line without a
+// colon, a header line whose carriage return comes before its colon) makes
+// the reply one that is not valid HTTP, naming the fault: a download keeps
+// the user's file and leaves nothing beside it. A trailer is read as ever.
+TEST_F(WholeRepliesTest, ALineThatIsNoFieldMakesTheReplyNotValidHttp) {
+    const std::string contents = "0123456789abcdefghi\n";
+    const std::string chunks =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n" +
+        chunkFramed(contents);
+    // The chunks with the trailer line `line` before the empty line that ends them.
+    const auto withTrailer = [&chunks](const std::string& line) {
+        return rawReply(chunks.substr(0, chunks.size() - 2) + line + "\r\n\r\n");
+    };
+    const std::string notValid =
+        "The transfer with the storage server failed.\nCause: the server's reply is not valid HTTP (";
+    const std::string empty = folder_ + "/empty";
+    ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(answer(download_, withTrailer("X-Sum 19")));
+    expectDownloadRefused(notValid + "Trailer without colon).\n", empty);
+    EXPECT_EQ(test::filesIn(folder_), (std::set<std::string>{"empty", "report.txt"}));
+
+    ASSERT_NO_FATAL_FAILURE(
+        answer("/api/rest/volume/5", rawReply("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                              "X-Note\r: a\r\n\r\n{\"id\": \"5\"}")));
+    RunResult result = run({"volume", "-id", "5", "show"});
+    EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+    EXPECT_EQ(result.err, notValid + "Carriage return inside a header).\n");
+    EXPECT_EQ(result.out, "");
+
+    // The same chunks with a trailer line that is a field.
+    ASSERT_NO_FATAL_FAILURE(answer(download_, withTrailer("X-Sum: 19")));
+    result = run({"file", "-f", report_, "-name", "a.txt", "download"});
+    EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
+    EXPECT_EQ(result.out, "Download complete.\n");
+    EXPECT_EQ(test::readFile(report_), contents);
+}
+
 // A header block moves no byte of a body, however it keeps coming: one that
 // drips inside its status line, inside a field line or a line at a time for
 // the whole stall period ends the transfer as a server that did not answer in
