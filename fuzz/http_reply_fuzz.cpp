@@ -34,6 +34,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -102,7 +104,14 @@ public:
         check(::listen(listener_, 16) == 0);
         check(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0);
         serverPort = ntohs(address.sin_port);
+        // The thread takes no signal: libFuzzer's alarm, which bounds the
+        // time of an input, counts only on the thread that runs the inputs.
+        sigset_t all;
+        sigset_t before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
         std::thread([this] { serve(); }).detach();
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     void setReply(const std::string& reply) {
         std::lock_guard<std::mutex> lock(mutex_);
