@@ -9,7 +9,7 @@ request and response targets from messages the openssl tool writes, and of tls_c
 from PKITS certificates, of chunked_body_fuzz from chunked bodies as
 servers send them, and of utf8_check_fuzz from replies that are UTF-8 and that are not, of set_cookie_fuzz from Set-Cookie values
 servers send, of redirect_judge_fuzz from choices that make redirect replies, of reply_header_fuzz
-from header blocks as servers send them and as they may not, and of erase_keys_fuzz from lines typed at a
+from header blocks as servers send them and as they may not, of http_reply_fuzz from whole replies, and of erase_keys_fuzz from lines typed at a
 hidden prompt in code sets of several bytes a character and under keys a terminal's mode may set. The first byte of each
 seed chooses what the target exercises; see the head of each target.
 
@@ -395,6 +395,41 @@ def reply_header_seeds():
     w('folded-field', b'HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding:\r\n chunked\r\n\r\n')
 
 
+def http_reply_seeds():
+    """Replies for http_reply_fuzz: a byte of choices (see the target's head), then the reply's bytes as a
+    server sends them, or as it may not."""
+    w = corpus('http_reply_fuzz')
+
+    def whole(head, body=b'{}'):
+        return head + b'Content-Length: ' + str(len(body)).encode() + b'\r\n\r\n' + body
+    ok = b'HTTP/1.1 200 OK\r\n'
+    w('folded-after-status', b'\x00' + ok + b' X-A: 1\r\nContent-Type: application/json\r\n' + whole(b''))
+    w('folded-first-transfer', b'\x04' + ok + b'\tX-A: 1\r\n' + whole(b''))
+    w('folded-without-colon', b'\x00' + ok + b' chunked\r\n' + whole(b''))
+    w('folded-field-download', b'\x01' + ok + b'X-Note: a\r\n b\r\n' + whole(b'', b'0123456789'))
+    w('interim-replies', b'\x00HTTP/1.1 100 Continue\r\nX-I: 1\r\n\r\nHTTP/1.1 103 Early Hints\r\n'
+                         b'Link: </a>\r\n\r\n' + ok + b' X-A: 1\r\n' + whole(b''))
+    w('redirect-back', b'\x00HTTP/1.1 302 Found\r\nLocation: /api/rest/volume/1\r\n' + whole(b'', b''))
+    w('redirect-see-other', b'\x02HTTP/1.1 303 See Other\r\nLocation: /api/rest/feature/1\r\n' + whole(b'', b''))
+    w('redirect-other-host', b'\x03HTTP/1.1 307 Temporary Redirect\r\nLocation: http://other.invalid:80/x\r\n'
+                             b'Content-Length: 0\r\n\r\n')
+    w('chunked-trailer', b'\x10' + ok + b'Transfer-Encoding: chunked\r\n\r\n'
+                         b'5;ext=1\r\nhello\r\n0\r\nX-Sum: 1\r\n\tmore\r\n\r\n')
+    w('chunked-trailer-download', b'\x01' + ok + b'Transfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n'
+                                  b'3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n')
+    w('bare-line-feeds', b'\x00HTTP/1.1 200 OK\nContent-Type: application/json\nContent-Length: 2\n\n{}')
+    w('http10-to-close', b'\x11HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\nthe body to the close')
+    w('error-reply', b'\x03HTTP/1.1 409 Conflict\r\nContent-Type: application/json\r\n' +
+                     whole(b'', b'{"messages": [{"code": "0x1", "severity": "error"}]}'))
+    w('not-modified-taken', b'\x08HTTP/1.1 304 Not Modified\r\nLast-Modified: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n')
+    w('session', b'\x10' + ok + b'Set-Cookie: auth_cookie=4f2a9c; Path=/; HttpOnly\r\n'
+                 b'VARN-KELO-TOKEN: tok\r\n' + whole(b''))
+    w('passcode-asked', b'\x00' + ok + b'X-VARN-MFA-INFO: {"valid_factor_types": ["TALLOCK"]}\r\n' + whole(b''))
+    w('trailer-without-colon', b'\x01' + ok + b'Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T 1\r\n\r\n')
+    w('carriage-return-before-colon', b'\x00' + ok + b'X-A\rB: 1\r\n' + whole(b''))
+    w('length-and-chunks', b'\x01' + ok + b'Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n')
+
+
 def erase_keys_seeds():
     """Lines for erase_keys_fuzz: the first byte picks the locale (0 EUC-JP, 1 GB18030, 2 GBK, 3 EUC-KR,
     4 UTF-8, 5 ISO-8859-1), the second the keys (0 those a terminal starts with: 0x7f erasing a character,
@@ -429,4 +464,5 @@ utf8_check_seeds()
 set_cookie_seeds()
 redirect_judge_seeds()
 reply_header_seeds()
+http_reply_seeds()
 erase_keys_seeds()

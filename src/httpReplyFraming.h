@@ -19,7 +19,8 @@ namespace cli {
 // any carriage returns, then a line feed; after the chunk of size 0 the
 // trailer's header lines, then an empty line. A trailer line is stored as a
 // header field: one of more than 4093 bytes, or one with a NUL byte, or
-// without a colon unless it continues the field before, ends the transfer.
+// without a colon unless it starts with white space (a continuation of the
+// trailer's field before, if any), ends the transfer.
 class ChunkedBodyDecoder {
 public:
     // Appends the body bytes among the next `count` bytes of the reply to

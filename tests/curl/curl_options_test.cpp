@@ -1,5 +1,5 @@
 // The patched libcurl takes the certificate-decision options and still
-// refuses what it does not know.
+// refuses what it does not know, and takes its options again after a reset.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -56,6 +56,19 @@ TEST_F(CurlOptions, OptionsAreListedByName) {
     const curl_easyoption* data = curl_easy_option_by_id(CURLOPT_SSL_VALIDATE_CERTIFICATE_DATA);
     ASSERT_NE(data, nullptr);
     EXPECT_STREQ(data->name, "SSL_VALIDATE_CERTIFICATE_DATA");
+}
+
+// A transfer that failed before it had a connection (here a URL that does
+// not parse) leaves the handle's receive buffer behind; once the handle is
+// reset, a receive buffer size is taken again, as on a handle that made no
+// transfer yet.
+TEST_F(CurlOptions, AReceiveBufferSizeIsTakenAfterAResetWhateverTheTransferBefore) {
+    const long size = 128L * 1024L;
+    EXPECT_EQ(curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, size), CURLE_OK);
+    ASSERT_EQ(curl_easy_setopt(handle_, CURLOPT_URL, "http://a b/"), CURLE_OK);
+    EXPECT_EQ(curl_easy_perform(handle_), CURLE_URL_MALFORMAT);
+    curl_easy_reset(handle_);
+    EXPECT_EQ(curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, size), CURLE_OK);
 }
 
 TEST_F(CurlOptions, OnlyHttpAndHttpsAreBuiltIn) {

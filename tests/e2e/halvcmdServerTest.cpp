@@ -1136,7 +1136,8 @@ TEST_F(RedirectTest, AListingsStatusAtAnotherOriginIsTakenAsAtTheDestination) {
     }
 }
 
-// A redirect to a host whose name cannot be resolved names that host.
+// A redirect to a host whose name cannot be resolved names that host; the
+// request object goes on to log out of the session the run holds.
 TEST_F(RedirectTest, ARedirectToAHostThatCannotBeResolvedNamesIt) {
     ASSERT_TRUE(server_->control(redirectControl(feature_, 302, "http://nohost.invalid/api/rest/feature/2")));
     std::vector<std::string> args = destination(*server_);
@@ -1146,6 +1147,7 @@ TEST_F(RedirectTest, ARedirectToAHostThatCannotBeResolvedNamesIt) {
     EXPECT_EQ(result.err,
               "Unable to resolve the specified remote host address.\nCause: the request was redirected to "
               "http://nohost.invalid:80, whose host could not be resolved.\n");
+    EXPECT_EQ(server_->requestsTo("/api/rest/logout").size(), 1u);
 }
 
 // The trace's line of a hop says whether the request's body goes along:

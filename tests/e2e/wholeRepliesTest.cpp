@@ -100,12 +100,6 @@ std::string chunkFramed(const std::string& body) {
     return framed + "0\r\n\r\n";
 }
 
-// A reply of 200 with a body of type `type`, the header line `field` and the
-// bytes `body` after the header block, then the end of the connection.
-ReplyOverride rawWithField(const std::string& type, const std::string& field, const std::string& body) {
-    return rawReply("HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\n" + field + "\r\n\r\n" + body);
-}
-
 const char cutInHeader[] = "Cause: the server closed the connection before the reply's header ended.";
 const char tooLarge[] =
     "Cause: the server's reply gives a length larger than the client can take (Content-Length, at most "
@@ -335,22 +329,39 @@ TEST_F(WholeRepliesTest, AFieldThatFramesOrPlacesTheBodyIsGivenOnce) {
 
 // A field name ends at its colon, and a field line starts with its name: a
 // field line with a blank or a tab between its name and the colon, or a line
-// that starts with one (a field folded over two lines), which libcurl takes
-// for no framing field and a proxy would frame differently, makes the reply
-// malformed for every command, naming the field; a download keeps the user's
-// file and leaves nothing beside it. White space after the colon, or a field
-// whose name only looks like a framing field's, is read as ever.
+// that starts with one (a field folded over two lines, or a line right after
+// the status line, which continues nothing), which libcurl takes for no
+// framing field and a proxy would frame differently, makes the reply
+// malformed for every command and every reply (an error's, a redirect's, the
+// final one after an interim reply, one of HTTP/1.0, one whose lines end in a
+// line feed alone, the schema's as the run's first), naming the field it
+// would continue or the status line; a download keeps the user's file and
+// leaves nothing beside it. White space after the colon, or a field whose
+// name only looks like a framing field's, is read as ever.
 TEST_F(WholeRepliesTest, AFieldLineWithWhiteSpaceBeforeItsColonOrAtItsStartMakesTheReplyMalformed) {
     const std::string contents = "0123456789abcdefghi\n";
     const std::string record = "{\"id\": \"5\", \"name\": \"vol-a\"}";
     const std::string blankBefore = "Cause: the server's reply gives a field name with white space before its colon (";
     const std::string startsBlank = "Cause: the server's reply has a header line that starts with white space (after ";
+    const std::string afterStatus = startsBlank + "its status line).";
     enum Body { whole, inChunks, lengthThenWhole, lengthThenHalf };
+    // The commands a case runs: a download (into the user's file, and into
+    // an empty folder where it fails) and a record's show, or one of them,
+    // or a change, or any command whose schema is the run's first transfer.
+    enum Runs { downloadAndShow, download, show, change, schemaFirst };
     struct Case {
         const char* name;
         std::string field;  // with lengthThen..., the whole body's length follows
         Body body;
         std::string cause;  // "" where the reply is whole
+        // The line goes right after the status line, or after the field
+        // line that follows it.
+        bool first = false;
+        // The reply's lines up to its status line (an interim reply's before).
+        std::string status = "HTTP/1.1 200 OK";
+        // The lines of the header block end in a line feed alone.
+        bool bareLineFeeds = false;
+        Runs runs = downloadAndShow;
     } const cases[] = {
         {"a blank before the colon of chunks", "Transfer-Encoding : chunked", inChunks,
          blankBefore + "Transfer-Encoding)."},
@@ -364,6 +375,25 @@ TEST_F(WholeRepliesTest, AFieldLineWithWhiteSpaceBeforeItsColonOrAtItsStartMakes
         {"a blank before the colon of any field", "Content-Length-Note : 5", whole,
          blankBefore + "Content-Length-Note)."},
         {"a folded line of any field", "X-Note: a\r\n b", whole, startsBlank + "X-Note)."},
+        // A line that starts with white space right after the status line,
+        // which continues nothing, after the run's earlier transfers.
+        {"a blank at the start of the first field line", " X-A: 1", whole, afterStatus, true},
+        {"a tab at the start of the first line, without a colon", "\tchunked", inChunks, afterStatus, true,
+         "HTTP/1.1 200 OK", false, show},
+        {"the first field line of an error", " X-A: 1", whole, afterStatus, true, "HTTP/1.1 409 Conflict", false, show},
+        {"the first field line of a redirect", " X-A: 1\r\nLocation: /api/rest/volume/6", whole, afterStatus, true,
+         "HTTP/1.1 302 Found", false, show},
+        {"the first field line of a change's reply", " X-A: 1", whole, afterStatus, true, "HTTP/1.1 204 No Content",
+         false, change},
+        {"the first field line after an interim reply", " X-A: 1", whole, afterStatus, true,
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", false, download},
+        {"the first field line of HTTP/1.0", " X-A: 1", whole, afterStatus, true, "HTTP/1.0 200 OK", false, show},
+        {"the first field line, the lines ending in a line feed", "\tX-A: 1", whole, afterStatus, true,
+         "HTTP/1.1 200 OK", true, show},
+        {"the first field line of the schema", " X-A: 1", whole, afterStatus, true, "HTTP/1.1 200 OK", false,
+         schemaFirst},
+        {"a folded line of any field, the lines ending in a line feed", "X-A: 1\r\nX-Note: a\r\n b", whole,
+         startsBlank + "X-Note).", true, "HTTP/1.1 200 OK", true, show},
         // The normal replies through the same lines.
         {"chunks", "Transfer-Encoding: chunked", inChunks, ""},
         {"blanks and a tab after the colon", "Transfer-Encoding: \t  chunked", inChunks, ""},
@@ -371,43 +401,124 @@ TEST_F(WholeRepliesTest, AFieldLineWithWhiteSpaceBeforeItsColonOrAtItsStartMakes
         {"a blank and a colon in a value", "X-Note: a : b", whole, ""},
         {"blanks inside a value and at its end", "X-Note: a \t b \t", whole, ""},
         {"a name that only looks like a framing field's", "Content-Length-Note: 5", whole, ""},
+        {"a field first", "X-A: 1", whole, "", true, "HTTP/1.1 200 OK", false, show},
+        {"a change's reply", "X-A: 1", whole, "", true, "HTTP/1.1 204 No Content", false, change},
+        {"after an interim reply", "X-A: 1", whole, "", true, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", false,
+         download},
+        {"HTTP/1.0", "X-A: 1", whole, "", true, "HTTP/1.0 200 OK", false, show},
+        {"lines ending in a line feed", "Content-Length: ", lengthThenWhole, "", false, "HTTP/1.1 200 OK", true, show},
     };
     const std::string empty = folder_ + "/empty";
     ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+    const std::string feature = "/api/rest/feature/1";
+    const std::string schema = server_->get("/api/rest/openapi.json");
+    ASSERT_FALSE(schema.empty());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A reply of `type` holding `body` as the case sends it.
         const auto sent = [&c](const std::string& type, const std::string& body, bool half) {
-            if (c.body == inChunks) return rawWithField(type, c.field, chunkFramed(body));
-            if (c.body == whole) return rawWithField(type, c.field, body);
-            return rawWithField(type, c.field + std::to_string(body.size()),
-                                half && c.body == lengthThenHalf ? body.substr(0, body.size() / 2) : body);
+            std::string field = c.field;
+            std::string framed = body;
+            if (c.body == inChunks) framed = chunkFramed(body);
+            if (c.body == lengthThenWhole || c.body == lengthThenHalf) {
+                field += std::to_string(body.size());
+                if (half && c.body == lengthThenHalf) framed = body.substr(0, body.size() / 2);
+            }
+            const std::string typeLine = "Content-Type: " + type;
+            std::string head =
+                c.status + "\r\n" + (c.first ? field + "\r\n" + typeLine : typeLine + "\r\n" + field) + "\r\n\r\n";
+            if (c.bareLineFeeds) {
+                for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at))
+                    head.erase(at, 1);
+            }
+            return rawReply(head + framed);
         };
         const std::string fault = "The transfer with the storage server failed.\n" + c.cause + "\n";
-        ASSERT_NO_FATAL_FAILURE(answer(download_, sent("application/octet-stream", contents, true)));
-        if (c.cause.empty()) {
-            const RunResult result = run({"file", "-f", report_, "-name", "a.txt", "download"});
-            EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
-            EXPECT_EQ(result.out, "Download complete.\n");
-            EXPECT_EQ(test::readFile(report_), contents);
-            test::writeFile(report_, original_);
-        } else {
-            expectDownloadRefused(fault, empty);
-        }
-        EXPECT_EQ(test::filesIn(folder_), (std::set<std::string>{"empty", "report.txt"}));
-
-        // A record's reply, whole, the same.
-        ASSERT_NO_FATAL_FAILURE(answer("/api/rest/volume/5", sent("application/json", record, false)));
-        const RunResult result = run({"volume", "-id", "5", "show"});
-        if (c.cause.empty()) {
-            EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
-            EXPECT_NE(result.out.find("vol-a"), std::string::npos) << result.out;
-        } else {
+        const auto expectRefused = [&](const RunResult& result) {
             EXPECT_EQ(result.exitCode, test::clientError) << result.err;
             EXPECT_EQ(result.err, fault);
             EXPECT_EQ(result.out, "");
+        };
+        if (c.runs == downloadAndShow || c.runs == download) {
+            ASSERT_NO_FATAL_FAILURE(answer(download_, sent("application/octet-stream", contents, true)));
+            if (c.cause.empty()) {
+                const RunResult result = run({"file", "-f", report_, "-name", "a.txt", "download"});
+                EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
+                EXPECT_EQ(result.out, "Download complete.\n");
+                EXPECT_EQ(test::readFile(report_), contents);
+                test::writeFile(report_, original_);
+            } else {
+                expectDownloadRefused(fault, empty);
+            }
+            EXPECT_EQ(test::filesIn(folder_), (std::set<std::string>{"empty", "report.txt"}));
+        }
+        if (c.runs == downloadAndShow || c.runs == show) {
+            // A record's reply, whole, the same.
+            ASSERT_NO_FATAL_FAILURE(answer("/api/rest/volume/5", sent("application/json", record, false)));
+            const RunResult result = run({"volume", "-id", "5", "show"});
+            if (c.cause.empty()) {
+                EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
+                EXPECT_NE(result.out.find("vol-a"), std::string::npos) << result.out;
+            } else {
+                expectRefused(result);
+            }
+        }
+        if (c.runs == change) {
+            ASSERT_NO_FATAL_FAILURE(answer(feature, sent("application/json", "", false)));
+            const RunResult result = run({"feature", "-id", "1", "set", "-name", "x"});
+            if (c.cause.empty()) {
+                EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
+                EXPECT_EQ(result.out, "Success\n");
+            } else {
+                expectRefused(result);
+            }
+        }
+        if (c.runs == schemaFirst) {
+            // A fresh settings folder: the schema is the run's first transfer.
+            ASSERT_TRUE(test::removeTreeUnder(home_, cacheFolder()));
+            ASSERT_NO_FATAL_FAILURE(answer("/api/rest/openapi.json", sent("application/json", schema, false)));
+            expectRefused(run({"volume", "-id", "5", "show"}));
+            ASSERT_TRUE(server_->control("{\"override\": {}}"));
         }
     }
+}
+
+// A line that libcurl cannot take for a field (a trailer line without a
+// colon, a header line whose carriage return comes before its colon) makes
+// the reply one that is not valid HTTP, naming the fault: a download keeps
+// the user's file and leaves nothing beside it. A trailer is read as ever.
+TEST_F(WholeRepliesTest, ALineThatIsNoFieldMakesTheReplyNotValidHttp) {
+    const std::string contents = "0123456789abcdefghi\n";
+    const std::string chunks =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n" +
+        chunkFramed(contents);
+    // The chunks with the trailer line `line` before the empty line that ends them.
+    const auto withTrailer = [&chunks](const std::string& line) {
+        return rawReply(chunks.substr(0, chunks.size() - 2) + line + "\r\n\r\n");
+    };
+    const std::string notValid =
+        "The transfer with the storage server failed.\nCause: the server's reply is not valid HTTP (";
+    const std::string empty = folder_ + "/empty";
+    ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(answer(download_, withTrailer("X-Sum 19")));
+    expectDownloadRefused(notValid + "Trailer without colon).\n", empty);
+    EXPECT_EQ(test::filesIn(folder_), (std::set<std::string>{"empty", "report.txt"}));
+
+    ASSERT_NO_FATAL_FAILURE(
+        answer("/api/rest/volume/5", rawReply("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                              "X-Note\r: a\r\n\r\n{\"id\": \"5\"}")));
+    RunResult result = run({"volume", "-id", "5", "show"});
+    EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+    EXPECT_EQ(result.err, notValid + "Carriage return inside a header).\n");
+    EXPECT_EQ(result.out, "");
+
+    // The same chunks with a trailer line that is a field.
+    ASSERT_NO_FATAL_FAILURE(answer(download_, withTrailer("X-Sum: 19")));
+    result = run({"file", "-f", report_, "-name", "a.txt", "download"});
+    EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
+    EXPECT_EQ(result.out, "Download complete.\n");
+    EXPECT_EQ(test::readFile(report_), contents);
 }
 
 // A header block moves no byte of a body, however it keeps coming: one that

@@ -72,6 +72,7 @@ TEST(ReplyFramingRules, ChunkFramingIsTakenOffAsLibcurlReadsIt) {
         {"a trailer line too long to end", "0\r\n" + longTrailer + "tt\r\n", "", Ends::broken},
         // A trailer line is stored as a header field.
         {"a trailer line that continues the one before", "0\r\nA: 1\r\n\t2\r\n\r\n", "", Ends::done},
+        {"a first trailer line that starts with white space", "0\r\n\t2\r\nA: 1\r\n\r\n", "", Ends::done},
         {"a trailer line without a colon", "0\r\nA 1\r\n\r\n", "", Ends::broken},
         {"a trailer line with a NUL byte", std::string("0\r\nA: \0\r\n\r\n", 11), "", Ends::broken},
         {"a carriage return not before a line feed in the trailer", "0\r\nA: 1\rX\r\n\r\n", "", Ends::broken},
@@ -438,6 +439,10 @@ TEST(ReplyFramingRules, AHeaderLineThatStartsWithWhiteSpaceMakesTheReplyMalforme
         {"a line of blanks alone", {ok, "X-Note: a", " \t ", ""}, startsBlank + "X-Note).", false},
         {"right after the status line",
          {ok, " Transfer-Encoding: chunked", ""},
+         startsBlank + "its status line).",
+         false},
+        {"right after the status line after an interim reply's field",
+         {"HTTP/1.1 100 Continue", "X-Note: a", "", ok, "\tX-Note: b", ""},
          startsBlank + "its status line).",
          false},
         {"after a line without a colon", {ok, "X-Note", " b", ""}, startsBlank + "X-Note).", false},
