@@ -272,6 +272,15 @@ std::size_t WinUtf8InputStream::readTypedLineBytes(std::size_t& consumed, platfo
             byte = 0;
             quote(typed.quoting());
         }
+        if (took == platform::TypedLine::Took::signalKey) {
+            // As the terminal's line mode: the line typed is dropped (by
+            // `typed`) unless its mode keeps it, and the foreground gets the
+            // signal; a stop then asks again, an end ends the run, and an
+            // ignored signal leaves the question waiting.
+            if (typed.keysDropOnSignal()) refused = false;
+            platform::EchoOffGuard::sendSignalOfKey(handle_, typed.signalOfKey(), typed.keysDropOnSignal());
+            continue;
+        }
         if (took == platform::TypedLine::Took::typing) continue;
         if (took == platform::TypedLine::Took::inputEnded && refused) {
             wipeLine();

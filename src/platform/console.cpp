@@ -5,6 +5,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -143,9 +144,11 @@ EchoOffGuard::EchoOffGuard(int fd) {
     // a character of EUC-JP, or of UTF-8 without IUTF8), and cuts a line at
     // its bound (4095 bytes), sending what is left of it: the reader applies
     // its keys instead (TypedLine), taking what is typed byte by byte, so
-    // that nothing after the line's end leaves the terminal. Signals, flow
+    // that nothing after the line's end leaves the terminal. Its signal keys
+    // are the reader's too: the terminal acts on one as it comes, before the
+    // reader could take the literal next typed with it for what it is. Flow
     // control and the mapping of line ends stay the terminal's.
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL);
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG);
     // A read gives at once what has come, after a wait for it (readTyped):
     // one that waited for a key a stop then dropped would take the first
     // key typed after the stop for one of the line dropped.
@@ -210,13 +213,19 @@ void EchoOffGuard::quoteNext(bool quoting) {
     if (!echoSaved || echoGivenBack) return;
     struct termios mode;
     if (tcgetattr(echoFd, &mode) != 0) return;
-    mode.c_lflag &= ~static_cast<tcflag_t>(ISIG);
     mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
-    if (!quoting) {
-        mode.c_lflag |= echoMode.c_lflag & ISIG;
-        mode.c_iflag |= echoMode.c_iflag & IXON;
-    }
+    if (!quoting) mode.c_iflag |= echoMode.c_iflag & IXON;
     tcsetattr(echoFd, TCSANOW, &mode);
+}
+
+void EchoOffGuard::sendSignalOfKey(int fd, int signal, bool drops) {
+    // The terminal drops what waits to be read as the key comes: the line
+    // typed before it, which the reader dropped (TypedLine), not what came
+    // after it, which waits now. What waits to be written goes.
+    if (drops) tcflush(fd, TCOFLUSH);
+    const pid_t foreground = tcgetpgrp(fd);
+    if (foreground > 0 && ::kill(-foreground, signal) == 0) return;
+    ::raise(signal);
 }
 
 namespace {
@@ -558,6 +567,12 @@ LineKeys lineKeysOf(const struct termios& mode) {
         keys.literalNext = keyOf(mode, VLNEXT);
         keys.lineEnd2 = keyOf(mode, VEOL2);
     }
+    if ((mode.c_lflag & ISIG) != 0) {
+        keys.interrupt = keyOf(mode, VINTR);
+        keys.quit = keyOf(mode, VQUIT);
+        keys.suspend = keyOf(mode, VSUSP);
+        keys.signalDrops = (mode.c_lflag & NOFLSH) == 0;
+    }
     return keys;
 }
 
@@ -579,7 +594,7 @@ bool TypedLine::lengthens(char byte) const {
     if (literal_ || asTyped_ > 0) return true;
     const int key = static_cast<unsigned char>(byte);
     return key != keys_.erase && key != keys_.kill && key != keys_.wordErase && key != keys_.literalNext &&
-           key != keys_.end;
+           key != keys_.end && key != keys_.interrupt && key != keys_.quit && key != keys_.suspend;
 }
 
 void TypedLine::split(const char* line, std::size_t length) {
@@ -624,6 +639,18 @@ TypedLine::Took TypedLine::take(char byte, char* line, std::size_t& length) {
         literal_ = false;
         line[length++] = byte;
         return Took::typing;
+    }
+    if (key == keys_.interrupt || key == keys_.quit || key == keys_.suspend) {
+        signal_ = key == keys_.interrupt ? SIGINT : key == keys_.quit ? SIGQUIT : SIGTSTP;
+        // The terminal drops the line with what else waits to be read.
+        if (keys_.signalDrops) {
+            wipe(line, length);
+            length = 0;
+            characters_.clear();
+            split_ = 0;
+            dropped_ = false;
+        }
+        return Took::signalKey;
     }
     if (key == keys_.erase || key == keys_.kill || key == keys_.wordErase) {
         split(line, length);
@@ -687,7 +714,9 @@ std::vector<std::string> typedLines(const std::string& typed, const LineKeys& ke
     std::size_t length = 0;
     for (const char byte : typed) {
         const TypedLine::Took took = line.take(byte, &pending[0], length);
-        if (took == TypedLine::Took::typing) continue;
+        // A signal's key dropped the line being typed, or kept it; the
+        // program reads on when the signal lets it.
+        if (took == TypedLine::Took::typing || took == TypedLine::Took::signalKey) continue;
         lines.emplace_back(pending, 0, length);
         length = 0;
     }

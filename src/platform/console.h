@@ -66,6 +66,12 @@ struct LineKeys {
     int end = -1;          // VEOF: hands the line over without itself; on an empty line the input ends
     int lineEnd = -1;      // VEOL: ends the line, as a line feed does
     int lineEnd2 = -1;     // VEOL2
+    // With ISIG: the keys that send the foreground a signal, and whether the
+    // terminal drops what waits to be read as it does (not with NOFLSH).
+    int interrupt = -1;  // VINTR: SIGINT
+    int quit = -1;       // VQUIT: SIGQUIT
+    int suspend = -1;    // VSUSP: SIGTSTP
+    bool signalDrops = false;
 };
 
 // The keys of the terminal mode `mode`.
@@ -82,7 +88,8 @@ class TypedCharacterDecoder;
 // A terminal's line mode done by the program, for a line read with the
 // terminal's own line mode off (EchoOffGuard): the bytes typed come one at a
 // time, and the keys act on them as the terminal's line mode has them act
-// (in its order: erase, kill and word erase, literal next, then the ends),
+// (in its order: the signal keys, erase, kill and word erase, literal next,
+// then the ends),
 // but by whole characters of the input's character set (the bytes of one cut
 // short go whole, a byte that starts none alone, see TypedCharacterDecoder),
 // and with no bound of its own on the line's length. A line feed or a
@@ -103,12 +110,17 @@ public:
         typing,      // the line is being typed
         handedOver,  // the line is handed over: the `length` bytes, as a read of the terminal gives them
         inputEnded,  // the end key on an empty line: the end of the input
+        signalKey,   // a key of a signal (signalOfKey()); the line is dropped when the keys say the terminal drops it
     };
     // Whether taking `byte` makes the line one byte longer; the caller makes
     // room for it first.
     bool lengthens(char byte) const;
     // Whether the literal next was typed and the next byte is taken as it is.
     bool quoting() const { return literal_; }
+    // The signal of the key last taken as Took::signalKey.
+    int signalOfKey() const { return signal_; }
+    // Whether a signal key drops what waits to be read (LineKeys::signalDrops).
+    bool keysDropOnSignal() const { return keys_.signalDrops; }
     // The next `count` bytes came through the terminal's own line mode (they
     // were typed ahead of the question): its keys acted on them already, so
     // they are taken as they are, line ends excepted.
@@ -137,6 +149,7 @@ private:
     std::vector<Kept> characters_;  // of line[0, split_)
     std::size_t split_ = 0;
     bool literal_ = false;
+    int signal_ = 0;
     bool dropped_ = false;
     std::size_t asTyped_ = 0;
 };
@@ -147,10 +160,12 @@ private:
 std::vector<std::string> typedLines(const std::string& typed, const LineKeys& keys);
 
 // Echo and the terminal's line mode off for the duration of a hidden read,
-// signals and the terminal's flow control and line end mapping kept: the
-// line mode's keys (keys(), as the terminal's mode says them at the start)
-// are applied by the reader (TypedLine), by whole characters and with no
-// bound of the terminal's on the line. The mode found at the start is
+// the terminal's flow control and line end mapping kept: the line mode's
+// keys and its signal keys (keys(), as the terminal's mode says them at the
+// start) are applied by the reader (TypedLine, sendSignalOfKey), by whole
+// characters and with no bound of the terminal's on the line. The signal
+// keys are the reader's so that one typed after the literal next, in the
+// same write as it, is taken as it is, as the terminal's line mode took it. The mode found at the start is
 // restored by the destructor, or earlier by restoreNow(), which a Ctrl-C
 // observer may call from another thread.
 class EchoOffGuard {
@@ -190,10 +205,15 @@ public:
     // ends the input.
     static long readTyped(int fd, void* data, std::size_t size, bool& resumed);
     // While `quoting` (the literal next was typed), the terminal's own keys
-    // of signals and flow control are off, so that the next key comes in as
-    // it is, as the terminal's line mode took it; then they are back as the
-    // guard found them. Nothing without a guard in force.
+    // of flow control are off, so that the next key comes in as it is, as
+    // the terminal's line mode took it; then they are back as the guard
+    // found them. Nothing without a guard in force.
     static void quoteNext(bool quoting);
+    // Does what the terminal `fd` does for a signal key `signal` read in the
+    // guard's mode, once the reader dropped the line typed before it: drops
+    // what waits to be written when `drops`, then sends the signal to the
+    // terminal's foreground.
+    static void sendSignalOfKey(int fd, int signal, bool drops);
 
 private:
     bool changed_ = false;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -214,6 +215,15 @@ protected:
     }
     void type(const std::string& text) {
         ASSERT_EQ(static_cast<ssize_t>(text.size()), write(master_, text.data(), text.size()));
+    }
+    // The hidden answer read for `typed`, typed once the question is asked.
+    std::string hiddenAnswer(const std::string& typed) {
+        WinUtf8InputStream input(slave_);
+        auto reader = std::async(std::launch::async, [&] { return input.readPassword(); });
+        EXPECT_TRUE(waitForEcho(false));
+        type(typed);
+        SensitiveString secret = reader.get();
+        return plainText(secret);
     }
     // What the terminal showed (its echo).
     std::string shown() {
@@ -547,12 +557,7 @@ TEST_F(TerminalInput, AHiddenPromptTakesTheKeysTheTerminalsModeSets) {
         mode.c_cc[VKILL] = c.kill;
         if (!c.iexten) mode.c_lflag &= ~static_cast<tcflag_t>(IEXTEN);
         ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &mode));
-        WinUtf8InputStream input(slave_);
-        auto reader = std::async(std::launch::async, [&] { return input.readPassword(); });
-        ASSERT_TRUE(waitForEcho(false));
-        type(c.typed);
-        SensitiveString secret = reader.get();
-        EXPECT_EQ(c.password, plainText(secret));
+        EXPECT_EQ(c.password, hiddenAnswer(c.typed));
         struct termios after;
         ASSERT_EQ(0, tcgetattr(slave_, &after));
         EXPECT_EQ(after.c_lflag, mode.c_lflag);
@@ -576,7 +581,10 @@ TEST_F(TerminalInput, TheKeyAfterTheLiteralNextIsTakenAsItIsSignalAndFlowKeysToo
         WinUtf8InputStream input(slave_);
         auto reader = std::async(std::launch::async, [&] { return input.readPassword(); });
         ASSERT_TRUE(waitForEcho(false));
-        EXPECT_TRUE(test::signalKeysOn(slave_));
+        // The signal keys are the reader's while it reads, the flow keys the
+        // terminal's.
+        EXPECT_TRUE(test::flowKeysOn(slave_));
+        EXPECT_FALSE(test::signalKeysOn(slave_));
         type("a\x16");
         if (!test::waitForQuoting(slave_)) {
             type("\n");  // so that the read ends
@@ -590,6 +598,85 @@ TEST_F(TerminalInput, TheKeyAfterTheLiteralNextIsTakenAsItIsSignalAndFlowKeysToo
         EXPECT_EQ(after.c_lflag, mode.c_lflag);
         EXPECT_EQ(after.c_iflag, mode.c_iflag);
     }
+}
+
+// A signal key typed in the same write as the literal next before it, as a
+// paste gives them, is taken as it is too: the terminal's line mode took it
+// so, and the reader, not the terminal, acts on the signal keys at a hidden
+// question.
+TEST_F(TerminalInput, ASignalKeyAfterTheLiteralNextInOneWriteIsTakenAsItIs) {
+    struct termios mode;
+    ASSERT_EQ(0, tcgetattr(slave_, &mode));
+    mode.c_lflag |= ISIG | IEXTEN;
+    mode.c_lflag &= ~static_cast<tcflag_t>(NOFLSH);
+    mode.c_cc[VLNEXT] = 0x16;
+    ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &mode));
+    for (const char key : {mode.c_cc[VINTR], mode.c_cc[VQUIT], mode.c_cc[VSUSP]}) {
+        SCOPED_TRACE(static_cast<int>(key));
+        EXPECT_EQ(std::string("a") + key + "b", hiddenAnswer(std::string("a\x16") + key + "\x7f\x16" + key + "b\n"));
+    }
+}
+
+namespace {
+
+std::atomic<int> interrupts{0};
+
+// SIGINT counted instead of ending the test, for as long as it lives.
+class CountedInterrupts {
+public:
+    CountedInterrupts() {
+        interrupts = 0;
+        struct sigaction counting {};
+        counting.sa_handler = [](int) { ++interrupts; };
+        sigemptyset(&counting.sa_mask);
+        sigaction(SIGINT, &counting, &previous_);
+    }
+    ~CountedInterrupts() { sigaction(SIGINT, &previous_, nullptr); }
+    CountedInterrupts(const CountedInterrupts&) = delete;
+    CountedInterrupts& operator=(const CountedInterrupts&) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
+
+}  // namespace
+
+// The interrupt key at a hidden question does what the terminal's line mode
+// did: the signal is sent (here to the test itself, whose terminal the
+// pseudo-terminal is not), and the line typed before it is dropped, or kept
+// with NOFLSH, while what was typed after it stays; a process that lives on
+// reads on. A disabled key, or one without
+// ISIG, is a byte of the answer.
+TEST_F(TerminalInput, TheInterruptKeyAtAHiddenQuestionSignalsAndDropsTheLineAsTheTerminalDid) {
+    struct termios initial;
+    ASSERT_EQ(0, tcgetattr(slave_, &initial));
+    struct Case {
+        tcflag_t on;
+        tcflag_t off;
+        cc_t interrupt;
+        std::string typed;
+        std::string password;
+        int signals;
+    } const cases[] = {
+        {ISIG, NOFLSH, 0x03, "junk\x03pw\n", "pw", 1}, {ISIG | NOFLSH, 0, 0x03, "pw\x03\x03!\n", "pw!", 2},
+        {ISIG, NOFLSH, 'q', "aqb\x03\n", "b\x03", 1},  {ISIG, NOFLSH, _POSIX_VDISABLE, "a\x03b\n", "a\x03b", 0},
+        {0, ISIG, 0x03, "a\x03b\n", "a\x03b", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.typed));
+        struct termios mode = initial;
+        mode.c_lflag |= c.on;
+        mode.c_lflag &= ~c.off;
+        mode.c_cc[VINTR] = c.interrupt;
+        ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &mode));
+        CountedInterrupts counted;
+        EXPECT_EQ(c.password, hiddenAnswer(c.typed));
+        EXPECT_EQ(c.signals, interrupts.load());
+        struct termios after;
+        ASSERT_EQ(0, tcgetattr(slave_, &after));
+        EXPECT_EQ(after.c_lflag, mode.c_lflag);
+    }
+    ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &initial));
 }
 
 // A hidden answer is read whole however much longer than the terminal's own
