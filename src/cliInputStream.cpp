@@ -278,7 +278,7 @@ std::size_t WinUtf8InputStream::readTypedLineBytes(std::size_t& consumed, platfo
             // signal; a stop then asks again, an end ends the run, and an
             // ignored signal leaves the question waiting.
             if (typed.keysDropOnSignal()) refused = false;
-            platform::EchoOffGuard::sendSignalOfKey(handle_, typed.signalOfKey(), typed.keysDropOnSignal());
+            platform::sendSignalOfKey(handle_, typed.signalOfKey(), typed.keysDropOnSignal());
             continue;
         }
         if (took == platform::TypedLine::Took::typing) continue;

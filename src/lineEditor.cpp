@@ -1,6 +1,7 @@
 #include "lineEditor.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cwctype>
 #include <functional>
 #include <mutex>
@@ -525,8 +526,10 @@ std::string LineEditor::edit(const std::string& endText, WinUtf8PrintStream& out
 
     SignalRestore signalled([this] { endLineOnInterrupt(); }, [this] { leaveLineForStop(); });
     // An answer keeps the terminal's flow control and line end mapping, as
-    // its line mode had them.
-    platform::RawModeGuard rawMode(inputFd_, question_);
+    // its line mode had them, and takes its signal keys, so that one typed
+    // right after the literal next, in the same write, is taken as it is.
+    platform::RawModeGuard rawMode(inputFd_, question_, question_);
+    pendingSignal_ = 0;
     {
         std::lock_guard<std::mutex> screen(screenLock_);
         line_.clear();
@@ -543,6 +546,13 @@ std::string LineEditor::edit(const std::string& endText, WinUtf8PrintStream& out
         if (answerEnd_ == AnswerEnd::tooLong) {
             readRestOfLine();
             return std::string();
+        }
+        if (pendingSignal_ != 0) {
+            // The line is kept, as the editor kept it when the terminal
+            // sent the signal.
+            const int signal = pendingSignal_;
+            pendingSignal_ = 0;
+            platform::sendSignalOfKey(inputFd_, signal, lineKeys_.signalDrops);
         }
         platform::KeyEvent key;
         bool ended = false;
@@ -733,6 +743,10 @@ bool LineEditor::lineModeKey(const platform::KeyEvent& key) {
     }
     const int byte = key.byte;
     if (byte < 0) return false;
+    if (byte == lineKeys_.interrupt || byte == lineKeys_.quit || byte == lineKeys_.suspend) {
+        pendingSignal_ = byte == lineKeys_.interrupt ? SIGINT : byte == lineKeys_.quit ? SIGQUIT : SIGTSTP;
+        return true;
+    }
     if (byte == lineKeys_.erase) {
         if (cursor_ > 0) replace(utils::characterStart(line_, cursor_), cursor_, std::u16string());
         return true;

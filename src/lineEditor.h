@@ -136,6 +136,9 @@ private:
     AnswerEnd answerEnd_ = AnswerEnd::typed;
     platform::LineKeys lineKeys_;
     bool literalNext_ = false;
+    // The signal of a signal key the answer took, sent once the screen is
+    // let go.
+    int pendingSignal_ = 0;
     WinUtf8PrintStream* out_ = nullptr;
     int outputFd_ = -1;
     SessionHandler* handler_ = nullptr;

@@ -218,7 +218,7 @@ void EchoOffGuard::quoteNext(bool quoting) {
     tcsetattr(echoFd, TCSANOW, &mode);
 }
 
-void EchoOffGuard::sendSignalOfKey(int fd, int signal, bool drops) {
+void sendSignalOfKey(int fd, int signal, bool drops) {
     // The terminal drops what waits to be read as the key comes: the line
     // typed before it, which the reader dropped (TypedLine), not what came
     // after it, which waits now. What waits to be written goes.

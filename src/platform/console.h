@@ -159,6 +159,12 @@ private:
 // an empty one. What is typed after the last line end is not handed over.
 std::vector<std::string> typedLines(const std::string& typed, const LineKeys& keys);
 
+// Does what the terminal `fd` does for a signal key `signal` that a reader
+// took in its place (with ISIG off), once the reader dropped the line typed
+// before it or kept it as the terminal's mode says: drops what waits to be
+// written when `drops`, then sends the signal to the terminal's foreground.
+void sendSignalOfKey(int fd, int signal, bool drops);
+
 // Echo and the terminal's line mode off for the duration of a hidden read,
 // the terminal's flow control and line end mapping kept: the line mode's
 // keys and its signal keys (keys(), as the terminal's mode says them at the
@@ -209,11 +215,6 @@ public:
     // the terminal's line mode took it; then they are back as the guard
     // found them. Nothing without a guard in force.
     static void quoteNext(bool quoting);
-    // Does what the terminal `fd` does for a signal key `signal` read in the
-    // guard's mode, once the reader dropped the line typed before it: drops
-    // what waits to be written when `drops`, then sends the signal to the
-    // terminal's foreground.
-    static void sendSignalOfKey(int fd, int signal, bool drops);
 
 private:
     bool changed_ = false;

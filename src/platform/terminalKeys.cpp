@@ -195,13 +195,14 @@ struct termios rawTaken;
 
 }  // namespace
 
-RawModeGuard::RawModeGuard(int fd, bool flowKept) {
+RawModeGuard::RawModeGuard(int fd, bool flowKept, bool signalKeysRead) {
     std::lock_guard<std::mutex> lock(rawMutex);
     struct termios mode;
     if (tcgetattr(fd, &mode) != 0) throw std::runtime_error("GetConsoleMode: failed to get current console mode");
     struct termios raw = mode;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN);
     if (!flowKept) raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
+    if (signalKeysRead) raw.c_lflag &= ~static_cast<tcflag_t>(ISIG);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &raw) != 0) {

@@ -63,12 +63,13 @@ const char* eraseToEndOfScreen();
 // Line mode and echo off for the duration of the line editor (signals kept, so
 // Ctrl-C still reaches its handler); with `flowKept` the terminal's flow
 // control and its mapping of line ends stay as they are, as its line mode has
-// them. The mode found at the start is restored by the destructor, or earlier
+// them, and with `signalKeysRead` its signal keys come in as keys, for the
+// reader to act on as the terminal did (sendSignalOfKey). The mode found at the start is restored by the destructor, or earlier
 // by restoreNow(), which a Ctrl-C observer may call from another thread.
 // Throws std::runtime_error when the mode cannot be read or set.
 class RawModeGuard {
 public:
-    explicit RawModeGuard(int fd, bool flowKept = false);
+    explicit RawModeGuard(int fd, bool flowKept = false, bool signalKeysRead = false);
     ~RawModeGuard();
     RawModeGuard(const RawModeGuard&) = delete;
     RawModeGuard& operator=(const RawModeGuard&) = delete;

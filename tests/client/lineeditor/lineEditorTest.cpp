@@ -316,6 +316,17 @@ protected:
     }
 
     std::size_t count(const std::string& text) { return countIn(shown(), text); }
+    // The editor's answer to a question (in UTF-8, 64 units at most), read
+    // on a thread of its own; returns once its prompt shows.
+    std::future<std::string> startAnswer(LineEditor& editor, LineEditor::AnswerEnd& end) {
+        const std::size_t prompts = count("cli> ");
+        auto result = std::async(std::launch::async, [&editor, &end, this] {
+            const test::ThreadLocale locale("C.UTF-8");
+            return editor.answer(*out_, slave_, *handler_, 64, end);
+        });
+        waitFor("cli> ", prompts + 1);
+        return result;
+    }
 
     // Waits until `text` has been shown `times` times in all.
     void waitFor(const std::string& text, std::size_t times = 1) {
@@ -642,13 +653,8 @@ TEST_F(PtyFixture, AnAnswerTakesTheKeysOfTheTerminalsLineMode) {
         }
         ASSERT_EQ(tcsetattr(slave_, TCSANOW, &mode), 0);
         LineEditor editor(slave_, history);
-        const std::size_t prompts = count("cli> ");
         LineEditor::AnswerEnd end = LineEditor::AnswerEnd::typed;
-        auto result = std::async(std::launch::async, [&] {
-            const test::ThreadLocale locale("C.UTF-8");
-            return editor.answer(*out_, slave_, *handler_, 64, end);
-        });
-        waitFor("cli> ", prompts + 1);
+        auto result = startAnswer(editor, end);
         struct termios editing {};
         ASSERT_EQ(tcgetattr(slave_, &editing), 0);
         EXPECT_EQ(editing.c_iflag & (IXON | ICRNL), static_cast<tcflag_t>(IXON | ICRNL));
@@ -672,14 +678,12 @@ TEST_F(PtyFixture, TheKeyAfterTheLiteralNextIsTakenAsItIsAtAnAnswer) {
     for (const char key : {mode.c_cc[VINTR], mode.c_cc[VQUIT], mode.c_cc[VSUSP], mode.c_cc[VSTOP], mode.c_cc[VSTART]}) {
         SCOPED_TRACE(static_cast<int>(key));
         LineEditor editor(slave_, history);
-        const std::size_t prompts = count("cli> ");
         LineEditor::AnswerEnd end = LineEditor::AnswerEnd::typed;
-        auto result = std::async(std::launch::async, [&] {
-            const test::ThreadLocale locale("C.UTF-8");
-            return editor.answer(*out_, slave_, *handler_, 64, end);
-        });
-        waitFor("cli> ", prompts + 1);
-        EXPECT_TRUE(test::signalKeysOn(slave_));
+        auto result = startAnswer(editor, end);
+        // The signal keys are the editor's while it reads, the flow keys the
+        // terminal's.
+        EXPECT_TRUE(test::flowKeysOn(slave_));
+        EXPECT_FALSE(test::signalKeysOn(slave_));
         type("a\x16");
         if (!test::waitForQuoting(slave_)) {
             type("\r");  // so that the read ends
@@ -693,6 +697,39 @@ TEST_F(PtyFixture, TheKeyAfterTheLiteralNextIsTakenAsItIsAtAnAnswer) {
         EXPECT_EQ(after.c_lflag, mode.c_lflag);
         EXPECT_EQ(after.c_iflag, mode.c_iflag);
     }
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &initial_), 0);
+}
+
+// A signal key typed right after the literal next, in the same write (a
+// paste), is taken as it is too, as the terminal's line mode took it; one
+// typed alone sends its signal (here to the test itself, whose terminal the
+// pseudo-terminal is not) and the answer goes on, its line kept.
+TEST_F(PtyFixture, ASignalKeyAtAnAnswerIsTheEditorsToActOn) {
+    struct termios mode = initial_;
+    mode.c_lflag |= ISIG | IEXTEN;
+    mode.c_cc[VLNEXT] = 0x16;
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &mode), 0);
+    std::list<std::u16string> history;
+    const auto answer = [&](const std::string& keys) {
+        LineEditor editor(slave_, history);
+        LineEditor::AnswerEnd end = LineEditor::AnswerEnd::typed;
+        auto result = startAnswer(editor, end);
+        type(keys);
+        return result.get();
+    };
+    for (const char key : {mode.c_cc[VINTR], mode.c_cc[VQUIT], mode.c_cc[VSUSP]}) {
+        SCOPED_TRACE(static_cast<int>(key));
+        EXPECT_EQ(answer(std::string("a\x16") + key + "\x7f\x16" + key + "b\r"), std::string("a") + key + "b");
+    }
+    static std::atomic<int> interrupts{0};
+    struct sigaction counting {};
+    struct sigaction previous {};
+    counting.sa_handler = [](int) { ++interrupts; };
+    sigemptyset(&counting.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &counting, &previous), 0);
+    EXPECT_EQ(answer(std::string("ad") + static_cast<char>(mode.c_cc[VINTR]) + "min\r"), "admin");
+    sigaction(SIGINT, &previous, nullptr);
+    EXPECT_EQ(interrupts.load(), 1);
     ASSERT_EQ(tcsetattr(slave_, TCSANOW, &initial_), 0);
 }
 
