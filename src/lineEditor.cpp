@@ -743,8 +743,9 @@ bool LineEditor::lineModeKey(const platform::KeyEvent& key) {
     }
     const int byte = key.byte;
     if (byte < 0) return false;
-    if (byte == lineKeys_.interrupt || byte == lineKeys_.quit || byte == lineKeys_.suspend) {
-        pendingSignal_ = byte == lineKeys_.interrupt ? SIGINT : byte == lineKeys_.quit ? SIGQUIT : SIGTSTP;
+    const int signal = signalOfKey(byte);
+    if (signal != 0) {
+        pendingSignal_ = signal;
         return true;
     }
     if (byte == lineKeys_.erase) {
@@ -810,10 +811,19 @@ void LineEditor::insertAnswer(const std::u16string& text) {
     answerEnd_ = AnswerEnd::tooLong;
 }
 
+int LineEditor::signalOfKey(int byte) const {
+    if (byte < 0) return 0;
+    if (byte == lineKeys_.interrupt) return SIGINT;
+    if (byte == lineKeys_.quit) return SIGQUIT;
+    if (byte == lineKeys_.suspend) return SIGTSTP;
+    return 0;
+}
+
 void LineEditor::readRestOfLine() {
     // Up to the line's end, or the end of the input: the end key where
     // nothing was typed since the line was last handed over.
     bool typed = true;
+    bool quoted = false;
     for (;;) {
         platform::KeyEvent key;
         try {
@@ -823,6 +833,19 @@ void LineEditor::readRestOfLine() {
         }
         if (!key.keyDown) continue;
         if (key.virtualKey == platform::vkReturn && !key.ctrl) return;
+        if (quoted || (key.byte >= 0 && key.byte == lineKeys_.literalNext)) {
+            quoted = !quoted;
+            typed = true;
+            continue;
+        }
+        const int signal = signalOfKey(key.byte);
+        if (signal != 0) {
+            // The terminal's line mode dropped the line with the key, or
+            // kept it.
+            platform::sendSignalOfKey(inputFd_, signal, lineKeys_.signalDrops);
+            if (lineKeys_.signalDrops) return;
+            continue;
+        }
         if (key.byte >= 0 && key.byte == lineKeys_.end) {
             if (!typed) return;
             typed = false;

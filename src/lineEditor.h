@@ -121,10 +121,14 @@ private:
     // At a question: what a key of the terminal's line mode does (true when
     // `key` was one, or came after the literal next).
     bool lineModeKey(const platform::KeyEvent& key);
+    // The signal of the terminal's signal key `byte` (a byte typed, or -1),
+    // or 0 for no such key.
+    int signalOfKey(int byte) const;
     // At a question: puts `text` into the answer at the cursor, or, when the
     // answer would grow past its bound, ends it as too long.
     void insertAnswer(const std::u16string& text);
-    // The rest of a refused answer's line, read to its end.
+    // The rest of a refused answer's line, read to its end (or until a
+    // signal key drops it, as the terminal's line mode did).
     void readRestOfLine();
 
     int inputFd_;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/console/consoleTestStreams.h"
+#include "client/console/countedInterrupts.h"
 #include "client/console/terminalModeWait.h"
 #include "exceptions.h"
 #include "platform/console.h"
@@ -617,30 +618,6 @@ TEST_F(TerminalInput, ASignalKeyAfterTheLiteralNextInOneWriteIsTakenAsItIs) {
     }
 }
 
-namespace {
-
-std::atomic<int> interrupts{0};
-
-// SIGINT counted instead of ending the test, for as long as it lives.
-class CountedInterrupts {
-public:
-    CountedInterrupts() {
-        interrupts = 0;
-        struct sigaction counting {};
-        counting.sa_handler = [](int) { ++interrupts; };
-        sigemptyset(&counting.sa_mask);
-        sigaction(SIGINT, &counting, &previous_);
-    }
-    ~CountedInterrupts() { sigaction(SIGINT, &previous_, nullptr); }
-    CountedInterrupts(const CountedInterrupts&) = delete;
-    CountedInterrupts& operator=(const CountedInterrupts&) = delete;
-
-private:
-    struct sigaction previous_ {};
-};
-
-}  // namespace
-
 // The interrupt key at a hidden question does what the terminal's line mode
 // did: the signal is sent (here to the test itself, whose terminal the
 // pseudo-terminal is not), and the line typed before it is dropped, or kept
@@ -669,9 +646,9 @@ TEST_F(TerminalInput, TheInterruptKeyAtAHiddenQuestionSignalsAndDropsTheLineAsTh
         mode.c_lflag &= ~c.off;
         mode.c_cc[VINTR] = c.interrupt;
         ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &mode));
-        CountedInterrupts counted;
+        test::CountedInterrupts counted;
         EXPECT_EQ(c.password, hiddenAnswer(c.typed));
-        EXPECT_EQ(c.signals, interrupts.load());
+        EXPECT_EQ(c.signals, counted.count());
         struct termios after;
         ASSERT_EQ(0, tcgetattr(slave_, &after));
         EXPECT_EQ(after.c_lflag, mode.c_lflag);

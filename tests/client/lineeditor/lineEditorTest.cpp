@@ -28,6 +28,7 @@
 
 #include "cliInputStream.h"
 #include "cliPrintStream.h"
+#include "client/console/countedInterrupts.h"
 #include "client/console/terminalModeWait.h"
 #include "client/values/threadLocale.h"
 #include "exceptions.h"
@@ -571,18 +572,24 @@ TEST_F(PtyFixture, AnAnswerIsOneLineWithoutCompletionHistoryOrSearch) {
 
 // A refused answer's line is read to its end, also when more of it comes
 // after the answer was refused, and nothing of it is left for the next read
-// of the terminal; what was typed after the line's end is.
+// of the terminal; what was typed after the line's end is. A signal key there
+// sends its signal, and the terminal's line mode dropped the line with it;
+// after the literal next it is a key of the line.
 TEST_F(PtyFixture, ARefusedAnswerIsReadToTheEndOfItsLine) {
     std::list<std::u16string> history;
     struct Case {
         const char* name;
         std::string keys;
+        int interrupts;
     } const cases[] = {
-        {"to its end", "abcdefgh; echo LEFTOVER\rnext\r"},
-        {"to the end of the input", "abcdefgh\x04\x04next\r"},
+        {"to its end", "abcdefgh; echo LEFTOVER\rnext\r", 0},
+        {"to the end of the input", "abcdefgh\x04\x04next\r", 0},
+        {"to a signal key", "abcdefgh\x03next\r", 1},
+        {"past a quoted signal key", "abcdefgh\x16\x03; echo LEFTOVER\rnext\r", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const test::CountedInterrupts counted;
         LineEditor editor(slave_, history);
         const std::size_t prompts = count("cli> ");
         LineEditor::AnswerEnd end = LineEditor::AnswerEnd::typed;
@@ -592,6 +599,7 @@ TEST_F(PtyFixture, ARefusedAnswerIsReadToTheEndOfItsLine) {
         EXPECT_EQ(result.get(), "");
         EXPECT_EQ(end, LineEditor::AnswerEnd::tooLong);
         EXPECT_EQ(in_->readLine(), "next");
+        EXPECT_EQ(counted.count(), c.interrupts);
     }
 }
 
@@ -721,15 +729,9 @@ TEST_F(PtyFixture, ASignalKeyAtAnAnswerIsTheEditorsToActOn) {
         SCOPED_TRACE(static_cast<int>(key));
         EXPECT_EQ(answer(std::string("a\x16") + key + "\x7f\x16" + key + "b\r"), std::string("a") + key + "b");
     }
-    static std::atomic<int> interrupts{0};
-    struct sigaction counting {};
-    struct sigaction previous {};
-    counting.sa_handler = [](int) { ++interrupts; };
-    sigemptyset(&counting.sa_mask);
-    ASSERT_EQ(sigaction(SIGINT, &counting, &previous), 0);
+    const test::CountedInterrupts counted;
     EXPECT_EQ(answer(std::string("ad") + static_cast<char>(mode.c_cc[VINTR]) + "min\r"), "admin");
-    sigaction(SIGINT, &previous, nullptr);
-    EXPECT_EQ(interrupts.load(), 1);
+    EXPECT_EQ(counted.count(), 1);
     ASSERT_EQ(tcsetattr(slave_, TCSANOW, &initial_), 0);
 }
 
