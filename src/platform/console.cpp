@@ -642,7 +642,8 @@ TypedLine::Took TypedLine::take(char byte, char* line, std::size_t& length) {
     }
     if (key == keys_.interrupt || key == keys_.quit || key == keys_.suspend) {
         signal_ = key == keys_.interrupt ? SIGINT : key == keys_.quit ? SIGQUIT : SIGTSTP;
-        // The terminal drops the line with what else waits to be read.
+        // The terminal drops the line typed before the key (what comes
+        // after it waits to be read).
         if (keys_.signalDrops) {
             wipe(line, length);
             length = 0;

@@ -89,13 +89,13 @@ class TypedCharacterDecoder;
 // terminal's own line mode off (EchoOffGuard): the bytes typed come one at a
 // time, and the keys act on them as the terminal's line mode has them act
 // (in its order: the signal keys, erase, kill and word erase, literal next,
-// then the ends),
-// but by whole characters of the input's character set (the bytes of one cut
-// short go whole, a byte that starts none alone, see TypedCharacterDecoder),
-// and with no bound of its own on the line's length. A line feed or a
-// carriage return (which a terminal in line mode passes to the program as a
-// line end when its mode does not turn it into a line feed) ends the line,
-// and so does a line end key; the end key hands it over without itself.
+// then the ends), but by whole characters of the input's character set (the
+// bytes of one cut short go whole, a byte that starts none alone, see
+// TypedCharacterDecoder), and with no bound of its own on the line's length.
+// A line feed or a carriage return (which a terminal in line mode passes to
+// the program as a line end when its mode does not turn it into a line feed)
+// ends the line, and so does a line end key; the end key hands it over
+// without itself.
 // The bytes of the line that is being typed are the caller's: `line` with
 // `length` bytes in each call, as the last call left them.
 class TypedLine {
