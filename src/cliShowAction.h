@@ -208,8 +208,10 @@ public:
         bool takesStatus(std::int32_t status) const override;
         // A page of the listing holding `held` records (a partial reply, or
         // a complete one whose Content-Range names its records): the records
-        // its Content-Range names, from the first one asked for.
-        void checkPartialPage(std::uint64_t held) const;
+        // its Content-Range names, a partial one from the first one asked
+        // for, a complete one from there or before. Returns how many of its
+        // records come before the first one asked for.
+        std::uint32_t checkPartialPage(std::uint64_t held) const;
         // A complete reply naming no records, holding `held` of them: after
         // pages of the listing it may only end it; as the listing's first
         // reply it is the whole listing, whose records before the offset are
