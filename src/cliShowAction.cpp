@@ -613,6 +613,8 @@ void ShowAction::Terminal::Operation::execute() {
     pageReceived_ = false;
     partialReceived_ = false;
     pageReply_ = false;
+    totalTold_ = false;
+    toldTotal_ = 0;
     pageRecords_ = 0;
     shown_ = 0;
     range_ = ContentRange();
@@ -652,9 +654,14 @@ void ShowAction::Terminal::Operation::requestPage(const std::string& url, const 
             (*showAction_->request_)->get(url, pageHeaders, *this);
 
             if (!range_.isValid) throwMalformedRange(std::string());
-            if (status_ == 416 && !pageReceived_) {
-                throw InvalidRangeException(
-                    InvalidRangeException::formatMessage(offset_, range_.totalKnown, range_.rangeTotal));
+            if (status_ == 416) {
+                if (!pageReceived_) {
+                    throw InvalidRangeException(
+                        InvalidRangeException::formatMessage(offset_, range_.totalKnown, range_.rangeTotal));
+                }
+                // Past the pages the window asked for lies past the end:
+                // the listing ends, unless a total told says it holds more.
+                checkListingEnds("a 416");
             }
             if (next_ == Next::end) break;
             if (++pages >= maxPages) {
@@ -684,6 +691,25 @@ void ShowAction::Terminal::Operation::onResponseHeader(const char* nameBegin, co
 
 bool ShowAction::Terminal::Operation::takesStatus(std::int32_t status) const { return status == 416; }
 
+bool ShowAction::Terminal::Operation::replyTellsTotal() const {
+    return rangeSeen_ && range_.totalKnown && (status_ == 206 || countsRecords(range_.rangeUnit));
+}
+
+void ShowAction::Terminal::Operation::checkListingEnds(const char* reply) const {
+    bool known = totalTold_;
+    std::uint32_t total = toldTotal_;
+    if (replyTellsTotal()) {
+        // Its own total, smaller than the pages told when the listing
+        // shrank since.
+        known = true;
+        total = range_.rangeTotal;
+    }
+    if (known && windowStart_ < total) {
+        throwMalformedRange(std::string(reply) + " for the window from " + std::to_string(windowStart_) + " of " +
+                            std::to_string(total));
+    }
+}
+
 std::uint32_t ShowAction::Terminal::Operation::checkPartialPage(std::uint64_t held) const {
     // A partial reply must say which records it holds; asking again for the
     // same window would never end.
@@ -692,10 +718,7 @@ std::uint32_t ShowAction::Terminal::Operation::checkPartialPage(std::uint64_t he
         // It names no record, and so ends the listing: it cannot hold any,
         // nor end it short of the total the server told.
         if (held != 0) throwMalformedRange(std::to_string(held) + " records in a reply that names none");
-        if (range_.totalKnown && windowStart_ < range_.rangeTotal) {
-            throwMalformedRange("no record from " + std::to_string(windowStart_) + " of " +
-                                std::to_string(range_.rangeTotal));
-        }
+        checkListingEnds("an empty page");
         return 0;
     }
     if (range_.rangeLast < range_.rangeFirst || (range_.totalKnown && range_.rangeLast >= range_.rangeTotal)) {
@@ -729,17 +752,14 @@ void ShowAction::Terminal::Operation::takeCompleteReply(std::uint64_t held) {
     if (partialReceived_) {
         // A listing answered in pages is not answered again whole: its
         // records would be printed twice. One that holds no record, past the
-        // pages, ends the listing as a 416 does, unless the pages told a
-        // total it has not reached.
+        // pages, ends the listing as a 416 does: where no total told says
+        // it holds more.
         if (held != 0) {
             CLI_TRACE_ERROR("A complete reply (" + std::to_string(status_) +
                             ") came after partial ones in one listing");
             throw MalformedServerResponse();
         }
-        if (range_.totalKnown && windowStart_ < range_.rangeTotal) {
-            throwMalformedRange("an empty complete reply at " + std::to_string(windowStart_) + " of " +
-                                std::to_string(range_.rangeTotal));
-        }
+        checkListingEnds("an empty complete reply");
         return;
     }
     if (offset_ == 0 || !document_.IsArray()) return;
@@ -768,6 +788,10 @@ bool ShowAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
         const std::uint32_t before = checkPartialPage(held);
         if (before != 0 && document_.IsArray()) document_.Erase(document_.Begin(), document_.Begin() + before);
         partialReceived_ = true;
+        if (replyTellsTotal()) {
+            totalTold_ = true;
+            toldTotal_ = range_.rangeTotal;
+        }
     } else {
         takeCompleteReply(held);
     }

@@ -2,9 +2,10 @@
 // before any of it is printed, in every output form, so that no record is
 // printed twice, none is left out while the run says it ended well, and the
 // pages printed before a refused one stay printed (in CSV too); an empty
-// whole reply past the end of a listing whose total is not told ends it; an
-// offset over a listing answered whole skips the records before it, whatever
-// range in another unit than records it names.
+// whole reply or a 416 past the end of a listing whose total is not told ends
+// it, and one short of a total told does not; an offset over a listing
+// answered whole skips the records before it, whatever range in another unit
+// than records it names.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
@@ -131,8 +132,9 @@ TEST_F(ListingPagesTest, AnEmptyWholeReplyEndsAListingWhoseTotalIsNotTold) {
 // Pages that start elsewhere than the window asked for, or hold other records
 // than their Content-Range names, are refused before any of their records is
 // printed; the pages before them stay printed in every form, and the run never
-// ends well short of the total the server told. A 200 that names a window
-// from before the one asked for and holds it is cut there.
+// ends well short of the total the server told, by an empty page or a 416,
+// unless that reply's own total says the listing shrank. A 200 that names a
+// window from before the one asked for and holds it is cut there.
 TEST_F(ListingPagesTest, APageIsCheckedBeforeAnyOfItIsPrinted) {
     ASSERT_TRUE(server_->control(R"({"populate": 988})"));
     const std::vector<std::string> all{"volume", "show", "-all"};
@@ -170,6 +172,22 @@ TEST_F(ListingPagesTest, APageIsCheckedBeforeAnyOfItIsPrinted) {
         {"an empty page short of the total",
          R"({"page_size": 200, "page_answers": {"200": {"content_range": "*/1000"}}})", all, test::serverError,
          pagesMalformed, namesOf(1, 200)},
+        {"an empty page of no total short of the total",
+         R"({"page_size": 200, "page_answers": {"200": {"content_range": "*/*"}}})", all, test::serverError,
+         pagesMalformed, namesOf(1, 200)},
+        // A 416 for the second page of 200, short of the 1000 told, whatever
+        // it says of the total; or where the listing shrank to 200.
+        {"a 416 short of the total",
+         R"({"page_size": 200, "page_answers": {"200": {"status": 416, "content_range": "*/1000"}}})", all,
+         test::serverError, pagesMalformed, namesOf(1, 200)},
+        {"a 416 of no total short of the total",
+         R"({"page_size": 200, "page_answers": {"200": {"status": 416, "content_range": "*/*"}}})", all,
+         test::serverError, pagesMalformed, namesOf(1, 200)},
+        {"a 416 without a range short of the total", R"({"page_size": 200, "page_answers": {"200": {"status": 416}}})",
+         all, test::serverError, pagesMalformed, namesOf(1, 200)},
+        {"a 416 where the listing shrank",
+         R"({"page_size": 200, "page_answers": {"200": {"status": 416, "content_range": "*/200"}}})", all,
+         test::listingDone, "", namesOf(1, 200)},
         // The second page answered 200 from 50 records early: cut where
         // asked; or with the first page again, none of the window asked for.
         {"an overlapping 200",

@@ -507,7 +507,9 @@ TEST_F(ShowOnServer, PartialRepliesThatAreNoPageOfTheListingAreMalformed) {
 // A complete reply after pages of the listing ends it when it holds no record
 // and the pages told no total it has not reached; one that holds records
 // would print them twice, unless its Content-Range names them as the next
-// page, or as a window that holds it from its start on (cut there).
+// page, or as a window that holds it from its start on (cut there). A 416
+// past the pages ends the listing as the empty reply does: where no total
+// told says it holds more, or its own total says that it shrank.
 TEST_F(ShowOnServer, ACompleteReplyAfterPagesEndsTheListingOnlyWhenEmpty) {
     // Pages of five of twelve, answered `status` with their Content-Range,
     // but the window from 5, answered as `answer` says.
@@ -581,6 +583,26 @@ TEST_F(ShowOnServer, ACompleteReplyAfterPagesEndsTheListingOnlyWhenEmpty) {
         {fromFive(R"({"status": 200, "records": [0, 5], "content_range": "0-4/12"})"), true, 5, firstTwo, "vol"},
         {fromFive(R"({"status": 200, "records": [0, 12], "content_range": "bytes 0-1199/1200"})"), true, 5, firstTwo,
          "vol"},
+        // A 416 or an empty page after the first page told 12: short of
+        // that total, whatever total it tells but a smaller one.
+        {fromFive(R"({"status": 416, "content_range": "*/12"})"), true, 5, firstTwo, "vol"},
+        {fromFive(R"({"status": 416, "content_range": "*/*"})", 200), true, 5, firstTwo, "vol"},
+        {fromFive(R"({"status": 416})"), true, 5, firstTwo, "vol"},
+        {fromFive(R"({"status": 416, "content_range": "bytes */1200"})"), true, 5, firstTwo, "vol"},
+        {fromFive(R"({"status": 206, "content_range": "*/*"})"), true, 5, firstTwo, "vol"},
+        {fromFive(R"({"status": 200, "content_range": "*/*"})"), true, 5, firstTwo, "vol"},
+        // The listing shrank to the five records printed, or below.
+        {fromFive(R"({"status": 416, "content_range": "*/5"})"), false, 5, firstTwo, "vol"},
+        {fromFive(R"({"status": 416, "content_range": "*/3"})"), false, 5, firstTwo, "vol"},
+        {fromFive(R"({"status": 206, "content_range": "*/5"})"), false, 5, firstTwo, "vol"},
+        // Twelve records, the total never told: a 416 telling a total that
+        // says there are more is no end either.
+        {R"({"long_listing": {"records": 12}, "window_status": 206,
+             "page_answers": {"12": {"status": 416, "content_range": "*/20"}}})",
+         true,
+         12,
+         {"0-499", "12-511"},
+         "long0"},
         // Pages of five of twelve: an empty 200 short of the total.
         {R"({"long_listing": null, "window_status": 206, "page_size": 5, "page_answers": {"10": {"status": 200}}})",
          true,
