@@ -105,6 +105,16 @@ std::vector<std::string> splitVersion(const std::string& version) {
     throw MalformedServerResponse();
 }
 
+// The unit words in which a listing's Content-Range counts records: none, as
+// the client asks for its windows and the bundled server answers, and
+// "items", which that server takes in a Range too (units compare without
+// regard to case). A range in any other unit (bytes, say) counts something
+// else and names no window of records.
+bool countsRecords(const std::string& unit) {
+    static const std::string items = "items";
+    return unit.empty() || (unit.size() == items.size() && equalPrefixCaseInsensitive(unit, items, items.size()));
+}
+
 }  // namespace
 
 // ---- OrderedFieldMap ------------------------------------------------------------------
@@ -603,6 +613,8 @@ void ShowAction::Terminal::Operation::execute() {
     pageReceived_ = false;
     partialReceived_ = false;
     pageReply_ = false;
+    totalTold_ = false;
+    toldTotal_ = 0;
     pageRecords_ = 0;
     shown_ = 0;
     range_ = ContentRange();
@@ -642,9 +654,14 @@ void ShowAction::Terminal::Operation::requestPage(const std::string& url, const 
             (*showAction_->request_)->get(url, pageHeaders, *this);
 
             if (!range_.isValid) throwMalformedRange(std::string());
-            if (status_ == 416 && !pageReceived_) {
-                throw InvalidRangeException(
-                    InvalidRangeException::formatMessage(offset_, range_.totalKnown, range_.rangeTotal));
+            if (status_ == 416) {
+                if (!pageReceived_) {
+                    throw InvalidRangeException(
+                        InvalidRangeException::formatMessage(offset_, range_.totalKnown, range_.rangeTotal));
+                }
+                // Past the pages the window asked for lies past the end:
+                // the listing ends, unless a total told says it holds more.
+                checkListingEnds("a 416");
             }
             if (next_ == Next::end) break;
             if (++pages >= maxPages) {
@@ -674,7 +691,26 @@ void ShowAction::Terminal::Operation::onResponseHeader(const char* nameBegin, co
 
 bool ShowAction::Terminal::Operation::takesStatus(std::int32_t status) const { return status == 416; }
 
-void ShowAction::Terminal::Operation::checkPartialPage(std::uint64_t held) const {
+bool ShowAction::Terminal::Operation::replyTellsTotal() const {
+    return rangeSeen_ && range_.totalKnown && (status_ == 206 || countsRecords(range_.rangeUnit));
+}
+
+void ShowAction::Terminal::Operation::checkListingEnds(const char* reply) const {
+    bool known = totalTold_;
+    std::uint32_t total = toldTotal_;
+    if (replyTellsTotal()) {
+        // Its own total, smaller than the pages told when the listing
+        // shrank since.
+        known = true;
+        total = range_.rangeTotal;
+    }
+    if (known && windowStart_ < total) {
+        throwMalformedRange(std::string(reply) + " for the window from " + std::to_string(windowStart_) + " of " +
+                            std::to_string(total));
+    }
+}
+
+std::uint32_t ShowAction::Terminal::Operation::checkPartialPage(std::uint64_t held) const {
     // A partial reply must say which records it holds; asking again for the
     // same window would never end.
     if (!rangeSeen_) throwMalformedRange("missing in a partial reply");
@@ -682,38 +718,48 @@ void ShowAction::Terminal::Operation::checkPartialPage(std::uint64_t held) const
         // It names no record, and so ends the listing: it cannot hold any,
         // nor end it short of the total the server told.
         if (held != 0) throwMalformedRange(std::to_string(held) + " records in a reply that names none");
-        if (range_.totalKnown && windowStart_ < range_.rangeTotal) {
-            throwMalformedRange("no record from " + std::to_string(windowStart_) + " of " +
-                                std::to_string(range_.rangeTotal));
-        }
-        return;
+        checkListingEnds("an empty page");
+        return 0;
     }
     if (range_.rangeLast < range_.rangeFirst || (range_.totalKnown && range_.rangeLast >= range_.rangeTotal)) {
         throwMalformedRange("a range that contradicts itself");
     }
-    // A page that starts elsewhere would print records twice, or leave some out.
-    if (range_.rangeFirst != windowStart_) throwMalformedRange("not the window asked for");
     const std::uint64_t named = static_cast<std::uint64_t>(range_.rangeLast) - range_.rangeFirst + 1;
     if (held != named) {
         throwMalformedRange(std::to_string(held) + " records for a range of " + std::to_string(named));
     }
+    // A page that starts after the window asked for leaves records out. A
+    // partial reply answers the window asked for, so one that starts before
+    // it would print records twice; a complete one (from a server that keeps
+    // windows of its own, or sends the whole listing naming it) is cut at
+    // the window's start, as the whole listing is at the offset.
+    if (range_.rangeFirst > windowStart_ || (status_ == 206 && range_.rangeFirst != windowStart_)) {
+        throwMalformedRange("not the window asked for");
+    }
+    if (range_.rangeLast < windowStart_) {
+        // None of its records was asked for. As the listing's first reply,
+        // with a total that ends the listing before the offset, it is
+        // refused as the whole listing is.
+        if (!pageReceived_ && range_.totalKnown && range_.rangeTotal <= windowStart_) {
+            throw InvalidRangeException(InvalidRangeException::formatMessage(offset_, true, range_.rangeTotal));
+        }
+        throwMalformedRange("a window that ends before the one asked for");
+    }
+    return windowStart_ - range_.rangeFirst;
 }
 
 void ShowAction::Terminal::Operation::takeCompleteReply(std::uint64_t held) {
     if (partialReceived_) {
         // A listing answered in pages is not answered again whole: its
         // records would be printed twice. One that holds no record, past the
-        // pages, ends the listing as a 416 does, unless the pages told a
-        // total it has not reached.
+        // pages, ends the listing as a 416 does: where no total told says
+        // it holds more.
         if (held != 0) {
             CLI_TRACE_ERROR("A complete reply (" + std::to_string(status_) +
                             ") came after partial ones in one listing");
             throw MalformedServerResponse();
         }
-        if (range_.totalKnown && windowStart_ < range_.rangeTotal) {
-            throwMalformedRange("an empty complete reply at " + std::to_string(windowStart_) + " of " +
-                                std::to_string(range_.rangeTotal));
-        }
+        checkListingEnds("an empty complete reply");
         return;
     }
     if (offset_ == 0 || !document_.IsArray()) return;
@@ -733,12 +779,19 @@ bool ShowAction::Terminal::Operation::onRequestComplete(std::int32_t status) {
     if (!range_.isValid) throwMalformedRange(std::string());
     const std::uint64_t held = document_.IsArray() ? document_.Size() : 1;
     // A server may honour the Range and answer 200 all the same: a listing's
-    // reply that names the records it holds is that page. One record's reply
-    // is whole, whatever its headers say.
-    pageReply_ = status == 206 || (rangeSeen_ && range_.hasRange && record_ == &showAction_->listShow_);
+    // reply that names the records it holds is that page. One that names a
+    // range in another unit, and one record's reply, are whole, whatever
+    // their headers say.
+    pageReply_ = status == 206 || (rangeSeen_ && range_.hasRange && countsRecords(range_.rangeUnit) &&
+                                   record_ == &showAction_->listShow_);
     if (pageReply_) {
-        checkPartialPage(held);
+        const std::uint32_t before = checkPartialPage(held);
+        if (before != 0 && document_.IsArray()) document_.Erase(document_.Begin(), document_.Begin() + before);
         partialReceived_ = true;
+        if (replyTellsTotal()) {
+            totalTold_ = true;
+            toldTotal_ = range_.rangeTotal;
+        }
     } else {
         takeCompleteReply(held);
     }

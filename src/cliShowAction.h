@@ -208,8 +208,19 @@ public:
         bool takesStatus(std::int32_t status) const override;
         // A page of the listing holding `held` records (a partial reply, or
         // a complete one whose Content-Range names its records): the records
-        // its Content-Range names, from the first one asked for.
-        void checkPartialPage(std::uint64_t held) const;
+        // its Content-Range names, a partial one from the first one asked
+        // for, a complete one from there or before. Returns how many of its
+        // records come before the first one asked for.
+        std::uint32_t checkPartialPage(std::uint64_t held) const;
+        // The reply under way tells the listing's total: a partial reply in
+        // whatever unit, any other in a unit that counts records.
+        bool replyTellsTotal() const;
+        // A reply that holds no record of the window asked for (a 416 after
+        // pages, an empty page): it ends the listing only when no total is
+        // told (by it, else by the pages before it) or the total says the
+        // listing ends before that window; else it is
+        // MalformedServerResponse, `reply` naming it in the trace.
+        void checkListingEnds(const char* reply) const;
         // A complete reply naming no records, holding `held` of them: after
         // pages of the listing it may only end it; as the listing's first
         // reply it is the whole listing, whose records before the offset are
@@ -235,6 +246,9 @@ public:
         // The last reply was a page of the listing: a partial one, or a
         // complete one whose Content-Range names the records it holds.
         bool pageReply_ = false;
+        // The pages of this listing told its total, the last one told.
+        bool totalTold_ = false;
+        std::uint32_t toldTotal_ = 0;
         // The first record of the window the page under way was asked for.
         std::uint32_t windowStart_ = 0;
         // Records in the last page's body, and shown in all.

@@ -2,8 +2,10 @@
 // before any of it is printed, in every output form, so that no record is
 // printed twice, none is left out while the run says it ended well, and the
 // pages printed before a refused one stay printed (in CSV too); an empty
-// whole reply past the end of a listing whose total is not told ends it; an
-// offset over a listing answered whole skips the records before it.
+// whole reply or a 416 past the end of a listing whose total is not told ends
+// it, and one short of a total told does not; an offset over a listing
+// answered whole skips the records before it, whatever range in another unit
+// than records it names.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
@@ -130,7 +132,9 @@ TEST_F(ListingPagesTest, AnEmptyWholeReplyEndsAListingWhoseTotalIsNotTold) {
 // Pages that start elsewhere than the window asked for, or hold other records
 // than their Content-Range names, are refused before any of their records is
 // printed; the pages before them stay printed in every form, and the run never
-// ends well short of the total the server told.
+// ends well short of the total the server told, by an empty page or a 416,
+// unless that reply's own total says the listing shrank. A 200 that names a
+// window from before the one asked for and holds it is cut there.
 TEST_F(ListingPagesTest, APageIsCheckedBeforeAnyOfItIsPrinted) {
     ASSERT_TRUE(server_->control(R"({"populate": 988})"));
     const std::vector<std::string> all{"volume", "show", "-all"};
@@ -168,15 +172,51 @@ TEST_F(ListingPagesTest, APageIsCheckedBeforeAnyOfItIsPrinted) {
         {"an empty page short of the total",
          R"({"page_size": 200, "page_answers": {"200": {"content_range": "*/1000"}}})", all, test::serverError,
          pagesMalformed, namesOf(1, 200)},
+        {"an empty page of no total short of the total",
+         R"({"page_size": 200, "page_answers": {"200": {"content_range": "*/*"}}})", all, test::serverError,
+         pagesMalformed, namesOf(1, 200)},
+        // A 416 for the second page of 200, short of the 1000 told, whatever
+        // it says of the total; or where the listing shrank to 200.
+        {"a 416 short of the total",
+         R"({"page_size": 200, "page_answers": {"200": {"status": 416, "content_range": "*/1000"}}})", all,
+         test::serverError, pagesMalformed, namesOf(1, 200)},
+        {"a 416 of no total short of the total",
+         R"({"page_size": 200, "page_answers": {"200": {"status": 416, "content_range": "*/*"}}})", all,
+         test::serverError, pagesMalformed, namesOf(1, 200)},
+        {"a 416 without a range short of the total", R"({"page_size": 200, "page_answers": {"200": {"status": 416}}})",
+         all, test::serverError, pagesMalformed, namesOf(1, 200)},
+        {"a 416 where the listing shrank",
+         R"({"page_size": 200, "page_answers": {"200": {"status": 416, "content_range": "*/200"}}})", all,
+         test::listingDone, "", namesOf(1, 200)},
+        // The second page answered 200 from 50 records early: cut where
+        // asked; or with the first page again, none of the window asked for.
+        {"an overlapping 200",
+         R"({"page_size": 200,
+             "page_answers": {"200": {"status": 200, "records": [150, 350], "content_range": "150-349/1000"}}})",
+         all, test::listingDone, "", namesOf(1, 1000)},
+        {"a 200 before the window",
+         R"({"page_size": 200,
+             "page_answers": {"200": {"status": 200, "records": [0, 200], "content_range": "0-199/1000"}}})",
+         all, test::serverError, pagesMalformed, namesOf(1, 200)},
     };
     for (const Listing& listing : listings) expectInEveryForm(listing);
 }
 
+// A server that answers the window from `first` of the volume listing with
+// 200, its first `count` records and `range` as their Content-Range.
+std::string wholeAt(const char* first, int count, const char* range) {
+    return std::string(R"({"range_ignored_after": null, "window_status": 206, "page_size": null, "page_answers": {")") +
+           first + R"(": {"status": 200, "records": [0, )" + std::to_string(count) + R"(], "content_range": ")" +
+           range + R"("}}})";
+}
+
 // A listing answered whole (its Range ignored) starts at the offset: the
 // records before it are skipped, the limit counts from there, and an offset
-// past the end is refused as a server that pages refuses it. A whole reply
-// whose Content-Range names the window asked for is that window, as a
-// partial one is, and is refused as one when it names another.
+// past the end is refused as a server that pages refuses it; so does one that
+// names itself, by its range of records or by its total, and one whose range
+// is in bytes. A whole reply whose Content-Range names the window asked for is
+// that window, as a partial one is, and is refused as one when it names
+// another after it.
 TEST_F(ListingPagesTest, AnOffsetSkipsTheRecordsBeforeItInAWholeReply) {
     ASSERT_TRUE(server_->control(R"({"populate": 138})"));
     const std::string limit =
@@ -189,6 +229,17 @@ TEST_F(ListingPagesTest, AnOffsetSkipsTheRecordsBeforeItInAWholeReply) {
     // Each window answered 200 with its records and its Content-Range.
     const char* const windows =
         R"({"range_ignored_after": null, "window_status": 200, "page_size": null, "page_answers": {}})";
+    const std::string named3 = wholeAt("3", 150, "0-149/150");
+    const std::string named10 = wholeAt("10", 150, "0-149/150");
+    const std::string named200 = wholeAt("200", 150, "0-149/150");
+    const std::string bytes0 = wholeAt("0", 150, "bytes 0-14999/15000");
+    const std::string bytes3 = wholeAt("3", 150, "bytes 0-14999/15000");
+    const std::string bytes10 = wholeAt("10", 150, "bytes 0-14999/15000");
+    const std::string bytes140 = wholeAt("140", 150, "bytes 0-14999/15000");
+    const std::string total0 = wholeAt("0", 150, "*/150");
+    const std::string total10 = wholeAt("10", 150, "*/150");
+    const std::string beyond =
+        "Requested offset 200 cannot be satisfied. Available number of records on the server is 150.\n";
     const Listing listings[] = {
         {"-offset 10 -limit 5",
          whole,
@@ -237,6 +288,42 @@ TEST_F(ListingPagesTest, AnOffsetSkipsTheRecordsBeforeItInAWholeReply) {
          "",
          namesOf(11, 15)},
         {"no option in windows", windows, {"volume", "show"}, test::limitWarning, limit, namesOf(1, 100)},
+        // The whole listing answered 200 naming itself, in records or by its
+        // total, or naming a range in bytes: cut at the offset and the limit.
+        {"named, -offset 3 -limit 4",
+         named3.c_str(),
+         {"volume", "show", "-offset", "3", "-limit", "4"},
+         test::listingDone,
+         "",
+         namesOf(4, 7)},
+        {"named, -offset 10",
+         named10.c_str(),
+         {"volume", "show", "-offset", "10"},
+         test::limitWarning,
+         limit,
+         namesOf(11, 110)},
+        {"named, -offset 200", named200.c_str(), {"volume", "show", "-offset", "200"}, test::serverError, beyond, {}},
+        {"in bytes", bytes0.c_str(), {"volume", "show"}, test::limitWarning, limit, namesOf(1, 100)},
+        {"in bytes, -all", bytes0.c_str(), {"volume", "show", "-all"}, test::listingDone, "", namesOf(1, 150)},
+        {"in bytes, -offset 3 -limit 4",
+         bytes3.c_str(),
+         {"volume", "show", "-offset", "3", "-limit", "4"},
+         test::listingDone,
+         "",
+         namesOf(4, 7)},
+        {"in bytes, -offset 140 -all",
+         bytes140.c_str(),
+         {"volume", "show", "-offset", "140", "-all"},
+         test::listingDone,
+         "",
+         namesOf(141, 150)},
+        {"of */150", total0.c_str(), {"volume", "show"}, test::limitWarning, limit, namesOf(1, 100)},
+        {"of */150, -offset 10 -limit 5",
+         total10.c_str(),
+         {"volume", "show", "-offset", "10", "-limit", "5"},
+         test::listingDone,
+         "",
+         namesOf(11, 15)},
         // The third window of 50 names records one later than asked.
         {"a window that names another",
          R"({"range_ignored_after": null, "window_status": 200, "page_size": 50,
@@ -249,7 +336,7 @@ TEST_F(ListingPagesTest, AnOffsetSkipsTheRecordsBeforeItInAWholeReply) {
     for (const Listing& listing : listings) expectInEveryForm(listing);
 
     // The table numbers the rows from the offset on: row #11 holds record 11.
-    for (const char* control : {whole, windows}) {
+    for (const char* control : {whole, windows, named10.c_str(), bytes10.c_str(), total10.c_str()}) {
         SCOPED_TRACE(control);
         ASSERT_TRUE(server_->control(control));
         const RunResult table = run({"volume", "show", "-offset", "10", "-limit", "5", "-select", "name"}, {});

@@ -456,6 +456,9 @@ TEST_F(ShowOnServer, PartialRepliesThatAreNoPageOfTheListingAreMalformed) {
         // A range past its own total, or that ends before it starts.
         {R"([["Content-Range","0-0/0"]])", one, show, true},
         {R"([["Content-Range","3-2/10"]])", one, fromThree, true},
+        // A range that starts and ends before the window asked for holds
+        // none of its records.
+        {R"([["Content-Range","0-0/12"]])", one, fromThree, true},
         // The one record of its range: the whole listing, or its last page.
         {R"([["Content-Range","items 0-0/1"]])", one, show, false},
         {R"([["Content-Range","3-3/4"]])", one, fromThree, false},
@@ -504,10 +507,19 @@ TEST_F(ShowOnServer, PartialRepliesThatAreNoPageOfTheListingAreMalformed) {
 // A complete reply after pages of the listing ends it when it holds no record
 // and the pages told no total it has not reached; one that holds records
 // would print them twice, unless its Content-Range names them as the next
-// page.
+// page, or as a window that holds it from its start on (cut there). A 416
+// past the pages ends the listing as the empty reply does: where no total
+// told says it holds more, or its own total says that it shrank.
 TEST_F(ShowOnServer, ACompleteReplyAfterPagesEndsTheListingOnlyWhenEmpty) {
+    // Pages of five of twelve, answered `status` with their Content-Range,
+    // but the window from 5, answered as `answer` says.
+    const auto fromFive = [](const char* answer, int status = 206) {
+        return R"({"long_listing": null, "window_status": )" + std::to_string(status) +
+               R"(, "page_size": 5, "page_answers": {"5": )" + answer + "}}";
+    };
+    const std::vector<std::string> firstTwo{"0-499", "5-504"};
     struct Case {
-        const char* control;
+        std::string control;
         bool malformed;
         std::size_t shown;
         std::vector<std::string> ranges;
@@ -558,6 +570,39 @@ TEST_F(ShowOnServer, ACompleteReplyAfterPagesEndsTheListingOnlyWhenEmpty) {
          5,
          {"0-499", "5-504"},
          "vol"},
+        // A complete reply naming the whole listing, or a window that starts
+        // before the one asked for, after a page: cut at the window asked for.
+        {fromFive(R"({"status": 200, "records": [0, 12], "content_range": "0-11/12"})"), false, 12, firstTwo, "vol"},
+        {fromFive(R"({"status": 200, "records": [3, 8], "content_range": "3-7/12"})", 200),
+         false,
+         12,
+         {"0-499", "5-504", "8-507"},
+         "vol"},
+        // One that ends before it holds none of its records; one whose range
+        // is in bytes is the whole listing, which is not answered again.
+        {fromFive(R"({"status": 200, "records": [0, 5], "content_range": "0-4/12"})"), true, 5, firstTwo, "vol"},
+        {fromFive(R"({"status": 200, "records": [0, 12], "content_range": "bytes 0-1199/1200"})"), true, 5, firstTwo,
+         "vol"},
+        // A 416 or an empty page after the first page told 12: short of
+        // that total, whatever total it tells but a smaller one.
+        {fromFive(R"({"status": 416, "content_range": "*/12"})"), true, 5, firstTwo, "vol"},
+        {fromFive(R"({"status": 416, "content_range": "*/*"})", 200), true, 5, firstTwo, "vol"},
+        {fromFive(R"({"status": 416})"), true, 5, firstTwo, "vol"},
+        {fromFive(R"({"status": 416, "content_range": "bytes */1200"})"), true, 5, firstTwo, "vol"},
+        {fromFive(R"({"status": 206, "content_range": "*/*"})"), true, 5, firstTwo, "vol"},
+        {fromFive(R"({"status": 200, "content_range": "*/*"})"), true, 5, firstTwo, "vol"},
+        // The listing shrank to the five records printed, or below.
+        {fromFive(R"({"status": 416, "content_range": "*/5"})"), false, 5, firstTwo, "vol"},
+        {fromFive(R"({"status": 416, "content_range": "*/3"})"), false, 5, firstTwo, "vol"},
+        {fromFive(R"({"status": 206, "content_range": "*/5"})"), false, 5, firstTwo, "vol"},
+        // Twelve records, the total never told: a 416 telling a total that
+        // says there are more is no end either.
+        {R"({"long_listing": {"records": 12}, "window_status": 206,
+             "page_answers": {"12": {"status": 416, "content_range": "*/20"}}})",
+         true,
+         12,
+         {"0-499", "12-511"},
+         "long0"},
         // Pages of five of twelve: an empty 200 short of the total.
         {R"({"long_listing": null, "window_status": 206, "page_size": 5, "page_answers": {"10": {"status": 200}}})",
          true,
@@ -587,7 +632,9 @@ TEST_F(ShowOnServer, ACompleteReplyAfterPagesEndsTheListingOnlyWhenEmpty) {
 // A listing answered whole, its Range ignored, prints what a server that
 // pages prints: from the offset on, numbered from it, the limit counted from
 // there, and an offset past the end refused alike. So does one whose pages
-// come as complete replies naming their windows.
+// come as complete replies naming their windows, one whose complete reply
+// names the whole listing, and one whose complete reply names a range in
+// bytes.
 TEST_F(ShowOnServer, AnOffsetOverACompleteReplyStartsThere) {
     const std::vector<std::vector<std::string>> commands{
         {"show", "-offset", "3", "-limit", "2"},
@@ -596,21 +643,36 @@ TEST_F(ShowOnServer, AnOffsetOverACompleteReplyStartsThere) {
         {"show", "-offset", "11"},
         {"show", "-limit", "3"},
     };
-    // In pages, whole, and in pages answered 200.
-    const char* const servers[] = {
-        R"({"range_ignored_after": null, "window_status": 206})",
-        R"({"range_ignored_after": 0, "window_status": 206})",
-        R"({"range_ignored_after": null, "window_status": 200})",
-    };
-    for (const std::vector<std::string>& words : commands) {
-        std::string printed[3];
-        for (int server = 0; server < 3; ++server) {
-            ASSERT_TRUE(server_->control(servers[server]));
-            run(*grammar_, words);
-            printed[server] = session_.out.output;
+    // Every window asked for above answered 200 with the whole listing, its
+    // Content-Range naming it in `range`.
+    const auto wholeNamed = [](const std::string& range) {
+        std::string answers;
+        for (const char* first : {"0", "3", "10", "11", "12"}) {
+            answers += std::string(answers.empty() ? "" : ",") + "\"" + first +
+                       R"(": {"status": 200, "records": [0, 12], "content_range": ")" + range + "\"}";
         }
-        EXPECT_EQ(printed[1], printed[0]) << words[1] << " " << words.back();
-        EXPECT_EQ(printed[2], printed[0]) << words[1] << " " << words.back();
+        return R"({"range_ignored_after": null, "window_status": 206, "page_answers": {)" + answers + "}}";
+    };
+    // In pages, whole, in pages answered 200, and whole naming the listing
+    // in records or in bytes.
+    const std::string servers[] = {
+        R"({"range_ignored_after": null, "window_status": 206, "page_answers": {}})",
+        R"({"range_ignored_after": 0, "window_status": 206, "page_answers": {}})",
+        R"({"range_ignored_after": null, "window_status": 200, "page_answers": {}})",
+        wholeNamed("0-11/12"),
+        wholeNamed("bytes 0-1199/1200"),
+    };
+    const std::size_t serverCount = sizeof servers / sizeof servers[0];
+    for (const std::vector<std::string>& words : commands) {
+        std::vector<std::string> printed;
+        for (const std::string& server : servers) {
+            ASSERT_TRUE(server_->control(server));
+            run(*grammar_, words);
+            printed.push_back(session_.out.output);
+        }
+        for (std::size_t server = 1; server < serverCount; ++server) {
+            EXPECT_EQ(printed[server], printed[0]) << words[1] << " " << words.back() << " " << servers[server];
+        }
     }
     EXPECT_NE(session_.out.output.find("vol03"), std::string::npos) << session_.out.output;
     ASSERT_TRUE(server_->control(servers[1]));
@@ -628,12 +690,16 @@ TEST_F(ShowOnServer, AnOffsetOverACompleteReplyStartsThere) {
     EXPECT_NE(out.find("\n  5 |  5 | vol05 |"), std::string::npos) << out;
     for (const char* left : {"vol03", "vol06", "vol01"}) EXPECT_EQ(out.find(left), std::string::npos) << out;
 
-    const auto beyond = failureOf<ShowAction::InvalidRangeException>([&] {
-        run(*grammar_, {"show", "-offset", "12"});
-    });
-    EXPECT_EQ(beyond.first,
-              "Requested offset 12 cannot be satisfied. Available number of records on the server is 12.");
-    EXPECT_EQ(session_.out.output, "");
+    for (const std::string& server : servers) {
+        SCOPED_TRACE(server);
+        ASSERT_TRUE(server_->control(server));
+        const auto beyond = failureOf<ShowAction::InvalidRangeException>([&] {
+            run(*grammar_, {"show", "-offset", "12"});
+        });
+        EXPECT_EQ(beyond.first,
+                  "Requested offset 12 cannot be satisfied. Available number of records on the server is 12.");
+        EXPECT_EQ(session_.out.output, "");
+    }
 }
 
 TEST_F(ShowOnServer, WhatIsCountedAndShownIsWhatCame) {
@@ -654,6 +720,7 @@ TEST_F(ShowOnServer, WhatIsCountedAndShownIsWhatCame) {
         std::size_t requests;
         const char* warning;
         int status = 206;
+        int first = 0;  // the first record shown
     };
     const char* const limitOf150 =
         "Displayed 100 out of 150 records. Use \"-limit\" or \"-all\" options to override the default limit of 100 "
@@ -681,8 +748,15 @@ TEST_F(ShowOnServer, WhatIsCountedAndShownIsWhatCame) {
         {100, "0-99/150", {"show"}, 100, 1, limitOf150, 200},
         {150, "0-149/150", {"show"}, 100, 1, limitOf150, 200},
         {3, "0-2/3", {"show", "-limit", "1"}, 1, 1, "", 200},
+        // The whole listing naming itself is cut at the offset, then at the
+        // limit, as the whole listing is; one naming a range in bytes is the
+        // whole listing.
+        {150, "0-149/150", {"show", "-offset", "10"}, 100, 1, limitOf150, 200, 10},
+        {150, "bytes 0-14999/15000", {"show"}, 100, 1, limitOf150, 200},
+        {150, "Bytes 0-14999/15000", {"show", "-offset", "10"}, 100, 1, limitOf150, 200, 10},
         // One without a range is the whole listing, cut at the default limit.
         {150, nullptr, {"show"}, 100, 1, limitOf150, 200},
+        {150, nullptr, {"show", "-offset", "10"}, 100, 1, limitOf150, 200, 10},
         {150, "*/150", {"show"}, 100, 1, limitOf150, 200},
         {150, "*/*", {"show", "-limit", "120"}, 120, 1, "", 200},
     };
@@ -702,6 +776,9 @@ TEST_F(ShowOnServer, WhatIsCountedAndShownIsWhatCame) {
         }
         EXPECT_EQ(warning, c.warning);
         EXPECT_EQ(rows("r1"), c.shown) << session_.out.output;
+        const std::size_t firstShown = session_.out.output.find("r1");
+        ASSERT_NE(firstShown, std::string::npos);
+        EXPECT_EQ(session_.out.output.substr(firstShown, 5), "r" + std::to_string(1000 + c.first));
         EXPECT_EQ(ranges().size(), c.requests);
     }
 }
