@@ -56,7 +56,8 @@ its query):
   "override": {path: {"status": n, "body": text, "body_b64": bytes, "nest": n, "headers": [[name, value]],
                       "chunked_at": [n], "framing": [[name, value]],
                       "interim": [{"status": n, "headers": [[name, value]]}],
-                      "raw_b64": bytes, "anonymous": true, "endless": true, "drip": true,
+                      "raw_b64": bytes, "keep_open": true, "anonymous": true, "endless": true,
+                      "drip": true,
                       "drips": n, "drip_header": "status" | "field" | "fields",
                       "conditional_status": n}}
       after the login, answer with that status, body (or the bytes "body_b64"
@@ -65,7 +66,8 @@ its query):
       chunks cut at those byte offsets, announced by "Transfer-Encoding:
       chunked" or by the "framing" header lines instead; "interim" sends
       those 1xx replies first; "raw_b64" sends those bytes (in base64) as the
-      whole reply, whatever they are, and closes the connection;
+      whole reply, whatever they are, and closes the connection ("keep_open":
+      waits for the next request on it instead);
       "anonymous" answers so before any login (without a session);
       "endless" sends the body without a length and then more bytes that
       never end, "drip" the same two bytes each half second ("drips": n
@@ -665,7 +667,7 @@ class Handler(BaseHTTPRequestHandler):
         if "raw_b64" in override:
             self.wfile.write(base64.b64decode(override["raw_b64"]))
             self.wfile.flush()
-            self.close_connection = True
+            self.close_connection = not override.get("keep_open", False)
             return
         nest = int(override.get("nest", 0))
         # "body_b64" gives the body as bytes, which a JSON text cannot

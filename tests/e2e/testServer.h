@@ -176,8 +176,10 @@ struct ReplyOverride {
     // An interim reply first, with its header lines (none when 0).
     int interim = 0;
     HeaderLines interimHeaders;
-    // Sent as they are for the whole reply, then the connection closes.
+    // Sent as they are for the whole reply, then the connection closes
+    // (with `keepOpen`, the server waits for the next request on it).
     std::string raw;
+    bool keepOpen = false;
     // Answered before any login.
     bool anonymous = false;
     // After the body, without a length, bytes that never end: as fast as
@@ -248,6 +250,8 @@ inline std::string overrideControl(const std::string& path, const ReplyOverride&
     if (!reply.raw.empty()) {
         writer.Key("raw_b64");
         writer.String(base64Encode(reply.raw).c_str());
+        writer.Key("keep_open");
+        writer.Bool(reply.keepOpen);
     }
     writer.Key("anonymous");
     writer.Bool(reply.anonymous);
