@@ -439,6 +439,9 @@ def http_reply_seeds():
     # A trailer line one byte longer than libcurl's room for one.
     w('trailer-line-too-long', b'\x01' + ok + b'Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: ' +
       b'v' * 4089 + b'\r\n\r\n')
+    # A change whose connection ends before any byte of its reply.
+    w('change-closed-without-reply', b'\x02')
+    w('patch-closed-without-reply', b'\x03')
 
 
 def erase_keys_seeds():

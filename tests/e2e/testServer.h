@@ -42,6 +42,8 @@ struct ServerRequest {
         auto found = headers.find(lowerName);
         return found == headers.end() ? std::string() : found->second;
     }
+    // "METHOD /path", without the query.
+    std::string sentAs() const { return method + " " + path.substr(0, path.find('?')); }
 };
 
 inline std::string base64Decode(const std::string& text) {
@@ -353,15 +355,25 @@ public:
     // without a start would start it for the rest of the process), so that a
     // later start in the process is a first one again.
     bool control(const std::string& json) const {
+        std::string answer;
+        return control(json, answer);
+    }
+    // The same, with the body of the server's answer in `answer`.
+    bool control(const std::string& json, std::string& answer) const {
         if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) return false;
         const GlobalEnd end;
         CURL* handle = curl_easy_init();
         if (handle == nullptr) return false;
         const std::string target = url() + "/test/control";
+        answer.clear();
         curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, json.c_str());
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
         curl_easy_setopt(
-            handle, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+            handle, CURLOPT_WRITEFUNCTION, +[](char* bytes, size_t s, size_t n, void* into) {
+                static_cast<std::string*>(into)->append(bytes, s * n);
+                return s * n;
+            });
         const CURLcode result = curl_easy_perform(handle);
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -424,6 +436,12 @@ public:
         }
         return all;
     }
+    // How many requests were sent as `sentAs` ("METHOD /path", without the query).
+    std::size_t sentCount(const std::string& sentAs) const {
+        std::size_t found = 0;
+        for (const ServerRequest& request : requests()) found += request.sentAs() == sentAs ? 1 : 0;
+        return found;
+    }
     // The requests whose path starts with `prefix`.
     std::vector<ServerRequest> requestsTo(const std::string& prefix) const {
         std::vector<ServerRequest> found;
@@ -433,6 +451,8 @@ public:
         return found;
     }
     void clearLog() const { std::ofstream(logPath_, std::ios::trunc); }
+    // The file the server logs each request to, before it answers it.
+    const std::string& logPath() const { return logPath_; }
 
 private:
     static int& counter() {
