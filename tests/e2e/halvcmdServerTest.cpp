@@ -1386,7 +1386,7 @@ TEST_F(HalvcmdServerTest, AChangeWhoseConnectionEndsBeforeItsReplyIsNotSentAgain
 // A session's GET on the connection it kept, which ends before any byte of
 // the reply, is sent again on a new connection by libcurl, as ever; a session
 // left idle until the server closed its connection makes its next create
-// once, as ever.
+// once, as ever; a change whose connection is refused fails as ever.
 TEST_F(HalvcmdServerTest, ASessionsGetIsSentAgainAndItsCreateAfterAnIdleCloseIsMadeOnce) {
     std::vector<std::string> args = destination(*server_);
     args.insert(args.end(), {"-p", password_, "-no_color", "-session"});
@@ -1421,10 +1421,22 @@ TEST_F(HalvcmdServerTest, ASessionsGetIsSentAgainAndItsCreateAfterAnIdleCloseIsM
     terminal.type("volume create -name after-idle -size 7\r");
     ASSERT_TRUE(terminal.expect("Created")) << terminal.screen();
     ASSERT_TRUE(terminal.expect("> ")) << terminal.screen();
-    terminal.type("exit\r");
-    EXPECT_EQ(terminal.finish(), sessionEnded) << terminal.screen();
     EXPECT_EQ(server_->sentCount("POST /api/rest/volume"), 1u);
     EXPECT_EQ(volumesNamed(*server_, "after-idle"), 1u);
+
+    // A change whose connection cannot be made never went out: the failure
+    // says so, as ever.
+    const int port = server_->port();
+    server_.reset();
+    terminal.type("volume -id 1 delete\r");
+    ASSERT_TRUE(
+        terminal.expect("The system was unable to connect to the storage server.\r\nCause: the connection "
+                        "was refused (nothing listens on 127.0.0.1 port " +
+                        std::to_string(port) + ")."))
+        << terminal.screen();
+    ASSERT_TRUE(terminal.expect("> ")) << terminal.screen();
+    terminal.type("exit\r");
+    EXPECT_EQ(terminal.finish(), sessionEnded) << terminal.screen();
 }
 
 }  // namespace
