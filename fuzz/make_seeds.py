@@ -428,6 +428,20 @@ def http_reply_seeds():
     w('trailer-without-colon', b'\x01' + ok + b'Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T 1\r\n\r\n')
     w('carriage-return-before-colon', b'\x00' + ok + b'X-A\rB: 1\r\n' + whole(b''))
     w('length-and-chunks', b'\x01' + ok + b'Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n')
+    # A line that starts with a NUL byte, where a header block or a trailer has its lines.
+    nul_line = b'\x00X-A: 1\r\n'
+    w('nul-led-line-after-status', b'\x00' + ok + nul_line + b'Content-Type: application/json\r\n' + whole(b''))
+    w('nul-led-line-first-transfer', b'\x04' + ok + b'Content-Type: application/json\r\n' + nul_line + whole(b''))
+    w('nul-led-line-interim', b'\x00HTTP/1.1 100 Continue\r\n' + nul_line + b'\r\n' + ok + whole(b''))
+    w('nul-led-line-change', b'\x02' + ok + nul_line + whole(b''))
+    w('nul-led-trailer-line', b'\x01' + ok + b'Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n' + nul_line +
+      b'\r\n')
+    # A trailer line one byte longer than libcurl's room for one.
+    w('trailer-line-too-long', b'\x01' + ok + b'Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: ' +
+      b'v' * 4089 + b'\r\n\r\n')
+    # A change whose connection ends before any byte of its reply.
+    w('change-closed-without-reply', b'\x02')
+    w('patch-closed-without-reply', b'\x03')
 
 
 def erase_keys_seeds():

@@ -84,6 +84,19 @@ bool startsWithNoCase(const std::string& text, const char* prefix) { return util
 
 bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// A request that changes something on the server: any method but GET and
+// HEAD.
+bool changesSomething(const std::string& method) { return method != "GET" && method != "HEAD"; }
+
+// The path of `url` (with or without its scheme), without its query and
+// fragment.
+std::string urlPath(const std::string& url) {
+    const std::string::size_type scheme = url.find("://");
+    const std::string::size_type path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (path == std::string::npos) return "/";
+    return url.substr(path, url.find_first_of("?#", path) - path);
+}
+
 // Limits that keep a silent or stalled server from holding the client
 // forever, without cutting a slow transfer that still moves: the connection
 // must stand within the connect limit, and a transfer ends only when it moved
@@ -354,12 +367,52 @@ std::string HttpRequest::Impl::reachedOrigin() const {
     return urlOrigin(effective != nullptr ? effective : "").text();
 }
 
+void HttpRequest::Impl::startHop(const std::string& method, const std::string& url) {
+    hopMethod_ = method;
+    hopUrl_ = url;
+    // libcurl sends a request again, on a new connection, when the one it
+    // reused for it ended before any byte of the reply came: the server may
+    // have carried out the first. A request that changes something goes out
+    // on a new connection, which libcurl never sends a request again on, and
+    // which no server closed while it lay idle.
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_FRESH_CONNECT, changesSomething(method) ? 1L : 0L),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_FRESH_CONNECT, changesSomething(method) )");
+}
+
+bool HttpRequest::Impl::requestWentOut() const {
+    long sent = 0;
+    curl_easy_getinfo(curlHandle_, CURLINFO_REQUEST_SIZE, &sent);
+    return sent > 0;
+}
+
+bool HttpRequest::Impl::replyStarted() const {
+    long header = 0;
+    curl_off_t body = 0;
+    curl_easy_getinfo(curlHandle_, CURLINFO_HEADER_SIZE, &header);
+    curl_easy_getinfo(curlHandle_, CURLINFO_SIZE_DOWNLOAD_T, &body);
+    return header > 0 || body > 0;
+}
+
+std::string HttpRequest::Impl::hopNamed() {
+    // A secret of the run in the path is not shown.
+    const std::string path = hiddenTexts()->mask(urlPath(hopUrl_), true);
+    return hopMethod_ + " " + (currentHopIsOrigin_ ? std::string() : reachedOrigin()) + path;
+}
+
 void HttpRequest::Impl::throwTransferFailure(CURLcode result) {
     const bool secure = this->secure();
     const std::string detail(errorBuffer_);
     const auto connectionFailure = [secure](const std::string& cause) -> ClientException {
         if (secure) return SslConnectivityProblemExcpetion(cause);
         return ConnectionFailedException(cause);
+    };
+    // A request that changes something went out and no byte of its reply
+    // came: it was not sent again, and the server may have carried it out.
+    const bool unanswered = changesSomething(hopMethod_) && requestWentOut() && !replyStarted();
+    const auto unansweredFailure = [this](const std::string& how, bool beforeReply) {
+        return TransferFailedException("Cause: " + how + " after the request (" + hopNamed() + ") went out" +
+                                       (beforeReply ? ", before any reply came" : "") +
+                                       ": the server may have carried it out; it was not sent again.");
     };
     switch (result) {
     case CURLE_URL_MALFORMAT:
@@ -388,6 +441,7 @@ void HttpRequest::Impl::throwTransferFailure(CURLcode result) {
         curl_easy_getinfo(curlHandle_, secure ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
         curl_easy_getinfo(curlHandle_, CURLINFO_PRETRANSFER_TIME_T, &requestSent);
         if (connected == 0 && requestSent == 0) throw connectionFailure("Cause: the server did not answer in time.");
+        if (unanswered) throw unansweredFailure("the server did not answer in time", false);
         throw TransferFailedException("Cause: the server did not answer in time.");
     }
     case CURLE_SSL_CONNECT_ERROR: throw SslConnectivityProblemExcpetion(handshakeCause());
@@ -395,6 +449,7 @@ void HttpRequest::Impl::throwTransferFailure(CURLcode result) {
         // Over TLS this is a peer that closed during the handshake.
         if (secure && detail.find("Socket closed") != std::string::npos)
             throw SslConnectivityProblemExcpetion("Cause: the server closed the connection during the handshake.");
+        if (unanswered) throw unansweredFailure("the server closed the connection", true);
         throw TransferFailedException("Cause: the server closed the connection without a reply.");
     case CURLE_REMOTE_ACCESS_DENIED:
     case CURLE_LOGIN_DENIED: throw Http401Exception();
@@ -408,14 +463,17 @@ void HttpRequest::Impl::throwTransferFailure(CURLcode result) {
         // layer's own reason (a damaged record, a refused renegotiation) is
         // told without the name of the call.
         std::string reason = detail;
+        bool brokeOff = false;
         if (detail.compare(0, std::strlen(tlsReadFailureText), tlsReadFailureText) == 0) {
             const std::string::size_type separator = detail.find(tlsReasonSeparator);
-            if (separator == std::string::npos)
-                throw TransferFailedException("Cause: the connection broke off in the middle of the reply.");
-            reason = detail.substr(separator + std::strlen(tlsReasonSeparator));
+            brokeOff = separator == std::string::npos;
+            reason = brokeOff ? std::string() : detail.substr(separator + std::strlen(tlsReasonSeparator));
         }
-        throw TransferFailedException("Cause: the connection failed in the middle of the reply" +
-                                      (reason.empty() ? std::string() : " (" + reason + ")") + ".");
+        const std::string because = reason.empty() ? std::string() : " (" + reason + ")";
+        if (unanswered)
+            throw unansweredFailure(brokeOff ? "the connection broke off" : "the connection failed" + because, true);
+        if (brokeOff) throw TransferFailedException("Cause: the connection broke off in the middle of the reply.");
+        throw TransferFailedException("Cause: the connection failed in the middle of the reply" + because + ".");
     }
     case CURLE_SEND_ERROR:
         throw TransferFailedException("Cause: the connection failed while the request was sent" +
@@ -575,7 +633,9 @@ void HttpRequest::Impl::transfer(const std::string& progressText) {
         // refused the handshake with an alert would only refuse it again.
         const bool refused = std::strstr(errorBuffer_, serverAlertText) != nullptr;
         const bool handshakeDropped = (result == CURLE_SSL_CONNECT_ERROR && !refused) || result == CURLE_GOT_NOTHING;
-        if (certificateCallbackCalled_ && handshakeDropped && attempt < 5) {
+        // A request that went out is no handshake that was dropped, and is
+        // never sent again.
+        if (certificateCallbackCalled_ && handshakeDropped && !requestWentOut() && attempt < 5) {
             CLI_TRACE_WARN("Retrying last request after user accepted the certificate");
             continue;
         }
@@ -610,6 +670,7 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
     const std::string url = baseUrl_ + path;
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_URL, url.c_str()),
                    "curl_easy_setopt(curlHandle_, CURLOPT_URL, urlOss.str().c_str())");
+    startHop(requestSent_.method, url);
 
     // The session cookie when there is one, else the Basic login (none with
     // a client keystore), for every request to the destination's origin.
@@ -655,6 +716,7 @@ void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handle
         }
         CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_URL, hop.url.c_str()),
                        "curl_easy_setopt(curlHandle_, CURLOPT_URL, hop.url.c_str())");
+        startHop(hop.method, hop.url);
         currentHopIsOrigin_ = hop.sameOrigin;
         if (globalTracer.load(std::memory_order_acquire) != nullptr) {
             // The URL with the request's own secrets hidden, as libcurl's

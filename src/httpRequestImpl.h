@@ -194,6 +194,16 @@ private:
     // no success, as what it asked for (HttpRequestCompleteHandlerBase::
     // takesStatus).
     bool statusTaken(long status) const;
+    // The request of the next hop is sent with `method` to `url`: one that
+    // changes something goes out on a connection of its own.
+    void startHop(const std::string& method, const std::string& url);
+    // Whether the request of the last transfer went out (its header block,
+    // at least), and whether any byte of a reply to it came.
+    bool requestWentOut() const;
+    bool replyStarted() const;
+    // The request of the current hop as a message names it: its method and
+    // path, and the origin it went to when that is not the destination's.
+    std::string hopNamed();
     // Throws the client error of a failed transfer (`result` not CURLE_OK)
     // with its cause on the next line, or the internal error of a code no
     // transfer should end with.
@@ -324,6 +334,9 @@ private:
     RedirectedRequest requestSent_;
     int redirects_ = 0;
     bool currentHopIsOrigin_ = true;
+    // The method and the URL of the request the current hop sends.
+    std::string hopMethod_;
+    std::string hopUrl_;
     // Why the body of an error reply was not read to its end.
     enum class ErrorBodyCut {
         none,

@@ -21,6 +21,9 @@ is made and printed as "PASSWORD <text>".
 
 Tests change its behaviour at run time with POST /test/control (a JSON
 object merged into the settings below; "populate": n adds n volumes;
+"close_idle": true ends every connection that waits for its next request,
+as a server that closes idle connections does, and answers the client ports
+of those it ended with {"closed": [port]};
 "long_listing": {"records": n, "record_bytes": b} lists n volumes of about b
 bytes each instead, made page by page and never held; "page_size": n pages
 the volume listing at n records whatever the Range asks; "range_ignored_after":
@@ -56,7 +59,8 @@ its query):
   "override": {path: {"status": n, "body": text, "body_b64": bytes, "nest": n, "headers": [[name, value]],
                       "chunked_at": [n], "framing": [[name, value]],
                       "interim": [{"status": n, "headers": [[name, value]]}],
-                      "raw_b64": bytes, "anonymous": true, "endless": true, "drip": true,
+                      "raw_b64": bytes, "keep_open": true, "anonymous": true, "endless": true,
+                      "drip": true,
                       "drips": n, "drip_header": "status" | "field" | "fields",
                       "conditional_status": n}}
       after the login, answer with that status, body (or the bytes "body_b64"
@@ -65,7 +69,8 @@ its query):
       chunks cut at those byte offsets, announced by "Transfer-Encoding:
       chunked" or by the "framing" header lines instead; "interim" sends
       those 1xx replies first; "raw_b64" sends those bytes (in base64) as the
-      whole reply, whatever they are, and closes the connection;
+      whole reply, whatever they are, and closes the connection ("keep_open":
+      waits for the next request on it instead);
       "anonymous" answers so before any login (without a session);
       "endless" sends the body without a length and then more bytes that
       never end, "drip" the same two bytes each half second ("drips": n
@@ -78,6 +83,10 @@ its query):
       "conditional_status" answers a request with If-Modified-Since with
       that status instead (and the error body it has, none for 304);
   "hang": [path]     accept the request and never answer;
+  "drop": {path: n}  carry out the next n requests to path (after the login) as
+      ever, and end each one's connection before any byte of its reply, as a
+      proxy or a server that restarts does: at once, or with "drop_tidily":
+      true as the server ends any connection (over TLS with close_notify);
   "stall": [path]    send the headers and a few bytes of the body, then nothing;
   "cut": [path]      send the headers and a few bytes of the body, then close;
   "endless": [path]  answer 200 with a body that never ends.
@@ -89,6 +98,7 @@ import email.parser
 import email.policy
 import email.utils
 import gzip
+import io
 import json
 import os
 import re
@@ -317,6 +327,8 @@ class State:
         # Listings answered by their Range since the last control request.
         self.ranged_answers = 0
         self.jobs = 0
+        # The connections that wait for their next request.
+        self.idle = set()
         self.log_path = args.log
         self.settings = {
             "banner_text": args.banner,
@@ -339,6 +351,8 @@ class State:
             "redirect_once": {},
             "override": {},
             "hang": [],
+            "drop": {},  # path -> how many of its next requests are carried out and their connections ended
+            "drop_tidily": False,  # a dropped connection ends as any other does, not at once
             "stall": [],
             "cut": [],
             "endless": [],
@@ -476,6 +490,22 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     # ---- plumbing ----
+    def handle_one_request(self):
+        # The connection is idle until the next request's line came.
+        state = self.server.state
+        with state.lock:
+            state.idle.add(self.connection)
+        try:
+            super().handle_one_request()
+        finally:
+            with state.lock:
+                state.idle.discard(self.connection)
+
+    def parse_request(self):
+        with self.server.state.lock:
+            self.server.state.idle.discard(self.connection)
+        return super().parse_request()
+
     def read_body(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             data = b""
@@ -609,6 +639,20 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(settings["delay_ms"] / 1000.0)
         if url.path == "/test/control":
             changes = json.loads(body or b"{}")
+            if changes.pop("close_idle", False):
+                with state.lock:
+                    idle = list(state.idle)
+                    state.idle.clear()
+                closed = []
+                for connection in idle:
+                    try:
+                        port = connection.getpeername()[1]
+                        # The socket itself, under any TLS: no close_notify.
+                        socket.socket.shutdown(connection, socket.SHUT_RDWR)
+                        closed.append(port)
+                    except OSError:
+                        pass
+                return self.reply(200, {"closed": closed})
             with state.lock:
                 # "populate": n adds n more volumes (for listings longer than a page).
                 for _ in range(int(changes.pop("populate", 0))):
@@ -651,6 +695,8 @@ class Handler(BaseHTTPRequestHandler):
         extra = []
         if not self.authenticate(settings, extra):
             return
+        if self.take_drop(url.path):
+            return self.drop(url, body, settings, extra)
         if url.path in settings["stall"]:
             return self.stall(extra)
         if url.path in settings["cut"]:
@@ -665,7 +711,7 @@ class Handler(BaseHTTPRequestHandler):
         if "raw_b64" in override:
             self.wfile.write(base64.b64decode(override["raw_b64"]))
             self.wfile.flush()
-            self.close_connection = True
+            self.close_connection = not override.get("keep_open", False)
             return
         nest = int(override.get("nest", 0))
         # "body_b64" gives the body as bytes, which a JSON text cannot
@@ -697,6 +743,32 @@ class Handler(BaseHTTPRequestHandler):
         return self.reply(int(override.get("status", 200)), data, headers)
 
     # ---- hostile answers ----
+    def take_drop(self, path):
+        """Whether this request to `path` is one of those "drop" counts; counts it."""
+        state = self.server.state
+        with state.lock:
+            left = int(state.settings["drop"].get(path, 0))
+            if left <= 0:
+                return False
+            state.settings["drop"][path] = left - 1
+            return True
+
+    def drop(self, url, body, settings, extra):
+        """Carries the request out, its reply going nowhere, and ends the connection before any byte of it."""
+        wfile = self.wfile
+        self.wfile = io.BytesIO()
+        try:
+            self.route(url, body, settings, extra)
+        finally:
+            self.wfile = wfile
+        self.close_connection = True
+        if settings["drop_tidily"]:
+            return
+        try:
+            socket.socket.shutdown(self.connection, socket.SHUT_RDWR)
+        except OSError:
+            pass
+
     def never_answer(self):
         while True:
             time.sleep(3600)

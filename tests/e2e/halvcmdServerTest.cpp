@@ -6,15 +6,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "client/frame/frameTestSupport.h"
 #include "e2e/exitCodes.h"
 #include "e2e/serverFixture.h"
+#include "e2e/terminal.h"
 #include "e2e/testServer.h"
 
 namespace cli {
@@ -298,24 +301,57 @@ int onePeerPort(const std::vector<ServerRequest>& requests) {
     return ports.size() == 1 ? *ports.begin() : 0;
 }
 
-TEST_F(HalvcmdServerTest, EveryRequestOfARunGoesOverOneConnection) {
+// The GET requests among `requests`.
+std::vector<ServerRequest> getsAmong(const std::vector<ServerRequest>& requests) {
+    std::vector<ServerRequest> gets;
+    for (const ServerRequest& request : requests) {
+        if (request.method == "GET") gets.push_back(request);
+    }
+    return gets;
+}
+
+// The requests of a run that change nothing (GET) go over one connection;
+// each one that changes something (the command's POST, PATCH or DELETE, and
+// the logout's POST) goes over a new connection of its own, on which libcurl
+// never sends it again.
+TEST_F(HalvcmdServerTest, TheGetsOfARunShareAConnectionAndEachChangeHasANewOne) {
+    const std::string schema = "GET /api/rest/openapi.json";
+    const std::string logout = "POST /api/rest/logout";
     struct Case {
         const char* name;
         std::vector<std::string> words;
+        std::string asked;  // what the command asks, between the schema and the logout
     };
     const Case cases[] = {
-        {"a full download", {"volume", "show"}},
-        {"answered 304", {"volume", "show"}},
-        {"without the cache", {"-nocache", "volume", "show"}},
-        {"a session", {"-session"}},
+        {"a full download", {"volume", "show"}, "GET /api/rest/volume"},
+        {"answered 304", {"volume", "show"}, "GET /api/rest/volume"},
+        {"without the cache", {"-nocache", "volume", "show"}, "GET /api/rest/volume"},
+        {"a session", {"-session"}, "GET /api/rest/login_banner/0"},
+        {"a create", {"volume", "create", "-name", "made", "-size", "7"}, "POST /api/rest/volume"},
+        {"a set", {"volume", "-id", "2", "set", "-size", "9"}, "PATCH /api/rest/volume/2"},
+        {"a delete", {"volume", "-id", "4", "delete"}, "DELETE /api/rest/volume/4"},
+        {"an action run apart", {"volume", "-id", "5", "delete", "-async"}, "DELETE /api/rest/volume/5"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         server_->clearLog();
-        run(c.words);
-        // The schema with the login, what the command asks, the logout.
+        EXPECT_EQ(run(c.words).exitCode, 0);
         const std::vector<ServerRequest> requests = server_->requests();
-        EXPECT_EQ(requests.size(), 3u) << c.name;
-        EXPECT_NE(onePeerPort(requests), 0) << c.name;
+        ASSERT_EQ(requests.size(), 3u);
+        const std::string expected[] = {schema, c.asked, logout};
+        std::set<int> earlier;
+        int getPort = 0;
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].sentAs(), expected[i]);
+            const int port = requests[i].peerPort;
+            if (requests[i].method == "GET") {
+                if (getPort == 0) getPort = port;
+                EXPECT_EQ(port, getPort) << expected[i];
+            } else {
+                EXPECT_EQ(earlier.count(port), 0u) << expected[i] << " went over a connection made before it";
+            }
+            earlier.insert(port);
+        }
     }
 }
 
@@ -400,7 +436,8 @@ TEST_F(HalvcmdServerTest, ACachedBodyThatIsDamagedOrNoLongerParsesIsDownloadedAg
                                                    : "has " + c.earlier + "; it is dropped and downloaded again"),
                   std::string::npos)
             << c.name;
-        EXPECT_NE(onePeerPort(server_->requests()), 0) << c.name << ": the second request took a new connection";
+        EXPECT_NE(onePeerPort(getsAmong(server_->requests())), 0)
+            << c.name << ": the second request took a new connection";
         EXPECT_EQ(test::readFile(cacheFile(*server_)), body) << c.name;
         // The next run is answered from the repaired entry.
         server_->clearLog();
@@ -1242,6 +1279,164 @@ TEST_F(HalvcmdServerTest, ServiceModeHasItsOwnSchemaAndCacheEntry) {
     EXPECT_EQ(run({"volume", "show"}).exitCode, listingDone);
     EXPECT_TRUE(server_->requestsTo("/api/rest/openapidev.json").at(0).has("if-modified-since"));
     EXPECT_TRUE(server_->requestsTo("/api/rest/openapi.json").at(0).has("if-modified-since"));
+}
+
+// The volumes the server holds named `name`.
+std::size_t volumesNamed(const TestServer& server, const std::string& name) {
+    rapidjson::Document listing;
+    listing.Parse(server.get("/api/rest/volume").c_str());
+    std::size_t found = 0;
+    if (listing.HasParseError() || !listing.IsArray()) return found;
+    for (const rapidjson::Value& volume : listing.GetArray()) {
+        if (volume.IsObject() && volume.HasMember("name") && volume["name"].IsString() &&
+            name == volume["name"].GetString())
+            ++found;
+    }
+    return found;
+}
+
+// The cause of a run whose change `sent` (method and path) went out and whose
+// connection then ended as `how` says, before any byte of the reply.
+std::string notSentAgain(const std::string& how, const std::string& sent, bool beforeReply = true) {
+    return "The transfer with the storage server failed.\nCause: " + how + " after the request (" + sent +
+           ") went out" + (beforeReply ? ", before any reply came" : "") +
+           ": the server may have carried it out; it was not sent again.\n";
+}
+
+// A request that changes something goes out once: when its connection ends
+// after it went out and before any byte of its reply (the server carried it
+// out), the run ends as a failed transfer that names the request and says
+// that the server may have carried it out (exit 5), and nothing is sent
+// again. The same command with its reply coming is done as ever.
+TEST_F(HalvcmdServerTest, AChangeWhoseConnectionEndsBeforeItsReplyIsNotSentAgain) {
+    struct Case {
+        const char* name;
+        std::string path;  // whose next request's connection ends
+        std::vector<std::string> words;
+        std::string sent;                // its method and path
+        std::vector<std::string> again;  // the same change, its reply coming
+        std::string againSent;
+        std::string shown;  // in what that prints
+    };
+    const Case cases[] = {
+        {"a create",
+         "/api/rest/volume",
+         {"volume", "create", "-name", "once", "-size", "7"},
+         "POST /api/rest/volume",
+         {"volume", "create", "-name", "twice", "-size", "7"},
+         "POST /api/rest/volume",
+         "Created"},
+        {"a create run apart",
+         "/api/rest/volume",
+         {"volume", "create", "-name", "apart", "-async"},
+         "POST /api/rest/volume",
+         {"volume", "create", "-name", "apart-again", "-async"},
+         "POST /api/rest/volume",
+         "jobId = "},
+        {"a set",
+         "/api/rest/volume/2",
+         {"volume", "-id", "2", "set", "-size", "9"},
+         "PATCH /api/rest/volume/2",
+         {"volume", "-id", "2", "set", "-size", "9"},
+         "PATCH /api/rest/volume/2",
+         "Success"},
+        {"a delete",
+         "/api/rest/volume/3",
+         {"volume", "-id", "3", "delete"},
+         "DELETE /api/rest/volume/3",
+         {"volume", "-id", "4", "delete"},
+         "DELETE /api/rest/volume/4",
+         "Success"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server_->control("{\"drop\": {\"" + c.path + "\": 1}}"));
+        server_->clearLog();
+        RunResult result = run(c.words);
+        EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+        EXPECT_EQ(result.err, notSentAgain("the server closed the connection", c.sent));
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(server_->sentCount(c.sent), 1u);
+
+        server_->clearLog();
+        result = run(c.again);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.out.find(c.shown), std::string::npos) << result.out;
+        EXPECT_EQ(server_->sentCount(c.againSent), 1u);
+    }
+    // The server carried out the create whose reply never came, once.
+    EXPECT_EQ(volumesNamed(*server_, "once"), 1u);
+    EXPECT_EQ(volumesNamed(*server_, "twice"), 1u);
+
+    // A server that never answers: the stall limit ends the run, saying the
+    // same.
+    test::RunOptions shortLimits;
+    shortLimits.environment = {{"HALV_TEST_NETWORK_LIMIT_SECONDS", "2"}};
+    shortLimits.timeoutSeconds = 60;
+    ASSERT_TRUE(server_->control(R"({"hang": ["/api/rest/volume"]})"));
+    server_->clearLog();
+    std::vector<std::string> args = destination(*server_);
+    args.insert(args.end(), {"-p", password_, "volume", "create", "-name", "hung", "-size", "7"});
+    const RunResult hung = test::runHalvcmdWith(home_, args, shortLimits);
+    EXPECT_EQ(hung.exitCode, test::clientError) << hung.err;
+    EXPECT_EQ(hung.err, notSentAgain("the server did not answer in time", "POST /api/rest/volume", false));
+    EXPECT_EQ(server_->requestsTo("/api/rest/volume").size(), 1u);
+}
+
+// A session's GET on the connection it kept, which ends before any byte of
+// the reply, is sent again on a new connection by libcurl, as ever; a session
+// left idle until the server closed its connection makes its next create
+// once, as ever; a change whose connection is refused fails as ever.
+TEST_F(HalvcmdServerTest, ASessionsGetIsSentAgainAndItsCreateAfterAnIdleCloseIsMadeOnce) {
+    std::vector<std::string> args = destination(*server_);
+    args.insert(args.end(), {"-p", password_, "-no_color", "-session"});
+    test::Terminal terminal(home_, args);
+    ASSERT_TRUE(terminal.expect("> ")) << terminal.screen();
+    const std::vector<ServerRequest> before = server_->requests();
+    ASSERT_FALSE(before.empty());
+    const int sessionPort = before.back().peerPort;
+
+    ASSERT_TRUE(server_->control(R"({"drop": {"/api/rest/volume": 1}})"));
+    terminal.type("volume show\r");
+    ASSERT_TRUE(terminal.expect("vol12")) << terminal.screen();
+    ASSERT_TRUE(terminal.expect("> ")) << terminal.screen();
+    const std::vector<ServerRequest> listed = server_->requestsTo("/api/rest/volume");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].peerPort, sessionPort);
+    EXPECT_NE(listed[1].peerPort, sessionPort);
+
+    // The server closes the session's connection, which waits for its next
+    // request (looked at again until its worker waits).
+    bool closed = false;
+    for (int look = 0; look < 500 && !closed; ++look) {
+        std::string answer;
+        ASSERT_TRUE(server_->control(R"({"close_idle": true})", answer));
+        rapidjson::Document ports;
+        ports.Parse(answer.c_str());
+        ASSERT_TRUE(ports.IsObject() && ports.HasMember("closed") && ports["closed"].IsArray()) << answer;
+        for (const rapidjson::Value& port : ports["closed"].GetArray()) closed = closed || port == listed[1].peerPort;
+        if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(closed);
+    terminal.type("volume create -name after-idle -size 7\r");
+    ASSERT_TRUE(terminal.expect("Created")) << terminal.screen();
+    ASSERT_TRUE(terminal.expect("> ")) << terminal.screen();
+    EXPECT_EQ(server_->sentCount("POST /api/rest/volume"), 1u);
+    EXPECT_EQ(volumesNamed(*server_, "after-idle"), 1u);
+
+    // A change whose connection cannot be made never went out: the failure
+    // says so, as ever.
+    const int port = server_->port();
+    server_.reset();
+    terminal.type("volume -id 1 delete\r");
+    ASSERT_TRUE(
+        terminal.expect("The system was unable to connect to the storage server.\r\nCause: the connection "
+                        "was refused (nothing listens on 127.0.0.1 port " +
+                        std::to_string(port) + ")."))
+        << terminal.screen();
+    ASSERT_TRUE(terminal.expect("> ")) << terminal.screen();
+    terminal.type("exit\r");
+    EXPECT_EQ(terminal.finish(), sessionEnded) << terminal.screen();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +157,17 @@ protected:
         rapidjson::Document d = configDocument();
         if (!d.IsObject() || !d.HasMember("certificates")) return 0;
         return d["certificates"].Size();
+    }
+    // Sends the server the control request `json` (of any bytes) over HTTPS
+    // with the client certificate it may ask for; true when it took it.
+    bool controlOverTls(const std::string& json) const { return controlOverTls(*server_, json); }
+    bool controlOverTls(const TestServer& server, const std::string& json) const {
+        const std::string file = home_ + "/control.json";
+        test::writeFile(file, json);
+        const std::string command = "curl -skf -o /dev/null --cert '" + fixtures().cert("client") + "' --key '" +
+                                    fixtures().key("client") + "' --data-binary @'" + file +
+                                    "' https://127.0.0.1:" + std::to_string(server.port()) + "/test/control";
+        return std::system(command.c_str()) == 0;
     }
 
     std::string password_;
@@ -817,6 +829,125 @@ TEST_F(HttpsServerTest, TlsFaultsInTheMiddleOfAReplyAreTransferFailures) {
     }
 }
 
+// A relay that cuts the TLS connection of a request that changes something
+// once the request went on to the server (before any of the reply, or after
+// half of the reply's first record): the run ends as a failed transfer that
+// names the request and says the server may have carried it out (exit 5),
+// and nothing is sent again. Through the same relay a request it lets be is
+// done as ever.
+TEST_F(HttpsServerTest, AChangeWhoseConnectionARelayCutsBeforeItsReplyIsNotSentAgain) {
+    start("rsa");
+    const std::string relay = HALV_SOURCE_DIR "/testserver/tls_relay.py";
+    struct Case {
+        const char* name;
+        const char* mode;
+        std::string method;  // the requests whose replies the relay cuts
+        std::string path;    // (their paths start so)
+        std::vector<std::string> words;
+        std::string sent;
+        const char* how;  // the cause's start ("" when the command is done)
+    } const cases[] = {
+        {"a create, its reply dropped",
+         "drop-reply",
+         "POST",
+         "/api/rest/volume",
+         {"volume", "create", "-name", "dropped", "-size", "7"},
+         "POST /api/rest/volume",
+         "the connection broke off"},
+        {"a create, half of its reply's first record",
+         "half-reply",
+         "POST",
+         "/api/rest/volume",
+         {"volume", "create", "-name", "halved", "-size", "7"},
+         "POST /api/rest/volume",
+         "the connection broke off"},
+        {"a delete, its reply dropped",
+         "drop-reply",
+         "DELETE",
+         "/api/rest/volume/",
+         {"volume", "-id", "3", "delete"},
+         "DELETE /api/rest/volume/3",
+         "the connection broke off"},
+        {"a create through a relay that cuts deletes",
+         "drop-reply",
+         "DELETE",
+         "/api/rest/volume/",
+         {"volume", "create", "-name", "passed", "-size", "7"},
+         "POST /api/rest/volume",
+         ""},
+        {"a listing through a relay that cuts creates",
+         "drop-reply",
+         "POST",
+         "/api/rest/volume",
+         {"volume", "show"},
+         "GET /api/rest/volume",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PortProgram cutter(
+            {"python3", relay, std::to_string(server_->port()), c.mode, server_->logPath(), c.method, c.path});
+        ASSERT_GT(cutter.port(), 0);
+        server_->clearLog();
+        std::vector<std::string> words{"-d",   "127.0.0.1", "-port", std::to_string(cutter.port()),
+                                       "-u",   "admin",     "-p",    password_,
+                                       "-ssl", "accept"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const RunResult r = test::runHalvcmd(home_, words);
+        EXPECT_EQ(server_->sentCount(c.sent), 1u);
+        if (*c.how == '\0') {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, clientError) << r.err;
+        EXPECT_EQ(r.err, "The transfer with the storage server failed.\nCause: " + std::string(c.how) +
+                             " after the request (" + c.sent +
+                             ") went out, before any reply came: the server may have carried it out; it was not "
+                             "sent again.\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// A server that ends the TLS connection of a change as it ends any (with
+// close_notify) after the request came and before any of its reply: the run
+// ends naming the request, which was sent once, also where the handshake of
+// its new connection asked the certificate store (-ssl accept), after which
+// a dropped handshake is tried again.
+TEST_F(HttpsServerTest, AChangeWhoseConnectionTheServerClosesIsNotTriedAgainAfterItsHandshake) {
+    start("rsa");
+    ASSERT_TRUE(controlOverTls(R"({"drop": {"/api/rest/volume": 5}, "drop_tidily": true})"));
+    server_->clearLog();
+    const RunResult r = run({"-ssl", "accept", "volume", "create", "-name", "closed", "-size", "7"});
+    EXPECT_EQ(r.exitCode, clientError) << r.err;
+    EXPECT_EQ(r.err,
+              "The transfer with the storage server failed.\nCause: the server closed the connection after the request "
+              "(POST /api/rest/volume) went out, before any reply came: the server may have carried it out; it was "
+              "not sent again.\n");
+    EXPECT_EQ(server_->sentCount("POST /api/rest/volume"), 1u);
+}
+
+// A certificate accepted at the question for the run, or stored there, is
+// taken again without a question on the new connection a change goes over.
+TEST_F(HttpsServerTest, AnAnswerAtTheQuestionCoversTheNewConnectionOfAChange) {
+    start("rsa");
+    for (const char* answer : {"1", "3"}) {
+        SCOPED_TRACE(answer);
+        server_->clearLog();
+        Terminal terminal(home_, args({"volume", "create", "-name", std::string("asked-") + answer, "-size", "7"}));
+        ASSERT_TRUE(terminal.expect(prompt)) << terminal.screen();
+        terminal.type(std::string(answer) + "\r");
+        EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
+        EXPECT_NE(terminal.screen().find("Created"), std::string::npos) << terminal.screen();
+        EXPECT_EQ(count(terminal.screen(), prompt), 1u);
+        const std::vector<test::ServerRequest> requests = server_->requests();
+        ASSERT_EQ(server_->sentCount("POST /api/rest/volume"), 1u);
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(requests[0].sentAs(), "GET /api/rest/openapi.json");
+        EXPECT_EQ(requests[1].sentAs(), "POST /api/rest/volume");
+        EXPECT_NE(requests[0].peerPort, requests[1].peerPort);
+    }
+}
+
 // A server that requires a client certificate refuses the handshake once:
 // the cause says so, and the refused handshake is not tried again.
 TEST_F(HttpsServerTest, AServerRequiringAClientCertificateIsNamedAndNotRetried) {
@@ -945,17 +1076,6 @@ protected:
     std::vector<std::string> requiring() const {
         return {"--tls-client-ca", fixtures().cert("ca"), "--tls-client-cert-required"};
     }
-    // Sends the server the control request `json` (of any bytes) over HTTPS
-    // with the client certificate it may ask for; true when it took it.
-    bool controlOverTls(const std::string& json) const { return controlOverTls(*server_, json); }
-    bool controlOverTls(const TestServer& server, const std::string& json) const {
-        const std::string file = home_ + "/control.json";
-        test::writeFile(file, json);
-        const std::string command = "curl -skf -o /dev/null --cert '" + fixtures().cert("client") + "' --key '" +
-                                    fixtures().key("client") + "' --data-binary @'" + file +
-                                    "' https://127.0.0.1:" + std::to_string(server.port()) + "/test/control";
-        return std::system(command.c_str()) == 0;
-    }
 };
 
 TEST_F(ClientKeystoreTest, EachKeyKindAndEncodingLogsInWithoutBasicCredentials) {
@@ -991,6 +1111,27 @@ TEST_F(ClientKeystoreTest, EachKeyKindAndEncodingLogsInWithoutBasicCredentials) 
         const std::string everything = r.out + r.err + trace();
         for (const std::string& line : keyLines(c.key)) EXPECT_EQ(everything.find(line), std::string::npos);
     }
+}
+
+// A change goes over a new connection of its own, which offers the
+// certificate too and logs in with it.
+TEST_F(ClientKeystoreTest, TheNewConnectionOfAChangeLogsInWithTheCertificateToo) {
+    start("rsa", requiring());
+    const RunResult r =
+        test::runHalvcmd(home_, {"-d", "127.0.0.1", "-port", std::to_string(server_->port()), "-cert_p12",
+                                 p12("client-rsa"), "-ssl", "accept", "volume", "create", "-name", "by-key"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Created"), std::string::npos) << r.out;
+    const std::vector<test::ServerRequest> requests = server_->requests();
+    ASSERT_EQ(server_->sentCount("POST /api/rest/volume"), 1u);
+    std::set<int> ports;
+    for (const test::ServerRequest& request : requests) {
+        EXPECT_EQ(request.clientCert, "halvcmd test client") << request.path;
+        EXPECT_FALSE(request.has("authorization")) << request.path;
+        ports.insert(request.peerPort);
+    }
+    // The schema's, the create's and the logout's.
+    EXPECT_EQ(ports.size(), 3u);
 }
 
 TEST_F(ClientKeystoreTest, AServerThatAsksOnlyOptionallyGetsTheCertificateAndOneThatNeverAsksGetsNothing) {

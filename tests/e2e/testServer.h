@@ -42,6 +42,8 @@ struct ServerRequest {
         auto found = headers.find(lowerName);
         return found == headers.end() ? std::string() : found->second;
     }
+    // "METHOD /path", without the query.
+    std::string sentAs() const { return method + " " + path.substr(0, path.find('?')); }
 };
 
 inline std::string base64Decode(const std::string& text) {
@@ -176,8 +178,10 @@ struct ReplyOverride {
     // An interim reply first, with its header lines (none when 0).
     int interim = 0;
     HeaderLines interimHeaders;
-    // Sent as they are for the whole reply, then the connection closes.
+    // Sent as they are for the whole reply, then the connection closes
+    // (with `keepOpen`, the server waits for the next request on it).
     std::string raw;
+    bool keepOpen = false;
     // Answered before any login.
     bool anonymous = false;
     // After the body, without a length, bytes that never end: as fast as
@@ -248,6 +252,8 @@ inline std::string overrideControl(const std::string& path, const ReplyOverride&
     if (!reply.raw.empty()) {
         writer.Key("raw_b64");
         writer.String(base64Encode(reply.raw).c_str());
+        writer.Key("keep_open");
+        writer.Bool(reply.keepOpen);
     }
     writer.Key("anonymous");
     writer.Bool(reply.anonymous);
@@ -349,15 +355,25 @@ public:
     // without a start would start it for the rest of the process), so that a
     // later start in the process is a first one again.
     bool control(const std::string& json) const {
+        std::string answer;
+        return control(json, answer);
+    }
+    // The same, with the body of the server's answer in `answer`.
+    bool control(const std::string& json, std::string& answer) const {
         if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) return false;
         const GlobalEnd end;
         CURL* handle = curl_easy_init();
         if (handle == nullptr) return false;
         const std::string target = url() + "/test/control";
+        answer.clear();
         curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, json.c_str());
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
         curl_easy_setopt(
-            handle, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+            handle, CURLOPT_WRITEFUNCTION, +[](char* bytes, size_t s, size_t n, void* into) {
+                static_cast<std::string*>(into)->append(bytes, s * n);
+                return s * n;
+            });
         const CURLcode result = curl_easy_perform(handle);
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -420,6 +436,12 @@ public:
         }
         return all;
     }
+    // How many requests were sent as `sentAs` ("METHOD /path", without the query).
+    std::size_t sentCount(const std::string& sentAs) const {
+        std::size_t found = 0;
+        for (const ServerRequest& request : requests()) found += request.sentAs() == sentAs ? 1 : 0;
+        return found;
+    }
     // The requests whose path starts with `prefix`.
     std::vector<ServerRequest> requestsTo(const std::string& prefix) const {
         std::vector<ServerRequest> found;
@@ -429,6 +451,8 @@ public:
         return found;
     }
     void clearLog() const { std::ofstream(logPath_, std::ios::trunc); }
+    // The file the server logs each request to, before it answers it.
+    const std::string& logPath() const { return logPath_; }
 
 private:
     static int& counter() {

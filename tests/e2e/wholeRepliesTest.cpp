@@ -521,6 +521,101 @@ TEST_F(WholeRepliesTest, ALineThatIsNoFieldMakesTheReplyNotValidHttp) {
     EXPECT_EQ(test::readFile(report_), contents);
 }
 
+// A header line that starts with a NUL byte is refused at once, as one with a
+// NUL byte elsewhere is (exit 5, the reply not valid HTTP), whether the
+// server keeps the connection open or closes it: after the status line, in an
+// interim reply's block and in the trailer, on the run's first transfer (the
+// schema) and on a later one over the same connection. The same replies
+// without the NUL byte are read. A trailer line longer than the room libcurl
+// gives one is refused naming that; one that fits is read.
+TEST_F(WholeRepliesTest, AHeaderLineThatStartsWithANulByteIsRefusedAtOnce) {
+    test::RunOptions options;
+    // Only a run that waits for more of a reply the server ended meets this
+    // limit (the stall limit of 120 seconds otherwise).
+    options.environment = {{"HALV_TEST_NETWORK_LIMIT_SECONDS", "30"}};
+    options.timeoutSeconds = 120;
+    const std::string notValid =
+        "The transfer with the storage server failed.\nCause: the server's reply is not valid HTTP (";
+    const std::string nulLine("\0X-A: 1\r\n", 9);
+    const std::string feature = "/api/rest/feature/1";
+    const std::string schemaPath = "/api/rest/openapi.json";
+    const std::string schema = server_->get(schemaPath);
+    const std::string record = server_->get(feature);
+    ASSERT_FALSE(schema.empty());
+    ASSERT_FALSE(record.empty());
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    // The reply of `body` with `line` as the place says.
+    struct Placement {
+        const char* name;
+        std::string (*reply)(const std::string& head, const std::string& line, const std::string& body);
+        const char* fault;
+    };
+    const Placement placements[] = {
+        {"after the status line",
+         [](const std::string& head, const std::string& line, const std::string& body) {
+             return head + line + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         },
+         "Nul byte in header"},
+        {"in an interim reply",
+         [](const std::string& head, const std::string& line, const std::string& body) {
+             return "HTTP/1.1 100 Continue\r\n" + line + "\r\n" + head +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         },
+         "Nul byte in header"},
+        {"in the trailer",
+         [](const std::string& head, const std::string& line, const std::string& body) {
+             const std::string chunks = chunkFramed(body);
+             return head + "Transfer-Encoding: chunked\r\n\r\n" + chunks.substr(0, chunks.size() - 2) + line + "\r\n";
+         },
+         "Nul byte in trailer"},
+    };
+    for (const Placement& p : placements) {
+        for (const bool keptOpen : {true, false}) {
+            for (const bool first : {true, false}) {
+                for (const bool withNul : {true, false}) {
+                    SCOPED_TRACE(std::string(p.name) + (keptOpen ? ", kept open" : ", closed") +
+                                 (first ? ", the first transfer" : ", a later transfer") +
+                                 (withNul ? "" : ", without the NUL byte"));
+                    ReplyOverride served =
+                        rawReply(p.reply(ok, withNul ? nulLine : nulLine.substr(1), first ? schema : record));
+                    served.keepOpen = keptOpen;
+                    ASSERT_NO_FATAL_FAILURE(answer(first ? schemaPath : feature, served));
+                    const RunResult result = run({"-nocache", "feature", "-id", "1", "show"}, options);
+                    EXPECT_FALSE(result.timedOut);
+                    if (!withNul) {
+                        EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
+                        EXPECT_NE(result.out.find("dedup"), std::string::npos) << result.out;
+                        continue;
+                    }
+                    EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+                    EXPECT_EQ(result.err, notValid + p.fault + ").\n");
+                    EXPECT_EQ(result.out, "");
+                }
+            }
+        }
+    }
+
+    // The trailer line of a download: 4093 bytes fit, one more does not.
+    const std::string contents = "0123456789abcdefghi\n";
+    const std::string chunks = chunkFramed(contents);
+    const std::string name = "X-Sum: ";
+    const auto withTrailerOf = [&](std::size_t bytes) {
+        return rawReply(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n" +
+            chunks.substr(0, chunks.size() - 2) + name + std::string(bytes - name.size(), '7') + "\r\n\r\n");
+    };
+    const std::string empty = folder_ + "/empty";
+    ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(answer(download_, withTrailerOf(4094)));
+    expectDownloadRefused(notValid + "Trailer line longer than 4093 bytes).\n", empty);
+    ASSERT_NO_FATAL_FAILURE(answer(download_, withTrailerOf(4093)));
+    const RunResult result = run({"file", "-f", report_, "-name", "a.txt", "download"});
+    EXPECT_EQ(result.exitCode, test::listingDone) << result.err;
+    EXPECT_EQ(result.out, "Download complete.\n");
+    EXPECT_EQ(test::readFile(report_), contents);
+}
+
 // A header block moves no byte of a body, however it keeps coming: one that
 // drips inside its status line, inside a field line or a line at a time for
 // the whole stall period ends the transfer as a server that did not answer in

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -317,6 +318,85 @@ TEST_F(RequestServer, MultipartUploadAsTheServerParsesIt) {
     EXPECT_EQ(test::base64Decode(parsed["parts"][0]["content_b64"].GetString()), content);
     EXPECT_STREQ(parsed["parts"][1]["name"].GetString(), "note");
     EXPECT_EQ(test::base64Decode(parsed["parts"][1]["content_b64"].GetString()), "hello");
+}
+
+// A change goes out once, over a new connection of its own: a multipart
+// upload whose connection ends before any byte of its reply fails naming it
+// and is not sent again, and the object goes on (the same upload then
+// done). A 307 sends the change on over another new connection, and a
+// failure there names where it went; the GET a 303 leads to goes over the
+// connection the earlier GET left.
+TEST_F(RequestServer, AChangeGoesOutOnceOverANewConnection) {
+    HttpRequest& request = login();
+    Collector first;
+    request.get("/api/rest/volume/1", {}, first);
+    ASSERT_EQ(first.status, 200);
+    const int getPort = server_->requests().back().peerPort;
+    const std::string path = root_ + "/report.bin";
+    test::writeFile(path, std::string(100000, 'q'));
+    const auto upload = [&](Collector& reply) {
+        auto form = std::make_shared<HttpFormData>();
+        form->addPart(std::make_shared<HttpFormDataSourceFile>("file", path));
+        HttpHeaders headers;
+        form->addContentTypeHeader(headers);
+        request.send("/api/rest/upload", headers, form, reply, nullptr);
+    };
+    const std::string notSentAgain = ": the server may have carried it out; it was not sent again.";
+    const auto failsNaming = [&](const std::function<void()>& send, const std::string& sent) {
+        try {
+            send();
+            ADD_FAILURE() << "done";
+        } catch (const TransferFailedException& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "The transfer with the storage server failed.\nCause: the server closed "
+                      "the connection after the request (" +
+                          sent + ") went out, before any reply came" + notSentAgain);
+        }
+    };
+
+    ASSERT_TRUE(server_->control(R"({"drop": {"/api/rest/upload": 1}})"));
+    server_->clearLog();
+    Collector dropped;
+    failsNaming([&] { upload(dropped); }, "POST /api/rest/upload");
+    std::vector<ServerRequest> sent = server_->requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].path, "/api/rest/upload");
+    EXPECT_NE(sent[0].peerPort, getPort);
+    Collector done;
+    upload(done);
+    EXPECT_EQ(done.status, 200) << done.body;
+    ASSERT_EQ(server_->requestsTo("/api/rest/upload").size(), 2u);
+    const int uploadPort = server_->requestsTo("/api/rest/upload")[1].peerPort;
+    EXPECT_NE(uploadPort, getPort);
+
+    // A 307 to a create whose connection ends.
+    auto body = std::make_shared<HttpJsonBodyProvider>();
+    WipingValue value(rapidjson::kObjectType);
+    value.AddMember("name", WipingValue("moved", body->allocator()), body->allocator());
+    body->setJson(value);
+    ASSERT_TRUE(server_->control(test::redirectControl("/api/rest/moved", 307, "/api/rest/volume")));
+    ASSERT_TRUE(server_->control(R"({"drop": {"/api/rest/volume": 1}})"));
+    server_->clearLog();
+    Collector redirected;
+    failsNaming([&] { request.send("/api/rest/moved", {}, body, redirected, nullptr); }, "POST /api/rest/volume");
+    sent = server_->requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].method + " " + sent[0].path, "POST /api/rest/moved");
+    EXPECT_EQ(sent[1].method + " " + sent[1].path, "POST /api/rest/volume");
+    const std::set<int> ports{getPort, sent[0].peerPort, sent[1].peerPort};
+    EXPECT_EQ(ports.size(), 3u);
+
+    // A 303: the GET it leads to takes a connection an earlier request left.
+    ASSERT_TRUE(server_->control(test::redirectControl("/api/rest/moved", 303, "/api/rest/volume/1")));
+    server_->clearLog();
+    Collector seeOther;
+    request.send("/api/rest/moved", {}, body, seeOther, nullptr);
+    EXPECT_EQ(seeOther.status, 200);
+    sent = server_->requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].method + " " + sent[1].path, "GET /api/rest/volume/1");
+    EXPECT_EQ(ports.count(sent[0].peerPort) + (sent[0].peerPort == uploadPort ? 1 : 0), 0u);
+    EXPECT_TRUE(sent[1].peerPort == getPort || sent[1].peerPort == uploadPort) << sent[1].peerPort;
 }
 
 TEST_F(RequestServer, AFileThatShrinksWhileSentEndsTheTransferWithAnError) {
