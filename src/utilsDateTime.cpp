@@ -8,7 +8,9 @@
 
 #include "exceptions.h"
 #include "messageCatalogue.h"
+#include "platform/localeFormats.h"
 #include "platform/timezone.h"
+#include "utilsTracing.h"
 
 namespace cli {
 namespace tz {
@@ -68,10 +70,16 @@ void appendDesignator(char* buffer, std::size_t size, std::size_t& used, long of
                     (magnitude % 3600) / 60);
 }
 
-std::string formatWithLocale(const char* pattern, const std::tm& fields) {
+// The C library writes the locale's forms in the locale's code set (EUC-JP,
+// GB18030, Big5 ...), while every text the client prints is UTF-8. False
+// when the text has no UTF-8 form; the caller then shows the value in a form
+// of its own.
+bool formatWithLocale(const char* pattern, const std::tm& fields, std::string& utf8) {
     char buffer[256];
-    std::size_t length = std::strftime(buffer, sizeof buffer, pattern, &fields);
-    return std::string(buffer, length);
+    const std::size_t length = std::strftime(buffer, sizeof buffer, pattern, &fields);
+    if (platform::localeTextToUtf8(std::string(buffer, length), utf8)) return true;
+    CLI_TRACE_WARN(std::string("The locale's text of \"") + pattern + "\" has no UTF-8 form");
+    return false;
 }
 
 std::string expectedForms(int flags) {
@@ -326,11 +334,15 @@ utc_abbreviated_time_t parseTimeOfDay(const std::string& text) {
 
 std::string formatLocal(const utc_datetime_t& value) {
     long offset = 0;
-    return formatWithLocale("%x %X", breakDownLocal(value.seconds, offset));
+    std::string text;
+    if (formatWithLocale("%x %X", breakDownLocal(value.seconds, offset), text)) return text;
+    return formatIso8601(value, false);
 }
 
 std::string formatLocalTime(const utc_abbreviated_time_t& value) {
-    return formatWithLocale("%X", breakDownUtc(value.seconds + zoneOffsetSeconds));
+    std::string text;
+    if (formatWithLocale("%X", breakDownUtc(value.seconds + zoneOffsetSeconds), text)) return text;
+    return formatTimeOfDay(value);
 }
 
 std::string formatIso8601(const utc_datetime_t& value, bool utc) {

@@ -55,9 +55,11 @@ utc_datetime_t parseIso8601(const std::string& text, int flags);
 // "Time did not match any of the supported formats:\n" and the reader's text.
 utc_abbreviated_time_t parseTimeOfDay(const std::string& text);
 
-// "%x %X" of the local date and time in the current locale.
+// "%x %X" of the local date and time in the current locale, as UTF-8 (in
+// the form of formatIso8601 when the locale's text has no UTF-8 form).
 std::string formatLocal(const utc_datetime_t& value);
-// "%X" of the local time of day in the current locale.
+// "%X" of the local time of day in the current locale, as UTF-8 (in the form
+// of formatTimeOfDay when the locale's text has no UTF-8 form).
 std::string formatLocalTime(const utc_abbreviated_time_t& value);
 // utc: "YYYY-MM-DDThh:mm:ss" in UTC (plus ".ffffff" for a fraction); otherwise
 // the local clock time followed by "Z" or "+hh:mm" / "-hh:mm".

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <memory>
@@ -17,6 +18,7 @@
 #include "src/utilsDateTime.h"
 #include "src/utilsLocaleDates.h"
 #include "src/utilsTracing.h"
+#include "src/utilsUnicode.h"
 
 #include "client/values/threadLocale.h"
 
@@ -355,6 +357,55 @@ TEST_F(LocaleReading, DisplayedDateTimesReadBack) {
             const std::string shown = tz::formatLocal(value);
             EXPECT_EQ(dateTime(shown), seconds) << name << ": " << shown;
         }
+    }
+}
+
+// The display's date and time in a locale of another code set are the text
+// the UTF-8 locale of the same language shows, as UTF-8 (the C library
+// writes them in the locale's own code set).
+TEST_F(LocaleReading, EveryCodeSetShowsTheDateOfItsLanguageAsUtf8) {
+    struct Case {
+        const char* locale;
+        const char* utf8;  // the UTF-8 locale of the same language
+        bool beyondAscii;  // its forms hold characters beyond ASCII
+    };
+    const Case cases[] = {
+        {"ja_JP.EUC-JP", "ja_JP.UTF-8", true},
+        {"zh_CN.GB18030", "zh_CN.UTF-8", true},
+        {"zh_CN.GBK", "zh_CN.UTF-8", true},
+        {"zh_TW.BIG5", "zh_TW.UTF-8", true},
+        {"ko_KR.EUC-KR", "ko_KR.UTF-8", true},
+        {"ja_JP.UTF-8", "ja_JP.UTF-8", true},
+        {"de_DE.ISO-8859-1", "de_DE.UTF-8", false},
+        {"C", "C.UTF-8", false},
+        {"POSIX", "C.UTF-8", false},
+    };
+    tz::utc_datetime_t afternoon;
+    afternoon.seconds = jan1st2020 + 13 * 3600 + 5 * 60 + 9;
+    const tz::utc_abbreviated_time_t timeOfDay{afternoon.seconds, 0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        std::string wanted;
+        std::string wantedTime;
+        {
+            ThreadLocale locale(c.utf8);
+            ASSERT_TRUE(locale.ok());
+            wanted = tz::formatLocal(afternoon);
+            wantedTime = tz::formatLocalTime(timeOfDay);
+        }
+        ThreadLocale locale(c.locale);
+        ASSERT_TRUE(locale.ok());
+        const std::string shown = tz::formatLocal(afternoon);
+        const std::string shownTime = tz::formatLocalTime(timeOfDay);
+        EXPECT_TRUE(cli::utils::isValidUtf8(shown)) << shown;
+        EXPECT_EQ(shown, wanted);
+        EXPECT_EQ(shownTime, wantedTime);
+        EXPECT_NE(shown.find("13"), std::string::npos) << shown;
+        const bool wide = std::any_of(shown.begin(), shown.end(), [](char byte) { return (byte & 0x80) != 0; });
+        EXPECT_EQ(wide, c.beyondAscii) << shown;
+        // What is shown reads back as the same instant.
+        useLocale(c.locale);
+        EXPECT_EQ(dateTime(shown), afternoon.seconds);
     }
 }
 
