@@ -93,7 +93,8 @@ std::string expectedForms(int flags) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The years a date-time is read and written with: four digits.
+// The years a date-time is read and written with: four digits, from 1900.
+const int firstYear = 1900;
 const int lastYear = 9999;
 const int hoursPerDay = 24;
 const int minutesPerHour = 60;
@@ -157,9 +158,14 @@ public:
         }
         checkBounds();
         const utc_datetime_t read = value();
-        if (asSent() && !timeOnly) {
+        if (!timeOnly) {
             long offset = 0;
-            if (breakDownLocal(read.seconds, offset).tm_year + 1900 > lastYear) throw outOfBounds(msgYearOutOfBounds);
+            // A server's value is shown in local time, with four year digits.
+            if (asSent() && breakDownLocal(read.seconds, offset).tm_year + 1900 > lastYear)
+                throw outOfBounds(msgYearOutOfBounds);
+            // A typed one must not be moved out of the years by its zone
+            // designator, at either end.
+            if (!asSent() && !withinTypedYears(read.seconds)) throw outOfBounds(msgYearOutOfBounds);
         }
         return read;
     }
@@ -227,7 +233,7 @@ private:
 
     void checkBounds() const {
         if (dateRead_) {
-            if (year_ < 1900) throw outOfBounds(msgYearOutOfBounds);
+            if (year_ < firstYear) throw outOfBounds(msgYearOutOfBounds);
             if (month_ < 1 || month_ > 12) throw outOfBounds(msgMonthOutOfBounds);
             if (day_ < 1 || day_ > 31) throw outOfBounds(msgDayOutOfBounds);
             if (asSent() && day_ > daysInMonth(year_, month_)) throw outOfBounds(msgDayOutOfBounds);
@@ -319,6 +325,13 @@ std::string zoneDisplayName() {
     std::snprintf(offset, sizeof offset, " (UTC%c%.2i:%.2i)", zoneOffsetSeconds > 0 ? '+' : '-',
                   static_cast<int>(magnitude / 3600), static_cast<int>((magnitude % 3600) / 60));
     return zoneName + offset;
+}
+
+bool withinTypedYears(std::int64_t seconds) {
+    long offset = 0;
+    const int local = breakDownLocal(seconds, offset).tm_year + 1900;
+    const int utc = breakDownUtc(seconds).tm_year + 1900;
+    return local >= firstYear && local <= lastYear && utc >= firstYear && utc <= lastYear;
 }
 
 utc_datetime_t parseIso8601(const std::string& text, int flags) { return IsoReader(text, flags).read(); }

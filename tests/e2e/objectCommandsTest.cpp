@@ -1458,6 +1458,58 @@ TEST_F(ObjectCommandsTest, ADateTimeIsWrittenAsUtf8InEveryCodeSet) {
     }
 }
 
+// A date-time typed past either end of the years, also where its zone
+// offset moves it there, is refused alike before anything is sent; one just
+// inside is sent and reads back as it was typed.
+TEST_F(ObjectCommandsTest, ADateTimePastEitherEndOfTheYearsIsRefusedBeforeItIsSent) {
+    struct Case {
+        const char* typed;
+        const char* sent;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"9999-12-31T23:59:59-00:01", nullptr},
+        {"1900-01-01T00:00:00+00:01", nullptr},
+        {"1899-12-31T23:59:59Z", nullptr},
+        {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+        {"9999-12-31T23:59:59+00:01", "9999-12-31T23:58:59Z"},
+        {"1900-01-01T00:00:00Z", "1900-01-01T00:00:00Z"},
+        {"1900-01-01T00:00:00-00:01", "1900-01-01T00:01:00Z"},
+        {"2024-06-15T12:00:00+05:30", "2024-06-15T06:30:00Z"},
+    };
+    test::RunOptions options;
+    options.timeoutSeconds = 120;
+    options.environment = {{"TZ", "UTC"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        server_->clearLog();
+        std::vector<std::string> args = login();
+        for (const char* word : {"feature", "-id", "3", "set", "-name", "replication", "-created", c.typed})
+            args.push_back(word);
+        const RunResult result = test::runHalvcmdWith(home_, args, options);
+        const std::vector<ServerRequest> sent = commandRequests();
+        if (c.sent == nullptr) {
+            EXPECT_EQ(result.exitCode, test::syntaxError) << result.out << result.err;
+            EXPECT_NE(result.err.find("Date did not match any of the supported formats:\n"), std::string::npos)
+                << result.err;
+            EXPECT_NE(result.err.find("Failed to convert \"" + std::string(c.typed) +
+                                      "\" to YYYY-MM-DD | YYYY-MM-DDThh:mm | YYYY-MM-DDThh:mm:ss | "
+                                      "YYYY-MM-DDThh:mm:ss.frac (Year value is out of bounds)."),
+                      std::string::npos)
+                << result.err;
+            EXPECT_TRUE(sent.empty()) << sent.front().path;
+            continue;
+        }
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].body, std::string(R"({"name":"replication","created":")") + c.sent + "\"}");
+        std::vector<std::string> show = login();
+        for (const char* word : {"feature", "-id", "3", "show", "-output", "json"}) show.push_back(word);
+        const RunResult shown = test::runHalvcmdWith(home_, show, options);
+        EXPECT_EQ(shown.exitCode, 0) << shown.err;
+        EXPECT_NE(shown.out.find(std::string("\"created\": \"") + c.sent + "\""), std::string::npos) << shown.out;
+    }
+}
+
 // A schema of many objects, each a listing path with its tag and definition;
 // "group/{id}/make" is a create alone that becomes a verb of "group", and the
 // tag "/retired" names no object.
