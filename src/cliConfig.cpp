@@ -424,6 +424,12 @@ void Transaction::RealImpl::commit() {
     if (change != BackupChange::none) files.replaceBackup(change == BackupChange::removed);
     if (modified_) files.place(configTempFileName);
     const int error = files.finish();
+    // The names just moved and removed are the folder's: until the folder is
+    // written through, a power loss may take back the new "config.json", or
+    // bring back a backup that held what was removed, though every file was
+    // synced.
+    int syncError = 0;
+    const bool synced = fs::syncFolder(folder_, &syncError);
     // The change is in place; but a removal is not reported as done while
     // the replaced backup, which could not be removed, still holds what was
     // removed.
@@ -432,6 +438,14 @@ void Transaction::RealImpl::commit() {
                               fs::appendPath(folder_->toString(), configBackupKeptFileName) +
                               "\" still holds what was removed, and it cannot be removed: remove it yourself.\n" +
                               describeSystemError(error));
+    // As a file that cannot be synced, a folder that cannot be is a failure
+    // of the save; the files stay in place, as nothing can put the previous
+    // ones back more surely.
+    if (!synced)
+        throw ClientException("The change was saved, but the settings folder \"" + folder_->toString() +
+                              "\" cannot be written through to the disk: a power loss may still take the change "
+                              "back.\n" +
+                              describeSystemError(syncError));
 }
 
 bool Transaction::RealImpl::keptHoldsRemoved() {

@@ -8,7 +8,9 @@
 
 #include "exceptions.h"
 #include "messageCatalogue.h"
+#include "platform/localeFormats.h"
 #include "platform/timezone.h"
+#include "utilsTracing.h"
 
 namespace cli {
 namespace tz {
@@ -68,10 +70,16 @@ void appendDesignator(char* buffer, std::size_t size, std::size_t& used, long of
                     (magnitude % 3600) / 60);
 }
 
-std::string formatWithLocale(const char* pattern, const std::tm& fields) {
+// The C library writes the locale's forms in the locale's code set (EUC-JP,
+// GB18030, Big5 ...), while every text the client prints is UTF-8. False
+// when the text has no UTF-8 form; the caller then shows the value in a form
+// of its own.
+bool formatWithLocale(const char* pattern, const std::tm& fields, std::string& utf8) {
     char buffer[256];
-    std::size_t length = std::strftime(buffer, sizeof buffer, pattern, &fields);
-    return std::string(buffer, length);
+    const std::size_t length = std::strftime(buffer, sizeof buffer, pattern, &fields);
+    if (platform::localeTextToUtf8(std::string(buffer, length), utf8)) return true;
+    CLI_TRACE_WARN(std::string("The locale's text of \"") + pattern + "\" has no UTF-8 form");
+    return false;
 }
 
 std::string expectedForms(int flags) {
@@ -85,7 +93,8 @@ std::string expectedForms(int flags) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The years a date-time is read and written with: four digits.
+// The years a date-time is read and written with: four digits, from 1900.
+const int firstYear = 1900;
 const int lastYear = 9999;
 const int hoursPerDay = 24;
 const int minutesPerHour = 60;
@@ -149,9 +158,14 @@ public:
         }
         checkBounds();
         const utc_datetime_t read = value();
-        if (asSent() && !timeOnly) {
+        if (!timeOnly) {
             long offset = 0;
-            if (breakDownLocal(read.seconds, offset).tm_year + 1900 > lastYear) throw outOfBounds(msgYearOutOfBounds);
+            // A server's value is shown in local time, with four year digits.
+            if (asSent() && breakDownLocal(read.seconds, offset).tm_year + 1900 > lastYear)
+                throw outOfBounds(msgYearOutOfBounds);
+            // A typed one must not be moved out of the years by its zone
+            // designator, at either end.
+            if (!asSent() && !withinTypedYears(read.seconds)) throw outOfBounds(msgYearOutOfBounds);
         }
         return read;
     }
@@ -219,7 +233,7 @@ private:
 
     void checkBounds() const {
         if (dateRead_) {
-            if (year_ < 1900) throw outOfBounds(msgYearOutOfBounds);
+            if (year_ < firstYear) throw outOfBounds(msgYearOutOfBounds);
             if (month_ < 1 || month_ > 12) throw outOfBounds(msgMonthOutOfBounds);
             if (day_ < 1 || day_ > 31) throw outOfBounds(msgDayOutOfBounds);
             if (asSent() && day_ > daysInMonth(year_, month_)) throw outOfBounds(msgDayOutOfBounds);
@@ -313,6 +327,13 @@ std::string zoneDisplayName() {
     return zoneName + offset;
 }
 
+bool withinTypedYears(std::int64_t seconds) {
+    long offset = 0;
+    const int local = breakDownLocal(seconds, offset).tm_year + 1900;
+    const int utc = breakDownUtc(seconds).tm_year + 1900;
+    return local >= firstYear && local <= lastYear && utc >= firstYear && utc <= lastYear;
+}
+
 utc_datetime_t parseIso8601(const std::string& text, int flags) { return IsoReader(text, flags).read(); }
 
 utc_abbreviated_time_t parseTimeOfDay(const std::string& text) {
@@ -326,11 +347,15 @@ utc_abbreviated_time_t parseTimeOfDay(const std::string& text) {
 
 std::string formatLocal(const utc_datetime_t& value) {
     long offset = 0;
-    return formatWithLocale("%x %X", breakDownLocal(value.seconds, offset));
+    std::string text;
+    if (formatWithLocale("%x %X", breakDownLocal(value.seconds, offset), text)) return text;
+    return formatIso8601(value, false);
 }
 
 std::string formatLocalTime(const utc_abbreviated_time_t& value) {
-    return formatWithLocale("%X", breakDownUtc(value.seconds + zoneOffsetSeconds));
+    std::string text;
+    if (formatWithLocale("%X", breakDownUtc(value.seconds + zoneOffsetSeconds), text)) return text;
+    return formatTimeOfDay(value);
 }
 
 std::string formatIso8601(const utc_datetime_t& value, bool utc) {

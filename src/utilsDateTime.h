@@ -48,16 +48,26 @@ void initLocalTimeZone();
 // The name alone at offset 0, else "name (UTC+hh:mm)" or "name (UTC-hh:mm)".
 std::string zoneDisplayName();
 
-// Throws cli::ConversionError for a text that does not match.
+// Throws cli::ConversionError for a text that does not match. A typed
+// date-time (without isoAsSent) is also refused, as a year out of bounds,
+// when withinTypedYears does not hold for it.
 utc_datetime_t parseIso8601(const std::string& text, int flags);
+
+// True when the instant falls within the years 1900 to 9999 both in UTC and
+// in local time. A typed date-time outside them, moved there by its zone
+// designator or the local zone, would be sent (in local time) or kept by the
+// server (often in UTC) with a year the client does not read back.
+bool withinTypedYears(std::int64_t seconds);
 
 // "hh:mm", local unless a zone designator follows. Throws cli::SyntaxException
 // "Time did not match any of the supported formats:\n" and the reader's text.
 utc_abbreviated_time_t parseTimeOfDay(const std::string& text);
 
-// "%x %X" of the local date and time in the current locale.
+// "%x %X" of the local date and time in the current locale, as UTF-8 (in
+// the form of formatIso8601 when the locale's text has no UTF-8 form).
 std::string formatLocal(const utc_datetime_t& value);
-// "%X" of the local time of day in the current locale.
+// "%X" of the local time of day in the current locale, as UTF-8 (in the form
+// of formatTimeOfDay when the locale's text has no UTF-8 form).
 std::string formatLocalTime(const utc_abbreviated_time_t& value);
 // utc: "YYYY-MM-DDThh:mm:ss" in UTC (plus ".ffffff" for a fraction); otherwise
 // the local clock time followed by "Z" or "+hh:mm" / "-hh:mm".

@@ -415,6 +415,13 @@ bool syncFile(const FileHandle& file) {
     return file && std::fflush(file.get()) == 0 && platform::syncStream(file.get()) == 0;
 }
 
+bool syncFolder(const NativePathPtr& folder, int* failure) {
+    const int error = platform::syncFolder(nativeOf(folder));
+    if (error == 0) return true;
+    CLI_TRACE_STREAM(traceLevelError, "Failed to sync the folder \"" << nativeOf(folder) << "\" with " << error);
+    return failed(error, failure);
+}
+
 bool fileExists(const std::string& path) {
     platform::FileStatus status;
     return platform::statPath(path, status) == 0;

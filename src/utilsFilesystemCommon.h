@@ -179,6 +179,9 @@ bool filePermissions(const FileHandle& file, unsigned& mode);
 bool restrictToOwner(const FileHandle& file);
 // Writes an open file's buffered data through to the disk; false on failure.
 bool syncFile(const FileHandle& file);
+// Writes a folder's names through to the disk (the files just moved, made or
+// removed in it); the errno in `error` on failure, when one is given.
+bool syncFolder(const NativePathPtr& folder, int* error = nullptr);
 
 // True when something of that name exists (a folder too; in a folder, a
 // symbolic link itself, whether or not it points anywhere).

@@ -396,6 +396,8 @@ utc_datetime_t localValue(std::tm fields, const std::string& text, const std::st
         value.seconds = static_cast<std::int64_t>(::timegm(&fields)) - zoneOffsetSeconds;
     }
     value.microseconds = 0;
+    if (!withinTypedYears(value.seconds))
+        throw ConversionError(text, Message(msgYearOutOfBounds).arg(expected).format());
     return value;
 }
 

@@ -25,12 +25,14 @@ namespace {
 // each "<operation>:<name>" or "<operation>/<error>:<name>", that make one
 // kind of file operation fail on the file of that name (its last component;
 // "*" for every file), as a failing disk would: "write" (the file's writes
-// fail, ENOSPC), "sync", "rename" (onto that name), "link" (a second name for
-// that file) or "remove", the latter four with EIO or the error named (EPERM,
-// EXDEV, ENOTSUP, EOPNOTSUPP, EMLINK, ENOSYS, EACCES, EIO). The error KILL
-// kills the process as the operation starts instead, as a power cut would.
-// The tests show with it that a failed or cut step leaves the files as they
-// were.
+// fail, ENOSPC), "sync" (of a file, or of a folder by the folder's name),
+// "rename" (onto that name), "link" (a second name for that file) or
+// "remove", the latter four with EIO or the error named (EPERM, EXDEV,
+// ENOTSUP, EOPNOTSUPP, EMLINK, ENOSYS, EACCES, EIO). The error KILL kills the
+// process as the operation starts instead, as a power cut would. The tests
+// show with it that a failed or cut step leaves the files as they were.
+// HALV_TEST_FILE_LOG names a file to which each of these operations adds the
+// line "<operation>:<path>" as it starts, so that the tests see their order.
 int errorNamed(const std::string& name) {
     static const struct {
         const char* name;
@@ -46,8 +48,21 @@ int errorNamed(const std::string& name) {
     std::abort();
 }
 
+void recordOperation(const char* operation, const std::string& path) {
+    const char* log = std::getenv("HALV_TEST_FILE_LOG");
+    if (log == nullptr) return;
+    const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string line = std::string(operation) + ":" + path + "\n";
+    // One write of one line: the lines of several processes do not mix.
+    const ssize_t written = ::write(fd, line.data(), line.size());
+    static_cast<void>(written);
+    ::close(fd);
+}
+
 // The error a fault injected into `operation` on `path` gives (0: none).
 int faultError(const char* operation, const std::string& path) {
+    recordOperation(operation, path);
     const char* faults = std::getenv("HALV_TEST_FILE_FAULT");
     if (faults == nullptr) return 0;
     const std::size_t slash = path.rfind('/');
@@ -356,6 +371,7 @@ int syncStream(std::FILE* stream) {
 }
 
 int syncFolder(const std::string& path) {
+    if (const int error = injectedError("sync", path)) return error;
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     const int error = ::fsync(fd) == 0 ? 0 : errno;

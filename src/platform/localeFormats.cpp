@@ -148,29 +148,7 @@ std::string trimBlanks(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
-// nl_langinfo's text in the locale's own character set, as UTF-8.
-bool toUtf8(const char* raw, std::string& utf8) {
-    const char* codeset = nl_langinfo(CODESET);
-    if (codeset == nullptr || std::strcmp(codeset, "UTF-8") == 0) {
-        utf8 = raw;
-        return true;
-    }
-    iconv_t converter = iconv_open("UTF-8", codeset);
-    if (converter == reinterpret_cast<iconv_t>(-1)) return false;
-    std::string input(raw);
-    std::vector<char> output(input.size() * 4 + 4);
-    char* in = &input[0];
-    std::size_t inLeft = input.size();
-    char* out = output.data();
-    std::size_t outLeft = output.size();
-    const std::size_t converted = iconv(converter, &in, &inLeft, &out, &outLeft);
-    iconv_close(converter);
-    if (converted == static_cast<std::size_t>(-1)) return false;
-    utf8.assign(output.data(), output.size() - outLeft);
-    return true;
-}
-
-bool langinfo(nl_item item, std::string& utf8) { return toUtf8(nl_langinfo(item), utf8); }
+bool langinfo(nl_item item, std::string& utf8) { return localeTextToUtf8(nl_langinfo(item), utf8); }
 
 bool strftimeFormats(StrftimeFormats& formats) {
     return langinfo(D_FMT, formats.dateFormat) && langinfo(T_FMT, formats.timeFormat) &&
@@ -216,6 +194,28 @@ bool itemText(int item, std::string& text) {
 }
 
 }  // namespace
+
+bool localeTextToUtf8(const std::string& text, std::string& utf8) {
+    const char* codeset = nl_langinfo(CODESET);
+    if (codeset == nullptr || std::strcmp(codeset, "UTF-8") == 0) {
+        utf8 = text;
+        return true;
+    }
+    iconv_t converter = iconv_open("UTF-8", codeset);
+    if (converter == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string input(text);
+    // One byte of any code set the C library uses becomes at most four of UTF-8.
+    std::vector<char> output(input.size() * 4 + 4);
+    char* in = &input[0];
+    std::size_t inLeft = input.size();
+    char* out = output.data();
+    std::size_t outLeft = output.size();
+    const std::size_t converted = iconv(converter, &in, &inLeft, &out, &outLeft);
+    iconv_close(converter);
+    if (converted == static_cast<std::size_t>(-1)) return false;
+    utf8.assign(output.data(), output.size() - outLeft);
+    return true;
+}
 
 std::string toLetterPattern(const std::string& strftimePattern, const StrftimeFormats& formats) {
     return flatten(letterTokens(strftimePattern, formats));

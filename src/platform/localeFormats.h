@@ -26,6 +26,11 @@ constexpr int localePmDesignator = 41;
 // cannot be converted to UTF-16.
 int getLocaleInfo(int item, char16_t* buffer, int size);
 
+// A text of the C library's locale functions (nl_langinfo, strftime), in the
+// current locale's code set, as UTF-8. False when the code set has no
+// conversion or the text is not of it.
+bool localeTextToUtf8(const std::string& text, std::string& utf8);
+
 // The strftime forms a letter pattern is made from.
 struct StrftimeFormats {
     std::string dateFormat;      // D_FMT, for %x

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/frame/frameTestSupport.h"
@@ -23,6 +24,7 @@
 #include "e2e/quotedSecrets.h"
 #include "e2e/terminal.h"
 #include "e2e/testServer.h"
+#include "src/utilsUnicode.h"
 
 namespace cli {
 namespace {
@@ -416,6 +418,23 @@ TEST_F(HttpsServerTest, CertificateCommands) {
     EXPECT_TRUE(std::regex_search(listed.out, std::regex("Serial number +=\\s*" + fixtures().serial("rsa"))))
         << listed.out;
     EXPECT_TRUE(std::regex_search(listed.out, std::regex("Valid to +=\\s*\\S")));
+    // The validity dates in a locale of another code set are those of the
+    // UTF-8 locale of the same language, as UTF-8.
+    const std::pair<const char*, const char*> codeSets[] = {{"ja_JP.EUC-JP", "ja_JP.UTF-8"},
+                                                            {"zh_TW.BIG5", "zh_TW.UTF-8"}};
+    for (const auto& codeSet : codeSets) {
+        std::string written[2];
+        for (int i = 0; i < 2; ++i) {
+            test::RunOptions options;
+            options.environment = {{"LC_ALL", i == 0 ? codeSet.first : codeSet.second}, {"TZ", "UTC"}};
+            const RunResult inLocale = test::runHalvcmdWith(home_, {"-cert_list"}, options);
+            EXPECT_EQ(inLocale.exitCode, 0) << codeSet.first << inLocale.out << inLocale.err;
+            written[i] = test::readFile(home_ + "/stdout.bin");
+        }
+        EXPECT_TRUE(utils::isValidUtf8(written[0])) << written[0];
+        EXPECT_NE(written[0].find("\u5e74"), std::string::npos) << written[0];
+        EXPECT_EQ(written[0], written[1]);
+    }
 
     RunResult missing = test::runHalvcmd(home_, {"-cert_del", "7"});
     EXPECT_EQ(missing.exitCode, syntaxError);

@@ -21,6 +21,7 @@
 #include "e2e/serverFixture.h"
 #include "e2e/terminal.h"
 #include "e2e/testServer.h"
+#include "src/utilsUnicode.h"
 
 namespace cli {
 namespace {
@@ -1394,6 +1395,118 @@ TEST_F(SessionTest, LargePublicSchemasCompleteAndList) {
         ASSERT_TRUE(terminal.expect("cli> ")) << terminal.rest();
         terminal.type("exit\r");
         EXPECT_EQ(terminal.finish(), 0) << terminal.rest();
+    }
+}
+
+// A record's date-time in a locale of another code set (EUC-JP, GB18030,
+// GBK, Big5, EUC-KR) is written as UTF-8 in every output form, the same
+// bytes the UTF-8 locale of the same language writes; the C and POSIX
+// locales write what C.UTF-8 does.
+TEST_F(ObjectCommandsTest, ADateTimeIsWrittenAsUtf8InEveryCodeSet) {
+    struct Locale {
+        const char* name;
+        const char* utf8;   // the UTF-8 locale of the same language
+        const char* shown;  // what the local forms show of 2024-01-02T03:04:05Z
+    };
+    const Locale locales[] = {
+        {"ja_JP.EUC-JP", "ja_JP.UTF-8", "2024\u5e7401\u670802\u65e5 03\u664204\u520605\u79d2"},
+        {"zh_CN.GB18030", "zh_CN.UTF-8", "2024\u5e7401\u670802\u65e5 03\u65f604\u520605\u79d2"},
+        {"zh_CN.GBK", "zh_CN.UTF-8", "2024\u5e7401\u670802\u65e5 03\u65f604\u520605\u79d2"},
+        {"zh_TW.BIG5", "zh_TW.UTF-8", "2024\u5e7401\u670802\u65e5 03\u664204\u520605\u79d2"},
+        {"ko_KR.EUC-KR", "ko_KR.UTF-8", "2024\ub144 01\uc6d4 02\uc77c 03\uc2dc 04\ubd84 05\ucd08"},
+        {"ja_JP.UTF-8", "ja_JP.UTF-8", "2024\u5e7401\u670802\u65e5 03\u664204\u520605\u79d2"},
+        {"C", "C.UTF-8", "01/02/24 03:04:05"},
+        {"POSIX", "C.UTF-8", "01/02/24 03:04:05"},
+    };
+    struct Form {
+        std::vector<std::string> words;
+        bool local;  // the date in the locale's form (else ISO 8601)
+        bool utc;    // with -utc, in a zone east of UTC
+    };
+    const Form forms[] = {
+        {{"-output", "table"}, true, false}, {{"-output", "nvp"}, true, false}, {{"-output", "csv"}, true, false},
+        {{"-output", "json"}, false, false}, {{"-output", "nvp"}, true, true},
+    };
+    auto show = [this](const char* locale, const Form& form, std::string& written) {
+        std::vector<std::string> args;
+        if (form.utc) args.push_back("-utc");
+        const std::vector<std::string> login = this->login();
+        args.insert(args.end(), login.begin(), login.end());
+        for (const char* word : {"feature", "-id", "3", "show"}) args.push_back(word);
+        args.insert(args.end(), form.words.begin(), form.words.end());
+        test::RunOptions options;
+        options.timeoutSeconds = 120;
+        options.environment = {{"LC_ALL", locale}, {"TZ", form.utc ? "Asia/Tokyo" : "UTC"}};
+        const RunResult result = test::runHalvcmdWith(home_, args, options);
+        written = test::readFile(home_ + "/stdout.bin");
+        return result;
+    };
+    for (const Locale& locale : locales) {
+        for (const Form& form : forms) {
+            SCOPED_TRACE(std::string(locale.name) + " " + form.words.back() + (form.utc ? " -utc" : ""));
+            std::string written;
+            const RunResult result = show(locale.name, form, written);
+            EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+            EXPECT_EQ(result.err, "");
+            EXPECT_TRUE(utils::isValidUtf8(written)) << written;
+            EXPECT_NE(written.find(form.local ? locale.shown : "\"2024-01-02T03:04:05Z\""), std::string::npos)
+                << written;
+            std::string inUtf8;
+            ASSERT_EQ(show(locale.utf8, form, inUtf8).exitCode, 0);
+            EXPECT_EQ(written, inUtf8);
+        }
+    }
+}
+
+// A date-time typed past either end of the years, also where its zone
+// offset moves it there, is refused alike before anything is sent; one just
+// inside is sent and reads back as it was typed.
+TEST_F(ObjectCommandsTest, ADateTimePastEitherEndOfTheYearsIsRefusedBeforeItIsSent) {
+    struct Case {
+        const char* typed;
+        const char* sent;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"9999-12-31T23:59:59-00:01", nullptr},
+        {"1900-01-01T00:00:00+00:01", nullptr},
+        {"1899-12-31T23:59:59Z", nullptr},
+        {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+        {"9999-12-31T23:59:59+00:01", "9999-12-31T23:58:59Z"},
+        {"1900-01-01T00:00:00Z", "1900-01-01T00:00:00Z"},
+        {"1900-01-01T00:00:00-00:01", "1900-01-01T00:01:00Z"},
+        {"2024-06-15T12:00:00+05:30", "2024-06-15T06:30:00Z"},
+    };
+    test::RunOptions options;
+    options.timeoutSeconds = 120;
+    options.environment = {{"TZ", "UTC"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        server_->clearLog();
+        std::vector<std::string> args = login();
+        for (const char* word : {"feature", "-id", "3", "set", "-name", "replication", "-created", c.typed})
+            args.push_back(word);
+        const RunResult result = test::runHalvcmdWith(home_, args, options);
+        const std::vector<ServerRequest> sent = commandRequests();
+        if (c.sent == nullptr) {
+            EXPECT_EQ(result.exitCode, test::syntaxError) << result.out << result.err;
+            EXPECT_NE(result.err.find("Date did not match any of the supported formats:\n"), std::string::npos)
+                << result.err;
+            EXPECT_NE(result.err.find("Failed to convert \"" + std::string(c.typed) +
+                                      "\" to YYYY-MM-DD | YYYY-MM-DDThh:mm | YYYY-MM-DDThh:mm:ss | "
+                                      "YYYY-MM-DDThh:mm:ss.frac (Year value is out of bounds)."),
+                      std::string::npos)
+                << result.err;
+            EXPECT_TRUE(sent.empty()) << sent.front().path;
+            continue;
+        }
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].body, std::string(R"({"name":"replication","created":")") + c.sent + "\"}");
+        std::vector<std::string> show = login();
+        for (const char* word : {"feature", "-id", "3", "show", "-output", "json"}) show.push_back(word);
+        const RunResult shown = test::runHalvcmdWith(home_, show, options);
+        EXPECT_EQ(shown.exitCode, 0) << shown.err;
+        EXPECT_NE(shown.out.find(std::string("\"created\": \"") + c.sent + "\""), std::string::npos) << shown.out;
     }
 }
 

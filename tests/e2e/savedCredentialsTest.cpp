@@ -261,6 +261,10 @@ TEST_F(SavedCredentialsTest, AChangeThatCannotBeWrittenLeavesTheSettingsAndTheBa
                 options.timeoutSeconds = hangSeconds;
                 const std::string injected = fault.empty() || system.empty() ? fault + system : fault + "," + system;
                 if (!injected.empty()) options.environment = {{"HALV_TEST_FILE_FAULT", injected}};
+                // The file operations of the run, in their order.
+                const std::string operations = home_ + "/operations.log";
+                ::unlink(operations.c_str());
+                options.environment.emplace_back("HALV_TEST_FILE_LOG", operations);
                 const RunResult result = test::runHalvcmdWith(home_, words, options);
                 for (const char* staged : {"/config.json.tmp", "/config.json.bak.tmp", "/config.json.bak.old"}) {
                     EXPECT_FALSE(test::exists(settings_ + staged)) << staged;
@@ -275,6 +279,18 @@ TEST_F(SavedCredentialsTest, AChangeThatCannotBeWrittenLeavesTheSettingsAndTheBa
                 }
                 EXPECT_EQ(result.exitCode, 0) << result.err;
                 EXPECT_EQ(result.err, "");
+                // The settings folder is synced once, after the last rename
+                // and removal of the change in it.
+                const std::string log = test::readFile(operations);
+                const std::string folderSync = "sync:" + settings_ + "\n";
+                const std::size_t synced = log.find(folderSync);
+                ASSERT_NE(synced, std::string::npos) << log;
+                EXPECT_EQ(log.find(folderSync, synced + 1), std::string::npos) << log;
+                for (const std::string step : {"rename:", "remove:"}) {
+                    const std::size_t last = log.rfind(step + settings_ + "/config.json");
+                    ASSERT_NE(last, std::string::npos) << step << "\n" << log;
+                    EXPECT_LT(last, synced) << log;
+                }
                 const std::string mainAfter = test::readFile(main);
                 const std::string backupAfter = test::readFile(backup);
                 EXPECT_NE(mainAfter, mainStart);

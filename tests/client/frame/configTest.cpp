@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cliConfig.h"
@@ -261,6 +264,31 @@ public:
     InjectedFileFault(const InjectedFileFault&) = delete;
     InjectedFileFault& operator=(const InjectedFileFault&) = delete;
 };
+
+// Commits under the injected `faults` what `removal` removes (when given)
+// and "value" set to "new" (when `change`); the message of the client error
+// the commit ends with, "" when it goes through.
+std::string commitUnder(std::unique_ptr<Transaction> transaction, const std::string& faults,
+                        const Transaction::Removal* removal, bool change) {
+    const InjectedFileFault injected(faults);
+    if (removal != nullptr) transaction->remove(*removal);
+    if (change) {
+        rapidjson::Document& document = transaction->document();
+        if (document.HasMember("value")) {
+            document["value"] = "new";
+        } else {
+            document.AddMember("value", "new", document.GetAllocator());
+        }
+        transaction->markModified();
+    }
+    try {
+        transaction->commit();
+    } catch (const ClientException& e) {
+        EXPECT_EQ(e.code, 5);
+        return e.message;
+    }
+    return std::string();
+}
 
 // A commit whose write (a full disk), sync, rename or link fails at any of
 // its steps is a client error, and leaves "config.json" and its backup byte
@@ -538,22 +566,8 @@ TEST_F(ConfigTransactionTest, APreviousBackupLeftHoldingWhatWasRemovedIsReported
             for (const std::string& left : test::filesIn(folder_)) ::unlink(file(left.c_str()).c_str());
             writeFile(file("config.json"), c.main);
             writeFile(file("config.json.bak"), c.backup);
-            std::string reported;
-            {
-                const InjectedFileFault injected("remove:config.json.bak.old" + system);
-                std::unique_ptr<Transaction> transaction = openReal();
-                if (c.removal) transaction->remove(removeSecret);
-                if (c.change) {
-                    transaction->document()["value"] = "new";
-                    transaction->markModified();
-                }
-                try {
-                    transaction->commit();
-                } catch (const ClientException& e) {
-                    EXPECT_EQ(e.code, 5);
-                    reported = e.message;
-                }
-            }
+            const std::string reported = commitUnder(openReal(), "remove:config.json.bak.old" + system,
+                                                     c.removal ? &removeSecret : nullptr, c.change);
             EXPECT_EQ(reported, c.reported ? message : std::string());
             // The change is in place either way.
             const std::string main = readFile(file("config.json"));
@@ -566,6 +580,109 @@ TEST_F(ConfigTransactionTest, APreviousBackupLeftHoldingWhatWasRemovedIsReported
             EXPECT_EQ(readFile(file("config.json.bak.old")), c.backup);
             commitValue("next");
             EXPECT_EQ(test::filesIn(folder_), (std::set<std::string>{"config.json", "config.json.bak"}));
+        }
+    }
+}
+
+// Records the file operations of the test builds' seam (see
+// platform/files.cpp) while it lives: "<operation>:<path>" a line.
+class RecordedFileOperations {
+public:
+    explicit RecordedFileOperations(std::string path) : path_(std::move(path)) {
+        ::unlink(path_.c_str());
+        ::setenv("HALV_TEST_FILE_LOG", path_.c_str(), 1);
+    }
+    ~RecordedFileOperations() {
+        ::unsetenv("HALV_TEST_FILE_LOG");
+        ::unlink(path_.c_str());
+    }
+    RecordedFileOperations(const RecordedFileOperations&) = delete;
+    RecordedFileOperations& operator=(const RecordedFileOperations&) = delete;
+
+    std::vector<std::string> lines() const {
+        std::vector<std::string> found;
+        const std::string text = readFile(path_);
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) break;
+            found.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return found;
+    }
+
+private:
+    std::string path_;
+};
+
+// Once a commit's last rename and removal are done, the settings folder is
+// synced, once, so that a power loss takes back neither the new file nor a
+// removal (its names are the folder's); where links are refused and copies
+// stand in, the same. A commit that changes nothing syncs nothing. A folder
+// that cannot be synced is a failure of the save (as a file that cannot be)
+// that says the change is in place, which it is.
+TEST_F(ConfigTransactionTest, TheFolderIsSyncedOnceAfterTheLastRenameAndRemoval) {
+    const Transaction::Removal removeSecret = [](rapidjson::Document& document) {
+        return document.IsObject() && document.RemoveMember("secret");
+    };
+    struct Case {
+        const char* what;
+        const char* main;  // nullptr: none
+        bool change;
+        bool removal;
+        std::size_t syncs;  // of the folder
+    } const cases[] = {
+        {"a first save", nullptr, true, false, 1},
+        {"a change", "{\"value\": \"old\", \"secret\": \"s1\"}", true, false, 1},
+        {"a change and a removal", "{\"value\": \"old\", \"secret\": \"s1\"}", true, true, 1},
+        {"a removal the backup alone holds", "{\"value\": \"old\"}", false, true, 1},
+        {"nothing to change", "{\"value\": \"old\"}", false, false, 0},
+    };
+    const std::string folderSync = "sync:" + folder_;
+    for (const Case& c : cases) {
+        for (const std::string system : {"", "link/EPERM:*"}) {
+            for (const bool failing : {false, true}) {
+                SCOPED_TRACE(std::string(c.what) + (system.empty() ? ", with links" : ", links refused") +
+                             (failing ? ", the folder's sync failing" : ""));
+                for (const std::string& left : test::filesIn(folder_)) ::unlink(file(left.c_str()).c_str());
+                if (c.main != nullptr) writeFile(file("config.json"), c.main);
+                writeFile(file("config.json.bak"), "{\"value\": \"older\", \"secret\": \"s0\"}");
+                const RecordedFileOperations recorded(root_ + "/operations.log");
+                const std::string faults = failing ? "sync:settings" + (system.empty() ? "" : "," + system) : system;
+                const std::string reported =
+                    commitUnder(openReal(), faults, c.removal ? &removeSecret : nullptr, c.change);
+                const std::vector<std::string> lines = recorded.lines();
+                std::size_t syncs = 0;
+                std::size_t lastChange = 0;  // one past the last rename or removal in the folder
+                std::size_t firstSync = lines.size();
+                for (std::size_t i = 0; i < lines.size(); ++i) {
+                    if (lines[i] == folderSync) {
+                        ++syncs;
+                        firstSync = std::min(firstSync, i);
+                    }
+                    if (lines[i].rfind("rename:" + folder_ + "/", 0) == 0 ||
+                        lines[i].rfind("remove:" + folder_ + "/", 0) == 0)
+                        lastChange = i + 1;
+                }
+                EXPECT_EQ(syncs, c.syncs);
+                if (c.syncs != 0) {
+                    EXPECT_NE(lastChange, 0u);
+                    EXPECT_GE(firstSync, lastChange);
+                }
+                EXPECT_EQ(reported, failing && c.syncs != 0
+                                        ? "The change was saved, but the settings folder \"" + folder_ +
+                                              "\" cannot be written through to the disk: a power loss may still "
+                                              "take the change back.\nCause: the disk reported an input/output error."
+                                        : std::string());
+                // The change is in place, synced or not.
+                EXPECT_EQ(test::filesIn(folder_), (std::set<std::string>{"config.json", "config.json.bak"}));
+                const std::string main = c.main != nullptr || c.change ? readFile(file("config.json")) : "";
+                EXPECT_EQ(main.find("\"new\"") != std::string::npos, c.change) << main;
+                if (c.removal) {
+                    EXPECT_EQ(main.find("\"s"), std::string::npos) << main;
+                    EXPECT_EQ(readFile(file("config.json.bak")).find("\"s"), std::string::npos);
+                }
+            }
         }
     }
 }

@@ -148,6 +148,31 @@ TEST_F(DateTimeTest, ReaderAtFixedOffsets) {
         {"9999-12-31T23:59:59-00:01", asSent, 0, outOfBounds("9999-12-31T23:59:59-00:01", dateForms, "Year"), true},
         {"9999-12-31T23:59:59Z", asSent, 0, "9999-12-31T23:59:59", false},
         {"9999-12-31T23:59:59Z", asSent, -3600, "9999-12-31T23:59:59", false},
+
+        // A typed value is refused alike at both ends of the years, also where
+        // its zone designator or the local zone moves it past them.
+        {"9999-12-31T23:59:59-00:01", 0, 0, outOfBounds("9999-12-31T23:59:59-00:01", dateForms, "Year"), true},
+        {"9999-12-31T23:00:00-01:00", 0, 0, outOfBounds("9999-12-31T23:00:00-01:00", dateForms, "Year"), true},
+        {"9999-12-31T22:59:59-01:00", 0, 0, "9999-12-31T23:59:59", false},
+        {"9999-12-31T23:59:59Z", 0, 0, "9999-12-31T23:59:59", false},
+        {"9999-12-31T23:59:59+00:01", 0, 0, "9999-12-31T23:58:59", false},
+        {"9999-12-31T23:59:59", 0, 3600, outOfBounds("9999-12-31T23:59:59", dateForms, "Year"), true},
+        {"9999-12-31T22:59:59", 0, 3600, "9999-12-31T22:59:59", false},
+        {"9999-12-31T23:59:59", 0, -3600, "9999-12-31T23:59:59", false},
+        {"9999-12-31T23:59:59", tz::isoLocal, -3600, outOfBounds("9999-12-31T23:59:59", dateForms, "Year"), true},
+        {"9999-12-31T22:59:59", tz::isoLocal, -3600, "9999-12-31T23:59:59", false},
+        {"1900-01-01T00:00:00+00:01", 0, 0, outOfBounds("1900-01-01T00:00:00+00:01", dateForms, "Year"), true},
+        {"1900-01-01T00:59:59+01:00", 0, 0, outOfBounds("1900-01-01T00:59:59+01:00", dateForms, "Year"), true},
+        {"1900-01-01T01:00:00+01:00", 0, 0, "1900-01-01T00:00:00", false},
+        {"1900-01-01T00:00:00Z", 0, 0, "1900-01-01T00:00:00", false},
+        {"1900-01-01T00:00:00-00:01", 0, 0, "1900-01-01T00:01:00", false},
+        {"1900-01-01T00:00:00", 0, -3600, outOfBounds("1900-01-01T00:00:00", dateForms, "Year"), true},
+        {"1900-01-01T01:00:00", 0, -3600, "1900-01-01T01:00:00", false},
+        {"1900-01-01T00:00:00", tz::isoLocal, 3600, outOfBounds("1900-01-01T00:00:00", dateForms, "Year"), true},
+        {"1900-01-01T01:00:00", tz::isoLocal, 3600, "1900-01-01T00:00:00", false},
+        {"1900-01-01", 0, -1, outOfBounds("1900-01-01", dateForms, "Year"), true},
+        {"2024-06-15T12:00:00+05:30", 0, 0, "2024-06-15T06:30:00", false},
+        {"2024-06-15T12:00:00Z", 0, 3600, "2024-06-15T12:00:00", false},
     };
     for (const ParseCase& c : cases) {
         fixedZone("TEST", c.offset);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <memory>
@@ -17,6 +18,7 @@
 #include "src/utilsDateTime.h"
 #include "src/utilsLocaleDates.h"
 #include "src/utilsTracing.h"
+#include "src/utilsUnicode.h"
 
 #include "client/values/threadLocale.h"
 
@@ -358,6 +360,55 @@ TEST_F(LocaleReading, DisplayedDateTimesReadBack) {
     }
 }
 
+// The display's date and time in a locale of another code set are the text
+// the UTF-8 locale of the same language shows, as UTF-8 (the C library
+// writes them in the locale's own code set).
+TEST_F(LocaleReading, EveryCodeSetShowsTheDateOfItsLanguageAsUtf8) {
+    struct Case {
+        const char* locale;
+        const char* utf8;  // the UTF-8 locale of the same language
+        bool beyondAscii;  // its forms hold characters beyond ASCII
+    };
+    const Case cases[] = {
+        {"ja_JP.EUC-JP", "ja_JP.UTF-8", true},
+        {"zh_CN.GB18030", "zh_CN.UTF-8", true},
+        {"zh_CN.GBK", "zh_CN.UTF-8", true},
+        {"zh_TW.BIG5", "zh_TW.UTF-8", true},
+        {"ko_KR.EUC-KR", "ko_KR.UTF-8", true},
+        {"ja_JP.UTF-8", "ja_JP.UTF-8", true},
+        {"de_DE.ISO-8859-1", "de_DE.UTF-8", false},
+        {"C", "C.UTF-8", false},
+        {"POSIX", "C.UTF-8", false},
+    };
+    tz::utc_datetime_t afternoon;
+    afternoon.seconds = jan1st2020 + 13 * 3600 + 5 * 60 + 9;
+    const tz::utc_abbreviated_time_t timeOfDay{afternoon.seconds, 0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        std::string wanted;
+        std::string wantedTime;
+        {
+            ThreadLocale locale(c.utf8);
+            ASSERT_TRUE(locale.ok());
+            wanted = tz::formatLocal(afternoon);
+            wantedTime = tz::formatLocalTime(timeOfDay);
+        }
+        ThreadLocale locale(c.locale);
+        ASSERT_TRUE(locale.ok());
+        const std::string shown = tz::formatLocal(afternoon);
+        const std::string shownTime = tz::formatLocalTime(timeOfDay);
+        EXPECT_TRUE(cli::utils::isValidUtf8(shown)) << shown;
+        EXPECT_EQ(shown, wanted);
+        EXPECT_EQ(shownTime, wantedTime);
+        EXPECT_NE(shown.find("13"), std::string::npos) << shown;
+        const bool wide = std::any_of(shown.begin(), shown.end(), [](char byte) { return (byte & 0x80) != 0; });
+        EXPECT_EQ(wide, c.beyondAscii) << shown;
+        // What is shown reads back as the same instant.
+        useLocale(c.locale);
+        EXPECT_EQ(dateTime(shown), afternoon.seconds);
+    }
+}
+
 // Formatters describe what they build and why a text fails in the trace.
 TEST(LocaleTrace, BuildingAndFailingAreTraced) {
     char folder[] = "/tmp/halv-values-XXXXXX";
@@ -414,6 +465,73 @@ TEST_F(TypedDates, AttemptsInOrder) {
     EXPECT_EQ(tz::parseDateTime("2020-01-01T10:00:00+01:00").seconds, jan1st2020 + 9 * 3600);
     EXPECT_EQ(tz::parseLocalDate("02.01.2020").seconds, jan1st2020 + day - 3600);
     EXPECT_EQ(tz::parseLocalDateTime("02.01.2020 00:00:00").seconds, jan1st2020 + day - 3600);
+}
+
+// A typed date-time past either end of the years is refused the same way,
+// in its ISO form (moved there by its zone designator) and in the local
+// forms (moved there by the local zone); just inside, it is read.
+TEST_F(TypedDates, BothEndsOfTheYearsAreRefusedAlike) {
+    const std::string local = "dd.MM.yyyy HH:mm:ss or dd.MM.yyyy HH:mm";
+    const std::string iso = "YYYY-MM-DD | YYYY-MM-DDThh:mm | YYYY-MM-DDThh:mm:ss | YYYY-MM-DDThh:mm:ss.frac";
+    // The reader's error: the text, the forms and what is said of it.
+    auto failed = [](const std::string& text, const std::string& forms, const std::string& detail = "") {
+        return "Failed to convert \"" + text + "\" to " + forms + detail;
+    };
+    const std::string year = " (Year value is out of bounds).";
+    struct Case {
+        const char* text;
+        int offset;           // the local zone's, in seconds
+        std::string refusal;  // the error's lines ("" when read)
+        std::int64_t seconds;
+    };
+    const std::int64_t lastSecond = 253402300799;  // 9999-12-31T23:59:59Z
+    const std::int64_t firstSecond = -2208988800;  // 1900-01-01T00:00:00Z
+    const Case cases[] = {
+        {"1899-12-31T23:59:59Z", 0,
+         failed("1899-12-31T23:59:59Z", local) + "\n" + failed("1899-12-31T23:59:59Z", "dd.MM.yyyy") + "\n" +
+             failed("1899-12-31T23:59:59Z", iso, year),
+         0},
+        {"9999-12-31T23:59:59-00:01", 0,
+         failed("9999-12-31T23:59:59-00:01", local) + "\n" + failed("9999-12-31T23:59:59-00:01", "dd.MM.yyyy") + "\n" +
+             failed("9999-12-31T23:59:59-00:01", iso, year),
+         0},
+        {"1900-01-01T00:00:00+00:01", 0,
+         failed("1900-01-01T00:00:00+00:01", local) + "\n" + failed("1900-01-01T00:00:00+00:01", "dd.MM.yyyy") + "\n" +
+             failed("1900-01-01T00:00:00+00:01", iso, year),
+         0},
+        {"31.12.9999 23:30", -3600,
+         failed("31.12.9999 23:30", local, year) + "\n" +
+             failed("31.12.9999 23:30", "dd.MM.yyyy", " (\" 23:30\" unexpected).") + "\n" +
+             failed("31.12.9999 23:30", iso),
+         0},
+        {"01.01.1900 00:30", 3600,
+         failed("01.01.1900 00:30", local, year) + "\n" +
+             failed("01.01.1900 00:30", "dd.MM.yyyy", " (\" 00:30\" unexpected).") + "\n" +
+             failed("01.01.1900 00:30", iso),
+         0},
+        {"01.01.1900", 3600,
+         failed("01.01.1900", local, " (expected space before \"\").") + "\n" +
+             failed("01.01.1900", "dd.MM.yyyy", year) + "\n" + failed("01.01.1900", iso),
+         0},
+        {"9999-12-31T23:59:59Z", 0, "", lastSecond},
+        {"9999-12-31T23:59:59+00:01", 0, "", lastSecond - 60},
+        {"1900-01-01T00:00:00Z", 0, "", firstSecond},
+        {"1900-01-01T00:00:00-00:01", 0, "", firstSecond + 60},
+        {"31.12.9999 22:59:59", -3600, "", lastSecond},
+        {"01.01.1900 01:00", 3600, "", firstSecond},
+        {"15.06.2024 12:00", 3600, "", 1718449200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        tz::zoneOffsetSeconds = c.offset;
+        try {
+            EXPECT_EQ(tz::parseDateTime(c.text).seconds, c.seconds);
+            EXPECT_EQ(c.refusal, "");
+        } catch (const SyntaxException& e) {
+            EXPECT_EQ(e.code, 3);
+            EXPECT_EQ(e.message, "Date did not match any of the supported formats:\n" + c.refusal);
+        }
+    }
 }
 
 TEST_F(TypedDates, AllAttemptsFailing) {
