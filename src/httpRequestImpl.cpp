@@ -374,9 +374,12 @@ void HttpRequest::Impl::startHop(const std::string& method, const std::string& u
     // reused for it ended before any byte of the reply came: the server may
     // have carried out the first. A request that changes something goes out
     // on a new connection, which libcurl never sends a request again on, and
-    // which no server closed while it lay idle.
-    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_FRESH_CONNECT, changesSomething(method) ? 1L : 0L),
-                   "curl_easy_setopt(curlHandle_, CURLOPT_FRESH_CONNECT, changesSomething(method) )");
+    // which no server closed while it lay idle. The logout is the exception:
+    // sent twice it only ends an ended session again, and over the run's
+    // connection it costs a run that changes nothing no connection more.
+    const long fresh = changesSomething(method) && !loggingOut_ ? 1L : 0L;
+    CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_FRESH_CONNECT, fresh),
+                   "curl_easy_setopt(curlHandle_, CURLOPT_FRESH_CONNECT, fresh)");
 }
 
 bool HttpRequest::Impl::requestWentOut() const {

@@ -311,9 +311,10 @@ std::vector<ServerRequest> getsAmong(const std::vector<ServerRequest>& requests)
 }
 
 // The requests of a run that change nothing (GET) go over one connection;
-// each one that changes something (the command's POST, PATCH or DELETE, and
-// the logout's POST) goes over a new connection of its own, on which libcurl
-// never sends it again.
+// each one that changes something (the command's POST, PATCH or DELETE) goes
+// over a new connection of its own, on which libcurl never sends it again.
+// The logout goes over a connection the run made before it: a run that
+// changes nothing makes one connection in all.
 TEST_F(HalvcmdServerTest, TheGetsOfARunShareAConnectionAndEachChangeHasANewOne) {
     const std::string schema = "GET /api/rest/openapi.json";
     const std::string logout = "POST /api/rest/logout";
@@ -347,11 +348,14 @@ TEST_F(HalvcmdServerTest, TheGetsOfARunShareAConnectionAndEachChangeHasANewOne) 
             if (requests[i].method == "GET") {
                 if (getPort == 0) getPort = port;
                 EXPECT_EQ(port, getPort) << expected[i];
+            } else if (expected[i] == logout) {
+                EXPECT_EQ(earlier.count(port), 1u) << "the logout went over a connection of its own";
             } else {
                 EXPECT_EQ(earlier.count(port), 0u) << expected[i] << " went over a connection made before it";
             }
             earlier.insert(port);
         }
+        if (c.asked.compare(0, 4, "GET ") == 0) EXPECT_EQ(earlier.size(), 1u) << "a run that changes nothing";
     }
 }
 

@@ -1149,8 +1149,8 @@ TEST_F(ClientKeystoreTest, TheNewConnectionOfAChangeLogsInWithTheCertificateToo)
         EXPECT_FALSE(request.has("authorization")) << request.path;
         ports.insert(request.peerPort);
     }
-    // The schema's, the create's and the logout's.
-    EXPECT_EQ(ports.size(), 3u);
+    // The run's own (the schema's, then the logout's) and the create's.
+    EXPECT_EQ(ports.size(), 2u);
 }
 
 TEST_F(ClientKeystoreTest, AServerThatAsksOnlyOptionallyGetsTheCertificateAndOneThatNeverAsksGetsNothing) {
