@@ -446,11 +446,17 @@ def http_reply_seeds():
 
 def erase_keys_seeds():
     """Lines for erase_keys_fuzz: the first byte picks the locale (0 EUC-JP, 1 GB18030, 2 GBK, 3 EUC-KR,
-    4 UTF-8, 5 ISO-8859-1), the second the keys (0 those a terminal starts with: 0x7f erasing a character,
-    0x17 a word, 0x15 the line, 0x16 the literal next, 0x04 the end; 1 the same without IEXTEN; 2 erase
-    '#', kill '@', line ends '!' and 0x0f; 3 none; 4 keys on bytes of characters of several bytes), the
-    rest is what was typed."""
+    4 UTF-8, 5 ISO-8859-1, 6 Big5), the second the keys: modulo 5 the line mode's (0 those a terminal starts
+    with: 0x7f erasing a character, 0x17 a word, 0x15 the line, 0x16 the literal next, 0x04 the end; 1 the
+    same without IEXTEN; 2 erase '#', kill '@', line ends '!' and 0x0f; 3 none; 4 keys on bytes of
+    characters of several bytes), divided by 5 modulo 3 the signal keys (0 none; 1 0x03, 0x1c and 0x1a,
+    dropping the line; 2 the same with NOFLSH), divided by 15 modulo 5 the flow keys (0 none, as with
+    -ixon; 1 stop 0x13 and start 0x11; 2 the same with IXANY; 3 stop 's' and start 'q'; 4 0x13 both,
+    with IXANY); the rest is what was typed."""
     w = corpus('erase_keys_fuzz')
+
+    def keys(line, signals, flow):
+        return bytes([line + 5 * signals + 15 * flow])
     w('eucjp-kanji-erase', b'\x00\x00' + '秘密'.encode('euc_jp') + b'\x7f\n')
     w('gb18030-four-bytes-erase', b'\x01\x00x' + '\u0080'.encode('gb18030') + b'\x7fy\n')
     w('gb18030-lead-no-bytes-complete', b'\x01\x00abc\x81\x30\x41\x7f\x7f\x7fd\n')
@@ -462,6 +468,14 @@ def erase_keys_seeds():
     w('latin1-moved-keys', b'\x05\x02ab#c@xy#z!e\x0f\n')
     w('eucjp-no-keys', b'\x00\x03' + '日本'.encode('euc_jp') + b'\x7f\x15\n')
     w('gb18030-keys-in-characters', b'\x01\x04' + '日本'.encode('gb18030') + b'\xa10A\x81\n')
+    w('utf8-flow-keys', b'\x04' + keys(0, 1, 1) + b'ab\x13c\x11d\x16\x13e\x16\x11\n')
+    w('utf8-ixany', b'\x04' + keys(0, 1, 2) + b'a\x13bc\x13\x16\x11\x13\n')
+    w('utf8-ixon-off', b'\x04' + keys(0, 1, 0) + b'a\x13\x11b\n')
+    w('latin1-signal-drops', b'\x05' + keys(0, 1, 1) + b'junk\x03pw\x16\x03\x13\x1c\x11ok\n')
+    w('latin1-noflsh', b'\x05' + keys(0, 2, 1) + b'pw\x03\x1a!\n')
+    w('big5-erase', b'\x06' + keys(0, 1, 1) + '日語'.encode('big5') + b'\x7f\x13\x11\n')
+    w('big5-flow-keys-in-characters', b'\x06' + keys(0, 1, 3) + b'\xa4q\xa4s\x16q\x7fz\n')
+    w('eucjp-one-key-for-both', b'\x00' + keys(2, 1, 4) + '秘密'.encode('euc_jp') + b'\x13#\x16\x13!\n')
 
 
 time_seeds()

@@ -212,14 +212,8 @@ std::size_t WinUtf8InputStream::readTypedLineBytes(std::size_t& consumed, platfo
     // comes, and then refused, so that nothing of it is left for what reads
     // the terminal next (the shell).
     bool refused = false;
-    // The terminal's signal and flow keys are off for the key after the
-    // literal next, which the terminal's line mode took as it is too.
-    bool quoted = false;
-    const auto quote = [&quoted](bool quoting) {
-        if (quoting == quoted) return;
-        quoted = quoting;
-        platform::EchoOffGuard::quoteNext(quoting);
-    };
+    // Whether the output is stopped by a flow key taken here.
+    bool stopped = false;
     const auto wipeLine = [&] {
         platform::wipe(byteBuffer_.data(), held_ + typing);
         held_ = 0;
@@ -240,38 +234,48 @@ std::size_t WinUtf8InputStream::readTypedLineBytes(std::size_t& consumed, platfo
         const long n = platform::EchoOffGuard::readTyped(handle_, &byte, 1, resumed);
         if (resumed) {
             // The terminal dropped the line typed before the stop, and the
-            // question is asked again.
+            // question is asked again; the stop let the output run.
             wipeLine();
             skipLf_ = false;
             refused = false;
             typed.reset();
-            quote(false);
+            stopped = false;
             if (askAgain_ != nullptr) (*askAgain_)();
+            platform::EchoOffGuard::takeFlowKeys();
             continue;
         }
         if (n < 0) {
             wipeLine();
             throw std::runtime_error("ReadConsole failed");
         }
-        platform::TypedLine::Took took = platform::TypedLine::Took::inputEnded;
-        if (n > 0) {
-            const bool lengthens = typed.lengthens(byte);
-            if (lengthens && !refused && held_ + typing >= maxLineBytes) {
-                // An answer is a word or a password: a longer line is
-                // refused, however much more of it there is.
-                refused = true;
+        if (n == 0) {
+            // The input ended (the terminal hung up) with no end key typed:
+            // the terminal's line mode never handed over what was typed of
+            // the line since it last did, which goes; the answer is what it
+            // handed over, if anything.
+            platform::wipe(byteBuffer_.data() + held_, typing);
+            typing = 0;
+            if (refused) {
                 wipeLine();
-                typed.dropped();
+                throw answerTooLong();
             }
-            if (lengthens && refused && typing == byteBuffer_.size()) {
-                wipeLine();
-                typed.dropped();
-            }
-            if (lengthens && held_ + typing == byteBuffer_.size()) platform::growWiping(byteBuffer_);
-            took = typed.take(byte, byteBuffer_.data() + held_, typing);
-            byte = 0;
-            quote(typed.quoting());
+            return heldUntilTheEnd(consumed);
         }
+        const bool lengthens = typed.lengthens(byte);
+        if (lengthens && !refused && held_ + typing >= maxLineBytes) {
+            // An answer is a word or a password: a longer line is refused,
+            // however much more of it there is.
+            refused = true;
+            wipeLine();
+            typed.dropped();
+        }
+        if (lengthens && refused && typing == byteBuffer_.size()) {
+            wipeLine();
+            typed.dropped();
+        }
+        if (lengthens && held_ + typing == byteBuffer_.size()) platform::growWiping(byteBuffer_);
+        const platform::TypedLine::Took took = typed.take(byte, byteBuffer_.data() + held_, typing);
+        byte = 0;
         if (took == platform::TypedLine::Took::signalKey) {
             // As the terminal's line mode: the line typed is dropped (by
             // `typed`) unless its mode keeps it, and the foreground gets the
@@ -279,15 +283,22 @@ std::size_t WinUtf8InputStream::readTypedLineBytes(std::size_t& consumed, platfo
             // ignored signal leaves the question waiting.
             if (typed.keysDropOnSignal()) refused = false;
             platform::sendSignalOfKey(handle_, typed.signalOfKey(), typed.keysDropOnSignal());
-            continue;
         }
-        if (took == platform::TypedLine::Took::typing) continue;
+        // The output stops or runs again as the terminal's flow control
+        // would have it (for a signal key once what waited to be written was
+        // dropped); a start key lifts whichever stop is in force.
+        if (took == platform::TypedLine::Took::flowKey || typed.outputStopped() != stopped) {
+            stopped = typed.outputStopped();
+            platform::EchoOffGuard::stopOutput(stopped);
+        }
+        if (took == platform::TypedLine::Took::signalKey) continue;
+        if (took == platform::TypedLine::Took::typing || took == platform::TypedLine::Took::flowKey) continue;
         if (took == platform::TypedLine::Took::inputEnded && refused) {
             wipeLine();
             throw answerTooLong();
         }
-        // A line handed over is held; the end of the input ends the line
-        // with what was typed.
+        // A line handed over is held; the end key on an empty line ends the
+        // line with what was handed over before it.
         held_ += static_cast<std::uint32_t>(typing);
         typing = 0;
         if (took == platform::TypedLine::Took::inputEnded) return heldUntilTheEnd(consumed);
@@ -355,6 +366,8 @@ SensitiveString WinUtf8InputStream::readPassword(const std::function<void()>& pr
                 typed->takeAsTyped(echoOff.typedAhead());
             }
             prompt();
+            // The flow keys are the reader's once the question is asked.
+            if (echoOff.active()) platform::EchoOffGuard::takeFlowKeys();
             askAgain_ = &prompt;
             auto asked = onExit([this] { askAgain_ = nullptr; });
             readLineInto(plain, true, typed.get());

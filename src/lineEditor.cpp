@@ -63,12 +63,16 @@ public:
     SignalRestore(const SignalRestore&) = delete;
     SignalRestore& operator=(const SignalRestore&) = delete;
 
+    // A stop of the output the editor made is lifted before the line is
+    // ended or left, which would wait on it.
     void onSigint() override {
+        platform::RawModeGuard::endOutputStop();
         endLine_();
         platform::RawModeGuard::restoreNow();
     }
     void onQuit() override { onSigint(); }
     void onStop() override {
+        platform::RawModeGuard::endOutputStop();
         leaveLine_();
         platform::RawModeGuard::giveBack();
     }
@@ -510,6 +514,7 @@ std::string LineEditor::answer(WinUtf8PrintStream& out, int outputFd, SessionHan
     // As the terminal's mode has them before the editor changes it.
     lineKeys_ = platform::lineKeysOf(inputFd_);
     literalNext_ = false;
+    handedOver_.clear();
     std::string line = edit(std::string(), out, outputFd, handler);
     end = answerEnd_;
     return line;
@@ -525,11 +530,16 @@ std::string LineEditor::edit(const std::string& endText, WinUtf8PrintStream& out
     if (platform::consoleColumns(outputFd, columns) && columns > 0) width_ = static_cast<long>(columns);
 
     SignalRestore signalled([this] { endLineOnInterrupt(); }, [this] { leaveLineForStop(); });
-    // An answer keeps the terminal's flow control and line end mapping, as
-    // its line mode had them, and takes its signal keys, so that one typed
-    // right after the literal next, in the same write, is taken as it is.
+    // An answer keeps the terminal's line end mapping, as its line mode had
+    // it, and takes its signal keys and its flow keys (at once where the
+    // output runs, else once its prompt is shown), so that one typed right
+    // after the literal next, in the same write, is taken as it is.
     platform::RawModeGuard rawMode(inputFd_, question_, question_);
     pendingSignal_ = 0;
+    heldKeys_.clear();
+    heldEnd_ = false;
+    heldWindowChange_ = false;
+    heldContinue_ = false;
     {
         std::lock_guard<std::mutex> screen(screenLock_);
         line_.clear();
@@ -541,6 +551,7 @@ std::string LineEditor::edit(const std::string& endText, WinUtf8PrintStream& out
         rebaseAfterPrompt();
         lineShown_ = true;
     }
+    if (question_) platform::RawModeGuard::takeFlowKeys();
 
     for (;;) {
         if (answerEnd_ == AnswerEnd::tooLong) {
@@ -557,7 +568,7 @@ std::string LineEditor::edit(const std::string& endText, WinUtf8PrintStream& out
         platform::KeyEvent key;
         bool ended = false;
         try {
-            key = platform::readKey(inputFd_, windowSize.fd());
+            key = nextKey(windowSize);
         } catch (const platform::EndOfInput&) {
             // Nothing more can be typed: the session ends as with Ctrl+D, so
             // that it is closed on the server instead of failing.
@@ -569,10 +580,14 @@ std::string LineEditor::edit(const std::string& endText, WinUtf8PrintStream& out
         std::lock_guard<std::mutex> screen(screenLock_);
         if (ended) searching_ = false;
         if (key.windowChanged) {
-            const bool continued = windowSize.takeContinued();
+            const bool continued = windowSize.takeContinued() || heldContinue_;
+            heldContinue_ = false;
             windowSize.takeChange();
             if (continued) {
                 showAgainAfterStop();
+                // The question is asked again: the flow keys are the
+                // editor's again.
+                if (question_) platform::RawModeGuard::takeFlowKeys();
             } else {
                 windowChanged();
             }
@@ -581,6 +596,7 @@ std::string LineEditor::edit(const std::string& endText, WinUtf8PrintStream& out
         if (!key.keyDown) continue;
         if (question_ && !ended && lineModeKey(key)) {
             if (answerEnd_ == AnswerEnd::ended) return std::string();
+            if (answerEnd_ == AnswerEnd::typed && !lineShown_) return utils::toUtf8(line_);
             continue;
         }
         const std::uint16_t vk = key.virtualKey;
@@ -602,10 +618,16 @@ std::string LineEditor::edit(const std::string& endText, WinUtf8PrintStream& out
                 continue;
             case 'D':
                 if (question_) {
-                    // As a terminal's own end of input: on an empty line only.
+                    // As a terminal's own end of input: on an empty line
+                    // only. The end of the input gives what the end key
+                    // handed over before it, unless it was taken back, and
+                    // what was typed since goes.
                     if (!line_.empty() && !ended) continue;
                     moveBelowShown();
                     lineShown_ = false;
+                    if (ended && !handedOver_.empty() && line_.compare(0, handedOver_.size(), handedOver_) == 0) {
+                        return utils::toUtf8(handedOver_);
+                    }
                     answerEnd_ = AnswerEnd::ended;
                     return std::string();
                 }
@@ -657,13 +679,10 @@ std::string LineEditor::edit(const std::string& endText, WinUtf8PrintStream& out
             if (!question_) complete();
             continue;
         case platform::vkReturn:
+            if (question_) return giveAnswer();
             moveBelowShown();
             *out_ << "\n";
             out_->flush();
-            if (question_) {
-                lineShown_ = false;
-                return utils::toUtf8(line_);
-            }
             if (line_.empty()) {
                 handler_->printPrompt();
                 rebaseAfterPrompt();
@@ -724,10 +743,85 @@ std::string LineEditor::edit(const std::string& endText, WinUtf8PrintStream& out
     }
 }
 
+std::string LineEditor::giveAnswer() {
+    moveBelowShown();
+    *out_ << "\n";
+    out_->flush();
+    lineShown_ = false;
+    return utils::toUtf8(line_);
+}
+
+platform::KeyEvent LineEditor::nextKey(platform::WindowSizeWatch& windowSize) {
+    for (;;) {
+        if (heldWindowChange_) {
+            heldWindowChange_ = false;
+            platform::KeyEvent changed;
+            changed.windowChanged = true;
+            return changed;
+        }
+        if (!heldKeys_.empty()) {
+            platform::KeyEvent held = std::move(heldKeys_.front());
+            heldKeys_.pop_front();
+            return held;
+        }
+        if (heldEnd_) {
+            heldEnd_ = false;
+            throw platform::EndOfInput();
+        }
+        platform::KeyEvent key = platform::readKey(inputFd_, windowSize.fd());
+        if (!question_ || literalNext_ || !key.keyDown) return key;
+        // The start key first, where one key is both.
+        if (isKey(key.byte, lineKeys_.start)) {
+            platform::RawModeGuard::stopOutput(false);
+            continue;
+        }
+        if (!isKey(key.byte, lineKeys_.stop)) return key;
+        platform::RawModeGuard::stopOutput(true);
+        holdKeysWhileStopped(windowSize);
+    }
+}
+
+void LineEditor::holdKeysWhileStopped(platform::WindowSizeWatch& windowSize) {
+    // Whether the key held last was the literal next (the stop key was not
+    // one after it).
+    bool quoted = false;
+    for (;;) {
+        platform::KeyEvent key;
+        try {
+            key = platform::readKey(inputFd_, windowSize.fd());
+        } catch (const platform::EndOfInput&) {
+            heldEnd_ = true;
+            platform::RawModeGuard::stopOutput(false);
+            return;
+        }
+        if (key.windowChanged) {
+            heldContinue_ = windowSize.takeContinued() || heldContinue_;
+            windowSize.takeChange();
+            heldWindowChange_ = true;
+            // A stop of the process let the output run.
+            if (!platform::RawModeGuard::outputStopped()) return;
+            continue;
+        }
+        if (!key.keyDown) continue;
+        if (!quoted && isKey(key.byte, lineKeys_.start)) {
+            platform::RawModeGuard::stopOutput(false);
+            return;
+        }
+        if (!quoted && isKey(key.byte, lineKeys_.stop)) continue;
+        heldKeys_.push_back(key);
+        // A signal key lets the output run as its signal goes; with IXANY
+        // any key does, one after the literal next too.
+        if (lineKeys_.anyRestarts || (!quoted && signalOfKey(key.byte) != 0)) {
+            platform::RawModeGuard::stopOutput(false);
+            return;
+        }
+        quoted = !quoted && isKey(key.byte, lineKeys_.literalNext);
+    }
+}
+
 bool LineEditor::lineModeKey(const platform::KeyEvent& key) {
     if (literalNext_) {
         literalNext_ = false;
-        platform::RawModeGuard::quoteNext(false);
         // The key goes into the line as it is, as the terminal's line mode
         // takes it; but a line end still ends the line, as it ended the
         // line the terminal handed over, and a key of several bytes that is
@@ -774,22 +868,26 @@ bool LineEditor::lineModeKey(const platform::KeyEvent& key) {
     }
     if (byte == lineKeys_.literalNext) {
         literalNext_ = true;
-        platform::RawModeGuard::quoteNext(true);
         return true;
     }
     if (byte == lineKeys_.end) {
-        // On an empty line the end of the input; else the terminal handed
-        // the line over as it was, and the answer goes on.
-        if (!line_.empty()) return true;
+        // On an empty line the end of the input. Else the terminal handed
+        // the line over as it was, and the answer goes on: the end of the
+        // input gives it, and so does the end key again with nothing typed
+        // since, as the terminal's line mode ended the input on the empty
+        // line after it.
+        if (!line_.empty() && line_ != handedOver_) {
+            handedOver_ = line_;
+            return true;
+        }
         moveBelowShown();
         lineShown_ = false;
-        answerEnd_ = AnswerEnd::ended;
+        if (line_.empty()) answerEnd_ = AnswerEnd::ended;
         return true;
     }
     if (byte == lineKeys_.lineEnd || byte == lineKeys_.lineEnd2) {
-        // The terminal handed the line over with the key at its end, and the
-        // answer went on after it.
-        insertAnswer(key.text.empty() ? std::u16string(1, static_cast<char16_t>(byte)) : key.text);
+        // Ends the line as Enter does, and is no character of it.
+        giveAnswer();
         return true;
     }
     return false;
@@ -825,15 +923,34 @@ void LineEditor::readRestOfLine() {
     bool typed = true;
     bool quoted = false;
     for (;;) {
+        // The keys held while the output was stopped come first.
         platform::KeyEvent key;
-        try {
-            key = platform::readKey(inputFd_);
-        } catch (const platform::EndOfInput&) {
+        if (!heldKeys_.empty()) {
+            key = std::move(heldKeys_.front());
+            heldKeys_.pop_front();
+        } else if (heldEnd_) {
             return;
+        } else {
+            try {
+                key = platform::readKey(inputFd_);
+            } catch (const platform::EndOfInput&) {
+                return;
+            }
         }
         if (!key.keyDown) continue;
         if (key.virtualKey == platform::vkReturn && !key.ctrl) return;
-        if (quoted || (key.byte >= 0 && key.byte == lineKeys_.literalNext)) {
+        if (!quoted && isKey(key.byte, lineKeys_.lineEnd)) return;
+        if (!quoted && isKey(key.byte, lineKeys_.lineEnd2)) return;
+        // Nothing is shown here: the flow keys only stop the output and let
+        // it run again, as the terminal's flow control did.
+        if (!quoted && (isKey(key.byte, lineKeys_.start) || isKey(key.byte, lineKeys_.stop))) {
+            platform::RawModeGuard::stopOutput(!isKey(key.byte, lineKeys_.start));
+            continue;
+        }
+        if (lineKeys_.anyRestarts && platform::RawModeGuard::outputStopped()) {
+            platform::RawModeGuard::stopOutput(false);
+        }
+        if (quoted || isKey(key.byte, lineKeys_.literalNext)) {
             quoted = !quoted;
             typed = true;
             continue;
@@ -841,7 +958,8 @@ void LineEditor::readRestOfLine() {
         const int signal = signalOfKey(key.byte);
         if (signal != 0) {
             // The terminal's line mode dropped the line with the key, or
-            // kept it.
+            // kept it, and let the output run.
+            platform::RawModeGuard::endOutputStop();
             platform::sendSignalOfKey(inputFd_, signal, lineKeys_.signalDrops);
             if (lineKeys_.signalDrops) return;
             continue;

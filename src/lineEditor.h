@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <string>
@@ -16,6 +17,9 @@ namespace cli {
 
 class SessionHandler;
 class WinUtf8PrintStream;
+namespace platform {
+class WindowSizeWatch;
+}
 
 class LineEditor {
 public:
@@ -31,16 +35,23 @@ public:
     enum class AnswerEnd { typed, ended, tooLong };
     // Edits the answer to a question that the handler's printPrompt asks,
     // and returns it in UTF-8, without completion, history or search: Enter
-    // gives the line, also an empty one; Ctrl+D on an empty line, or the end
-    // of the input, gives "" and `ended`; a line that would grow past
-    // `maxUnits` UTF-16 units gives "" and `tooLong` once it was read to its
-    // end, so that nothing of it is left for what reads the terminal next.
+    // or a line end key of the terminal's mode gives the line, also an empty
+    // one; Ctrl+D on an empty line, or the end of the input, gives "" and
+    // `ended`, unless the end key handed a line over before (see below); a
+    // line that would grow past `maxUnits` UTF-16 units gives "" and
+    // `tooLong` once it was read to its end, so that nothing of it is left
+    // for what reads the terminal next.
     // The keys of the terminal's line mode (platform::LineKeys, as its mode
     // says them at the question) act as they would there, on whole
     // characters: erase, word erase (over what makes no word, then the
     // word), kill, literal next (the next key goes into the line as it is),
-    // and the end key (on an empty line the end of the input); the editor's
-    // own keys act where the terminal's mode gives the key no meaning.
+    // the end key (on an empty line the end of the input; else it hands the
+    // line typed so far over, which the end of the input then gives, and
+    // the end key again with nothing changed since), the signal keys and
+    // the flow keys (the stop key stops the output, the keys typed then
+    // wait until the start key, or with IXANY any key, lets it run again);
+    // the editor's own keys act where the terminal's mode gives the key no
+    // meaning.
     std::string answer(WinUtf8PrintStream& out, int outputFd, SessionHandler& handler, std::size_t maxUnits,
                        AnswerEnd& end);
 
@@ -121,6 +132,20 @@ private:
     // At a question: what a key of the terminal's line mode does (true when
     // `key` was one, or came after the literal next).
     bool lineModeKey(const platform::KeyEvent& key);
+    // The next key: one held while the output was stopped, else one read.
+    // At a question the flow keys typed are taken here (the stop key holds
+    // the keys typed after it, see holdKeysWhileStopped) and never returned,
+    // unless after the literal next.
+    platform::KeyEvent nextKey(platform::WindowSizeWatch& windowSize);
+    // Once the stop key stopped the output: reads the keys typed and holds
+    // them, nothing shown, until one lets the output run again as the
+    // terminal's flow control would (the start key, a signal key, with IXANY
+    // any key, the end of the input), or a stop of the process did.
+    void holdKeysWhileStopped(platform::WindowSizeWatch& windowSize);
+    // Whether `byte` (-1 for none) is the terminal's flow key `key`.
+    static bool isKey(int byte, int key) { return byte >= 0 && byte == key; }
+    // At a question: the answer given with Enter or a line end key.
+    std::string giveAnswer();
     // The signal of the terminal's signal key `byte` (a byte typed, or -1),
     // or 0 for no such key.
     int signalOfKey(int byte) const;
@@ -140,6 +165,15 @@ private:
     AnswerEnd answerEnd_ = AnswerEnd::typed;
     platform::LineKeys lineKeys_;
     bool literalNext_ = false;
+    // What the end key handed over last, which the end of the input gives.
+    std::u16string handedOver_;
+    // Keys typed while the output was stopped, the end of the input and a
+    // change of the window (and whether the process ran again after a stop)
+    // met then: taken in that order once the output runs again.
+    std::deque<platform::KeyEvent> heldKeys_;
+    bool heldEnd_ = false;
+    bool heldWindowChange_ = false;
+    bool heldContinue_ = false;
     // The signal of a signal key the answer took, sent once the screen is
     // let go.
     int pendingSignal_ = 0;

@@ -110,6 +110,16 @@ std::mutex echoMutex;
 bool echoSaved = false;
 int echoFd = -1;
 struct termios echoMode;
+// Whether the reader stopped the output (a flow key it took), which the
+// ways out of the question lift.
+bool echoStopped = false;
+
+// Lets the output run again if the reader stopped it; echoMutex is held.
+void endEchoStop() {
+    if (!echoStopped) return;
+    echoStopped = false;
+    tcflow(echoFd, TCOON);
+}
 
 // Set when the guard's mode is taken back after a stop; a byte in the pipe
 // (made once for the process, [0] read by the hidden read, [1] written by
@@ -146,9 +156,13 @@ EchoOffGuard::EchoOffGuard(int fd) {
     // its keys instead (TypedLine), taking what is typed byte by byte, so
     // that nothing after the line's end leaves the terminal. Its signal keys
     // are the reader's too: the terminal acts on one as it comes, before the
-    // reader could take the literal next typed with it for what it is. Flow
-    // control and the mapping of line ends stay the terminal's.
+    // reader could take the literal next typed with it for what it is; so
+    // are its flow keys, at once where the output runs, else once the
+    // question is asked (takeFlowKeys), which a prompt written while the
+    // output is stopped waits for. The mapping of line ends stays the
+    // terminal's.
     quiet.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG);
+    if (outputRuns(fd)) quiet.c_iflag &= ~static_cast<tcflag_t>(IXON);
     // A read gives at once what has come, after a wait for it (readTyped):
     // one that waited for a key a stop then dropped would take the first
     // key typed after the stop for one of the line dropped.
@@ -162,6 +176,7 @@ EchoOffGuard::EchoOffGuard(int fd) {
     echoFd = fd;
     echoMode = mode;
     echoSaved = true;
+    echoStopped = false;
     changed_ = true;
 }
 
@@ -173,6 +188,7 @@ void EchoOffGuard::restoreNow() {
     std::lock_guard<std::mutex> lock(echoMutex);
     if (!echoSaved) return;
     echoSaved = false;
+    endEchoStop();
     tcsetattr(echoFd, TCSANOW, &echoMode);
 }
 
@@ -186,7 +202,13 @@ struct termios echoTaken;
 
 void EchoOffGuard::giveBack() {
     std::lock_guard<std::mutex> lock(echoMutex);
-    if (!echoSaved || echoGivenBack || tcgetattr(echoFd, &echoTaken) != 0) return;
+    if (!echoSaved || echoGivenBack) return;
+    // The shell writes once the process stopped.
+    endEchoStop();
+    if (tcgetattr(echoFd, &echoTaken) != 0) return;
+    // Taken back with the terminal's flow control, until the question is
+    // asked again.
+    echoTaken.c_iflag = (echoTaken.c_iflag & ~static_cast<tcflag_t>(IXON)) | (echoMode.c_iflag & IXON);
     echoGivenBack = tcsetattr(echoFd, TCSANOW, &echoMode) == 0;
 }
 
@@ -205,17 +227,39 @@ void EchoOffGuard::takeBack() {
     const char byte = 1;
     // A full pipe already wakes the read.
     if (wake >= 0 && ::write(wake, &byte, 1) < 0) {}
-    tcsetattr(echoFd, TCSAFLUSH, &echoTaken);
+    struct termios taken = echoTaken;
+    if (outputRuns(echoFd)) taken.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    tcsetattr(echoFd, TCSAFLUSH, &taken);
 }
 
-void EchoOffGuard::quoteNext(bool quoting) {
+void EchoOffGuard::takeFlowKeys() {
+    std::lock_guard<std::mutex> lock(echoMutex);
+    if (!echoSaved || echoGivenBack || (echoMode.c_iflag & IXON) == 0) return;
+    struct termios mode;
+    if (tcgetattr(echoFd, &mode) != 0 || (mode.c_iflag & IXON) == 0) return;
+    mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    tcsetattr(echoFd, TCSANOW, &mode);
+}
+
+bool outputRuns(int fd) {
+    // A terminal whose output is stopped has no room for it.
+    struct pollfd room = {fd, POLLOUT, 0};
+    return ::poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0;
+}
+
+void EchoOffGuard::stopOutput(bool stopped) {
     std::lock_guard<std::mutex> lock(echoMutex);
     if (!echoSaved || echoGivenBack) return;
-    struct termios mode;
-    if (tcgetattr(echoFd, &mode) != 0) return;
-    mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
-    if (!quoting) mode.c_iflag |= echoMode.c_iflag & IXON;
-    tcsetattr(echoFd, TCSANOW, &mode);
+    flowOfKey(echoFd, stopped);
+    echoStopped = stopped;
+}
+
+void flowOfKey(int fd, bool stopped) {
+    // The terminal's start key lifts only a stop its stop key made, and
+    // TCOON only one that TCOOFF made (which that key does not lift): with
+    // a stop made by TCOOFF first, TCOON lifts whichever was in force.
+    tcflow(fd, TCOOFF);
+    if (!stopped) tcflow(fd, TCOON);
 }
 
 void sendSignalOfKey(int fd, int signal, bool drops) {
@@ -400,8 +444,19 @@ void inputBytesToUtf16(const char* bytes, std::size_t length, std::vector<char16
     wipe(chunk, sizeof chunk);
 }
 
+namespace {
+
+// The sequences cut short a decoder keeps what it found of.
+constexpr std::size_t keptCompletions = 64;
+
+}  // namespace
+
 TypedCharacterDecoder::TypedCharacterDecoder() : utf8_(inputIsUtf8()) {
-    if (!utf8_) conversion_.reset(new InputConversion(upperCodeset()));
+    if (utf8_) return;
+    conversion_.reset(new InputConversion(upperCodeset()));
+    // The sequences kept are bytes typed (a secret's): their room is taken
+    // once, so that none is freed unwiped as it would be when they grew.
+    completions_.reserve(keptCompletions);
 }
 
 TypedCharacterDecoder::~TypedCharacterDecoder() {
@@ -438,8 +493,6 @@ const ProbeOrder probeOrder;
 // that two missing bytes can make, and more than any character set of the
 // C library needs for a sequence that some bytes complete.
 constexpr std::size_t completionBudget = 2 * 256 * 257;
-// The sequences cut short a decoder keeps what it found of.
-constexpr std::size_t keptCompletions = 64;
 
 }  // namespace
 
@@ -573,6 +626,11 @@ LineKeys lineKeysOf(const struct termios& mode) {
         keys.suspend = keyOf(mode, VSUSP);
         keys.signalDrops = (mode.c_lflag & NOFLSH) == 0;
     }
+    if ((mode.c_iflag & IXON) != 0) {
+        keys.stop = keyOf(mode, VSTOP);
+        keys.start = keyOf(mode, VSTART);
+        keys.anyRestarts = (mode.c_iflag & IXANY) != 0;
+    }
     return keys;
 }
 
@@ -588,13 +646,19 @@ bool makesWord(std::uint32_t codePoint) {
 
 TypedLine::TypedLine(const LineKeys& keys) : keys_(keys), decoder_(new TypedCharacterDecoder()) {}
 
-TypedLine::~TypedLine() = default;
+TypedLine::~TypedLine() { forgetCharacters(); }
+
+void TypedLine::forgetCharacters() {
+    if (!characters_.empty()) wipe(characters_.data(), characters_.size());
+    characters_.clear();
+}
 
 bool TypedLine::lengthens(char byte) const {
     if (literal_ || asTyped_ > 0) return true;
     const int key = static_cast<unsigned char>(byte);
     return key != keys_.erase && key != keys_.kill && key != keys_.wordErase && key != keys_.literalNext &&
-           key != keys_.end && key != keys_.interrupt && key != keys_.quit && key != keys_.suspend;
+           key != keys_.end && key != keys_.interrupt && key != keys_.quit && key != keys_.suspend &&
+           key != keys_.stop && key != keys_.start;
 }
 
 void TypedLine::split(const char* line, std::size_t length) {
@@ -616,7 +680,8 @@ void TypedLine::split(const char* line, std::size_t length) {
             std::size_t next = 0;
             word = makesWord(utils::codePointAt(text, 0, next));
         }
-        characters_.push_back(Kept{split_, word});
+        // The storage the characters leave as they grow is wiped.
+        appendWiping(characters_, Kept{split_, word});
         if (!text.empty()) wipe(&text[0], text.size());
         split_ += size;
     }
@@ -625,29 +690,45 @@ void TypedLine::split(const char* line, std::size_t length) {
 TypedLine::Took TypedLine::take(char byte, char* line, std::size_t& length) {
     const int key = static_cast<unsigned char>(byte);
     const auto handOver = [this] {
-        characters_.clear();
+        forgetCharacters();
         split_ = 0;
         dropped_ = false;
         return Took::handedOver;
     };
+    const bool lineEnd = key == keys_.lineEnd || key == keys_.lineEnd2;
     if (asTyped_ > 0) {
+        // The terminal's line mode ended a line at a line end key too.
         --asTyped_;
-        line[length++] = byte;
-        return key == '\n' || key == '\r' ? handOver() : Took::typing;
+        line[length++] = lineEnd ? '\n' : byte;
+        return key == '\n' || key == '\r' || lineEnd ? handOver() : Took::typing;
     }
+    // Any key but those of flow control lets a stopped output run again
+    // with IXANY, a key taken as it is too.
+    if (keys_.anyRestarts && (literal_ || (key != keys_.stop && key != keys_.start))) stopped_ = false;
     if (literal_) {
         literal_ = false;
         line[length++] = byte;
         return Took::typing;
     }
+    // The start key first, where one key is both.
+    if (key == keys_.start) {
+        stopped_ = false;
+        return Took::flowKey;
+    }
+    if (key == keys_.stop) {
+        stopped_ = true;
+        return Took::flowKey;
+    }
     if (key == keys_.interrupt || key == keys_.quit || key == keys_.suspend) {
         signal_ = key == keys_.interrupt ? SIGINT : key == keys_.quit ? SIGQUIT : SIGTSTP;
+        // The terminal lets its output run for a signal key.
+        stopped_ = false;
         // The terminal drops the line typed before the key (what comes
         // after it waits to be read).
         if (keys_.signalDrops) {
             wipe(line, length);
             length = 0;
-            characters_.clear();
+            forgetCharacters();
             split_ = 0;
             dropped_ = false;
         }
@@ -658,6 +739,7 @@ TypedLine::Took TypedLine::take(char byte, char* line, std::size_t& length) {
         const std::size_t before = length;
         const auto takeBack = [&] {
             length = characters_.back().start;
+            wipe(&characters_.back(), 1);
             characters_.pop_back();
         };
         if (key == keys_.erase) {
@@ -668,7 +750,7 @@ TypedLine::Took TypedLine::take(char byte, char* line, std::size_t& length) {
             while (!characters_.empty() && characters_.back().word) takeBack();
         } else {
             length = 0;
-            characters_.clear();
+            forgetCharacters();
         }
         wipe(line + length, before - length);
         split_ = length;
@@ -689,26 +771,33 @@ TypedLine::Took TypedLine::take(char byte, char* line, std::size_t& length) {
         }
         return handOver();
     }
+    if (lineEnd) {
+        // Ends the line as a line feed does, in its place: the reader, which
+        // ends a line at a line feed, ends the answer there too, and the key
+        // is no byte of it.
+        line[length++] = '\n';
+        return handOver();
+    }
     line[length++] = byte;
-    if (key == keys_.lineEnd || key == keys_.lineEnd2) return handOver();
     return Took::typing;
 }
 
 void TypedLine::dropped() {
-    characters_.clear();
+    forgetCharacters();
     split_ = 0;
     dropped_ = true;
 }
 
 void TypedLine::reset() {
-    characters_.clear();
+    forgetCharacters();
     split_ = 0;
     literal_ = false;
     dropped_ = false;
+    stopped_ = false;
     asTyped_ = 0;
 }
 
-std::vector<std::string> typedLines(const std::string& typed, const LineKeys& keys) {
+std::vector<std::string> typedLines(const std::string& typed, const LineKeys& keys, bool* stopped) {
     TypedLine line(keys);
     std::vector<std::string> lines;
     std::string pending(typed.size(), '\0');
@@ -716,11 +805,15 @@ std::vector<std::string> typedLines(const std::string& typed, const LineKeys& ke
     for (const char byte : typed) {
         const TypedLine::Took took = line.take(byte, &pending[0], length);
         // A signal's key dropped the line being typed, or kept it; the
-        // program reads on when the signal lets it.
-        if (took == TypedLine::Took::typing || took == TypedLine::Took::signalKey) continue;
+        // program reads on when the signal lets it. A flow key is none of
+        // the line.
+        if (took == TypedLine::Took::typing || took == TypedLine::Took::signalKey || took == TypedLine::Took::flowKey) {
+            continue;
+        }
         lines.emplace_back(pending, 0, length);
         length = 0;
     }
+    if (stopped != nullptr) *stopped = line.outputStopped();
     return lines;
 }
 

@@ -64,7 +64,7 @@ struct LineKeys {
     int kill = -1;         // VKILL: takes back the whole line
     int literalNext = -1;  // VLNEXT: the next byte is taken as it is
     int end = -1;          // VEOF: hands the line over without itself; on an empty line the input ends
-    int lineEnd = -1;      // VEOL: ends the line, as a line feed does
+    int lineEnd = -1;      // VEOL: ends the line, as a line feed does, and is no byte of it
     int lineEnd2 = -1;     // VEOL2
     // With ISIG: the keys that send the foreground a signal, and whether the
     // terminal drops what waits to be read as it does (not with NOFLSH).
@@ -72,6 +72,12 @@ struct LineKeys {
     int quit = -1;       // VQUIT: SIGQUIT
     int suspend = -1;    // VSUSP: SIGTSTP
     bool signalDrops = false;
+    // With IXON: the keys of the terminal's flow control, no bytes of the
+    // line, and whether any other key lets a stopped output run again
+    // (IXANY). A signal key lets it run again too.
+    int stop = -1;   // VSTOP: stops the output
+    int start = -1;  // VSTART: lets it run again
+    bool anyRestarts = false;
 };
 
 // The keys of the terminal mode `mode`.
@@ -88,14 +94,18 @@ class TypedCharacterDecoder;
 // A terminal's line mode done by the program, for a line read with the
 // terminal's own line mode off (EchoOffGuard): the bytes typed come one at a
 // time, and the keys act on them as the terminal's line mode has them act
-// (in its order: the signal keys, erase, kill and word erase, literal next,
-// then the ends), but by whole characters of the input's character set (the
-// bytes of one cut short go whole, a byte that starts none alone, see
+// (in its order: the literal next's key taken as it is, the flow keys, the
+// signal keys, erase, kill and word erase, literal next, then the ends),
+// but by whole characters of the input's character set (the bytes of one
+// cut short go whole, a byte that starts none alone, see
 // TypedCharacterDecoder), and with no bound of its own on the line's length.
 // A line feed or a carriage return (which a terminal in line mode passes to
 // the program as a line end when its mode does not turn it into a line feed)
-// ends the line, and so does a line end key; the end key hands it over
-// without itself.
+// ends the line, and so does a line end key, which a line feed takes the
+// place of, so that the line ends there for the reader too and the key is
+// no byte of it; the end key hands the line over without itself. The flow
+// keys stop the output and let it run again (outputStopped()), as the
+// terminal's flow control does, and are no bytes of the line.
 // The bytes of the line that is being typed are the caller's: `line` with
 // `length` bytes in each call, as the last call left them.
 class TypedLine {
@@ -111,29 +121,34 @@ public:
         handedOver,  // the line is handed over: the `length` bytes, as a read of the terminal gives them
         inputEnded,  // the end key on an empty line: the end of the input
         signalKey,   // a key of a signal (signalOfKey()); the line is dropped when the keys say the terminal drops it
+        flowKey,     // a key of flow control: outputStopped() says whether the output is to stop or run
     };
     // Whether taking `byte` makes the line one byte longer; the caller makes
     // room for it first.
     bool lengthens(char byte) const;
-    // Whether the literal next was typed and the next byte is taken as it is.
-    bool quoting() const { return literal_; }
     // The signal of the key last taken as Took::signalKey.
     int signalOfKey() const { return signal_; }
     // Whether a signal key drops what waits to be read (LineKeys::signalDrops).
     bool keysDropOnSignal() const { return keys_.signalDrops; }
+    // Whether the keys typed so far left the output stopped, as the
+    // terminal's flow control would: the stop key stops it; the start key, a
+    // signal key, and with IXANY any other key, let it run again.
+    bool outputStopped() const { return stopped_; }
     // The next `count` bytes came through the terminal's own line mode (they
     // were typed ahead of the question): its keys acted on them already, so
     // they are taken as they are, line ends excepted.
     void takeAsTyped(std::size_t count) { asTyped_ = count; }
     // Takes `byte`, typed after the `length` bytes of `line`. What a key
-    // takes back is overwritten with zeros. After a line was handed over,
-    // the caller starts the next one with `length` 0.
+    // takes back is overwritten with zeros, and so is what the line's
+    // characters were kept as. After a line was handed over, the caller
+    // starts the next one with `length` 0.
     Took take(char byte, char* line, std::size_t& length);
     // Says that the caller dropped the bytes of the line (overwritten, and
     // `length` now 0): no key takes them back any more, yet the line is no
     // empty one, which the end key would end the input on.
     void dropped();
-    // An empty line with no key pending, as after a stop of the process.
+    // An empty line with no key pending and the output running, as after a
+    // stop of the process.
     void reset();
 
 private:
@@ -143,6 +158,9 @@ private:
     };
     // Splits line[split_, length) into characters.
     void split(const char* line, std::size_t length);
+    // Forgets the characters kept, overwriting them with zeros: where they
+    // start and whether they make words tells of the secret typed.
+    void forgetCharacters();
 
     LineKeys keys_;
     std::unique_ptr<TypedCharacterDecoder> decoder_;
@@ -151,13 +169,15 @@ private:
     bool literal_ = false;
     int signal_ = 0;
     bool dropped_ = false;
+    bool stopped_ = false;
     std::size_t asTyped_ = 0;
 };
 
 // What a terminal's line mode with `keys` (done by TypedLine) gives the reads
 // of a program for `typed`: each line handed over, the end of the input as
 // an empty one. What is typed after the last line end is not handed over.
-std::vector<std::string> typedLines(const std::string& typed, const LineKeys& keys);
+// `stopped`, when given, tells whether the keys left the output stopped.
+std::vector<std::string> typedLines(const std::string& typed, const LineKeys& keys, bool* stopped = nullptr);
 
 // Does what the terminal `fd` does for a signal key `signal` that a reader
 // took in its place (with ISIG off), once the reader dropped the line typed
@@ -165,15 +185,29 @@ std::vector<std::string> typedLines(const std::string& typed, const LineKeys& ke
 // written when `drops`, then sends the signal to the terminal's foreground.
 void sendSignalOfKey(int fd, int signal, bool drops);
 
+// Whether the terminal `fd` takes output now: no stop of its flow control
+// is in force (one its stop key made, say).
+bool outputRuns(int fd);
+
+// Does what the terminal `fd` does for a key of its flow control that a
+// reader took in its place (with IXON off): stops its output (`stopped`), or
+// lets it run again, lifting whichever stop is in force, one that the
+// terminal's own stop key made too, as its start key does.
+void flowOfKey(int fd, bool stopped);
+
 // Echo and the terminal's line mode off for the duration of a hidden read,
-// the terminal's flow control and line end mapping kept: the line mode's
-// keys and its signal keys (keys(), as the terminal's mode says them at the
-// start) are applied by the reader (TypedLine, sendSignalOfKey), by whole
-// characters and with no bound of the terminal's on the line. The signal
-// keys are the reader's so that one typed after the literal next, in the
-// same write as it, is taken as it is, as the terminal's line mode took it. The mode found at the start is
-// restored by the destructor, or earlier by restoreNow(), which a Ctrl-C
-// observer may call from another thread.
+// the terminal's line end mapping kept: the line mode's keys, its signal
+// keys and its flow keys (at once where the output runs, else once the
+// question is asked: takeFlowKeys()) (keys(), as the terminal's mode says
+// them at the start) are applied by the
+// reader (TypedLine, sendSignalOfKey, stopOutput), by whole characters and
+// with no bound of the terminal's on the line. The signal and flow keys are
+// the reader's so that one typed after the literal next, in the same write
+// as it, is taken as it is, as the terminal's line mode took it. The mode
+// found at the start is restored by the destructor, or earlier by
+// restoreNow(), which a Ctrl-C observer may call from another thread; a
+// stop of the output that the reader made is lifted with it, so that none
+// outlasts the question.
 class EchoOffGuard {
 public:
     explicit EchoOffGuard(int fd);
@@ -189,15 +223,29 @@ public:
     // took as the guard began (TypedLine::takeAsTyped).
     std::size_t typedAhead() const { return typedAhead_; }
 
-    // Restores the terminal mode of the guard in force, if any; safe to call
-    // any number of times and from any thread.
+    // Restores the terminal mode of the guard in force, if any, and lets the
+    // output run if the reader stopped it; safe to call any number of times
+    // and from any thread.
     static void restoreNow();
     // For a stop of the process: gives the terminal the mode found at the
-    // start (its echo and line mode as they were), and takes the guard's
-    // mode as it was given back again once the process runs again. Nothing
+    // start (its echo and line mode as they were) with its output running,
+    // and takes the guard's mode as it was given back again once the process
+    // runs again, the flow keys the terminal's until the question is asked
+    // again (takeFlowKeys()) where its output was stopped meanwhile. Nothing
     // without a guard in force; safe to call from any thread.
     static void giveBack();
     static void takeBack();
+    // Once the question is asked: the terminal's flow keys are the reader's
+    // (with IXON off), so that one typed after the literal next in the same
+    // write is taken as it is. Where the output was stopped as the guard
+    // began, they stayed the terminal's until then, so that the prompt
+    // written meanwhile comes once the start key is typed, as in the
+    // terminal's line mode. Nothing where the terminal's mode has no flow
+    // control, or without a guard in force.
+    static void takeFlowKeys();
+    // What the reader does for a flow key it took (flowOfKey): stops the
+    // output, or lets it run again. Nothing without a guard in force.
+    static void stopOutput(bool stopped);
 
     // One read of the hidden answer, as readSome. A stop drops what was typed
     // of the line (the terminal discards it at the stop, and what it kept is
@@ -210,11 +258,6 @@ public:
     // typed went with a stop) waits again, and only a terminal that hung up
     // ends the input.
     static long readTyped(int fd, void* data, std::size_t size, bool& resumed);
-    // While `quoting` (the literal next was typed), the terminal's own keys
-    // of flow control are off, so that the next key comes in as it is, as
-    // the terminal's line mode took it; then they are back as the guard
-    // found them. Nothing without a guard in force.
-    static void quoteNext(bool quoting);
 
 private:
     bool changed_ = false;
@@ -314,6 +357,26 @@ template <typename T>
 void wipe(T* data, std::size_t count) {
     static_assert(std::is_trivially_copyable<T>::value, "wiped as bytes");
     R_MEM_cleanse(data, count * sizeof(T));
+}
+
+// The room a buffer that appendWiping fills starts with.
+constexpr std::size_t firstWipingCapacity = 16;
+
+// Appends `value` to `buffer`, all of whose storage past its elements holds
+// nothing of worth (its elements were overwritten before they went): when it
+// is full the elements move to a buffer of twice its room, and the storage
+// they leave is overwritten with zeros first, so that no copy of them is
+// freed unwiped.
+template <typename T>
+void appendWiping(std::vector<T>& buffer, const T& value) {
+    if (buffer.size() == buffer.capacity()) {
+        std::vector<T> bigger;
+        bigger.reserve(buffer.empty() ? firstWipingCapacity : buffer.capacity() * 2);
+        bigger.assign(buffer.begin(), buffer.end());
+        if (!buffer.empty()) wipe(buffer.data(), buffer.size());
+        buffer.swap(bigger);
+    }
+    buffer.push_back(value);
 }
 
 // Major version in the low byte, minor version in the next byte.

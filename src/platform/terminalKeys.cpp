@@ -190,27 +190,51 @@ std::mutex rawMutex;
 bool rawSaved = false;
 int rawFd = -1;
 struct termios rawMode;
-// The mode the guard set, taken again after a stop.
+// The mode the guard set, taken again after a stop, the terminal's flow
+// keys in it as the guard found them.
 struct termios rawTaken;
+// Whether the reader takes the flow keys, and whether it stopped the
+// output, which the ways out lift.
+bool rawFlowRead = false;
+bool rawStopped = false;
+
+// The guard's mode, with the flow keys the reader's where it reads them and
+// `taken` (at once where the output runs); rawMutex is held.
+void setRawMode(bool taken) {
+    struct termios mode = rawTaken;
+    if (rawFlowRead && taken) mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    tcsetattr(rawFd, TCSANOW, &mode);
+}
+
+// Lets the output run again if the reader stopped it; rawMutex is held.
+void endRawStop() {
+    if (!rawStopped) return;
+    rawStopped = false;
+    tcflow(rawFd, TCOON);
+}
 
 }  // namespace
 
-RawModeGuard::RawModeGuard(int fd, bool flowKept, bool signalKeysRead) {
+RawModeGuard::RawModeGuard(int fd, bool flowKept, bool keysRead) {
     std::lock_guard<std::mutex> lock(rawMutex);
     struct termios mode;
     if (tcgetattr(fd, &mode) != 0) throw std::runtime_error("GetConsoleMode: failed to get current console mode");
     struct termios raw = mode;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN);
     if (!flowKept) raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
-    if (signalKeysRead) raw.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+    if (keysRead) raw.c_lflag &= ~static_cast<tcflag_t>(ISIG);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    if (tcsetattr(fd, TCSANOW, &raw) != 0) {
+    struct termios set = raw;
+    if (keysRead && outputRuns(fd)) set.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    if (tcsetattr(fd, TCSANOW, &set) != 0) {
         throw std::runtime_error("GetConsoleMode: failed to set current console mode");
     }
     rawFd = fd;
     rawMode = mode;
     rawTaken = raw;
+    rawFlowRead = keysRead;
+    rawStopped = false;
     rawSaved = true;
 }
 
@@ -220,28 +244,49 @@ void RawModeGuard::restoreNow() {
     std::lock_guard<std::mutex> lock(rawMutex);
     if (!rawSaved) return;
     rawSaved = false;
+    endRawStop();
     tcsetattr(rawFd, TCSANOW, &rawMode);
 }
 
 void RawModeGuard::giveBack() {
     std::lock_guard<std::mutex> lock(rawMutex);
-    if (rawSaved) tcsetattr(rawFd, TCSANOW, &rawMode);
+    if (!rawSaved) return;
+    endRawStop();
+    tcsetattr(rawFd, TCSANOW, &rawMode);
 }
 
 void RawModeGuard::takeBack() {
     std::lock_guard<std::mutex> lock(rawMutex);
-    if (rawSaved) tcsetattr(rawFd, TCSANOW, &rawTaken);
+    if (!rawSaved) return;
+    // The editor shows its line again, which a stop left in force would hold
+    // up where the terminal's start key could not lift it.
+    endRawStop();
+    setRawMode(outputRuns(rawFd));
 }
 
-void RawModeGuard::quoteNext(bool quoting) {
+void RawModeGuard::takeFlowKeys() {
+    std::lock_guard<std::mutex> lock(rawMutex);
+    if (!rawSaved || !rawFlowRead || (rawTaken.c_iflag & IXON) == 0) return;
+    struct termios now;
+    if (tcgetattr(rawFd, &now) == 0 && (now.c_iflag & IXON) == 0) return;
+    setRawMode(true);
+}
+
+void RawModeGuard::stopOutput(bool stopped) {
     std::lock_guard<std::mutex> lock(rawMutex);
     if (!rawSaved) return;
-    struct termios mode = rawTaken;
-    if (quoting) {
-        mode.c_lflag &= ~static_cast<tcflag_t>(ISIG);
-        mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
-    }
-    tcsetattr(rawFd, TCSANOW, &mode);
+    flowOfKey(rawFd, stopped);
+    rawStopped = stopped;
+}
+
+bool RawModeGuard::outputStopped() {
+    std::lock_guard<std::mutex> lock(rawMutex);
+    return rawSaved && rawStopped;
+}
+
+void RawModeGuard::endOutputStop() {
+    std::lock_guard<std::mutex> lock(rawMutex);
+    if (rawSaved) endRawStop();
 }
 
 }  // namespace platform

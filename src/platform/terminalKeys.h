@@ -63,13 +63,17 @@ const char* eraseToEndOfScreen();
 // Line mode and echo off for the duration of the line editor (signals kept, so
 // Ctrl-C still reaches its handler); with `flowKept` the terminal's flow
 // control and its mapping of line ends stay as they are, as its line mode has
-// them, and with `signalKeysRead` its signal keys come in as keys, for the
-// reader to act on as the terminal did (sendSignalOfKey). The mode found at the start is restored by the destructor, or earlier
-// by restoreNow(), which a Ctrl-C observer may call from another thread.
-// Throws std::runtime_error when the mode cannot be read or set.
+// them, and with `keysRead` its signal keys and its flow keys come in as
+// keys, for the reader to act on as the terminal did (sendSignalOfKey,
+// stopOutput): the flow keys at once where the output runs, else once the
+// prompt is shown (takeFlowKeys()). The mode found at the start is
+// restored by the destructor, or earlier by restoreNow(), which a Ctrl-C
+// observer may call from another thread; a stop of the output that the
+// reader made (stopOutput()) is lifted with it, so that none outlasts the
+// editor. Throws std::runtime_error when the mode cannot be read or set.
 class RawModeGuard {
 public:
-    explicit RawModeGuard(int fd, bool flowKept = false, bool signalKeysRead = false);
+    explicit RawModeGuard(int fd, bool flowKept = false, bool keysRead = false);
     ~RawModeGuard();
     RawModeGuard(const RawModeGuard&) = delete;
     RawModeGuard& operator=(const RawModeGuard&) = delete;
@@ -79,16 +83,26 @@ public:
     static void restoreNow();
     // For a stop of the process: gives the terminal the mode found at the
     // start, and takes the guard's mode again once the process runs again
-    // (a shell sets its own mode meanwhile). Nothing without a guard in force;
-    // safe to call from any thread.
+    // (a shell sets its own mode meanwhile), the flow keys as at the start;
+    // the output runs then. Nothing without a guard in force; safe to call
+    // from any thread.
     static void giveBack();
     static void takeBack();
-    // While `quoting` (the literal next of the terminal's line mode was
-    // typed at a question), the terminal's own keys of signals and flow
-    // control are off, so that the next key comes in as it is, as the
-    // terminal's line mode took it; then the guard's mode is back. Nothing
-    // without a guard in force.
-    static void quoteNext(bool quoting);
+    // Once the prompt is shown: the terminal's flow keys are the reader's
+    // (IXON off), so that one typed after the literal next in the same write
+    // is taken as it is, as the terminal's line mode took it. Where the
+    // output was stopped as the guard began, they stayed the terminal's
+    // until then, so that the prompt written meanwhile comes once the start
+    // key is typed. Nothing without a guard in force that reads the keys.
+    static void takeFlowKeys();
+    // What the reader does for a flow key it took (flowOfKey): stops the
+    // output, or lets it run again. Nothing without a guard in force.
+    static void stopOutput(bool stopped);
+    // Whether the reader stopped the output and it was not let run since.
+    static bool outputStopped();
+    // Lets the output run if the reader stopped it, before something is
+    // written for a signal (the line ended, the cursor moved for the shell).
+    static void endOutputStop();
 };
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "client/console/terminalModeWait.h"
 #include "client/frame/frameTestSupport.h"
 #include "e2e/exitCodes.h"
 #include "e2e/serverFixture.h"
@@ -45,6 +47,11 @@ const char inputEnded[] = ": the input ended before an answer was typed.";
 const char leftBlank[] = ": the answer was left blank.";
 const char readEmpty[] = ": the answer read from the input was empty.";
 const char ctrlD[] = "\x04";
+// The keys of flow control as a terminal starts with them, and its literal
+// next.
+const std::string ctrlS = "\x13";
+const std::string ctrlQ = "\x11";
+const std::string ctrlV = "\x16";
 // The bound of an answer typed, its line's end included.
 const std::size_t answerBytes = 64 * 1024;
 
@@ -64,6 +71,18 @@ protected:
         return loggedIn({"feature", "-id", "1", "set", "-name", "dedup", "-secretSecure"});
     }
     std::vector<ServerRequest> featureRequests() const { return server_->requestsTo("/api/rest/feature"); }
+    // The secret that the one request setting the feature sent (failing the
+    // test, "" where there was no such request).
+    std::string sentSecret() const {
+        const std::vector<ServerRequest> sent = featureRequests();
+        EXPECT_EQ(sent.size(), 1u);
+        if (sent.size() != 1) return std::string();
+        rapidjson::Document body;
+        body.Parse(sent[0].body.c_str());
+        const bool text = body.IsObject() && body.HasMember("secret") && body["secret"].IsString();
+        EXPECT_TRUE(text) << sent[0].body;
+        return text ? std::string(body["secret"].GetString(), body["secret"].GetStringLength()) : std::string();
+    }
 };
 
 // A secret asked for and not given is never sent as an empty one: the
@@ -570,12 +589,7 @@ TEST_F(AskedValuesTest, AHiddenAnswerTakesTheTerminalsKeysAndIsReadWhole) {
         terminal.paste(c.typed);
         EXPECT_EQ(terminal.finish(), 0) << terminal.rest();
         EXPECT_NE(terminal.rest().find("Success"), std::string::npos) << terminal.rest();
-        const std::vector<ServerRequest> sent = featureRequests();
-        ASSERT_EQ(sent.size(), 1u);
-        rapidjson::Document body;
-        body.Parse(sent[0].body.c_str());
-        ASSERT_TRUE(body.IsObject() && body.HasMember("secret") && body["secret"].IsString()) << sent[0].body;
-        EXPECT_EQ(std::string(body["secret"].GetString(), body["secret"].GetStringLength()), c.sent);
+        EXPECT_EQ(sentSecret(), c.sent);
     }
 }
 
@@ -651,6 +665,145 @@ TEST_F(AskedValuesTest, SavingCredentialsAtATerminalAsksOnALineOfItsOwn) {
     const RunResult listed = test::runHalvcmd(home_, at({"volume", "show"}));
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
     EXPECT_NE(listed.out.find("vol01"), std::string::npos) << listed.out;
+}
+
+// The terminal's flow keys at a question, as its line mode took them: the
+// key after the literal next is a key of the answer, typed in the same write
+// (a paste, keys an ssh client sends together) or in the next; typed alone,
+// the stop key stops the output and the start key (or with IXANY any key)
+// lets it run again, and neither is a key of the answer; the output the run
+// writes after the question reaches the terminal, whatever was left
+// stopped. Without IXON they are keys as they were. At the hidden question
+// the server gets the answer; at the user name question that the line
+// editor reads (EUC-JP) the login does. The terminal's mode comes back
+// whole.
+TEST_F(AskedValuesTest, TheFlowKeysAtAQuestionAreTheTerminalsLineModes) {
+    const auto flowMode = [](tcflag_t flow) {
+        return [flow](struct termios& mode) { mode = test::withFlowKeys(mode, flow); };
+    };
+    struct Hidden {
+        const char* name;
+        tcflag_t flow;
+        std::vector<std::string> writes;
+        std::string sent;
+    } const hiddenCases[] = {
+        {"Ctrl-V Ctrl-S in one write", IXON, {"a" + ctrlV + ctrlS + "b\r"}, "a" + ctrlS + "b"},
+        {"Ctrl-V Ctrl-Q in one write", IXON, {"a" + ctrlV + ctrlQ + "b\r"}, "a" + ctrlQ + "b"},
+        {"Ctrl-V, then Ctrl-S in the next write", IXON, {"a" + ctrlV, ctrlS + "b\r"}, "a" + ctrlS + "b"},
+        {"IXANY, Ctrl-V Ctrl-S in one write", IXON | IXANY, {"a" + ctrlV + ctrlS + "b\r"}, "a" + ctrlS + "b"},
+        {"Ctrl-S alone, then Ctrl-Q", IXON, {"ab" + ctrlS, ctrlQ, "c\r"}, "abc"},
+        {"Ctrl-S alone, then Enter", IXON, {"ab" + ctrlS, "\r"}, "ab"},
+        {"IXANY, Ctrl-S alone, then a key", IXON | IXANY, {"ab" + ctrlS, "c\r"}, "abc"},
+        {"-ixon", 0, {"a" + ctrlS + "b" + ctrlQ + "c\r"}, "a" + ctrlS + "b" + ctrlQ + "c"},
+    };
+    for (const Hidden& c : hiddenCases) {
+        SCOPED_TRACE(c.name);
+        server_->clearLog();
+        Terminal terminal(home_, setSecret(), std::string(), {}, Terminal::Job::alone, flowMode(c.flow));
+        ASSERT_TRUE(terminal.expect(secretPrompt)) << terminal.screen();
+        terminal.awaitEchoOff();
+        if (c.flow != 0) terminal.awaitFlowKeysTaken();
+        for (const std::string& keys : c.writes) {
+            terminal.type(keys);
+            terminal.awaitInputTaken();
+        }
+        EXPECT_EQ(terminal.finish(), 0) << terminal.rest();
+        EXPECT_NE(terminal.rest().find("Success"), std::string::npos) << terminal.rest();
+        EXPECT_TRUE(terminal.modeIsInitial());
+        EXPECT_EQ(sentSecret(), c.sent);
+    }
+
+    struct Named {
+        const char* name;
+        tcflag_t flow;
+        std::vector<std::string> writes;
+        std::string user;  // as the login sends it
+    } const namedCases[] = {
+        {"Ctrl-V Ctrl-S in one write", IXON, {"ad" + ctrlV + ctrlS + "min\r"}, "ad" + ctrlS + "min"},
+        {"Ctrl-V Ctrl-S Backspace in one write", IXON, {"ad" + ctrlV + ctrlS + "\x7fmin\r"}, "admin"},
+        {"Ctrl-S alone, then Ctrl-Q", IXON, {"ad" + ctrlS, "min\r", ctrlQ}, "admin"},
+        {"IXANY, Ctrl-S alone, then a key", IXON | IXANY, {"ad" + ctrlS, "min\r"}, "admin"},
+        {"-ixon", 0, {"ad" + ctrlS + "min" + ctrlQ + "\r"}, "admin"},
+    };
+    for (const Named& c : namedCases) {
+        SCOPED_TRACE(std::string("user name: ") + c.name);
+        server_->clearLog();
+        Terminal terminal(home_, at({"volume", "show"}), std::string(), {{"LC_ALL", "ja_JP.eucJP"}},
+                          Terminal::Job::alone, flowMode(c.flow));
+        ASSERT_TRUE(terminal.expect(userPrompt)) << terminal.screen();
+        if (c.flow != 0) terminal.awaitFlowKeysTaken();
+        for (const std::string& keys : c.writes) {
+            terminal.type(keys);
+            terminal.awaitInputTaken();
+        }
+        ASSERT_TRUE(terminal.expect(passwordPrompt)) << terminal.screen();
+        terminal.awaitEchoOff();
+        terminal.type(password_ + "\r");
+        const int exitCode = terminal.finish();
+        EXPECT_TRUE(terminal.modeIsInitial());
+        const std::vector<ServerRequest> sent = server_->requests();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent[0].header("authorization"), "Basic " + test::base64Encode(c.user + ":" + password_));
+        if (c.user == "admin") {
+            EXPECT_EQ(exitCode, 0) << terminal.rest();
+            EXPECT_NE(terminal.rest().find("vol01"), std::string::npos) << terminal.rest();
+        }
+    }
+}
+
+// A terminal that hangs up while an answer is typed with no Enter yet: where
+// the hang-up does not end the run (the terminal is not the controlling one,
+// or SIGHUP is ignored, as under nohup), what was typed is no answer, as in
+// the terminal's line mode, and the run ends as when the input ended with
+// nothing typed (where the run's output is the terminal, as an unexpected
+// error once that output fails); what Ctrl-D handed over before is the
+// answer. Nothing is sent that was not handed over. At the controlling
+// terminal the hang-up ends the run by its signal, as always.
+TEST_F(AskedValuesTest, AHangUpAtAQuestionHandsOverOnlyWhatWasHandedOver) {
+    const std::string ended = std::string("No password was given (-p)") + inputEnded;
+    struct Case {
+        const char* name;
+        Terminal::Job job;
+        const char* locale;  // EUC-JP: the line editor reads the user name
+        std::vector<std::string> words;
+        std::string typed;
+        int exitCode;
+        std::string said;  // what the run's output holds, where it survives the hang-up
+    } const cases[] = {
+        {"not controlling, half the password", Terminal::Job::notControlling, "C.UTF-8",
+         at({"-u", "admin", "volume", "show"}), password_, clientError, ended},
+        {"not controlling, nothing typed", Terminal::Job::notControlling, "C.UTF-8",
+         at({"-u", "admin", "volume", "show"}), "", clientError, ended},
+        {"not controlling, the password and Ctrl-D", Terminal::Job::notControlling, "C.UTF-8",
+         at({"-u", "admin", "volume", "show"}), password_ + ctrlD, 0, "vol01"},
+        {"SIGHUP ignored, half the password", Terminal::Job::ignoringHangUp, "C.UTF-8",
+         at({"-u", "admin", "volume", "show"}), password_, 1, ""},
+        {"SIGHUP ignored, half the user name the line editor reads", Terminal::Job::ignoringHangUp, "ja_JP.eucJP",
+         at({"volume", "show"}), "adm", 1, ""},
+        {"SIGHUP ignored, nothing typed", Terminal::Job::ignoringHangUp, "C.UTF-8",
+         at({"-u", "admin", "volume", "show"}), "", 1, ""},
+        {"the controlling terminal, half the password", Terminal::Job::alone, "C.UTF-8",
+         at({"-u", "admin", "volume", "show"}), password_, 128 + SIGHUP, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clearLog();
+        const std::string out = home_ + "/out.txt";
+        Terminal terminal(home_, c.words, c.job == Terminal::Job::notControlling ? out : std::string(),
+                          {{"LC_ALL", c.locale}}, c.job);
+        // The question is asked (on the terminal, or where the output goes)
+        // once its reader took the flow keys.
+        terminal.awaitFlowKeysTaken();
+        terminal.type(c.typed);
+        terminal.awaitInputTaken();
+        terminal.hangUp();
+        EXPECT_EQ(terminal.finish(), c.exitCode);
+        const std::string said = c.job == Terminal::Job::notControlling ? test::readFile(out) : std::string();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        if (c.exitCode != 0) {
+            EXPECT_TRUE(server_->requests().empty());
+        }
+    }
 }
 
 }  // namespace

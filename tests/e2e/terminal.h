@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -35,8 +36,11 @@ public:
     // and continues halvcmd when told to, as a shell's `fg` does. A stand-in
     // that reads on takes the terminal back once halvcmd ended and reads
     // what is left of its input, as a shell reads its next command, and
-    // shows how many bytes that was (leftOver()).
-    enum class Job { alone, underShell, underShellThatReadsOn };
+    // shows how many bytes that was (leftOver()). Alone too: with the hang-up
+    // signal ignored (as under nohup), or on a terminal that is not its
+    // controlling one (a hang-up sends it no signal, and what it says goes
+    // where standard output goes, with `stdoutPath` to that file).
+    enum class Job { alone, underShell, underShellThatReadsOn, ignoringHangUp, notControlling };
 
     // A wait for a text or for the end lasts until it comes or halvcmd closes
     // the terminal; a halvcmd that hangs is ended by the test entry's own time
@@ -62,18 +66,30 @@ public:
         }
         // The mode before halvcmd could change it.
         if (::tcgetattr(slave, &initialMode_) != 0) return;
-        const bool underShell = job != Job::alone;
+        const bool underShell = job == Job::underShell || job == Job::underShellThatReadsOn;
         int stops[2] = {-1, -1};
         int resumes[2] = {-1, -1};
         if (underShell && (::pipe(stops) != 0 || ::pipe(resumes) != 0)) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(master_);
-            if (::login_tty(slave) != 0) ::_exit(126);
+            if (job == Job::notControlling) {
+                // A session of its own, whose controlling terminal this one
+                // never becomes.
+                if (::setsid() < 0) ::_exit(126);
+                for (int fd = 0; fd <= 2; ++fd) {
+                    if (::dup2(slave, fd) != fd) ::_exit(126);
+                }
+                ::close(slave);
+            } else if (::login_tty(slave) != 0) {
+                ::_exit(126);
+            }
+            if (job == Job::ignoringHangUp) ::signal(SIGHUP, SIG_IGN);
             if (underShell) runAsShell(stops, resumes, job == Job::underShellThatReadsOn);
             if (!stdoutPath.empty()) {
                 const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 if (out < 0 || ::dup2(out, 1) != 1) ::_exit(126);
+                if (job == Job::notControlling && ::dup2(out, 2) != 2) ::_exit(126);
                 ::close(out);
             }
             execHalvcmd(home, args, environment);
@@ -123,6 +139,41 @@ public:
     void awaitEchoOff() const {
         constexpr useconds_t kPause = 1000;
         for (struct termios now{}; !mode(now) || (now.c_lflag & ECHO) != 0;) ::usleep(kPause);
+    }
+    // Waits until halvcmd took the terminal's keys of flow control (their
+    // mode flag off), as it does once a question of its own line mode is
+    // asked; as awaitEchoOff, a halvcmd that never does is ended by the test
+    // entry's own time limit.
+    void awaitFlowKeysTaken() const {
+        constexpr useconds_t kPause = 1000;
+        for (struct termios now{}; !mode(now) || (now.c_iflag & IXON) != 0;) ::usleep(kPause);
+    }
+    // Waits until halvcmd read all that was typed, as it does once it reads
+    // its answer (a poll of the terminal brings what was typed to its line
+    // mode first, where it is counted); as awaitEchoOff, a halvcmd that
+    // never does is ended by the test entry's own time limit.
+    void awaitInputTaken() const {
+        constexpr useconds_t kPause = 1000;
+        for (;;) {
+            const char* name = ::ptsname(master_);
+            const int fd = name == nullptr ? -1 : ::open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+            int waiting = -1;
+            if (fd >= 0) {
+                struct pollfd typed = {fd, POLLIN, 0};
+                ::poll(&typed, 1, 0);
+                if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = -1;
+                ::close(fd);
+            }
+            if (waiting == 0) return;
+            ::usleep(kPause);
+        }
+    }
+    // Hangs the terminal up, as a dropped link or a closed window does: its
+    // master side is closed, and nothing more is read from it (finish() then
+    // only waits for halvcmd to end).
+    void hangUp() {
+        ::close(master_);
+        master_ = -1;
     }
     // Under a shell: waits until halvcmd has stopped; false when it ended
     // instead.

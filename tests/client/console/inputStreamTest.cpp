@@ -199,7 +199,32 @@ protected:
     void SetUp() override { ASSERT_EQ(0, openpty(&master_, &slave_, nullptr, nullptr, nullptr)); }
     void TearDown() override {
         close(slave_);
+        if (master_ >= 0) close(master_);
+    }
+    // How long a reader may take for what a test typed: one that has not
+    // ended by then has failed, and the terminal hangs up so that it ends.
+    static constexpr std::chrono::seconds readerBound{120};
+    // Types `text` as a paste does, as the terminal takes it; false when it
+    // did not take all of it by `deadline` (its reader stopped reading).
+    bool typeBy(const std::string& text, std::chrono::steady_clock::time_point deadline) {
+        const int flags = fcntl(master_, F_GETFL);
+        EXPECT_EQ(0, fcntl(master_, F_SETFL, flags | O_NONBLOCK));
+        constexpr int pollMilliseconds = 100;
+        std::size_t written = 0;
+        while (written < text.size() && std::chrono::steady_clock::now() < deadline) {
+            struct pollfd ready = {master_, POLLOUT, 0};
+            if (poll(&ready, 1, pollMilliseconds) <= 0) continue;
+            const ssize_t n = write(master_, text.data() + written, text.size() - written);
+            if (n > 0) written += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(0, fcntl(master_, F_SETFL, flags));
+        return written == text.size();
+    }
+    // Hangs the terminal up (its master side closed): a read waiting there
+    // ends.
+    void hangUp() {
         close(master_);
+        master_ = -1;
     }
     bool echoOn() {
         struct termios mode;
@@ -318,6 +343,9 @@ struct SttyKeys {
     cc_t lineEnd;
     cc_t lineEnd2;
     bool iexten;
+    // Flow control, its keys Ctrl-S and Ctrl-Q: IXON, and IXANY.
+    bool ixon = false;
+    bool ixany = false;
 };
 
 const SttyKeys sttyDefaults{0x7F, 0x17, 0x15, 0x16, 0x04, 0, 0, true};
@@ -334,6 +362,11 @@ void setKeys(struct termios& mode, const SttyKeys& keys) {
     mode.c_cc[VEOF] = keys.end;
     mode.c_cc[VEOL] = keys.lineEnd;
     mode.c_cc[VEOL2] = keys.lineEnd2;
+    mode.c_iflag &= ~static_cast<tcflag_t>(IXON | IXANY);
+    if (keys.ixon) mode.c_iflag |= IXON;
+    if (keys.ixany) mode.c_iflag |= IXANY;
+    mode.c_cc[VSTOP] = 0x13;
+    mode.c_cc[VSTART] = 0x11;
 }
 
 platform::LineKeys lineKeys(const SttyKeys& keys) {
@@ -344,8 +377,9 @@ platform::LineKeys lineKeys(const SttyKeys& keys) {
 
 // What the reads of the terminal's own line mode give for `typed` on a
 // pseudo-terminal with `keys` (IUTF8 with `utf8`): each line, the end of the
-// input as an empty one; what is not handed over is not read.
-std::vector<std::string> kernelLines(const std::string& typed, const SttyKeys& keys, bool utf8) {
+// input as an empty one; what is not handed over is not read. `stopped`
+// tells whether the keys left its output stopped.
+std::vector<std::string> kernelLines(const std::string& typed, const SttyKeys& keys, bool utf8, bool& stopped) {
     int master = -1;
     int slave = -1;
     std::vector<std::string> lines;
@@ -353,7 +387,7 @@ std::vector<std::string> kernelLines(const std::string& typed, const SttyKeys& k
     struct termios mode;
     tcgetattr(slave, &mode);
     setKeys(mode, keys);
-    mode.c_iflag &= ~static_cast<tcflag_t>(IUTF8 | ICRNL | IXON);
+    mode.c_iflag &= ~static_cast<tcflag_t>(IUTF8 | ICRNL);
     if (utf8) mode.c_iflag |= IUTF8;
     tcsetattr(slave, TCSANOW, &mode);
     fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
@@ -362,6 +396,7 @@ std::vector<std::string> kernelLines(const std::string& typed, const SttyKeys& k
     // wrote to reach the line mode.
     char buffer[8192];
     for (ssize_t n; (n = read(slave, buffer, sizeof buffer)) >= 0;) lines.emplace_back(buffer, n);
+    stopped = test::outputStopped(master);
     close(slave);
     close(master);
     return lines;
@@ -377,9 +412,14 @@ std::vector<std::string> kernelLines(const std::string& typed, const SttyKeys& k
 // characters of the locale's code set where the terminal would erase a byte
 // of one, a byte that starts no character alone (the bytes after a lead of
 // GB18030 that no bytes can complete are characters of their own), and a
-// carriage return that reaches it ends the line as the reader ends it.
+// carriage return that reaches it ends the line as the reader ends it. A
+// line end key ends the line as a line feed does, in its place, where the
+// terminal's own line mode keeps the key at the line's end (and the reader
+// read on past it). The flow keys stop the output and let it run again,
+// and are no bytes of the line unless after the literal next.
 // Where the terminal's own line mode takes the same characters (one byte
-// each, or UTF-8 with IUTF8), it gives what the program gives.
+// each, or UTF-8 with IUTF8), it gives what the program gives, and leaves
+// the output stopped or running as the program does.
 TEST(TypedLineKeys, AreTheTerminalsLineModeByWholeCharacters) {
     SttyKeys noExtensions = sttyDefaults;
     noExtensions.iexten = false;
@@ -392,12 +432,21 @@ TEST(TypedLineKeys, AreTheTerminalsLineModeByWholeCharacters) {
     printable.erase = '#';
     printable.kill = '@';
     const SttyKeys disabled{0, 0, 0, 0, 0, 0, 0, true};
+    SttyKeys secondLineEnd = sttyDefaults;  // stty eol2 ^O
+    secondLineEnd.lineEnd2 = 0x0F;
+    SttyKeys secondLineEndNoExtensions = secondLineEnd;  // stty eol2 ^O -iexten
+    secondLineEndNoExtensions.iexten = false;
+    SttyKeys flow = sttyDefaults;  // stty ixon
+    flow.ixon = true;
+    SttyKeys anyKey = flow;  // stty ixon ixany
+    anyKey.ixany = true;
     struct Case {
         const char* locale;
         SttyKeys keys;
         std::string typed;
         std::vector<std::string> lines;
-        bool kernel;  // the terminal's own line mode gives the same
+        bool kernel;           // the terminal's own line mode gives the same
+        bool stopped = false;  // the keys leave the output stopped
     };
     const Case cases[] = {
         // The keys a terminal starts with.
@@ -423,8 +472,67 @@ TEST(TypedLineKeys, AreTheTerminalsLineModeByWholeCharacters) {
         // Keys `stty` moved elsewhere.
         {"C.UTF-8", moved, "abc\x08\x7f\n", {"ab\x7f\n"}, true},
         {"C.UTF-8", moved, "junk@root\n", {"root\n"}, true},
-        {"C.UTF-8", moved, "ab!xy\x08\x08\x08\x08z\x0fw\n", {"ab!", "z\x0f", "w\n"}, true},
+        {"C.UTF-8", moved, "ab!xy\x08\x08\x08\x08z\x0fw\n", {"ab\n", "z\n", "w\n"}, false},
         {"C.UTF-8", moved, "a\x16@\x16!\n", {"a@!\n"}, true},
+        {"C.UTF-8",
+         secondLineEnd,
+         "a\x0f"
+         "b\x16\x0f\n",
+         {"a\n", "b\x0f\n"},
+         false},
+        {"C.UTF-8",
+         secondLineEndNoExtensions,
+         "a\x0f"
+         "b\n",
+         {"a\x0f"
+          "b\n"},
+         true},
+        // The flow keys, with IXON.
+        {"C.UTF-8",
+         flow,
+         "ab\x13"
+         "c\x11"
+         "d\n",
+         {"abcd\n"},
+         true},
+        {"C.UTF-8",
+         flow,
+         "ab\x13"
+         "cd\n",
+         {"abcd\n"},
+         true,
+         true},
+        {"C.UTF-8",
+         flow,
+         "a\x16\x13"
+         "b\x16\x11"
+         "c\n",
+         {"a\x13"
+          "b\x11"
+          "c\n"},
+         true},
+        {"C.UTF-8",
+         flow,
+         "a\x13\x16\x11"
+         "b\n",
+         {"a\x11"
+          "b\n"},
+         true,
+         true},
+        {"C.UTF-8",
+         anyKey,
+         "ab\x13"
+         "cd\n",
+         {"abcd\n"},
+         true},
+        {"C.UTF-8", anyKey, "ab\n\x13", {"ab\n"}, true, true},
+        {"C.UTF-8",
+         sttyDefaults,
+         "a\x13"
+         "b\x11\n",
+         {"a\x13"
+          "b\x11\n"},
+         true},
         {"en_US.ISO-8859-1", printable, "ab#c@xy#z\n", {"xz\n"}, true},
         {"en_US.ISO-8859-1", printable, "\xa3\x16#\n", {"\xa3#\n"}, true},
         {"en_US.ISO-8859-1", disabled, "ab\x7f\x15\x17\x16\x04\n", {"ab\x7f\x15\x17\x16\x04\n"}, true},
@@ -450,9 +558,13 @@ TEST(TypedLineKeys, AreTheTerminalsLineModeByWholeCharacters) {
         SCOPED_TRACE(std::string(c.locale) + " " + testing::PrintToString(c.typed));
         const ProcessCodeSet codeSet(c.locale);
         ASSERT_TRUE(codeSet.ok()) << "no locale " << c.locale;
-        EXPECT_EQ(platform::typedLines(c.typed, lineKeys(c.keys)), c.lines);
+        bool stopped = !c.stopped;
+        EXPECT_EQ(platform::typedLines(c.typed, lineKeys(c.keys), &stopped), c.lines);
+        EXPECT_EQ(stopped, c.stopped);
         if (c.kernel) {
-            EXPECT_EQ(kernelLines(c.typed, c.keys, std::string(c.locale) == "C.UTF-8"), c.lines);
+            stopped = !c.stopped;
+            EXPECT_EQ(kernelLines(c.typed, c.keys, std::string(c.locale) == "C.UTF-8", stopped), c.lines);
+            EXPECT_EQ(stopped, c.stopped);
         }
     }
 }
@@ -517,10 +629,13 @@ TEST_F(TerminalInput, PasswordBackspaceErasesOneCharacterOfTheInputsCodeSet) {
             WinUtf8InputStream input(slave_);
             auto reader = std::async(std::launch::async, [&] { return input.readPassword(); });
             ASSERT_TRUE(waitForEcho(false));
+            // The terminal's line end mapping is kept, its flow keys the
+            // reader's once it asks.
+            EXPECT_TRUE(test::waitForFlowKeysTaken(slave_));
             struct termios hidden;
             ASSERT_EQ(0, tcgetattr(slave_, &hidden));
             EXPECT_EQ(hidden.c_lflag & ICANON, 0u);
-            EXPECT_EQ(hidden.c_iflag, mode.c_iflag);
+            EXPECT_EQ(hidden.c_iflag, mode.c_iflag & ~static_cast<tcflag_t>(IXON));
             type(c.typed);
             SensitiveString secret = reader.get();
             EXPECT_EQ(c.password, plainText(secret));
@@ -534,7 +649,9 @@ TEST_F(TerminalInput, PasswordBackspaceErasesOneCharacterOfTheInputsCodeSet) {
 
 // The hidden prompt takes the keys where the terminal's mode puts them, as
 // the terminal's line mode would: an erase and a kill that `stty` moved to
-// printable characters, no literal next without IEXTEN. The mode comes back
+// printable characters, no literal next without IEXTEN, a line end key
+// (the second only with IEXTEN) that ends the answer at once and is no
+// character of it, unless after the literal next. The mode comes back
 // whole.
 TEST_F(TerminalInput, AHiddenPromptTakesTheKeysTheTerminalsModeSets) {
     struct termios initial;
@@ -545,17 +662,36 @@ TEST_F(TerminalInput, AHiddenPromptTakesTheKeysTheTerminalsModeSets) {
         bool iexten;
         std::string typed;
         std::string password;
+        cc_t lineEnd = 0;
+        cc_t lineEnd2 = 0;
     } const cases[] = {
         {'#', '@', true, "junk@ab#c\n", "ac"},
         {0x08, 0x15, true, "abc\x08\x7f\n", "ab\x7f"},
         {0x7F, 0x15, false, "a\x16\x7fz\x17\n", "az\x17"},
         {0, 0, true, "a\x7f\x15\n", "a\x7f\x15"},
+        // Nothing is typed after the line end key: the answer ends there.
+        {0x7F, 0x15, true, "secret\x0f", "secret", 0x0F},
+        {0x7F, 0x15, true, "secret\x0f", "secret", 0, 0x0F},
+        {0x7F, 0x15, true,
+         "se\x16\x0f\x7f"
+         "cret\x16\x0f\x0f",
+         "secret\x0f", 0x0F},
+        {0x7F, 0x15, true, "ab!", "ab", '!', 0x0F},
+        {0x7F, 0x15, false,
+         "a\x0f"
+         "b\n",
+         "a\x0f"
+         "b",
+         0, 0x0F},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.typed));
         struct termios mode = initial;
         mode.c_cc[VERASE] = c.erase;
         mode.c_cc[VKILL] = c.kill;
+        mode.c_cc[VEOL] = c.lineEnd;
+        mode.c_cc[VEOL2] = c.lineEnd2;
+        mode.c_cc[VLNEXT] = 0x16;
         if (!c.iexten) mode.c_lflag &= ~static_cast<tcflag_t>(IEXTEN);
         ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &mode));
         EXPECT_EQ(c.password, hiddenAnswer(c.typed));
@@ -568,8 +704,10 @@ TEST_F(TerminalInput, AHiddenPromptTakesTheKeysTheTerminalsModeSets) {
 }
 
 // The key after the literal next goes into the answer as it is, one the
-// terminal takes for a signal or for its flow control too, as its line mode
-// took it; those keys are the terminal's again right after it.
+// terminal takes for a signal or for its flow control too, typed in a write
+// after the literal next's, as the terminal's line mode took it: the reader,
+// not the terminal, takes those keys while it reads. The terminal's mode
+// comes back whole.
 TEST_F(TerminalInput, TheKeyAfterTheLiteralNextIsTakenAsItIsSignalAndFlowKeysToo) {
     struct termios mode;
     ASSERT_EQ(0, tcgetattr(slave_, &mode));
@@ -582,15 +720,11 @@ TEST_F(TerminalInput, TheKeyAfterTheLiteralNextIsTakenAsItIsSignalAndFlowKeysToo
         WinUtf8InputStream input(slave_);
         auto reader = std::async(std::launch::async, [&] { return input.readPassword(); });
         ASSERT_TRUE(waitForEcho(false));
-        // The signal keys are the reader's while it reads, the flow keys the
-        // terminal's.
-        EXPECT_TRUE(test::flowKeysOn(slave_));
+        // The signal and flow keys are the reader's once it asks.
+        EXPECT_TRUE(test::waitForFlowKeysTaken(slave_));
         EXPECT_FALSE(test::signalKeysOn(slave_));
         type("a\x16");
-        if (!test::waitForQuoting(slave_)) {
-            type("\n");  // so that the read ends
-            FAIL() << "the literal next was not taken";
-        }
+        EXPECT_TRUE(test::waitForInputTaken(slave_));
         type(std::string(1, key) + "b\n");
         SensitiveString secret = reader.get();
         EXPECT_EQ(std::string("a") + key + "b", plainText(secret));
@@ -601,21 +735,94 @@ TEST_F(TerminalInput, TheKeyAfterTheLiteralNextIsTakenAsItIsSignalAndFlowKeysToo
     }
 }
 
-// A signal key typed in the same write as the literal next before it, as a
-// paste gives them, is taken as it is too: the terminal's line mode took it
-// so, and the reader, not the terminal, acts on the signal keys at a hidden
-// question.
-TEST_F(TerminalInput, ASignalKeyAfterTheLiteralNextInOneWriteIsTakenAsItIs) {
+// A signal or flow key typed in the same write as the literal next before
+// it, as a paste gives them, is taken as it is too: the terminal's line mode
+// took it so, and the reader, not the terminal, acts on the signal and flow
+// keys at a hidden question (with IXANY too); the output runs after it.
+TEST_F(TerminalInput, ASignalOrFlowKeyAfterTheLiteralNextInOneWriteIsTakenAsItIs) {
     struct termios mode;
     ASSERT_EQ(0, tcgetattr(slave_, &mode));
+    const struct termios initial = mode;
     mode.c_lflag |= ISIG | IEXTEN;
     mode.c_lflag &= ~static_cast<tcflag_t>(NOFLSH);
+    mode.c_iflag |= IXON;
     mode.c_cc[VLNEXT] = 0x16;
-    ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &mode));
-    for (const char key : {mode.c_cc[VINTR], mode.c_cc[VQUIT], mode.c_cc[VSUSP]}) {
-        SCOPED_TRACE(static_cast<int>(key));
-        EXPECT_EQ(std::string("a") + key + "b", hiddenAnswer(std::string("a\x16") + key + "\x7f\x16" + key + "b\n"));
+    for (const bool ixany : {false, true}) {
+        if (ixany) mode.c_iflag |= IXANY;
+        ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &mode));
+        for (const char key :
+             {mode.c_cc[VINTR], mode.c_cc[VQUIT], mode.c_cc[VSUSP], mode.c_cc[VSTOP], mode.c_cc[VSTART]}) {
+            SCOPED_TRACE(std::to_string(key) + (ixany ? " ixany" : ""));
+            EXPECT_EQ(std::string("a") + key + "b",
+                      hiddenAnswer(std::string("a\x16") + key + "\x7f\x16" + key + "b\n"));
+            EXPECT_FALSE(test::outputStopped(master_));
+            struct termios after;
+            ASSERT_EQ(0, tcgetattr(slave_, &after));
+            EXPECT_EQ(after.c_iflag, mode.c_iflag);
+        }
     }
+    ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &initial));
+}
+
+// At a hidden question the flow keys typed alone do what the terminal's flow
+// control did, and are no part of the answer: the stop key stops the output
+// (what is written to the terminal then waits), the start key lets it run
+// again, and so does a signal key, and with IXANY any key; a stop the reader
+// made is lifted when the question ends, whichever way. Without IXON both
+// are keys of the answer, as they were. The terminal's mode comes back
+// whole.
+TEST_F(TerminalInput, AFlowKeyAloneAtAHiddenQuestionStopsOrRunsTheOutput) {
+    struct termios initial;
+    ASSERT_EQ(0, tcgetattr(slave_, &initial));
+    struct Case {
+        const char* name;
+        tcflag_t flow;  // IXON, IXANY
+        std::vector<test::FlowStep> steps;
+        std::string typedLast;  // ends the question
+        std::string password;   // "" for none: the input ended
+        int interrupts;
+    };
+    const Case cases[] = {
+        {"Ctrl-S, then Ctrl-Q", IXON, {{"a\x13", true}, {"b", true}, {"\x11", false}}, "c\n", "abc", 0},
+        {"Ctrl-S twice, then Ctrl-Q", IXON, {{"\x13", true}, {"\x13", true}, {"\x11", false}}, "pw\n", "pw", 0},
+        {"Ctrl-Q alone", IXON, {{"a\x11", false}}, "b\n", "ab", 0},
+        {"Ctrl-S, then Enter", IXON, {{"ab\x13", true}}, "\n", "ab", 0},
+        {"Ctrl-S, then Ctrl-D", IXON, {{"\x13", true}}, "\x04", "", 0},
+        {"Ctrl-S, then Ctrl-V Ctrl-Q", IXON, {{"\x13\x16\x11", true}}, "\n", "\x11", 0},
+        {"Ctrl-S, then Ctrl-C", IXON, {{"junk\x13", true}, {"\x03", false}}, "pw\n", "pw", 1},
+        {"IXANY: Ctrl-S, then a key", IXON | IXANY, {{"a\x13", true}, {"b", false}}, "\n", "ab", 0},
+        {"IXANY: Ctrl-S, then Ctrl-V", IXON | IXANY, {{"a\x13", true}, {"\x16", false}}, "\x13\n", "a\x13", 0},
+        {"-ixon",
+         0,
+         {{"a\x13", false}, {"b\x11", false}},
+         "\n",
+         "a\x13"
+         "b\x11",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const struct termios mode = test::withFlowKeys(initial, c.flow);
+        ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &mode));
+        test::CountedInterrupts counted;
+        InspectableInput input(slave_);
+        auto reader = std::async(std::launch::async, [&] { return input.readPassword(); });
+        ASSERT_TRUE(waitForEcho(false));
+        if (c.flow != 0) {
+            EXPECT_TRUE(test::waitForFlowKeysTaken(slave_));
+        }
+        // What the reader took shows in the output's state.
+        test::typeFlowSteps(master_, slave_, c.steps, [] {});
+        type(c.typedLast);
+        SensitiveString secret = reader.get();
+        EXPECT_EQ(c.password, plainText(secret));
+        EXPECT_EQ(input.atEnd(), c.password.empty());
+        EXPECT_EQ(counted.count(), c.interrupts);
+        // No stop is left in force: what is written now reaches the master.
+        test::expectModeBackAndOutputRunning(master_, slave_, mode);
+        shown();
+    }
+    ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &initial));
 }
 
 // The interrupt key at a hidden question does what the terminal's line mode
@@ -635,9 +842,21 @@ TEST_F(TerminalInput, TheInterruptKeyAtAHiddenQuestionSignalsAndDropsTheLineAsTh
         std::string password;
         int signals;
     } const cases[] = {
-        {ISIG, NOFLSH, 0x03, "junk\x03pw\n", "pw", 1}, {ISIG | NOFLSH, 0, 0x03, "pw\x03\x03!\n", "pw!", 2},
-        {ISIG, NOFLSH, 'q', "aqb\x03\n", "b\x03", 1},  {ISIG, NOFLSH, _POSIX_VDISABLE, "a\x03b\n", "a\x03b", 0},
-        {0, ISIG, 0x03, "a\x03b\n", "a\x03b", 0},
+        {ISIG, NOFLSH, 0x03, "junk\x03pw\n", "pw", 1},
+        {ISIG | NOFLSH, 0, 0x03, "pw\x03\x03!\n", "pw!", 2},
+        {ISIG, NOFLSH, 'q', "aqb\x03\n", "b\x03", 1},
+        {ISIG, NOFLSH, _POSIX_VDISABLE,
+         "a\x03"
+         "b\n",
+         "a\x03"
+         "b",
+         0},
+        {0, ISIG, 0x03,
+         "a\x03"
+         "b\n",
+         "a\x03"
+         "b",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.typed));
@@ -682,7 +901,12 @@ TEST_F(TerminalInput, AHiddenAnswerIsReadWholeUpToTheBoundAndALongerLineToItsEnd
             return plainText(secret);
         });
         ASSERT_TRUE(waitForEcho(false));
-        type(line + "\nnext\n");
+        const auto deadline = std::chrono::steady_clock::now() + readerBound;
+        if (!typeBy(line + "\nnext\n", deadline) || reader.wait_until(deadline) != std::future_status::ready) {
+            hangUp();
+            reader.wait();
+            FAIL() << "the reader did not end; the terminal hung up";
+        }
         if (c.refused) {
             try {
                 reader.get();
@@ -721,13 +945,11 @@ TEST_F(TerminalInput, AHiddenAnswerIsReadWholeUpToTheBoundAndALongerLineToItsEnd
     for (const Ahead& a : aheads) {
         SCOPED_TRACE(testing::PrintToString(a.before));
         type(a.before);
-        // The terminal holds what was typed before the question is asked.
-        for (int i = 0; i < 10000; ++i) {
-            int waiting = 0;
-            ASSERT_EQ(0, ioctl(slave_, FIONREAD, &waiting));
-            if (a.before.find('\n') == std::string::npos || waiting > 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        // The terminal's line mode holds what was typed before the question
+        // is asked, a line cut short too (the literal next taken): a poll of
+        // the terminal brings it all there.
+        struct pollfd typedAhead = {slave_, POLLIN, 0};
+        poll(&typedAhead, 1, 0);
         WinUtf8InputStream input(slave_);
         auto reader = std::async(std::launch::async, [&] {
             SensitiveString secret = input.readPassword();
@@ -741,6 +963,73 @@ TEST_F(TerminalInput, AHiddenAnswerIsReadWholeUpToTheBoundAndALongerLineToItsEnd
         EXPECT_TRUE(echoOn());
         EXPECT_EQ(input.readLine(), "second");
         shown();
+    }
+}
+
+// A question asked while the terminal's output is stopped (its stop key was
+// typed before it) shows its prompt once the start key is typed, as in the
+// terminal's line mode: the flow keys stay the terminal's until the prompt
+// is written, and are the reader's then.
+TEST_F(TerminalInput, AQuestionAskedWhileTheOutputIsStoppedComesWithTheStartKey) {
+    type("\x13");
+    ASSERT_TRUE(test::waitForOutput(master_, true));
+    WinUtf8InputStream input(slave_);
+    auto reader = std::async(std::launch::async, [&] {
+        SensitiveString secret = input.readPassword([this] { platform::writeAll(slave_, "Secret: ", 8); });
+        return plainText(secret);
+    });
+    ASSERT_TRUE(waitForEcho(false));
+    EXPECT_TRUE(test::flowKeysOn(slave_));
+    type("\x11");
+    EXPECT_TRUE(test::waitForFlowKeysTaken(slave_));
+    const auto deadline = std::chrono::steady_clock::now() + readerBound;
+    if (!typeBy("pw\n", deadline) || reader.wait_until(deadline) != std::future_status::ready) {
+        hangUp();
+        reader.wait();
+        FAIL() << "the reader did not end; the terminal hung up";
+    }
+    EXPECT_EQ(reader.get(), "pw");
+    EXPECT_NE(shown().find("Secret: "), std::string::npos);
+    EXPECT_FALSE(test::outputStopped(master_));
+}
+
+// A terminal that hangs up (the other end closed: an ssh link that drops, a
+// window closed) while a hidden answer is typed ends the input: what the end
+// key (Ctrl-D) handed over before is the answer, as the terminal's line mode
+// handed it over, and what was typed since, with no line end, is no answer
+// and is wiped. A line ended before the hang-up is the answer as always.
+TEST(TerminalHangUp, HandsOverOnlyWhatTheEndKeyHandedOver) {
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::string password;  // "": the input ended before an answer
+    } const cases[] = {
+        {"half an answer", "hunter2", ""},
+        {"nothing typed", "", ""},
+        {"half an answer, Ctrl-D", "hunter2\x04", "hunter2"},
+        {"Ctrl-D amid the answer", "hun\x04ter2", "hun"},
+        {"Ctrl-D, Backspace", "hunter2\x04\x7f\x7f", "hunter2"},
+        {"Enter", "hunter2\n", "hunter2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int master = -1;
+        int slave = -1;
+        ASSERT_EQ(0, openpty(&master, &slave, nullptr, nullptr, nullptr));
+        InspectableInput input(slave);
+        auto reader = std::async(std::launch::async, [&] {
+            SensitiveString secret = input.readPassword();
+            return plainText(secret);
+        });
+        ASSERT_TRUE(test::waitForFlowKeysTaken(slave));
+        ASSERT_EQ(static_cast<ssize_t>(c.typed.size()), write(master, c.typed.data(), c.typed.size()));
+        EXPECT_TRUE(test::waitForInputTaken(slave));
+        // The hang-up: the reader reads on, the end of the input then.
+        close(master);
+        EXPECT_EQ(reader.get(), c.password);
+        EXPECT_EQ(input.atEnd(), c.password.empty());
+        EXPECT_FALSE(input.buffersHold("ter2"));
+        close(slave);
     }
 }
 

@@ -607,17 +607,24 @@ TEST_F(PtyFixture, ARefusedAnswerIsReadToTheEndOfItsLine) {
 // where its mode (as `stty` sets it) puts them, on whole characters: the
 // erase, the kill, the word erase (what makes no word, then the word), the
 // literal next (the next key goes into the answer as it is, a line end still
-// ends it) and the end key (on an empty line the end of the input, else
-// nothing). Without IEXTEN there is no literal next, and Ctrl-W is the
-// editor's own. The terminal keeps its flow control and line end mapping.
+// ends it), the end key (on an empty line the end of the input, else it
+// hands the line over, and again with nothing typed since it ends the
+// input with that line) and the line end keys (the second only with
+// IEXTEN), which end the answer as Enter does. Without IEXTEN there is no
+// literal next, and Ctrl-W is the editor's own. The terminal keeps its line
+// end mapping; its flow keys are the editor's once the prompt shows.
 TEST_F(PtyFixture, AnAnswerTakesTheKeysOfTheTerminalsLineMode) {
     struct Keys {
         cc_t erase;
         cc_t kill;
         cc_t end;
         bool iexten;
+        cc_t lineEnd = 0;
+        cc_t lineEnd2 = 0;
     };
     const Keys defaults{0x7F, 0x15, 0x04, true};
+    const Keys lineEnds{0x7F, 0x15, 0x04, true, '!', 0x0F};
+    const Keys lineEndsNoExtensions{0x7F, 0x15, 0x04, false, '!', 0x0F};
     struct Case {
         const char* name;
         Keys keys;
@@ -634,6 +641,12 @@ TEST_F(PtyFixture, AnAnswerTakesTheKeysOfTheTerminalsLineMode) {
         {"literal next, then Enter", defaults, "ab\x16\r", "ab", LineEditor::AnswerEnd::typed},
         {"the end key after a word", defaults, "ad\x04min\r", "admin", LineEditor::AnswerEnd::typed},
         {"the end key", defaults, "\x04", "", LineEditor::AnswerEnd::ended},
+        {"the end key twice after a word", defaults, "ad\x04\x04", "ad", LineEditor::AnswerEnd::typed},
+        {"the end key, a key, the end key", defaults, "ad\x04m\x04in\r", "admin", LineEditor::AnswerEnd::typed},
+        {"the line end key", lineEnds, "admin!", "admin", LineEditor::AnswerEnd::typed},
+        {"the second line end key", lineEnds, "admin\x0f", "admin", LineEditor::AnswerEnd::typed},
+        {"line end keys after the literal next", lineEnds, "a\x16!\x16\x0f\r", "a!\x0f", LineEditor::AnswerEnd::typed},
+        {"without IEXTEN, the line end key", lineEndsNoExtensions, "ad\x0fmin!", "admin", LineEditor::AnswerEnd::typed},
         {"moved: erase # and kill @", {'#', '@', 0x04, true}, "junk@ab#c\r", "ac", LineEditor::AnswerEnd::typed},
         {"moved: Ctrl-V takes # as it is",
          {'#', '@', 0x04, true},
@@ -654,6 +667,8 @@ TEST_F(PtyFixture, AnAnswerTakesTheKeysOfTheTerminalsLineMode) {
         mode.c_cc[VEOF] = c.keys.end;
         mode.c_cc[VWERASE] = 0x17;
         mode.c_cc[VLNEXT] = 0x16;
+        mode.c_cc[VEOL] = c.keys.lineEnd;
+        mode.c_cc[VEOL2] = c.keys.lineEnd2;
         if (c.keys.iexten) {
             mode.c_lflag |= IEXTEN;
         } else {
@@ -663,9 +678,10 @@ TEST_F(PtyFixture, AnAnswerTakesTheKeysOfTheTerminalsLineMode) {
         LineEditor editor(slave_, history);
         LineEditor::AnswerEnd end = LineEditor::AnswerEnd::typed;
         auto result = startAnswer(editor, end);
+        EXPECT_TRUE(test::waitForFlowKeysTaken(slave_));
         struct termios editing {};
         ASSERT_EQ(tcgetattr(slave_, &editing), 0);
-        EXPECT_EQ(editing.c_iflag & (IXON | ICRNL), static_cast<tcflag_t>(IXON | ICRNL));
+        EXPECT_EQ(editing.c_iflag & ICRNL, static_cast<tcflag_t>(ICRNL));
         type(c.typed);
         EXPECT_EQ(result.get(), c.line);
         EXPECT_EQ(end, c.end);
@@ -674,8 +690,10 @@ TEST_F(PtyFixture, AnAnswerTakesTheKeysOfTheTerminalsLineMode) {
 }
 
 // The key after the literal next goes into the answer as it is, one the
-// terminal takes for a signal or for its flow control too, as its line mode
-// took it; those keys are the terminal's again right after it.
+// terminal takes for a signal or for its flow control too, typed in a write
+// after the literal next's or in the same write, as its line mode took it:
+// the editor, not the terminal, takes those keys while it reads. The
+// terminal's mode comes back whole and its output runs.
 TEST_F(PtyFixture, TheKeyAfterTheLiteralNextIsTakenAsItIsAtAnAnswer) {
     struct termios mode = initial_;
     mode.c_lflag |= ISIG | IEXTEN;
@@ -688,22 +706,19 @@ TEST_F(PtyFixture, TheKeyAfterTheLiteralNextIsTakenAsItIsAtAnAnswer) {
         LineEditor editor(slave_, history);
         LineEditor::AnswerEnd end = LineEditor::AnswerEnd::typed;
         auto result = startAnswer(editor, end);
-        // The signal keys are the editor's while it reads, the flow keys the
-        // terminal's.
-        EXPECT_TRUE(test::flowKeysOn(slave_));
+        // The signal and flow keys are the editor's while it reads.
+        EXPECT_TRUE(test::waitForFlowKeysTaken(slave_));
         EXPECT_FALSE(test::signalKeysOn(slave_));
         type("a\x16");
-        if (!test::waitForQuoting(slave_)) {
-            type("\r");  // so that the read ends
-            FAIL() << "the literal next was not taken";
-        }
+        EXPECT_TRUE(test::waitForInputTaken(slave_));
         type(std::string(1, key) + "b\r");
         EXPECT_EQ(result.get(), std::string("a") + key + "b");
         EXPECT_EQ(end, LineEditor::AnswerEnd::typed);
-        struct termios after {};
-        ASSERT_EQ(tcgetattr(slave_, &after), 0);
-        EXPECT_EQ(after.c_lflag, mode.c_lflag);
-        EXPECT_EQ(after.c_iflag, mode.c_iflag);
+        // In one write, as a paste gives them.
+        auto pasted = startAnswer(editor, end);
+        type(std::string("ad\x16") + key + "min\r");
+        EXPECT_EQ(pasted.get(), std::string("ad") + key + "min");
+        test::expectModeBackAndOutputRunning(master_, slave_, mode);
     }
     ASSERT_EQ(tcsetattr(slave_, TCSANOW, &initial_), 0);
 }
@@ -733,6 +748,121 @@ TEST_F(PtyFixture, ASignalKeyAtAnAnswerIsTheEditorsToActOn) {
     EXPECT_EQ(answer(std::string("ad") + static_cast<char>(mode.c_cc[VINTR]) + "min\r"), "admin");
     EXPECT_EQ(counted.count(), 1);
     ASSERT_EQ(tcsetattr(slave_, TCSANOW, &initial_), 0);
+}
+
+// At a question the flow keys typed alone do what the terminal's flow
+// control did, and are no characters of the answer: the stop key stops the
+// output, and the keys typed then wait, nothing shown, until the start key,
+// a signal key, or with IXANY any key, lets it run again (a start key after
+// the literal next is a character). A stop the editor made is lifted when
+// the answer ends. Without IXON they are the editor's keys, which do
+// nothing, as they were.
+TEST_F(PtyFixture, AFlowKeyAloneAtAnAnswerStopsOrRunsTheOutput) {
+    struct Case {
+        const char* name;
+        tcflag_t flow;  // IXON, IXANY
+        std::vector<test::FlowStep> steps;
+        std::string typedLast;
+        std::string line;
+        int interrupts;
+    };
+    const Case cases[] = {
+        {"Ctrl-S, then Ctrl-Q", IXON, {{"ad\x13", true}, {"min\r", true}, {"\x11", false}}, "", "admin", 0},
+        {"Ctrl-S, Ctrl-V Ctrl-Q, then Ctrl-Q",
+         IXON,
+         {{"a\x13\x16\x11", true}, {"b\x11", false}},
+         "\r",
+         "a\x11"
+         "b",
+         0},
+        {"Ctrl-S, then Ctrl-C", IXON, {{"ad\x13", true}, {"\x03", false}}, "min\r", "admin", 1},
+        {"Ctrl-S, then Ctrl-D twice", IXON, {{"ad\x13\x04", true}, {"\x04", true}}, "\x11", "ad", 0},
+        {"Ctrl-Q alone", IXON, {{"ad\x11", false}}, "min\r", "admin", 0},
+        {"IXANY: Ctrl-S, then a key", IXON | IXANY, {{"ad\x13", true}, {"m", false}}, "in\r", "admin", 0},
+        {"-ixon", 0, {{"ad\x13", false}, {"min\x11", false}}, "\r", "admin", 0},
+    };
+    std::list<std::u16string> history;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const struct termios mode = test::withFlowKeys(initial_, c.flow);
+        ASSERT_EQ(tcsetattr(slave_, TCSANOW, &mode), 0);
+        const test::CountedInterrupts counted;
+        LineEditor editor(slave_, history);
+        LineEditor::AnswerEnd end = LineEditor::AnswerEnd::typed;
+        auto result = startAnswer(editor, end);
+        LineEnder ender(*this, result);
+        if (c.flow != 0) {
+            EXPECT_TRUE(test::waitForFlowKeysTaken(slave_));
+        }
+        // The keys typed while the output is stopped wait.
+        test::typeFlowSteps(master_, slave_, c.steps,
+                            [&result] { EXPECT_EQ(result.wait_for(0s), std::future_status::timeout); });
+        type(c.typedLast);
+        EXPECT_EQ(result.get(), c.line);
+        EXPECT_EQ(end, LineEditor::AnswerEnd::typed);
+        EXPECT_EQ(counted.count(), c.interrupts);
+        // No stop is left in force.
+        test::expectModeBackAndOutputRunning(master_, slave_, mode);
+    }
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &initial_), 0);
+}
+
+// A terminal that hangs up while an answer is typed ends the input: the
+// answer is what the end key (Ctrl-D) handed over before, unless it was
+// taken back since, as the terminal's line mode handed it over, and what was
+// typed with no line end is none; with nothing handed over the input ended.
+TEST(LineEditorHangUp, AnAnswerIsWhatTheEndKeyHandedOver) {
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::string line;
+        LineEditor::AnswerEnd end;
+    } const cases[] = {
+        {"half a name", "adm", "", LineEditor::AnswerEnd::ended},
+        {"nothing typed", "", "", LineEditor::AnswerEnd::ended},
+        {"half a name, Ctrl-D", "adm\x04", "adm", LineEditor::AnswerEnd::typed},
+        {"Ctrl-D amid the name", "ad\x04min", "ad", LineEditor::AnswerEnd::typed},
+        {"Ctrl-D, then taken back", "ad\x04\x7f", "", LineEditor::AnswerEnd::ended},
+        {"Enter", "admin\r", "admin", LineEditor::AnswerEnd::typed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int master = -1;
+        int slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        // What the editor shows is read until the hang-up.
+        std::atomic<bool> hangingUp{false};
+        std::thread shown([master, &hangingUp] {
+            char buffer[256];
+            while (!hangingUp) {
+                struct pollfd p {};
+                p.fd = master;
+                p.events = POLLIN;
+                if (poll(&p, 1, 20) > 0 && read(master, buffer, sizeof buffer) <= 0) return;
+            }
+        });
+        {
+            WinUtf8PrintStream out(slave);
+            Handler handler(out);
+            std::list<std::u16string> history;
+            LineEditor editor(slave, history);
+            LineEditor::AnswerEnd end = LineEditor::AnswerEnd::typed;
+            auto result = std::async(std::launch::async, [&] {
+                const test::ThreadLocale locale("C.UTF-8");
+                return editor.answer(out, slave, handler, 64, end);
+            });
+            EXPECT_TRUE(test::waitForFlowKeysTaken(slave));
+            EXPECT_EQ(write(master, c.typed.data(), c.typed.size()), static_cast<ssize_t>(c.typed.size()));
+            EXPECT_TRUE(test::waitForInputTaken(slave));
+            // The hang-up: the editor reads on, the end of the input then.
+            hangingUp = true;
+            shown.join();
+            close(master);
+            EXPECT_EQ(result.get(), c.line);
+            EXPECT_EQ(end, c.end);
+        }
+        close(slave);
+    }
 }
 
 // The input stream has the line editor read an answer where the terminal's
