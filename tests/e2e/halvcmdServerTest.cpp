@@ -355,7 +355,9 @@ TEST_F(HalvcmdServerTest, TheGetsOfARunShareAConnectionAndEachChangeHasANewOne) 
             }
             earlier.insert(port);
         }
-        if (c.asked.compare(0, 4, "GET ") == 0) EXPECT_EQ(earlier.size(), 1u) << "a run that changes nothing";
+        if (c.asked.compare(0, 4, "GET ") == 0) {
+            EXPECT_EQ(earlier.size(), 1u) << "a run that changes nothing";
+        }
     }
 }
 
