@@ -19,7 +19,8 @@
 // - when the whole build succeeds, the reference documentation is described
 //   and written (to a scratch file) or refused with a cause the user is
 //   shown (a schema error, a bound, no documented object), never with an
-//   internal or unexpected error.
+//   internal or unexpected error; a document written sets each anchor once
+//   and each of its links lands on one of them.
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -43,6 +44,7 @@
 #include "src/schemaDocument.h"
 #include "src/schemaSkim.h"
 #include "src/utilsJsonParse.h"
+#include "tests/client/docs/docTestSupport.h"
 
 namespace {
 
@@ -124,7 +126,18 @@ void write_documentation(CliObject& root, cli::Model& model) {
             std::fclose(file);
             throw;
         }
+        std::string written;
+        std::rewind(file);
+        char buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) != 0;) written.append(buffer, got);
+        check(std::ferror(file) == 0);
         std::fclose(file);
+        const std::vector<std::string> faults = cli::test::anchorFaults(written);
+        if (!faults.empty()) {
+            std::fprintf(stderr, "documentation: %zu anchor faults, the first: %s\n", faults.size(),
+                         faults.front().c_str());
+            std::abort();
+        }
     } catch (const cli::ServerException&) {
     } catch (const cli::SchemaTooDeepException&) {
     } catch (const std::exception& e) {

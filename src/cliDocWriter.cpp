@@ -58,6 +58,7 @@ const char capabilityTableHead[] =
 CliDocWriter::CliDocWriter(const std::string& path, const rapidjson::Value& root, std::FILE* file)
     : null_(rapidjson::kNullType), baseVersion_(firstVersion()), file_(file), path_(path) {
     if (!root.IsObject()) throw WrongTypeExceptionImpl("", jsonObject, root, "", CLI_SOURCE_FILE, __LINE__);
+    findPages(root);
     for (const auto& category : root.GetObject()) {
         writeCategorySection(std::string(category.name.GetString(), category.name.GetStringLength()), category.value);
     }
@@ -289,12 +290,40 @@ const rapidjson::Value& CliDocWriter::findShowAction(const rapidjson::Value& obj
     return optional(actions, "show");
 }
 
+void CliDocWriter::findPages(const rapidjson::Value& root) {
+    for (const auto& category : root.GetObject()) {
+        for (const auto& object : requiredObject(category.value, "objects").GetObject()) {
+            const rapidjson::Value& show = findShowAction(object.value);
+            if (show.IsNull()) continue;
+            const rapidjson::Value& definition = required(show, "objectDef");
+            const std::string id = text(definition, "id");
+            const DescribedKey key(id, textOr(definition, "definition"));
+            if (pages_.count(key) == 0) pages_.emplace(key, Page{uniqueAnchor(toAnchor(id)), &object.value});
+        }
+    }
+    commitAnchors();
+}
+
+std::string CliDocWriter::recordPage(const std::string& kind) const {
+    for (const std::string& id : {"#/definitions/" + kind + "_instance", "#/definitions/" + kind}) {
+        // A name holding "/" is the definition it lies in.
+        for (const DescribedKey& key : {DescribedKey(id, std::string()), DescribedKey(id, id)}) {
+            const auto page = pages_.find(key);
+            if (page != pages_.end()) return page->second.anchor;
+        }
+    }
+    return std::string();
+}
+
 void CliDocWriter::writeObjectPage(const std::string& name, const rapidjson::Value& object) {
     const rapidjson::Value& show = findShowAction(object);
-    std::string anchor;
+    const Page* page = nullptr;
+    bool describes = false;
     if (!show.IsNull()) {
-        anchor = toAnchor(text(required(show, "objectDef"), "id"));
-        writeText("\n[[" + anchor + "]]\n");
+        const rapidjson::Value& definition = required(show, "objectDef");
+        page = &pages_.at(DescribedKey(text(definition, "id"), textOr(definition, "definition")));
+        describes = page->object == &object;
+        if (describes) writeText("\n[[" + page->anchor + "]]\n");
     }
     writeText("=== " + escapeInline(name) + "\n");
     const std::string description = textOr(object, "description");
@@ -304,25 +333,31 @@ void CliDocWriter::writeObjectPage(const std::string& name, const rapidjson::Val
         const rapidjson::Value& definition = required(show, "objectDef");
         const std::string definitionText = textOr(definition, "description");
         if (!definitionText.empty()) writeText(escapeText(definitionText) + "\n");
+    }
+    if (page != nullptr && !describes) {
+        // The record is described once, on the page of the first object
+        // that prints it.
+        writeText("\n.Attributes\nSee <<" + page->anchor + ">> for more details\n");
+    } else if (page != nullptr) {
+        const rapidjson::Value& definition = required(show, "objectDef");
+        const std::string& anchor = page->anchor;
         writeText("\n[none]\n.Attributes\n* {empty}\n");
         describedAt_.clear();
+        kindsAt_.clear();
         noteDescribed(definition, anchor);
         pageAnchor_ = anchor;
-        // Both passes give the same anchors: each starts from the page's own.
-        const auto startAnchors = [this, &anchor] {
-            anchorsUsed_ = {anchor};
-            anchorRepeats_.clear();
-        };
-        startAnchors();
+        // Both passes give the same anchors: each starts from those of the
+        // pages before.
         dryRun_ = true;
         try {
             writeAttributes(anchor, definition);
         } catch (...) {
             dryRun_ = false;
+            dropPageAnchors();
             throw;
         }
         dryRun_ = false;
-        startAnchors();
+        dropPageAnchors();
         writeAttributes(anchor, definition);
     }
 
@@ -332,7 +367,7 @@ void CliDocWriter::writeObjectPage(const std::string& name, const rapidjson::Val
         const std::string actionName = text(action, "name");
         ChangelogVersion actionVersion;
         const std::string notes = formatVersionNotes(action, baseVersion_, actionVersion);
-        writeText("\n[[" + toAnchor(name + "_" + std::to_string(number) + "_" + actionName) +
+        writeText("\n[[" + uniqueAnchor(toAnchor(name + "_" + std::to_string(number) + "_" + actionName)) +
                   "]]\n==== " + escapeInline(actionName) + notes + "\n");
         ++number;
         const std::string actionText = textOr(action, "description");
@@ -345,6 +380,7 @@ void CliDocWriter::writeObjectPage(const std::string& name, const rapidjson::Val
                   "`\n\n[none]\n.Action qualifiers\n* {empty}\n");
         collectHelpPage(syntax, actionVersion);
     }
+    commitAnchors();
 }
 
 std::string CliDocWriter::nestedAnchor(const std::string& prefix, const std::string& ownerId, const std::string& name,
@@ -370,12 +406,34 @@ std::string CliDocWriter::nestedAnchor(const std::string& prefix, const std::str
         anchor = prefix + "_" + toAnchor(name);
     }
     // Names that read alike once made anchors stay apart.
-    if (anchorsUsed_.insert(anchor).second) return anchor;
-    unsigned& tried = anchorRepeats_[anchor];
-    for (;;) {
-        const std::string other = anchor + "_" + std::to_string(++tried + 1);
-        if (anchorsUsed_.insert(other).second) return other;
+    return uniqueAnchor(anchor);
+}
+
+std::string CliDocWriter::uniqueAnchor(const std::string& anchor) {
+    const auto taken = [this](const std::string& candidate) {
+        return anchorsUsed_.count(candidate) != 0 || !pageAnchors_.insert(candidate).second;
+    };
+    if (!taken(anchor)) return anchor;
+    auto repeats = pageRepeats_.find(anchor);
+    if (repeats == pageRepeats_.end()) {
+        const auto committed = anchorRepeats_.find(anchor);
+        repeats = pageRepeats_.emplace(anchor, committed == anchorRepeats_.end() ? 0u : committed->second).first;
     }
+    for (;;) {
+        const std::string other = anchor + "_" + std::to_string(++repeats->second + 1);
+        if (!taken(other)) return other;
+    }
+}
+
+void CliDocWriter::commitAnchors() {
+    anchorsUsed_.insert(pageAnchors_.begin(), pageAnchors_.end());
+    for (const auto& repeats : pageRepeats_) anchorRepeats_[repeats.first] = repeats.second;
+    dropPageAnchors();
+}
+
+void CliDocWriter::dropPageAnchors() {
+    pageAnchors_.clear();
+    pageRepeats_.clear();
 }
 
 void CliDocWriter::noteDescribed(const rapidjson::Value& definition, const std::string& anchor) {
@@ -384,9 +442,23 @@ void CliDocWriter::noteDescribed(const rapidjson::Value& definition, const std::
 }
 
 std::string CliDocWriter::referenceAnchor(const rapidjson::Value& reference) const {
-    const std::string ref = text(reference, "ref");
-    const auto described = describedAt_.find(DescribedKey(ref, textOr(reference, "definition")));
-    return described != describedAt_.end() ? described->second : toAnchor(ref);
+    // The value's own place describes nothing: what it names is a record of
+    // that kind.
+    const std::string kind = textOr(reference, "x-ref");
+    if (!kind.empty()) return recordPage(kind);
+    const DescribedKey key(text(reference, "ref"), textOr(reference, "definition"));
+    const auto described = describedAt_.find(key);
+    if (described != describedAt_.end()) return described->second;
+    const auto page = pages_.find(key);
+    return page != pages_.end() ? page->second.anchor : std::string();
+}
+
+void CliDocWriter::writeKinds(const KindLinks& kinds) {
+    for (std::size_t index = 0; index < kinds.size(); ++index) {
+        if (index == 0) writeText("May be one of the following types:\n");
+        const KindLink& kind = kinds[index];
+        writeText(kind.anchor.empty() ? "* " + kind.title + "\n" : "* <<" + kind.anchor + "," + kind.title + ">>\n");
+    }
 }
 
 void CliDocWriter::writeAttributes(const std::string& anchor, const rapidjson::Value& definition) {
@@ -443,7 +515,19 @@ void CliDocWriter::writeDefinition(PendingQueue& queue, const std::string& prefi
                                                                         : definition;
     const std::string description = textOr(definition, "description");
     const std::string kind = text(shown, "type");
-    const bool plain = kind != "reference" && kind != "object";
+    // A reference links to where the document describes what it names, or
+    // lists again the kinds of a polymorphic definition described before;
+    // one that names what the document does not describe is a plain value.
+    std::string target;
+    const KindLinks* kinds = nullptr;
+    if (kind == "reference") {
+        target = referenceAnchor(shown);
+        if (target.empty()) {
+            const auto found = kindsAt_.find(DescribedKey(text(shown, "ref"), textOr(shown, "definition")));
+            if (found != kindsAt_.end() && textOr(shown, "x-ref").empty()) kinds = &found->second;
+        }
+    }
+    const bool plain = kind == "reference" ? target.empty() && kinds == nullptr : kind != "object";
     if (!description.empty()) {
         writeText("+\n--\n" + escapeText(description) + "\n");
         if (plain) writeText("--\n");
@@ -452,28 +536,34 @@ void CliDocWriter::writeDefinition(PendingQueue& queue, const std::string& prefi
     }
     // Only what the page describes below takes an anchor.
     const std::string key = name.empty() || kind != "object" ? prefix : nestedAnchor(prefix, ownerId, name, shown);
-    if (kind == "reference") {
-        writeText("See <<" + referenceAnchor(shown) + ">> for more details\n--\n");
+    if (!target.empty()) {
+        writeText("See <<" + target + ">> for more details\n--\n");
+    } else if (kinds != nullptr) {
+        writeKinds(*kinds);
+        writeText("--\n");
     } else if (kind == "object" && flag(shown, "polymorphic")) {
+        KindLinks links;
         std::size_t index = 0;
         for (const rapidjson::Value& descendant : requiredArray(shown, "descendants").GetArray()) {
-            if (index == 0) writeText("May be one of the following types:\n");
             if (textOr(descendant, "type") == "reference") {
                 // Described before on the page.
-                writeText("* <<" + referenceAnchor(descendant) + "," +
-                          escapeInline(changelogDefinitionName(text(descendant, "ref"))) + ">>\n");
+                links.push_back(
+                    {referenceAnchor(descendant), escapeInline(changelogDefinitionName(text(descendant, "ref")))});
                 ++index;
                 continue;
             }
-            const std::string descendantKey = key + "_" + std::to_string(index);
+            const std::string descendantKey = uniqueAnchor(key + "_" + std::to_string(index));
             const std::string title = escapeInline(changelogDefinitionName(text(descendant, "id"))) +
                                       formatVersionNotes(descendant, baseVersion_, scratch);
             noteDescribed(descendant, descendantKey);
             queue.push_back(
                 {descendantKey, title, &requiredObject(descendant, "properties"), textOr(descendant, "id")});
-            writeText("* <<" + descendantKey + "," + title + ">>\n");
+            links.push_back({descendantKey, title});
             ++index;
         }
+        writeKinds(links);
+        const std::string id = textOr(shown, "id");
+        if (!id.empty()) kindsAt_.emplace(DescribedKey(id, textOr(shown, "definition")), std::move(links));
         writeText("--\n");
     } else if (kind == "object") {
         const std::string title = escapeInline(name) + formatVersionNotes(shown, baseVersion_, scratch);

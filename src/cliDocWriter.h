@@ -80,11 +80,17 @@ public:
     PendingQueue writeProperties(const std::string& prefix, const std::string& ownerId,
                                  const rapidjson::Value& properties);
     // The anchor a reference ({"type": "reference", "ref": ...}) links to:
-    // where the page describes that definition, else the definition's own.
+    // where the page describes that definition, else the page of the
+    // document whose record it is; for a value that names an object of
+    // another kind ("x-ref"), the page of that kind's records. Empty when
+    // the document describes none of them.
     std::string referenceAnchor(const rapidjson::Value& reference) const;
     // The first place of the page that describes `definition` (by its "id"
     // and "definition").
     void noteDescribed(const rapidjson::Value& definition, const std::string& anchor);
+    // `anchor` when no anchor of the document has it yet, else it with the
+    // first free "_<n>" (n from 2) behind it; taken from then on.
+    std::string uniqueAnchor(const std::string& anchor);
     void writeDefinition(PendingQueue& queue, const std::string& prefix, const std::string& ownerId,
                          const std::string& name, const rapidjson::Value& definition);
     // The anchor of the attribute `name` (an object described on the page)
@@ -92,8 +98,8 @@ public:
     // definition ("#/definitions/x", whatever its name holds) by its name
     // under the page's anchor, a member's own object (whose "id" is the
     // owner's, "/" and more, and not the named definition its "definition"
-    // names) and anything else by `name` under `prefix`; made unique on the
-    // page.
+    // names) and anything else by `name` under `prefix`; made unique in the
+    // document.
     std::string nestedAnchor(const std::string& prefix, const std::string& ownerId, const std::string& name,
                              const rapidjson::Value& definition);
     // An object described by its entries alone ("additionalProperties"
@@ -101,7 +107,28 @@ public:
     bool isMap(const rapidjson::Value& definition) const;
 
 private:
+    // A link to a kind of a polymorphic definition: where it is described
+    // ("" for nowhere) and its title.
+    struct KindLink {
+        std::string anchor;
+        std::string title;
+    };
+    using KindLinks = std::vector<KindLink>;
+
     static std::string escape(const std::string& text, bool lineStart);
+    // The page of each record (the definition a show prints) before any is
+    // written: a link may lead to a page further down.
+    void findPages(const rapidjson::Value& root);
+    // The anchor of the page of the record "#/definitions/<kind>_instance"
+    // (whose objects name lookups find) or else "#/definitions/<kind>"; empty
+    // when the document has neither.
+    std::string recordPage(const std::string& kind) const;
+    // "May be one of the following types:" and a link to each kind.
+    void writeKinds(const KindLinks& kinds);
+    // Anchors taken by a pass over a page become the document's; the next
+    // pass starts from those alone.
+    void commitAnchors();
+    void dropPageAnchors();
     void writeText(const std::string& text);
     void writeCapabilities(const rapidjson::Value& capabilities);
 
@@ -125,14 +152,29 @@ private:
     // (its anchor, by its key): a definition the page meets again is
     // described as a reference, linked to that place.
     std::map<DescribedKey, std::string> describedAt_;
+    // The kinds of each polymorphic definition the page describes, linked
+    // again wherever the definition comes again.
+    std::map<DescribedKey, KindLinks> kindsAt_;
+    // The page that describes each record and the object it is of: the
+    // first object whose show prints it; another object that prints it
+    // links to that page.
+    struct Page {
+        std::string anchor;
+        const rapidjson::Value* object;
+    };
+    std::map<DescribedKey, Page> pages_;
     // Nothing is written: a first pass that finds where each object is
     // described.
     bool dryRun_ = false;
-    // The anchor of the page being written, those used on it, and how many
-    // times each was asked for again.
+    // The anchor of the page being written. Anchors are set once in the
+    // whole document: those of the pages written (and of every record's page)
+    // and how many times each was asked for again, then those the pass over
+    // the page being written has taken.
     std::string pageAnchor_;
     std::set<std::string> anchorsUsed_;
     std::map<std::string, unsigned> anchorRepeats_;
+    std::set<std::string> pageAnchors_;
+    std::map<std::string, unsigned> pageRepeats_;
     ChangelogVersion baseVersion_;
     std::FILE* file_;
     std::string path_;

@@ -2,6 +2,8 @@
 // built from the object tree, written as AsciiDoc by the documentation writer.
 #include <cstdio>
 #include <deque>
+#include <set>
+#include <string>
 
 #include "cliDocWriter.h"
 #include "cliObject.h"
@@ -38,6 +40,25 @@ void CliObject::describeDocumentation(Model& model, rapidjson::Document& documen
     expandAll();
     document.SetObject();
     JsonAllocator& allocator = document.GetAllocator();
+    // Each object is documented once, under the longest tag that names it
+    // or an object above it: a nested object with a tag of its own is
+    // documented there, not also under its parent's tag; a tag listed by two
+    // categories documents its objects in the first.
+    std::set<std::string> tags;
+    for (const auto& entry : model.categories()) {
+        for (const std::string& tag : entry.second.tags) {
+            if (model.tags().count(tag) != 0) tags.insert(tag);
+        }
+    }
+    const auto ownTag = [&tags](const std::string& fullName) {
+        std::string name = fullName;
+        while (!name.empty() && tags.count(name) == 0) {
+            const std::size_t slash = name.rfind('/');
+            name.erase(slash == std::string::npos ? 0 : slash);
+        }
+        return name;
+    };
+    std::set<std::string> documented;
     for (const auto& entry : model.categories()) {
         const Model::Category& category = entry.second;
         rapidjson::Value section(rapidjson::kObjectType);
@@ -58,7 +79,8 @@ void CliObject::describeDocumentation(Model& model, rapidjson::Document& documen
                 CliObject* object = queue.front();
                 queue.pop_front();
                 const std::string fullName = object->path_.empty() ? std::string() : "/" + object->path_;
-                if (fullName == tag || fullName.compare(0, prefix.size(), prefix) == 0) {
+                if ((fullName == tag || fullName.compare(0, prefix.size(), prefix) == 0) && ownTag(fullName) == tag &&
+                    documented.insert(fullName).second) {
                     NullOutputSessionContext context;
                     rapidjson::Value described = object->describeObjects(fullName, &context, allocator);
                     if (!described.IsNull()) {

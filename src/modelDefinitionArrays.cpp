@@ -166,13 +166,7 @@ rapidjson::Value ArrayDefinition::metaDescription(JsonAllocator& allocator) cons
     if (!description_->empty()) object.AddMember("description", utils::jsonText(*description_, allocator), allocator);
     rapidjson::Value item;
     if (!items_->xRef_->empty()) {
-        item.SetObject();
-        item.AddMember("type", "reference", allocator);
-        item.AddMember("ref", utils::jsonText(*items_->jsonPath_, allocator), allocator);
-        items_->addNamedIn(item, allocator);
-        if (!items_->description_->empty())
-            item.AddMember("description", utils::jsonText(*items_->description_, allocator), allocator);
-        items_->addMetaData(item, allocator);
+        item = xRefDescription(*items_, allocator);
     } else {
         item = items_->metaDescription(allocator);
         // Items standing for a definition left out leave the list out too,

@@ -175,6 +175,18 @@ void DefinitionBase::addNamedIn(rapidjson::Value& object, JsonAllocator& allocat
     if (namedIn_ != nullptr) object.AddMember("definition", utils::jsonText(*namedIn_, allocator), allocator);
 }
 
+rapidjson::Value xRefDescription(const DefinitionBase& definition, JsonAllocator& allocator) {
+    rapidjson::Value object(rapidjson::kObjectType);
+    object.AddMember("type", "reference", allocator);
+    object.AddMember("ref", utils::jsonText(*definition.jsonPath_, allocator), allocator);
+    definition.addNamedIn(object, allocator);
+    object.AddMember("x-ref", utils::jsonText(*definition.xRef_, allocator), allocator);
+    if (!definition.description_->empty())
+        object.AddMember("description", utils::jsonText(*definition.description_, allocator), allocator);
+    definition.addMetaData(object, allocator);
+    return object;
+}
+
 void DefinitionBase::takePlaceOf(const DefinitionBase& other) {
     jsonPath_ = other.jsonPath_;
     namedIn_ = other.namedIn_;

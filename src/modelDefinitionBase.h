@@ -222,6 +222,12 @@ public:
 
 using DefinitionPtr = std::shared_ptr<DefinitionBase>;
 
+// The description of a value that names an object of another kind by
+// "x-ref" (an identifier, or a list of them): a reference to its own place
+// that says the kind ("x-ref"), so that the documents link to that kind's
+// records, not to the value's own place, which describes nothing.
+rapidjson::Value xRefDescription(const DefinitionBase& definition, JsonAllocator& allocator);
+
 // ---- name option ------------------------------------------------------------
 
 // "-" + name in front of `value` (matched in any letter case, taking a value);

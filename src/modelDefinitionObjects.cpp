@@ -158,12 +158,20 @@ std::string memberName(const rapidjson::Value& name) {
     return std::string(name.GetString(), std::strlen(name.GetString()));
 }
 
-// The reference form of a definition that names another object by "x-ref".
-rapidjson::Value referenceDescription(const DefinitionBase& definition, JsonAllocator& allocator) {
+// "id" (or "ref") and "definition" of an object as its description names it:
+// by the definition it was built as, whichever copy of it is met.
+void addShape(rapidjson::Value& object, const char* name, const ObjectDefinitionBase& definition,
+              JsonAllocator& allocator) {
+    object.AddMember(rapidjson::StringRef(name), utils::jsonText(*definition.shapePath_, allocator), allocator);
+    if (definition.shapeNamedIn_ != nullptr)
+        object.AddMember("definition", utils::jsonText(*definition.shapeNamedIn_, allocator), allocator);
+}
+
+// The reference form of an object described before in the same description.
+rapidjson::Value describedAgain(const ObjectDefinitionBase& definition, JsonAllocator& allocator) {
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "reference", allocator);
-    object.AddMember("ref", utils::jsonText(*definition.jsonPath_, allocator), allocator);
-    definition.addNamedIn(object, allocator);
+    addShape(object, "ref", definition, allocator);
     if (!definition.description_->empty())
         object.AddMember("description", utils::jsonText(*definition.description_, allocator), allocator);
     definition.addMetaData(object, allocator);
@@ -234,11 +242,19 @@ const DefinitionPtr* PropertyMap::find(const std::string& name) const {
 // ---- ObjectDefinitionBase -------------------------------------------------------------
 
 ObjectDefinitionBase::ObjectDefinitionBase(const std::string& jsonPath, const rapidjson::Value& schema)
-    : DefinitionBase(jsonPath, schema), shapeNumber_(instanceNumber_), typeNumber_(instanceNumber_) {}
+    : DefinitionBase(jsonPath, schema),
+      shapeNumber_(instanceNumber_),
+      typeNumber_(instanceNumber_),
+      shapePath_(jsonPath_),
+      shapeNamedIn_(namedIn_) {}
 
 ObjectDefinitionBase::ObjectDefinitionBase(ModelDefinitions* registry, const std::string& jsonPath,
                                            const rapidjson::Value& schema)
-    : DefinitionBase(jsonPath, schema), shapeNumber_(instanceNumber_), typeNumber_(instanceNumber_) {
+    : DefinitionBase(jsonPath, schema),
+      shapeNumber_(instanceNumber_),
+      typeNumber_(instanceNumber_),
+      shapePath_(jsonPath_),
+      shapeNamedIn_(namedIn_) {
     required_ = utils::getMemberOr<std::set<std::string>>(schema, "required", jsonPath, {});
     selectFields_ = utils::getMemberOr<std::list<std::string>>(schema, "x-select_cli", jsonPath, {});
     // A map (the document format's dictionary form) names no properties:
@@ -278,6 +294,8 @@ ObjectDefinitionBase::ObjectDefinitionBase(const ObjectDefinitionBase& other)
       properties_(other.properties_),
       shapeNumber_(other.shapeNumber_),
       typeNumber_(other.typeNumber_),
+      shapePath_(other.shapePath_),
+      shapeNamedIn_(other.shapeNamedIn_),
       requiredAsSent_(other.requiredAsSent_),
       additional_(other.additional_),
       additionalAny_(other.additionalAny_),
@@ -510,18 +528,16 @@ rapidjson::Value ObjectDefinitionBase::describeObject(JsonAllocator& allocator,
     // An object described already in this description is referred to, so
     // that definitions shared level upon level are described once each.
     const ObjectWalk walk(descriptionWalk, *this);
-    if (!walk.first()) return referenceDescription(*this, allocator);
+    if (!walk.first()) return describedAgain(*this, allocator);
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "object", allocator);
-    object.AddMember("id", utils::jsonText(*jsonPath_, allocator), allocator);
-    addNamedIn(object, allocator);
+    addShape(object, "id", *this, allocator);
     if (!description_->empty()) object.AddMember("description", utils::jsonText(*description_, allocator), allocator);
     rapidjson::Value properties(rapidjson::kObjectType);
     for (const PropertyMap::Entry& property : properties_) {
         if (hidden.count(property.first) != 0) continue;
-        rapidjson::Value described = property.second->xRef_->empty()
-                                         ? property.second->metaDescription(allocator)
-                                         : referenceDescription(*property.second, allocator);
+        rapidjson::Value described = property.second->xRef_->empty() ? property.second->metaDescription(allocator)
+                                                                     : xRefDescription(*property.second, allocator);
         if (described.IsNull()) continue;
         properties.AddMember(utils::jsonText(property.first, allocator), described, allocator);
     }
@@ -702,12 +718,11 @@ void PolymorphicObjectDefinition::observe(const std::string& path, const rapidjs
 
 rapidjson::Value PolymorphicObjectDefinition::metaDescription(JsonAllocator& allocator) const {
     const ObjectWalk walk(descriptionWalk, *this);
-    if (!walk.first()) return referenceDescription(*this, allocator);
+    if (!walk.first()) return describedAgain(*this, allocator);
     rapidjson::Value object(rapidjson::kObjectType);
     object.AddMember("type", "object", allocator);
     object.AddMember("polymorphic", true, allocator);
-    object.AddMember("id", utils::jsonText(*jsonPath_, allocator), allocator);
-    addNamedIn(object, allocator);
+    addShape(object, "id", *this, allocator);
     if (!description_->empty()) object.AddMember("description", utils::jsonText(*description_, allocator), allocator);
     rapidjson::Value descendants(rapidjson::kArrayType);
     for (const auto& entry : modelDefinitions_->all()) {

@@ -157,6 +157,12 @@ public:
     // composite made of one composite alone ("allOf" around one reference to
     // a composite), which adds nothing to it. Kept by the copies.
     std::int32_t typeNumber_ = 0;
+    // The path the object was built at and the named definition it lies in
+    // (as namedIn_), kept by its copies: a copy that took the place of a
+    // link to an alias of it ("allOf" of one type) is that definition still,
+    // and the documents describe it, and refer to it, by its own name.
+    const std::string* shapePath_ = nullptr;
+    const std::string* shapeNamedIn_ = nullptr;
     // Required members left out of properties_ because only the command line
     // cannot take them: the name and why, in the user's words, in schema
     // order. Replies print them as the server sent them.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -399,6 +400,191 @@ TEST_F(DocumentationServerTest, ADefinitionNamedAsAnotherOnesMemberIsDescribedAp
         for (std::size_t at = document.find("[["); at != std::string::npos; at = document.find("[[", at + 2))
             EXPECT_TRUE(anchors.insert(document.substr(at + 2, document.find("]]", at) - at - 2)).second);
         for (const std::string& target : test::linkTargets(page)) EXPECT_EQ(anchors.count(target), 1u) << target;
+    }
+}
+
+// The paths of the schema's objects, as tags name them: "/" and the path's
+// components but its parameters.
+std::set<std::string> objectPaths(const rapidjson::Value& schema) {
+    std::set<std::string> names;
+    const auto paths = schema.FindMember("paths");
+    if (paths == schema.MemberEnd() || !paths->value.IsObject()) return names;
+    for (const auto& path : paths->value.GetObject()) {
+        const std::string text(path.name.GetString(), path.name.GetStringLength());
+        std::string name;
+        for (std::size_t at = 0; at <= text.size();) {
+            std::size_t end = text.find('/', at);
+            if (end == std::string::npos) end = text.size();
+            const std::string component = text.substr(at, end - at);
+            if (!component.empty() && !(component.front() == '{' && component.back() == '}')) name += "/" + component;
+            at = end + 1;
+        }
+        if (!name.empty()) names.insert(name);
+    }
+    return names;
+}
+
+// Every schema the tests hold (the server's own and every Swagger document
+// of tests/data, as served and again with a tag of its own for each object,
+// so that nested objects have tags too): the document -gendocs writes of it
+// sets each anchor once and each of its links lands on one of them. A
+// schema the client refuses writes none.
+TEST_F(DocumentationServerTest, EveryLinkOfTheDocumentOfEverySchemaLandsOnOneAnchor) {
+    struct Schema {
+        std::string file;  // "" for the server's own
+        bool tagged;       // its tags name objects: a document is written of it as served
+        bool valid;        // with a tag for each object, a document is written of it
+    };
+    std::vector<Schema> schemas{{"", true, true}};
+    for (const char* folder : {"/swagger-docs/", "/swagger-faults/", "/swagger-real/"}) {
+        for (const std::string& name : test::filesIn(HALV_TESTDATA_DIR + std::string(folder))) {
+            for (const std::string end : {".json", ".json.gz"}) {
+                if (name.size() <= end.size() || name.compare(name.size() - end.size(), end.size(), end) != 0) continue;
+                // The shapes are tagged as a real system tags; the public
+                // schemas are valid but tagged by plain words or not at all;
+                // the forms a server may take are checked as they come.
+                const bool shape = std::string(folder) == "/swagger-docs/";
+                schemas.push_back({HALV_TESTDATA_DIR + std::string(folder) + name, shape,
+                                   shape || std::string(folder) == "/swagger-real/"});
+            }
+        }
+    }
+    ASSERT_GT(schemas.size(), 12u);
+    for (const Schema& schema : schemas) {
+        for (const bool everyObjectTagged : {false, true}) {
+            SCOPED_TRACE((schema.file.empty() ? std::string("the server's own schema") : schema.file) +
+                         (everyObjectTagged ? ", every object tagged" : ""));
+            ASSERT_TRUE(server_->control(schema.file.empty() ? R"({"schema_body": null})"
+                                                             : R"({"schema_file": ")" + schema.file + "\"}"));
+            if (everyObjectTagged) {
+                ASSERT_NO_FATAL_FAILURE(serveChangedSchema([](rapidjson::Document& served) {
+                    auto& allocator = served.GetAllocator();
+                    rapidjson::Value tags(rapidjson::kArrayType);
+                    for (const std::string& path : objectPaths(served)) {
+                        rapidjson::Value tag(rapidjson::kObjectType);
+                        tag.AddMember("name", rapidjson::Value(path.c_str(), allocator), allocator);
+                        tags.PushBack(tag, allocator);
+                    }
+                    served.RemoveMember("x-categories");
+                    served.RemoveMember("tags");
+                    served.AddMember("tags", tags, allocator);
+                }));
+            }
+            std::remove((home_ + "/clidoc.adoc").c_str());
+            const RunResult run = runIn({"-nocache", "-gendocs"});
+            if (everyObjectTagged ? schema.valid : schema.tagged) {
+                ASSERT_EQ(run.exitCode, 0) << run.err;
+            }
+            if (run.exitCode != 0) {
+                // The schema's fault, or no object to document.
+                EXPECT_EQ(run.exitCode, 4) << run.err;
+                EXPECT_FALSE(test::exists(home_ + "/clidoc.adoc"));
+                continue;
+            }
+            const std::string document = test::readFile(home_ + "/clidoc.adoc");
+            EXPECT_NE(document, "");
+            const std::vector<std::string> faults = test::anchorFaults(document);
+            EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+        }
+    }
+}
+
+// What a reader looks up from each shape of tests/data/swagger-docs
+// (README.txt there) is where its link lands: the document's anchors set
+// once, the links landing on them.
+TEST_F(DocumentationServerTest, EachLinkLandsWhereItsReaderLooks) {
+    // The entry of the attribute `name` (as written) in `text`: up to the
+    // end of its open block, or of its line.
+    const auto entry = [](const std::string& text, const std::string& name) {
+        const std::string head = "\n" + name + "::\n";
+        const std::size_t start = text.find(head);
+        if (start == std::string::npos) return std::string();
+        const std::size_t body = start + head.size();
+        const bool block = text.compare(body, 5, "+\n--\n") == 0;
+        return text.substr(start, text.find(block ? "\n--\n" : "\n", body + (block ? 4 : 0)) - start);
+    };
+    const auto count = [](const std::string& text, const std::string& part) {
+        std::size_t found = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+        return found;
+    };
+    struct Case {
+        const char* file;
+        std::function<void(const std::string&)> check;
+    };
+    const Case cases[] = {
+        {"x-ref-members.json",
+         [&](const std::string& document) {
+             // The kind's records, listed by /other; a kind no object lists
+             // has no page to link to.
+             EXPECT_NE(document.find("\n[[__definitions_other]]\n=== /other\n"), std::string::npos);
+             EXPECT_EQ(test::linkTargets(entry(document, "other&#95;id")),
+                       std::vector<std::string>{"__definitions_other"});
+             EXPECT_EQ(test::linkTargets(entry(document, "other&#95;ids")),
+                       std::vector<std::string>{"__definitions_other"});
+             const std::string gone = entry(document, "gone&#95;id");
+             EXPECT_NE(gone, "");
+             EXPECT_EQ(test::linkTargets(gone), std::vector<std::string>{}) << gone;
+         }},
+        {"discriminated-base-met-again.json",
+         [&](const std::string& document) {
+             const std::vector<std::string> kinds = test::linkTargets(entry(document, "first"));
+             ASSERT_EQ(kinds.size(), 2u) << document;
+             EXPECT_EQ(test::linkTargets(entry(document, "second")), kinds) << document;
+             EXPECT_NE(test::sectionAt(document, kinds[0]).find("\nblocks::\n"), std::string::npos);
+             EXPECT_NE(test::sectionAt(document, kinds[1]).find("\nmac::\n"), std::string::npos);
+         }},
+        {"alias-of-a-described-definition.json",
+         [&](const std::string& document) {
+             const std::string owner = test::linkIn(document, "owner");
+             EXPECT_EQ(test::linkIn(document, "keeper"), owner);
+             EXPECT_NE(test::sectionAt(document, owner).find("\nname::\n"), std::string::npos) << document;
+         }},
+        {"show-halves-joined-by-an-alias.json",
+         [&](const std::string& document) {
+             EXPECT_NE(document.find("\n[[__definitions_thing]]\n=== /thing\n"), std::string::npos) << document;
+             EXPECT_EQ(test::linkIn(document, "parent"), "__definitions_thing");
+         }},
+        {"nested-object-with-its-own-tag.json",
+         [&](const std::string& document) {
+             // Under its own tag (the category that lists it first), once.
+             EXPECT_EQ(count(document, "=== /thing/sub\n"), 1u) << document;
+             EXPECT_NE(document.find("== Parts\nParts\n\n[[__definitions_part]]\n=== /thing/sub\nParts of things\n"),
+                       std::string::npos)
+                 << document;
+             EXPECT_EQ(count(document, "=== /thing\n"), 1u) << document;
+             EXPECT_EQ(document.find("== Everything"), std::string::npos) << document;
+         }},
+        {"slash-name-and-member-on-two-pages.json",
+         [&](const std::string& document) {
+             const std::string member = test::sectionAt(document, test::linkIn(document, "b"));
+             EXPECT_NE(member.find("\np::\n"), std::string::npos) << document;
+             const std::string definition = test::sectionAt(document, "__definitions_a_b");
+             EXPECT_NE(definition.find("=== /ab\n"), std::string::npos) << document;
+             EXPECT_NE(definition.find("\nq::\n"), std::string::npos) << document;
+         }},
+        {"one-record-for-two-objects.json",
+         [&](const std::string& document) {
+             // Described on the page of the first object that lists it.
+             EXPECT_NE(document.find("\n[[__definitions_thing]]\n=== /thing\nThings\n"), std::string::npos);
+             EXPECT_NE(document.find("=== /archive/thing\nArchived things\n\n.Attributes\n"
+                                     "See <<__definitions_thing>> for more details\n"),
+                       std::string::npos)
+                 << document;
+             EXPECT_EQ(count(document, ".Attributes of spec\n"), 1u) << document;
+             EXPECT_EQ(count(document, ".Attributes of owner\n"), 1u) << document;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_TRUE(server_->control(R"({"schema_file": ")" + std::string(HALV_TESTDATA_DIR "/swagger-docs/") + c.file +
+                                     "\"}"));
+        std::remove((home_ + "/clidoc.adoc").c_str());
+        const RunResult run = runIn({"-nocache", "-gendocs"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string document = test::readFile(home_ + "/clidoc.adoc");
+        c.check(document);
+        EXPECT_EQ(test::anchorFaults(document), std::vector<std::string>{});
     }
 }
 

@@ -149,5 +149,42 @@ TEST(Describe, ShowDefinitionAndCapabilities) {
     EXPECT_NE(page.find("===== Format\n`thing "), std::string::npos) << page;
 }
 
+// An alias of a definition ("allOf" around it alone) is that definition:
+// the show whose halves it joins, and a member that refers to it, are
+// described by the definition's name, and a reference to what was described
+// before names it as that description did. A value that names an object of
+// another kind by "x-ref" says the kind.
+TEST(Describe, AnAliasIsDescribedByTheNameOfItsDefinition) {
+    DescribedModel m(R"({
+        "/thing": {"get": {"responses": {"200": {"description": "OK",
+                       "schema": {"type": "array", "items": {"$ref": "#/definitions/thing"}}}}}},
+        "/thing/{id}": {"get": {"parameters": [{"name": "id", "in": "path", "required": true, "type": "string"}],
+                                "responses": {"200": {"description": "OK",
+                                                      "schema": {"$ref": "#/definitions/thing_alias"}}}}}})",
+                     R"({
+        "thing": {"properties": {"id": {"type": "string"}, "parent": {"$ref": "#/definitions/thing"},
+                                 "owner": {"$ref": "#/definitions/person"},
+                                 "keeper": {"$ref": "#/definitions/person_alias"},
+                                 "other_id": {"type": "string", "x-ref": "other"}}},
+        "thing_alias": {"allOf": [{"$ref": "#/definitions/thing"}]},
+        "person": {"properties": {"name": {"type": "string"}}},
+        "person_alias": {"allOf": [{"$ref": "#/definitions/person"}]}})");
+    ShowAction show(&m.request);
+    show.mergeShowDefinition("thing", m.action("/thing", "get"), "3.6.0");
+    show.mergeShowDefinition("thing", m.action("/thing/{id}", "get"), "3.6.0");
+    show.readShowModel();
+    const rapidjson::Value described = show.describe(&m.context, m.out.GetAllocator());
+    const rapidjson::Value& record = described["objectDef"];
+    EXPECT_STREQ(record["id"].GetString(), "#/definitions/thing");
+    const rapidjson::Value& properties = record["properties"];
+    EXPECT_STREQ(properties["parent"]["type"].GetString(), "reference");
+    EXPECT_STREQ(properties["parent"]["ref"].GetString(), "#/definitions/thing");
+    EXPECT_STREQ(properties["owner"]["id"].GetString(), "#/definitions/person");
+    EXPECT_STREQ(properties["keeper"]["type"].GetString(), "reference");
+    EXPECT_STREQ(properties["keeper"]["ref"].GetString(), "#/definitions/person");
+    EXPECT_STREQ(properties["other_id"]["type"].GetString(), "reference");
+    EXPECT_STREQ(properties["other_id"]["x-ref"].GetString(), "other");
+}
+
 }  // namespace
 }  // namespace cli

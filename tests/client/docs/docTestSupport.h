@@ -1,8 +1,11 @@
 // Reading the AsciiDoc that -gendocs writes: where an attribute links to,
-// what a section holds, and every link a text makes.
+// what a section holds, every link a text makes, and whether every link of a
+// document lands on exactly one anchor.
 #pragma once
 
+#include <cctype>
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,76 @@ inline std::vector<std::string> linkTargets(const std::string& text) {
     for (std::size_t at = text.find("<<"); at != std::string::npos; at = text.find("<<", at + 2))
         targets.push_back(text.substr(at + 2, text.find_first_of(",>", at) - at - 2));
     return targets;
+}
+
+// Whether AsciiDoc reads `id` as an anchor's name: a letter, "_" or ":"
+// first, then letters, digits, "_", ":", "." and "-" (bytes of UTF-8
+// characters taken for letters).
+inline bool isAnchorName(const std::string& id) {
+    if (id.empty()) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(id[i]);
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80 || c == '_' || c == ':';
+        const bool more = (c >= '0' && c <= '9') || c == '.' || c == '-';
+        if (!letter && (i == 0 || !more)) return false;
+    }
+    return true;
+}
+
+// What keeps the links of an AsciiDoc document from landing, in the order
+// met; none for a sound document. The document is one file, so an anchor is
+// the document's: each anchor it sets ("[[id]]", "[[id,text]]", a block's
+// "[#id]" or "anchor:id[]") is set once and is a name AsciiDoc reads as an
+// anchor, and each link ("<<id>>", "<<id,text>>" or "xref:id[]") names an
+// anchor set exactly once.
+inline std::vector<std::string> anchorFaults(const std::string& document) {
+    std::vector<std::string> faults;
+    std::map<std::string, unsigned> set;
+    std::vector<std::string> links;
+    // The name that starts at `from` and ends before the first of `ends`,
+    // within the line; false (with a fault) when the line ends first.
+    const auto nameAt = [&](std::size_t from, const char* ends, const char* form, std::string& name) {
+        const std::size_t end = document.find_first_of(std::string(ends) + "\n", from);
+        if (end == std::string::npos || document[end] == '\n') {
+            faults.push_back(std::string("unended ") + form + " at byte " + std::to_string(from));
+            return false;
+        }
+        name = document.substr(from, end - from);
+        return true;
+    };
+    const auto anchor = [&](const std::string& name) {
+        if (!isAnchorName(name)) faults.push_back("not an anchor name: \"" + name + "\"");
+        ++set[name];
+    };
+    for (std::size_t at = 0; at < document.size(); ++at) {
+        std::string name;
+        const bool lineStart = at == 0 || document[at - 1] == '\n';
+        const bool wordStart =
+            at == 0 || !(std::isalnum(static_cast<unsigned char>(document[at - 1])) || document[at - 1] == '_');
+        if (document.compare(at, 2, "[[") == 0) {
+            if (nameAt(at + 2, ",]", "anchor", name)) anchor(name);
+        } else if (lineStart && document.compare(at, 2, "[#") == 0) {
+            if (nameAt(at + 2, ".%,]", "block anchor", name)) anchor(name);
+        } else if (wordStart && document.compare(at, 7, "anchor:") == 0) {
+            if (nameAt(at + 7, "[", "anchor macro", name)) anchor(name);
+        } else if (document.compare(at, 2, "<<") == 0) {
+            if (nameAt(at + 2, ",>", "link", name)) links.push_back(name);
+        } else if (wordStart && document.compare(at, 5, "xref:") == 0) {
+            if (nameAt(at + 5, "[", "link macro", name)) links.push_back(name.substr(name.find('#') + 1));
+        }
+    }
+    for (const auto& entry : set) {
+        if (entry.second > 1) faults.push_back("anchor set " + std::to_string(entry.second) + " times: " + entry.first);
+    }
+    for (const std::string& link : links) {
+        const auto found = set.find(link);
+        if (found == set.end()) {
+            faults.push_back("link to no anchor: " + link);
+        } else if (found->second > 1) {
+            faults.push_back("link to an anchor set " + std::to_string(found->second) + " times: " + link);
+        }
+    }
+    return faults;
 }
 
 }  // namespace test

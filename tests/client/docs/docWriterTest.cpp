@@ -292,7 +292,7 @@ const char* const expectedDocument =
     "\n[none]\n.Attributes\n* {empty}\n"
     "name::\n+\n--\nThe name\n--\n\n"
     "size^[Added{sp}in{sp}2.0.0]^::\n{empty}\n\n"
-    "host::\n+\n--\nOwner\nSee <<__definitions_host>> for more details\n--\n\n"
+    "host::\n+\n--\nOwner\n--\n\n"
     "tags::\n+\n--\nSee <<__definitions_volume_tags,tags>> for more details\n--\n\n"
     "\n[[__definitions_volume_tags]]\n\n[none]\n.Attributes of tags\n* {empty}\n"
     "key::\n{empty}\n\n"
@@ -320,8 +320,9 @@ TEST(DocWriterDocument, WholeDocument) {
 
 TEST(DocWriterDocument, AttributeShapes) {
     // Polymorphic definitions list their types and queue each; arrays of
-    // references are references; one nested definition reached twice is
-    // written twice.
+    // references are references (to what the document does not describe
+    // here: a plain value); one nested definition reached twice is written
+    // twice.
     const std::string page = written(R"({"C": {"objects": {"o": {"name": "o", "actions": {
       "show": {"name": "show", "syntax": {"type": "keyword", "name": "show"},
                "objectDef": {"type": "object", "id": "#/definitions/o", "polymorphic": true, "description": "Poly",
@@ -342,7 +343,7 @@ TEST(DocWriterDocument, AttributeShapes) {
         "--\n\n"
         "\n[[__definitions_o_0]]\n\n[none]\n.Attributes of disk\n* {empty}\nd::\n{empty}\n\n"
         "\n[[__definitions_o_1]]\n\n[none]\n.Attributes of net^[Added{sp}in{sp}3.0]^\n* {empty}\n"
-        "refs::\n+\n--\nSee <<__definitions_x>> for more details\n--\n\n"
+        "refs::\n{empty}\n\n"
         "p::\n+\n--\nSee <<__definitions_o_1_p,p>> for more details\n--\n\n"
         "q::\n+\n--\nSee <<__definitions_o_1_q,q>> for more details\n--\n\n"
         "\n[[__definitions_o_1_p]]\n\n[none]\n.Attributes of p\n* {empty}\n"
@@ -354,8 +355,9 @@ TEST(DocWriterDocument, AttributeShapes) {
 
 // A definition the description met before is a reference to it: the link
 // goes to where the page describes it, also when the reference comes first
-// on the page; a reference to what the page does not describe (another
-// object's definition) links to that definition's own anchor, as before.
+// on the page; a reference to what the page does not describe links to the
+// page of the object whose record it is, further down too, and one to what
+// the document describes nowhere is a plain value, with no link.
 TEST(DocWriterDocument, AReferenceLinksToWhereThePageDescribesItsDefinition) {
     const std::string page = written(R"({"C": {"objects": {"o": {"name": "o", "actions": {
       "show": {"name": "show", "syntax": {"type": "keyword", "name": "show"},
@@ -366,17 +368,23 @@ TEST(DocWriterDocument, AReferenceLinksToWhereThePageDescribesItsDefinition) {
                    "again": {"type": "array", "arrayOf": {"type": "reference", "ref": "#/definitions/w"}}}},
                  "self": {"type": "reference", "ref": "#/definitions/o"},
                  "other": {"type": "reference", "ref": "#/definitions/elsewhere"},
+                 "nowhere": {"type": "reference", "ref": "#/definitions/nowhere", "description": "Gone"},
                  "device": {"type": "object", "id": "#/definitions/device", "polymorphic": true, "descendants": [
-                   {"type": "reference", "ref": "#/definitions/w"}]}}}}}}}}})");
+                   {"type": "reference", "ref": "#/definitions/w"}]}}}}}},
+      "e": {"name": "e", "actions": {
+        "show": {"name": "show", "syntax": {"type": "keyword", "name": "show"},
+                 "objectDef": {"type": "object", "id": "#/definitions/elsewhere", "properties": {}}}}}}}})");
     for (const char* link : {"first::\n+\n--\nSee <<__definitions_o_w>> for more details\n",
                              "again::\n+\n--\nSee <<__definitions_o_w>> for more details\n",
                              "self::\n+\n--\nSee <<__definitions_o>> for more details\n",
                              "other::\n+\n--\nSee <<__definitions_elsewhere>> for more details\n",
+                             "\n[[__definitions_elsewhere]]\n=== e\n", "nowhere::\n+\n--\nGone\n--\n\n",
                              "May be one of the following types:\n* <<__definitions_o_w,w>>\n",
                              "\n[[__definitions_o_w]]\n\n[none]\n.Attributes of w\n"}) {
         EXPECT_NE(page.find(link), std::string::npos) << link << "\n" << page;
     }
     EXPECT_EQ(page.find("__definitions_w"), std::string::npos) << page;
+    EXPECT_EQ(page.find("__definitions_nowhere"), std::string::npos) << page;
 }
 
 // The anchors a page sets, each checked to be short and set once.
@@ -505,6 +513,98 @@ TEST(DocWriterDocument, ADefinitionWhoseNameHoldsASlashIsToldFromTheMemberItRead
         // The page, "a", the two sections of each path, and show.
         EXPECT_EQ(anchors.size(), 7u) << page;
     }
+}
+
+// The document is one file: each anchor is set once in it, whatever pages
+// set anchors that read alike. The page of the definition "a/b" keeps its
+// name, the member "b" of "a" on another page takes the next; objects whose
+// names read alike as anchors keep their actions apart; an object whose
+// record another object's page describes links to that page; the kinds of a
+// polymorphic member stay apart from a member named like one of them.
+TEST(DocWriterDocument, EveryAnchorIsSetOnceInTheWholeDocument) {
+    const std::string show = R"("show": {"name": "show", "syntax": {"type": "keyword", "name": "show"}, "objectDef": )";
+    const std::string create = R"("create": {"name": "create", "syntax": {"type": "keyword", "name": "create"}})";
+    const std::string a = R"({"type": "object", "id": "#/definitions/a", "properties": {
+        "b": {"type": "object", "id": "#/definitions/a/b", "properties": {"p": {"type": "string"}}},
+        "device": {"type": "object", "id": "#/definitions/device", "polymorphic": true, "descendants": [
+          {"type": "object", "id": "#/definitions/disk", "properties": {"blocks": {"type": "integer"}}}]},
+        "device_0": {"type": "object", "properties": {"d": {"type": "string"}}}}})";
+    const std::string document = written(R"({"C": {"objects": {
+      "/a": {"name": "/a", "actions": {)" +
+                                         show + a + R"(}}},
+      "/ab": {"name": "/ab", "actions": {)" +
+                                         show + R"({"type": "object", "id": "#/definitions/a/b",
+        "definition": "#/definitions/a/b", "properties": {"q": {"type": "string"}}}}}},
+      "/x_y": {"name": "/x_y", "actions": {)" +
+                                         create + R"(}},
+      "/x/y": {"name": "/x/y", "actions": {)" +
+                                         create + R"(}},
+      "/again": {"name": "/again", "description": "Again", "actions": {)" +
+                                         show + a + R"(}}}}}})");
+    EXPECT_EQ(test::anchorFaults(document), std::vector<std::string>{}) << document;
+    for (const char* shown :
+         {"\n[[__definitions_a]]\n=== /a\n", "\n[[__definitions_a_b]]\n=== /ab\n",
+          "b::\n+\n--\nSee <<__definitions_a_b_2,b>> for more details\n",
+          "\n[[__definitions_a_b_2]]\n\n[none]\n.Attributes of b\n* {empty}\np::\n",
+          "* <<__definitions_a_device_0,disk>>\n",
+          "device&#95;0::\n+\n--\nSee <<__definitions_a_device_0_2,device&#95;0>> for more details\n",
+          "\n[[_x_y_0_create]]\n", "\n[[_x_y_0_create_2]]\n",
+          "=== /again\nAgain\n\n.Attributes\nSee <<__definitions_a>> for more details\n\n[[_again_0_show]]\n"}) {
+        EXPECT_NE(document.find(shown), std::string::npos) << shown << "\n" << document;
+    }
+    // The record is described once.
+    EXPECT_EQ(document.find("Attributes of disk"), document.rfind("Attributes of disk")) << document;
+}
+
+// A value that names an object of another kind by "x-ref" links to the page
+// of that kind's records: "<kind>_instance" (whose objects name lookups find)
+// before "<kind>"; a kind the document has no page of is a plain value.
+TEST(DocWriterDocument, AValueNamingAnotherKindLinksToThatKindsRecords) {
+    const std::string show = R"("show": {"name": "show", "syntax": {"type": "keyword", "name": "show"}, "objectDef": )";
+    const std::string document = written(R"({"C": {"objects": {
+      "/o": {"name": "/o", "actions": {)" +
+                                         show + R"({"type": "object", "id": "#/definitions/o", "properties": {
+        "vol_id": {"type": "reference", "ref": "#/definitions/o/vol_id", "x-ref": "vol"},
+        "host_ids": {"type": "array", "arrayOf": {"type": "reference", "ref": "#/definitions/o/host_ids/items",
+                                                   "x-ref": "host"}},
+        "gone_id": {"type": "reference", "ref": "#/definitions/o/gone_id", "x-ref": "gone", "description": "Gone"},
+        "self_id": {"type": "reference", "ref": "#/definitions/o", "x-ref": "none"}}}}}},
+      "/vol": {"name": "/vol", "actions": {)" +
+                                         show + R"({"type": "object", "id": "#/definitions/vol",
+        "properties": {}}}}},
+      "/vol/instance": {"name": "/vol/instance", "actions": {)" +
+                                         show + R"({"type": "object",
+        "id": "#/definitions/vol_instance", "properties": {}}}}},
+      "/host": {"name": "/host", "actions": {)" +
+                                         show + R"({"type": "object", "id": "#/definitions/host",
+        "properties": {}}}}}}}})");
+    for (const char* shown : {"vol&#95;id::\n+\n--\nSee <<__definitions_vol_instance>> for more details\n--\n",
+                              "host&#95;ids::\n+\n--\nSee <<__definitions_host>> for more details\n--\n",
+                              "gone&#95;id::\n+\n--\nGone\n--\n\n", "self&#95;id::\n{empty}\n\n"}) {
+        EXPECT_NE(document.find(shown), std::string::npos) << shown << "\n" << document;
+    }
+    EXPECT_EQ(test::anchorFaults(document), std::vector<std::string>{}) << document;
+}
+
+// A polymorphic definition met again on a page lists its kinds again, each
+// linked to where the page describes it: the definition itself has no
+// section of its own to link to.
+TEST(DocWriterDocument, APolymorphicDefinitionMetAgainListsItsKinds) {
+    const std::string document = written(R"({"C": {"objects": {"/o": {"name": "/o", "actions": {
+      "show": {"name": "show", "syntax": {"type": "keyword", "name": "show"},
+               "objectDef": {"type": "object", "id": "#/definitions/o", "properties": {
+                 "w": {"type": "object", "id": "#/definitions/w", "properties": {}},
+                 "first": {"type": "object", "id": "#/definitions/device", "polymorphic": true, "descendants": [
+                   {"type": "object", "id": "#/definitions/disk", "properties": {"blocks": {"type": "integer"}}},
+                   {"type": "reference", "ref": "#/definitions/w"}]},
+                 "second": {"type": "array", "description": "More",
+                            "arrayOf": {"type": "reference", "ref": "#/definitions/device"}}}}}}}}}})");
+    const std::string kinds =
+        "May be one of the following types:\n* <<__definitions_o_device_0,disk>>\n* <<__definitions_o_w,w>>\n--\n";
+    for (const std::string& shown : {"first::\n+\n--\n" + kinds, "second::\n+\n--\nMore\n" + kinds}) {
+        EXPECT_NE(document.find(shown), std::string::npos) << shown << "\n" << document;
+    }
+    EXPECT_EQ(test::anchorFaults(document), std::vector<std::string>{}) << document;
 }
 
 // Names and descriptions of the schema that hold terminal controls or

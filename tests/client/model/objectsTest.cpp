@@ -230,7 +230,7 @@ TEST(ObjectDescriptions, ConversionTypeWordsAndMeta) {
     EXPECT_EQ(test::jsonText(object->metaDescription(document.GetAllocator())),
               R"({"type":"object","id":"#/definitions/t","description":"Cfg","properties":{)"
               R"("a":{"type":"string","description":"A"},)"
-              R"("h":{"type":"reference","ref":"#/definitions/t/h"}}})");
+              R"("h":{"type":"reference","ref":"#/definitions/t/h","x-ref":"host"}}})");
 }
 
 TEST(ObjectClones, ACycleClonesIntoACycleAndSlotsEmptyAgain) {

@@ -877,7 +877,7 @@ TEST(DefinitionRegistry, TheDescriptionNamesADefinitionWhoseNameHoldsASlash) {
                   R"(,"properties":{"s2":{"type":"string"}}},)"
                   R"("l":{"type":"array","arrayOf":{"type":"reference","ref":"#/definitions/a/b",)" +
                   in +
-                  R"(}}}}}},)"
+                  R"(,"x-ref":"ab"}}}}}},)"
                   R"("z":{"type":"reference","ref":"#/definitions/a/b",)" +
                   in +
                   R"(},)"
