@@ -15,12 +15,17 @@
 //   and the tree built on demand and then finished is the whole tree, with
 //   the same tags and categories read when first asked for;
 // - a failure of either build is an exception of the client, never a crash,
-//   a leak or undefined behaviour;
+//   a leak or undefined behaviour, and never the command line's syntax error
+//   (the schema is the server's);
 // - when the whole build succeeds, the reference documentation is described
 //   and written (to a scratch file) or refused with a cause the user is
 //   shown (a schema error, a bound, no documented object), never with an
 //   internal or unexpected error; a document written sets each anchor once
-//   and each of its links lands on one of them.
+//   and each of its links lands on one of them;
+// - the REST change log of a model built as -genrestdocs builds it (links
+//   left unresolved) is written (to a scratch file) whenever the schema's own
+//   version is a version, whatever its version notes hold, and refused as
+//   the server's fault naming that version otherwise.
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -41,6 +46,7 @@
 #include "src/model.h"
 #include "src/modelPath.h"
 #include "src/platform/files.h"
+#include "src/restChangelog.h"
 #include "src/schemaDocument.h"
 #include "src/schemaSkim.h"
 #include "src/utilsJsonParse.h"
@@ -109,6 +115,38 @@ struct OnDemand {
 
 void check(bool condition) {
     if (!condition) std::abort();
+}
+
+// A text of the server's schema is never the command line's mistake.
+void check_not_syntax(const std::exception& e, const char* where) {
+    if (dynamic_cast<const cli::SyntaxException*>(&e) == nullptr) return;
+    std::fprintf(stderr, "%s: a syntax error from the schema: %s\n", where, e.what());
+    std::abort();
+}
+
+// Writes the change log as -genrestdocs does, to a scratch file.
+void write_changelog(const rapidjson::Document& document, const cli::SchemaReferences& references) {
+    std::unique_ptr<cli::Model> model;
+    try {
+        model.reset(new cli::Model(cli::DeferredSchema{document, references}, nullptr, nullptr, nullptr, true));
+    } catch (const std::exception& e) {
+        // A schema the client refuses.
+        check_not_syntax(e, "change log model");
+        return;
+    }
+    const bool versioned = cli::readVersion(model->version_).has_value();
+    std::FILE* file = std::tmpfile();
+    check(file != nullptr);
+    try {
+        cli::RestChangelogWriter writer(cli::fs::FileHandle(file, std::fclose), "changelog", *model);
+        check(versioned);
+    } catch (const cli::ServerException& e) {
+        check(!versioned);
+        check(std::string(e.what()).find("\"" + model->version_ + "\"") != std::string::npos);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "change log: %s\n", e.what());
+        std::abort();
+    }
 }
 
 // Describes the tree's documented objects and writes them as the reference
@@ -234,19 +272,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The tags and categories, read when first asked for.
         check(describe_tags(*lazy.model) == describe_tags(whole_model));
         write_documentation(whole_root, whole_model);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // A schema the client refuses; the builds on demand may refuse it
         // later or not at all (a path that names no object is never built).
         check(!whole_built);
+        check_not_syntax(e, "model");
     }
+    write_changelog(document, references);
     if (!whole_built) {
         try {
             OnDemand lazy(document, references);
             lazy.root.findObject("a");
             lazy.root.expandAll();
             lazy.model->tags();
-        } catch (const std::exception&) {
-            // Refused on demand too: the exceptions are all there is to check.
+        } catch (const std::exception& e) {
+            // Refused on demand too.
+            check_not_syntax(e, "model on demand");
         }
     }
     return 0;

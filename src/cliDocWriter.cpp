@@ -1,6 +1,7 @@
 #include "cliDocWriter.h"
 
 #include <cctype>
+#include <optional>
 #include <stdexcept>
 
 #include "exceptionJson.h"
@@ -131,19 +132,30 @@ std::string CliDocWriter::escape(const std::string& text, bool lineStart) {
     return out;
 }
 
-std::string CliDocWriter::formatVersionNotes(const rapidjson::Value& element, const ChangelogVersion& base,
-                                             ChangelogVersion& out) const {
+std::string CliDocWriter::formatVersionNotes(const rapidjson::Value& element, const std::string& where,
+                                             const ChangelogVersion& base, ChangelogVersion& out) const {
     out = base;
     const rapidjson::Value& version = optional(element, "version");
     if (version.IsNull()) return std::string();
-    const std::string added = textOr(version, "x-added");
-    if (!added.empty()) {
-        const ChangelogVersion parsed = parseVersion(added);
-        if (!(base < parsed)) return std::string();
-        out = parsed;
-    }
+    // Present and empty (a value table's version named "") is no version either.
+    const bool hasAdded = !optional(version, "x-added").IsNull();
+    std::string added = textOr(version, "x-added");
     const std::string deprecated = escapeInline(textOr(version, "x-deprecated"));
     const std::string removed = escapeInline(textOr(version, "x-removed"));
+    if (hasAdded) {
+        // A first pass over a page writes nothing and traces nothing either.
+        const std::optional<ChangelogVersion> parsed =
+            dryRun_ ? readVersion(added) : readVersionNote(added, "x-added", where);
+        if (!parsed) {
+            // Left out: the element is noted as if the schema did not say
+            // when it was added, and not at all when it says nothing else.
+            added.clear();
+            if (deprecated.empty() && removed.empty()) return std::string();
+        } else {
+            if (!(base < *parsed)) return std::string();
+            out = *parsed;
+        }
+    }
     std::string body;
     if (!added.empty()) body = "Added in " + added;
     if (!deprecated.empty()) {
@@ -203,8 +215,10 @@ std::string CliDocWriter::collectUsage(const rapidjson::Value& node, VersionStac
     } else if (type == "argument" || type == "filterArgument" || type == "keyword" || type == "flag" ||
                type == "plusMinusFlag") {
         ChangelogVersion own;
-        const std::string notes = formatVersionNotes(node, stack.empty() ? baseVersion_ : stack.back(), own);
-        usage += " " + escapeInline(text(node, "name")) + notes;
+        const std::string name = text(node, "name");
+        const std::string notes =
+            formatVersionNotes(node, name + " in " + place_, stack.empty() ? baseVersion_ : stack.back(), own);
+        usage += " " + escapeInline(name) + notes;
         if (type == "flag" && flag(node, "hasValue")) {
             // The value that follows is measured against the flag's version
             // and takes it off again.
@@ -251,8 +265,9 @@ void CliDocWriter::writeFlagHelp(const rapidjson::Value& flagNode, const Changel
     const std::string help = flagHelpText(flagNode);
     if (help.empty()) return;
     ChangelogVersion scratch;
-    writeText(escapeText(text(flagNode, "name")) + formatVersionNotes(flagNode, base, scratch) + "::\n+\n--\n" + help +
-              "\n--\n\n");
+    const std::string name = text(flagNode, "name");
+    writeText(escapeText(name) + formatVersionNotes(flagNode, name + " in " + place_, base, scratch) + "::\n+\n--\n" +
+              help + "\n--\n\n");
 }
 
 std::string CliDocWriter::flagHelpText(const rapidjson::Value& flagNode) const {
@@ -316,6 +331,7 @@ std::string CliDocWriter::recordPage(const std::string& kind) const {
 }
 
 void CliDocWriter::writeObjectPage(const std::string& name, const rapidjson::Value& object) {
+    place_ = name;
     const rapidjson::Value& show = findShowAction(object);
     const Page* page = nullptr;
     bool describes = false;
@@ -366,7 +382,8 @@ void CliDocWriter::writeObjectPage(const std::string& name, const rapidjson::Val
         const rapidjson::Value& action = member.value;
         const std::string actionName = text(action, "name");
         ChangelogVersion actionVersion;
-        const std::string notes = formatVersionNotes(action, baseVersion_, actionVersion);
+        place_ = name + " " + actionName;
+        const std::string notes = formatVersionNotes(action, "the action " + place_, baseVersion_, actionVersion);
         writeText("\n[[" + uniqueAnchor(toAnchor(name + "_" + std::to_string(number) + "_" + actionName)) +
                   "]]\n==== " + escapeInline(actionName) + notes + "\n");
         ++number;
@@ -507,7 +524,9 @@ CliDocWriter::PendingQueue CliDocWriter::writeProperties(const std::string& pref
 void CliDocWriter::writeDefinition(PendingQueue& queue, const std::string& prefix, const std::string& ownerId,
                                    const std::string& name, const rapidjson::Value& definition) {
     ChangelogVersion scratch;
-    if (!name.empty()) writeText(escapeText(name) + formatVersionNotes(definition, baseVersion_, scratch) + "::\n");
+    const std::string where = "the attribute " + name + " of " + place_;
+    if (!name.empty())
+        writeText(escapeText(name) + formatVersionNotes(definition, where, baseVersion_, scratch) + "::\n");
     // An array attribute is written like its element, a map (an object of
     // entries alone) like its entries.
     const rapidjson::Value& shown = text(definition, "type") == "array" ? required(definition, "arrayOf")
@@ -553,8 +572,10 @@ void CliDocWriter::writeDefinition(PendingQueue& queue, const std::string& prefi
                 continue;
             }
             const std::string descendantKey = uniqueAnchor(key + "_" + std::to_string(index));
-            const std::string title = escapeInline(changelogDefinitionName(text(descendant, "id"))) +
-                                      formatVersionNotes(descendant, baseVersion_, scratch);
+            const std::string kindName = changelogDefinitionName(text(descendant, "id"));
+            const std::string title =
+                escapeInline(kindName) +
+                formatVersionNotes(descendant, "the kind " + kindName + " of " + where, baseVersion_, scratch);
             noteDescribed(descendant, descendantKey);
             queue.push_back(
                 {descendantKey, title, &requiredObject(descendant, "properties"), textOr(descendant, "id")});
@@ -566,7 +587,7 @@ void CliDocWriter::writeDefinition(PendingQueue& queue, const std::string& prefi
         if (!id.empty()) kindsAt_.emplace(DescribedKey(id, textOr(shown, "definition")), std::move(links));
         writeText("--\n");
     } else if (kind == "object") {
-        const std::string title = escapeInline(name) + formatVersionNotes(shown, baseVersion_, scratch);
+        const std::string title = escapeInline(name) + formatVersionNotes(shown, where, baseVersion_, scratch);
         noteDescribed(shown, key);
         queue.push_back({key, title, &requiredObject(shown, "properties"), textOr(shown, "id")});
         writeText("See <<" + key + "," + title + ">> for more details\n--\n");

@@ -36,7 +36,8 @@ public:
     // `path` names it in exceptions). A short write throws
     // FileWriteException; a missing member MemberMissingExceptionImpl; a
     // mistyped one WrongTypeExceptionImpl; an unknown grammar node a
-    // std::runtime_error; a bad version text its conversion error.
+    // std::runtime_error. A version note that is no version is left out
+    // (see formatVersionNotes).
     CliDocWriter(const std::string& path, const rapidjson::Value& root, std::FILE* file);
     CliDocWriter(const CliDocWriter&) = delete;
     CliDocWriter& operator=(const CliDocWriter&) = delete;
@@ -59,9 +60,11 @@ public:
     // "^[Added in ...; Deprecated in ...; Will be removed in ...]^" (blanks as
     // "{sp}") for an element whose "x-added" is newer than `base`; empty, with
     // `out` = `base`, when it is not or the element has no "version". `out`
-    // becomes the element's added version otherwise.
-    std::string formatVersionNotes(const rapidjson::Value& element, const ChangelogVersion& base,
-                                   ChangelogVersion& out) const;
+    // becomes the element's added version otherwise. An "x-added" that is no
+    // version is left out with a trace line naming it and `where` (the
+    // element): the notes are those of the element without it.
+    std::string formatVersionNotes(const rapidjson::Value& element, const std::string& where,
+                                   const ChangelogVersion& base, ChangelogVersion& out) const;
     // The usage text of a grammar description and everything after it.
     std::string collectUsage(const rapidjson::Value& node, VersionStack& stack, bool popAfter) const;
     // Writes one qualifier entry per flag with help text.
@@ -176,6 +179,9 @@ private:
     std::set<std::string> pageAnchors_;
     std::map<std::string, unsigned> pageRepeats_;
     ChangelogVersion baseVersion_;
+    // The object, or the object and action, being written: where a version
+    // note left out stands, for the trace.
+    std::string place_;
     std::FILE* file_;
     std::string path_;
 };

@@ -9,14 +9,32 @@
 #include "model.h"
 #include "modelDefinitionObjects.h"
 #include "modelDefinitions.h"
-#include "utils.h"
+#include "utilsTracing.h"
 #include "utilsUnicode.h"
 
 namespace cli {
 
 namespace {
 
-std::uint32_t versionPart(const std::string& text) { return utils::fromString<unsigned int>(text); }
+constexpr std::size_t maxVersionParts = 4;
+constexpr std::uint64_t maxVersionPart = 4294967295u;
+constexpr unsigned decimalBase = 10;
+
+// The part of `text` from `begin` to `end`: decimal digits, a "+" before
+// them allowed, at most maxVersionPart.
+bool readVersionPart(const std::string& text, std::size_t begin, std::size_t end, std::uint32_t& part) {
+    if (begin < end && text[begin] == '+') ++begin;
+    if (begin == end) return false;
+    std::uint64_t value = 0;
+    for (std::size_t at = begin; at < end; ++at) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c < '0' || c > '9') return false;
+        value = value * decimalBase + (c - '0');
+        if (value > maxVersionPart) return false;
+    }
+    part = static_cast<std::uint32_t>(value);
+    return true;
+}
 
 std::string lowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -69,6 +87,27 @@ bool isNestedDefinition(const DefinitionBase& definition) {
 const RestChangelogWriter::Kind allKinds[] = {RestChangelogWriter::Kind::added, RestChangelogWriter::Kind::deprecated,
                                               RestChangelogWriter::Kind::removed};
 
+// The schema's member that gives the note of `kind`.
+std::string noteName(RestChangelogWriter::Kind kind) {
+    switch (kind) {
+    case RestChangelogWriter::Kind::added: return "x-added";
+    case RestChangelogWriter::Kind::deprecated: return "x-deprecated";
+    case RestChangelogWriter::Kind::removed: break;
+    }
+    return "x-removed";
+}
+
+// The schema's own version: removals announced for a later one are not
+// news yet, so without it the log cannot be told, as without the member.
+ChangelogVersion schemaVersion(const Model& model) {
+    const std::optional<ChangelogVersion> version = readVersion(model.version_);
+    if (!version) {
+        throw ServerException("The server's REST schema gives its version as \"" + model.version_ +
+                              "\", which is no version number; the change log cannot be written.");
+    }
+    return *version;
+}
+
 }  // namespace
 
 bool operator<(const ChangelogVersion& a, const ChangelogVersion& b) {
@@ -77,21 +116,30 @@ bool operator<(const ChangelogVersion& a, const ChangelogVersion& b) {
     return std::tie(a.major, a.minor, a.patch, aBuild) < std::tie(b.major, b.minor, b.patch, bBuild);
 }
 
-ChangelogVersion parseVersion(const std::string& text) {
+std::optional<ChangelogVersion> readVersion(const std::string& text) {
     ChangelogVersion version;
-    const std::size_t first = text.find('.');
-    version.major = versionPart(text.substr(0, first));
-    if (first == std::string::npos) return version;
-    const std::size_t second = text.find('.', first + 1);
-    version.minor = versionPart(text.substr(first + 1, second - first - 1));
-    if (second == std::string::npos) return version;
-    const std::size_t third = text.find('.', second + 1);
-    version.patch = versionPart(text.substr(second + 1, third - second - 1));
-    if (third == std::string::npos) return version;
-    // Whatever follows the third dot is the fourth part; further dots make it
-    // no number.
-    version.build = versionPart(text.substr(third + 1));
-    version.hasBuild = true;
+    std::uint32_t* const parts[maxVersionParts] = {&version.major, &version.minor, &version.patch, &version.build};
+    std::size_t begin = 0;
+    for (std::size_t index = 0; index < maxVersionParts; ++index) {
+        const std::size_t dot = text.find('.', begin);
+        const std::size_t end = dot == std::string::npos ? text.size() : dot;
+        if (!readVersionPart(text, begin, end, *parts[index])) return std::nullopt;
+        version.hasBuild = index + 1 == maxVersionParts;
+        if (dot == std::string::npos) return version;
+        begin = dot + 1;
+    }
+    // A fifth part.
+    return std::nullopt;
+}
+
+std::optional<ChangelogVersion> readVersionNote(const std::string& text, const std::string& note,
+                                                const std::string& where) {
+    std::optional<ChangelogVersion> version = readVersion(text);
+    if (!version) {
+        // The texts are the server's: shown escaped, as in the documents.
+        CLI_TRACE_WARN(utils::visibleText("Leaving out the version note " + note + " \"" + text + "\" of " + where +
+                                          ": it is no version number"));
+    }
     return version;
 }
 
@@ -115,9 +163,9 @@ std::string changelogDefinitionAnchor(const std::string& key) { return "_" + low
 std::string changelogDefinitionName(const std::string& key) { return afterLastSlash(key); }
 
 RestChangelogWriter::RestChangelogWriter(const fs::FileHandle& file, const std::string& path, const Model& model)
-    : file_(file), path_(path), modelVersion_(parseVersion(model.version_)) {
+    : file_(file), path_(path), modelVersion_(schemaVersion(model)) {
     for (const auto& entry : model.paths_) {
-        for (Kind kind : allKinds) collectPath(entry.second, kind);
+        for (Kind kind : allKinds) collectPath(entry.first, entry.second, kind);
     }
     for (const auto& entry : model.modelDefinitions_.definitions_) {
         if (entry.second == nullptr) continue;
@@ -171,24 +219,32 @@ std::ostringstream& RestChangelogWriter::buffer(ChangelogSection VersionEntry::*
     return lists.removed;
 }
 
-void RestChangelogWriter::collectPath(const ModelPath& path, Kind kind) {
+void RestChangelogWriter::collectPath(const std::string& pathTemplate, const ModelPath& path, Kind kind) {
+    // A path's note that is no version stands for none of its actions.
     Parent pathVersion;
     if (const std::string* text = versionOf(path.versionData_, kind)) {
-        pathVersion.set = true;
-        pathVersion.version = parseVersion(*text);
+        if (const auto version = readVersionNote(*text, noteName(kind), "the path " + pathTemplate)) {
+            pathVersion.set = true;
+            pathVersion.version = *version;
+        }
     }
-    for (const auto& action : path.actions_) collectAction(action.second, kind, pathVersion);
+    for (const auto& action : path.actions_) {
+        collectAction(action.second, action.first + " " + pathTemplate, kind, pathVersion);
+    }
 }
 
-void RestChangelogWriter::collectAction(const ModelPathAction& action, Kind kind, const Parent& pathVersion) {
+void RestChangelogWriter::collectAction(const ModelPathAction& action, const std::string& where, Kind kind,
+                                        const Parent& pathVersion) {
     const std::string anchor = changelogPathAnchor(action);
     Parent handed = pathVersion;
     if (const std::string* own = versionOf(action.versionData_, kind)) {
-        const ChangelogVersion version = parseVersion(*own);
-        if (lists(kind, version, pathVersion)) {
-            buffer(&VersionEntry::paths, kind, version) << "* <<" << anchor << ">>\n";
+        // An own note that is no version lists the action nowhere: the
+        // path's version would be a guess.
+        const auto version = readVersionNote(*own, noteName(kind), "the action " + where);
+        if (version && lists(kind, *version, pathVersion)) {
+            buffer(&VersionEntry::paths, kind, *version) << "* <<" << anchor << ">>\n";
             handed.set = true;
-            handed.version = version;
+            handed.version = *version;
         }
     } else if (pathVersion.set && (kind != Kind::removed || !(modelVersion_ < pathVersion.version))) {
         buffer(&VersionEntry::paths, kind, pathVersion.version) << "* <<" << anchor << ">>\n";
@@ -200,17 +256,18 @@ void RestChangelogWriter::collectAction(const ModelPathAction& action, Kind kind
         if (data->empty() && parameter->value.definition != nullptr) data = &parameter->value.definition->versionData_;
         const std::string* text = versionOf(*data, kind);
         if (text == nullptr) continue;
-        const ChangelogVersion version = parseVersion(*text);
-        if (!lists(kind, version, handed)) continue;
-        buffer(&VersionEntry::parameters, kind, version)
+        const auto version =
+            readVersionNote(*text, noteName(kind), "the parameter " + parameter->value.name + " of " + where);
+        if (!version || !lists(kind, *version, handed)) continue;
+        buffer(&VersionEntry::parameters, kind, *version)
             << "* `" << parameter->value.name << "` in <<" << anchor << ">>\n";
     }
     for (const auto& response : action.responses_.responses_) {
         const std::string* text = versionOf(response.second.versionData, kind);
         if (text == nullptr) continue;
-        const ChangelogVersion version = parseVersion(*text);
-        if (!lists(kind, version, handed)) continue;
-        buffer(&VersionEntry::responses, kind, version) << "* `" << response.first << "` in <<" << anchor << ">>\n";
+        const auto version = readVersionNote(*text, noteName(kind), "the response " + response.first + " of " + where);
+        if (!version || !lists(kind, *version, handed)) continue;
+        buffer(&VersionEntry::responses, kind, *version) << "* `" << response.first << "` in <<" << anchor << ">>\n";
     }
 }
 
@@ -221,12 +278,12 @@ void RestChangelogWriter::collectDefinition(const DefinitionBase& definition, co
     // with their definition are not listed again.
     Parent children = parent;
     if (const std::string* text = versionOf(definition.versionData_, kind)) {
-        const ChangelogVersion version = parseVersion(*text);
-        if (lists(kind, version, parent)) {
-            buffer(&VersionEntry::definitions, kind, version) << "* <<" << anchor << "," << name << ">>\n";
+        const auto version = readVersionNote(*text, noteName(kind), "the definition " + name);
+        if (version && lists(kind, *version, parent)) {
+            buffer(&VersionEntry::definitions, kind, *version) << "* <<" << anchor << "," << name << ">>\n";
             if (kind == Kind::removed) {
                 children.set = true;
-                children.version = version;
+                children.version = *version;
             }
         }
     }
@@ -245,9 +302,9 @@ void RestChangelogWriter::collectChildren(const DefinitionBase& definition, cons
             }
             const std::string* text = versionOf(member.versionData_, kind);
             if (text == nullptr) continue;
-            const ChangelogVersion version = parseVersion(*text);
-            if (!lists(kind, version, parent)) continue;
-            buffer(&VersionEntry::members, kind, version)
+            const auto version = readVersionNote(*text, noteName(kind), "the member " + property.first + " of " + name);
+            if (!version || !lists(kind, *version, parent)) continue;
+            buffer(&VersionEntry::members, kind, *version)
                 << "* `" << property.first << "` in <<" << anchor << "," << name << ">>\n";
         }
         return;
@@ -255,9 +312,9 @@ void RestChangelogWriter::collectChildren(const DefinitionBase& definition, cons
     const ModelValueVersionData* notes = enumerationNotes(definition);
     if (notes == nullptr) return;
     for (const auto& entry : valuesOf(*notes, kind)) {
-        const ChangelogVersion version = parseVersion(*entry.first);
-        if (!lists(kind, version, parent)) continue;
-        std::ostringstream& out = buffer(&VersionEntry::values, kind, version);
+        const auto version = readVersionNote(*entry.first, noteName(kind) + "_value", "the values of " + name);
+        if (!version || !lists(kind, *version, parent)) continue;
+        std::ostringstream& out = buffer(&VersionEntry::values, kind, *version);
         out << "* ";
         const char* separator = "";
         for (const std::string& value : entry.second) {
@@ -293,24 +350,12 @@ void generateRestChangelog(const Model& model, const std::string& baseName) {
     const std::string path = baseName + ".adoc";
     // A schema whose version cannot be read fails before any file is touched;
     // the log is written aside and takes the name only once it is complete.
-    // The versions are the server's texts: one that is no version number is
-    // the server's fault, not the command line's.
-    try {
-        parseVersion(model.version_);
-    } catch (const SyntaxException& e) {
-        throw ServerException("The server's REST schema gives its version as \"" + model.version_ +
-                              "\", which is no version number (" + e.what() + "); the change log cannot be written.");
-    }
+    schemaVersion(model);
     std::string temporary;
     fs::FileHandle file = fs::createTemporaryBeside(path, temporary);
     if (file == nullptr) throw FailedToOpenFileForWriteException(temporary);
     try {
-        try {
-            RestChangelogWriter writer(file, path, model);
-        } catch (const SyntaxException& e) {
-            throw ServerException(std::string("The server's REST schema notes a version that is no version number (") +
-                                  e.what() + "); the change log cannot be written.");
-        }
+        { RestChangelogWriter writer(file, path, model); }
         const bool written = std::fflush(file.get()) == 0 && std::ferror(file.get()) == 0;
         file.reset();
         if (!written) throw FileWriteException(temporary);

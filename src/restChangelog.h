@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -32,10 +33,18 @@ struct ChangelogVersion {
 // as an ordered map needs.
 bool operator<(const ChangelogVersion& a, const ChangelogVersion& b);
 
-// "1", "1.2", "1.2.3" and "1.2.3.4" (missing parts 0). A part that is no
-// unsigned number, or a text of more than four parts, throws ConversionError;
-// a part above 4294967295 throws OutOfRangeError.
-ChangelogVersion parseVersion(const std::string& text);
+// "1", "1.2", "1.2.3" and "1.2.3.4" (missing parts 0), each part decimal
+// digits (a "+" before them allowed) of at most 4294967295. Nothing for any
+// other text (an empty part, a blank, a sign "-", a fifth part, a larger
+// part): the texts are the server's, so one that is no version is the
+// schema's fault, which the caller reports as such.
+std::optional<ChangelogVersion> readVersion(const std::string& text);
+// The version the note `note` ("x-added", ...) of what `where` names gives
+// as `text`; nothing when the text is no version, with a trace line naming
+// the note, its text and `where`, so that the note is left out of the
+// documents and the rest of them is written.
+std::optional<ChangelogVersion> readVersionNote(const std::string& text, const std::string& note,
+                                                const std::string& where);
 // The parts joined by ".": three, or four when the text had a fourth.
 std::string versionToString(const ChangelogVersion& version);
 // The same joined by "_".
@@ -59,9 +68,13 @@ struct ChangelogSection {
 };
 
 // Collects the whole log of `model` and writes it to `file` (named `path` in
-// exceptions). Nothing is written when no version annotation is listed; a
-// version text that is no version throws before anything is written; a short
-// write throws FileWriteException, a failed flush FileFlushException.
+// exceptions). Nothing is written when no version annotation is listed. A
+// schema version that is no version throws ServerException before anything
+// is written: without it no removal can be told to be news yet. Any other
+// note that is no version is left out with a trace line: the item it notes
+// gets no entry of that kind, and what the item holds is measured against
+// what encloses the item. A short write throws FileWriteException, a failed
+// flush FileFlushException.
 class RestChangelogWriter {
 public:
     RestChangelogWriter(const fs::FileHandle& file, const std::string& path, const Model& model);
@@ -90,8 +103,9 @@ private:
     bool lists(Kind kind, const ChangelogVersion& version, const Parent& parent) const;
     std::ostringstream& buffer(ChangelogSection VersionEntry::*section, Kind kind, const ChangelogVersion& version);
 
-    void collectPath(const ModelPath& path, Kind kind);
-    void collectAction(const ModelPathAction& action, Kind kind, const Parent& pathVersion);
+    void collectPath(const std::string& pathTemplate, const ModelPath& path, Kind kind);
+    // `where` names the action in trace lines.
+    void collectAction(const ModelPathAction& action, const std::string& where, Kind kind, const Parent& pathVersion);
     void collectDefinition(const DefinitionBase& definition, const std::string& anchor, const std::string& name,
                            Kind kind, const Parent& parent);
     void collectChildren(const DefinitionBase& definition, const std::string& anchor, const std::string& name,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <rapidjson/document.h>
+#include <rapidjson/pointer.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <unistd.h>
@@ -586,6 +587,111 @@ TEST_F(DocumentationServerTest, EachLinkLandsWhereItsReaderLooks) {
         c.check(document);
         EXPECT_EQ(test::anchorFaults(document), std::vector<std::string>{});
     }
+}
+
+// Version notes of the server's schema whose texts are no version, each at
+// a place of its own: both documents are written, as those of the schema
+// without that note, and the trace names the note, its text and its place.
+// The schema's own version that is no version ends -genrestdocs as the
+// server's fault, as a schema without one does, and leaves -gendocs as it is.
+TEST_F(DocumentationServerTest, VersionNotesThatAreNoVersionAreLeftOut) {
+    struct Case {
+        const char* owner;   // what holds the note
+        const char* member;  // the note, set (or added) to the text
+        const char* key;     // for a value table: the version it names, replaced by the text
+        const char* text;
+        const char* traced;  // in the trace of -gendocs (null: the note is not in that document)
+        const char* tracedInLog;
+    };
+    const Case cases[] = {
+        {"/definitions/feature/properties/volume_id", "x-added", nullptr, "3,1",
+         "x-added \"3,1\" of -volume_id in /feature set", "x-added \"3,1\" of the member volume_id of feature"},
+        {"/definitions/feature/properties/level", "x-added_value", "3.1", "3..1",
+         "x-added \"3..1\" of high in /feature set", "x-added_value \"3..1\" of the values of feature::level"},
+        {"/definitions/feature/properties/level", "x-added_value", "3.1", "", "x-added \"\" of high in /feature set",
+         "x-added_value \"\" of the values of feature::level"},
+        {"/definitions/volume_instance", "x-added", nullptr, "v3", nullptr,
+         "x-added \"v3\" of the definition volume_instance"},
+        {"/paths/~1feature~1{id}", "x-added", nullptr, "3.1.2.3.4", nullptr,
+         "x-added \"3.1.2.3.4\" of the path /feature/{id}"},
+        {"/paths/~1volume/post", "x-added", nullptr, "4294967296",
+         "x-added \"4294967296\" of the action /volume create", "x-added \"4294967296\" of the action post /volume"},
+    };
+    // The documents the two runs write, and the trace of each.
+    struct Written {
+        std::string reference, referenceTrace, log, logTrace;
+    };
+    const auto write = [this](const std::function<void(rapidjson::Document&)>& change) {
+        Written written;
+        EXPECT_TRUE(server_->control(R"({"schema_body": null})"));
+        serveChangedSchema(change);
+        for (const char* file : {"clidoc.adoc", "restchangelog.adoc"}) std::remove((home_ + "/" + file).c_str());
+        const RunResult reference = runIn({"-nocache", "-gendocs"});
+        EXPECT_EQ(reference.exitCode, 0) << reference.err;
+        written.reference = test::readFile(home_ + "/clidoc.adoc");
+        written.referenceTrace = trace();
+        const RunResult log = runIn({"-nocache", "-genrestdocs"});
+        EXPECT_EQ(log.exitCode, 0) << log.err;
+        written.log = test::readFile(home_ + "/restchangelog.adoc");
+        written.logTrace = trace();
+        return written;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.owner) + " " + c.member + " \"" + c.text + "\"");
+        const rapidjson::Pointer owner(c.owner);
+        const Written bad = write([&](rapidjson::Document& schema) {
+            auto& allocator = schema.GetAllocator();
+            rapidjson::Value* found = owner.Get(schema);
+            ASSERT_NE(found, nullptr);
+            if (c.key == nullptr) {
+                found->RemoveMember(c.member);
+                found->AddMember(rapidjson::StringRef(c.member), rapidjson::Value(c.text, allocator), allocator);
+                return;
+            }
+            rapidjson::Value& table = (*found)[c.member];
+            const rapidjson::Value values(table[c.key], allocator);
+            table.RemoveMember(c.key);
+            table.AddMember(rapidjson::Value(c.text, allocator), rapidjson::Value(values, allocator), allocator);
+        });
+        const Written without = write([&](rapidjson::Document& schema) {
+            rapidjson::Value* found = owner.Get(schema);
+            ASSERT_NE(found, nullptr);
+            if (c.key == nullptr) {
+                found->RemoveMember(c.member);
+            } else {
+                ASSERT_TRUE((*found)[c.member].RemoveMember(c.key));
+            }
+        });
+        EXPECT_NE(bad.reference, "");
+        EXPECT_EQ(bad.reference, without.reference);
+        EXPECT_NE(bad.log, "");
+        EXPECT_EQ(bad.log, without.log);
+        const std::string tail = ": it is no version number";
+        if (c.traced != nullptr) {
+            EXPECT_NE(bad.referenceTrace.find(std::string("Leaving out the version note ") + c.traced + tail),
+                      std::string::npos)
+                << bad.referenceTrace;
+        }
+        EXPECT_NE(bad.logTrace.find(std::string("Leaving out the version note ") + c.tracedInLog + tail),
+                  std::string::npos)
+            << bad.logTrace;
+    }
+
+    ASSERT_TRUE(server_->control(R"({"schema_body": null})"));
+    ASSERT_NO_FATAL_FAILURE(serveChangedSchema(
+        [](rapidjson::Document& schema) { schema["info"]["version"].SetString("3,6", schema.GetAllocator()); }));
+    const std::string earlier = "an earlier log";
+    test::writeFile(home_ + "/restchangelog.adoc", earlier);
+    const RunResult log = runIn({"-nocache", "-genrestdocs"});
+    EXPECT_EQ(log.exitCode, 4) << log.err;
+    EXPECT_EQ(log.err,
+              "The server's REST schema gives its version as \"3,6\", which is no version number; the change log "
+              "cannot be written.\n");
+    EXPECT_EQ(test::readFile(home_ + "/restchangelog.adoc"), earlier);
+    std::remove((home_ + "/clidoc.adoc").c_str());
+    const RunResult reference = runIn({"-nocache", "-gendocs"});
+    EXPECT_EQ(reference.exitCode, 0) << reference.err;
+    EXPECT_EQ(test::readFile(home_ + "/clidoc.adoc"), test::readFile(HALV_SOURCE_DIR "/tests/data/docs/clidoc.adoc"));
 }
 
 TEST_F(DocumentationServerTest, AFolderInTheFilesPlaceIsAClientError) {

@@ -1,16 +1,28 @@
 // Reading the AsciiDoc that -gendocs writes: where an attribute links to,
 // what a section holds, every link a text makes, and whether every link of a
-// document lands on exactly one anchor.
+// document lands on exactly one anchor; and the versions the tests name.
 #pragma once
 
 #include <cctype>
 #include <cstddef>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "restChangelog.h"
+
 namespace cli {
 namespace test {
+
+// The version a test's own text names; std::invalid_argument for a text
+// that is none.
+inline ChangelogVersion versionOf(const std::string& text) {
+    const std::optional<ChangelogVersion> version = readVersion(text);
+    if (!version) throw std::invalid_argument("no version: \"" + text + "\"");
+    return *version;
+}
 
 // The anchor the first attribute `name` of `text` links to ("" for none).
 inline std::string linkIn(const std::string& text, const std::string& name) {

@@ -12,6 +12,7 @@
 
 #include "cliDocWriter.h"
 #include "client/docs/docTestSupport.h"
+#include "client/model/modelTestSupport.h"
 #include "exceptionJson.h"
 #include "exceptions.h"
 
@@ -21,6 +22,8 @@ namespace {
 using test::linkIn;
 using test::linkTargets;
 using test::sectionAt;
+using test::TraceCapture;
+using test::versionOf;
 
 rapidjson::Document parse(const std::string& text) {
     rapidjson::Document document;
@@ -57,14 +60,14 @@ struct Walker {
         std::fclose(file);
         std::free(buffer);
     }
-    std::string usage(const std::string& node, const std::vector<ChangelogVersion>& stack = {parseVersion("1.0.0")}) {
+    std::string usage(const std::string& node, const std::vector<ChangelogVersion>& stack = {versionOf("1.0.0")}) {
         const rapidjson::Document document = parse(node);
         CliDocWriter::VersionStack copy = stack;
         return writer.collectUsage(document, copy, false);
     }
     std::string help(const std::string& node) {
         const rapidjson::Document document = parse(node);
-        writer.collectHelpPage(document, parseVersion("1.0.0"));
+        writer.collectHelpPage(document, versionOf("1.0.0"));
         std::fflush(file);
         return std::string(buffer, size);
     }
@@ -162,13 +165,46 @@ TEST(DocWriterTexts, VersionNotes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.element);
         const rapidjson::Document element = parse(c.element);
-        ChangelogVersion out = parseVersion("9.9.9");
-        EXPECT_EQ(walker.writer.formatVersionNotes(element, parseVersion(c.base), out), c.notes);
-        EXPECT_EQ(versionToString(out), versionToString(parseVersion(c.out)));
+        ChangelogVersion out = versionOf("9.9.9");
+        EXPECT_EQ(walker.writer.formatVersionNotes(element, "the element", versionOf(c.base), out), c.notes);
+        EXPECT_EQ(versionToString(out), versionToString(versionOf(c.out)));
     }
-    const rapidjson::Document bad = parse(R"({"version":{"x-added":"next"}})");
-    ChangelogVersion out;
-    EXPECT_THROW(walker.writer.formatVersionNotes(bad, parseVersion("1.0.0"), out), ConversionError);
+}
+
+// An "x-added" that is no version (the server's text, not the command
+// line's) is left out with a trace line naming it and the element: the
+// notes are those of the element without it.
+TEST(DocWriterTexts, VersionNotesThatAreNoVersion) {
+    const struct {
+        const char* element;
+        const char* notes;
+    } cases[] = {
+        {R"({"version":{"x-added":"3,1"}})", ""},
+        {R"({"version":{"x-added":""}})", ""},
+        {R"({"version":{"x-added":"3..1"}})", ""},
+        {R"({"version":{"x-added":"v3"}})", ""},
+        {R"({"version":{"x-added":"3.1.2.3.4"}})", ""},
+        {R"({"version":{"x-added":"4294967296"}})", ""},
+        {R"({"version":{"x-added":"3,1","x-deprecated":"3.0"}})", "^[Deprecated{sp}in{sp}3.0]^"},
+        {R"({"version":{"x-added":"v3","x-deprecated":"3.0","x-removed":"4.0"}})",
+         "^[Deprecated{sp}in{sp}3.0;{sp}Will{sp}be{sp}removed{sp}in{sp}4.0]^"},
+        {R"({"version":{"x-added":"v3","x-removed":"4.0"}})", "^[]^"},
+    };
+    Walker walker;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.element);
+        const rapidjson::Document element = parse(c.element);
+        ChangelogVersion out = versionOf("9.9.9");
+        TraceCapture trace;
+        EXPECT_EQ(walker.writer.formatVersionNotes(element, "the element -x", versionOf("1.0.0"), out), c.notes);
+        const std::string traced = trace.finish();
+        EXPECT_EQ(versionToString(out), "1.0.0");
+        const std::string added = element["version"]["x-added"].GetString();
+        EXPECT_NE(traced.find("Leaving out the version note x-added \"" + added +
+                              "\" of the element -x: it is no version number"),
+                  std::string::npos)
+            << traced;
+    }
 }
 
 // ---- grammar walks ----------------------------------------------------------------------------------
@@ -209,8 +245,7 @@ TEST(DocWriterWalks, UsageVersionsFollowTheFlags) {
         "next":{"type":"flag","name":"-b","hasValue":false,"version":{"x-added":"2.0.0"}}}})"),
               " -a^[Added{sp}in{sp}2.0.0]^ v -b^[Added{sp}in{sp}2.0.0]^");
     // Under an action added in 2.0.0 nothing of 2.0.0 is news.
-    EXPECT_EQ(walker.usage(R"({"type":"keyword","name":"k","version":{"x-added":"2.0.0"}})", {parseVersion("2.0")}),
-              " k");
+    EXPECT_EQ(walker.usage(R"({"type":"keyword","name":"k","version":{"x-added":"2.0.0"}})", {versionOf("2.0")}), " k");
     // Each argset member has its own copy of the stack.
     EXPECT_EQ(walker.usage(R"({"type":"argset","members":[
         {"type":"flag","name":"-a","hasValue":true,"version":{"x-added":"3.0"},"next":{"type":"argument","name":"v"}},
@@ -316,6 +351,36 @@ const char* const expectedDocument =
 TEST(DocWriterDocument, WholeDocument) {
     EXPECT_EQ(written(descriptionDocument), expectedDocument);
     EXPECT_EQ(written("{}"), "");
+}
+
+// Notes that are no version, on an attribute, an action and a value: the
+// document is the one without them, and a trace line names each.
+TEST(DocWriterDocument, VersionNotesThatAreNoVersionAreLeftOut) {
+    std::string expected = expectedDocument;
+    for (const std::string note : {"size^[Added{sp}in{sp}2.0.0]^::", "create^[Added{sp}in{sp}1.5]^"}) {
+        const std::size_t at = expected.find(note);
+        ASSERT_NE(at, std::string::npos) << note;
+        expected.erase(expected.find('^', at), note.find("]^") + 2 - note.find('^'));
+    }
+    for (const std::string text : {"3,1", "", "3..1", "v3", "3.1.2.3.4", "4294967296"}) {
+        SCOPED_TRACE("\"" + text + "\"");
+        std::string document = descriptionDocument;
+        for (const std::string note : {R"("x-added": "2.0.0")", R"("x-added": "1.5")"}) {
+            for (std::size_t at = document.find(note); at != std::string::npos; at = document.find(note, at + 1))
+                document.replace(at, note.size(), R"("x-added": ")" + text + "\"");
+        }
+        TraceCapture trace;
+        EXPECT_EQ(written(document), expected);
+        const std::string traced = trace.finish();
+        for (const std::string where :
+             {"the attribute size of volume", "the action volume create", "<value> in volume create"}) {
+            EXPECT_NE(traced.find("Leaving out the version note x-added \"" + text + "\" of " + where +
+                                  ": it is no version number"),
+                      std::string::npos)
+                << where << "\n"
+                << traced;
+        }
+    }
 }
 
 TEST(DocWriterDocument, AttributeShapes) {

@@ -2,6 +2,7 @@
 // under which version, the document's shape, and its failures.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <rapidjson/pointer.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,12 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "client/docs/docTestSupport.h"
+#include "client/model/modelTestSupport.h"
 #include "exceptions.h"
 #include "model.h"
 #include "restChangelog.h"
 
 namespace cli {
 namespace {
+
+using test::jsonText;
+using test::TraceCapture;
+using test::versionOf;
 
 // A model built for the change log (links unresolved) from a document written
 // in the test; the document lives as long as the model.
@@ -69,46 +76,49 @@ std::string changelogOf(const std::string& text) {
 
 // ---- versions --------------------------------------------------------------------------
 
-TEST(ChangelogVersion, Parsing) {
+// The texts are the server's: one that is no version reads as nothing, never
+// as the command line's syntax error.
+TEST(ChangelogVersion, Reading) {
     const struct {
         const char* text;
         std::uint32_t major, minor, patch, build;
         bool hasBuild;
         const char* shown;
     } cases[] = {
-        {"1.2.3", 1, 2, 3, 0, false, "1.2.3"},
-        {"1.2", 1, 2, 0, 0, false, "1.2.0"},
         {"2", 2, 0, 0, 0, false, "2.0.0"},
+        {"1.2", 1, 2, 0, 0, false, "1.2.0"},
+        {"1.2.3", 1, 2, 3, 0, false, "1.2.3"},
         {"1.2.3.4", 1, 2, 3, 4, true, "1.2.3.4"},
         {"1.2.3.0", 1, 2, 3, 0, true, "1.2.3.0"},
         {"0.0.0", 0, 0, 0, 0, false, "0.0.0"},
         {"4294967295.4294967295.4294967295.4294967295", 4294967295u, 4294967295u, 4294967295u, 4294967295u, true,
          "4294967295.4294967295.4294967295.4294967295"},
         {"010.02.3", 10, 2, 3, 0, false, "10.2.3"},
+        // A "+" before a part's digits was always read.
+        {"+3.+1", 3, 1, 0, 0, false, "3.1.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const ChangelogVersion version = parseVersion(c.text);
-        EXPECT_EQ(version.major, c.major);
-        EXPECT_EQ(version.minor, c.minor);
-        EXPECT_EQ(version.patch, c.patch);
-        EXPECT_EQ(version.build, c.build);
-        EXPECT_EQ(version.hasBuild, c.hasBuild);
-        EXPECT_EQ(versionToString(version), c.shown);
+        const std::optional<ChangelogVersion> version = readVersion(c.text);
+        ASSERT_TRUE(version.has_value());
+        EXPECT_EQ(version->major, c.major);
+        EXPECT_EQ(version->minor, c.minor);
+        EXPECT_EQ(version->patch, c.patch);
+        EXPECT_EQ(version->build, c.build);
+        EXPECT_EQ(version->hasBuild, c.hasBuild);
+        EXPECT_EQ(versionToString(*version), c.shown);
     }
-    EXPECT_EQ(versionToAnchor(parseVersion("1.2.3.4")), "1_2_3_4");
-    EXPECT_EQ(versionToAnchor(parseVersion("7")), "7_0_0");
-}
+    EXPECT_EQ(versionToAnchor(versionOf("1.2.3.4")), "1_2_3_4");
+    EXPECT_EQ(versionToAnchor(versionOf("7")), "7_0_0");
 
-TEST(ChangelogVersion, TextsThatAreNoVersion) {
-    for (const char* text : {"", "a", "1.x", "1..2", "1.2.", ".1", "1.2.3.4.5", "v1.2", "1.2.3 ", "-1.0"}) {
-        SCOPED_TRACE(text);
-        EXPECT_THROW(parseVersion(text), SyntaxException);
+    // A comma, no text, an empty part, a letter, a fifth part, a part past
+    // 32 bits, a blank, a sign "-", a sign without digits, other notations.
+    for (const char* text :
+         {"3,1",  "",    "3..1", "v3",   "3.1.2.3.4", "4294967296", "1.2.3.4294967296", "99999999999999999999.1",
+          "a",    "a.1", "1.x",  "1.2.", ".1",        "v1.2",       "1.2.3 ",           " 1",
+          "-1.0", "-0",  "+",    "1.+",  "1e3",       "0x10"}) {
+        EXPECT_FALSE(readVersion(text).has_value()) << "\"" << text << "\"";
     }
-    EXPECT_THROW(parseVersion("a.1"), ConversionError);
-    EXPECT_THROW(parseVersion("1.2.3.4.5"), ConversionError);
-    EXPECT_THROW(parseVersion("4294967296"), OutOfRangeError);
-    EXPECT_THROW(parseVersion("1.2.3.4294967296"), OutOfRangeError);
 }
 
 // Every pair and triple of a set of versions keeps the rules a sorted map
@@ -117,7 +127,7 @@ TEST(ChangelogVersion, TextsThatAreNoVersion) {
 TEST(ChangelogVersion, OrderIsAStrictWeakOrder) {
     std::vector<ChangelogVersion> versions;
     for (const char* text : {"1.2.3", "1.2.3.0", "1.2.3.4", "1.2.4", "1.3", "1.10", "2", "1.2.3.5", "0.9.9.9"}) {
-        versions.push_back(parseVersion(text));
+        versions.push_back(versionOf(text));
     }
     const auto same = [](const ChangelogVersion& a, const ChangelogVersion& b) { return !(a < b) && !(b < a); };
     for (const auto& a : versions) {
@@ -134,12 +144,12 @@ TEST(ChangelogVersion, OrderIsAStrictWeakOrder) {
             }
         }
     }
-    EXPECT_TRUE(same(parseVersion("1.2.3"), parseVersion("1.2.3.0")));
-    EXPECT_TRUE(parseVersion("1.2.3") < parseVersion("1.2.3.4"));
-    EXPECT_TRUE(parseVersion("1.2.3.0") < parseVersion("1.2.3.4"));
-    EXPECT_TRUE(parseVersion("1.9") < parseVersion("1.10"));
-    EXPECT_TRUE(parseVersion("1.2") < parseVersion("1.3"));
-    EXPECT_TRUE(parseVersion("1.99.99") < parseVersion("2"));
+    EXPECT_TRUE(same(versionOf("1.2.3"), versionOf("1.2.3.0")));
+    EXPECT_TRUE(versionOf("1.2.3") < versionOf("1.2.3.4"));
+    EXPECT_TRUE(versionOf("1.2.3.0") < versionOf("1.2.3.4"));
+    EXPECT_TRUE(versionOf("1.9") < versionOf("1.10"));
+    EXPECT_TRUE(versionOf("1.2") < versionOf("1.3"));
+    EXPECT_TRUE(versionOf("1.99.99") < versionOf("2"));
 }
 
 // ---- anchors -----------------------------------------------------------------------------
@@ -420,22 +430,21 @@ TEST(ChangelogDocument, EqualVersionsShareOneEntry) {
 
 // ---- failures ------------------------------------------------------------------------------
 
-TEST(ChangelogFailures, ABadVersionLeavesTheFileEmpty) {
-    for (const std::string& document :
-         {documentWith("3.x", "{}"), documentWith("3.0.0", R"({"/a": {"get": {"x-added": "next",
-                                                         "responses": {"200": {"description": "OK"}}}}})")}) {
-        ChangelogModel built(document);
+// Without the schema's own version no removal can be told to be news yet:
+// one that is no version is the server's fault (code 4), not a syntax error,
+// as a schema without one is.
+TEST(ChangelogFailures, ASchemaVersionThatIsNoVersionLeavesTheFileAlone) {
+    for (const std::string version : {"3.x", "3,1", "", "3..1", "v3", "3.1.2.3.4", "4294967296"}) {
+        SCOPED_TRACE("\"" + version + "\"");
+        ChangelogModel built(documentWith(version, wholePaths, wholeDefinitions));
         TempFolder folder;
-        // The version texts are the server's: a bad one is its fault (code 4), not a syntax error.
         try {
             generateRestChangelog(*built.model, folder.path + "/restchangelog");
             ADD_FAILURE() << "a bad version was taken";
         } catch (const ServerException& e) {
             EXPECT_EQ(e.code, 4);
-            EXPECT_NE(std::string(e.what()).find("no version number"), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(document.find("3.x") != std::string::npos ? "\"3.x\"" : "next"),
-                      std::string::npos)
-                << e.what();
+            EXPECT_EQ(std::string(e.what()), "The server's REST schema gives its version as \"" + version +
+                                                 "\", which is no version number; the change log cannot be written.");
         }
         EXPECT_EQ(readFile(folder.path + "/restchangelog.adoc"), "");
         // A log written before stays as it was, and nothing is left beside it.
@@ -444,6 +453,84 @@ TEST(ChangelogFailures, ABadVersionLeavesTheFileEmpty) {
         EXPECT_EQ(readFile(folder.path + "/restchangelog.adoc"), "earlier log");
         EXPECT_EQ(::system(("test $(ls -A '" + folder.path + "' | wc -l) -eq 1").c_str()), 0);
     }
+}
+
+// A note that is no version, at each place a note stands, is left out with a
+// trace line naming it and its place, and the rest of the log is written:
+// the log is the one of the schema without that note. The schema's notes
+// otherwise are those of the worked example.
+TEST(ChangelogDocument, NotesThatAreNoVersionAreLeftOut) {
+    const struct {
+        const char* pointer;  // to the note (a value table's: to its table)
+        const char* key;      // the value table's version named, replaced by the text
+        const char* text;
+        const char* traced;
+    } cases[] = {
+        {"/paths/~1volume~1{id}~1attach/x-added", nullptr, "3,1", "x-added \"3,1\" of the path /volume/{id}/attach"},
+        {"/paths/~1old/get/x-deprecated", nullptr, "v3", "x-deprecated \"v3\" of the action get /old"},
+        {"/paths/~1old/get/x-removed", nullptr, "3..1", "x-removed \"3..1\" of the action get /old"},
+        {"/paths/~1volume~1{id}~1attach/post/parameters/2/x-added", nullptr, "3.1.2.3.4",
+         "x-added \"3.1.2.3.4\" of the parameter mode of post /volume/{id}/attach"},
+        {"/paths/~1volume~1{id}~1attach/post/responses/409/x-added", nullptr, "4294967296",
+         "x-added \"4294967296\" of the response 409 of post /volume/{id}/attach"},
+        {"/definitions/Pool/x-removed", nullptr, "2.5.0.", "x-removed \"2.5.0.\" of the definition Pool"},
+        {"/definitions/Disk/properties/info/x-added", nullptr, "2,0", "x-added \"2,0\" of the definition Disk::info"},
+        {"/definitions/Disk/properties/size/x-added", nullptr, "1.1.x", "x-added \"1.1.x\" of the member size of Disk"},
+        {"/definitions/Disk/properties/state/x-added_value", "1.1.0", "",
+         "x-added_value \"\" of the values of Disk::state"},
+        {"/definitions/Disk/properties/state/x-removed_value", "2.5.0", "3..1",
+         "x-removed_value \"3..1\" of the values of Disk::state"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pointer);
+        rapidjson::Document bad;
+        bad.Parse(documentWith("3.0.0", wholePaths, wholeDefinitions).c_str());
+        ASSERT_FALSE(bad.HasParseError());
+        rapidjson::Document without;
+        without.CopyFrom(bad, without.GetAllocator());
+        const rapidjson::Pointer note(c.pointer);
+        if (c.key == nullptr) {
+            ASSERT_NE(note.Get(bad), nullptr);
+            note.Set(bad, c.text);
+            ASSERT_TRUE(note.Erase(without));
+        } else {
+            rapidjson::Value* table = note.Get(bad);
+            ASSERT_NE(table, nullptr);
+            const rapidjson::Value values(table->FindMember(c.key)->value, bad.GetAllocator());
+            table->RemoveMember(c.key);
+            table->AddMember(rapidjson::Value(c.text, bad.GetAllocator()), rapidjson::Value(values, bad.GetAllocator()),
+                             bad.GetAllocator());
+            note.Get(without)->RemoveMember(c.key);
+        }
+        TraceCapture trace;
+        const std::string log = changelogOf(jsonText(bad));
+        const std::string traced = trace.finish();
+        EXPECT_EQ(log, changelogOf(jsonText(without)));
+        // The note mattered: the log differs from the worked example's.
+        EXPECT_NE(log, wholeExpected);
+        EXPECT_NE(traced.find(std::string("Leaving out the version note ") + c.traced + ": it is no version number"),
+                  std::string::npos)
+            << traced;
+    }
+}
+
+// An action's own note that is no version does not fall back to its path's:
+// the action gets no entry, and its parameters are measured against the path.
+TEST(ChangelogDocument, AnActionsNoteThatIsNoVersionListsItNowhere) {
+    std::string paths = wholePaths;
+    const std::string post = R"("post": {"x-added": "1.1.0")";
+    paths.replace(paths.find(post), post.size(), R"("post": {"x-added": "1,1")");
+    const std::string log = changelogOf(documentWith("3.0.0", paths, wholeDefinitions));
+    EXPECT_EQ(log.find("* <<_volume_id_attach_post>>"), std::string::npos) << log;
+    EXPECT_NE(
+        log.find("[[_changelog_1_1_0_parameters_added]]\n===== Added\n\n* `host` in <<_volume_id_attach_post>>\n"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[[_changelog_1_0_0_paths_added]]\n===== Added\n\n* <<_volume_id_attach_get>>\n\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("* `mode` in <<_volume_id_attach_post>>"), std::string::npos) << log;
+    EXPECT_NE(log.find("* `409` in <<_volume_id_attach_post>>"), std::string::npos) << log;
 }
 
 TEST(ChangelogFailures, AGoodLogReplacesTheEarlierOneAndAStaleTemporaryStays) {
