@@ -13,6 +13,7 @@
 #include "cliRun.h"
 #include "platform/console.h"
 #include "platform/memory.h"
+#include "platform/signals.h"
 #include "utilsTracing.h"
 
 namespace {
@@ -78,5 +79,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "halvcmd: %s\n", e.what());
         result = 1;
     }
+    // A signal that ends the run (a terminal's hang-up, say) ends it, not
+    // the error its cut made on the way.
+    cli::platform::awaitEndingSignal();
     return result;
 }

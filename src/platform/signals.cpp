@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,16 @@ namespace platform {
 namespace {
 
 const int controlSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
+// Those of them that end the process.
+const int endingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Set by the signal thread once it took a signal that ends the process.
+std::atomic<bool> endingSignalTaken{false};
+
+// How long awaitEndingSignal waits for the signal thread at most: the pauses
+// and their count.
+constexpr long endingPauseNs = 10 * 1000 * 1000;
+constexpr int endingPauses = 500;
 
 std::atomic<ControlHandler> currentHandler{nullptr};
 
@@ -87,6 +98,7 @@ void* signalThread(void* arg) {
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
+        if (sig != SIGCONT && sig != SIGTSTP) endingSignalTaken.store(true, std::memory_order_release);
         tell(sig);
         if (sig == SIGCONT) continue;
         if (sig != SIGTSTP) endWithDefaultAction(sig);
@@ -131,6 +143,33 @@ bool addControlHandler(ControlHandler handler) {
     }
     currentHandler.store(handler, std::memory_order_release);
     return true;
+}
+
+bool endingBySignal() {
+    if (endingSignalTaken.load(std::memory_order_acquire)) return true;
+    // One sent to the process and not taken yet waits, blocked in this
+    // thread as in every thread but the signal thread. One the process
+    // ignores ends nothing, though it waits as well where it is blocked.
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    const sigset_t reacted = controlSet();
+    for (int sig : endingSignals) {
+        if (sigismember(&pending, sig) == 1 && sigismember(&reacted, sig) == 1) return true;
+    }
+    return false;
+}
+
+void awaitEndingSignal() {
+    if (!endingBySignal()) return;
+    {
+        std::lock_guard<std::mutex> guard(threadStartLock);
+        // Without a signal thread of this process nothing would end it.
+        if (threadOwner != getpid()) return;
+    }
+    for (int pause = 0; pause < endingPauses; ++pause) {
+        const struct timespec wait = {0, endingPauseNs};
+        nanosleep(&wait, nullptr);
+    }
 }
 
 bool removeControlHandler(ControlHandler handler) {

@@ -29,6 +29,19 @@ bool addControlHandler(ControlHandler handler);
 // their default action at once.
 bool removeControlHandler(ControlHandler handler);
 
+// Whether a signal that ends the process (an interrupt, a termination, a
+// hang-up, a quit) came: the signal thread took it, or it waits for that
+// thread. The process is then about to end with it.
+bool endingBySignal();
+
+// Where a signal that ends the process came (endingBySignal), waits for the
+// signal thread to end it, so that a run the signal cut short ends by the
+// signal and not by whatever its other threads made of the cut (a terminal
+// that hung up gives its reader the end of the input before the hang-up's
+// signal is taken). Returns at once when none came, and after a bounded wait
+// when the process goes on all the same.
+void awaitEndingSignal();
+
 // Watches for changes of the terminal's window size (SIGWINCH) while it
 // lives; the signal's former handling comes back with its end, so that no
 // other wait of the program is interrupted by a resize. The handler only

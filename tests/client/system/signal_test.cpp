@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/memory.h"
+#include "platform/signals.h"
 #include "utilsSignal.h"
 #include "utilsTracing.h"
 
@@ -326,6 +327,99 @@ TEST(Broker, AStopIsToldBeforeTheProcessStopsAndTheContinuationAfterIt) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_EQ(received, "ready;terminal stop;terminal continue;interrupt;");
     EXPECT_TRUE(diedBy(status, SIGTERM)) << "status " << status;
+}
+
+// Holds the signal thread in the observer the first time it is told
+// anything, until the main thread lets it go: says "in" on `entered`, then
+// reads a byte of `release`.
+class HoldingObserver : public cli::signal::SigintObserver, public cli::signal::TerminalObserver {
+public:
+    HoldingObserver(int entered, int release) : entered_(entered), release_(release) {}
+    void onSigint() override { hold(); }
+    void onContinue() override { hold(); }
+    void onQuit() override {}
+    void onStop() override {}
+
+private:
+    void hold() {
+        if (held_) return;
+        held_ = true;
+        writeAll(entered_, "in");
+        char byte = 0;
+        if (::read(release_, &byte, 1) < 0) {}
+    }
+    int entered_;
+    int release_;
+    bool held_ = false;
+};
+
+// A run that ends while a signal that ends the process came (a terminal's
+// hang-up gives its reader the end of the input before its signal is taken,
+// and the run's error would end it first) waits for the signal thread, which
+// ends the process by that signal; a run without one, or with one it
+// ignores, ends with its own exit code at once.
+TEST(EndingSignal, ARunEndsByTheSignalThatCameBeforeItsEnd) {
+    enum class Way { handled, pending, none, ignored };
+    struct Case {
+        const char* name;
+        Way way;
+        bool ending;  // what endingBySignal() says before the run's end
+        int diedBy;   // 0: the run's own exit code
+    } const cases[] = {
+        {"a hang-up the signal thread is handling", Way::handled, true, SIGHUP},
+        {"a hang-up waiting while the thread handles a continuation", Way::pending, true, SIGHUP},
+        {"no signal", Way::none, false, 0},
+        {"an ignored hang-up", Way::ignored, false, 0},
+    };
+    constexpr int ownExitCode = 7;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int report[2], entered[2], release[2];
+        ASSERT_EQ(::pipe(report), 0);
+        ASSERT_EQ(::pipe(entered), 0);
+        ASSERT_EQ(::pipe(release), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(report[0]);
+            if (c.way == Way::ignored) ::signal(SIGHUP, SIG_IGN);
+            ::signal(SIGCONT, SIG_DFL);
+            static cli::signal::Broker broker;
+            static HoldingObserver holder(entered[1], release[0]);
+            if (c.way != Way::none && c.way != Way::ignored) broker.registerObserver(holder);
+            char in[2];
+            if (c.way == Way::handled) {
+                ::kill(::getpid(), SIGHUP);
+                if (::read(entered[0], in, sizeof in) != sizeof in) ::_exit(98);
+            } else if (c.way == Way::pending) {
+                ::kill(::getpid(), SIGCONT);
+                if (::read(entered[0], in, sizeof in) != sizeof in) ::_exit(98);
+                // The signal thread is held: the hang-up waits, blocked here.
+                ::kill(::getpid(), SIGHUP);
+            } else if (c.way == Way::ignored) {
+                ::kill(::getpid(), SIGHUP);
+            }
+            writeAll(report[1], cli::platform::endingBySignal() ? "ending" : "going on");
+            ::close(report[1]);
+            // The held thread goes on as the run ends.
+            if (::write(release[1], "x", 1) != 1) ::_exit(97);
+            cli::platform::awaitEndingSignal();
+            ::_exit(ownExitCode);
+        }
+        ::close(report[1]);
+        std::string said;
+        readToTheEnd(report[0], said);
+        ::close(report[0]);
+        for (int fd : {entered[0], entered[1], release[0], release[1]}) ::close(fd);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(said, c.ending ? "ending" : "going on");
+        if (c.diedBy != 0) {
+            EXPECT_TRUE(diedBy(status, c.diedBy)) << "status " << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ownExitCode) << "status " << status;
+        }
+    }
 }
 
 TEST(Broker, RejectsAnObserverOfAnotherKind) {
