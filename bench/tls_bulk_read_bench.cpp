@@ -66,12 +66,12 @@ struct Server {
             for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
             for (size_t n = 0; n < kBody; n += block.size()) body.write(block.data(), static_cast<long>(block.size()));
         }
-        port = peer_process::free_port();
+        // A port the system chooses as the server binds it, read from its log.
+        const std::string log = dir + "/server.log";
         std::vector<std::string> args = {"openssl",
                                          "s_server",
-                                         "-quiet",
                                          "-accept",
-                                         "127.0.0.1:" + std::to_string(port),
+                                         "127.0.0.1:0",
                                          "-cert",
                                          dir + "/c.pem",
                                          "-key",
@@ -83,7 +83,8 @@ struct Server {
         peer_process::Process::Io io;
         // -WWW serves files relative to the working folder.
         io.folder = dir;
-        if (!process.start(args, io)) return;
+        io.log = log;
+        if (!process.start(args, io) || (port = peer_process::accepted_port(log)) == 0) return;
         for (int i = 0; i < 100 && !ok; ++i) {
             int fd = connect_fd();
             if (fd >= 0) {

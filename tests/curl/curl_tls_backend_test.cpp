@@ -88,20 +88,23 @@ bool waitListening(int port) {
 // finds it listening counts as one of its accepts.
 class WwwServer {
 public:
-    WwwServer(const std::string& name, const std::vector<std::string>& extra) : port_(peer_process::free_port()) {
-        std::vector<std::string> argv = {"timeout", "120",         "openssl", "s_server",
-                                         "-WWW",    "-quiet",      "-accept", "127.0.0.1:" + std::to_string(port_),
-                                         "-cert",   name + ".crt", "-key",    name + ".key"};
+    WwwServer(const std::string& name, const std::vector<std::string>& extra) {
+        static int started = 0;
+        const std::string log = fixture().dir + "/www-" + std::to_string(++started) + ".log";
+        // A port the system chooses as the server binds it, read from its log.
+        std::vector<std::string> argv = {"timeout",     "120",   "openssl",     "s_server", "-WWW",       "-accept",
+                                         "127.0.0.1:0", "-cert", name + ".crt", "-key",     name + ".key"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         peer_process::Process::Io io;
         io.folder = fixture().dir;
-        up_ = server_.start(argv, io) && waitListening(port_);
+        io.log = log;
+        up_ = server_.start(argv, io) && (port_ = peer_process::accepted_port(log)) != 0 && waitListening(port_);
     }
     bool up() const { return up_; }
     std::string url(const char* path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
 private:
-    int port_;
+    int port_ = 0;
     peer_process::Process server_;
     bool up_ = false;
 };

@@ -20,6 +20,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,17 +36,21 @@ inline sockaddr_in loopback(int port) {
     return a;
 }
 
-// A free loopback port (bound once and released; 0 when none was had).
-inline int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
+// The port an openssl s_server given "-accept 127.0.0.1:0" listens on, from
+// the "ACCEPT 127.0.0.1:<port>" line it writes to its log `log` once it
+// listens (looked for every 50 ms, at most 200 times); 0 when it wrote none.
+// The system chooses the port as the server binds it, so that no other
+// program can take it between a choice of a free port and the bind.
+inline int accepted_port(const std::string& log) {
+    static const std::string mark = "ACCEPT 127.0.0.1:";
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            if (line.compare(0, mark.size(), mark) == 0) return std::atoi(line.c_str() + mark.size());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
 }
 
 // A socket connected to the loopback port (-1 when nothing listens there).

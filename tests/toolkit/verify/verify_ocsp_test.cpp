@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -398,16 +399,9 @@ int http_transport(R_VERIFY_CTX*, R_OCSP_CTX* octx, R_VERIFY_STATE*, R_VERIFY_EN
 }
 
 TEST_F(OcspModuleTest, TheToolsResponderOnLoopbackGivesGoodRevokedAndUnknown) {
-    // a free port, then the responder for three requests and at most thirty seconds
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    int port = ntohs(a.sin_port);
-    close(probe);
+    // the responder for three requests and at most thirty seconds, on a port
+    // the system chooses as it binds it (one found free first could be taken
+    // by another program before the responder binds it)
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     const pid_t child = fork();
@@ -417,14 +411,14 @@ TEST_F(OcspModuleTest, TheToolsResponderOnLoopbackGivesGoodRevokedAndUnknown) {
         dup2(out[1], 1);
         dup2(out[1], 2);
         close(out[0]);
-        const std::string p = std::to_string(port);
-        execlp("openssl", "openssl", "ocsp", "-index", pki().file("index.txt").c_str(), "-port", p.c_str(), "-rsigner",
+        execlp("openssl", "openssl", "ocsp", "-index", pki().file("index.txt").c_str(), "-port", "0", "-rsigner",
                pki().file("ca.pem").c_str(), "-rkey", pki().file("ca_key.pem").c_str(), "-CA",
                pki().file("ca.pem").c_str(), "-nrequest", "3", "-ndays", "1", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
-    // it listens once it says so (a connection without a request would hold it up)
+    // it listens once it says so (a connection without a request would hold
+    // it up), having said on which port: "ACCEPT [::]:<port> PID=<pid>"
     std::string said;
     bool listening = false;
     pollfd pf{out[0], POLLIN, 0};
@@ -435,6 +429,14 @@ TEST_F(OcspModuleTest, TheToolsResponderOnLoopbackGivesGoodRevokedAndUnknown) {
         said.append(buf, static_cast<size_t>(r));
         listening = said.find("waiting for OCSP client connections") != std::string::npos;
     }
+    int port = 0;
+    const std::string::size_type accept = said.find("ACCEPT ");
+    const std::string::size_type pidMark = said.find(" PID=", accept == std::string::npos ? 0 : accept);
+    if (accept != std::string::npos && pidMark != std::string::npos) {
+        const std::string::size_type colon = said.rfind(':', pidMark);
+        if (colon != std::string::npos && colon > accept) port = std::atoi(said.c_str() + colon + 1);
+    }
+    ASSERT_GT(port, 0) << said;
     ASSERT_TRUE(listening) << said;
     ASSERT_EQ(R_VERIFY_CTX_set_info(vctx, R_VERIFY_CTX_INFO_TIME, nullptr), 0);
     const R_VERIFY_OCSP_TRANSPORT t{&http_transport, &port};

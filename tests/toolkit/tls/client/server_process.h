@@ -70,8 +70,6 @@ inline const KeyDir& keys() {
     return k;
 }
 
-using peer_process::free_port;
-
 // One openssl s_server process.
 class Server {
 public:
@@ -79,11 +77,11 @@ public:
     // With with_stdin the server's standard input is a pipe that say() writes to.
     Server(const std::string& cert, const std::string& key, const std::vector<std::string>& args,
            bool with_stdin = false) {
-        port_ = free_port();
-        log_ = keys().dir + "/server-" + std::to_string(port_) + ".log";
-        std::vector<std::string> argv = {
-            "timeout", "120", "openssl", "s_server", "-accept",  "127.0.0.1:" + std::to_string(port_),
-            "-cert",   cert,  "-key",    key,        "-naccept", "1"};
+        static int started = 0;
+        log_ = keys().dir + "/server-" + std::to_string(++started) + ".log";
+        // A port the system chooses as the server binds it, read from its log.
+        std::vector<std::string> argv = {"timeout", "120", "openssl", "s_server", "-accept",  "127.0.0.1:0",
+                                         "-cert",   cert,  "-key",    key,        "-naccept", "1"};
         argv.insert(argv.end(), args.begin(), args.end());
         peer_process::Process::Io io;
         io.input = with_stdin ? peer_process::Process::Input::kPipe : peer_process::Process::Input::kNull;
@@ -97,6 +95,8 @@ public:
     }
     // A connected socket to the server (-1 when it never listened).
     int connect_fd() {
+        if (port_ == 0) port_ = peer_process::accepted_port(log_);
+        if (port_ == 0) return -1;
         for (int i = 0; i < 200 && process_.running(); ++i) {
             int fd = peer_process::connect_to(port_);
             if (fd >= 0) {
