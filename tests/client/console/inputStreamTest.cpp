@@ -201,24 +201,37 @@ protected:
         close(slave_);
         if (master_ >= 0) close(master_);
     }
-    // How long a reader may take for what a test typed: one that has not
-    // ended by then has failed, and the terminal hangs up so that it ends.
-    static constexpr std::chrono::seconds readerBound{120};
-    // Types `text` as a paste does, as the terminal takes it; false when it
-    // did not take all of it by `deadline` (its reader stopped reading).
-    bool typeBy(const std::string& text, std::chrono::steady_clock::time_point deadline) {
+    // Types `text` as a paste does, the last `kept` bytes of it meant for
+    // after the question, and waits for `reader`. False when the reader
+    // failed in a way that would leave the test waiting: it ended before
+    // the terminal took all of `text`, or it read into those last bytes (it
+    // missed the end of its answer and would wait for input that never
+    // comes). The bound is what was typed, not a time.
+    template <typename Reader>
+    bool typeForReader(const std::string& text, std::size_t kept, Reader& reader) {
+        const auto ended = [&reader](std::chrono::milliseconds wait) {
+            return reader.wait_for(wait) == std::future_status::ready;
+        };
+        constexpr int pollMilliseconds = 100;
         const int flags = fcntl(master_, F_GETFL);
         EXPECT_EQ(0, fcntl(master_, F_SETFL, flags | O_NONBLOCK));
-        constexpr int pollMilliseconds = 100;
         std::size_t written = 0;
-        while (written < text.size() && std::chrono::steady_clock::now() < deadline) {
+        while (written < text.size() && !ended(std::chrono::milliseconds(0))) {
             struct pollfd ready = {master_, POLLOUT, 0};
             if (poll(&ready, 1, pollMilliseconds) <= 0) continue;
             const ssize_t n = write(master_, text.data() + written, text.size() - written);
             if (n > 0) written += static_cast<std::size_t>(n);
         }
         EXPECT_EQ(0, fcntl(master_, F_SETFL, flags));
-        return written == text.size();
+        if (written < text.size()) return false;
+        // The reader reads its answer a byte at a time, so what follows the
+        // answer stays queued at the terminal until the reader has ended.
+        while (!ended(std::chrono::milliseconds(pollMilliseconds))) {
+            int queued = 0;
+            EXPECT_EQ(0, ioctl(slave_, FIONREAD, &queued));
+            if (static_cast<std::size_t>(queued) < kept) return false;
+        }
+        return true;
     }
     // Hangs the terminal up (its master side closed): a read waiting there
     // ends.
@@ -901,11 +914,11 @@ TEST_F(TerminalInput, AHiddenAnswerIsReadWholeUpToTheBoundAndALongerLineToItsEnd
             return plainText(secret);
         });
         ASSERT_TRUE(waitForEcho(false));
-        const auto deadline = std::chrono::steady_clock::now() + readerBound;
-        if (!typeBy(line + "\nnext\n", deadline) || reader.wait_until(deadline) != std::future_status::ready) {
+        const std::string after = "next\n";
+        if (!typeForReader(line + "\n" + after, after.size(), reader)) {
             hangUp();
             reader.wait();
-            FAIL() << "the reader did not end; the terminal hung up";
+            FAIL() << "the reader ended before the line was typed or read past its end; the terminal hung up";
         }
         if (c.refused) {
             try {
@@ -982,15 +995,16 @@ TEST_F(TerminalInput, AQuestionAskedWhileTheOutputIsStoppedComesWithTheStartKey)
     EXPECT_TRUE(test::flowKeysOn(slave_));
     type("\x11");
     EXPECT_TRUE(test::waitForFlowKeysTaken(slave_));
-    const auto deadline = std::chrono::steady_clock::now() + readerBound;
-    if (!typeBy("pw\n", deadline) || reader.wait_until(deadline) != std::future_status::ready) {
+    const std::string after = "next\n";
+    if (!typeForReader("pw\n" + after, after.size(), reader)) {
         hangUp();
         reader.wait();
-        FAIL() << "the reader did not end; the terminal hung up";
+        FAIL() << "the reader ended before the line was typed or read past its end; the terminal hung up";
     }
     EXPECT_EQ(reader.get(), "pw");
     EXPECT_NE(shown().find("Secret: "), std::string::npos);
     EXPECT_FALSE(test::outputStopped(master_));
+    EXPECT_EQ(input.readLine(), "next");
 }
 
 // A terminal that hangs up (the other end closed: an ssh link that drops, a
