@@ -109,6 +109,11 @@ UrlOrigin urlOrigin(const std::string& url) {
     return origin;
 }
 
+std::string urlPath(const std::string& url) {
+    Url parsed = readUrl(url);
+    return parsed ? part(parsed.get(), CURLUPART_PATH) : std::string();
+}
+
 bool RedirectJudge::isRedirect(int status, const std::string& location) {
     return !location.empty() &&
            std::find(std::begin(followedStatuses), std::end(followedStatuses), status) != std::end(followedStatuses);

@@ -25,6 +25,9 @@ struct UrlOrigin {
 
 // The origin of an absolute URL as libcurl reads a URL it is to connect to.
 UrlOrigin urlOrigin(const std::string& url);
+// The path of a URL as libcurl reads a URL it is to connect to, without its
+// query and fragment ("/" when it names none); empty when it cannot be read.
+std::string urlPath(const std::string& url);
 
 // Where a request holds a secret value of the run: a password-format value
 // given (typed or asked for) in its path or query, in a header, in its body.

@@ -88,15 +88,6 @@ bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 // HEAD.
 bool changesSomething(const std::string& method) { return method != "GET" && method != "HEAD"; }
 
-// The path of `url` (with or without its scheme), without its query and
-// fragment.
-std::string urlPath(const std::string& url) {
-    const std::string::size_type scheme = url.find("://");
-    const std::string::size_type path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    if (path == std::string::npos) return "/";
-    return url.substr(path, url.find_first_of("?#", path) - path);
-}
-
 // Limits that keep a silent or stalled server from holding the client
 // forever, without cutting a slow transfer that still moves: the connection
 // must stand within the connect limit, and a transfer ends only when it moved
@@ -398,8 +389,9 @@ bool HttpRequest::Impl::replyStarted() const {
 
 std::string HttpRequest::Impl::hopNamed() {
     // A secret of the run in the path is not shown.
-    const std::string path = hiddenTexts()->mask(urlPath(hopUrl_), true);
-    return hopMethod_ + " " + (currentHopIsOrigin_ ? std::string() : reachedOrigin()) + path;
+    const std::string path = urlPath(hopUrl_);
+    const std::string shown = hiddenTexts()->mask(path.empty() ? hopUrl_ : path, true);
+    return hopMethod_ + " " + (currentHopIsOrigin_ || path.empty() ? std::string() : reachedOrigin()) + shown;
 }
 
 void HttpRequest::Impl::throwTransferFailure(CURLcode result) {
