@@ -1430,6 +1430,9 @@ TEST_F(HalvcmdServerTest, ASessionsGetIsSentAgainAndItsCreateAfterAnIdleCloseIsM
     ASSERT_TRUE(terminal.expect("Created")) << terminal.screen();
     ASSERT_TRUE(terminal.expect("> ")) << terminal.screen();
     EXPECT_EQ(server_->sentCount("POST /api/rest/volume"), 1u);
+    // The session held one connection at a time throughout (before the
+    // listing of the test's own below).
+    test::expectOneConnectionAtATime(*server_);
     EXPECT_EQ(volumesNamed(*server_, "after-idle"), 1u);
 
     // A change whose connection cannot be made never went out: the failure
@@ -1469,6 +1472,8 @@ TEST_F(HalvcmdServerTest, AServerOfOneConnectionAtATimeGetsEachChangeOnce) {
         result = run({"volume", "create", "-name", "cut", "-size", "7"});
         EXPECT_EQ(result.exitCode, test::clientError) << result.err;
         EXPECT_EQ(result.err, notSentAgain("the server closed the connection", "POST /api/rest/volume"));
+        EXPECT_EQ(server_->sentCount("POST /api/rest/volume"), 2u);
+        test::expectOneConnectionAtATime(*server_);
 
         // The session's first listing is the request whose connection ends.
         ASSERT_TRUE(server_->control(R"({"drop": {"/api/rest/volume": 1}})"));

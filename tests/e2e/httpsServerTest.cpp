@@ -982,6 +982,7 @@ TEST_F(HttpsServerTest, AServerOfOneConnectionAtATimeGetsEachChangeOnce) {
         EXPECT_EQ(made.exitCode, 0) << made.err;
         EXPECT_NE(made.out.find("Created"), std::string::npos) << made.out;
         EXPECT_EQ(server_->sentCount("POST /api/rest/volume"), 1u);
+        test::expectOneConnectionAtATime(*server_);
 
         ASSERT_TRUE(controlOverTls(R"({"drop": {"/api/rest/volume": 1}})"));
         server_->clearLog();

@@ -39,6 +39,13 @@ inline void typeListingsAndChanges(Terminal& terminal) {
     }
 }
 
+// The server got every request of its log while no other connection was
+// open.
+inline void expectOneConnectionAtATime(const TestServer& server) {
+    for (const ServerRequest& request : server.requests())
+        EXPECT_EQ(request.openConnections, 1) << request.sentAs() << " from port " << request.peerPort;
+}
+
 // The server got each change of typeListingsAndChanges once, its two
 // listings (`listings` requests with those sent again), and every request
 // of the log while no other connection was open.
@@ -47,8 +54,7 @@ inline void expectEachChangeOnceOverOneConnection(const TestServer& server, std:
     EXPECT_EQ(server.sentCount("PATCH /api/rest/volume/2"), 1u);
     EXPECT_EQ(server.sentCount("DELETE /api/rest/volume/3"), 1u);
     EXPECT_EQ(server.sentCount("GET /api/rest/volume"), listings);
-    for (const ServerRequest& request : server.requests())
-        EXPECT_EQ(request.openConnections, 1) << request.sentAs() << " from port " << request.peerPort;
+    expectOneConnectionAtATime(server);
 }
 
 }  // namespace test
