@@ -1,10 +1,12 @@
-// The HTTP request object's implementation over one libcurl easy handle.
+// The HTTP request object's implementation over one libcurl easy handle, whose
+// transfers run on a multi handle of its own that holds one connection at a time.
 #define CURL_DISABLE_DEPRECATION 1
 #include "httpRequestImpl.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <rapidjson/document.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cctype>
@@ -128,6 +130,43 @@ void checkCurl(CURLcode code, const char* call, int line) {
 
 #define CLI_CURL_CHECK(expression, callText) checkCurl((expression), (callText), __LINE__)
 
+// The run holds one connection to the server at a time: a server that
+// serves one connection at a time waits on the one kept idle, and one that
+// allows one connection per client closes a second.
+const long connectionsAtOnce = 1;
+// The longest wait for the connection between two looks at the transfer's
+// limits, as libcurl waits in a transfer it runs itself.
+const int transferPollMs = 1000;
+
+// Ignores SIGPIPE while it lives, as libcurl does around a transfer it runs
+// itself: a write to a connection the server closed fails instead of ending
+// the process. The former handling comes back at its end.
+class BrokenPipeIgnored {
+public:
+    BrokenPipeIgnored() {
+        if (::sigaction(SIGPIPE, nullptr, &former_) != 0) return;
+        struct sigaction ignored = former_;
+        ignored.sa_handler = SIG_IGN;
+        restore_ = ::sigaction(SIGPIPE, &ignored, nullptr) == 0;
+    }
+    ~BrokenPipeIgnored() {
+        if (restore_) ::sigaction(SIGPIPE, &former_, nullptr);
+    }
+    BrokenPipeIgnored(const BrokenPipeIgnored&) = delete;
+    BrokenPipeIgnored& operator=(const BrokenPipeIgnored&) = delete;
+
+private:
+    struct sigaction former_ {};
+    bool restore_ = false;
+};
+
+// The error of a libcurl multi call that failed.
+InternalException multiFailure(CURLMcode code, const char* call, int line) {
+    return InternalException(std::string("Error \"") + curl_multi_strerror(code) + "\" (" +
+                                 std::to_string(static_cast<int>(code)) + ") in " + call,
+                             CLI_SOURCE_FILE, line);
+}
+
 // The run's connection while libcurl starts the TLS backend, which may ask
 // for the keystore's password.
 HttpConnectionData* keystoreConnection = nullptr;
@@ -246,7 +285,17 @@ HttpRequest::Impl::Impl(CliPrintStream& progressStream, sec::CertificateStore& c
     curlHandle_ = curl_easy_init();
     if (curlHandle_ == nullptr) throw CLI_CURL_EXCEPTION(CURLE_OUT_OF_MEMORY, "curl_easy_init()");
     utils::ScopeGuard handleGuard(curl_easy_cleanup, curlHandle_);
+    multiHandle_ = curl_multi_init();
+    if (multiHandle_ == nullptr) throw CLI_CURL_EXCEPTION(CURLE_OUT_OF_MEMORY, "curl_multi_init()");
+    utils::ScopeGuard multiGuard([this] { curl_multi_cleanup(multiHandle_); });
+    // At its limit libcurl closes the connection it keeps idle (over TLS
+    // with its close_notify) before it makes a new one, for a request that
+    // asks for one of its own or one the kept connection cannot carry.
+    const CURLMcode limited = curl_multi_setopt(multiHandle_, CURLMOPT_MAX_TOTAL_CONNECTIONS, connectionsAtOnce);
+    if (limited != CURLM_OK)
+        throw multiFailure(limited, "curl_multi_setopt(multiHandle_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 1)", __LINE__);
     resetHandle();
+    multiGuard.dismiss();
     handleGuard.dismiss();
     globalGuard.dismiss();
 }
@@ -259,6 +308,9 @@ bool HttpRequest::Impl::secure() const {
 
 HttpRequest::Impl::~Impl() {
     logout();
+    // Ends the connection kept (over TLS with its close_notify); no transfer
+    // is in the multi handle once a request returned.
+    curl_multi_cleanup(multiHandle_);
     curl_easy_cleanup(curlHandle_);
     freeHeaderLists();
     curl_global_cleanup();
@@ -365,9 +417,11 @@ void HttpRequest::Impl::startHop(const std::string& method, const std::string& u
     // reused for it ended before any byte of the reply came: the server may
     // have carried out the first. A request that changes something goes out
     // on a new connection, which libcurl never sends a request again on, and
-    // which no server closed while it lay idle. The logout is the exception:
-    // sent twice it only ends an ended session again, and over the run's
-    // connection it costs a run that changes nothing no connection more.
+    // which no server closed while it lay idle; the run's connection, idle
+    // meanwhile, is closed first (runTransfer), and the new one is kept. The
+    // logout is the exception: sent twice it only ends an ended session
+    // again, and over the run's connection it costs a run that changes
+    // nothing no connection more.
     const long fresh = changesSomething(method) && !loggingOut_ ? 1L : 0L;
     CLI_CURL_CHECK(curl_easy_setopt(curlHandle_, CURLOPT_FRESH_CONNECT, fresh),
                    "curl_easy_setopt(curlHandle_, CURLOPT_FRESH_CONNECT, fresh)");
@@ -613,7 +667,7 @@ void HttpRequest::Impl::transfer(const std::string& progressText) {
         upload_.failure = nullptr;
         errorBuffer_[0] = '\0';
         startReply();
-        result = curl_easy_perform(curlHandle_);
+        result = runTransfer();
         // What the transfer's last reply was, before the trace starts anew:
         // the body of a redirect went nowhere.
         answer_.status = replyFraming_.status();
@@ -657,6 +711,35 @@ void HttpRequest::Impl::transfer(const std::string& progressText) {
     if (result == CURLE_PARTIAL_FILE && !headerEnded_) throw TransferFailedException(cutInHeader);
     if (result != CURLE_OK && result != CURLE_HTTP_RETURNED_ERROR) throwTransferFailure(result);
     if (!headerEnded_) throw TransferFailedException(cutInHeader);
+}
+
+CURLcode HttpRequest::Impl::runTransfer() {
+    // What curl_easy_perform does on a multi handle of its own, on the
+    // request object's, which holds one connection at a time.
+    const CURLMcode added = curl_multi_add_handle(multiHandle_, curlHandle_);
+    if (added != CURLM_OK) return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+    const BrokenPipeIgnored brokenPipe;
+    // Out of the multi handle on every way out, before the handle is reset
+    // or cleaned up.
+    const utils::ScopeGuard detach([this] { curl_multi_remove_handle(multiHandle_, curlHandle_); });
+    CURLcode result = CURLE_OK;
+    CURLMcode status = CURLM_OK;
+    for (bool done = false; !done && status == CURLM_OK;) {
+        int running = 0;
+        status = curl_multi_poll(multiHandle_, nullptr, 0, transferPollMs, nullptr);
+        if (status == CURLM_OK) status = curl_multi_perform(multiHandle_, &running);
+        if (status != CURLM_OK || running != 0) continue;
+        int queued = 0;
+        for (CURLMsg* message; !done && (message = curl_multi_info_read(multiHandle_, &queued)) != nullptr;) {
+            if (message->msg != CURLMSG_DONE) continue;
+            result = message->data.result;
+            done = true;
+        }
+    }
+    // A failure of the multi handle itself ends the transfer as libcurl's own
+    // run of it would.
+    if (status != CURLM_OK) return status == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+    return result;
 }
 
 void HttpRequest::Impl::perform(const std::string& path, HttpHandlerBase& handler, const HttpHeaders& headers,

@@ -185,6 +185,9 @@ private:
     // One request as the handle is set (attempts again after a certificate
     // the user accepted): its failure thrown, its answer in answer_.
     void transfer(const std::string& progressText);
+    // Runs the transfer the handle is set for to its end, on the request
+    // object's own connections, as curl_easy_perform would on its own.
+    CURLcode runTransfer();
     void progressStart();
     int progress(bool upload, double total, double now);
     // Whether the body of the error reply being read is past its time
@@ -237,6 +240,9 @@ private:
     const std::string eraseMarker_;
     CliPrintStream& progressStream_;
     CURL* curlHandle_ = nullptr;
+    // Holds the connections the transfers go over: at most one, kept from
+    // one request to the next (libcurl closes it before it makes another).
+    CURLM* multiHandle_ = nullptr;
     curl_slist* headerList_ = nullptr;
     // The same headers without the session's secrets, for another host.
     curl_slist* foreignHeaderList_ = nullptr;

@@ -37,7 +37,14 @@ Content-Range (none when absent), as a server whose pages go wrong would;
 "schema_file": path serves that file, gzip-compressed when it ends in ".gz",
 as the schema) and read what it received from the
 --log file (one JSON object per request, with the client's port of its
-connection).
+connection and the number of connections open when it came).
+
+It serves each connection in a thread of its own; with --serial it serves one
+connection at a time, as a single-threaded HTTP/1.1 server does: the next
+connection is taken only once the one served ended, so a client that keeps one
+connection idle while it makes another waits on it. With --one-connection it
+closes at once any connection that comes while another one is open, as a
+server that allows one connection per client does.
 
 Over HTTPS (--tls-cert and --tls-key) the TLS handshake runs in the
 connection's worker thread and must end within --tls-handshake-timeout
@@ -103,7 +110,9 @@ import json
 import os
 import re
 import secrets
+import select
 import socket
+import socketserver
 import ssl
 import sys
 import threading
@@ -628,10 +637,11 @@ class Handler(BaseHTTPRequestHandler):
         state = self.server.state
         body = self.read_body()
         url = urllib.parse.urlsplit(self.path)
-        # "peer_port" tells the client's connections apart.
+        # "peer_port" tells the client's connections apart; "open_connections"
+        # counts those open as the request came, its own included.
         record = {"method": self.command, "path": self.path, "headers": [[k, v] for k, v in self.headers.items()],
                   "body_b64": base64.b64encode(body).decode("ascii"), "peer_port": self.client_address[1],
-                  "client_cert": self.client_certificate()}
+                  "client_cert": self.client_certificate(), "open_connections": self.server.open_connections()}
         state.log(record)
         with state.lock:
             settings = dict(state.settings)
@@ -1165,13 +1175,59 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PATCH = do_DELETE = do_PUT = do_HEAD = handle_any
 
 
-class Http6Server(ThreadingHTTPServer):
+def still_open(fd):
+    """Whether neither end closed the connection of the socket `fd`."""
+    poller = select.poll()
+    poller.register(fd, select.POLLIN | select.POLLRDHUP)
+    ended = select.POLLRDHUP | select.POLLHUP | select.POLLERR | select.POLLNVAL
+    return not any(events & ended for _, events in poller.poll(0))
+
+
+class HttpServer(ThreadingHTTPServer):
+    """The server, which follows the connections it holds open: those it took that neither end closed yet."""
+
+    # One connection at a time (--serial), and none while another is open (--one-connection).
+    serial = False
+    one_connection = False
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        # Each connection taken, with a descriptor of its own for its socket: it is looked at whatever
+        # wraps the socket, and its number is not reused before the connection is forgotten.
+        self.watched = {}
+        self.watch_lock = threading.Lock()
+
+    def open_connections(self):
+        with self.watch_lock:
+            descriptors = list(self.watched.values())
+        return sum(1 for fd in descriptors if still_open(fd))
+
+    def process_request(self, request, client_address):
+        if self.one_connection and self.open_connections() > 0:
+            self.shutdown_request(request)
+            return
+        with self.watch_lock:
+            self.watched[request] = os.dup(request.fileno())
+        if self.serial:
+            socketserver.BaseServer.process_request(self, request, client_address)
+        else:
+            super().process_request(request, client_address)
+
+    def shutdown_request(self, request):
+        super().shutdown_request(request)
+        with self.watch_lock:
+            fd = self.watched.pop(request, None)
+        if fd is not None:
+            os.close(fd)
+
+
+class Http6Server(HttpServer):
     """The server on the IPv6 loopback address."""
 
     address_family = socket.AF_INET6
 
 
-class TlsServer(ThreadingHTTPServer):
+class TlsServer(HttpServer):
     """The same server with each connection wrapped in TLS by its worker."""
 
     def __init__(self, address, handler, context, handshake_timeout):
@@ -1264,6 +1320,10 @@ def main():
                         help="refuse clients without a certificate of --tls-client-ca")
     parser.add_argument("--tls-handshake-timeout", type=float, default=10.0,
                         help="seconds a TLS handshake may take")
+    parser.add_argument("--serial", action="store_true",
+                        help="serve one connection at a time, taking the next once the one served ended")
+    parser.add_argument("--one-connection", action="store_true",
+                        help="close at once any connection that comes while another one is open")
     args = parser.parse_args()
     if bool(args.tls_cert) != bool(args.tls_key):
         parser.error("--tls-cert and --tls-key go together")
@@ -1285,8 +1345,10 @@ def main():
         server = (Tls6Server if args.ipv6 else TlsServer)((host, args.port), Handler, tls_context(args),
                                                           args.tls_handshake_timeout)
     else:
-        server = (Http6Server if args.ipv6 else ThreadingHTTPServer)((host, args.port), Handler)
+        server = (Http6Server if args.ipv6 else HttpServer)((host, args.port), Handler)
     server.daemon_threads = True
+    server.serial = args.serial
+    server.one_connection = args.one_connection
     server.state = State(args, password)
     print("PORT %d" % server.server_address[1], flush=True)
     if print_password:

@@ -16,6 +16,7 @@
 
 #include "client/frame/frameTestSupport.h"
 #include "e2e/exitCodes.h"
+#include "e2e/oneConnectionServer.h"
 #include "e2e/serverFixture.h"
 #include "e2e/terminal.h"
 #include "e2e/testServer.h"
@@ -354,6 +355,7 @@ TEST_F(HalvcmdServerTest, TheGetsOfARunShareAConnectionAndEachChangeHasANewOne) 
                 EXPECT_EQ(earlier.count(port), 0u) << expected[i] << " went over a connection made before it";
             }
             earlier.insert(port);
+            EXPECT_EQ(requests[i].openConnections, 1) << expected[i] << ": the run held another connection";
         }
         if (c.asked.compare(0, 4, "GET ") == 0) {
             EXPECT_EQ(earlier.size(), 1u) << "a run that changes nothing";
@@ -1428,6 +1430,9 @@ TEST_F(HalvcmdServerTest, ASessionsGetIsSentAgainAndItsCreateAfterAnIdleCloseIsM
     ASSERT_TRUE(terminal.expect("Created")) << terminal.screen();
     ASSERT_TRUE(terminal.expect("> ")) << terminal.screen();
     EXPECT_EQ(server_->sentCount("POST /api/rest/volume"), 1u);
+    // The session held one connection at a time throughout (before the
+    // listing of the test's own below).
+    test::expectOneConnectionAtATime(*server_);
     EXPECT_EQ(volumesNamed(*server_, "after-idle"), 1u);
 
     // A change whose connection cannot be made never went out: the failure
@@ -1443,6 +1448,48 @@ TEST_F(HalvcmdServerTest, ASessionsGetIsSentAgainAndItsCreateAfterAnIdleCloseIsM
     ASSERT_TRUE(terminal.expect("> ")) << terminal.screen();
     terminal.type("exit\r");
     EXPECT_EQ(terminal.finish(), sessionEnded) << terminal.screen();
+}
+
+// A server that serves one connection at a time (and waits on the one a
+// client keeps idle) or allows one connection per client (and closes any
+// second) gets every request of a run, each change once: the run holds one
+// connection at a time. A change whose connection ends before its reply
+// still fails sent once; a session's listing whose connection ended is still
+// sent again, and the session goes on with its changes.
+TEST_F(HalvcmdServerTest, AServerOfOneConnectionAtATimeGetsEachChangeOnce) {
+    for (const char* mode : test::oneConnectionModes) {
+        SCOPED_TRACE(mode);
+        server_.reset();
+        server_.reset(new TestServer(home_, password_, {mode}));
+        ASSERT_GT(server_->port(), 0);
+
+        RunResult result = run({"volume", "create", "-name", "made", "-size", "7"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.out.find("Created"), std::string::npos) << result.out;
+        EXPECT_EQ(server_->sentCount("POST /api/rest/volume"), 1u);
+
+        ASSERT_TRUE(server_->control(R"({"drop": {"/api/rest/volume": 1}})"));
+        result = run({"volume", "create", "-name", "cut", "-size", "7"});
+        EXPECT_EQ(result.exitCode, test::clientError) << result.err;
+        EXPECT_EQ(result.err, notSentAgain("the server closed the connection", "POST /api/rest/volume"));
+        EXPECT_EQ(server_->sentCount("POST /api/rest/volume"), 2u);
+        test::expectOneConnectionAtATime(*server_);
+
+        // The session's first listing is the request whose connection ends.
+        ASSERT_TRUE(server_->control(R"({"drop": {"/api/rest/volume": 1}})"));
+        server_->clearLog();
+        std::vector<std::string> args = destination(*server_);
+        args.insert(args.end(), {"-p", password_, "-no_color", "-session"});
+        test::Terminal terminal(home_, args);
+        ASSERT_TRUE(terminal.expect("> ")) << terminal.screen();
+        test::typeListingsAndChanges(terminal);
+        if (HasFatalFailure()) return;
+        terminal.type("exit\r");
+        EXPECT_EQ(terminal.finish(), sessionEnded) << terminal.screen();
+        test::expectEachChangeOnceOverOneConnection(*server_, 3);
+
+        for (const char* name : {"made", "cut", "first", "second"}) EXPECT_EQ(volumesNamed(*server_, name), 1u) << name;
+    }
 }
 
 }  // namespace

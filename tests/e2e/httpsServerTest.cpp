@@ -21,6 +21,7 @@
 
 #include "client/frame/frameTestSupport.h"
 #include "e2e/exitCodes.h"
+#include "e2e/oneConnectionServer.h"
 #include "e2e/quotedSecrets.h"
 #include "e2e/terminal.h"
 #include "e2e/testServer.h"
@@ -964,6 +965,34 @@ TEST_F(HttpsServerTest, AnAnswerAtTheQuestionCoversTheNewConnectionOfAChange) {
         EXPECT_EQ(requests[0].sentAs(), "GET /api/rest/openapi.json");
         EXPECT_EQ(requests[1].sentAs(), "POST /api/rest/volume");
         EXPECT_NE(requests[0].peerPort, requests[1].peerPort);
+    }
+}
+
+// Over HTTPS too, a server that serves one connection at a time (and waits
+// on the one a client keeps idle) or allows one connection per client (and
+// refuses the handshake of any second) gets every request of a run, each
+// change once: the connection kept idle is ended, with its close_notify,
+// before a change's own is made. A session's listing whose connection ended
+// is still sent again.
+TEST_F(HttpsServerTest, AServerOfOneConnectionAtATimeGetsEachChangeOnce) {
+    for (const char* mode : test::oneConnectionModes) {
+        SCOPED_TRACE(mode);
+        start("rsa", {mode});
+        const RunResult made = run({"-ssl", "accept", "volume", "create", "-name", "made", "-size", "7"});
+        EXPECT_EQ(made.exitCode, 0) << made.err;
+        EXPECT_NE(made.out.find("Created"), std::string::npos) << made.out;
+        EXPECT_EQ(server_->sentCount("POST /api/rest/volume"), 1u);
+        test::expectOneConnectionAtATime(*server_);
+
+        ASSERT_TRUE(controlOverTls(R"({"drop": {"/api/rest/volume": 1}})"));
+        server_->clearLog();
+        Terminal terminal(home_, args({"-ssl", "accept", "-no_color", "-session"}));
+        ASSERT_TRUE(terminal.expect("> ")) << terminal.screen();
+        test::typeListingsAndChanges(terminal);
+        if (HasFatalFailure()) return;
+        terminal.type("exit\r");
+        EXPECT_EQ(terminal.finish(), test::sessionEnded) << terminal.screen();
+        test::expectEachChangeOnceOverOneConnection(*server_, 3);
     }
 }
 

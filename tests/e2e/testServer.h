@@ -33,6 +33,8 @@ struct ServerRequest {
     std::string body;
     // The client's port of the connection it came over.
     int peerPort = 0;
+    // The connections open at the server as it came, its own included.
+    int openConnections = 0;
     // The common name of the verified client certificate of that connection, when it had one.
     bool hasClientCert = false;
     std::string clientCert;
@@ -428,6 +430,8 @@ public:
             request.body = base64Decode(record["body_b64"].GetString());
             if (record.HasMember("peer_port") && record["peer_port"].IsInt())
                 request.peerPort = record["peer_port"].GetInt();
+            if (record.HasMember("open_connections") && record["open_connections"].IsInt())
+                request.openConnections = record["open_connections"].GetInt();
             if (record.HasMember("client_cert") && record["client_cert"].IsString()) {
                 request.hasClientCert = true;
                 request.clientCert = record["client_cert"].GetString();

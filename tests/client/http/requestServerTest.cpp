@@ -324,8 +324,10 @@ TEST_F(RequestServer, MultipartUploadAsTheServerParsesIt) {
 // upload whose connection ends before any byte of its reply fails naming it
 // and is not sent again, and the object goes on (the same upload then
 // done). A 307 sends the change on over another new connection, and a
-// failure there names where it went; the GET a 303 leads to goes over the
-// connection the earlier GET left.
+// failure there names where it went; the GET a 303 leads to goes over a
+// new connection, the 303's being closed with its body unread. The object
+// holds one connection at a time: the one it kept is closed before a
+// change's own is made.
 TEST_F(RequestServer, AChangeGoesOutOnceOverANewConnection) {
     HttpRequest& request = login();
     Collector first;
@@ -386,7 +388,7 @@ TEST_F(RequestServer, AChangeGoesOutOnceOverANewConnection) {
     const std::set<int> ports{getPort, sent[0].peerPort, sent[1].peerPort};
     EXPECT_EQ(ports.size(), 3u);
 
-    // A 303: the GET it leads to takes a connection an earlier request left.
+    // A 303: the GET it leads to takes a connection made after the 303's.
     ASSERT_TRUE(server_->control(test::redirectControl("/api/rest/moved", 303, "/api/rest/volume/1")));
     server_->clearLog();
     Collector seeOther;
@@ -396,7 +398,9 @@ TEST_F(RequestServer, AChangeGoesOutOnceOverANewConnection) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].method + " " + sent[1].path, "GET /api/rest/volume/1");
     EXPECT_EQ(ports.count(sent[0].peerPort) + (sent[0].peerPort == uploadPort ? 1 : 0), 0u);
-    EXPECT_TRUE(sent[1].peerPort == getPort || sent[1].peerPort == uploadPort) << sent[1].peerPort;
+    EXPECT_EQ(ports.count(sent[1].peerPort), 0u);
+    EXPECT_NE(sent[1].peerPort, sent[0].peerPort);
+    for (const ServerRequest& each : sent) EXPECT_EQ(each.openConnections, 1) << each.sentAs();
 }
 
 TEST_F(RequestServer, AFileThatShrinksWhileSentEndsTheTransferWithAnError) {
