@@ -744,6 +744,27 @@ TEST_F(DocumentationServerTest, VersionNotesThatAreNoVersionAreLeftOut) {
     EXPECT_EQ(test::readFile(home_ + "/clidoc.adoc"), test::readFile(HALV_SOURCE_DIR "/tests/data/docs/clidoc.adoc"));
 }
 
+// A path and its listing both noted as added in 3.1, its create without a
+// note, and a path of 3.1 whose delete came in 3.2: the change log lists
+// the listing and the create under 3.1, the delete under 3.2 alone.
+TEST_F(DocumentationServerTest, AnActionAddedWithItsPathIsListedUnderThatVersion) {
+    ASSERT_TRUE(server_->control(R"({"schema_file": ")" +
+                                 std::string(HALV_TESTDATA_DIR "/swagger-docs/path-and-action-added-together.json") +
+                                 "\"}"));
+    const RunResult run = runIn({"-nocache", "-genrestdocs"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string log = test::readFile(home_ + "/restchangelog.adoc");
+    EXPECT_NE(log.find("=== Version 3.1.0\n\n[[_changelog_3_1_0_paths]]\n==== Paths\n\n"
+                       "[[_changelog_3_1_0_paths_added]]\n===== Added\n\n* <<_vol_get>>\n* <<_vol_post>>\n\n\n"
+                       "[[_changelog_3_2_0]]\n=== Version 3.2.0\n\n[[_changelog_3_2_0_paths]]\n==== Paths\n\n"
+                       "[[_changelog_3_2_0_paths_added]]\n===== Added\n\n* <<_vol_id_delete>>\n\n\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("_vol_get"), log.rfind("_vol_get")) << log;
+    EXPECT_EQ(log.find("_vol_id_delete"), log.rfind("_vol_id_delete")) << log;
+    EXPECT_EQ(test::titleFaults(log), std::vector<std::string>{});
+}
+
 TEST_F(DocumentationServerTest, AFolderInTheFilesPlaceIsAClientError) {
     for (const std::string name : {"restchangelog", "clidoc"}) {
         ASSERT_EQ(::mkdir((home_ + "/" + name + ".adoc").c_str(), 0700), 0);
