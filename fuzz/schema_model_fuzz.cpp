@@ -20,8 +20,9 @@
 // - when the whole build succeeds, the reference documentation is described
 //   and written (to a scratch file) or refused with a cause the user is
 //   shown (a schema error, a bound, no documented object), never with an
-//   internal or unexpected error; a document written sets each anchor once
-//   and each of its links lands on one of them;
+//   internal or unexpected error; a document written sets each anchor once,
+//   each of its links lands on one of them and each section title stands
+//   after a blank line, one level at most below the title before it;
 // - the REST change log of a model built as -genrestdocs builds it (links
 //   left unresolved) is written (to a scratch file) whenever the schema's own
 //   version is a version, whatever its version notes hold, and refused as
@@ -170,10 +171,9 @@ void write_documentation(CliObject& root, cli::Model& model) {
         for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) != 0;) written.append(buffer, got);
         check(std::ferror(file) == 0);
         std::fclose(file);
-        const std::vector<std::string> faults = cli::test::anchorFaults(written);
+        const std::vector<std::string> faults = cli::test::documentFaults(written);
         if (!faults.empty()) {
-            std::fprintf(stderr, "documentation: %zu anchor faults, the first: %s\n", faults.size(),
-                         faults.front().c_str());
+            std::fprintf(stderr, "documentation: %zu faults, the first: %s\n", faults.size(), faults.front().c_str());
             std::abort();
         }
     } catch (const cli::ServerException&) {

@@ -291,11 +291,33 @@ std::string CliDocWriter::nodeHelpText(const rapidjson::Value& node) const {
 // ---- the document -------------------------------------------------------------------------------
 
 void CliDocWriter::writeCategorySection(const std::string& name, const rapidjson::Value& category) {
+    separateTitle();
     writeText("== " + escapeInline(name) + "\n");
     const std::string description = textOr(category, "description");
     if (!description.empty()) writeText(escapeText(description) + "\n");
     for (const auto& object : requiredObject(category, "objects").GetObject()) {
-        writeObjectPage(std::string(object.name.GetString(), object.name.GetStringLength()), object.value);
+        const std::string objectName(object.name.GetString(), object.name.GetStringLength());
+        if (isListing(object.value)) {
+            writeListedObject(objectName, object.value);
+        } else {
+            writeObjectPage(objectName, object.value);
+        }
+    }
+}
+
+bool CliDocWriter::isListing(const rapidjson::Value& object) {
+    return object.IsObject() && object.HasMember("documentedIn");
+}
+
+void CliDocWriter::writeListedObject(const std::string& name, const rapidjson::Value& object) {
+    separateTitle();
+    writeText("=== " + escapeInline(name) + "\n");
+    const std::string description = textOr(object, "description");
+    if (!description.empty()) writeText(escapeText(description) + "\n");
+    const auto page = objectPages_.find(name);
+    if (page != objectPages_.end()) {
+        writeText("\nSee <<" + page->second + ">> in " + escapeInline(text(object, "documentedIn")) +
+                  " for more details\n");
     }
 }
 
@@ -306,14 +328,43 @@ const rapidjson::Value& CliDocWriter::findShowAction(const rapidjson::Value& obj
 }
 
 void CliDocWriter::findPages(const rapidjson::Value& root) {
+    // The record pages come first, so that their anchors are those of the
+    // records alone, wherever another page of a record stands.
+    std::set<std::string> listedElsewhere;
     for (const auto& category : root.GetObject()) {
         for (const auto& object : requiredObject(category.value, "objects").GetObject()) {
+            if (isListing(object.value)) {
+                listedElsewhere.emplace(object.name.GetString(), object.name.GetStringLength());
+                continue;
+            }
             const rapidjson::Value& show = findShowAction(object.value);
             if (show.IsNull()) continue;
             const rapidjson::Value& definition = required(show, "objectDef");
             const std::string id = text(definition, "id");
             const DescribedKey key(id, textOr(definition, "definition"));
-            if (pages_.count(key) == 0) pages_.emplace(key, Page{uniqueAnchor(toAnchor(id)), &object.value});
+            if (pages_.count(key) != 0) continue;
+            const std::string anchor = uniqueAnchor(toAnchor(id));
+            pages_.emplace(key, anchor);
+            titleAnchors_.emplace(&object.value, anchor);
+        }
+    }
+    for (const auto& category : root.GetObject()) {
+        for (const auto& object : requiredObject(category.value, "objects").GetObject()) {
+            if (isListing(object.value)) continue;
+            const std::string name(object.name.GetString(), object.name.GetStringLength());
+            if (titleAnchors_.count(&object.value) == 0) {
+                const rapidjson::Value& show = findShowAction(object.value);
+                std::string anchor;
+                if (!show.IsNull()) {
+                    anchor = toAnchor(text(required(show, "objectDef"), "id"));
+                } else if (listedElsewhere.count(name) != 0) {
+                    anchor = toAnchor(name);
+                } else {
+                    continue;
+                }
+                titleAnchors_.emplace(&object.value, uniqueAnchor(anchor));
+            }
+            objectPages_.emplace(name, titleAnchors_.at(&object.value));
         }
     }
     commitAnchors();
@@ -324,7 +375,7 @@ std::string CliDocWriter::recordPage(const std::string& kind) const {
         // A name holding "/" is the definition it lies in.
         for (const DescribedKey& key : {DescribedKey(id, std::string()), DescribedKey(id, id)}) {
             const auto page = pages_.find(key);
-            if (page != pages_.end()) return page->second.anchor;
+            if (page != pages_.end()) return page->second;
         }
     }
     return std::string();
@@ -333,30 +384,24 @@ std::string CliDocWriter::recordPage(const std::string& kind) const {
 void CliDocWriter::writeObjectPage(const std::string& name, const rapidjson::Value& object) {
     place_ = name;
     const rapidjson::Value& show = findShowAction(object);
-    const Page* page = nullptr;
-    bool describes = false;
-    if (!show.IsNull()) {
-        const rapidjson::Value& definition = required(show, "objectDef");
-        page = &pages_.at(DescribedKey(text(definition, "id"), textOr(definition, "definition")));
-        describes = page->object == &object;
-        if (describes) writeText("\n[[" + page->anchor + "]]\n");
+    const auto titled = titleAnchors_.find(&object);
+    if (titled != titleAnchors_.end()) {
+        writeText("\n[[" + titled->second + "]]\n");
+    } else {
+        separateTitle();
     }
     writeText("=== " + escapeInline(name) + "\n");
     const std::string description = textOr(object, "description");
     if (!description.empty()) writeText(escapeText(description) + "\n");
 
     if (!show.IsNull()) {
+        // Every page that prints a record describes it as its show prints it
+        // there, under anchors of its own; other pages link to the first.
         const rapidjson::Value& definition = required(show, "objectDef");
         const std::string definitionText = textOr(definition, "description");
         if (!definitionText.empty()) writeText(escapeText(definitionText) + "\n");
-    }
-    if (page != nullptr && !describes) {
-        // The record is described once, on the page of the first object
-        // that prints it.
-        writeText("\n.Attributes\nSee <<" + page->anchor + ">> for more details\n");
-    } else if (page != nullptr) {
-        const rapidjson::Value& definition = required(show, "objectDef");
-        const std::string& anchor = page->anchor;
+        if (titled == titleAnchors_.end()) throw std::logic_error("The page of " + name + " has no anchor");
+        const std::string& anchor = titled->second;
         writeText("\n[none]\n.Attributes\n* {empty}\n");
         describedAt_.clear();
         kindsAt_.clear();
@@ -467,7 +512,7 @@ std::string CliDocWriter::referenceAnchor(const rapidjson::Value& reference) con
     const auto described = describedAt_.find(key);
     if (described != describedAt_.end()) return described->second;
     const auto page = pages_.find(key);
-    return page != pages_.end() ? page->second.anchor : std::string();
+    return page != pages_.end() ? page->second : std::string();
 }
 
 void CliDocWriter::writeKinds(const KindLinks& kinds) {
@@ -603,6 +648,11 @@ bool CliDocWriter::isMap(const rapidjson::Value& definition) const {
 
 // ---- output and member reads ----------------------------------------------------------------------
 
+void CliDocWriter::separateTitle() {
+    constexpr std::size_t blankLine = 2;
+    if (written_ && lineEnds_ < blankLine) writeText(std::string(blankLine - lineEnds_, '\n'));
+}
+
 void CliDocWriter::writeText(const std::string& text) {
     // A write of nothing reports no item: empty texts are not written.
     if (text.empty() || dryRun_) return;
@@ -610,6 +660,9 @@ void CliDocWriter::writeText(const std::string& text) {
     // that later shows the document, or reorder its text, is shown escaped.
     const std::string shown = utils::visibleText(text, "\n\t");
     if (std::fwrite(shown.data(), shown.size(), 1, file_) != 1) throw FileWriteException(path_);
+    const std::size_t last = shown.find_last_not_of('\n');
+    lineEnds_ = last == std::string::npos ? lineEnds_ + shown.size() : shown.size() - 1 - last;
+    written_ = true;
 }
 
 std::string CliDocWriter::text(const rapidjson::Value& value, const char* name) {

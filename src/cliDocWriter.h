@@ -75,6 +75,9 @@ public:
 
     void writeCategorySection(const std::string& name, const rapidjson::Value& category);
     void writeObjectPage(const std::string& name, const rapidjson::Value& object);
+    // An object documented in another category ("documentedIn" names it):
+    // its title, its description and a link to its page.
+    void writeListedObject(const std::string& name, const rapidjson::Value& object);
     const rapidjson::Value& findShowAction(const rapidjson::Value& object) const;
     // The attributes of an object page's definition, nested definitions
     // breadth first after it.
@@ -119,9 +122,13 @@ private:
     using KindLinks = std::vector<KindLink>;
 
     static std::string escape(const std::string& text, bool lineStart);
-    // The page of each record (the definition a show prints) before any is
-    // written: a link may lead to a page further down.
+    // The anchors of the pages before any is written, as a link may lead to
+    // a page further down: first the page of each record (the definition a
+    // show prints), then the other pages that print a record and those of
+    // objects another category links to.
     void findPages(const rapidjson::Value& root);
+    // An object of a category that is documented in another one.
+    static bool isListing(const rapidjson::Value& object);
     // The anchor of the page of the record "#/definitions/<kind>_instance"
     // (whose objects name lookups find) or else "#/definitions/<kind>"; empty
     // when the document has neither.
@@ -132,6 +139,10 @@ private:
     // pass starts from those alone.
     void commitAnchors();
     void dropPageAnchors();
+    // AsciiDoc reads a section title only after a blank line (or first in
+    // the document): right after a paragraph or a list item it is text of
+    // that block. Writes the line ends that make one.
+    void separateTitle();
     void writeText(const std::string& text);
     void writeCapabilities(const rapidjson::Value& capabilities);
 
@@ -158,14 +169,18 @@ private:
     // The kinds of each polymorphic definition the page describes, linked
     // again wherever the definition comes again.
     std::map<DescribedKey, KindLinks> kindsAt_;
-    // The page that describes each record and the object it is of: the
-    // first object whose show prints it; another object that prints it
-    // links to that page.
-    struct Page {
-        std::string anchor;
-        const rapidjson::Value* object;
-    };
-    std::map<DescribedKey, Page> pages_;
+    // The anchor of the page of each record: that of the first object whose
+    // show prints it, which the links to the record from other pages lead
+    // to. Each page that prints a record describes it whole, as its show
+    // prints it there (its query fields with their types); the anchors of
+    // the other pages are their own.
+    std::map<DescribedKey, std::string> pages_;
+    // The anchor before the title of each object page that has one (by the
+    // object's description): every page that prints a record, and every
+    // page another category links to.
+    std::map<const rapidjson::Value*, std::string> titleAnchors_;
+    // The anchor of the page of each object, by its name.
+    std::map<std::string, std::string> objectPages_;
     // Nothing is written: a first pass that finds where each object is
     // described.
     bool dryRun_ = false;
@@ -182,6 +197,10 @@ private:
     // The object, or the object and action, being written: where a version
     // note left out stands, for the trace.
     std::string place_;
+    // The line ends the output written so far ends with, and whether any
+    // was written.
+    std::size_t lineEnds_ = 0;
+    bool written_ = false;
     std::FILE* file_;
     std::string path_;
 };

@@ -2,6 +2,7 @@
 // built from the object tree, written as AsciiDoc by the documentation writer.
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <set>
 #include <string>
 
@@ -41,24 +42,25 @@ void CliObject::describeDocumentation(Model& model, rapidjson::Document& documen
     document.SetObject();
     JsonAllocator& allocator = document.GetAllocator();
     // Each object is documented once, under the longest tag that names it
-    // or an object above it: a nested object with a tag of its own is
-    // documented there, not also under its parent's tag; a tag listed by two
-    // categories documents its objects in the first.
-    std::set<std::string> tags;
+    // or an object above it (its own tag), in the first category that lists
+    // that tag: a nested object with a tag of its own is documented there,
+    // not also under its parent's tag. Every other category that takes the
+    // object in lists it with a link to that page, so that each category
+    // keeps its title, its description and the objects help shows in it.
+    std::map<std::string, const Model::Category*> tagHomes;
     for (const auto& entry : model.categories()) {
         for (const std::string& tag : entry.second.tags) {
-            if (model.tags().count(tag) != 0) tags.insert(tag);
+            if (model.tags().count(tag) != 0) tagHomes.emplace(tag, &entry.second);
         }
     }
-    const auto ownTag = [&tags](const std::string& fullName) {
+    const auto ownTag = [&tagHomes](const std::string& fullName) {
         std::string name = fullName;
-        while (!name.empty() && tags.count(name) == 0) {
+        while (!name.empty() && tagHomes.count(name) == 0) {
             const std::size_t slash = name.rfind('/');
             name.erase(slash == std::string::npos ? 0 : slash);
         }
         return name;
     };
-    std::set<std::string> documented;
     for (const auto& entry : model.categories()) {
         const Model::Category& category = entry.second;
         rapidjson::Value section(rapidjson::kObjectType);
@@ -67,10 +69,13 @@ void CliObject::describeDocumentation(Model& model, rapidjson::Document& documen
         }
         rapidjson::Value objects(rapidjson::kObjectType);
         bool empty = true;
+        // Each object once in a category: where its own tag's walk meets it
+        // when the category lists that tag, else where the first tag that
+        // takes it in does.
+        std::set<std::string> listed;
         for (const std::string& tag : category.tags) {
-            const auto found = model.tags().find(tag);
-            if (found == model.tags().end()) continue;
-            // The tag documents its object and everything below it, breadth
+            if (model.tags().count(tag) == 0) continue;
+            // The tag takes in its object and everything below it, breadth
             // first, children in name order. Tags name objects by their full
             // names ("/" and the path), as pruning does.
             const std::string prefix = tag + "/";
@@ -78,20 +83,32 @@ void CliObject::describeDocumentation(Model& model, rapidjson::Document& documen
             while (!queue.empty()) {
                 CliObject* object = queue.front();
                 queue.pop_front();
-                const std::string fullName = object->path_.empty() ? std::string() : "/" + object->path_;
-                if ((fullName == tag || fullName.compare(0, prefix.size(), prefix) == 0) && ownTag(fullName) == tag &&
-                    documented.insert(fullName).second) {
-                    NullOutputSessionContext context;
-                    rapidjson::Value described = object->describeObjects(fullName, &context, allocator);
-                    if (!described.IsNull()) {
-                        if (fullName == tag && !found->second.empty()) {
-                            described.AddMember("description", utils::jsonText(found->second, allocator), allocator);
-                        }
-                        objects.AddMember(utils::jsonText(fullName, allocator), described, allocator);
-                        empty = false;
-                    }
-                }
                 for (const auto& child : object->children_) queue.push_back(child.second.get());
+                const std::string fullName = object->path_.empty() ? std::string() : "/" + object->path_;
+                if (fullName != tag && fullName.compare(0, prefix.size(), prefix) != 0) continue;
+                const std::string own = ownTag(fullName);
+                const bool ownTagHere = category.tags.count(own) != 0;
+                // An object without commands has no page anywhere.
+                if ((ownTagHere && own != tag) || !object->hasCommands() || !listed.insert(fullName).second) {
+                    continue;
+                }
+                rapidjson::Value described(rapidjson::kObjectType);
+                const auto home = tagHomes.find(own);
+                if (home != tagHomes.end() && home->second != &category) {
+                    // Listed here, documented on its page in that category.
+                    described.AddMember("name", utils::jsonText(fullName, allocator), allocator);
+                    described.AddMember("documentedIn", utils::jsonText(home->second->name, allocator), allocator);
+                } else {
+                    NullOutputSessionContext context;
+                    described = object->describeObjects(fullName, &context, allocator);
+                }
+                // An object that is a tag of the category has the tag's description.
+                const auto tagged = model.tags().find(fullName);
+                if (category.tags.count(fullName) != 0 && tagged != model.tags().end() && !tagged->second.empty()) {
+                    described.AddMember("description", utils::jsonText(tagged->second, allocator), allocator);
+                }
+                objects.AddMember(utils::jsonText(fullName, allocator), described, allocator);
+                empty = false;
             }
         }
         if (empty) continue;

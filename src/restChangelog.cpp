@@ -237,16 +237,21 @@ void RestChangelogWriter::collectAction(const ModelPathAction& action, const std
                                         const Parent& pathVersion) {
     const std::string anchor = changelogPathAnchor(action);
     Parent handed = pathVersion;
-    if (const std::string* own = versionOf(action.versionData_, kind)) {
-        // An own note that is no version lists the action nowhere: the
-        // path's version would be a guess.
-        const auto version = readVersionNote(*own, noteName(kind), "the action " + where);
-        if (version && lists(kind, *version, pathVersion)) {
-            buffer(&VersionEntry::paths, kind, *version) << "* <<" << anchor << ">>\n";
-            handed.set = true;
-            handed.version = *version;
-        }
-    } else if (pathVersion.set && (kind != Kind::removed || !(modelVersion_ < pathVersion.version))) {
+    const std::string* own = versionOf(action.versionData_, kind);
+    // An own note that is no version lists the action nowhere: the path's
+    // version would be a guess.
+    const std::optional<ChangelogVersion> ownVersion =
+        own == nullptr ? std::nullopt : readVersionNote(*own, noteName(kind), "the action " + where);
+    if (ownVersion && lists(kind, *ownVersion, pathVersion)) {
+        buffer(&VersionEntry::paths, kind, *ownVersion) << "* <<" << anchor << ">>\n";
+        handed.set = true;
+        handed.version = *ownVersion;
+    } else if ((own == nullptr || ownVersion) && pathVersion.set &&
+               (kind != Kind::removed || !(modelVersion_ < pathVersion.version))) {
+        // A path has no entry of its own, so each of its actions is listed:
+        // one without a note, or whose note is the path's (or would have it
+        // added before its path, or deprecated or removed after it), comes
+        // and goes with its path, under the path's note.
         buffer(&VersionEntry::paths, kind, pathVersion.version) << "* <<" << anchor << ">>\n";
     }
 

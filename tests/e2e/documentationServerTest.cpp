@@ -75,6 +75,7 @@ TEST_F(DocumentationServerTest, OlderAndNewerSchemas) {
             test::readFile(HALV_SOURCE_DIR "/tests/data/changelog/restchangelog-" + version + ".adoc");
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(test::readFile(home_ + "/restchangelog.adoc"), expected);
+        EXPECT_EQ(test::titleFaults(expected), std::vector<std::string>{});
         // No command of the object tree runs: after the schema only the logout.
         const auto requests = server_->requests();
         ASSERT_FALSE(requests.empty());
@@ -93,6 +94,9 @@ TEST_F(DocumentationServerTest, ReferenceDocumentation) {
     const std::string expected = test::readFile(HALV_SOURCE_DIR "/tests/data/docs/clidoc.adoc");
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(test::readFile(home_ + "/clidoc.adoc"), expected);
+    // The page of /file, which has no show, is a section of its own.
+    EXPECT_NE(expected.find("== Storage\nVolumes and files\n\n=== /file\n"), std::string::npos) << expected;
+    EXPECT_EQ(test::documentFaults(expected), std::vector<std::string>{});
 
     // Without tags that name objects (the server's plain-word form) there is
     // nothing to document: the run says so, and the document written before
@@ -428,8 +432,9 @@ std::set<std::string> objectPaths(const rapidjson::Value& schema) {
 // Every schema the tests hold (the server's own and every Swagger document
 // of tests/data, as served and again with a tag of its own for each object,
 // so that nested objects have tags too): the document -gendocs writes of it
-// sets each anchor once and each of its links lands on one of them. A
-// schema the client refuses writes none.
+// sets each anchor once, each of its links lands on one of them, and each
+// of its section titles stands after a blank line, one level at most below
+// the title before it. A schema the client refuses writes none.
 TEST_F(DocumentationServerTest, EveryLinkOfTheDocumentOfEverySchemaLandsOnOneAnchor) {
     struct Schema {
         std::string file;  // "" for the server's own
@@ -484,7 +489,7 @@ TEST_F(DocumentationServerTest, EveryLinkOfTheDocumentOfEverySchemaLandsOnOneAnc
             }
             const std::string document = test::readFile(home_ + "/clidoc.adoc");
             EXPECT_NE(document, "");
-            const std::vector<std::string> faults = test::anchorFaults(document);
+            const std::vector<std::string> faults = test::documentFaults(document);
             EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
         }
     }
@@ -548,13 +553,23 @@ TEST_F(DocumentationServerTest, EachLinkLandsWhereItsReaderLooks) {
          }},
         {"nested-object-with-its-own-tag.json",
          [&](const std::string& document) {
-             // Under its own tag (the category that lists it first), once.
-             EXPECT_EQ(count(document, "=== /thing/sub\n"), 1u) << document;
+             // Under its own tag (the category that lists it first), once;
+             // each other category that takes it in lists it with a link,
+             // to a page further down too, and keeps its description.
+             EXPECT_EQ(count(document, "\n[[__definitions_part]]\n=== /thing/sub\n"), 1u) << document;
              EXPECT_NE(document.find("== Parts\nParts\n\n[[__definitions_part]]\n=== /thing/sub\nParts of things\n"),
                        std::string::npos)
                  << document;
-             EXPECT_EQ(count(document, "=== /thing\n"), 1u) << document;
-             EXPECT_EQ(document.find("== Everything"), std::string::npos) << document;
+             EXPECT_EQ(count(document, "\n[[__definitions_thing]]\n=== /thing\n"), 1u) << document;
+             EXPECT_NE(document.find("\n=== /thing/sub\n\nSee <<__definitions_part>> in Parts for more details\n"
+                                     "\n== Parts\n"),
+                       std::string::npos)
+                 << document;
+             EXPECT_NE(document.find("== Everything\nEvery object again\n\n=== /thing\nThings\n\n"
+                                     "See <<__definitions_thing>> in Things for more details\n\n=== /thing/sub\n"
+                                     "Parts of things\n\nSee <<__definitions_part>> in Parts for more details\n"),
+                       std::string::npos)
+                 << document;
          }},
         {"slash-name-and-member-on-two-pages.json",
          [&](const std::string& document) {
@@ -566,14 +581,49 @@ TEST_F(DocumentationServerTest, EachLinkLandsWhereItsReaderLooks) {
          }},
         {"one-record-for-two-objects.json",
          [&](const std::string& document) {
-             // Described on the page of the first object that lists it.
+             // Described on the page of each object that lists it, the
+             // first under the record's anchors: a page, its title after
+             // the category's description.
              EXPECT_NE(document.find("\n[[__definitions_thing]]\n=== /thing\nThings\n"), std::string::npos);
-             EXPECT_NE(document.find("=== /archive/thing\nArchived things\n\n.Attributes\n"
-                                     "See <<__definitions_thing>> for more details\n"),
+             EXPECT_NE(document.find("== Archive\nWhat was archived\n\n[[__definitions_thing_2]]\n"
+                                     "=== /archive/thing\nArchived things\n\n[none]\n.Attributes\n"),
                        std::string::npos)
                  << document;
-             EXPECT_EQ(count(document, ".Attributes of spec\n"), 1u) << document;
-             EXPECT_EQ(count(document, ".Attributes of owner\n"), 1u) << document;
+             EXPECT_EQ(count(document, ".Attributes of spec\n"), 2u) << document;
+             EXPECT_EQ(count(document, ".Attributes of owner\n"), 2u) << document;
+             EXPECT_EQ(test::linkIn(test::sectionAt(document, "__definitions_thing_2"), "spec"),
+                       "__definitions_thing_2_spec");
+         }},
+        {"record-shown-by-id-first.json",
+         [&](const std::string& document) {
+             // The listing's page keeps the types of its query fields and
+             // the values of its enumeration, though the record is first
+             // described on the page that shows one by id.
+             const std::string byId = test::sectionAt(document, "__definitions_thing");
+             const std::string listed = test::sectionAt(document, "__definitions_thing_2");
+             EXPECT_NE(byId.find("=== /a\n"), std::string::npos) << document;
+             EXPECT_EQ(byId.find("Type&#58;"), std::string::npos) << byId;
+             EXPECT_NE(listed.find("=== /b\n"), std::string::npos) << document;
+             EXPECT_NE(listed.find("state::\n+\n--\nType&#58; &#42;enumerated value (\"down\", \"up\")&#42;\n\n"
+                                   "Whether it runs.\n\n--\n"),
+                       std::string::npos)
+                 << listed;
+             // One for each query field: id, state, spec and owner.
+             EXPECT_EQ(count(listed, "Type&#58;"), 4u) << listed;
+         }},
+        {"tag-in-two-categories.json",
+         [&](const std::string& document) {
+             // Documented in the first, listed with links in the second,
+             // which keeps its description.
+             EXPECT_NE(document.find("== Hosts\nHosts and what they hold\n\n[[_link]]\n=== /link\nLink reports\n"),
+                       std::string::npos)
+                 << document;
+             EXPECT_NE(document.find("== Network\nWhat hosts talk over\n\n=== /link\nLink reports\n\n"
+                                     "See <<_link>> in Hosts for more details\n\n=== /nic\nNetwork interfaces\n\n"
+                                     "See <<__definitions_nic>> in Hosts for more details\n"),
+                       std::string::npos)
+                 << document;
+             EXPECT_EQ(count(document, "[none]\n.Attributes\n"), 1u) << document;
          }},
     };
     for (const Case& c : cases) {
@@ -585,7 +635,7 @@ TEST_F(DocumentationServerTest, EachLinkLandsWhereItsReaderLooks) {
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const std::string document = test::readFile(home_ + "/clidoc.adoc");
         c.check(document);
-        EXPECT_EQ(test::anchorFaults(document), std::vector<std::string>{});
+        EXPECT_EQ(test::documentFaults(document), std::vector<std::string>{});
     }
 }
 
@@ -692,6 +742,27 @@ TEST_F(DocumentationServerTest, VersionNotesThatAreNoVersionAreLeftOut) {
     const RunResult reference = runIn({"-nocache", "-gendocs"});
     EXPECT_EQ(reference.exitCode, 0) << reference.err;
     EXPECT_EQ(test::readFile(home_ + "/clidoc.adoc"), test::readFile(HALV_SOURCE_DIR "/tests/data/docs/clidoc.adoc"));
+}
+
+// A path and its listing both noted as added in 3.1, its create without a
+// note, and a path of 3.1 whose delete came in 3.2: the change log lists
+// the listing and the create under 3.1, the delete under 3.2 alone.
+TEST_F(DocumentationServerTest, AnActionAddedWithItsPathIsListedUnderThatVersion) {
+    ASSERT_TRUE(server_->control(R"({"schema_file": ")" +
+                                 std::string(HALV_TESTDATA_DIR "/swagger-docs/path-and-action-added-together.json") +
+                                 "\"}"));
+    const RunResult run = runIn({"-nocache", "-genrestdocs"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string log = test::readFile(home_ + "/restchangelog.adoc");
+    EXPECT_NE(log.find("=== Version 3.1.0\n\n[[_changelog_3_1_0_paths]]\n==== Paths\n\n"
+                       "[[_changelog_3_1_0_paths_added]]\n===== Added\n\n* <<_vol_get>>\n* <<_vol_post>>\n\n\n"
+                       "[[_changelog_3_2_0]]\n=== Version 3.2.0\n\n[[_changelog_3_2_0_paths]]\n==== Paths\n\n"
+                       "[[_changelog_3_2_0_paths_added]]\n===== Added\n\n* <<_vol_id_delete>>\n\n\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("_vol_get"), log.rfind("_vol_get")) << log;
+    EXPECT_EQ(log.find("_vol_id_delete"), log.rfind("_vol_id_delete")) << log;
+    EXPECT_EQ(test::titleFaults(log), std::vector<std::string>{});
 }
 
 TEST_F(DocumentationServerTest, AFolderInTheFilesPlaceIsAClientError) {

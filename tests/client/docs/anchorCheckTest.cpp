@@ -1,6 +1,7 @@
-// The check that every link of a document lands on exactly one anchor, on
-// small documents: it finds what keeps a link from landing and passes a
-// document whose links all land.
+// The checks that every link of a document lands on exactly one anchor and
+// that every section title is read as one, on small documents: each finds
+// what keeps a link from landing or a title from being one, and passes a
+// document without such a fault.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,6 +39,42 @@ TEST(AnchorCheck, FindsWhatKeepsALinkFromLanding) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(test::anchorFaults(c.document), c.faults);
     }
+}
+
+TEST(TitleCheck, FindsTitlesAsciiDocReadsAsText) {
+    struct Case {
+        const char* name;
+        std::string document;
+        std::vector<std::string> faults;
+    };
+    const Case cases[] = {
+        {"sound: first, after a blank line, after its anchor and block attributes, one level deeper at most",
+         "== A\nText\n\n[[_b]]\n[#x.y]\n=== B\n* {empty}\n\n==== c\n\n== D\n\n=== E\n",
+         {}},
+        {"after a paragraph",
+         "== C\nFiles\n=== /file\n\n==== download\n",
+         {"section title with no blank line before it, line 3: === /file",
+          "section title out of sequence, level 3 after 1, line 5: ==== download"}},
+        {"after a list item, its anchor line with it",
+         "== C\n\n* {empty}\n[[_d]]\n== D\n",
+         {"section title with no blank line before it, line 5: == D"}},
+        {"right after another title", "== C\n=== D\n", {"section title with no blank line before it, line 2: === D"}},
+        {"a level skipped",
+         "== C\n\n==== e\n\n=== f\n",
+         {"section title out of sequence, level 3 after 1, line 3: ==== e"}},
+        {"the first title two levels down",
+         "=== C\n",
+         {"section title out of sequence, level 2 after 0, line 1: === C"}},
+        {"look-alikes that are no titles", "text\n====\n==x\n==== \n======= seven\n|===\na == b\n&#61;= c\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(test::titleFaults(c.document), c.faults);
+    }
+    // Both kinds of fault of one document, those of its links first.
+    EXPECT_EQ(test::documentFaults("== C\nText\n=== D\nSee <<_x>>\n"),
+              (std::vector<std::string>{"link to no anchor: _x",
+                                        "section title with no blank line before it, line 3: === D"}));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Reading the AsciiDoc that -gendocs writes: where an attribute links to,
-// what a section holds, every link a text makes, and whether every link of a
-// document lands on exactly one anchor; and the versions the tests name.
+// what a section holds, every link a text makes, whether every link of a
+// document lands on exactly one anchor and every section title is read as
+// one; and the versions the tests name.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <map>
@@ -115,6 +117,59 @@ inline std::vector<std::string> anchorFaults(const std::string& document) {
             faults.push_back("link to an anchor set " + std::to_string(found->second) + " times: " + link);
         }
     }
+    return faults;
+}
+
+// What keeps the section titles of an AsciiDoc document from being read as
+// titles, in the order met; none for a sound document. AsciiDoc reads a line
+// of one to six "=" and a blank before its text as a section title only
+// after a blank line (or first in the document), the block attribute lines
+// above it (its anchor) standing after that blank line: right after a
+// paragraph or a list item it is text of that block. A title is at most one
+// level below the one before it (the document being level 0), else it is
+// out of sequence.
+inline std::vector<std::string> titleFaults(const std::string& document) {
+    constexpr std::size_t deepestLevel = 6;
+    std::vector<std::string> faults;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < document.size();) {
+        const std::size_t end = std::min(document.find('\n', at), document.size());
+        lines.push_back(document.substr(at, end - at));
+        at = end + 1;
+    }
+    const auto isAttributes = [](const std::string& line) {
+        return line.size() >= 2 && line.front() == '[' && line.back() == ']';
+    };
+    std::size_t level = 0;
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        const std::string& line = lines[index];
+        const std::size_t marks = line.find_first_not_of('=');
+        if (marks == 0 || marks == std::string::npos || marks > deepestLevel || line[marks] != ' ' ||
+            line.find_first_not_of(' ', marks) == std::string::npos) {
+            continue;
+        }
+        std::size_t above = index;
+        while (above > 0 && isAttributes(lines[above - 1])) --above;
+        const std::string where = "line " + std::to_string(index + 1) + ": " + line;
+        if (above > 0 && !lines[above - 1].empty()) {
+            faults.push_back("section title with no blank line before it, " + where);
+            continue;
+        }
+        if (marks - 1 > level + 1) {
+            faults.push_back("section title out of sequence, level " + std::to_string(marks - 1) + " after " +
+                             std::to_string(level) + ", " + where);
+        }
+        level = marks - 1;
+    }
+    return faults;
+}
+
+// Every fault of an AsciiDoc document that -gendocs writes: of its links and
+// anchors, then of its section titles.
+inline std::vector<std::string> documentFaults(const std::string& document) {
+    std::vector<std::string> faults = anchorFaults(document);
+    const std::vector<std::string> titles = titleFaults(document);
+    faults.insert(faults.end(), titles.begin(), titles.end());
     return faults;
 }
 

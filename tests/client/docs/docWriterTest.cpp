@@ -344,7 +344,7 @@ const char* const expectedDocument =
     "\n\n===== Format\n`volume -name &#60;value&#62;`\n\n[none]\n.Action qualifiers\n* {empty}\n"
     "&#45;name::\n+\n--\nName\n--\n\n"
     "== Other\n"
-    "=== a/b\n"
+    "\n=== a/b\n"
     "\n[[a_b_0_download]]\n==== download\n"
     "\n\n===== Format\n`a/b &#60;file&#62;`\n\n[none]\n.Action qualifiers\n* {empty}\n";
 
@@ -584,8 +584,9 @@ TEST(DocWriterDocument, ADefinitionWhoseNameHoldsASlashIsToldFromTheMemberItRead
 // set anchors that read alike. The page of the definition "a/b" keeps its
 // name, the member "b" of "a" on another page takes the next; objects whose
 // names read alike as anchors keep their actions apart; an object whose
-// record another object's page describes links to that page; the kinds of a
-// polymorphic member stay apart from a member named like one of them.
+// record another object's page describes first describes it too, under
+// anchors of its own; the kinds of a polymorphic member stay apart from a
+// member named like one of them.
 TEST(DocWriterDocument, EveryAnchorIsSetOnceInTheWholeDocument) {
     const std::string show = R"("show": {"name": "show", "syntax": {"type": "keyword", "name": "show"}, "objectDef": )";
     const std::string create = R"("create": {"name": "create", "syntax": {"type": "keyword", "name": "create"}})";
@@ -614,11 +615,128 @@ TEST(DocWriterDocument, EveryAnchorIsSetOnceInTheWholeDocument) {
           "* <<__definitions_a_device_0,disk>>\n",
           "device&#95;0::\n+\n--\nSee <<__definitions_a_device_0_2,device&#95;0>> for more details\n",
           "\n[[_x_y_0_create]]\n", "\n[[_x_y_0_create_2]]\n",
-          "=== /again\nAgain\n\n.Attributes\nSee <<__definitions_a>> for more details\n\n[[_again_0_show]]\n"}) {
+          "\n[[__definitions_a_2]]\n=== /again\nAgain\n\n[none]\n.Attributes\n* {empty}\n"
+          "b::\n+\n--\nSee <<__definitions_a_2_b,b>> for more details\n",
+          "* <<__definitions_a_2_device_0,disk>>\n"}) {
         EXPECT_NE(document.find(shown), std::string::npos) << shown << "\n" << document;
     }
-    // The record is described once.
-    EXPECT_EQ(document.find("Attributes of disk"), document.rfind("Attributes of disk")) << document;
+}
+
+// Each page whose show prints a record describes it as that show prints it
+// (a listing's query fields with their types and values, which a show of
+// one record by id has not), the first under the record's anchors, the
+// others under their own; a link to the record from elsewhere leads to the
+// first. A record one page prints is described as before.
+TEST(DocWriterDocument, EveryPageThatPrintsARecordDescribesItAsItsShowDoes) {
+    const std::string show = R"("show": {"name": "show", "syntax": {"type": "keyword", "name": "show"}, "objectDef": )";
+    const auto thing = [](const std::string& state) {
+        return R"({"type": "object", "id": "#/definitions/thing", "properties": {
+            "state": {"type": "string", "description": ")" +
+               state + R"("},
+            "spec": {"type": "object", "properties": {"size": {"type": "integer"}}},
+            "parent": {"type": "reference", "ref": "#/definitions/thing"}}})";
+    };
+    const std::string document = written(R"({"C": {"objects": {
+      "/a": {"name": "/a", "actions": {)" +
+                                         show + thing("Whether it runs") + R"(}}},
+      "/b": {"name": "/b", "actions": {)" +
+                                         show + thing("Type: enumerated value (down, up). Whether it runs") + R"(}}},
+      "/c": {"name": "/c", "actions": {)" +
+                                         show +
+                                         R"({"type": "object", "id": "#/definitions/c", "properties": {
+        "thing": {"type": "reference", "ref": "#/definitions/thing"}}}}}}}}})");
+    EXPECT_EQ(test::documentFaults(document), std::vector<std::string>{}) << document;
+    const std::string first = sectionAt(document, "__definitions_thing");
+    const std::string second = sectionAt(document, "__definitions_thing_2");
+    EXPECT_NE(first.find("=== /a\n"), std::string::npos) << document;
+    EXPECT_NE(second.find("=== /b\n"), std::string::npos) << document;
+    EXPECT_NE(first.find("state::\n+\n--\nWhether it runs\n--\n"), std::string::npos) << first;
+    EXPECT_NE(second.find("state::\n+\n--\nType&#58; enumerated value (down, up). Whether it runs\n--\n"),
+              std::string::npos)
+        << second;
+    // Each page's links land on its own descriptions.
+    EXPECT_EQ(linkIn(first, "spec"), "__definitions_thing_spec");
+    EXPECT_EQ(linkIn(first, "parent"), "__definitions_thing");
+    EXPECT_EQ(linkIn(second, "spec"), "__definitions_thing_2_spec");
+    EXPECT_EQ(linkIn(second, "parent"), "__definitions_thing_2");
+    EXPECT_NE(sectionAt(document, "__definitions_thing_2_spec").find("\nsize::\n"), std::string::npos) << document;
+    // From elsewhere, to the first.
+    EXPECT_EQ(linkIn(sectionAt(document, "__definitions_c"), "thing"), "__definitions_thing");
+}
+
+// An object documented in another category (the description document says
+// which) is listed in this one, under its title, with its description and a
+// link to its page, also to a page further down; an object without a show
+// takes an anchor before its title only when another category links to it.
+TEST(DocWriterDocument, AnObjectDocumentedInAnotherCategoryIsListedWithALink) {
+    const std::string create = R"("actions": {"create": {"name": "create", "syntax": {"type": "keyword",
+        "name": "create"}}}})";
+    const std::string document = written(R"({
+      "Hosts": {"description": "Hosts", "objects": {
+        "/link": {"name": "/link", "description": "Links", )" +
+                                         create + R"(,
+        "/nic": {"name": "/nic", "actions": {"show": {"name": "show", "syntax": {"type": "keyword", "name": "show"},
+          "objectDef": {"type": "object", "id": "#/definitions/nic", "properties": {"mac": {"type": "string"}}}}}}}},
+      "Network": {"description": "Networks", "objects": {
+        "/link": {"name": "/link", "documentedIn": "Hosts", "description": "Links"},
+        "/nic": {"name": "/nic", "documentedIn": "Hosts"},
+        "/later": {"name": "/later", "documentedIn": "Later"}}},
+      "Later": {"objects": {
+        "/later": {"name": "/later", )" + create +
+                                         R"(,
+        "/quiet": {"name": "/quiet", )" + create +
+                                         R"(}}})");
+    EXPECT_EQ(test::documentFaults(document), std::vector<std::string>{}) << document;
+    for (const char* shown : {"== Hosts\nHosts\n\n[[_link]]\n=== /link\nLinks\n\n[[_link_0_create]]\n",
+                              "\n[[__definitions_nic]]\n=== /nic\n",
+                              "== Network\nNetworks\n\n=== /link\nLinks\n\nSee <<_link>> in Hosts for more details\n"
+                              "\n=== /nic\n\nSee <<__definitions_nic>> in Hosts for more details\n"
+                              "\n=== /later\n\nSee <<_later>> in Later for more details\n\n== Later\n",
+                              "\n[[_later]]\n=== /later\n", "* {empty}\n\n=== /quiet\n"}) {
+        EXPECT_NE(document.find(shown), std::string::npos) << shown << "\n" << document;
+    }
+}
+
+// AsciiDoc reads a section title only after a blank line: one right after a
+// paragraph or a list item is text of that block. Each title the writer
+// writes stands after one, also where no anchor line comes before it; where
+// one was there, nothing is added.
+TEST(DocWriterDocument, EverySectionTitleStandsAfterABlankLine) {
+    const std::string download = R"({"name": "/f", "actions": {"download": {"name": "download",
+        "syntax": {"type": "argument", "name": "<file>"}}}})";
+    const std::string show = R"({"name": "/o", "actions": {"show": {"name": "show",
+        "syntax": {"type": "keyword", "name": "show"},
+        "objectDef": {"type": "object", "id": "#/definitions/o", "properties": {}}}}})";
+    const std::string helped = R"({"name": "/h", "actions": {"create": {"name": "create",
+        "syntax": {"type": "flag", "name": "-name", "description": "Name", "hasValue": true,
+                   "next": {"type": "argument", "name": "<value>"}}}}})";
+    struct Case {
+        const char* name;
+        std::string root;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"an object without a show after its category's description",
+         R"({"C": {"description": "Files", "objects": {"/f": )" + download + "}}}", "== C\nFiles\n\n=== /f\n"},
+        {"an object without a show after its category's title", R"({"C": {"objects": {"/f": )" + download + "}}}",
+         "== C\n\n=== /f\n"},
+        {"a category after an action without qualifier help",
+         R"({"C": {"objects": {"/f": )" + download + R"(}}, "D": {"objects": {"/o": )" + show + "}}}",
+         "* {empty}\n\n== D\n\n[[__definitions_o]]\n=== /o\n"},
+        {"an object with a show after its category's description, as before",
+         R"({"C": {"description": "Things", "objects": {"/o": )" + show + "}}}",
+         "== C\nThings\n\n[[__definitions_o]]\n=== /o\n"},
+        {"a category after qualifier help, as before",
+         R"({"C": {"objects": {"/h": )" + helped + R"(}}, "D": {"description": "More", "objects": {"/o": )" + show +
+             "}}}",
+         "&#45;name::\n+\n--\nName\n--\n\n== D\nMore\n\n[[__definitions_o]]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string document = written(c.root);
+        EXPECT_NE(document.find(c.shown), std::string::npos) << document;
+        EXPECT_EQ(test::documentFaults(document), std::vector<std::string>{}) << document;
+    }
 }
 
 // A value that names an object of another kind by "x-ref" links to the page

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -531,6 +532,75 @@ TEST(ChangelogDocument, AnActionsNoteThatIsNoVersionListsItNowhere) {
         << log;
     EXPECT_NE(log.find("* `mode` in <<_volume_id_attach_post>>"), std::string::npos) << log;
     EXPECT_NE(log.find("* `409` in <<_volume_id_attach_post>>"), std::string::npos) << log;
+}
+
+// A path has no entry of its own: each of its actions is listed, under its
+// own note where that is newer than the path's (older for a deprecation or
+// a removal), else under the path's, the same version included, so that an
+// action noted with its path's version is not left out. A note that is no
+// version still lists its action nowhere, and a removal announced after the
+// schema's version still waits.
+TEST(ChangelogDocument, EveryActionOfAPathIsListedWhereItsNoteOrItsPathsPutsIt) {
+    // Where the log lists the action `anchor`: "<version> <list>" for each.
+    const auto listed = [](const std::string& log, const std::string& anchor) {
+        std::vector<std::string> places;
+        std::string version;
+        std::string list;
+        std::size_t at = 0;
+        while (at < log.size()) {
+            const std::size_t end = std::min(log.find('\n', at), log.size());
+            const std::string line = log.substr(at, end - at);
+            at = end + 1;
+            if (line.compare(0, 12, "=== Version ") == 0) version = line.substr(12);
+            if (line.compare(0, 6, "===== ") == 0) list = line.substr(6);
+            if (line == "* <<" + anchor + ">>") places.push_back(version + " " + list);
+        }
+        return places;
+    };
+    using Places = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        const char* pathNote;
+        const char* getNote;
+        Places get;
+        Places post;  // no note of its own
+    };
+    const Case cases[] = {
+        {"added with its path", R"("x-added": "3.1")", R"("x-added": "3.1")", {"3.1.0 Added"}, {"3.1.0 Added"}},
+        {"added after its path", R"("x-added": "3.1")", R"("x-added": "3.2")", {"3.2.0 Added"}, {"3.1.0 Added"}},
+        {"noted as added before its path",
+         R"("x-added": "3.1")",
+         R"("x-added": "3.0")",
+         {"3.1.0 Added"},
+         {"3.1.0 Added"}},
+        {"deprecated with its path",
+         R"("x-deprecated": "3.4")",
+         R"("x-deprecated": "3.4")",
+         {"3.4.0 Deprecated"},
+         {"3.4.0 Deprecated"}},
+        {"deprecated before its path",
+         R"("x-deprecated": "3.4")",
+         R"("x-deprecated": "3.2")",
+         {"3.2.0 Deprecated"},
+         {"3.4.0 Deprecated"}},
+        {"removed with its path",
+         R"("x-removed": "3.5")",
+         R"("x-removed": "3.5")",
+         {"3.5.0 Removed"},
+         {"3.5.0 Removed"}},
+        {"removed with its path after the schema's version", R"("x-removed": "4.0")", R"("x-removed": "4.0")", {}, {}},
+        {"a note that is no version", R"("x-added": "3.1")", R"("x-added": "3,1")", {}, {"3.1.0 Added"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string response = R"("responses": {"200": {"description": "OK"}})";
+        const std::string log =
+            changelogOf(documentWith("3.6", std::string(R"({"/a": {)") + c.pathNote + R"(, "get": {)" + c.getNote +
+                                                ", " + response + R"(}, "post": {)" + response + "}}}"));
+        EXPECT_EQ(listed(log, "_a_get"), c.get) << log;
+        EXPECT_EQ(listed(log, "_a_post"), c.post) << log;
+        EXPECT_EQ(test::titleFaults(log), std::vector<std::string>{}) << log;
+    }
 }
 
 TEST(ChangelogFailures, AGoodLogReplacesTheEarlierOneAndAStaleTemporaryStays) {
