@@ -672,10 +672,10 @@ TEST_F(AskedValuesTest, SavingCredentialsAtATerminalAsksOnALineOfItsOwn) {
 // The terminal's flow keys at a question, as its line mode took them: the
 // key after the literal next is a key of the answer, typed in the same write
 // (a paste, keys an ssh client sends together) or in the next; typed alone,
-// the stop key stops the output and the start key (or with IXANY any key)
-// lets it run again, and neither is a key of the answer; the output the run
-// writes after the question reaches the terminal, whatever was left
-// stopped. Without IXON they are keys as they were. At the hidden question
+// the stop key holds what the question shows and the start key (or with
+// IXANY any key) lets it go again, and neither is a key of the answer; the
+// output the run writes after the question reaches the terminal, whatever
+// was left held. Without IXON they are keys as they were. At the hidden question
 // the server gets the answer; at the user name question that the line
 // editor reads (EUC-JP) the login does. The terminal's mode comes back
 // whole.
