@@ -25,7 +25,9 @@
 // - a signal key drops the line typed before it, or with NOFLSH keeps it;
 // - a flow key is no byte of a line, but is one after the literal next;
 // - the stop key leaves the output stopped, and the start key, a signal key,
-//   and with IXANY any other key, let it run again.
+//   and with IXANY any other key, let it run again;
+// - flow keys amid the bytes of a character split none of it: Backspace
+//   takes it back whole.
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
@@ -261,6 +263,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const char c : character) plain = plain && !isKey(keys, c) && !isLineEnd(keys, c);
             if (kind == cli::platform::TypedCharacter::complete && plain) {
                 check(lastLine(settled + character + static_cast<char>(keys.erase) + "\n", keys) == pending);
+                // A flow key amid its bytes is none of them, and splits none.
+                if (keys.stop >= 0 && length > 1) {
+                    const std::string split = character.substr(0, 1) + static_cast<char>(keys.stop) +
+                                              static_cast<char>(keys.start) + character.substr(1);
+                    check(lastLine(settled + split + "\n", keys) == lastLine(settled + character + "\n", keys));
+                    check(lastLine(settled + split + static_cast<char>(keys.erase) + "\n", keys) == pending);
+                }
             }
             break;
         }

@@ -11,6 +11,7 @@
 #include "parseNode.h"
 #include "platform/console.h"
 #include "sessionContext.h"
+#include "utilsTracing.h"
 #include "utilsUnicode.h"
 
 namespace cli {
@@ -65,8 +66,13 @@ void refuseUnanswered(CliInputStream& input, CliPrintStream& prompts, const std:
                       bool echoed) {
     const bool console = input.isConsole();
     if (!(echoed && console && !input.atEnd())) {
-        prompts << "\n";
-        prompts.flush();
+        try {
+            prompts << "\n";
+            prompts.flush();
+        } catch (const platform::TerminalHungUp&) {
+            // The terminal the question was asked on is gone: the input
+            // ended there, which the error says where it can.
+        }
     }
     std::string cause;
     if (input.undecodable()) {
@@ -161,6 +167,8 @@ std::size_t WinUtf8InputStream::readLineBytes(std::size_t& consumed, bool secret
     std::size_t searched = 0;
     std::size_t length = 0;
     atEnd_ = false;
+    // What the line editor left unread is read here, as a line.
+    if (console_) platform::forgetKeysLeftUnread();
     for (;;) {
         if (heldLineEnd(searched, length, consumed)) return length;
         if (held_ >= maxLineBytes) {
@@ -187,7 +195,8 @@ std::size_t WinUtf8InputStream::readLineBytes(std::size_t& consumed, bool secret
             (*askAgain_)();
             continue;
         }
-        if (n < 0 && errno != EPIPE) {
+        // A terminal that hung up ends the input, as its end does.
+        if (n < 0 && errno != EPIPE && !(console_ && platform::terminalHungUp(errno))) {
             const int error = errno;
             if (secret) {
                 platform::wipe(byteBuffer_.data(), held_);
@@ -212,8 +221,6 @@ std::size_t WinUtf8InputStream::readTypedLineBytes(std::size_t& consumed, platfo
     // comes, and then refused, so that nothing of it is left for what reads
     // the terminal next (the shell).
     bool refused = false;
-    // Whether the output is stopped by a flow key taken here.
-    bool stopped = false;
     const auto wipeLine = [&] {
         platform::wipe(byteBuffer_.data(), held_ + typing);
         held_ = 0;
@@ -239,16 +246,15 @@ std::size_t WinUtf8InputStream::readTypedLineBytes(std::size_t& consumed, platfo
             skipLf_ = false;
             refused = false;
             typed.reset();
-            stopped = false;
             if (askAgain_ != nullptr) (*askAgain_)();
             platform::EchoOffGuard::takeFlowKeys();
             continue;
         }
-        if (n < 0) {
+        if (n < 0 && !platform::terminalHungUp(errno)) {
             wipeLine();
             throw std::runtime_error("ReadConsole failed");
         }
-        if (n == 0) {
+        if (n <= 0) {
             // The input ended (the terminal hung up) with no end key typed:
             // the terminal's line mode never handed over what was typed of
             // the line since it last did, which goes; the answer is what it
@@ -284,13 +290,8 @@ std::size_t WinUtf8InputStream::readTypedLineBytes(std::size_t& consumed, platfo
             if (typed.keysDropOnSignal()) refused = false;
             platform::sendSignalOfKey(handle_, typed.signalOfKey(), typed.keysDropOnSignal());
         }
-        // The output stops or runs again as the terminal's flow control
-        // would have it (for a signal key once what waited to be written was
-        // dropped); a start key lifts whichever stop is in force.
-        if (took == platform::TypedLine::Took::flowKey || typed.outputStopped() != stopped) {
-            stopped = typed.outputStopped();
-            platform::EchoOffGuard::stopOutput(stopped);
-        }
+        // A flow key is no byte of the answer; the question writes nothing
+        // while it reads, which it would hold.
         if (took == platform::TypedLine::Took::signalKey) continue;
         if (took == platform::TypedLine::Took::typing || took == platform::TypedLine::Took::flowKey) continue;
         if (took == platform::TypedLine::Took::inputEnded && refused) {
@@ -352,25 +353,24 @@ SensitiveString WinUtf8InputStream::readPassword() {
     return readPassword([] {});
 }
 
+void WinUtf8InputStream::endedByHangUp(const std::function<void()>& read) {
+    try {
+        read();
+    } catch (const platform::TerminalHungUp& e) {
+        // A prompt or a read that the terminal's hang-up failed: nothing
+        // more can be typed there, which ends the input.
+        CLI_TRACE_INFO(e.what());
+        atEnd_ = true;
+        undecodable_ = false;
+    }
+}
+
 SensitiveString WinUtf8InputStream::readPassword(const std::function<void()>& prompt) {
     auto wipeWide = onExit([this] { platform::wipe(wideBuffer_.data(), wideBuffer_.size()); });
     std::string plain;
     try {
         if (console_) {
-            platform::EchoOffGuard echoOff(handle_);
-            // The terminal's line mode is off while the guard is in force:
-            // its keys are applied here.
-            std::unique_ptr<platform::TypedLine> typed;
-            if (echoOff.active()) {
-                typed.reset(new platform::TypedLine(echoOff.keys()));
-                typed->takeAsTyped(echoOff.typedAhead());
-            }
-            prompt();
-            // The flow keys are the reader's once the question is asked.
-            if (echoOff.active()) platform::EchoOffGuard::takeFlowKeys();
-            askAgain_ = &prompt;
-            auto asked = onExit([this] { askAgain_ = nullptr; });
-            readLineInto(plain, true, typed.get());
+            endedByHangUp([&] { readSecretAtConsole(plain, prompt); });
         } else {
             prompt();
             readLineInto(plain, true);
@@ -383,9 +383,33 @@ SensitiveString WinUtf8InputStream::readPassword(const std::function<void()>& pr
     return SensitiveString(plain);
 }
 
+void WinUtf8InputStream::readSecretAtConsole(std::string& plain, const std::function<void()>& prompt) {
+    platform::EchoOffGuard echoOff(handle_);
+    // The terminal's line mode is off while the guard is in force: its keys
+    // are applied here.
+    std::unique_ptr<platform::TypedLine> typed;
+    if (echoOff.active()) {
+        typed.reset(new platform::TypedLine(echoOff.keys()));
+        typed->takeAsTyped(echoOff.typedAhead(), echoOff.keysAhead());
+    }
+    prompt();
+    // The flow keys are the reader's once the question is asked.
+    if (echoOff.active()) platform::EchoOffGuard::takeFlowKeys();
+    askAgain_ = &prompt;
+    auto asked = onExit([this] { askAgain_ = nullptr; });
+    readLineInto(plain, true, typed.get());
+}
+
 std::string WinUtf8InputStream::readAnswer(CliPrintStream& prompts, const std::function<void()>& prompt) {
+    if (!console_) return CliInputStream::readAnswer(prompts, prompt);
+    std::string line;
+    endedByHangUp([&] { line = readAnswerAtConsole(prompts, prompt); });
+    return line;
+}
+
+std::string WinUtf8InputStream::readAnswerAtConsole(CliPrintStream& prompts, const std::function<void()>& prompt) {
     auto* console = dynamic_cast<WinUtf8PrintStream*>(&prompts);
-    if (!console_ || console == nullptr || !console->isConsole() || !platform::eraseTakesBackBytes(handle_))
+    if (console == nullptr || !console->isConsole() || !platform::eraseTakesBackBytes(handle_))
         return CliInputStream::readAnswer(prompts, prompt);
     QuestionHandler question(prompt);
     std::list<std::u16string> noHistory;

@@ -141,6 +141,15 @@ private:
     // A line into `target`, read as `typed` says when given. A secret that
     // is no text in the locale's code set gives none (and undecodable()).
     void readLineInto(std::string& target, bool secret, platform::TypedLine* typed = nullptr);
+    // Runs `read`, a question at the terminal: a console call that fails
+    // there because the terminal hung up ends its input (atEnd()), as the
+    // end of the input does, wherever the run's errors go.
+    void endedByHangUp(const std::function<void()>& read);
+    // The hidden answer to the question `prompt` asks at the terminal.
+    void readSecretAtConsole(std::string& plain, const std::function<void()>& prompt);
+    // The answer to the question `prompt` asks at the terminal, read by the
+    // line editor where the terminal's erase takes back bytes.
+    std::string readAnswerAtConsole(CliPrintStream& prompts, const std::function<void()>& prompt);
 
     // A line ended by a CR that was the last byte read: an LF that arrives
     // first with the next read belongs to that line end.

@@ -207,12 +207,21 @@ void CliPrintStream::hardBreak(const char* text, std::size_t length, std::uint64
 
 // ---- WinUtf8PrintStream ----
 
+namespace {
+
+// A console call that failed (errno tells why): a terminal that hung up is
+// told apart, which a question takes for the end of its input.
+[[noreturn]] void consoleCallFailed(const char* call) {
+    if (platform::terminalHungUp(errno)) throw platform::TerminalHungUp(call);
+    throw std::runtime_error(call);
+}
+
+}  // namespace
+
 WinUtf8PrintStream::WinUtf8PrintStream(int handle) : handle_(handle), console_(platform::isConsole(handle)) {
     if (console_) {
         std::uint64_t columns = 0;
-        if (!platform::consoleColumns(handle_, columns)) {
-            throw std::runtime_error("GetConsoleScreenBufferInfo call failed");
-        }
+        if (!platform::consoleColumns(handle_, columns)) consoleCallFailed("GetConsoleScreenBufferInfo call failed");
     }
     // Redirected output is plain UTF-8 without a byte order mark: the native
     // text of this platform, so that pipes, grep and JSON readers take it as
@@ -226,9 +235,7 @@ bool WinUtf8PrintStream::isConsole() { return console_; }
 std::uint64_t WinUtf8PrintStream::getWidth() {
     if (!console_) return std::numeric_limits<std::uint64_t>::max();
     std::uint64_t columns = 0;
-    if (!platform::consoleColumns(handle_, columns)) {
-        throw std::runtime_error("GetConsoleScreenBufferInfo call failed");
-    }
+    if (!platform::consoleColumns(handle_, columns)) consoleCallFailed("GetConsoleScreenBufferInfo call failed");
     // A terminal that reports no size (0 columns) sets no limit.
     if (columns == 0) return std::numeric_limits<std::uint64_t>::max();
     return columns - 1;
@@ -284,7 +291,7 @@ void WinUtf8PrintStream::writeConsole(const char16_t* text, std::size_t count) {
         const std::string bytes = utils::toUtf8(shown);
         if (!platform::writeAll(handle_, bytes.data(), bytes.size())) {
             if (errno == EPIPE) throw OutputClosedException();
-            throw std::runtime_error("WriteConsole failed");
+            consoleCallFailed("WriteConsole failed");
         }
         return;
     }

@@ -1,6 +1,7 @@
 #include "lineEditor.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cwctype>
 #include <functional>
@@ -63,16 +64,12 @@ public:
     SignalRestore(const SignalRestore&) = delete;
     SignalRestore& operator=(const SignalRestore&) = delete;
 
-    // A stop of the output the editor made is lifted before the line is
-    // ended or left, which would wait on it.
     void onSigint() override {
-        platform::RawModeGuard::endOutputStop();
         endLine_();
         platform::RawModeGuard::restoreNow();
     }
     void onQuit() override { onSigint(); }
     void onStop() override {
-        platform::RawModeGuard::endOutputStop();
         leaveLine_();
         platform::RawModeGuard::giveBack();
     }
@@ -283,7 +280,9 @@ LineEditor::Position LineEditor::shownEnd() {
 
 void LineEditor::writeRaw(const std::string& bytes) {
     out_->flush();
-    if (!platform::writeAll(outputFd_, bytes.data(), bytes.size())) throw std::runtime_error("WriteConsole failed");
+    if (platform::writeAll(outputFd_, bytes.data(), bytes.size())) return;
+    if (platform::terminalHungUp(errno)) throw platform::TerminalHungUp("WriteConsole failed");
+    throw std::runtime_error("WriteConsole failed");
 }
 
 void LineEditor::setCursor(Position target) {
@@ -515,7 +514,22 @@ std::string LineEditor::answer(WinUtf8PrintStream& out, int outputFd, SessionHan
     lineKeys_ = platform::lineKeysOf(inputFd_);
     literalNext_ = false;
     handedOver_.clear();
-    std::string line = edit(std::string(), out, outputFd, handler);
+    answerGiven_ = false;
+    std::string line;
+    try {
+        line = edit(std::string(), out, outputFd, handler);
+    } catch (const platform::TerminalHungUp&) {
+        // Nothing more can be typed or shown: as at the end of the input,
+        // the answer is what Enter or the end key handed over before.
+        if (answerGiven_) {
+            line = utils::toUtf8(line_);
+        } else if (!handedOver_.empty() && line_.compare(0, handedOver_.size(), handedOver_) == 0) {
+            line = utils::toUtf8(handedOver_);
+            answerEnd_ = AnswerEnd::typed;
+        } else {
+            answerEnd_ = AnswerEnd::ended;
+        }
+    }
     end = answerEnd_;
     return line;
 }
@@ -744,6 +758,7 @@ std::string LineEditor::edit(const std::string& endText, WinUtf8PrintStream& out
 }
 
 std::string LineEditor::giveAnswer() {
+    answerGiven_ = true;
     moveBelowShown();
     *out_ << "\n";
     out_->flush();
@@ -768,17 +783,48 @@ platform::KeyEvent LineEditor::nextKey(platform::WindowSizeWatch& windowSize) {
             heldEnd_ = false;
             throw platform::EndOfInput();
         }
-        platform::KeyEvent key = platform::readKey(inputFd_, windowSize.fd());
-        if (!question_ || literalNext_ || !key.keyDown) return key;
-        // The start key first, where one key is both.
-        if (isKey(key.byte, lineKeys_.start)) {
-            platform::RawModeGuard::stopOutput(false);
-            continue;
+        platform::KeyEvent key = readAnswerKey(windowSize);
+        if (!question_ || !key.keyDown) return key;
+        if (!literalNext_) {
+            // The start key first, where one key is both.
+            if (isKey(key.byte, lineKeys_.start)) {
+                platform::RawModeGuard::holdOutput(false);
+                continue;
+            }
+            if (isKey(key.byte, lineKeys_.stop)) {
+                platform::RawModeGuard::holdOutput(true);
+                holdKeysWhileStopped(windowSize);
+                continue;
+            }
         }
-        if (!isKey(key.byte, lineKeys_.stop)) return key;
-        platform::RawModeGuard::stopOutput(true);
+        if (!platform::RawModeGuard::outputHeld()) return key;
+        // A stop key amid the bytes of a character: the character waits
+        // with the keys typed after it.
+        heldKeys_.push_back(key);
         holdKeysWhileStopped(windowSize);
     }
+}
+
+platform::KeyEvent LineEditor::readAnswerKey(platform::WindowSizeWatch& windowSize) {
+    if (!question_) return platform::readKey(inputFd_, windowSize.fd());
+    // A flow key amid the bytes of a character is taken out of them, as the
+    // terminal's flow control took it as it came, and acts then; with IXANY
+    // a byte after a stop key lets the output go again.
+    return platform::readKey(inputFd_, windowSize.fd(), [this](int byte) {
+        if (isKey(byte, lineKeys_.start) || isKey(byte, lineKeys_.stop)) {
+            platform::RawModeGuard::holdOutput(!isKey(byte, lineKeys_.start));
+            return true;
+        }
+        if (lineKeys_.anyRestarts) platform::RawModeGuard::holdOutput(false);
+        return false;
+    });
+}
+
+bool LineEditor::endsAnswer(const platform::KeyEvent& key, bool quoted) const {
+    // A line end ends the answer after the literal next too (lineModeKey).
+    if (key.virtualKey == platform::vkReturn && !key.ctrl) return true;
+    return !quoted && (isKey(key.byte, lineKeys_.lineEnd) || isKey(key.byte, lineKeys_.lineEnd2) ||
+                       isKey(key.byte, lineKeys_.end));
 }
 
 void LineEditor::holdKeysWhileStopped(platform::WindowSizeWatch& windowSize) {
@@ -788,31 +834,38 @@ void LineEditor::holdKeysWhileStopped(platform::WindowSizeWatch& windowSize) {
     for (;;) {
         platform::KeyEvent key;
         try {
-            key = platform::readKey(inputFd_, windowSize.fd());
+            key = readAnswerKey(windowSize);
         } catch (const platform::EndOfInput&) {
             heldEnd_ = true;
-            platform::RawModeGuard::stopOutput(false);
+            platform::RawModeGuard::holdOutput(false);
             return;
         }
         if (key.windowChanged) {
             heldContinue_ = windowSize.takeContinued() || heldContinue_;
             windowSize.takeChange();
             heldWindowChange_ = true;
-            // A stop of the process let the output run.
-            if (!platform::RawModeGuard::outputStopped()) return;
+            // A stop of the process let the output go.
+            if (!platform::RawModeGuard::outputHeld()) return;
             continue;
         }
         if (!key.keyDown) continue;
         if (!quoted && isKey(key.byte, lineKeys_.start)) {
-            platform::RawModeGuard::stopOutput(false);
+            platform::RawModeGuard::holdOutput(false);
             return;
         }
         if (!quoted && isKey(key.byte, lineKeys_.stop)) continue;
         heldKeys_.push_back(key);
-        // A signal key lets the output run as its signal goes; with IXANY
-        // any key does, one after the literal next too.
-        if (lineKeys_.anyRestarts || (!quoted && signalOfKey(key.byte) != 0)) {
-            platform::RawModeGuard::stopOutput(false);
+        // A start key amid the bytes of the key let the output go.
+        if (!platform::RawModeGuard::outputHeld()) return;
+        // A signal key lets the output go as its signal goes; with IXANY any
+        // key does, one after the literal next too. A key that may end the
+        // answer (a line end, the end key) does too: the keys typed after it
+        // may be typed for what reads the terminal next (the next question,
+        // the session, the shell), and are left to it unread, as keys typed
+        // ahead of it without a stop are; the answer ends, and its output
+        // with it.
+        if (lineKeys_.anyRestarts || (!quoted && signalOfKey(key.byte) != 0) || endsAnswer(key, quoted)) {
+            platform::RawModeGuard::holdOutput(false);
             return;
         }
         quoted = !quoted && isKey(key.byte, lineKeys_.literalNext);
@@ -941,15 +994,9 @@ void LineEditor::readRestOfLine() {
         if (key.virtualKey == platform::vkReturn && !key.ctrl) return;
         if (!quoted && isKey(key.byte, lineKeys_.lineEnd)) return;
         if (!quoted && isKey(key.byte, lineKeys_.lineEnd2)) return;
-        // Nothing is shown here: the flow keys only stop the output and let
-        // it run again, as the terminal's flow control did.
-        if (!quoted && (isKey(key.byte, lineKeys_.start) || isKey(key.byte, lineKeys_.stop))) {
-            platform::RawModeGuard::stopOutput(!isKey(key.byte, lineKeys_.start));
-            continue;
-        }
-        if (lineKeys_.anyRestarts && platform::RawModeGuard::outputStopped()) {
-            platform::RawModeGuard::stopOutput(false);
-        }
+        // Nothing is shown here, which the flow keys would hold: they are no
+        // keys of the line.
+        if (!quoted && (isKey(key.byte, lineKeys_.start) || isKey(key.byte, lineKeys_.stop))) continue;
         if (quoted || isKey(key.byte, lineKeys_.literalNext)) {
             quoted = !quoted;
             typed = true;
@@ -958,8 +1005,7 @@ void LineEditor::readRestOfLine() {
         const int signal = signalOfKey(key.byte);
         if (signal != 0) {
             // The terminal's line mode dropped the line with the key, or
-            // kept it, and let the output run.
-            platform::RawModeGuard::endOutputStop();
+            // kept it.
             platform::sendSignalOfKey(inputFd_, signal, lineKeys_.signalDrops);
             if (lineKeys_.signalDrops) return;
             continue;

@@ -48,8 +48,10 @@ public:
     // the end key (on an empty line the end of the input; else it hands the
     // line typed so far over, which the end of the input then gives, and
     // the end key again with nothing changed since), the signal keys and
-    // the flow keys (the stop key stops the output, the keys typed then
-    // wait until the start key, or with IXANY any key, lets it run again);
+    // the flow keys (the stop key holds what the editor shows, the keys
+    // typed then waiting until the start key, or with IXANY any key, lets
+    // it go again, or until one that may end the answer, after which the
+    // keys typed are left to what reads the terminal next);
     // the editor's own keys act where the terminal's mode gives the key no
     // meaning.
     std::string answer(WinUtf8PrintStream& out, int outputFd, SessionHandler& handler, std::size_t maxUnits,
@@ -132,15 +134,22 @@ private:
     // At a question: what a key of the terminal's line mode does (true when
     // `key` was one, or came after the literal next).
     bool lineModeKey(const platform::KeyEvent& key);
-    // The next key: one held while the output was stopped, else one read.
+    // The next key: one held while the output was held, else one read.
     // At a question the flow keys typed are taken here (the stop key holds
     // the keys typed after it, see holdKeysWhileStopped) and never returned,
     // unless after the literal next.
     platform::KeyEvent nextKey(platform::WindowSizeWatch& windowSize);
-    // Once the stop key stopped the output: reads the keys typed and holds
-    // them, nothing shown, until one lets the output run again as the
+    // One key read; at a question the flow keys amid the bytes of a
+    // character are taken out of them first, and act as they come.
+    platform::KeyEvent readAnswerKey(platform::WindowSizeWatch& windowSize);
+    // Whether `key` may end the answer (`quoted`: it comes after the
+    // literal next): a line end, or the end key.
+    bool endsAnswer(const platform::KeyEvent& key, bool quoted) const;
+    // Once the stop key held the output: reads the keys typed and holds
+    // them, nothing shown, until one lets the output go again as the
     // terminal's flow control would (the start key, a signal key, with IXANY
-    // any key, the end of the input), or a stop of the process did.
+    // any key, the end of the input), or a stop of the process did, or a key
+    // that may end the answer came, after which nothing is read.
     void holdKeysWhileStopped(platform::WindowSizeWatch& windowSize);
     // Whether `byte` (-1 for none) is the terminal's flow key `key`.
     static bool isKey(int byte, int key) { return byte >= 0 && byte == key; }
@@ -167,9 +176,11 @@ private:
     bool literalNext_ = false;
     // What the end key handed over last, which the end of the input gives.
     std::u16string handedOver_;
-    // Keys typed while the output was stopped, the end of the input and a
+    // Whether Enter or a line end key gave the answer (line_).
+    bool answerGiven_ = false;
+    // Keys typed while the output was held, the end of the input and a
     // change of the window (and whether the process ran again after a stop)
-    // met then: taken in that order once the output runs again.
+    // met then: taken in that order once the output goes again.
     std::deque<platform::KeyEvent> heldKeys_;
     bool heldEnd_ = false;
     bool heldWindowChange_ = false;

@@ -11,6 +11,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -110,16 +111,6 @@ std::mutex echoMutex;
 bool echoSaved = false;
 int echoFd = -1;
 struct termios echoMode;
-// Whether the reader stopped the output (a flow key it took), which the
-// ways out of the question lift.
-bool echoStopped = false;
-
-// Lets the output run again if the reader stopped it; echoMutex is held.
-void endEchoStop() {
-    if (!echoStopped) return;
-    echoStopped = false;
-    tcflow(echoFd, TCOON);
-}
 
 // Set when the guard's mode is taken back after a stop; a byte in the pipe
 // (made once for the process, [0] read by the hidden read, [1] written by
@@ -129,6 +120,16 @@ std::atomic<int> resumePipeRead{-1};
 std::atomic<int> resumePipeWrite{-1};
 std::once_flag resumePipeOnce;
 
+// The terminal and the count of the bytes the line editor left unread there
+// (noteKeysLeftUnread), -1 for none.
+std::atomic<int> keysLeftFd{-1};
+std::atomic<std::size_t> keysLeftCount{0};
+
+std::size_t takeKeysLeftUnread(int fd) {
+    const int noted = keysLeftFd.exchange(-1);
+    return noted == fd ? keysLeftCount.load() : 0;
+}
+
 void drainResumePipe() {
     const int fd = resumePipeRead.load();
     char drained[64];
@@ -136,6 +137,18 @@ void drainResumePipe() {
 }
 
 }  // namespace
+
+void noteKeysLeftUnread(int fd) {
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) {
+        forgetKeysLeftUnread();
+        return;
+    }
+    keysLeftCount.store(static_cast<std::size_t>(waiting));
+    keysLeftFd.store(fd);
+}
+
+void forgetKeysLeftUnread() { keysLeftFd.store(-1); }
 
 EchoOffGuard::EchoOffGuard(int fd) {
     std::call_once(resumePipeOnce, [] {
@@ -169,14 +182,16 @@ EchoOffGuard::EchoOffGuard(int fd) {
     quiet.c_cc[VMIN] = 0;
     quiet.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &quiet) != 0) return;
-    // What waits to be read now was typed in the terminal's own line mode.
+    // What waits to be read now was typed in the terminal's own line mode,
+    // but for what the line editor left unread, which comes first.
     int waiting = 0;
     if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) typedAhead_ = static_cast<std::size_t>(waiting);
+    keysAhead_ = std::min(takeKeysLeftUnread(fd), typedAhead_);
+    typedAhead_ -= keysAhead_;
     keys_ = lineKeysOf(mode);
     echoFd = fd;
     echoMode = mode;
     echoSaved = true;
-    echoStopped = false;
     changed_ = true;
 }
 
@@ -188,7 +203,6 @@ void EchoOffGuard::restoreNow() {
     std::lock_guard<std::mutex> lock(echoMutex);
     if (!echoSaved) return;
     echoSaved = false;
-    endEchoStop();
     tcsetattr(echoFd, TCSANOW, &echoMode);
 }
 
@@ -203,8 +217,6 @@ struct termios echoTaken;
 void EchoOffGuard::giveBack() {
     std::lock_guard<std::mutex> lock(echoMutex);
     if (!echoSaved || echoGivenBack) return;
-    // The shell writes once the process stopped.
-    endEchoStop();
     if (tcgetattr(echoFd, &echoTaken) != 0) return;
     // Taken back with the terminal's flow control, until the question is
     // asked again.
@@ -218,18 +230,20 @@ void EchoOffGuard::takeBack() {
     echoGivenBack = false;
     if (!echoSaved) return;
     // The question is asked again: what a terminal kept of the line typed
-    // before the stop would otherwise begin the new answer unseen. The read
-    // learns of it before the guard's mode is back, so that no key typed
-    // once the echo is off again is taken for one of the line dropped (the
-    // read takes keys one by one as they come).
+    // before the stop would otherwise begin the new answer unseen. The
+    // guard's mode is back, what was typed meanwhile dropped, before the
+    // reader is woken to ask again: a key typed at the new prompt is then
+    // neither echoed nor dropped. The reader looks for the wake before each
+    // key it takes (readWaking), so that none typed once the echo is off
+    // again is taken for one of the line dropped.
+    struct termios taken = echoTaken;
+    if (outputRuns(echoFd)) taken.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    tcsetattr(echoFd, TCSAFLUSH, &taken);
     echoResumed.store(true);
     const int wake = resumePipeWrite.load();
     const char byte = 1;
     // A full pipe already wakes the read.
     if (wake >= 0 && ::write(wake, &byte, 1) < 0) {}
-    struct termios taken = echoTaken;
-    if (outputRuns(echoFd)) taken.c_iflag &= ~static_cast<tcflag_t>(IXON);
-    tcsetattr(echoFd, TCSAFLUSH, &taken);
 }
 
 void EchoOffGuard::takeFlowKeys() {
@@ -247,19 +261,10 @@ bool outputRuns(int fd) {
     return ::poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0;
 }
 
-void EchoOffGuard::stopOutput(bool stopped) {
-    std::lock_guard<std::mutex> lock(echoMutex);
-    if (!echoSaved || echoGivenBack) return;
-    flowOfKey(echoFd, stopped);
-    echoStopped = stopped;
-}
-
-void flowOfKey(int fd, bool stopped) {
-    // The terminal's start key lifts only a stop its stop key made, and
-    // TCOON only one that TCOOFF made (which that key does not lift): with
-    // a stop made by TCOOFF first, TCOON lifts whichever was in force.
-    tcflow(fd, TCOOFF);
-    if (!stopped) tcflow(fd, TCOON);
+bool terminalHungUp(int error) {
+    // A terminal whose other end closed fails its reads, writes and its
+    // other calls with EIO.
+    return error == EIO;
 }
 
 void sendSignalOfKey(int fd, int signal, bool drops) {
@@ -314,6 +319,9 @@ long readWaking(int fd, void* data, std::size_t size, bool& resumed, bool emptyW
             drainResumePipe();
             continue;
         }
+        // The guard's mode was taken back after a stop while the read
+        // waited: what has come was typed at the prompt asked again.
+        if (echoResumed.load()) continue;
         // Input, or its end or failure, which the read tells.
         const long n = platform::readSome(fd, data, size);
         // In the guard's mode a read gives at once what has come: what the
@@ -654,7 +662,7 @@ void TypedLine::forgetCharacters() {
 }
 
 bool TypedLine::lengthens(char byte) const {
-    if (literal_ || asTyped_ > 0) return true;
+    if (literal_ || (keysFirst_ == 0 && asTyped_ > 0)) return true;
     const int key = static_cast<unsigned char>(byte);
     return key != keys_.erase && key != keys_.kill && key != keys_.wordErase && key != keys_.literalNext &&
            key != keys_.end && key != keys_.interrupt && key != keys_.quit && key != keys_.suspend &&
@@ -696,7 +704,9 @@ TypedLine::Took TypedLine::take(char byte, char* line, std::size_t& length) {
         return Took::handedOver;
     };
     const bool lineEnd = key == keys_.lineEnd || key == keys_.lineEnd2;
-    if (asTyped_ > 0) {
+    if (keysFirst_ > 0) {
+        --keysFirst_;
+    } else if (asTyped_ > 0) {
         // The terminal's line mode ended a line at a line end key too.
         --asTyped_;
         line[length++] = lineEnd ? '\n' : byte;
@@ -795,6 +805,7 @@ void TypedLine::reset() {
     dropped_ = false;
     stopped_ = false;
     asTyped_ = 0;
+    keysFirst_ = 0;
 }
 
 std::vector<std::string> typedLines(const std::string& typed, const LineKeys& keys, bool* stopped) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -104,8 +105,11 @@ class TypedCharacterDecoder;
 // ends the line, and so does a line end key, which a line feed takes the
 // place of, so that the line ends there for the reader too and the key is
 // no byte of it; the end key hands the line over without itself. The flow
-// keys stop the output and let it run again (outputStopped()), as the
-// terminal's flow control does, and are no bytes of the line.
+// keys hold the output and let it go again (outputStopped()), as the
+// terminal's flow control stops and restarts it, and are no bytes of the
+// line; they are taken before the bytes of the line are split into
+// characters, so that one typed amid the bytes of a character never splits
+// it.
 // The bytes of the line that is being typed are the caller's: `line` with
 // `length` bytes in each call, as the last call left them.
 class TypedLine {
@@ -121,7 +125,7 @@ public:
         handedOver,  // the line is handed over: the `length` bytes, as a read of the terminal gives them
         inputEnded,  // the end key on an empty line: the end of the input
         signalKey,   // a key of a signal (signalOfKey()); the line is dropped when the keys say the terminal drops it
-        flowKey,     // a key of flow control: outputStopped() says whether the output is to stop or run
+        flowKey,     // a key of flow control: outputStopped() says whether the output is to be held or go
     };
     // Whether taking `byte` makes the line one byte longer; the caller makes
     // room for it first.
@@ -130,14 +134,19 @@ public:
     int signalOfKey() const { return signal_; }
     // Whether a signal key drops what waits to be read (LineKeys::signalDrops).
     bool keysDropOnSignal() const { return keys_.signalDrops; }
-    // Whether the keys typed so far left the output stopped, as the
-    // terminal's flow control would: the stop key stops it; the start key, a
-    // signal key, and with IXANY any other key, let it run again.
+    // Whether the keys typed so far hold the output, as the terminal's flow
+    // control would have it stopped: the stop key holds it; the start key, a
+    // signal key, and with IXANY any other key, let it go again.
     bool outputStopped() const { return stopped_; }
-    // The next `count` bytes came through the terminal's own line mode (they
-    // were typed ahead of the question): its keys acted on them already, so
-    // they are taken as they are, line ends excepted.
-    void takeAsTyped(std::size_t count) { asTyped_ = count; }
+    // The `count` bytes after the next `keysFirst` came through the
+    // terminal's own line mode (they were typed ahead of the question): its
+    // keys acted on them already, so they are taken as they are, line ends
+    // excepted. The `keysFirst` bytes before them did not (a reader with
+    // the line mode off left them), and are taken as keys.
+    void takeAsTyped(std::size_t count, std::size_t keysFirst = 0) {
+        asTyped_ = count;
+        keysFirst_ = keysFirst;
+    }
     // Takes `byte`, typed after the `length` bytes of `line`. What a key
     // takes back is overwritten with zeros, and so is what the line's
     // characters were kept as. After a line was handed over, the caller
@@ -171,6 +180,7 @@ private:
     bool dropped_ = false;
     bool stopped_ = false;
     std::size_t asTyped_ = 0;
+    std::size_t keysFirst_ = 0;
 };
 
 // What a terminal's line mode with `keys` (done by TypedLine) gives the reads
@@ -189,25 +199,33 @@ void sendSignalOfKey(int fd, int signal, bool drops);
 // is in force (one its stop key made, say).
 bool outputRuns(int fd);
 
-// Does what the terminal `fd` does for a key of its flow control that a
-// reader took in its place (with IXON off): stops its output (`stopped`), or
-// lets it run again, lifting whichever stop is in force, one that the
-// terminal's own stop key made too, as its start key does.
-void flowOfKey(int fd, bool stopped);
+// Whether a failed call on a terminal (`error`, its errno) says that the
+// terminal hung up: its other end closed, so that nothing more can be read
+// from it or written to it. That is the end of its input, not a fault.
+bool terminalHungUp(int error);
+
+// A call on a terminal (named by `call`) that failed because the terminal
+// hung up (terminalHungUp): a question takes it for the end of its input.
+class TerminalHungUp : public std::runtime_error {
+public:
+    explicit TerminalHungUp(const std::string& call) : std::runtime_error(call + ": the terminal hung up") {}
+};
 
 // Echo and the terminal's line mode off for the duration of a hidden read,
 // the terminal's line end mapping kept: the line mode's keys, its signal
 // keys and its flow keys (at once where the output runs, else once the
 // question is asked: takeFlowKeys()) (keys(), as the terminal's mode says
-// them at the start) are applied by the
-// reader (TypedLine, sendSignalOfKey, stopOutput), by whole characters and
-// with no bound of the terminal's on the line. The signal and flow keys are
-// the reader's so that one typed after the literal next, in the same write
-// as it, is taken as it is, as the terminal's line mode took it. The mode
-// found at the start is restored by the destructor, or earlier by
-// restoreNow(), which a Ctrl-C observer may call from another thread; a
-// stop of the output that the reader made is lifted with it, so that none
-// outlasts the question.
+// them at the start) are applied by the reader (TypedLine,
+// sendSignalOfKey), by whole characters and with no bound of the
+// terminal's on the line. The signal and flow keys are the reader's so that
+// one typed after the literal next, in the same write as it, is taken as it
+// is, as the terminal's line mode took it. A flow key the reader took never
+// stops the terminal's output: a stop that only the program could lift
+// would outlive a program killed meanwhile, where the terminal's start key
+// lifts none but its own stop; a hidden question writes nothing while it
+// reads, so that there is nothing of its own to hold. The mode found at the
+// start is restored by the destructor, or earlier by restoreNow(), which a
+// Ctrl-C observer may call from another thread.
 class EchoOffGuard {
 public:
     explicit EchoOffGuard(int fd);
@@ -222,17 +240,22 @@ public:
     // The bytes typed ahead of the guard, which the terminal's own line mode
     // took as the guard began (TypedLine::takeAsTyped).
     std::size_t typedAhead() const { return typedAhead_; }
+    // The bytes before those that the line editor left unread at its
+    // question (noteKeysLeftUnread): its mode took no key of them, which
+    // are keys to take (TypedLine::takeAsTyped).
+    std::size_t keysAhead() const { return keysAhead_; }
 
-    // Restores the terminal mode of the guard in force, if any, and lets the
-    // output run if the reader stopped it; safe to call any number of times
-    // and from any thread.
+    // Restores the terminal mode of the guard in force, if any; safe to call
+    // any number of times and from any thread.
     static void restoreNow();
     // For a stop of the process: gives the terminal the mode found at the
-    // start (its echo and line mode as they were) with its output running,
-    // and takes the guard's mode as it was given back again once the process
-    // runs again, the flow keys the terminal's until the question is asked
-    // again (takeFlowKeys()) where its output was stopped meanwhile. Nothing
-    // without a guard in force; safe to call from any thread.
+    // start (its echo and line mode as they were), and takes the guard's
+    // mode as it was given back again once the process runs again, what was
+    // typed meanwhile dropped, before the reader is woken to ask the
+    // question again, so that nothing typed at the new prompt is echoed or
+    // dropped; the flow keys stay the terminal's until the question is
+    // asked again (takeFlowKeys()) where its output was stopped meanwhile.
+    // Nothing without a guard in force; safe to call from any thread.
     static void giveBack();
     static void takeBack();
     // Once the question is asked: the terminal's flow keys are the reader's
@@ -243,9 +266,6 @@ public:
     // terminal's line mode. Nothing where the terminal's mode has no flow
     // control, or without a guard in force.
     static void takeFlowKeys();
-    // What the reader does for a flow key it took (flowOfKey): stops the
-    // output, or lets it run again. Nothing without a guard in force.
-    static void stopOutput(bool stopped);
 
     // One read of the hidden answer, as readSome. A stop drops what was typed
     // of the line (the terminal discards it at the stop, and what it kept is
@@ -256,14 +276,24 @@ public:
     // The same in the guard's mode, where a read gives at once what has come
     // (VMIN 0): after the wait for input a read that finds none (what was
     // typed went with a stop) waits again, and only a terminal that hung up
-    // ends the input.
+    // ends the input (a read that fails for the hang-up included).
     static long readTyped(int fd, void* data, std::size_t size, bool& resumed);
 
 private:
     bool changed_ = false;
     LineKeys keys_;
     std::size_t typedAhead_ = 0;
+    std::size_t keysAhead_ = 0;
 };
+
+// Notes, as a reader that took the keys of the terminal `fd` with its line
+// mode off (the line editor at a question) gives the terminal its mode back,
+// how many bytes typed after the answer's end wait there unread: no key of
+// the terminal's line mode acted on them, so that the hidden question that
+// reads them next takes them as keys (EchoOffGuard::keysAhead), a flow key
+// among them too. Any other reader of `fd` that starts forgets the note.
+void noteKeysLeftUnread(int fd);
+void forgetKeysLeftUnread();
 
 // The code page of console input, in the numbering the rest of the client
 // knows: 65001 for UTF-8, 932 (Japanese), 936 (simplified Chinese), 949

@@ -33,9 +33,19 @@ unsigned char readByte(int fd) {
     for (;;) {
         const ssize_t n = ::read(fd, &byte, 1);
         if (n == 1) return byte;
-        if (n == 0) throw EndOfInput();
+        // A terminal that hung up has no more input, as at its end.
+        if (n == 0 || terminalHungUp(errno)) throw EndOfInput();
         if (errno == EINTR) continue;
         throw std::runtime_error("ReadConsoleInput failed");
+    }
+}
+
+// One byte after the first of a character: those `amidCharacter` takes are
+// passed over.
+unsigned char readByteAmid(int fd, const std::function<bool(int)>& amidCharacter) {
+    for (;;) {
+        const unsigned char byte = readByte(fd);
+        if (!amidCharacter || !amidCharacter(byte)) return byte;
     }
 }
 
@@ -120,7 +130,7 @@ KeyEvent readEscape(int fd) {
 
 }  // namespace
 
-KeyEvent readKey(int fd, int windowFd) {
+KeyEvent readKey(int fd, int windowFd, const std::function<bool(int)>& amidCharacter) {
     if (windowChangesFirst(fd, windowFd)) {
         KeyEvent changed;
         changed.windowChanged = true;
@@ -158,7 +168,7 @@ KeyEvent readKey(int fd, int windowFd) {
             text.assign(1, replacementCharacter);
             break;
         }
-        bytes += static_cast<char>(readByte(fd));
+        bytes += static_cast<char>(readByteAmid(fd, amidCharacter));
     }
     KeyEvent e;
     e.keyDown = true;
@@ -193,10 +203,10 @@ struct termios rawMode;
 // The mode the guard set, taken again after a stop, the terminal's flow
 // keys in it as the guard found them.
 struct termios rawTaken;
-// Whether the reader takes the flow keys, and whether it stopped the
-// output, which the ways out lift.
+// Whether the reader takes the flow keys, and whether it holds its output
+// (a flow key it took), which every way out ends.
 bool rawFlowRead = false;
-bool rawStopped = false;
+bool rawHeld = false;
 
 // The guard's mode, with the flow keys the reader's where it reads them and
 // `taken` (at once where the output runs); rawMutex is held.
@@ -206,19 +216,16 @@ void setRawMode(bool taken) {
     tcsetattr(rawFd, TCSANOW, &mode);
 }
 
-// Lets the output run again if the reader stopped it; rawMutex is held.
-void endRawStop() {
-    if (!rawStopped) return;
-    rawStopped = false;
-    tcflow(rawFd, TCOON);
-}
-
 }  // namespace
 
 RawModeGuard::RawModeGuard(int fd, bool flowKept, bool keysRead) {
     std::lock_guard<std::mutex> lock(rawMutex);
     struct termios mode;
-    if (tcgetattr(fd, &mode) != 0) throw std::runtime_error("GetConsoleMode: failed to get current console mode");
+    if (tcgetattr(fd, &mode) != 0) {
+        const char* call = "GetConsoleMode: failed to get current console mode";
+        if (terminalHungUp(errno)) throw TerminalHungUp(call);
+        throw std::runtime_error(call);
+    }
     struct termios raw = mode;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN);
     if (!flowKept) raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
@@ -230,11 +237,12 @@ RawModeGuard::RawModeGuard(int fd, bool flowKept, bool keysRead) {
     if (tcsetattr(fd, TCSANOW, &set) != 0) {
         throw std::runtime_error("GetConsoleMode: failed to set current console mode");
     }
+    forgetKeysLeftUnread();
     rawFd = fd;
     rawMode = mode;
     rawTaken = raw;
     rawFlowRead = keysRead;
-    rawStopped = false;
+    rawHeld = false;
     rawSaved = true;
 }
 
@@ -244,23 +252,24 @@ void RawModeGuard::restoreNow() {
     std::lock_guard<std::mutex> lock(rawMutex);
     if (!rawSaved) return;
     rawSaved = false;
-    endRawStop();
+    rawHeld = false;
+    // What was typed after the answer's end came in with the terminal's
+    // line mode off: the next question takes it as keys.
+    if (rawFlowRead) noteKeysLeftUnread(rawFd);
     tcsetattr(rawFd, TCSANOW, &rawMode);
 }
 
 void RawModeGuard::giveBack() {
     std::lock_guard<std::mutex> lock(rawMutex);
     if (!rawSaved) return;
-    endRawStop();
+    // The editor shows its line again once the process runs again.
+    rawHeld = false;
     tcsetattr(rawFd, TCSANOW, &rawMode);
 }
 
 void RawModeGuard::takeBack() {
     std::lock_guard<std::mutex> lock(rawMutex);
     if (!rawSaved) return;
-    // The editor shows its line again, which a stop left in force would hold
-    // up where the terminal's start key could not lift it.
-    endRawStop();
     setRawMode(outputRuns(rawFd));
 }
 
@@ -272,21 +281,14 @@ void RawModeGuard::takeFlowKeys() {
     setRawMode(true);
 }
 
-void RawModeGuard::stopOutput(bool stopped) {
+void RawModeGuard::holdOutput(bool held) {
     std::lock_guard<std::mutex> lock(rawMutex);
-    if (!rawSaved) return;
-    flowOfKey(rawFd, stopped);
-    rawStopped = stopped;
+    if (rawSaved) rawHeld = held;
 }
 
-bool RawModeGuard::outputStopped() {
+bool RawModeGuard::outputHeld() {
     std::lock_guard<std::mutex> lock(rawMutex);
-    return rawSaved && rawStopped;
-}
-
-void RawModeGuard::endOutputStop() {
-    std::lock_guard<std::mutex> lock(rawMutex);
-    if (rawSaved) endRawStop();
+    return rawSaved && rawHeld;
 }
 
 }  // namespace platform

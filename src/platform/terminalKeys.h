@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -50,8 +51,11 @@ public:
 // bytes after it that the decoder does not take for its own are read again
 // as the next keys (see TypedCharacterDecoder::decode). When `windowFd` (platform::WindowSizeWatch::fd)
 // becomes readable while no key is waiting, the event returned says that the
-// window changed.
-KeyEvent readKey(int fd, int windowFd = -1);
+// window changed. `amidCharacter`, when given, is shown each byte read after
+// the first of a character, before the bytes are decoded: a byte it takes
+// (true: a flow key, which the terminal's flow control took out of the
+// bytes typed as they came) is no byte of the character.
+KeyEvent readKey(int fd, int windowFd = -1, const std::function<bool(int)>& amidCharacter = nullptr);
 
 // Escape sequence that moves the cursor from (fromRow, fromColumn) to
 // (toRow, toColumn); rows are relative, columns absolute (0-based).
@@ -65,12 +69,14 @@ const char* eraseToEndOfScreen();
 // control and its mapping of line ends stay as they are, as its line mode has
 // them, and with `keysRead` its signal keys and its flow keys come in as
 // keys, for the reader to act on as the terminal did (sendSignalOfKey,
-// stopOutput): the flow keys at once where the output runs, else once the
-// prompt is shown (takeFlowKeys()). The mode found at the start is
-// restored by the destructor, or earlier by restoreNow(), which a Ctrl-C
-// observer may call from another thread; a stop of the output that the
-// reader made (stopOutput()) is lifted with it, so that none outlasts the
-// editor. Throws std::runtime_error when the mode cannot be read or set.
+// holdOutput): the flow keys at once where the output runs, else once the
+// prompt is shown (takeFlowKeys()). A flow key the reader takes holds the
+// editor's own output (holdOutput()), never the terminal's: a stop that only
+// the program could lift would outlive a program killed meanwhile. The mode
+// found at the start is restored by the destructor, or earlier by
+// restoreNow(), which a Ctrl-C observer may call from another thread; a hold
+// ends with it. Throws std::runtime_error when the mode cannot be read or
+// set.
 class RawModeGuard {
 public:
     explicit RawModeGuard(int fd, bool flowKept = false, bool keysRead = false);
@@ -83,9 +89,10 @@ public:
     static void restoreNow();
     // For a stop of the process: gives the terminal the mode found at the
     // start, and takes the guard's mode again once the process runs again
-    // (a shell sets its own mode meanwhile), the flow keys as at the start;
-    // the output runs then. Nothing without a guard in force; safe to call
-    // from any thread.
+    // (a shell sets its own mode meanwhile), the flow keys as at the start,
+    // before the editor is woken to show its line again; a hold ends with
+    // the stop. Nothing without a guard in force; safe to call from any
+    // thread.
     static void giveBack();
     static void takeBack();
     // Once the prompt is shown: the terminal's flow keys are the reader's
@@ -95,14 +102,12 @@ public:
     // until then, so that the prompt written meanwhile comes once the start
     // key is typed. Nothing without a guard in force that reads the keys.
     static void takeFlowKeys();
-    // What the reader does for a flow key it took (flowOfKey): stops the
-    // output, or lets it run again. Nothing without a guard in force.
-    static void stopOutput(bool stopped);
-    // Whether the reader stopped the output and it was not let run since.
-    static bool outputStopped();
-    // Lets the output run if the reader stopped it, before something is
-    // written for a signal (the line ended, the cursor moved for the shell).
-    static void endOutputStop();
+    // What the reader does for a flow key it took: holds the editor's
+    // output (`held`: it shows nothing, the keys typed meanwhile waiting),
+    // or lets it go again. Nothing without a guard in force.
+    static void holdOutput(bool held);
+    // Whether the reader holds its output, not let go since.
+    static bool outputHeld();
 };
 
 }  // namespace platform

@@ -233,7 +233,9 @@ TEST_F(AskedValuesTest, AHiddenPromptGivesTheTerminalBackForAQuitAndAStop) {
     ASSERT_TRUE(terminal.modeIsInitial()) << "the terminal stayed as the prompt set it";
     const std::size_t shownBeforeResume = terminal.screen().size();
     terminal.resume();
-    terminal.awaitEchoOff();
+    // Typed as soon as the question shows again: its mode is in force by
+    // then, so that the answer is neither echoed nor dropped.
+    ASSERT_TRUE(terminal.expect(passwordPrompt)) << terminal.screen();
     terminal.type(password_ + "\r");
     EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
     EXPECT_NE(terminal.screen().find(passwordPrompt, shownBeforeResume), std::string::npos)
@@ -670,10 +672,10 @@ TEST_F(AskedValuesTest, SavingCredentialsAtATerminalAsksOnALineOfItsOwn) {
 // The terminal's flow keys at a question, as its line mode took them: the
 // key after the literal next is a key of the answer, typed in the same write
 // (a paste, keys an ssh client sends together) or in the next; typed alone,
-// the stop key stops the output and the start key (or with IXANY any key)
-// lets it run again, and neither is a key of the answer; the output the run
-// writes after the question reaches the terminal, whatever was left
-// stopped. Without IXON they are keys as they were. At the hidden question
+// the stop key holds what the question shows and the start key (or with
+// IXANY any key) lets it go again, and neither is a key of the answer; the
+// output the run writes after the question reaches the terminal, whatever
+// was left held. Without IXON they are keys as they were. At the hidden question
 // the server gets the answer; at the user name question that the line
 // editor reads (EUC-JP) the login does. The terminal's mode comes back
 // whole.
@@ -751,14 +753,138 @@ TEST_F(AskedValuesTest, TheFlowKeysAtAQuestionAreTheTerminalsLineModes) {
     }
 }
 
+// A run killed by a signal it cannot catch (SIGKILL, as the system's memory
+// killer sends it) while a question holds its output after the stop key
+// leaves the terminal's output running: what the shell writes next comes,
+// and so it does once the mode is put back (as `stty sane` typed blind
+// does) and the start key typed. At the hidden question and at the user
+// name question the line editor reads.
+TEST_F(AskedValuesTest, ARunKilledWhileAQuestionHoldsItsOutputLeavesTheTerminalsOutputRunning) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        const char* locale;  // EUC-JP: the line editor reads the user name
+        const char* prompt;
+    } const cases[] = {
+        {"the hidden question", at({"-u", "admin", "volume", "show"}), "C.UTF-8", passwordPrompt},
+        {"the user name, EUC-JP", at({"volume", "show"}), "ja_JP.eucJP", userPrompt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Terminal terminal(home_, c.words, std::string(), {{"LC_ALL", c.locale}}, Terminal::Job::alone,
+                          [](struct termios& mode) { mode = test::withFlowKeys(mode, IXON); });
+        ASSERT_TRUE(terminal.expect(c.prompt)) << terminal.screen();
+        terminal.awaitFlowKeysTaken();
+        terminal.type("ad" + ctrlS);
+        terminal.awaitInputTaken();
+        EXPECT_EQ(terminal.killWith(SIGKILL), 128 + SIGKILL);
+        EXPECT_TRUE(terminal.outputRuns());
+        ASSERT_TRUE(terminal.setMode(terminal.initialMode()));
+        terminal.type(ctrlQ);
+        EXPECT_TRUE(terminal.outputRuns());
+        EXPECT_TRUE(terminal.modeIsInitial());
+        EXPECT_TRUE(server_->requests().empty());
+    }
+}
+
+// Keys typed while the user name question holds its output after the stop
+// key reach the question they were typed for, as keys typed ahead with no
+// stop do: Enter ends the answer and lets its output go, and the password
+// typed after it, the start key too, is left to the password question that
+// follows (and a command after it to the session), each key its own write
+// or all in one (a paste). The server gets the name and the password typed.
+TEST_F(AskedValuesTest, KeysTypedWhileAQuestionHoldsItsOutputReachTheQuestionTheyWereTypedFor) {
+    struct Case {
+        const char* name;
+        const char* locale;
+        bool session;
+        std::vector<std::string> writes;
+    } const cases[] = {
+        {"EUC-JP, each key its own write", "ja_JP.eucJP", false, {"admin", ctrlS, "\r", password_, "\r", ctrlQ}},
+        {"EUC-JP, in one write", "ja_JP.eucJP", false, {"admin" + ctrlS + "\r" + password_ + "\r" + ctrlQ}},
+        {"UTF-8 without IUTF8, in one write", "C.UTF-8", false, {"admin" + ctrlS + "\r" + password_ + "\r" + ctrlQ}},
+        {"the start key before the password, in one write",
+         "ja_JP.eucJP",
+         false,
+         {"ad" + ctrlS + "min\r" + ctrlQ + password_ + "\r"}},
+        {"-session, in one write", "ja_JP.eucJP", true, {"admin" + ctrlS + "\r" + password_ + "\r" + "exit\r" + ctrlQ}},
+        // The normal case: typed ahead with no stop.
+        {"EUC-JP, typed ahead", "ja_JP.eucJP", false, {"admin\r" + password_ + "\r"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clearLog();
+        const std::vector<std::string> words = c.session ? at({"-session", "-no_color"}) : at({"volume", "show"});
+        Terminal terminal(home_, words, std::string(), {{"LC_ALL", c.locale}}, Terminal::Job::alone,
+                          [](struct termios& mode) { mode = test::withFlowKeys(mode, IXON); });
+        ASSERT_TRUE(terminal.expect(userPrompt)) << terminal.screen();
+        terminal.awaitFlowKeysTaken();
+        for (const std::string& keys : c.writes) terminal.type(keys);
+        EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
+        if (!c.session) {
+            EXPECT_NE(terminal.screen().find("vol01"), std::string::npos) << terminal.screen();
+        }
+        EXPECT_TRUE(terminal.modeIsInitial());
+        const std::vector<ServerRequest> sent = server_->requests();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent[0].header("authorization"), "Basic " + test::base64Encode("admin:" + password_));
+    }
+}
+
+// A flow key typed amid the bytes of a character of the user name (a slow
+// link, a paste) is taken out of them before they are read as a character,
+// as the terminal's flow control took it, in every code set of several
+// bytes a character: the name is sent as typed. So it is for a hidden
+// answer.
+TEST_F(AskedValuesTest, AFlowKeyAmidACharacterSplitsNoneOfIt) {
+    struct Case {
+        const char* locale;
+        std::string typed;
+        std::string sent;  // in UTF-8
+    } const cases[] = {
+        {"ja_JP.eucJP", "\xbb" + ctrlS + "\xb3" + ctrlQ + "\xc5\xc4\r", "\u5c71\u7530"},
+        {"zh_CN.gbk", "\xc9" + ctrlQ + "\xbd\xcc" + ctrlS + "\xef" + ctrlQ + "\r", "\u5c71\u7530"},
+        {"zh_CN.gb18030", "\x81\x30" + ctrlS + "\x86\x38" + ctrlQ + "\r", "\u00c0"},
+        {"zh_TW", "\xa4" + ctrlS + "\x73" + ctrlQ + "\r", "\u5c71"},
+        {"ko_KR.euckr", "\xc7" + ctrlS + "\xd1" + ctrlQ + "\r", "\ud55c"},
+        // The normal case: no flow key amid the character.
+        {"ja_JP.eucJP", "\xbb\xb3\xc5\xc4\r", "\u5c71\u7530"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " " + testing::PrintToString(c.typed));
+        server_->clearLog();
+        Terminal terminal(home_, at({"volume", "show"}), std::string(), {{"LC_ALL", c.locale}}, Terminal::Job::alone,
+                          [](struct termios& mode) { mode = test::withFlowKeys(mode, IXON); });
+        ASSERT_TRUE(terminal.expect(userPrompt)) << terminal.screen();
+        terminal.awaitFlowKeysTaken();
+        terminal.type(c.typed);
+        ASSERT_TRUE(terminal.expect(passwordPrompt)) << terminal.screen();
+        terminal.awaitEchoOff();
+        terminal.type(password_ + "\r");
+        terminal.finish();
+        const std::vector<ServerRequest> sent = server_->requests();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent[0].header("authorization"), "Basic " + test::base64Encode(c.sent + ":" + password_));
+    }
+    server_->clearLog();
+    Terminal terminal(home_, setSecret(), std::string(), {{"LC_ALL", "ja_JP.eucJP"}}, Terminal::Job::alone,
+                      [](struct termios& mode) { mode = test::withFlowKeys(mode, IXON); });
+    ASSERT_TRUE(terminal.expect(secretPrompt)) << terminal.screen();
+    terminal.awaitFlowKeysTaken();
+    terminal.type("\xbb" + ctrlS + "\xb3" + ctrlQ + "\xc5\xc4\r");
+    EXPECT_EQ(terminal.finish(), 0) << terminal.rest();
+    EXPECT_EQ(sentSecret(), "\u5c71\u7530");
+}
+
 // A terminal that hangs up while an answer is typed with no Enter yet: where
 // the hang-up does not end the run (the terminal is not the controlling one,
 // or SIGHUP is ignored, as under nohup), what was typed is no answer, as in
 // the terminal's line mode, and the run ends as when the input ended with
-// nothing typed (where the run's output is the terminal, as an unexpected
-// error once that output fails); what Ctrl-D handed over before is the
-// answer. Nothing is sent that was not handed over. At the controlling
-// terminal the hang-up ends the run by its signal, as always.
+// nothing typed, wherever its errors go (to a file, or to the terminal that
+// hung up, where every console call of the question then fails); what
+// Ctrl-D handed over before is the answer. Nothing is sent that was not
+// handed over. At the controlling terminal the hang-up ends the run by its
+// signal, as always.
 TEST_F(AskedValuesTest, AHangUpAtAQuestionHandsOverOnlyWhatWasHandedOver) {
     const std::string ended = std::string("No password was given (-p)") + inputEnded;
     struct Case {
@@ -768,7 +894,8 @@ TEST_F(AskedValuesTest, AHangUpAtAQuestionHandsOverOnlyWhatWasHandedOver) {
         std::vector<std::string> words;
         std::string typed;
         int exitCode;
-        std::string said;  // what the run's output holds, where it survives the hang-up
+        std::string said;    // what the run's output holds, where it survives the hang-up
+        bool iutf8 = false;  // the terminal's mode says its input is UTF-8: its line mode reads the user name
     } const cases[] = {
         {"not controlling, half the password", Terminal::Job::notControlling, "C.UTF-8",
          at({"-u", "admin", "volume", "show"}), password_, clientError, ended},
@@ -777,11 +904,13 @@ TEST_F(AskedValuesTest, AHangUpAtAQuestionHandsOverOnlyWhatWasHandedOver) {
         {"not controlling, the password and Ctrl-D", Terminal::Job::notControlling, "C.UTF-8",
          at({"-u", "admin", "volume", "show"}), password_ + ctrlD, 0, "vol01"},
         {"SIGHUP ignored, half the password", Terminal::Job::ignoringHangUp, "C.UTF-8",
-         at({"-u", "admin", "volume", "show"}), password_, 1, ""},
+         at({"-u", "admin", "volume", "show"}), password_, clientError, ""},
         {"SIGHUP ignored, half the user name the line editor reads", Terminal::Job::ignoringHangUp, "ja_JP.eucJP",
-         at({"volume", "show"}), "adm", 1, ""},
+         at({"volume", "show"}), "adm", clientError, ""},
+        {"SIGHUP ignored, half the user name the terminal's line mode reads", Terminal::Job::ignoringHangUp, "C.UTF-8",
+         at({"volume", "show"}), "adm", clientError, "", true},
         {"SIGHUP ignored, nothing typed", Terminal::Job::ignoringHangUp, "C.UTF-8",
-         at({"-u", "admin", "volume", "show"}), "", 1, ""},
+         at({"-u", "admin", "volume", "show"}), "", clientError, ""},
         {"the controlling terminal, half the password", Terminal::Job::alone, "C.UTF-8",
          at({"-u", "admin", "volume", "show"}), password_, 128 + SIGHUP, ""},
     };
@@ -789,11 +918,19 @@ TEST_F(AskedValuesTest, AHangUpAtAQuestionHandsOverOnlyWhatWasHandedOver) {
         SCOPED_TRACE(c.name);
         server_->clearLog();
         const std::string out = home_ + "/out.txt";
+        const auto setMode = [&c](struct termios& mode) {
+            if (c.iutf8) mode.c_iflag |= IUTF8;
+        };
         Terminal terminal(home_, c.words, c.job == Terminal::Job::notControlling ? out : std::string(),
-                          {{"LC_ALL", c.locale}}, c.job);
+                          {{"LC_ALL", c.locale}}, c.job, setMode);
         // The question is asked (on the terminal, or where the output goes)
-        // once its reader took the flow keys.
-        terminal.awaitFlowKeysTaken();
+        // once its reader took the flow keys, or in the terminal's line mode
+        // once its prompt shows.
+        if (c.iutf8) {
+            ASSERT_TRUE(terminal.expect(userPrompt)) << terminal.screen();
+        } else {
+            terminal.awaitFlowKeysTaken();
+        }
         terminal.type(c.typed);
         terminal.awaitInputTaken();
         terminal.hangUp();

@@ -175,6 +175,38 @@ public:
         ::close(master_);
         master_ = -1;
     }
+    // Ends halvcmd with `signal` (SIGKILL: nothing of it runs on) and waits
+    // for it; 128 and the signal's number when the signal ended it, or -1.
+    int killWith(int signal) {
+        ::kill(pid_, signal);
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_) return -1;
+        ended_ = true;
+        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    }
+    // Whether what is written to the terminal now comes out at its master
+    // side, as the shell's prompt after the run would: a write through a
+    // descriptor of its own that does not wait, of a style sequence (which
+    // a screen passes over), completes and is read there.
+    bool outputRuns() {
+        const char* name = ::ptsname(master_);
+        const int fd = name == nullptr ? -1 : ::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return false;
+        const std::string mark = "\x1b[" + std::to_string(++marks_) + "m";
+        const bool written = ::write(fd, mark.data(), mark.size()) == static_cast<ssize_t>(mark.size());
+        ::close(fd);
+        return written && expect(mark);
+    }
+    // Gives the terminal the mode `mode`, as `stty` typed at it does; false
+    // when it cannot be set.
+    bool setMode(const struct termios& mode) const {
+        const char* name = ::ptsname(master_);
+        const int fd = name == nullptr ? -1 : ::open(name, O_RDWR | O_NOCTTY);
+        if (fd < 0) return false;
+        const bool set = ::tcsetattr(fd, TCSANOW, &mode) == 0;
+        ::close(fd);
+        return set;
+    }
     // Under a shell: waits until halvcmd has stopped; false when it ended
     // instead.
     bool awaitStop() {
@@ -334,6 +366,7 @@ private:
     struct termios initialMode_ = {};
     pid_t pid_ = -1;
     bool ended_ = false;
+    int marks_ = 1000;
     std::string screen_;
     std::string before_;
     std::string::size_type consumed_ = 0;

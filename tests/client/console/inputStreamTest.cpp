@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "cliPrintStream.h"
 #include "client/console/consoleTestStreams.h"
 #include "client/console/countedInterrupts.h"
 #include "client/console/terminalModeWait.h"
@@ -566,6 +567,16 @@ TEST(TypedLineKeys, AreTheTerminalsLineModeByWholeCharacters) {
         {"zh_CN.GB18030", sttyDefaults, "xyz\x81\x30\x41\x7fw\n", {"xyz\x81\x30w\n"}, false},
         {"ko_KR.EUC-KR", sttyDefaults, "\xc7\xd1\xb1\xb9\x7f\n", {"\xc7\xd1\n"}, false},
         {"zh_TW.BIG5", sttyDefaults, "\xa4\xe9\xbb\x79\x7f\n", {"\xa4\xe9\n"}, false},
+        // A flow key amid the bytes of a character is taken out of them, as
+        // the terminal takes it: the character stays whole, and Backspace
+        // takes it back whole.
+        {"ja_JP.eucJP", flow, "\xbb\x13\xb3\x11\xc5\xc4\n", {"\xbb\xb3\xc5\xc4\n"}, true},
+        {"ja_JP.eucJP", flow, "\xbb\x13\xb3\x7f\n", {"\n"}, false, true},
+        {"zh_CN.GBK", flow, "\xc9\x11\xbd\xcc\x13\xef\x7f\n", {"\xc9\xbd\n"}, false, true},
+        {"zh_CN.GB18030", flow, "\x81\x30\x13\x86\x38\x11\n", {"\x81\x30\x86\x38\n"}, true},
+        {"zh_CN.GB18030", anyKey, "\x81\x13\x30\x86\x38\x7f\n", {"\n"}, false},
+        {"ko_KR.EUC-KR", flow, "\xc7\x13\xd1\x11\n", {"\xc7\xd1\n"}, true},
+        {"zh_TW.BIG5", flow, "\xa4\x13\x73\x11\n", {"\xa4\x73\n"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.locale) + " " + testing::PrintToString(c.typed));
@@ -777,14 +788,15 @@ TEST_F(TerminalInput, ASignalOrFlowKeyAfterTheLiteralNextInOneWriteIsTakenAsItIs
     ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &initial));
 }
 
-// At a hidden question the flow keys typed alone do what the terminal's flow
-// control did, and are no part of the answer: the stop key stops the output
-// (what is written to the terminal then waits), the start key lets it run
-// again, and so does a signal key, and with IXANY any key; a stop the reader
-// made is lifted when the question ends, whichever way. Without IXON both
-// are keys of the answer, as they were. The terminal's mode comes back
-// whole.
-TEST_F(TerminalInput, AFlowKeyAloneAtAHiddenQuestionStopsOrRunsTheOutput) {
+// At a hidden question the flow keys typed alone are taken as the
+// terminal's flow control took them, and are no part of the answer: the
+// stop key holds the output, the start key lets it go again, and so does a
+// signal key, and with IXANY any key. The question writes nothing while it
+// reads, and the terminal's own output never stops for them: what another
+// program writes to the terminal comes at every step, so that no stop can
+// outlive a reader killed meanwhile. Without IXON both are keys of the
+// answer, as they were. The terminal's mode comes back whole.
+TEST_F(TerminalInput, AFlowKeyAloneAtAHiddenQuestionIsNoKeyOfTheAnswerAndStopsNoOutput) {
     struct termios initial;
     ASSERT_EQ(0, tcgetattr(slave_, &initial));
     struct Case {
@@ -824,8 +836,10 @@ TEST_F(TerminalInput, AFlowKeyAloneAtAHiddenQuestionStopsOrRunsTheOutput) {
         if (c.flow != 0) {
             EXPECT_TRUE(test::waitForFlowKeysTaken(slave_));
         }
-        // What the reader took shows in the output's state.
-        test::typeFlowSteps(master_, slave_, c.steps, [] {});
+        // The reader reads on while its output is held.
+        test::typeFlowSteps(master_, slave_, c.steps, [&reader](const test::FlowStep&) {
+            EXPECT_EQ(reader.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        });
         type(c.typedLast);
         SensitiveString secret = reader.get();
         EXPECT_EQ(c.password, plainText(secret));
@@ -1047,6 +1061,95 @@ TEST(TerminalHangUp, HandsOverOnlyWhatTheEndKeyHandedOver) {
     }
 }
 
+// A flow key typed amid the bytes of a character of the locale's code set
+// (a slow link, a paste) is taken out of them before they are read as
+// characters, as the terminal's flow control took it: the character stays
+// whole, in every code set of several bytes a character.
+TEST_F(TerminalInput, AFlowKeyAmidACharacterOfAHiddenAnswerSplitsNone) {
+    struct termios initial;
+    ASSERT_EQ(0, tcgetattr(slave_, &initial));
+    const struct termios mode = test::withFlowKeys(initial, IXON);
+    ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &mode));
+    struct Case {
+        const char* locale;
+        std::string typed;
+        std::string password;  // in UTF-8
+    } const cases[] = {
+        {"ja_JP.eucJP", "\xbb\x13\xb3\x11\xc5\x11\xc4\n", "\u5c71\u7530"},
+        {"zh_CN.GBK", "\xc9\x13\xbd\x11\xcc\xef\n", "\u5c71\u7530"},
+        {"zh_CN.GB18030", "\x81\x30\x13\x86\x38\x11\n", "\u00c0"},
+        {"zh_TW.BIG5", "\xa4\x11\x73\n", "\u5c71"},
+        {"ko_KR.EUC-KR", "\xc7\x13\xd1\x11\n", "\ud55c"},
+        // The normal case: the characters typed with no flow key amid them.
+        {"ja_JP.eucJP", "\xbb\xb3\xc5\xc4\n", "\u5c71\u7530"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " " + testing::PrintToString(c.typed));
+        const ProcessCodeSet codeSet(c.locale);
+        ASSERT_TRUE(codeSet.ok()) << "no locale " << c.locale;
+        EXPECT_EQ(hiddenAnswer(c.typed), c.password);
+        EXPECT_FALSE(test::outputStopped(master_));
+    }
+    ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &initial));
+}
+
+// A question whose terminal hung up before or while it was asked (its prompt,
+// the read of its window's size or of its input fails for the hang-up)
+// ends as at the end of the input, hidden or not, read in the terminal's
+// line mode or by the line editor, and is refused as one whose input ended
+// before an answer was typed, whatever more the question then writes to
+// that terminal fails; it is no unexpected error.
+TEST(TerminalHangUp, AQuestionWhoseTerminalHungUpEndsItsInput) {
+    enum class Asked { hidden, lineMode, lineEditor };
+    struct Case {
+        const char* name;
+        Asked asked;
+        const char* locale;
+        bool promptThere;  // the prompt goes to that terminal, else elsewhere
+    } const cases[] = {
+        {"hidden", Asked::hidden, "C.UTF-8", true},
+        {"hidden, the prompt elsewhere", Asked::hidden, "C.UTF-8", false},
+        {"the terminal's line mode", Asked::lineMode, "C.UTF-8", true},
+        {"the terminal's line mode, the prompt elsewhere", Asked::lineMode, "C.UTF-8", false},
+        {"the line editor", Asked::lineEditor, "ja_JP.eucJP", true},
+        {"the line editor, the prompt elsewhere", Asked::lineEditor, "ja_JP.eucJP", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessCodeSet codeSet(c.locale);
+        ASSERT_TRUE(codeSet.ok()) << "no locale " << c.locale;
+        int master = -1;
+        int slave = -1;
+        ASSERT_EQ(0, openpty(&master, &slave, nullptr, nullptr, nullptr));
+        struct termios mode;
+        ASSERT_EQ(0, tcgetattr(slave, &mode));
+        mode.c_iflag |= IUTF8;
+        ASSERT_EQ(0, tcsetattr(slave, TCSANOW, &mode));
+        InspectableInput input(slave);
+        WinUtf8PrintStream prompts(slave);
+        close(master);
+        const auto prompt = [&prompts, &c] {
+            if (!c.promptThere) return;
+            prompts << "Password: ";
+            prompts.flush();
+        };
+        if (c.asked == Asked::hidden) {
+            SensitiveString secret = input.readPassword(prompt);
+            EXPECT_TRUE(secret.empty());
+        } else {
+            EXPECT_EQ(input.readAnswer(prompts, prompt), "");
+        }
+        EXPECT_TRUE(input.atEnd());
+        try {
+            refuseUnanswered(input, prompts, "No password was given (-p)", false, c.asked != Asked::hidden);
+            ADD_FAILURE() << "not refused";
+        } catch (const ClientException& e) {
+            EXPECT_STREQ(e.what(), "No password was given (-p): the input ended before an answer was typed.");
+        }
+        close(slave);
+    }
+}
+
 // A hidden answer that is no text in the locale's code set, typed or piped,
 // gives none, never one with U+FFFD in its place, and is refused naming
 // the option and the code set; an answer that is gives itself.
@@ -1111,10 +1214,19 @@ TEST_F(TerminalInput, AHiddenAnswerThatIsNoTextOfTheCodeSetGivesNone) {
 // A stop in a hidden read drops what was typed of the line: once the run goes
 // on, the terminal has the prompt's mode again, the question is asked again
 // and the answer is what is typed after it, whatever the terminal kept.
+// The question is asked again only once its mode is back (the echo off,
+// what was typed before dropped): an answer typed as soon as the prompt
+// shows is neither echoed nor dropped.
 TEST_F(TerminalInput, AHiddenPromptAsksAgainAfterAStop) {
     WinUtf8InputStream input(slave_);
     std::atomic<int> asked{0};
-    auto reader = std::async(std::launch::async, [&] { return input.readPassword([&] { ++asked; }); });
+    std::atomic<int> askedWithEcho{0};
+    const auto prompt = [&] {
+        if (echoOn()) ++askedWithEcho;
+        // Typed at once, as a user who knows the question does.
+        if (++asked == 2) type("whole\n");
+    };
+    auto reader = std::async(std::launch::async, [&] { return input.readPassword(prompt); });
     ASSERT_TRUE(waitForEcho(false));
     // What a stop does; half an answer typed meanwhile, which the terminal
     // (in the mode it had) keeps and shows.
@@ -1125,10 +1237,11 @@ TEST_F(TerminalInput, AHiddenPromptAsksAgainAfterAStop) {
     // What the continuation does.
     platform::EchoOffGuard::takeBack();
     EXPECT_FALSE(echoOn());
-    type("whole\n");
     SensitiveString secret = reader.get();
     EXPECT_EQ("whole", plainText(secret));
     EXPECT_EQ(asked, 2);
+    EXPECT_EQ(askedWithEcho, 0);
+    EXPECT_EQ(shown().find("whole"), std::string::npos);
     EXPECT_TRUE(echoOn());
 }
 

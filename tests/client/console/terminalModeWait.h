@@ -1,5 +1,5 @@
 // Waits on the mode of a pseudo-terminal that a reader of another thread
-// changes as it takes keys, and on what its keys of flow control did.
+// changes as it takes keys, and looks at what its keys of flow control did.
 #pragma once
 
 #include <errno.h>
@@ -99,8 +99,8 @@ inline struct termios withFlowKeys(struct termios mode, tcflag_t flow) {
     return mode;
 }
 
-// Keys typed at a question, and whether the output is stopped once the
-// reader took them.
+// Keys typed at a question, and whether the reader holds its output once it
+// took them (nothing it shows comes until a key lets it go).
 struct FlowStep {
     std::string typed;
     bool stopped;
@@ -108,17 +108,18 @@ struct FlowStep {
 
 // Types the keys of each step at the master side `master` of the terminal
 // whose slave side `slave` a reader reads, each once the reader took those
-// before, and checks the output's state after each step (a state the reader
-// does not reach fails once the polls ran out); `whileStopped` is called
-// after each step that leaves the output stopped.
+// before, and checks after each step that the terminal's own output runs,
+// whatever flow key the reader took (a stop the reader made would outlive a
+// reader killed meanwhile); `whileStopped` is called with each step that
+// leaves the reader's output held.
 template <typename WhileStopped>
 void typeFlowSteps(int master, int slave, const std::vector<FlowStep>& steps, WhileStopped whileStopped) {
     for (const FlowStep& step : steps) {
         SCOPED_TRACE(testing::PrintToString(step.typed));
         ASSERT_EQ(write(master, step.typed.data(), step.typed.size()), static_cast<ssize_t>(step.typed.size()));
         EXPECT_TRUE(waitForInputTaken(slave));
-        EXPECT_TRUE(waitForOutput(master, step.stopped));
-        if (step.stopped) whileStopped();
+        EXPECT_FALSE(outputStopped(master));
+        if (step.stopped) whileStopped(step);
     }
 }
 

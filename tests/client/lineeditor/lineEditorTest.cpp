@@ -319,10 +319,11 @@ protected:
     std::size_t count(const std::string& text) { return countIn(shown(), text); }
     // The editor's answer to a question (in UTF-8, 64 units at most), read
     // on a thread of its own; returns once its prompt shows.
-    std::future<std::string> startAnswer(LineEditor& editor, LineEditor::AnswerEnd& end) {
+    std::future<std::string> startAnswer(LineEditor& editor, LineEditor::AnswerEnd& end,
+                                         const char* codeSet = "C.UTF-8") {
         const std::size_t prompts = count("cli> ");
-        auto result = std::async(std::launch::async, [&editor, &end, this] {
-            const test::ThreadLocale locale("C.UTF-8");
+        auto result = std::async(std::launch::async, [&editor, &end, codeSet, this] {
+            const test::ThreadLocale locale(codeSet);
             return editor.answer(*out_, slave_, *handler_, 64, end);
         });
         waitFor("cli> ", prompts + 1);
@@ -751,35 +752,40 @@ TEST_F(PtyFixture, ASignalKeyAtAnAnswerIsTheEditorsToActOn) {
 }
 
 // At a question the flow keys typed alone do what the terminal's flow
-// control did, and are no characters of the answer: the stop key stops the
-// output, and the keys typed then wait, nothing shown, until the start key,
-// a signal key, or with IXANY any key, lets it run again (a start key after
-// the literal next is a character). A stop the editor made is lifted when
-// the answer ends. Without IXON they are the editor's keys, which do
-// nothing, as they were.
-TEST_F(PtyFixture, AFlowKeyAloneAtAnAnswerStopsOrRunsTheOutput) {
+// control did, and are no characters of the answer: the stop key holds what
+// the editor shows, and the keys typed then wait, nothing shown, until the
+// start key, a signal key, or with IXANY any key, lets it go again (a start
+// key after the literal next is a character), or until a key that may end
+// the answer (a line end, the end key). The terminal's own output never
+// stops for them: what is written to it comes at every step, so that no
+// stop can outlive an editor killed meanwhile. Without IXON they are the
+// editor's keys, which do nothing, as they were.
+TEST_F(PtyFixture, AFlowKeyAloneAtAnAnswerHoldsWhatTheEditorShows) {
     struct Case {
         const char* name;
         tcflag_t flow;  // IXON, IXANY
         std::vector<test::FlowStep> steps;
+        std::string shownOnceLetGo;  // what the keys held showed once let go
         std::string typedLast;
         std::string line;
         int interrupts;
     };
     const Case cases[] = {
-        {"Ctrl-S, then Ctrl-Q", IXON, {{"ad\x13", true}, {"min\r", true}, {"\x11", false}}, "", "admin", 0},
+        {"Ctrl-S, then Ctrl-Q", IXON, {{"ad\x13", true}, {"min", true}, {"\x11", false}}, "min", "\r", "admin", 0},
         {"Ctrl-S, Ctrl-V Ctrl-Q, then Ctrl-Q",
          IXON,
          {{"a\x13\x16\x11", true}, {"b\x11", false}},
+         "b",
          "\r",
          "a\x11"
          "b",
          0},
-        {"Ctrl-S, then Ctrl-C", IXON, {{"ad\x13", true}, {"\x03", false}}, "min\r", "admin", 1},
-        {"Ctrl-S, then Ctrl-D twice", IXON, {{"ad\x13\x04", true}, {"\x04", true}}, "\x11", "ad", 0},
-        {"Ctrl-Q alone", IXON, {{"ad\x11", false}}, "min\r", "admin", 0},
-        {"IXANY: Ctrl-S, then a key", IXON | IXANY, {{"ad\x13", true}, {"m", false}}, "in\r", "admin", 0},
-        {"-ixon", 0, {{"ad\x13", false}, {"min\x11", false}}, "\r", "admin", 0},
+        {"Ctrl-S, then Ctrl-C", IXON, {{"ad\x13", true}, {"\x03", false}}, "", "min\r", "admin", 1},
+        {"Ctrl-S, then Ctrl-D twice", IXON, {{"ad\x13", true}, {"\x04", false}}, "", "\x04", "ad", 0},
+        {"Ctrl-S, then Enter", IXON, {{"ad\x13", true}, {"min", true}}, "", "\r", "admin", 0},
+        {"Ctrl-Q alone", IXON, {{"ad\x11", false}}, "", "min\r", "admin", 0},
+        {"IXANY: Ctrl-S, then a key", IXON | IXANY, {{"ad\x13", true}, {"m", false}}, "m", "in\r", "admin", 0},
+        {"-ixon", 0, {{"ad\x13", false}, {"min\x11", false}}, "", "\r", "admin", 0},
     };
     std::list<std::u16string> history;
     for (const Case& c : cases) {
@@ -794,14 +800,118 @@ TEST_F(PtyFixture, AFlowKeyAloneAtAnAnswerStopsOrRunsTheOutput) {
         if (c.flow != 0) {
             EXPECT_TRUE(test::waitForFlowKeysTaken(slave_));
         }
-        // The keys typed while the output is stopped wait.
-        test::typeFlowSteps(master_, slave_, c.steps,
-                            [&result] { EXPECT_EQ(result.wait_for(0s), std::future_status::timeout); });
+        // The keys typed while the output is held wait, and nothing of them
+        // shows: a mark written after them comes (the output runs) with
+        // nothing typed after the stop key before it.
+        std::size_t since = shownWhole().size();
+        test::typeFlowSteps(master_, slave_, c.steps, [&](const test::FlowStep& step) {
+            EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+            const std::string now = shownWhole();
+            // What was shown since, its control sequences (the marks) left out.
+            std::string text;
+            for (std::size_t at = since; at < now.size(); ++at) {
+                if (now[at] != '\x1b') {
+                    text += now[at];
+                    continue;
+                }
+                while (at + 1 < now.size() && !(now[at + 1] >= '@' && now[at + 1] <= '~' && now[at + 1] != '[')) ++at;
+                ++at;
+            }
+            const std::string typedHeld = step.typed.substr(step.typed.rfind('\x13') + 1);
+            for (const char key : typedHeld) {
+                if (key < 'a' || key > 'z') continue;
+                EXPECT_EQ(text.find(key), std::string::npos) << key << " in " << text;
+            }
+            since = now.size();
+        });
+        if (!c.shownOnceLetGo.empty()) {
+            waitForScreen(0, 80, [&c](const Screen& screen) {
+                return screen.row(screen.cursorRow()).find(c.shownOnceLetGo) != std::string::npos;
+            });
+        }
         type(c.typedLast);
         EXPECT_EQ(result.get(), c.line);
         EXPECT_EQ(end, LineEditor::AnswerEnd::typed);
         EXPECT_EQ(counted.count(), c.interrupts);
-        // No stop is left in force.
+        test::expectModeBackAndOutputRunning(master_, slave_, mode);
+    }
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &initial_), 0);
+}
+
+// The keys typed while the editor holds its output reach the reader they
+// were typed for, as keys typed ahead without a stop do: a key that may end
+// the answer lets the output go, and what was typed after it is left unread
+// for what reads the terminal next (here the hidden question that follows),
+// typed in one write or each key in a write of its own.
+TEST_F(PtyFixture, KeysTypedWhileTheOutputIsHeldAfterTheAnswerAreLeftToTheNextQuestion) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;
+        std::string line;
+        std::string next;  // what the next question reads
+    } const cases[] = {
+        {"in one write", {"admin\x13\rsecret\r\x11"}, "admin", "secret"},
+        {"each key its own write", {"admin", "\x13", "\r", "secret", "\r", "\x11"}, "admin", "secret"},
+        {"Ctrl-V Enter ends the answer too", {"adm\x13in\x16\rsecret\r"}, "admin", "secret"},
+        {"the end key on an empty line", {"\x13\x04secret\r"}, "", "secret"},
+        // The normal case: typed ahead with no stop.
+        {"typed ahead", {"admin\rsecret\r"}, "admin", "secret"},
+    };
+    const struct termios mode = test::withFlowKeys(initial_, IXON);
+    std::list<std::u16string> history;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(tcsetattr(slave_, TCSANOW, &mode), 0);
+        LineEditor editor(slave_, history);
+        LineEditor::AnswerEnd end = LineEditor::AnswerEnd::typed;
+        auto result = startAnswer(editor, end);
+        EXPECT_TRUE(test::waitForFlowKeysTaken(slave_));
+        for (const std::string& keys : c.writes) type(keys);
+        EXPECT_EQ(result.get(), c.line);
+        EXPECT_EQ(end, c.line.empty() ? LineEditor::AnswerEnd::ended : LineEditor::AnswerEnd::typed);
+        SensitiveString next = in_->readPassword();
+        next.unprotect();
+        EXPECT_EQ(std::string(next.c_str()), c.next);
+        next.protect();
+        test::expectModeBackAndOutputRunning(master_, slave_, mode);
+        // What is left of the keys (the start key typed last) is drained.
+        ASSERT_EQ(tcflush(slave_, TCIFLUSH), 0);
+    }
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &initial_), 0);
+}
+
+// A flow key typed amid the bytes of a character of the locale's code set
+// (a slow link, a paste) is taken out of them before they are read as a
+// character, as the terminal's flow control took it, and acts then: the
+// character stays whole in every code set of several bytes a character,
+// and with IXANY a byte after the stop key lets the output go again.
+TEST_F(PtyFixture, AFlowKeyAmidACharacterOfAnAnswerSplitsNone) {
+    struct Case {
+        const char* locale;
+        tcflag_t flow;
+        std::string typed;
+        std::string line;  // in UTF-8
+    } const cases[] = {
+        {"ja_JP.eucJP", IXON, "\xbb\x13\xb3\x11\xc5\x11\xc4\r", "\u5c71\u7530"},
+        {"zh_CN.GBK", IXON, "\xc9\x13\xbd\x11\xcc\xef\r", "\u5c71\u7530"},
+        {"zh_CN.GB18030", IXON, "\x81\x30\x13\x86\x38\x11\r", "\u00c0"},
+        {"zh_TW.BIG5", IXON, "\xa4\x11\x73\r", "\u5c71"},
+        {"ko_KR.EUC-KR", IXON, "\xc7\x13\xd1\x11\r", "\ud55c"},
+        {"ja_JP.eucJP", IXON | IXANY, "\xbb\x13\xb3\xc5\xc4\r", "\u5c71\u7530"},
+        // The normal case: the characters typed with no flow key amid them.
+        {"ja_JP.eucJP", IXON, "\xbb\xb3\xc5\xc4\r", "\u5c71\u7530"},
+    };
+    std::list<std::u16string> history;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " " + testing::PrintToString(c.typed));
+        const struct termios mode = test::withFlowKeys(initial_, c.flow);
+        ASSERT_EQ(tcsetattr(slave_, TCSANOW, &mode), 0);
+        LineEditor editor(slave_, history);
+        LineEditor::AnswerEnd end = LineEditor::AnswerEnd::typed;
+        auto result = startAnswer(editor, end, c.locale);
+        EXPECT_TRUE(test::waitForFlowKeysTaken(slave_));
+        type(c.typed);
+        EXPECT_EQ(result.get(), c.line);
         test::expectModeBackAndOutputRunning(master_, slave_, mode);
     }
     ASSERT_EQ(tcsetattr(slave_, TCSANOW, &initial_), 0);
