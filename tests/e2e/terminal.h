@@ -193,7 +193,15 @@ public:
         const int fd = name == nullptr ? -1 : ::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) return false;
         const std::string mark = "\x1b[" + std::to_string(++marks_) + "m";
-        const bool written = ::write(fd, mark.data(), mark.size()) == static_cast<ssize_t>(mark.size());
+        // A write that finds another writer at the terminal fails at once
+        // too: only one that fails try after try finds the output stopped.
+        bool written = false;
+        constexpr int kProbes = 50;
+        constexpr useconds_t kPause = 1000;
+        for (int i = 0; !written && i < kProbes; ++i) {
+            if (i > 0) ::usleep(kPause);
+            written = ::write(fd, mark.data(), mark.size()) == static_cast<ssize_t>(mark.size());
+        }
         ::close(fd);
         return written && expect(mark);
     }

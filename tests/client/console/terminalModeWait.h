@@ -62,16 +62,26 @@ inline bool waitForInputTaken(int fd) {
     return false;
 }
 
+// The writes a look at the terminal's output tries, one a millisecond apart,
+// before it calls the output stopped.
+constexpr int stopProbes = 50;
+
 // Whether the output of the pseudo-terminal whose master side is `master`
 // is stopped now: a write that does not wait, of a style sequence (which a
-// screen passes over) through a descriptor of its own, finds no room.
+// screen passes over) through a descriptor of its own, finds no room, try
+// after try. One try alone can also fail while another writer (the reader
+// showing its line) has the terminal's output to itself for a moment.
 // Where the output runs, the sequence reaches the master side.
 inline bool outputStopped(int master) {
     const char* name = ptsname(master);
     const int fd = name == nullptr ? -1 : open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
     static const char probe[] = "\x1b[m";
-    const bool stopped = write(fd, probe, sizeof probe - 1) < 0 && errno == EAGAIN;
+    bool stopped = true;
+    for (int i = 0; stopped && i < stopProbes; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stopped = write(fd, probe, sizeof probe - 1) < 0 && errno == EAGAIN;
+    }
     close(fd);
     return stopped;
 }
